@@ -1,0 +1,23 @@
+# Every library comes from a Debian 12 package installed by scripts/setup.sh.
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt 9 REQUIRED)
+find_package(spdlog 1.10 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(date REQUIRED)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+
+if(HM_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+
+find_program(HM_CCACHE ccache)
+if(HM_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  # Precompiled headers need these relaxations or ccache never hits.
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      ${HM_CCACHE})
+endif()

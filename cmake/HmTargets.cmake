@@ -1,0 +1,48 @@
+# Compile options shared by every target of ours.
+add_library(hm_options INTERFACE)
+add_library(hm::options ALIAS hm_options)
+target_compile_options(hm_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(HM_WERROR)
+  target_compile_options(hm_options INTERFACE -Werror)
+endif()
+if(HM_SANITIZE)
+  target_compile_options(hm_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(hm_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# hm_library(<name> <folder-namespace-dir> ...): a static library whose sources
+# are every .cpp below <dir> of the current folder.
+function(hm_library name alias)
+  cmake_parse_arguments(ARG "" "" "DIRS" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+    list(APPEND sources ${found})
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  add_library(${alias} ALIAS ${name})
+  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC hm::options)
+endfunction()
+
+# hm_tests(<name> LIBS ...): one GoogleTest program from every .cpp under tests/
+# of the current folder; each case runs as its own process.
+function(hm_tests name)
+  if(NOT HM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  list(FILTER found EXCLUDE REGEX "/tests/(support|drivers)/")
+  add_executable(${name} ${found})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} hm::test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  # A second guard beside each test's own fixture: nothing may reach the real home.
+  set(test_home "${CMAKE_CURRENT_BINARY_DIR}/test-home")
+  file(MAKE_DIRECTORY "${test_home}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "HOME=${test_home};HOLLOWMERE_DATA_DIR=${test_home}/.hollowmere-test;HM_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace hm_test {
+
+// A fresh folder under the system temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets, with nullptr) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
+// Points HOME and HOLLOWMERE_DATA_DIR at a temporary folder, so no test can
+// touch the user's real files.
+class TempHomeTest : public ::testing::Test {
+ protected:
+  TempHomeTest();
+  const std::filesystem::path& home() const { return dir_.path(); }
+  std::filesystem::path data() const { return dir_.path() / "data"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_env_;
+  ScopedEnv data_env_;
+};
+
+// Path of a test driver program built beside the test binary.
+std::filesystem::path driver_path(const std::string& name);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace hm_test

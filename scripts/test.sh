@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Set-up, build and the whole test suite, from any state of the machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+cmake --preset ci
+cmake --build --preset ci -j "$jobs"
+ctest --preset ci -j "$jobs"
