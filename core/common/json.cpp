@@ -25,8 +25,8 @@ bool swap_remove(Json& object, std::string_view key) {
   return true;
 }
 
-std::string pretty(const Json& value) { return value.dump(2); }
+std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
-std::string compact(const Json& value) { return value.dump(); }
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace common::json

@@ -1,0 +1,438 @@
+#include "common/json_text.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace common::json_text {
+
+SyntaxError::SyntaxError(std::string message, Pos pos)
+    : Error(fmt::format("{} at line {} column {}", message, pos.line, pos.column)),
+      reason_(std::move(message)),
+      pos_(pos) {}
+
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Node parse_document() {
+    skip_ws();
+    Node root = parse_value(0);
+    skip_ws();
+    if (i_ < text_.size()) fail_at_next("trailing characters");
+    return root;
+  }
+
+ private:
+  std::string_view text_;
+  size_t i_ = 0;
+  // Position of the last consumed byte.
+  Pos pos_{1, 0};
+
+  bool at_end() const { return i_ >= text_.size(); }
+  char peek() const { return text_[i_]; }
+
+  void advance() {
+    if (text_[i_] == '\n') {
+      ++pos_.line;
+      pos_.column = 0;
+    } else {
+      ++pos_.column;
+    }
+    ++i_;
+  }
+
+  // Position the next byte would have once consumed.
+  Pos next_pos() const { return {pos_.line, pos_.column + 1}; }
+
+  [[noreturn]] void fail(const std::string& message) const { throw SyntaxError(message, pos_); }
+  [[noreturn]] void fail_at_next(const std::string& message) const { throw SyntaxError(message, next_pos()); }
+
+  void skip_ws() {
+    while (!at_end()) {
+      char c = peek();
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') advance();
+      else break;
+    }
+  }
+
+  Node parse_value(int depth) {
+    if (at_end()) fail("EOF while parsing a value");
+    Node node;
+    node.start = next_pos();
+    char c = peek();
+    switch (c) {
+      case '{':
+        if (depth + 1 >= kMaxDepth) fail_at_next("recursion limit exceeded");
+        parse_object(node, depth + 1);
+        break;
+      case '[':
+        if (depth + 1 >= kMaxDepth) fail_at_next("recursion limit exceeded");
+        parse_array(node, depth + 1);
+        break;
+      case '"':
+        node.kind = Node::Kind::String;
+        node.string = parse_string();
+        break;
+      case 't':
+        expect_ident("true");
+        node.kind = Node::Kind::Bool;
+        node.boolean = true;
+        break;
+      case 'f':
+        expect_ident("false");
+        node.kind = Node::Kind::Bool;
+        break;
+      case 'n':
+        expect_ident("null");
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) parse_number(node);
+        else fail_at_next("expected value");
+    }
+    node.end = pos_;
+    return node;
+  }
+
+  void expect_ident(std::string_view word) {
+    advance();
+    for (size_t k = 1; k < word.size(); ++k) {
+      if (at_end()) fail("EOF while parsing a value");
+      if (peek() != word[k]) fail_at_next("expected ident");
+      advance();
+    }
+  }
+
+  void parse_object(Node& node, int depth) {
+    node.kind = Node::Kind::Object;
+    advance();  // {
+    skip_ws();
+    if (at_end()) fail("EOF while parsing an object");
+    if (peek() == '}') {
+      advance();
+      return;
+    }
+    while (true) {
+      if (at_end()) fail("EOF while parsing an object");
+      if (peek() != '"') fail_at_next(peek() == '}' ? "trailing comma" : "key must be a string");
+      Node::Member member;
+      member.key = parse_string();
+      member.key_end = pos_;
+      skip_ws();
+      if (at_end()) fail("EOF while parsing an object");
+      if (peek() != ':') fail_at_next("expected `:`");
+      advance();
+      skip_ws();
+      member.value = parse_value(depth);
+      node.members.push_back(std::move(member));
+      skip_ws();
+      if (at_end()) fail("EOF while parsing an object");
+      char c = peek();
+      if (c == ',') {
+        advance();
+        skip_ws();
+        continue;
+      }
+      if (c == '}') {
+        advance();
+        return;
+      }
+      fail_at_next("expected `,` or `}`");
+    }
+  }
+
+  void parse_array(Node& node, int depth) {
+    node.kind = Node::Kind::Array;
+    advance();  // [
+    skip_ws();
+    if (at_end()) fail("EOF while parsing a list");
+    if (peek() == ']') {
+      advance();
+      return;
+    }
+    while (true) {
+      node.items.push_back(parse_value(depth));
+      skip_ws();
+      if (at_end()) fail("EOF while parsing a list");
+      char c = peek();
+      if (c == ',') {
+        advance();
+        skip_ws();
+        if (at_end()) fail("EOF while parsing a list");
+        if (peek() == ']') fail_at_next("trailing comma");
+        continue;
+      }
+      if (c == ']') {
+        advance();
+        return;
+      }
+      fail_at_next("expected `,` or `]`");
+    }
+  }
+
+  unsigned hex4() {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (at_end()) fail("EOF while parsing a string");
+      char c = peek();
+      unsigned d;
+      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+      else fail_at_next("invalid escape");
+      advance();
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  static void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // Validates one UTF-8 sequence starting at the current byte and copies it.
+  void copy_utf8(std::string& out) {
+    auto b = static_cast<unsigned char>(peek());
+    size_t n;
+    uint32_t cp;
+    if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
+    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
+    else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
+    else fail_at_next("invalid unicode code point");
+    if (i_ + n > text_.size()) fail_at_next("invalid unicode code point");
+    for (size_t k = 1; k < n; ++k) {
+      auto c = static_cast<unsigned char>(text_[i_ + k]);
+      if ((c & 0xC0) != 0x80) fail_at_next("invalid unicode code point");
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      fail_at_next("invalid unicode code point");
+    for (size_t k = 0; k < n; ++k) {
+      out.push_back(peek());
+      advance();
+    }
+  }
+
+  std::string parse_string() {
+    advance();  // opening quote
+    std::string out;
+    while (true) {
+      if (at_end()) fail("EOF while parsing a string");
+      auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        advance();
+        return out;
+      }
+      if (c < 0x20) fail_at_next("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c == '\\') {
+        advance();
+        if (at_end()) fail("EOF while parsing a string");
+        char e = peek();
+        advance();
+        switch (e) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            uint32_t cp = hex4();
+            if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (at_end()) fail("EOF while parsing a string");
+              if (peek() != '\\') fail("unexpected end of hex escape");
+              advance();
+              if (at_end()) fail("EOF while parsing a string");
+              if (peek() != 'u') fail("unexpected end of hex escape");
+              advance();
+              uint32_t low = hex4();
+              if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            append_utf8(out, cp);
+            break;
+          }
+          default:
+            fail("invalid escape");
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        advance();
+      } else {
+        copy_utf8(out);
+      }
+    }
+  }
+
+  void parse_number(Node& node) {
+    size_t begin = i_;
+    bool negative = false;
+    if (peek() == '-') {
+      negative = true;
+      advance();
+    }
+    if (at_end()) fail("EOF while parsing a value");
+    if (peek() == '0') {
+      advance();
+      if (!at_end() && peek() >= '0' && peek() <= '9') fail_at_next("invalid number");
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    } else {
+      fail_at_next("invalid number");
+    }
+    bool is_float = false;
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      advance();
+      if (at_end()) fail("EOF while parsing a value");
+      if (!(peek() >= '0' && peek() <= '9')) fail_at_next("invalid number");
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      advance();
+      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+      if (at_end()) fail("EOF while parsing a value");
+      if (!(peek() >= '0' && peek() <= '9')) fail_at_next("invalid number");
+      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+    }
+    std::string_view digits = text_.substr(begin, i_ - begin);
+    const char* first = digits.data();
+    const char* last = digits.data() + digits.size();
+    if (!is_float) {
+      if (negative) {
+        int64_t v;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc()) {
+          node.kind = Node::Kind::Int;
+          node.int_value = v;
+          return;
+        }
+      } else {
+        uint64_t v;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc()) {
+          node.kind = Node::Kind::UInt;
+          node.uint_value = v;
+          return;
+        }
+      }
+    }
+    // Integers beyond 64 bits are read as floating point, as most readers do.
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec != std::errc() || !std::isfinite(d)) fail("number out of range");
+    node.kind = Node::Kind::Float;
+    node.float_value = d;
+  }
+};
+
+}  // namespace
+
+Node parse(std::string_view text) { return Parser(text).parse_document(); }
+
+Node from_json(const Json& value) {
+  Node node;
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      break;
+    case Json::value_t::boolean:
+      node.kind = Node::Kind::Bool;
+      node.boolean = value.get<bool>();
+      break;
+    case Json::value_t::number_integer: {
+      auto v = value.get<int64_t>();
+      if (v < 0) {
+        node.kind = Node::Kind::Int;
+        node.int_value = v;
+      } else {
+        node.kind = Node::Kind::UInt;
+        node.uint_value = static_cast<uint64_t>(v);
+      }
+      break;
+    }
+    case Json::value_t::number_unsigned:
+      node.kind = Node::Kind::UInt;
+      node.uint_value = value.get<uint64_t>();
+      break;
+    case Json::value_t::number_float:
+      node.kind = Node::Kind::Float;
+      node.float_value = value.get<double>();
+      break;
+    case Json::value_t::string:
+      node.kind = Node::Kind::String;
+      node.string = value.get_ref<const std::string&>();
+      break;
+    case Json::value_t::array:
+      node.kind = Node::Kind::Array;
+      node.items.reserve(value.size());
+      for (const auto& item : value) node.items.push_back(from_json(item));
+      break;
+    case Json::value_t::object:
+      node.kind = Node::Kind::Object;
+      node.members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it)
+        node.members.push_back(Node::Member{it.key(), {}, from_json(it.value())});
+      break;
+    case Json::value_t::binary:
+      node.kind = Node::Kind::Array;
+      for (auto byte : value.get_binary()) {
+        Node b;
+        b.kind = Node::Kind::UInt;
+        b.uint_value = byte;
+        node.items.push_back(std::move(b));
+      }
+      break;
+  }
+  return node;
+}
+
+Json to_json(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::Null: return nullptr;
+    case Node::Kind::Bool: return node.boolean;
+    case Node::Kind::Int: return node.int_value;
+    case Node::Kind::UInt: return node.uint_value;
+    case Node::Kind::Float: return node.float_value;
+    case Node::Kind::String: return node.string;
+    case Node::Kind::Array: {
+      Json out = Json::array();
+      for (const auto& item : node.items) out.push_back(to_json(item));
+      return out;
+    }
+    case Node::Kind::Object: {
+      Json out = Json::object();
+      for (const auto& m : node.members) out[m.key] = to_json(m.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+Json parse_json(std::string_view text) { return to_json(parse(text)); }
+
+}  // namespace common::json_text

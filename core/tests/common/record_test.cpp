@@ -1,0 +1,222 @@
+#include "common/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace sample {
+
+enum class Kind { Alpha, Beta, Gamma };
+inline constexpr std::array<std::pair<Kind, std::string_view>, 3> kKindNames{{
+    {Kind::Alpha, "alpha"},
+    {Kind::Beta, "beta"},
+    {Kind::Gamma, "gamma"},
+}};
+constexpr std::span<const std::pair<Kind, std::string_view>> record_enum_names(Kind) { return kKindNames; }
+
+struct Flags {
+  bool image = false;
+  bool file = false;
+};
+
+void read_record(const common::record::Value& v, Flags& out) {
+  common::record::Fields("Flags").opt("image", out.image).opt("file", out.file).read(v);
+}
+common::Json write_record(const Flags& f) {
+  return common::record::ObjectWriter().put_if(f.image, "image", true).put_if(f.file, "file", true).done();
+}
+
+struct Entry {
+  std::string id;
+  std::optional<std::string> label;
+  bool enabled = true;
+  std::optional<uint64_t> size;
+  Flags flags;
+  Kind kind = Kind::Alpha;
+};
+
+void read_record(const common::record::Value& v, Entry& out) {
+  common::record::Fields("Entry")
+      .req("id", out.id)
+      .opt("label", out.label)
+      .opt("enabled", out.enabled)
+      .opt("size", out.size)
+      .opt("flags", out.flags)
+      .opt("kind", out.kind)
+      .read(v);
+}
+common::Json write_record(const Entry& e) {
+  common::record::ObjectWriter w;
+  w.put("id", e.id).sparse("label", e.label).put_if(!e.enabled, "enabled", false).sparse("size", e.size);
+  w.put_if(e.flags.image || e.flags.file, "flags", e.flags).put_if(e.kind != Kind::Alpha, "kind", e.kind);
+  return w.done();
+}
+
+struct Doc {
+  std::vector<Entry> entries;
+  std::map<std::string, Entry> by_name;
+};
+void read_record(const common::record::Value& v, Doc& out) {
+  common::record::Fields("Doc").opt("entries", out.entries).opt("by_name", out.by_name).read(v);
+}
+common::Json write_record(const Doc& d) {
+  return common::record::ObjectWriter().sparse("entries", d.entries).sparse("by_name", d.by_name).done();
+}
+
+}  // namespace sample
+
+namespace {
+
+using common::record::from_body;
+using common::record::from_text;
+using common::record::from_value;
+
+std::string text_error(std::string_view text) {
+  try {
+    from_text<sample::Entry>(text);
+  } catch (const common::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(RecordReader, ErrorTextsFromJsonText) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
+      {"{}", "missing field `id` at line 1 column 2"},
+      {"{\n  \"label\": \"x\"\n}", "missing field `id` at line 3 column 1"},
+      {R"({"id":5})", "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"id":{}})", "invalid type: map, expected a string at line 1 column 6"},
+      {R"({"id":"a","enabled":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 25"},
+      {R"({"id":"a","size":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 19"},
+      {R"({"id":"a","size":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 20"},
+      {R"({"id":"a","size":1e3})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 20"},
+      {R"({"id":"a","kind":"delta"})",
+       "unknown variant `delta`, expected one of `alpha`, `beta`, `gamma` at line 1 column 24"},
+      {R"({"id":"a","flags":null})", "invalid type: null, expected struct Flags at line 1 column 22"},
+      {R"("x")", "invalid type: string \"x\", expected struct Entry at line 1 column 3"},
+      {"[]", "invalid length 0, expected struct Entry with 6 elements at line 1 column 1"},
+      {R"(["a",null,true,null,{},"beta",7])", "trailing characters at line 1 column 31"},
+      {R"({"id":"a"} x)", "trailing characters at line 1 column 12"},
+      {R"({"id":"a",})", "trailing comma at line 1 column 11"},
+      {R"({"id":"a")", "EOF while parsing an object at line 1 column 9"},
+      {R"({"id":"a\q"})", "invalid escape at line 1 column 10"},
+      {"{\"id\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {R"({"id":tru})", "expected ident at line 1 column 10"},
+      {R"({"id":01})", "invalid number at line 1 column 8"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.error) << c.text;
+}
+
+TEST(RecordReader, NestingDepthIsLimited) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_NO_THROW(common::json_text::parse(ok));
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  try {
+    common::json_text::parse(deep);
+    FAIL();
+  } catch (const common::json_text::SyntaxError& e) {
+    EXPECT_STREQ(e.what(), "recursion limit exceeded at line 1 column 128");
+  }
+}
+
+TEST(RecordReader, LenientReadingAndDefaults) {
+  auto e = from_text<sample::Entry>(R"({"id":"m","contextWindow":5,"x":1,"x":2,"label":null})");
+  EXPECT_EQ(e.id, "m");
+  EXPECT_FALSE(e.label);
+  EXPECT_TRUE(e.enabled);
+  EXPECT_FALSE(e.size);
+  EXPECT_EQ(e.kind, sample::Kind::Alpha);
+  EXPECT_EQ(common::record::to_compact(e), R"({"id":"m"})");
+
+  auto big = from_text<sample::Entry>(R"({"id":"m","size":18446744073709551615})");
+  EXPECT_EQ(*big.size, 18446744073709551615ull);
+}
+
+TEST(RecordReader, ArrayForm) {
+  auto one = from_text<sample::Entry>(R"(["a"])");
+  EXPECT_EQ(one.id, "a");
+  EXPECT_TRUE(one.enabled);
+  auto all = from_text<sample::Entry>(R"(["a","L",false,9,[true],"gamma"])");
+  EXPECT_EQ(*all.label, "L");
+  EXPECT_FALSE(all.enabled);
+  EXPECT_EQ(*all.size, 9u);
+  EXPECT_TRUE(all.flags.image);
+  EXPECT_EQ(all.kind, sample::Kind::Gamma);
+  EXPECT_EQ(common::record::to_compact(all),
+            R"({"id":"a","label":"L","enabled":false,"size":9,"flags":{"image":true},"kind":"gamma"})");
+  try {
+    from_value<sample::Entry>(common::Json::parse(R"(["a",null,true,null,{},"beta",7])"));
+    FAIL();
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), "invalid length 7, expected fewer elements in array");
+  }
+}
+
+TEST(RecordReader, ParsedValuesCarryNoPosition) {
+  try {
+    from_value<sample::Entry>(common::Json::parse(R"({"label":"x"})"));
+    FAIL();
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), "missing field `id`");
+  }
+}
+
+TEST(RecordReader, BodyErrorsNameTheFailingMember) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"entries":[{"id":"a"},{"id":"b"},{"label":"c"}]})",
+       "entries[2]: missing field `id` at line 1 column 47"},
+      {R"({"entries":[{"id":"a","enabled":1}]})",
+       "entries[0].enabled: invalid type: integer `1`, expected a boolean at line 1 column 33"},
+      {R"({"by_name":{"k":{"id":"a","id":"b"}}})", "by_name.k: duplicate field `id` at line 1 column 30"},
+      {R"({"entries":{}})", "entries: invalid type: map, expected a sequence at line 1 column 11"},
+      {R"({"by_name":{"k":5}})", "by_name.k: invalid type: integer `5`, expected struct Entry at line 1 column 17"},
+      {R"(7)", "invalid type: integer `7`, expected struct Doc at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    try {
+      from_body<sample::Doc>(c.body);
+      ADD_FAILURE() << c.body;
+    } catch (const common::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.body;
+    }
+  }
+}
+
+TEST(RecordWriter, SparseFormsAndMapsInByteOrder) {
+  sample::Doc d;
+  d.by_name["b"] = {.id = "2"};
+  d.by_name["B"] = {.id = "1"};
+  d.by_name["\xc3\xa9"] = {.id = "3"};
+  EXPECT_EQ(common::record::to_compact(d), "{\"by_name\":{\"B\":{\"id\":\"1\"},\"b\":{\"id\":\"2\"},\"\xc3\xa9\":{\"id\":\"3\"}}}");
+  EXPECT_EQ(common::record::to_pretty(sample::Doc{}), "{}");
+  sample::Entry e{.id = "x\"\n\x01/\xc3\xa9"};
+  EXPECT_EQ(common::record::to_compact(e), "{\"id\":\"x\\\"\\n\\u0001/\xc3\xa9\"}");
+  auto again = from_text<sample::Entry>(common::record::to_pretty(e));
+  EXPECT_EQ(again.id, e.id);
+}
+
+TEST(RecordReader, TwoVariantsAndDenyUnknownWording) {
+  std::vector<std::string_view> two{"a", "b"}, one{"a"}, none;
+  EXPECT_EQ(common::record::one_of(two, "none"), "expected `a` or `b`");
+  EXPECT_EQ(common::record::one_of(one, "none"), "expected `a`");
+  EXPECT_EQ(common::record::one_of(none, "there are no variants"), "there are no variants");
+}
+
+TEST(JsonText, ParsesStrictJsonKeepingLastOfRepeatedKeysInFirstPlace) {
+  auto doc = common::json_text::parse_json(R"({"a":1,"b":2,"a":3,"s":"\ud83d\ude00","n":-5,"f":0.5})");
+  EXPECT_EQ(common::json::compact(doc), "{\"a\":3,\"b\":2,\"s\":\"\xf0\x9f\x98\x80\",\"n\":-5,\"f\":0.5}");
+  EXPECT_THROW(common::json_text::parse_json("{\"a\":\"\xff\"}"), common::json_text::SyntaxError);
+  EXPECT_THROW(common::json_text::parse_json(R"("\udc00")"), common::json_text::SyntaxError);
+}
+
+}  // namespace
