@@ -7,8 +7,7 @@
 
 // RFC 6902 JSON Patch on order-keeping documents. nlohmann's own patch() is not
 // used: it erases object members (breaking the member-order rule), creates
-// containers under null parents, compares objects order-sensitively in "test"
-// and leaves a half-applied document behind on failure.
+// containers under null parents and compares objects order-sensitively in "test".
 namespace common::json_patch {
 
 enum class OpKind { add, remove, replace, move, copy, test };
