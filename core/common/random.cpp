@@ -1,0 +1,69 @@
+#include "common/random.hpp"
+
+#include "common/crypto.hpp"
+#include "common/error.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <limits>
+
+namespace common::random {
+
+namespace {
+
+void fill(std::uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    int chunk = static_cast<int>(std::min<std::size_t>(n, std::numeric_limits<int>::max()));
+    if (RAND_bytes(out, chunk) != 1) {
+      char buf[256];
+      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+      throw Error(std::string("random source failed: ") + buf);
+    }
+    out += chunk;
+    n -= static_cast<std::size_t>(chunk);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  fill(out.data(), n);
+  return out;
+}
+
+std::string random_string(std::string_view alphabet, std::size_t n) {
+  if (alphabet.empty()) throw Error("random_string: empty alphabet");
+  const std::uint64_t k = alphabet.size();
+  // Draws 32-bit words; values at or above the largest multiple of k are
+  // rejected so that every index is equally likely.
+  const std::uint64_t range = std::uint64_t{1} << 32;
+  const std::uint64_t limit = range - range % k;
+  std::string out;
+  out.reserve(n);
+  std::vector<std::uint32_t> batch;
+  while (out.size() < n) {
+    batch.resize(n - out.size() + 4);
+    fill(reinterpret_cast<std::uint8_t*>(batch.data()), batch.size() * sizeof(std::uint32_t));
+    for (std::uint32_t word : batch) {
+      if (word >= limit) continue;
+      out.push_back(alphabet[word % k]);
+      if (out.size() == n) break;
+    }
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t nbytes) { return crypto::hex_encode(random_bytes(nbytes)); }
+
+std::string uuid_v4() {
+  auto b = random_bytes(16);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string hex = crypto::hex_encode(b);
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+         hex.substr(20);
+}
+
+}  // namespace common::random

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Everything here draws from OpenSSL's generator, seeded from the operating
+// system. A failure of the generator throws common::Error.
+namespace common::random {
+
+std::vector<std::uint8_t> random_bytes(std::size_t n);
+
+// `n` characters, each uniform over `alphabet` (rejection sampling, no modulo
+// bias). The alphabet is taken byte by byte and must not be empty.
+std::string random_string(std::string_view alphabet, std::size_t n);
+
+// 2 * nbytes lower-case hexadecimal digits.
+std::string random_hex(std::size_t nbytes);
+
+// A random (version 4) UUID, hyphenated, lower case.
+std::string uuid_v4();
+
+}  // namespace common::random

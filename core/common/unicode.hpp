@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common::unicode {
+
+bool is_valid_utf8(std::string_view text);
+
+// Removes characters with the Unicode White_Space property from both ends.
+// Bytes that are not valid UTF-8 count as non-blank and stop the trimming.
+std::string_view trim(std::string_view text);
+
+// Full Unicode lower-casing: multi-character mappings (U+0130 becomes "i"
+// followed by U+0307) and the word-final form of capital sigma. Bytes that
+// are not valid UTF-8 are copied unchanged.
+std::string to_lower(std::string_view text);
+
+}  // namespace common::unicode
