@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libutf8proc-dev libhowardhinnant-date-dev
+  libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 

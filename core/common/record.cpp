@@ -1,6 +1,7 @@
 #include "common/record.hpp"
 
 #include "common/quote.hpp"
+#include "common/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -116,6 +117,17 @@ std::string one_of(std::span<const std::string_view> names, std::string_view non
   }
 }
 
+void Codec<std::filesystem::path>::read(const Value& v, std::filesystem::path& out) {
+  if (!v.is_string()) v.fail_type("path string");
+  out = v.node().string;
+}
+
+Json Codec<std::filesystem::path>::write(const std::filesystem::path& value) {
+  const std::string& text = value.native();
+  if (!unicode::is_valid_utf8(text)) throw Error("path contains invalid UTF-8 characters");
+  return text;
+}
+
 namespace detail {
 void integer_out_of_range(const Value& v, std::string_view type_name) { v.fail_value(type_name); }
 }  // namespace detail
@@ -157,7 +169,8 @@ void Fields::read_array(const Value& v) {
       fields_[f].reader(v.item(f));
     } else if (fields_[f].required) {
       // A reader of text notices the missing element at the closing bracket.
-      v.fail_at(fmt::format("invalid length {}, expected struct {} with {} elements", count, name_, fields_.size()),
+      v.fail_at(fmt::format("invalid length {}, expected struct {} with {} element{}", count, name_, fields_.size(),
+                            fields_.size() == 1 ? "" : "s"),
                 {n.end.line, n.end.column > 0 ? n.end.column - 1 : 0});
     }
   }

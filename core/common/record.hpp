@@ -18,6 +18,7 @@
 #include "common/json_text.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -294,6 +295,13 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     else v.fail_type(std::is_same_v<T, float> ? "f32" : "f64");
   }
   static Json write(T value) { return value; }
+};
+
+// A path is a JSON string; one that is not valid UTF-8 cannot be written.
+template <>
+struct Codec<std::filesystem::path> {
+  static void read(const Value& v, std::filesystem::path& out);
+  static Json write(const std::filesystem::path& value);
 };
 
 template <>

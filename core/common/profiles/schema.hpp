@@ -1,0 +1,144 @@
+#pragma once
+
+// Model profiles: one provider, how to authenticate with it, the credentials
+// entered for it and, per API kind, endpoint, base URL, models and headers.
+// The file form is the pretty text (record::to_pretty), the reply form the
+// compact text (record::to_compact); both keep one canonical member order.
+
+#include "common/agent_state.hpp"
+#include "common/json.hpp"
+#include "common/profiles/catalog.hpp"
+#include "common/record.hpp"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace common::profiles::schema {
+
+using catalog::ContentCapabilities;
+
+struct ProfileModelConfig {
+  std::string id;
+  std::optional<std::string> label;
+  bool enabled = true;
+  std::optional<uint64_t> context_window;
+  ContentCapabilities capabilities;
+  bool custom = false;  // the user's own model rather than one from the catalog
+
+  bool operator==(const ProfileModelConfig&) const = default;
+};
+
+struct ProfileHeaderConfig {
+  std::string name;
+  std::string value;
+  bool enabled = true;
+  bool locked = false;  // stored and returned; nothing decides on it
+
+  bool operator==(const ProfileHeaderConfig&) const = default;
+};
+
+struct ProfileApiConfig {
+  bool enabled = false;
+  std::optional<std::string> endpoint_id;
+  std::optional<std::string> base_url;  // present replaces the endpoint's default, even when empty
+  std::optional<bool> append_v1_path;
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning_effort;
+  std::optional<ContentCapabilities> capabilities;  // present replaces the catalog's
+  std::vector<ProfileHeaderConfig> headers;
+  std::vector<ProfileModelConfig> models;
+
+  bool operator==(const ProfileApiConfig&) const = default;
+};
+
+// API kind to its configuration, in ascending byte order of the keys.
+using ApiConfigs = std::map<std::string, ProfileApiConfig>;
+
+enum class AuthMode : uint8_t { ApiKey = 0, OauthViaCli = 1, GoogleOauth = 2 };
+
+inline constexpr std::array<std::pair<AuthMode, std::string_view>, 3> kAuthModeNames{{
+    {AuthMode::ApiKey, "api_key"},
+    {AuthMode::OauthViaCli, "oauth_via_cli"},
+    {AuthMode::GoogleOauth, "google_oauth"},
+}};
+constexpr std::span<const std::pair<AuthMode, std::string_view>> record_enum_names(AuthMode) {
+  return kAuthModeNames;
+}
+// "api_key", "oauth_via_cli", "google_oauth": also the `mode` of the catalog's auth modes.
+std::string_view auth_mode_name(AuthMode mode);
+
+struct DeepSeekProviderSettings {
+  bool thinking = false;
+  bool replay_reasoning_content = false;
+
+  bool any() const { return thinking || replay_reasoning_content; }
+  bool operator==(const DeepSeekProviderSettings&) const = default;
+};
+
+struct ProviderSettings {
+  DeepSeekProviderSettings deepseek;
+
+  bool any() const { return deepseek.any(); }
+  bool operator==(const ProviderSettings&) const = default;
+};
+
+struct ProfileDef {
+  std::string id;
+  std::string label;
+  std::string provider;
+  AuthMode auth_mode = AuthMode::ApiKey;
+  std::map<std::string, std::string> credentials;
+  ApiConfigs api_configs;
+  bool use_settings_proxy = false;
+  ProviderSettings provider_settings;
+  std::map<std::string, agent_state::ProfileConnectionPreference> connections;  // by agent id
+
+  bool operator==(const ProfileDef&) const = default;
+};
+
+void read_record(const record::Value& v, ProfileModelConfig& out);
+Json write_record(const ProfileModelConfig& in);
+void read_record(const record::Value& v, ProfileHeaderConfig& out);
+Json write_record(const ProfileHeaderConfig& in);
+void read_record(const record::Value& v, ProfileApiConfig& out);
+Json write_record(const ProfileApiConfig& in);
+void read_record(const record::Value& v, DeepSeekProviderSettings& out);
+Json write_record(const DeepSeekProviderSettings& in);
+void read_record(const record::Value& v, ProviderSettings& out);
+Json write_record(const ProviderSettings& in);
+void read_record(const record::Value& v, ProfileDef& out);
+Json write_record(const ProfileDef& in);
+
+// What replaces every non-empty credential value in the masked form.
+inline constexpr std::string_view kCredentialMask = "********";
+
+// The reply form for anyone but the local owner: credential values masked.
+Json write_masked(const ProfileDef& profile);
+
+// The first value of a field that templates insert into configuration text
+// (`model`, `base_url`, `reasoning_effort`, model entry ids) holding a control
+// character, as "api_configs.<kind>.<member>: must not contain control
+// characters"; nothing when all are clean.
+std::optional<std::string> control_character_fault(const ProfileDef& profile);
+
+}  // namespace common::profiles::schema
+
+// AuthMode also reads from a one-member object ({"api_key": null}), as enum
+// readers of other tools accept; its error texts depend on the input kind.
+template <>
+struct common::record::Codec<common::profiles::schema::AuthMode> {
+  static void read(const Value& v, common::profiles::schema::AuthMode& out);
+  static Json write(common::profiles::schema::AuthMode value) {
+    return std::string(common::profiles::schema::auth_mode_name(value));
+  }
+  static std::string_view enum_name(common::profiles::schema::AuthMode value) {
+    return common::profiles::schema::auth_mode_name(value);
+  }
+};
