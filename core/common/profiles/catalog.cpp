@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/profiles/catalog/custom.hpp"
+#include "common/resources/provider_catalog_dir.hpp"
 #include "common/unicode.hpp"
 
 #include <fmt/format.h>
@@ -229,7 +230,11 @@ std::vector<ProviderCatalog> load_catalogs(const DocumentDir& dir) {
 }
 
 std::vector<ProviderCatalog> load_builtin_catalogs() {
-  return load_catalogs([](std::string_view) { return std::optional<std::string_view>(); });  // PENDING catalogs merge
+  return load_catalogs([](std::string_view name) -> std::optional<std::string_view> {
+    for (const auto& file : resources::provider_catalog_dir())
+      if (file.name == name) return file.text;
+    return std::nullopt;
+  });
 }
 
 // ---- lookups ----
