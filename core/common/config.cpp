@@ -56,10 +56,9 @@ detail::Home current_home() {
   return detail::resolve_home(home, profile, passwd_home());
 }
 
-struct DataDir {
-  fs::path path;
-  bool shared_fallback;
-};
+}  // namespace
+
+namespace detail {
 
 DataDir current_data_dir() {
   if (const char* value = usable(std::getenv("HOLLOWMERE_DATA_DIR"))) {
@@ -69,6 +68,15 @@ DataDir current_data_dir() {
   detail::Home home = current_home();
   return {home.dir / ".hollowmere", home.shared_fallback};
 }
+
+bool owned_directory(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace detail
+
+namespace {
 
 void log_info(const std::string& message) { logging::get("common::config")->info(message); }
 
@@ -116,13 +124,6 @@ void create_settings(const fs::path& settings) {
   }
 }
 
-// The "/tmp" fallback is shared with every user: only a real directory of
-// ours is used.
-bool owned_directory(const fs::path& dir) {
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
 }  // namespace
 
 namespace detail {
@@ -141,6 +142,8 @@ void init_data_dir_in(const fs::path& dir, bool require_owned) {
     log_info("[Hollowmere] Failed to create data dir " + quoted(dir) + ": " + e.what());
     return;
   }
+  // The "/tmp" fallback is shared with every user: only a real directory of
+  // ours is used.
   if (require_owned && !owned_directory(dir)) {
     log_info("[Hollowmere] Refusing data dir " + quoted(dir) + ": not a directory owned by this user");
     return;
@@ -171,7 +174,7 @@ void init_data_dir_in(const fs::path& dir, bool require_owned) {
 
 }  // namespace detail
 
-fs::path data_dir() { return current_data_dir().path; }
+fs::path data_dir() { return detail::current_data_dir().path; }
 
 fs::path home_dir() { return current_home().dir; }
 
@@ -195,7 +198,7 @@ fs::path builtin_workspaces_dir() { return data_dir() / "workspaces"; }
 
 void init_data_dir() {
   try {
-    DataDir dir = current_data_dir();
+    detail::DataDir dir = detail::current_data_dir();
     detail::init_data_dir_in(dir.path, dir.shared_fallback);
   } catch (...) {
     // Logging itself failed (out of memory); the layout is best effort.

@@ -51,6 +51,16 @@ struct Home {
 // the password database's home directory.
 Home resolve_home(const char* home, const char* userprofile, const std::optional<std::string>& passwd_home);
 
+struct DataDir {
+  std::filesystem::path path;
+  // Under the "/tmp" fallback home.
+  bool shared_fallback = false;
+};
+DataDir current_data_dir();
+
+// Whether `dir` is a real directory (not a symbolic link) owned by this user.
+bool owned_directory(const std::filesystem::path& dir);
+
 // init_data_dir() on a given folder. With `require_owned` (the "/tmp"
 // fallback) the folder must be a real directory owned by this user, or
 // nothing is created inside it.

@@ -13,22 +13,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using hm_test::entries;
+using hm_test::mode_of;
 using common::config::data_dir;
 using hm_test::ScopedEnv;
 
 class ConfigTest : public hm_test::TempHomeTest {};
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 std::string passwd_home() {
   struct passwd* pw = ::getpwuid(::getuid());

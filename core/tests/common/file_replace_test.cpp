@@ -14,19 +14,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using hm_test::entries;
+using hm_test::mode_of;
 using namespace common::file_replace;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 // The error's step message and the operating-system code it wraps.
 std::pair<std::string, int> failure(const std::function<void()>& f) {
