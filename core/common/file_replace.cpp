@@ -35,9 +35,9 @@ struct Fd {
 
 void create_private_dirs(const fs::path& path) {
   fs::path prefix;
-  for (const auto& part : path) {
-    prefix /= part;
-    if (part.empty() || part == prefix.root_path()) continue;
+  for (const auto& component : path) {
+    prefix /= component;
+    if (component.empty() || component == prefix.root_path()) continue;
     if (::mkdir(prefix.c_str(), 0700) == 0) continue;
     int err = errno;
     struct stat st {};
