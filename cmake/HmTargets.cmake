@@ -38,11 +38,17 @@ function(hm_tests name)
   add_executable(${name} ${found})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} hm::test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-  # A second guard beside each test's own fixture: nothing may reach the real home.
+  # A second guard beside each test's own fixture: nothing may reach the real
+  # home. The variables are set by a launcher rather than the ENVIRONMENT
+  # property, whose list CMake 3.25's test discovery splits into property names.
   set(test_home "${CMAKE_CURRENT_BINARY_DIR}/test-home")
   file(MAKE_DIRECTORY "${test_home}")
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+    "${CMAKE_COMMAND}" -E env
+    "HOME=${test_home}"
+    "HOLLOWMERE_DATA_DIR=${test_home}/.hollowmere-test"
+    "HM_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "HOME=${test_home};HOLLOWMERE_DATA_DIR=${test_home}/.hollowmere-test;HM_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

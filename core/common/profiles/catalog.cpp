@@ -1,12 +1,12 @@
 #include "common/profiles/catalog.hpp"
 
 #include "common/error.hpp"
+#include "common/logging.hpp"
 #include "common/profiles/catalog/custom.hpp"
 #include "common/resources/provider_catalog_dir.hpp"
 #include "common/unicode.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <exception>
 #include <set>
@@ -254,7 +254,7 @@ const Loaded& CATALOG() {
     try {
       out.providers = load_builtin_catalogs();
     } catch (const std::exception& e) {
-      spdlog::critical("{}", e.what());
+      logging::get("common::profiles::catalog")->critical("{}", e.what());
       out.failure = std::current_exception();
     }
     return out;

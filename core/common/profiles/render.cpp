@@ -1,9 +1,9 @@
 #include "common/profiles/render.hpp"
 
+#include "common/logging.hpp"
 #include "common/unicode.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <optional>
 
@@ -71,8 +71,9 @@ std::string substitute(std::string_view template_text, const TemplateVariables& 
     if (found == variables.end()) continue;
     const std::string& value = found->second;
     if (filter && *filter != "json")
-      spdlog::warn("[profiles] unknown template filter '{}' on '{{{{ {} | {} }}}}'; substituting raw value", *filter,
-                   name, *filter);
+      logging::get("common::profiles::render")
+          ->warn("[profiles] unknown template filter '{}' on '{{{{ {} | {} }}}}'; substituting raw value", *filter, name,
+                 *filter);
     if (escape == InsertEscape::TomlBasicString) append_escaped(out, value, true);
     else if (filter == "json") append_escaped(out, value, false);
     else out += value;

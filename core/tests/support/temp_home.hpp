@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace hm_test {
@@ -52,6 +53,10 @@ class TempHomeTest : public ::testing::Test {
 std::filesystem::path driver_path(const std::string& name);
 
 std::string read_file(const std::filesystem::path& path);
+// Permission bits of a path itself (symbolic links are not followed).
+unsigned mode_of(const std::filesystem::path& path);
+// Names of a folder's entries.
+std::set<std::string> entries(const std::filesystem::path& dir);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace hm_test

@@ -1,8 +1,10 @@
 #include "common/profiles/render.hpp"
 
+#include "common/logging.hpp"
 #include "common/profiles/catalog/custom.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <toml++/toml.h>
 
 namespace {
@@ -32,6 +34,16 @@ TEST(Substitute, PlaceholdersFiltersAndPlainText) {
   for (const auto& c : cases) EXPECT_EQ(substitute(c.tmpl, vars), c.expanded) << c.tmpl;
   // Inserted text is not scanned again.
   EXPECT_EQ(substitute("{{a}}", {{"a", "{{b}}"}, {"b", "x"}}), "{{b}}");
+}
+
+TEST(Substitute, UnknownFilterIsLoggedAndTheRawValueInserted) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  sink->set_pattern("%v");
+  common::logging::get("common::profiles::render")->sinks().push_back(sink);
+  EXPECT_EQ(substitute("{{ model | JSON }}", {{"model", "a\"b"}}), "a\"b");
+  EXPECT_EQ(sink->last_formatted(),
+            std::vector<std::string>{"[profiles] unknown template filter 'JSON' on '{{ model | JSON }}'; "
+                                     "substituting raw value\n"});
 }
 
 TEST(Substitute, EscapingFollowsTheFileKind) {

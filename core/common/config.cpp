@@ -1,0 +1,217 @@
+#include "common/config.hpp"
+
+#include "common/error.hpp"
+#include "common/file_lock.hpp"
+#include "common/file_replace.hpp"
+#include "common/json.hpp"
+#include "common/logging.hpp"
+#include "common/quote.hpp"
+#include "common/unicode.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace common::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The value of a variable when it is set, non-empty and UTF-8.
+const char* usable(const char* value) {
+  if (value == nullptr || *value == '\0' || !unicode::is_valid_utf8(value)) return nullptr;
+  return value;
+}
+
+std::optional<std::string> passwd_home() {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+}
+
+detail::Home current_home() {
+  const char* home = std::getenv("HOME");
+  const char* profile = std::getenv("USERPROFILE");
+  if (usable(home) || usable(profile)) return detail::resolve_home(home, profile, std::nullopt);
+  return detail::resolve_home(home, profile, passwd_home());
+}
+
+}  // namespace
+
+namespace detail {
+
+DataDir current_data_dir() {
+  if (const char* value = usable(std::getenv("HOLLOWMERE_DATA_DIR"))) {
+    std::string_view trimmed = unicode::trim(value);
+    if (!trimmed.empty()) return {expand_home(trimmed), false};
+  }
+  detail::Home home = current_home();
+  return {home.dir / ".hollowmere", home.shared_fallback};
+}
+
+bool owned_directory(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace detail
+
+namespace {
+
+void log_info(const std::string& message) { logging::get("common::config")->info(message); }
+
+// The whole file, or nullopt when it does not exist. Throws OsError otherwise.
+std::optional<std::string> read_if_exists(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw OsError(errno);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw OsError(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Steps of the default-settings creation, under the settings lock.
+void create_settings(const fs::path& settings) {
+  fs::path folder = settings.parent_path().empty() ? fs::path(".") : settings.parent_path();
+  with_context("create " + folder.string(), [&] { file_replace::create_private_dirs(folder); });
+  fs::path lock_path = settings_lock_path(settings);
+  auto lock = with_context("lock " + lock_path.string(),
+                           [&] { return file_lock::ExclusiveFileLock::acquire(lock_path); });
+  std::string text = with_context("read " + settings.string(), [&] {
+    return read_if_exists(settings).value_or(std::string(kDefaultSettings));
+  });
+  Json value = with_context("parse " + settings.string(), [&] { return Json::parse(text); });
+  if (!value.is_object()) throw Error(settings.string() + " must contain a JSON object");
+  try {
+    file_replace::write_private(settings, json::pretty(value));
+  } catch (const Error& e) {
+    // The writer's step, without the operating-system reason.
+    throw Error(e.message());
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+Home resolve_home(const char* home, const char* userprofile, const std::optional<std::string>& passwd) {
+  if (const char* h = usable(home)) return {h, false};
+  if (const char* p = usable(userprofile)) return {p, false};
+  if (passwd && !passwd->empty() && unicode::is_valid_utf8(*passwd)) return {*passwd, false};
+  return {"/tmp", true};
+}
+
+void init_data_dir_in(const fs::path& dir, bool require_owned) {
+  try {
+    file_replace::create_private_dirs(dir);
+  } catch (const std::exception& e) {
+    log_info("[Hollowmere] Failed to create data dir " + quoted(dir) + ": " + e.what());
+    return;
+  }
+  // The "/tmp" fallback is shared with every user: only a real directory of
+  // ours is used.
+  if (require_owned && !owned_directory(dir)) {
+    log_info("[Hollowmere] Refusing data dir " + quoted(dir) + ": not a directory owned by this user");
+    return;
+  }
+
+  fs::path settings = dir / "settings.json";
+  struct stat st {};
+  if (::stat(settings.c_str(), &st) != 0) {
+    log_info("[Hollowmere] Creating default settings.json at " + quoted(settings));
+    try {
+      create_settings(settings);
+    } catch (const std::exception& e) {
+      log_info(std::string("[Hollowmere] Failed to initialize settings.json: ") + e.what());
+    }
+  }
+
+  try {
+    file_replace::create_private_dirs(dir / "workspaces");
+  } catch (const std::exception& e) {
+    log_info(std::string("[Hollowmere] Failed to create workspaces dir: ") + e.what());
+  }
+  try {
+    file_replace::create_private_dirs(dir / "state");
+  } catch (const std::exception& e) {
+    log_info(std::string("[Hollowmere] Failed to create state dir: ") + e.what());
+  }
+}
+
+}  // namespace detail
+
+fs::path data_dir() { return detail::current_data_dir().path; }
+
+fs::path home_dir() { return current_home().dir; }
+
+fs::path expand_home(std::string_view text) {
+  if (text == "~") return home_dir();
+  if (text.starts_with("~/")) return home_dir() / text.substr(2);
+  return fs::path(text);
+}
+
+fs::path settings_path() { return data_dir() / "settings.json"; }
+
+fs::path settings_lock_path(const fs::path& path) {
+  fs::path out = path;
+  out += ".lock";
+  return out;
+}
+
+fs::path state_file(std::string_view name) { return data_dir() / "state" / name; }
+
+fs::path builtin_workspaces_dir() { return data_dir() / "workspaces"; }
+
+void init_data_dir() {
+  try {
+    detail::DataDir dir = detail::current_data_dir();
+    detail::init_data_dir_in(dir.path, dir.shared_fallback);
+  } catch (...) {
+    // Logging itself failed (out of memory); the layout is best effort.
+  }
+}
+
+void ensure_tls_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
+      log_info("[Hollowmere] Failed to initialise OpenSSL");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) log_info("[Hollowmere] Failed to initialise libcurl");
+  });
+}
+
+}  // namespace common::config

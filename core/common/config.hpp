@@ -1,0 +1,71 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Where the data directory is and its fixed skeleton. The path functions read
+// the environment afresh at every call, never fail and touch no files.
+namespace common::config {
+
+// The settings document that a missing settings.json stands for (22 bytes).
+inline constexpr std::string_view kDefaultSettings = "{\n  \"workspaces\": []\n}";
+
+// HOLLOWMERE_DATA_DIR (trimmed, "~" expanded) when it is non-blank UTF-8,
+// else home_dir()/.hollowmere.
+std::filesystem::path data_dir();
+
+// HOME, else USERPROFILE (each only when set, non-empty and UTF-8), else the
+// password database's entry for this user, else "/tmp".
+std::filesystem::path home_dir();
+
+// "~" is home_dir(), "~/rest" is home_dir()/rest; any other text is a path as
+// it stands ("~user" is not expanded, relative paths stay relative).
+std::filesystem::path expand_home(std::string_view text);
+
+std::filesystem::path settings_path();
+// `path` with ".lock" appended to its last component.
+std::filesystem::path settings_lock_path(const std::filesystem::path& path);
+std::filesystem::path state_file(std::string_view name);
+std::filesystem::path builtin_workspaces_dir();
+
+// Creates the data directory, a default settings.json when there is none, and
+// the folders "workspaces" and "state" (all folders 0700). Never throws:
+// failures are logged. An existing settings.json is never read or rewritten.
+void init_data_dir();
+
+// Initialises the TLS layer (OpenSSL) and libcurl once per process; later
+// calls do nothing. Thread-safe.
+void ensure_tls_provider();
+
+namespace detail {
+
+struct Home {
+  std::filesystem::path dir;
+  // True for the "/tmp" last resort, a folder other users can write to.
+  bool shared_fallback = false;
+};
+
+// home_dir() from the values of HOME and USERPROFILE (nullptr when unset) and
+// the password database's home directory.
+Home resolve_home(const char* home, const char* userprofile, const std::optional<std::string>& passwd_home);
+
+struct DataDir {
+  std::filesystem::path path;
+  // Under the "/tmp" fallback home.
+  bool shared_fallback = false;
+};
+DataDir current_data_dir();
+
+// Whether `dir` is a real directory (not a symbolic link) owned by this user.
+bool owned_directory(const std::filesystem::path& dir);
+
+// init_data_dir() on a given folder. With `require_owned` (the "/tmp"
+// fallback) the folder must be a real directory owned by this user, or
+// nothing is created inside it.
+void init_data_dir_in(const std::filesystem::path& dir, bool require_owned);
+
+}  // namespace detail
+
+}  // namespace common::config

@@ -1,0 +1,93 @@
+#include "common/file_replace.hpp"
+
+#include "common/error.hpp"
+#include "common/random.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace common::file_replace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempAlphabet = "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+fs::path parent_or_dot(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// Closes a descriptor on every path out of a step.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+void create_private_dirs(const fs::path& path) {
+  fs::path prefix;
+  for (const auto& component : path) {
+    prefix /= component;
+    if (component.empty() || component == prefix.root_path()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST) {
+      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    throw OsError(err);
+  }
+}
+
+fs::path unique_sibling(const fs::path& folder) {
+  return folder / (".hollowmere-write-" + std::to_string(::getpid()) + "-" +
+                   random::random_string(kTempAlphabet, 12));
+}
+
+void write_and_replace(const fs::path& temp, const fs::path& target, std::string_view bytes) {
+  Fd file;
+  file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Nothing to remove yet: a failed exclusive create may mean a stranger's
+  // file holds the name.
+  if (file.fd < 0) throw_os_error("create private file " + temp.string(), errno);
+  try {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error("write " + temp.string(), errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::fsync(file.fd) != 0) throw_os_error("flush " + temp.string(), errno);
+    ::close(file.fd);
+    file.fd = -1;
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw_os_error("replace " + target.string(), errno);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+void write_private(const fs::path& target, std::string_view bytes) {
+  fs::path folder = parent_or_dot(target);
+  try {
+    create_private_dirs(folder);
+  } catch (...) {
+    rethrow_with_context("create " + folder.string());
+  }
+  write_and_replace(unique_sibling(folder), target, bytes);
+}
+
+}  // namespace common::file_replace

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+namespace common::file_replace {
+
+// Creates every missing folder of `path` with permission bits 0700; folders
+// that already exist are left as they are. Throws common::OsError (no
+// context: callers say which folder they were making).
+void create_private_dirs(const std::filesystem::path& path);
+
+// Writes `bytes` to `target` atomically and owner-only (0600): a temporary
+// sibling is written, synced and renamed over the target. Readers see the
+// whole old or the whole new file. Throws common::Error with one message per
+// step ("create {F}", "create private file {T}", "write {T}", "flush {T}",
+// "replace {target}") and the operating-system error as cause; on failure the
+// target is untouched and the temporary file is removed.
+void write_private(const std::filesystem::path& target, std::string_view bytes);
+inline void write_private(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+  write_private(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// ".hollowmere-write-<pid>-<12 random characters>" inside `folder`.
+std::filesystem::path unique_sibling(const std::filesystem::path& folder);
+
+// The steps of write_private after the temporary name is chosen. A failure
+// after `temp` was created removes it again.
+void write_and_replace(const std::filesystem::path& temp, const std::filesystem::path& target,
+                       std::string_view bytes);
+
+}  // namespace common::file_replace

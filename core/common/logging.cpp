@@ -1,0 +1,404 @@
+#include "common/logging.hpp"
+
+#include "common/config.hpp"
+#include "common/file_replace.hpp"
+#include "common/quote.hpp"
+#include "common/time.hpp"
+#include "common/unicode.hpp"
+
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace common::logging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFileName = "hollowmere.log";
+
+std::string_view ascii_trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  if (lower == "trace") return Level::trace;
+  if (lower == "debug") return Level::debug;
+  if (lower == "info") return Level::info;
+  if (lower == "warn") return Level::warn;
+  if (lower == "error") return Level::err;
+  if (lower == "off") return Level::off;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
+  });
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return " INFO";
+    case Level::warn: return " WARN";
+    default: return "ERROR";
+  }
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::trace: return "\x1b[35m";
+    case Level::debug: return "\x1b[34m";
+    case Level::info: return "\x1b[32m";
+    case Level::warn: return "\x1b[33m";
+    default: return "\x1b[31m";
+  }
+}
+
+// "<time> <LEVEL> <target>: <message>\n"; colour dims the time and the target
+// and colours the level.
+std::string format_line(const spdlog::details::log_msg& msg, bool colour) {
+  std::string stamp = time::format_rfc3339_micros(msg.time);
+  std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+  std::string_view payload(msg.payload.data(), msg.payload.size());
+  std::string line;
+  line.reserve(stamp.size() + target.size() + payload.size() + 40);
+  if (colour) {
+    line.append("\x1b[2m").append(stamp).append("\x1b[0m ");
+    line.append(level_colour(msg.level)).append(level_name(msg.level)).append("\x1b[0m ");
+    line.append("\x1b[2m").append(target).append(":\x1b[0m ");
+  } else {
+    line.append(stamp).append(" ").append(level_name(msg.level)).append(" ").append(target).append(": ");
+  }
+  line.append(payload).append("\n");
+  return line;
+}
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void emit(const spdlog::details::log_msg& msg) = 0;
+};
+
+// Written on the emitting thread.
+class StdoutOutput : public Output {
+ public:
+  explicit StdoutOutput(bool colour) : colour_(colour) {}
+  void emit(const spdlog::details::log_msg& msg) override {
+    std::string line = format_line(msg, colour_);
+    std::lock_guard lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  bool colour_;
+  std::mutex mu_;
+};
+
+int open_day_file(const fs::path& dir, const std::string& date) {
+  fs::path path = dir / (std::string(kFileName) + "." + date);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// The file writer: a dedicated thread behind a bounded queue. A full queue
+// drops the new line, so logging never waits for the disk.
+class FileOutput : public Output {
+ public:
+  // Opens today's file first, so that an unusable folder means no file output.
+  static std::shared_ptr<FileOutput> open(const fs::path& dir) {
+    auto now = std::chrono::system_clock::now();
+    int fd = open_day_file(dir, time::utc_date(now));
+    if (fd < 0) return nullptr;
+    return std::shared_ptr<FileOutput>(new FileOutput(dir, fd, std::chrono::floor<std::chrono::days>(now)));
+  }
+
+  void emit(const spdlog::details::log_msg& msg) override {
+    std::string line = format_line(msg, false);
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= kFileQueueCapacity) return;
+      queue_.push_back({msg.time, std::move(line)});
+      ++queued_;
+    }
+    ready_.notify_one();
+  }
+
+  void wait_written() {
+    std::unique_lock lock(mu_);
+    std::uint64_t target = queued_;
+    done_.wait(lock, [&] { return written_ >= target; });
+  }
+
+  // At exit: a forked child has no writer thread, and a stuck disk must not
+  // hold the exit up for long.
+  void wait_written_at_exit() {
+    if (::getpid() != owner_) return;
+    std::unique_lock lock(mu_);
+    std::uint64_t target = queued_;
+    done_.wait_for(lock, std::chrono::seconds(2), [&] { return written_ >= target; });
+  }
+
+ private:
+  struct Item {
+    time::TimePoint time;
+    std::string line;
+  };
+
+  FileOutput(fs::path dir, int fd, std::chrono::sys_days day) : dir_(std::move(dir)), fd_(fd), day_(day) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void run() {
+    std::deque<Item> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        batch.swap(queue_);
+      }
+      for (const auto& item : batch) write(item);
+      {
+        std::lock_guard lock(mu_);
+        written_ += batch.size();
+      }
+      batch.clear();
+      done_.notify_all();
+    }
+  }
+
+  void write(const Item& item) {
+    auto day = std::chrono::floor<std::chrono::days>(item.time);
+    if (day != day_ || fd_ < 0) {
+      // A new UTC day starts a new file; old files are kept.
+      int fd = open_day_file(dir_, time::utc_date(item.time));
+      if (fd >= 0 || day != day_) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+        day_ = day;
+      }
+    }
+    if (fd_ < 0) return;
+    size_t done = 0;
+    while (done < item.line.size()) {
+      ssize_t n = ::write(fd_, item.line.data() + done, item.line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  pid_t owner_ = ::getpid();
+  fs::path dir_;
+  int fd_;
+  std::chrono::sys_days day_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable done_;
+  std::deque<Item> queue_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+using Outputs = std::vector<std::shared_ptr<Output>>;
+
+// The one sink of every logger; it hands each event to the current outputs.
+class DispatchSink : public spdlog::sinks::sink {
+ public:
+  void set_outputs(std::shared_ptr<const Outputs> outputs) {
+    std::lock_guard lock(mu_);
+    outputs_ = std::move(outputs);
+  }
+  void log(const spdlog::details::log_msg& msg) override {
+    std::shared_ptr<const Outputs> outputs;
+    {
+      std::lock_guard lock(mu_);
+      outputs = outputs_;
+    }
+    for (const auto& out : *outputs) out->emit(msg);
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const Outputs> outputs_;
+};
+
+bool no_colour() {
+  const char* v = std::getenv("NO_COLOR");
+  return v != nullptr && *v != '\0';
+}
+
+struct State {
+  std::mutex mu;
+  bool initialised = false;
+  Filter filter = Filter::defaults();
+  std::shared_ptr<DispatchSink> sink = std::make_shared<DispatchSink>();
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  // Holds the file writer for the rest of the process.
+  std::shared_ptr<FileOutput> log_guard;
+
+  State() { sink->set_outputs(std::make_shared<Outputs>(Outputs{std::make_shared<StdoutOutput>(!no_colour())})); }
+};
+
+// Never destroyed: threads may log while the process exits.
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+Filter filter_from_env() {
+  const char* v = std::getenv(kFilterEnv);
+  if (v == nullptr || !unicode::is_valid_utf8(v)) return Filter::defaults();
+  return Filter::parse(v).value_or(Filter::defaults());
+}
+
+std::shared_ptr<spdlog::logger> get_locked(State& s, std::string_view target) {
+  auto it = s.loggers.find(target);
+  if (it != s.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), s.sink);
+  logger->set_level(s.filter.level_for(target));
+  s.loggers.emplace(std::string(target), logger);
+  return logger;
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter f;
+  bool any = false;
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view directive = ascii_trim(text.substr(0, comma));
+    if (!directive.empty()) {
+      size_t eq = directive.find('=');
+      if (eq == std::string_view::npos) {
+        auto level = parse_level(directive);
+        if (!level) return std::nullopt;
+        f.base_ = *level;
+      } else {
+        std::string_view target = ascii_trim(directive.substr(0, eq));
+        auto level = parse_level(ascii_trim(directive.substr(eq + 1)));
+        if (!valid_target(target) || !level) return std::nullopt;
+        auto same = std::find_if(f.targets_.begin(), f.targets_.end(), [&](const auto& t) { return t.first == target; });
+        if (same != f.targets_.end()) same->second = *level;
+        else f.targets_.emplace_back(std::string(target), *level);
+      }
+      any = true;
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (!any) return std::nullopt;
+  return f;
+}
+
+Filter Filter::defaults() { return *parse(kDefaultFilter); }
+
+Level Filter::level_for(std::string_view target) const {
+  Level level = base_;
+  size_t best = 0;
+  for (const auto& [prefix, lvl] : targets_) {
+    bool matches = target == prefix ||
+                   (target.size() > prefix.size() + 1 && target.substr(0, prefix.size()) == prefix &&
+                    target.substr(prefix.size(), 2) == "::");
+    if (matches && prefix.size() >= best) {
+      best = prefix.size();
+      level = lvl;
+    }
+  }
+  return level;
+}
+
+void init() {
+  State& s = state();
+  Filter filter = filter_from_env();
+  config::detail::DataDir data = config::detail::current_data_dir();
+  fs::path dir = data.path / "logs" / "runtime";
+  bool have_dir = true;
+  try {
+    // The same rule as the data directory's own layout: nothing goes into a
+    // shared "/tmp" fallback that is not our own folder.
+    if (data.shared_fallback) {
+      file_replace::create_private_dirs(data.path);
+      have_dir = config::detail::owned_directory(data.path);
+    }
+    if (have_dir) file_replace::create_private_dirs(dir);
+  } catch (...) {
+    have_dir = false;
+  }
+
+  std::lock_guard lock(s.mu);
+  if (s.initialised) {
+    // The first set-up stays; only the folder and today's file appear.
+    if (have_dir) {
+      int fd = open_day_file(dir, time::utc_date(std::chrono::system_clock::now()));
+      if (fd >= 0) ::close(fd);
+    }
+    return;
+  }
+  auto outputs = std::make_shared<Outputs>();
+  if (have_dir) {
+    s.log_guard = FileOutput::open(dir);
+    if (s.log_guard) outputs->push_back(s.log_guard);
+  }
+  outputs->push_back(std::make_shared<StdoutOutput>(!no_colour()));
+  s.filter = filter;
+  s.sink->set_outputs(std::move(outputs));
+  for (auto& [target, logger] : s.loggers) logger->set_level(s.filter.level_for(target));
+  s.initialised = true;
+  // Code that logs through spdlog's own default logger joins the pipeline.
+  spdlog::set_default_logger(get_locked(s, "spdlog"));
+  std::atexit([] {
+    if (auto file = state().log_guard) file->wait_written_at_exit();
+  });
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return get_locked(s, target);
+}
+
+void flush() {
+  std::shared_ptr<FileOutput> file;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    file = s.log_guard;
+  }
+  if (file) file->wait_written();
+}
+
+Field display(std::string name, std::string value) { return {std::move(name), std::move(value)}; }
+Field debug(std::string name, std::string_view value) { return {std::move(name), quoted(value)}; }
+Field debug(std::string name, const fs::path& value) { return {std::move(name), quoted(value)}; }
+
+std::string with_fields(std::string_view message, std::initializer_list<Field> fields) {
+  std::string out(message);
+  for (const auto& f : fields) out.append(" ").append(f.name).append("=").append(f.value);
+  return out;
+}
+
+}  // namespace common::logging

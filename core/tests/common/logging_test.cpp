@@ -1,0 +1,160 @@
+#include "common/logging.hpp"
+
+#include "common/time.hpp"
+#include "support/process.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::logging::Filter;
+using common::logging::Level;
+using hm_test::ScopedEnv;
+
+TEST(LogFilter, DirectivesAndMostSpecificTarget) {
+  Filter def = Filter::defaults();
+  EXPECT_EQ(def.level_for("common::migration"), Level::debug);
+  EXPECT_EQ(def.level_for("common"), Level::debug);
+  EXPECT_EQ(def.level_for("server::web_server"), Level::info);
+  EXPECT_EQ(def.level_for("commonplace"), Level::info);
+
+  auto f = Filter::parse(" warn , common=info,common::migration=TRACE,server::web_server=off,common=error ");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->level_for("common::migration::legacy"), Level::trace);
+  EXPECT_EQ(f->level_for("common::config"), Level::err);  // a repeated target: the last one counts
+  EXPECT_EQ(f->level_for("server::web_server"), Level::off);
+  EXPECT_EQ(f->level_for("server::other"), Level::warn);
+
+  auto only_target = Filter::parse("common=debug");
+  ASSERT_TRUE(only_target);
+  EXPECT_EQ(only_target->level_for("server"), Level::off);
+  EXPECT_EQ(only_target->level_for("common::x"), Level::debug);
+
+  for (const char* bad : {"", " , ", "verbose", "info,common", "common=loud", "=debug", "comm on=debug",
+                          "a=b=c", "info;common=debug"})
+    EXPECT_FALSE(Filter::parse(bad)) << bad;
+}
+
+class LoggingRun : public hm_test::TempHomeTest {
+ protected:
+  struct Result {
+    int exit_code;
+    std::string out;
+    std::string file;  // the day's log file, empty when missing
+    bool file_exists;
+  };
+
+  Result run(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{hm_test::driver_path("log_driver").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string before = common::time::utc_date(std::chrono::system_clock::now());
+    auto r = hm_test::run(argv);
+    std::string after = common::time::utc_date(std::chrono::system_clock::now());
+    Result out{r.exit_code, r.out, {}, false};
+    for (const auto& date : std::set<std::string>{before, after}) {
+      fs::path file = log_dir() / ("hollowmere.log." + date);
+      if (fs::exists(file)) {
+        out.file += hm_test::read_file(file);
+        out.file_exists = true;
+      }
+    }
+    return out;
+  }
+
+  fs::path log_dir() const { return data() / "logs" / "runtime"; }
+};
+
+const std::string kStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
+
+TEST_F(LoggingRun, DefaultFilterReachesStandardOutputAndTheDayFile) {
+  ScopedEnv no_colour("NO_COLOR", "1");
+  ScopedEnv filter(common::logging::kFilterEnv, nullptr);
+  Result r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+
+  const std::string migration = kStamp + R"( DEBUG common::migration: \[migration\] moved path="/d/x" count=2\n)";
+  const std::string web = kStamp + R"(  INFO server::web_server: \[web\] listening\n)";
+  const std::string library = kStamp + R"(  WARN spdlog: through the library default\n)";
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(kStamp + R"(  INFO common::early: \[early\] before init\n)" +
+                                                 migration + web + library)))
+      << r.out;
+  ASSERT_TRUE(r.file_exists);
+  EXPECT_TRUE(std::regex_match(r.file, std::regex(migration + web + library))) << r.file;
+
+  struct stat st {};
+  for (auto [path, mode] : {std::pair{data() / "logs", 0700u}, {log_dir(), 0700u}}) {
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
+  for (const auto& e : fs::directory_iterator(log_dir())) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+}
+
+TEST_F(LoggingRun, ColourOnlyOnStandardOutputAndOnlyWithoutNoColor) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv no_colour("NO_COLOR", value);
+    Result r = run();
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("\x1b["), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[migration] moved"), std::string::npos);
+    EXPECT_EQ(r.file.find('\x1b'), std::string::npos) << r.file;
+  }
+}
+
+TEST_F(LoggingRun, FilterFromTheEnvironmentOrTheDefaultWhenInvalid) {
+  ScopedEnv no_colour("NO_COLOR", "1");
+  struct Case {
+    const char* value;
+    bool migration_debug;
+    bool web_info;
+  };
+  const Case cases[] = {
+      {"nonsense", true, true},
+      {"info,common=chatty", true, true},
+      {"\xff", true, true},
+      {"error", false, false},
+      {"warn,server=info", false, true},
+      {"common::migration=debug", true, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv filter(common::logging::kFilterEnv, c.value);
+    Result r = run();
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.find("[migration] moved") != std::string::npos, c.migration_debug) << c.value << "\n" << r.out;
+    EXPECT_EQ(r.out.find("[web] listening") != std::string::npos, c.web_info) << c.value << "\n" << r.out;
+    EXPECT_EQ(r.out.find("below the filter"), std::string::npos) << c.value;
+  }
+}
+
+TEST_F(LoggingRun, LogsEntryThatIsAFileLeavesStandardOutputOnly) {
+  ScopedEnv no_colour("NO_COLOR", "1");
+  fs::create_directories(data());
+  hm_test::write_file(data() / "logs", "not a folder");
+  Result r = run();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("[migration] moved"), std::string::npos) << r.out;
+  EXPECT_FALSE(r.file_exists);
+  EXPECT_EQ(hm_test::read_file(data() / "logs"), "not a folder");
+}
+
+TEST_F(LoggingRun, SecondInitKeepsTheFirstSetUp) {
+  ScopedEnv no_colour("NO_COLOR", "1");
+  ScopedEnv filter(common::logging::kFilterEnv, nullptr);
+  Result r = run({"twice"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("[migration] moved"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_NE(r.file.find("[migration] moved"), std::string::npos) << r.file;
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace hm_test {
+
+pid_t spawn(const std::vector<std::string>& argv, int* out_fd) {
+  int fds[2] = {-1, -1};
+  if (out_fd && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Closed by the child's exec: reading its end of file means the child no
+  // longer holds anything it inherited from us only until exec.
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (out_fd) ::dup2(fds[1], STDOUT_FILENO);
+    ::execv(args[0], args.data());
+    char failed = 1;
+    (void)!::write(exec_pipe[1], &failed, 1);
+    ::_exit(127);
+  }
+  ::close(exec_pipe[1]);
+  char failed = 0;
+  ssize_t n;
+  while ((n = ::read(exec_pipe[0], &failed, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(exec_pipe[0]);
+  if (out_fd) {
+    ::close(fds[1]);
+    *out_fd = fds[0];
+  }
+  if (n > 0) throw std::runtime_error("cannot run " + argv[0]);
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+RunResult run(const std::vector<std::string>& argv) {
+  int fd = -1;
+  pid_t pid = spawn(argv, &fd);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {wait_exit(pid), out};
+}
+
+bool read_line(int fd, std::string& line, int timeout_ms) {
+  line.clear();
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, timeout_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) return false;
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+}
+
+}  // namespace hm_test

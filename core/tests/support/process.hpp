@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace hm_test {
+
+struct RunResult {
+  int exit_code;  // -1 when the program did not exit normally
+  std::string out;
+};
+
+// Runs a program to its end with this process's environment and returns its
+// exit status and standard output.
+RunResult run(const std::vector<std::string>& argv);
+
+// Starts a program in the background and returns once it has been exec'd
+// (so it holds no descriptor of ours beyond those without close-on-exec);
+// standard output goes to a pipe whose
+// read end is returned in `out_fd` (or is inherited when out_fd is nullptr).
+pid_t spawn(const std::vector<std::string>& argv, int* out_fd = nullptr);
+
+// Waits for a child started with spawn; its exit status or -1.
+int wait_exit(pid_t pid);
+
+// Reads one line from a descriptor, waiting at most `timeout_ms`; false on
+// time-out or end of file.
+bool read_line(int fd, std::string& line, int timeout_ms);
+
+}  // namespace hm_test
