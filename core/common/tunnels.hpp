@@ -21,8 +21,6 @@ class TunnelProvider {
   // "none", "localtunnel", "ngrok", "cloudflare", "tailscale".
   std::string_view name() const;
 
-  friend constexpr bool operator==(TunnelProvider a, TunnelProvider b) = default;
-
  private:
   Value value_;
 };

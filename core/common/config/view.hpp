@@ -32,8 +32,6 @@ class ToolchainMode {
   // "system" or "managed".
   std::string_view label() const;
 
-  friend constexpr bool operator==(ToolchainMode a, ToolchainMode b) = default;
-
  private:
   Value value_;
 };
