@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libutf8proc-dev libhowardhinnant-date-dev
+  libutf8proc-dev libhowardhinnant-date-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 
