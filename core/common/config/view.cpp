@@ -1,6 +1,7 @@
 #include "common/config/view.hpp"
 
 #include "common/config.hpp"
+#include "common/resources/agents.hpp"
 #include "common/unicode.hpp"
 
 #include <algorithm>
@@ -90,9 +91,30 @@ std::vector<std::string> lexical_components(const fs::path& p) {
   return out;
 }
 
-// Agent catalog lookups: filled in once the catalog module is available.
-std::optional<std::string> catalog_agent_id(std::string_view) { return std::nullopt; }
-std::vector<std::string> enabled_agent_ids(const Json*) { return {}; }
+// The catalog id of an agent named by id or alias; nothing for an unknown name.
+std::optional<std::string> catalog_agent_id(std::string_view name) {
+  if (const resources::AgentDef* agent = resources::agent_by_alias(name)) return agent->id;
+  return std::nullopt;
+}
+
+// The user's list resolved through the catalog (unknown names dropped,
+// duplicates kept), then every built-in agent not yet in it. Without a list,
+// every catalog agent.
+std::vector<std::string> enabled_agent_ids(const Json* list) {
+  std::vector<std::string> ids;
+  if (list == nullptr || !list->is_array()) {
+    for (const resources::AgentDef& agent : resources::AGENTS) ids.push_back(agent.id);
+    return ids;
+  }
+  for (const Json& item : *list) {
+    if (!item.is_string()) continue;
+    if (auto id = catalog_agent_id(item.get_ref<const std::string&>())) ids.push_back(std::move(*id));
+  }
+  for (const resources::AgentDef& agent : resources::AGENTS) {
+    if (agent.built_in && std::find(ids.begin(), ids.end(), agent.id) == ids.end()) ids.push_back(agent.id);
+  }
+  return ids;
+}
 
 }  // namespace
 

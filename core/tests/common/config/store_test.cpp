@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -245,6 +248,24 @@ TEST_F(SettingsStore, CachedViewIsSharedAndReplacedAfterEachWrite) {
   fs::remove(settings());
   EXPECT_EQ(*cfg::reload(), cfg::Config::defaults());
   EXPECT_EQ(read_file(settings()), "{\n  \"workspaces\": []\n}");
+}
+
+TEST_F(SettingsStore, ThreadsNeverSeeAViewOlderThanTheirOwnWrite) {
+  write_settings(R"({"channels":{}})");
+  std::vector<std::thread> threads;
+  std::atomic<int> stale{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        cfg::patch_settings_json(patch_add("/channels/" + name, i));
+        if (!cfg::ensure_loaded()->channel_raw_config(name)) ++stale;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(cfg::ensure_loaded()->channel_names().size(), 60u);
 }
 
 TEST_F(SettingsStore, MutationResultsAndErrors) {

@@ -16,6 +16,9 @@ using common::tunnels::TunnelProvider;
 using cfg::ToolchainMode;
 
 using Text = std::optional<std::string>;
+using Ids = std::vector<std::string>;
+const Ids kCatalogIds{"hm-agent", "claude", "claude-desktop", "codex",  "codex-desktop", "pi",
+                      "gemini",   "opencode", "cursor",       "kiro",   "qwen-code"};
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 class ConfigView : public hm_test::TempHomeTest {
@@ -37,6 +40,7 @@ TEST_F(ConfigView, EmptyAndNonObjectDocumentsGiveTheDefaults) {
   EXPECT_TRUE(d.workspaces.empty());
   EXPECT_TRUE(d.tmux_detach_others);
   EXPECT_EQ(d.default_agent, "claude");
+  EXPECT_EQ(d.enabled_agents, kCatalogIds);
   EXPECT_TRUE(d.retry_429_enabled);
   EXPECT_EQ(d.retry_429_max_retries, std::optional<std::uint64_t>(10));
   EXPECT_EQ(d.retry_429_delay_seconds, 10u);
@@ -181,6 +185,24 @@ TEST_F(ConfigView, TerminalAndDefaultAgent) {
   EXPECT_EQ(view(R"({"default_agent":5})").default_agent, "claude");
 }
 
+TEST_F(ConfigView, EnabledAgentsResolveAliasesAndKeepTheBuiltInOnes) {
+  struct Case {
+    const char* list;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {R"([" CLAUDE-CODE ", "no-such-agent", 5, null])", {"claude", "hm-agent"}},
+      {R"([])", {"hm-agent"}},
+      {R"(["codex", "OpenAI-Codex", "gemini-cli"])", {"codex", "codex", "gemini", "hm-agent"}},
+      {R"(["qwen", "hm-agent", "pi"])", {"qwen-code", "hm-agent", "pi"}},
+      {R"(null)", kCatalogIds},
+      {R"("codex")", kCatalogIds},
+      {R"({"codex": true})", kCatalogIds},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(view(std::string(R"({"enabled_agents":)") + c.list + "}").enabled_agents, c.expected) << c.list;
+}
+
 TEST_F(ConfigView, BridgeRetryCounts) {
   using Limit = std::optional<std::uint64_t>;
   struct Case {
@@ -314,6 +336,19 @@ TEST_F(ConfigView, ServiceSideImageInput) {
   EXPECT_FALSE(view(R"({"service_side":{"image_input":{"profile_id":"p","api_type":"gemini","model":"m"}}})")
                    .service_side.image_input.is_configured())
       << "\"enabled\" missing";
+}
+
+TEST_F(ConfigView, RemoteChannelAgentsAreCatalogIds) {
+  auto c = view(R"({"remote":{"channels":{
+      "telegram": {"agent_id": " Claude-Code ", "profile_id": "p1"},
+      "slack": {"agent_id": "nobody", "profile_id": " p2 "},
+      "discord": {"agent_id": "  "},
+      "wecom": {"agent_id": 7}
+  }}})");
+  EXPECT_EQ(c.remote_channel_defaults("telegram"), (cfg::RemoteChannelDefaults{"claude", "p1"}));
+  EXPECT_EQ(c.remote_channel_defaults("slack"), (cfg::RemoteChannelDefaults{std::nullopt, "p2"}));
+  EXPECT_EQ(c.remote_channel_defaults("discord"), cfg::RemoteChannelDefaults{});
+  EXPECT_EQ(c.remote_channel_defaults("wecom"), cfg::RemoteChannelDefaults{});
 }
 
 TEST_F(ConfigView, RemoteChannelProfiles) {
