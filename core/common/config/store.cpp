@@ -277,9 +277,7 @@ void remove_agent_text(std::vector<std::string>& agents, std::string_view agent_
 namespace {
 
 bool secret_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = unicode::to_lower(name);
   for (std::string_view word : {"api_key", "token", "secret", "password"})
     if (lower.find(word) != std::string::npos) return true;
   return false;

@@ -25,7 +25,7 @@
 // a profile lock): the settings lock is never taken twice in one process.
 namespace common::config {
 
-struct Config;
+struct Config;  // common/config/view.hpp
 using ConfigHandle = std::shared_ptr<const Config>;
 
 // The cached view, loaded on first use (laying out the data directory first).
