@@ -1,7 +1,8 @@
 #include "common/config.hpp"
 
+#include "common/config/store.hpp"
+
 #include "common/error.hpp"
-#include "common/file_lock.hpp"
 #include "common/file_replace.hpp"
 #include "common/json.hpp"
 #include "common/logging.hpp"
@@ -11,7 +12,6 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,53 +77,7 @@ bool owned_directory(const fs::path& dir) {
 }  // namespace detail
 
 namespace {
-
 void log_info(const std::string& message) { logging::get("common::config")->info(message); }
-
-// The whole file, or nullopt when it does not exist. Throws OsError otherwise.
-std::optional<std::string> read_if_exists(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw OsError(errno);
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw OsError(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Steps of the default-settings creation, under the settings lock.
-void create_settings(const fs::path& settings) {
-  fs::path folder = settings.parent_path().empty() ? fs::path(".") : settings.parent_path();
-  with_context("create " + folder.string(), [&] { file_replace::create_private_dirs(folder); });
-  fs::path lock_path = settings_lock_path(settings);
-  auto lock = with_context("lock " + lock_path.string(),
-                           [&] { return file_lock::ExclusiveFileLock::acquire(lock_path); });
-  std::string text = with_context("read " + settings.string(), [&] {
-    return read_if_exists(settings).value_or(std::string(kDefaultSettings));
-  });
-  Json value = with_context("parse " + settings.string(), [&] { return Json::parse(text); });
-  if (!value.is_object()) throw Error(settings.string() + " must contain a JSON object");
-  try {
-    file_replace::write_private(settings, json::pretty(value));
-  } catch (const Error& e) {
-    // The writer's step, without the operating-system reason.
-    throw Error(e.message());
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -154,7 +108,9 @@ void init_data_dir_in(const fs::path& dir, bool require_owned) {
   if (::stat(settings.c_str(), &st) != 0) {
     log_info("[Hollowmere] Creating default settings.json at " + quoted(settings));
     try {
-      create_settings(settings);
+      // Another process may create the file meanwhile: it is then read and
+      // written back unchanged under the lock, so nothing is lost.
+      detail::locked_change(settings, [](Json&) { return true; });
     } catch (const std::exception& e) {
       log_info(std::string("[Hollowmere] Failed to initialize settings.json: ") + e.what());
     }

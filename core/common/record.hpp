@@ -345,12 +345,13 @@ struct Codec<std::vector<T>> {
   }
 };
 
-// Of a key given twice, the last value wins.
-template <class T>
-struct Codec<std::map<std::string, T>> {
-  static void read(const Value& v, std::map<std::string, T>& out) {
+// Of a key given twice, the last value wins. Any comparator: catalogs use
+// std::less<> so that lookups by string_view allocate nothing.
+template <class T, class Compare>
+struct Codec<std::map<std::string, T, Compare>> {
+  static void read(const Value& v, std::map<std::string, T, Compare>& out) {
     if (!v.is_object()) v.fail_type("a map");
-    std::map<std::string, T> entries;
+    std::map<std::string, T, Compare> entries;
     for (size_t i = 0; i < v.size(); ++i) {
       T item{};
       record::read(v.member(i), item);
@@ -358,7 +359,7 @@ struct Codec<std::map<std::string, T>> {
     }
     out = std::move(entries);
   }
-  static Json write(const std::map<std::string, T>& value) {
+  static Json write(const std::map<std::string, T, Compare>& value) {
     Json out = Json::object();
     for (const auto& [key, item] : value) out[key] = record::write(item);
     return out;

@@ -1,0 +1,418 @@
+#include "common/config/store.hpp"
+
+#include "common/config/view.hpp"
+#include "common/error.hpp"
+#include "support/process.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cfg = common::config;
+using common::Json;
+using hm_test::read_file;
+using hm_test::write_file;
+using Outcome = cfg::SettingsReplaceResult::Outcome;
+
+const std::string kDefaultRevision = "c9beacbd16adee3629e3a467fa0eb07ff81945c6c709b0a7106ec07881957a1d";
+
+// The text of the error a call throws, or "<no error>".
+std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const common::Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// What a file holds and which file it is: an atomic rewrite changes the inode
+// even when the bytes stay the same.
+struct FileState {
+  std::string bytes;
+  ino_t inode;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState state_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {"<missing>", 0};
+  return {read_file(path), st.st_ino};
+}
+
+Json patch_add(const std::string& path, Json value) {
+  return Json::array({{{"op", "add"}, {"path", path}, {"value", std::move(value)}}});
+}
+
+class SettingsStore : public hm_test::TempHomeTest {
+ protected:
+  fs::path settings() const { return data() / "settings.json"; }
+  fs::path lock() const { return data() / "settings.json.lock"; }
+  void write_settings(const std::string& text) {
+    fs::create_directories(data());
+    write_file(settings(), text);
+  }
+};
+
+TEST_F(SettingsStore, MissingFileReadsAsTheDefaultDocument) {
+  EXPECT_EQ(cfg::read_settings_json(), Json::parse(R"({"workspaces":[]})"));
+  auto snapshot = cfg::read_settings_snapshot();
+  EXPECT_EQ(snapshot.settings, Json::parse(R"({"workspaces":[]})"));
+  EXPECT_EQ(snapshot.revision, kDefaultRevision);
+  EXPECT_FALSE(fs::exists(data())) << "raw reads create nothing";
+}
+
+TEST_F(SettingsStore, RevisionIsTheHashOfTheCompactTextInDocumentOrder) {
+  // Members keep their order, only required escapes, UTF-8 as is, shortest numbers.
+  Json doc = Json::parse("{\"b\":1,\"a\":\"\xc3\xa9\\u0001\\\"\",\"c\":[1.5,true,null]}");
+  auto snapshot = cfg::settings_snapshot(doc);
+  EXPECT_EQ(snapshot.revision, "c017184fcb01608050ca1ad5b3b6b6ed716355a5257460bc011fff6599388aff");
+  EXPECT_NE(cfg::settings_snapshot(Json::parse(R"({"a":"\u00e9\u0001\"","b":1,"c":[1.5,true,null]})")).revision,
+            snapshot.revision)
+      << "another member order is another revision";
+  EXPECT_EQ(common::json::compact(Json(cfg::settings_snapshot(Json::parse(R"({"workspaces":[]})")))),
+            R"({"settings":{"workspaces":[]},"revision":")" + kDefaultRevision + "\"}");
+}
+
+TEST_F(SettingsStore, ArrayRootIsReadButNeverChanged) {
+  write_settings("[1, 2]");
+  EXPECT_EQ(cfg::read_settings_json(), Json::parse("[1,2]"));
+  const FileState before = state_of(settings());
+  const std::string expected = settings().string() + " must contain a JSON object";
+  EXPECT_EQ(error_of([] { cfg::patch_settings_json(Json::array()); }), expected);
+  EXPECT_EQ(error_of([] { cfg::update_settings_json([](Json& d) { d["x"] = 1; }); }), expected);
+  EXPECT_EQ(error_of([] { cfg::replace_settings_json_if_revision(kDefaultRevision, Json::object()); }), expected);
+  EXPECT_EQ(state_of(settings()), before);
+}
+
+TEST_F(SettingsStore, EmptyOrInvalidFileFailsEveryChangeAndStaysAsItWas) {
+  for (const std::string text : {"", "{\"a\": 1,", "{\"a\": tru}"}) {
+    SCOPED_TRACE("settings.json: '" + text + "'");
+    write_settings(text);
+    cfg::init_data_dir();
+    EXPECT_EQ(read_file(settings()), text) << "an existing file is never rewritten by the layout";
+    EXPECT_EQ(*cfg::reload(), cfg::Config::defaults());
+
+    // The raw read gives the reader's message alone, without the path.
+    std::string raw = error_of([] { cfg::read_settings_json(); });
+    EXPECT_NE(raw, "<no error>");
+    EXPECT_EQ(raw.find(settings().string()), std::string::npos) << raw;
+
+    const FileState before = state_of(settings());
+    const std::string prefix = "parse " + settings().string() + ": ";
+    const std::string errors[] = {
+        error_of([] { cfg::patch_settings_json(patch_add("/x", 1)); }),
+        error_of([] { cfg::patch_settings_json(Json::array()); }),
+        error_of([] { cfg::update_settings_json([](Json& d) { d["x"] = 1; }); }),
+        error_of([] { cfg::replace_settings_json_if_revision(kDefaultRevision, Json::object()); }),
+        error_of([] { cfg::update_settings_json([](Json& d) { cfg::set_onboarded(d); }); }),
+    };
+    for (const auto& e : errors) {
+      EXPECT_EQ(e.rfind(prefix, 0), 0u) << e;
+      EXPECT_GT(e.size(), prefix.size()) << "the reader's reason follows: " << e;
+    }
+    EXPECT_EQ(state_of(settings()), before);
+  }
+}
+
+TEST_F(SettingsStore, MalformedPatchTouchesNoFile) {
+  for (const Json& patch : {Json::parse(R"({"op":"add","path":"/a","value":1})"),
+                            Json::parse(R"([{"op":"add","path":"/a","value":1},{"op":"frobnicate","path":"/b"}])"),
+                            Json::parse(R"([{"op":"add","path":"a","value":1}])"),
+                            Json::parse(R"([{"op":"remove"}])")}) {
+    std::string e = error_of([&] { cfg::patch_settings_json(patch); });
+    EXPECT_EQ(e.rfind("invalid settings patch: ", 0), 0u) << e;
+    EXPECT_GT(e.size(), std::string("invalid settings patch: ").size());
+  }
+  EXPECT_FALSE(fs::exists(data())) << "no folder, no lock file, no settings file";
+}
+
+TEST_F(SettingsStore, FailedPatchOperationWritesNothing) {
+  write_settings(R"({"a": 1, "b": {"c": 2}})");
+  const FileState before = state_of(settings());
+  auto view = cfg::ensure_loaded();
+
+  // The first operation would succeed; the second fails, so neither lands.
+  std::string conflict = error_of([] {
+    cfg::patch_settings_json(Json::parse(R"([{"op":"add","path":"/z","value":1},{"op":"remove","path":"/nope"}])"));
+  });
+  EXPECT_EQ(conflict.rfind("settings patch conflict: ", 0), 0u) << conflict;
+  std::string failed_test = error_of(
+      [] { cfg::patch_settings_json(Json::parse(R"([{"op":"test","path":"/b","value":{"c":3}}])")); });
+  EXPECT_EQ(failed_test.rfind("settings patch conflict: ", 0), 0u) << failed_test;
+
+  EXPECT_EQ(error_of([] { cfg::patch_settings_json(Json::parse(R"([{"op":"replace","path":"","value":[1]}])")); }),
+            "settings patch must leave the root as a JSON object");
+  EXPECT_EQ(state_of(settings()), before);
+  EXPECT_EQ(cfg::ensure_loaded(), view) << "a failed change keeps the cached view";
+}
+
+TEST_F(SettingsStore, PatchAppendsPrettyPrintsAndAnswersTheStoredSnapshot) {
+  write_settings(R"({"workspaces":[],"a":1,"b":2,"c":3})");
+  auto snapshot = cfg::patch_settings_json(
+      Json::parse(R"([{"op":"add","path":"/tunnel","value":{"provider":"ngrok"}},{"op":"remove","path":"/a"}])"));
+  // "tunnel" goes last; removing "a" moves the last member into its place.
+  const std::string expected =
+      "{\n  \"workspaces\": [],\n  \"tunnel\": {\n    \"provider\": \"ngrok\"\n  },\n  \"b\": 2,\n  \"c\": 3\n}";
+  EXPECT_EQ(read_file(settings()), expected);
+  EXPECT_EQ(snapshot, cfg::read_settings_snapshot());
+  EXPECT_EQ(snapshot.revision, cfg::settings_snapshot(Json::parse(expected)).revision);
+  EXPECT_EQ(hm_test::mode_of(settings()), 0600u);
+}
+
+TEST_F(SettingsStore, EmptyPatchRewritesTheFileAndDropsTheView) {
+  write_settings(R"({"default_agent":"codex"})");
+  auto before = cfg::ensure_loaded();
+  const FileState file_before = state_of(settings());
+  auto snapshot = cfg::patch_settings_json(Json::array());
+  EXPECT_EQ(read_file(settings()), "{\n  \"default_agent\": \"codex\"\n}");
+  EXPECT_NE(state_of(settings()).inode, file_before.inode);
+  EXPECT_EQ(snapshot, cfg::read_settings_snapshot());
+  auto after = cfg::ensure_loaded();
+  EXPECT_NE(after, before) << "the cached view was dropped";
+  EXPECT_EQ(*after, *before);
+}
+
+TEST_F(SettingsStore, PatchWithoutAFileStartsFromTheDefaultDocument) {
+  auto snapshot = cfg::patch_settings_json(patch_add("/onboarded", true));
+  EXPECT_EQ(snapshot.settings, Json::parse(R"({"workspaces":[],"onboarded":true})"));
+  EXPECT_EQ(read_file(settings()), "{\n  \"workspaces\": [],\n  \"onboarded\": true\n}");
+  EXPECT_TRUE(fs::exists(lock()));
+}
+
+TEST_F(SettingsStore, GuardedReplacement) {
+  write_settings(R"({"a":1})");
+  auto first = cfg::read_settings_snapshot();
+
+  EXPECT_EQ(error_of([&] { cfg::replace_settings_json_if_revision(first.revision, Json::array()); }),
+            "settings.json root must be a JSON object");
+  EXPECT_FALSE(fs::exists(lock())) << "refused before any file access";
+
+  // Upper-case hexadecimal is not the revision.
+  std::string upper = first.revision;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const FileState untouched = state_of(settings());
+  auto refused = cfg::replace_settings_json_if_revision(upper, Json::parse(R"({"b":2})"));
+  EXPECT_EQ(refused.outcome, Outcome::Conflict);
+  EXPECT_EQ(refused.snapshot, first);
+  EXPECT_EQ(state_of(settings()), untouched);
+
+  auto view = cfg::ensure_loaded();
+  auto written = cfg::replace_settings_json_if_revision(first.revision, Json::parse(R"({"b":2,"default_agent":"pi"})"));
+  EXPECT_EQ(written.outcome, Outcome::Written);
+  EXPECT_EQ(written.snapshot, cfg::read_settings_snapshot());
+  EXPECT_EQ(read_file(settings()), "{\n  \"b\": 2,\n  \"default_agent\": \"pi\"\n}");
+  EXPECT_EQ(cfg::ensure_loaded()->default_agent, "pi");
+  EXPECT_EQ(view->default_agent, "claude");
+
+  // The same revision again is stale: the answer carries what is stored now.
+  const FileState after_write = state_of(settings());
+  auto cached = cfg::ensure_loaded();
+  auto stale = cfg::replace_settings_json_if_revision(first.revision, Json::parse(R"({"c":3})"));
+  EXPECT_EQ(stale.outcome, Outcome::Conflict);
+  EXPECT_EQ(stale.snapshot, written.snapshot);
+  EXPECT_EQ(state_of(settings()), after_write) << "no byte changed, the file was not replaced";
+  EXPECT_EQ(cfg::ensure_loaded(), cached) << "a conflict keeps the cached view";
+}
+
+TEST_F(SettingsStore, CachedViewIsSharedAndReplacedAfterEachWrite) {
+  auto first = cfg::ensure_loaded();
+  EXPECT_EQ(read_file(settings()), "{\n  \"workspaces\": []\n}") << "the first load lays out the data directory";
+  EXPECT_EQ(cfg::ensure_loaded(), first);
+
+  // Another program's write is seen at the next own write or reload, not before.
+  write_file(settings(), R"({"default_agent":"codex"})");
+  EXPECT_EQ(cfg::ensure_loaded()->default_agent, "claude");
+  auto reloaded = cfg::reload();
+  EXPECT_EQ(reloaded->default_agent, "codex");
+  EXPECT_EQ(cfg::ensure_loaded(), reloaded);
+
+  cfg::patch_settings_json(patch_add("/default_agent", "gemini"));
+  auto patched = cfg::ensure_loaded();
+  EXPECT_EQ(patched->default_agent, "gemini");
+  EXPECT_EQ(reloaded->default_agent, "codex") << "a handle taken before keeps the old values";
+  EXPECT_EQ(first->default_agent, "claude");
+
+  // A deleted file is recreated at the next load.
+  fs::remove(settings());
+  EXPECT_EQ(*cfg::reload(), cfg::Config::defaults());
+  EXPECT_EQ(read_file(settings()), "{\n  \"workspaces\": []\n}");
+}
+
+TEST_F(SettingsStore, ThreadsNeverSeeAViewOlderThanTheirOwnWrite) {
+  write_settings(R"({"channels":{}})");
+  std::vector<std::thread> threads;
+  std::atomic<int> stale{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        cfg::patch_settings_json(patch_add("/channels/" + name, i));
+        if (!cfg::ensure_loaded()->channel_raw_config(name)) ++stale;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(cfg::ensure_loaded()->channel_names().size(), 60u);
+}
+
+TEST_F(SettingsStore, MutationResultsAndErrors) {
+  write_settings(R"({"a":1})");
+  int result = cfg::mutate_settings_json([](Json& doc) {
+    EXPECT_TRUE(doc.is_object());
+    doc["b"] = 2;
+    return 42;
+  });
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(cfg::read_settings_json(), Json::parse(R"({"a":1,"b":2})"));
+
+  auto view = cfg::ensure_loaded();
+  const FileState before = state_of(settings());
+  EXPECT_EQ(error_of([] {
+              cfg::mutate_settings_json([](Json& doc) {
+                doc["c"] = 3;
+                throw common::Error("no such agent");
+              });
+            }),
+            "no such agent");
+  EXPECT_EQ(error_of([] { cfg::update_settings_json([](Json& doc) { doc = Json::array(); }); }),
+            "settings.json root must remain a JSON object");
+  EXPECT_EQ(state_of(settings()), before);
+  EXPECT_EQ(cfg::ensure_loaded(), view);
+
+  // An explicit path needs no data directory of its own.
+  fs::path other = home() / "elsewhere" / "s.json";
+  cfg::mutate_settings_json_at(other, [](Json& doc) { doc["x"] = true; });
+  EXPECT_EQ(read_file(other), "{\n  \"workspaces\": [],\n  \"x\": true\n}");
+  EXPECT_TRUE(fs::exists(home() / "elsewhere" / "s.json.lock"));
+}
+
+TEST_F(SettingsStore, FileSystemFailuresNameTheirStep) {
+  // A regular file where the data directory should be.
+  write_file(data(), "not a folder");
+  std::string create = error_of([] { cfg::update_settings_json([](Json&) {}); });
+  EXPECT_EQ(create, "create " + data().string() + ": Not a directory");
+  EXPECT_EQ(*cfg::ensure_loaded(), cfg::Config::defaults());
+  fs::remove(data());
+
+  // A folder where the lock file should be.
+  fs::create_directories(lock());
+  EXPECT_EQ(error_of([] { cfg::update_settings_json([](Json&) {}); }), "lock " + lock().string() + ": Is a directory");
+  fs::remove(lock());
+
+  // A folder where the document should be.
+  fs::create_directories(settings());
+  const std::string read = "read " + settings().string() + ": Is a directory";
+  EXPECT_EQ(error_of([] { cfg::update_settings_json([](Json&) {}); }), read);
+  EXPECT_EQ(error_of([] { cfg::read_settings_json(); }), read);
+}
+
+TEST_F(SettingsStore, WriterFailureGivesTheStepWithoutItsReason) {
+  fs::path target = home() / "d" / "settings.json";
+  fs::create_directories(target / "occupied");  // a non-empty folder: rename cannot replace it
+  EXPECT_EQ(error_of([&] { cfg::write_settings_json_to_path(target, Json::object()); }),
+            "replace " + target.string());
+}
+
+TEST_F(SettingsStore, TwoProcessesPatchingTheSameFileLoseNothing) {
+  write_settings(R"({"workspaces":[]})");
+  const std::string driver = hm_test::driver_path("settings_patcher").string();
+  int out_a = -1, out_b = -1;
+  pid_t a = hm_test::spawn({driver, settings().string(), "a", "50"}, &out_a);
+  pid_t b = hm_test::spawn({driver, settings().string(), "b", "50"}, &out_b);
+  std::string line;
+  EXPECT_TRUE(hm_test::read_line(out_a, line, 60000));
+  EXPECT_EQ(line, "done");
+  EXPECT_TRUE(hm_test::read_line(out_b, line, 60000));
+  EXPECT_EQ(line, "done");
+  EXPECT_EQ(hm_test::wait_exit(a), 0);
+  EXPECT_EQ(hm_test::wait_exit(b), 0);
+  ::close(out_a);
+  ::close(out_b);
+
+  Json doc = cfg::read_settings_json();
+  EXPECT_EQ(doc.size(), 101u);
+  for (int i = 0; i < 50; ++i) {
+    for (const char* tag : {"a", "b"}) {
+      std::string key = std::string(tag) + "_" + std::to_string(i);
+      EXPECT_EQ(doc.value(key, -1), i) << key;
+    }
+  }
+}
+
+TEST_F(SettingsStore, InterfaceLanguageAndOnboarding) {
+  write_settings(R"({"workspaces":[]})");
+  cfg::update_settings_json([](Json& d) { cfg::set_ui_locale(d, "zh-CN"); });
+  cfg::update_settings_json([](Json& d) { d["after"] = 1; });
+  cfg::update_settings_json([](Json& d) { cfg::set_ui_locale(d, "zh-CN"); });
+  cfg::update_settings_json([](Json& d) { cfg::set_onboarded(d); });
+  EXPECT_EQ(cfg::read_settings_json().dump(), R"({"workspaces":[],"ui_locale":"zh-CN","after":1,"onboarded":true})");
+}
+
+TEST_F(SettingsStore, LocalAgentApiSwitches) {
+  write_settings(R"({"local_agent_api":{"agents":[" claude ",7,"","codex"],"x":1}})");
+  cfg::update_settings_json([](Json& d) { cfg::set_local_agent_api_agent(d, "codex", true); });
+  EXPECT_EQ(cfg::read_settings_json()["local_agent_api"], Json::parse(R"({"agents":["claude","codex"],"x":1})"));
+  cfg::update_settings_json([](Json& d) { cfg::set_local_agent_api_agent(d, "codex", false); });
+  EXPECT_EQ(cfg::read_settings_json()["local_agent_api"]["agents"], Json::parse(R"(["claude"])"));
+  cfg::update_settings_json([](Json& d) { cfg::set_local_agent_api_agent(d, "amp", true); });
+  cfg::update_settings_json([](Json& d) { cfg::set_local_agent_api_agent(d, "amp", true); });
+  EXPECT_EQ(cfg::read_settings_json()["local_agent_api"]["agents"], Json::parse(R"(["amp","claude"])"));
+  cfg::update_settings_json([](Json& d) { cfg::set_local_agent_api_enabled(d, true); });
+  EXPECT_TRUE(cfg::ensure_loaded()->local_agent_api.agent_enabled("amp"));
+
+  Json doc = Json::parse(R"({"local_agent_api":true})");
+  cfg::set_local_agent_api_agent(doc, "codex", false);
+  EXPECT_EQ(doc, Json::parse(R"({"local_agent_api":{"agents":[]}})"));
+  doc = Json::parse(R"({"a":1})");
+  cfg::set_local_agent_api_enabled(doc, false);
+  EXPECT_EQ(doc.dump(), R"({"a":1,"local_agent_api":{"enabled":false}})");
+}
+
+TEST(AgentTextLists, CollectAndRemove) {
+  auto list = cfg::collect_agent_texts(Json::parse(R"([" b ", 1, "", "\u3000", null, "a", "b"])"));
+  EXPECT_EQ(list, (std::vector<std::string>{"b", "a", "b"}));
+  cfg::remove_agent_text(list, "b");
+  EXPECT_EQ(list, (std::vector<std::string>{"a"}));
+  cfg::remove_agent_text(list, "A");
+  EXPECT_EQ(list, (std::vector<std::string>{"a"})) << "removal is exact";
+  EXPECT_TRUE(cfg::collect_agent_texts(Json::parse(R"({"a":"b"})")).empty());
+}
+
+TEST(MaskSecrets, MasksSecretMembersAtAnyDepth) {
+  Json settings = Json::parse(R"({
+    "tunnel": {"provider": "ngrok", "ngrok": {"auth_token": "tok", "domain": "d.example"},
+               "cloudflare": {"Tunnel_Token": "cf"}},
+    "search_tool": {"sources": {"brave": {"API_KEY": "k", "api_key_env": "BRAVE_KEY", "base_url": "u"}}},
+    "channels": {"slack": {"bot": {"client_secret": {"nested": "x"}}, "admin_password": 1234},
+                 "list": [{"token": "t"}, "token"]},
+    "proxy": {"http_proxy": "http://p"},
+    "empty": {"api_key": "", "token": null}
+  })");
+  Json masked = cfg::mask_secrets(settings);
+  EXPECT_EQ(masked, Json::parse(R"({
+    "tunnel": {"provider": "ngrok", "ngrok": {"auth_token": "********", "domain": "d.example"},
+               "cloudflare": {"Tunnel_Token": "********"}},
+    "search_tool": {"sources": {"brave": {"API_KEY": "********", "api_key_env": "********", "base_url": "u"}}},
+    "channels": {"slack": {"bot": {"client_secret": "********"}, "admin_password": "********"},
+                 "list": [{"token": "********"}, "token"]},
+    "proxy": {"http_proxy": "http://p"},
+    "empty": {"api_key": "", "token": null}
+  })"));
+  EXPECT_EQ(cfg::mask_secrets(Json::parse("[1]")), Json::parse("[1]"));
+  EXPECT_EQ(settings["tunnel"]["ngrok"]["auth_token"], "tok") << "the original is left alone";
+}
+
+}  // namespace
