@@ -7,29 +7,31 @@ namespace common::resources {
 
 using record::Fields;
 
-void read_record(const record::Value& v, AgentLaunchResumeConfig& out) {
-  Fields("AgentLaunchResumeConfig")
-      .opt("command", out.command)
+namespace {
+
+// The command and argument keys, which both records have.
+template <class Record>
+Fields& command_and_args(Fields& fields, Record& out) {
+  return fields.opt("command", out.command)
       .opt("platform_commands", out.platform_commands)
       .opt("terminal_commands", out.terminal_commands)
       .opt("platform_terminal_commands", out.platform_terminal_commands)
       .opt("args", out.args)
       .opt("platform_args", out.platform_args)
       .opt("terminal_args", out.terminal_args)
-      .opt("platform_terminal_args", out.platform_terminal_args)
-      .read(v);
+      .opt("platform_terminal_args", out.platform_terminal_args);
+}
+
+}  // namespace
+
+void read_record(const record::Value& v, AgentLaunchResumeConfig& out) {
+  Fields fields("AgentLaunchResumeConfig");
+  command_and_args(fields, out).read(v);
 }
 
 void read_record(const record::Value& v, AgentLaunchConfig& out) {
-  Fields("AgentLaunchConfig")
-      .opt("command", out.command)
-      .opt("platform_commands", out.platform_commands)
-      .opt("terminal_commands", out.terminal_commands)
-      .opt("platform_terminal_commands", out.platform_terminal_commands)
-      .opt("args", out.args)
-      .opt("platform_args", out.platform_args)
-      .opt("terminal_args", out.terminal_args)
-      .opt("platform_terminal_args", out.platform_terminal_args)
+  Fields fields("AgentLaunchConfig");
+  command_and_args(fields, out)
       .opt("env", out.env)
       .opt("platform_env", out.platform_env)
       .opt("terminal_env", out.terminal_env)
@@ -116,8 +118,10 @@ std::optional<ResumeCommand> AgentLaunchConfig::resume_for_terminal(std::string_
                                                                     std::string_view agent_command) const {
   if (!resume) return std::nullopt;
   ResumeCommand out;
-  if (const std::string* text = select_command(*resume, terminal)) out.program = *text;
-  else out.program = command_for_terminal(terminal).value_or(agent_command);
+  if (const std::string* text = select_command(*resume, terminal))
+    out.program = *text;
+  else
+    out.program = command_for_terminal(terminal).value_or(agent_command);
 
   // Unlike the launch arguments, the platform's list stands instead of `args`.
   const auto* platform_list = find(resume->platform_args, kCurrentPlatform);

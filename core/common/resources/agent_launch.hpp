@@ -9,8 +9,6 @@
 #include "common/resources/agents.hpp"
 #include "common/resources/catalog.hpp"
 
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +16,7 @@
 
 namespace common::resources {
 
-using ListMap = std::map<std::string, std::vector<std::string>, std::less<>>;
-template <class T>
-using KeyedBy = std::map<std::string, T, std::less<>>;
+using ListMap = KeyedBy<std::vector<std::string>>;
 
 struct AgentLaunchResumeConfig {
   std::optional<std::string> command;

@@ -8,8 +8,6 @@
 #include "common/record.hpp"
 #include "common/resources/catalog.hpp"
 
-#include <functional>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,8 +16,6 @@
 #include <vector>
 
 namespace common::resources {
-
-using StringMap = std::map<std::string, std::string, std::less<>>;
 
 struct AgentInstallInfo {
   std::string type;  // "npm" (an npm adapter run by node) or "path" (the vendor's own program)

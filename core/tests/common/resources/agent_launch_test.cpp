@@ -1,5 +1,7 @@
 #include "common/resources/agent_launch.hpp"
 
+#include "catalog_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -17,12 +19,7 @@ using common::resources::ResumeCommand;
 using Strings = std::vector<std::string>;
 
 std::string parse_error(std::string_view text) {
-  try {
-    parse_agent_launches(text);
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return hm_test::catalog::error_text([&] { parse_agent_launches(text); });
 }
 
 AgentLaunchConfig entry(const std::string& members) {
@@ -86,13 +83,15 @@ TEST(AgentLaunch, EntriesAreFoundByIdOrAliasInAnyCase) {
     const char* key;  // nullptr: no entry
   };
   const Case cases[] = {
-      {" CLAUDE-CODE\t", "claude"}, {"CLAUDE", "claude"}, {"open-code", "opencode"}, {"qwen", "qwen-code"},
-      {"codex", "codex"},           {"hm-agent", nullptr}, {"nobody", nullptr},      {"", nullptr},
+      {" CLAUDE-CODE\t", "claude"}, {"CLAUDE", "claude"},  {"open-code", "opencode"}, {"qwen", "qwen-code"},
+      {"codex", "codex"},           {"hm-agent", nullptr}, {"nobody", nullptr},       {"", nullptr},
   };
   for (const auto& c : cases) {
     const AgentLaunchConfig* found = common::resources::agent_launch_by_id(c.name);
-    if (c.key == nullptr) EXPECT_EQ(found, nullptr) << c.name;
-    else EXPECT_EQ(found, &AGENT_LAUNCHES->at(c.key)) << c.name;
+    if (c.key == nullptr)
+      EXPECT_EQ(found, nullptr) << c.name;
+    else
+      EXPECT_EQ(found, &AGENT_LAUNCHES->at(c.key)) << c.name;
   }
 }
 
