@@ -1,10 +1,12 @@
 # Every library comes from a Debian 12 package installed by scripts/setup.sh.
-find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers url)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt 9 REQUIRED)
 find_package(spdlog 1.10 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
+find_package(LibArchive 3.6 REQUIRED)
+find_package(LibLZMA REQUIRED)
 find_package(date REQUIRED)
 find_package(tomlplusplus 3.3 REQUIRED)
 find_package(Threads REQUIRED)

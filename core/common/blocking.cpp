@@ -1,0 +1,86 @@
+#include "common/blocking.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <thread>
+
+namespace common::blocking {
+
+namespace asio = boost::asio;
+
+asio::thread_pool& pool() {
+  // Transfers wait on the network for minutes, so the pool has room for a
+  // few of them beside extraction work, whatever the number of cores.
+  static auto* instance = new asio::thread_pool(std::max(8u, std::thread::hardware_concurrency()));
+  return *instance;
+}
+
+asio::awaitable<void> run_void(std::function<void()> job) {
+  auto body = [job = std::move(job)]() -> asio::awaitable<void> {
+    job();
+    co_return;
+  };
+  auto op = asio::co_spawn(pool(), std::move(body), asio::use_awaitable);
+  co_await std::move(op);
+}
+
+namespace {
+
+struct StoppableJob {
+  explicit StoppableJob(const asio::any_io_executor& ex) : done(ex, 1) {}
+  std::atomic<bool> stop{false};
+  std::exception_ptr error;  // written before `done` is signalled
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+
+}  // namespace
+
+asio::awaitable<bool> run_stoppable(std::function<void(const std::atomic<bool>& stop)> job,
+                                    std::function<bool()> should_stop, std::chrono::milliseconds period) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<StoppableJob>(ex);
+  asio::post(pool(), [state, job = std::move(job)] {
+    try {
+      job(state->stop);
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    state->done.try_send(boost::system::error_code{});
+  });
+
+  asio::steady_timer timer(ex);
+  bool stopped = false;
+  for (;;) {
+    if (!stopped && should_stop && should_stop()) {
+      stopped = true;
+      state->stop = true;
+    }
+    timer.expires_after(period);
+    auto wait = asio::experimental::make_parallel_group(state->done.async_receive(asio::deferred),
+                                                        timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, received, waited] = co_await std::move(wait);
+    if (order[0] == 0 && !received) break;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      state->stop = true;
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  if (stopped) co_return true;
+  if (state->error) std::rethrow_exception(state->error);
+  co_return false;
+}
+
+}  // namespace common::blocking

@@ -1,0 +1,403 @@
+#include "common/archive.hpp"
+
+#include "support/archive_builder.hpp"
+#include "support/async.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_home.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::archive::ArchiveKind;
+using hm_test::ArchiveBuilder;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// ---------------------------------------------------------------------------
+// Entry paths
+
+TEST(ArchiveRoot, StripsTheTopFolderOnly) {
+  struct Case {
+    const char* entry;
+    std::optional<const char*> expected;
+  };
+  const Case cases[] = {
+      {"pkg-1.0/bin/node", "bin/node"},
+      {"./bin/node", "bin/node"},
+      {"./pkg/bin", "pkg/bin"},
+      {"pkg/bin/", "bin"},
+      {"pkg/./bin", "bin"},
+      {"README", std::nullopt},
+      {"pkg/", std::nullopt},
+      {"./", std::nullopt},
+      {"pkg/../x", std::nullopt},
+      {"../pkg/x", std::nullopt},
+      {"/abs/bin/node", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = common::archive::relative_after_archive_root(c.entry);
+    if (c.expected) {
+      ASSERT_TRUE(got) << c.entry;
+      EXPECT_EQ(got->string(), *c.expected) << c.entry;
+    } else {
+      EXPECT_FALSE(got) << c.entry << " gave " << got->string();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Staging, recreation and the swap
+
+TEST(ArchiveDirs, StagingNameIsAHiddenSiblingWithAFreshUuid) {
+  auto a = common::archive::staging_dir_for("/data/runtime/node", "node");
+  auto b = common::archive::staging_dir_for("/data/runtime/node/", "node");
+  EXPECT_EQ(a.parent_path(), fs::path("/data/runtime"));
+  std::regex shape(R"(\.node\.node\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  EXPECT_TRUE(std::regex_match(a.filename().string(), shape)) << a;
+  EXPECT_TRUE(std::regex_match(b.filename().string(), shape)) << b;
+  EXPECT_NE(a, b);
+
+  auto odd = common::archive::staging_dir_for(fs::path("/data/\xff\xfe"), "backup");
+  EXPECT_THAT(odd.filename().string(), StartsWith(".download.backup."));
+
+  EXPECT_EQ(error_of([] { common::archive::staging_dir_for("/", "node"); }), "/ has no parent directory");
+  EXPECT_EQ(error_of([] { common::archive::staging_dir_for("", "node"); }), " has no parent directory");
+}
+
+// Writes a file, creating its folders.
+void put(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  hm_test::write_file(file, content);
+}
+
+class ArchiveFiles : public testing::Test {
+ protected:
+  fs::path path(const std::string& name) const { return dir_.path() / name; }
+  hm_test::TempDir dir_;
+};
+
+TEST_F(ArchiveFiles, RecreateDirEmptiesOrCreatesAndRefusesAFile) {
+  common::archive::recreate_dir(path("new/deeper"));
+  EXPECT_TRUE(fs::is_directory(path("new/deeper")));
+
+  put(path("full/a/b.txt"), "x");
+  common::archive::recreate_dir(path("full"));
+  EXPECT_TRUE(fs::is_directory(path("full")));
+  EXPECT_TRUE(hm_test::entries(path("full")).empty());
+
+  hm_test::write_file(path("plain"), "keep");
+  EXPECT_THAT(error_of([&] { common::archive::recreate_dir(path("plain")); }),
+              StartsWith("removing " + path("plain").string() + ": "));
+  EXPECT_EQ(hm_test::read_file(path("plain")), "keep");
+}
+
+TEST_F(ArchiveFiles, ReplaceWithoutTargetIsAPlainRename) {
+  put(path("stage/bin/node"), "new");
+  common::archive::atomic_replace_dir(path("stage"), path("target"));
+  EXPECT_EQ(hm_test::read_file(path("target/bin/node")), "new");
+  EXPECT_EQ(hm_test::entries(dir_.path()), std::set<std::string>{"target"});
+}
+
+TEST_F(ArchiveFiles, ReplaceSwapsAndDropsTheBackup) {
+  put(path("target/old.txt"), "old");
+  put(path("stage/new.txt"), "new");
+  common::archive::atomic_replace_dir(path("stage"), path("target"));
+  EXPECT_EQ(hm_test::entries(path("target")), std::set<std::string>{"new.txt"});
+  EXPECT_EQ(hm_test::entries(dir_.path()), std::set<std::string>{"target"});
+}
+
+TEST_F(ArchiveFiles, FailedSwapRestoresTheBackup) {
+  // The second rename fails: the staged directory is not there.
+  put(path("target/old.txt"), "old");
+  auto message = error_of([&] { common::archive::atomic_replace_dir(path("missing"), path("target")); });
+  EXPECT_THAT(message, StartsWith("moving " + path("missing").string() + " to " + path("target").string() + ": "));
+  EXPECT_THAT(message, HasSubstr("No such file or directory"));
+  EXPECT_EQ(hm_test::read_file(path("target/old.txt")), "old");
+  EXPECT_EQ(hm_test::entries(dir_.path()), std::set<std::string>{"target"});
+}
+
+// ---------------------------------------------------------------------------
+// Extraction
+
+class Extract : public ArchiveFiles {
+ protected:
+  fs::path target() const { return path("out"); }
+  void extract(const std::string& bytes, ArchiveKind kind) {
+    hm_test::run_async(common::archive::extract_bytes_strip_root(bytes, target(), kind));
+  }
+};
+
+TEST_F(Extract, TarFormatsDropTheTopFolderAndKeepModes) {
+  for (auto [format, kind] : {std::pair{ArchiveBuilder::Format::TarGz, ArchiveKind::TarGz},
+                              std::pair{ArchiveBuilder::Format::TarXz, ArchiveKind::TarXz}}) {
+    fs::remove_all(target());
+    auto bytes = ArchiveBuilder()
+                     .dir("node-v1/")
+                     .dir("node-v1/bin/")
+                     .file("node-v1/bin/node", "#!/bin/sh\n", 04755)
+                     .file("node-v1/lib/node_modules/npm/bin/npm-cli.js", "cli")
+                     .symlink("node-v1/bin/npm", "../lib/node_modules/npm/bin/npm-cli.js")
+                     .hardlink("node-v1/bin/node2", "node-v1/bin/node")
+                     .file("README", "top-level file, skipped")
+                     .file("node-v1/../evil", "skipped")
+                     .build(format);
+    extract(bytes, kind);
+    EXPECT_EQ(hm_test::entries(target()), (std::set<std::string>{"bin", "lib"}));
+    EXPECT_EQ(hm_test::read_file(target() / "bin/node"), "#!/bin/sh\n");
+    EXPECT_EQ(hm_test::mode_of(target() / "bin/node") & 0100, 0100u) << "the executable bit stays";
+    EXPECT_EQ(hm_test::mode_of(target() / "bin/node") & 07000, 0u) << "no set-id bit";
+    EXPECT_EQ(fs::read_symlink(target() / "bin/npm"), "../lib/node_modules/npm/bin/npm-cli.js");
+    EXPECT_EQ(hm_test::read_file(target() / "bin/npm"), "cli");
+    EXPECT_EQ(fs::hard_link_count(target() / "bin/node"), 2u);
+    EXPECT_FALSE(fs::exists(path("evil")));
+    EXPECT_FALSE(fs::exists(target() / "README"));
+  }
+}
+
+TEST_F(Extract, DotFirstComponentKeepsTheRealTopFolder) {
+  auto bytes = ArchiveBuilder().file("./pkg/bin/tool", "t").build(ArchiveBuilder::Format::TarGz);
+  extract(bytes, ArchiveKind::TarGz);
+  EXPECT_EQ(hm_test::read_file(target() / "pkg/bin/tool"), "t");
+}
+
+TEST_F(Extract, ZipIgnoresStoredModesAndKeepsLinksAsText) {
+  auto bytes = ArchiveBuilder()
+                   .dir("repo-abc/")
+                   .dir("repo-abc/empty/")
+                   .file("repo-abc/run.sh", "echo hi\n", 0755)
+                   .symlink("repo-abc/link", "../../outside")
+                   .file("repo-abc/../escape.txt", "skipped")
+                   .build(ArchiveBuilder::Format::Zip);
+  ::umask(022);
+  extract(bytes, ArchiveKind::Zip);
+  EXPECT_EQ(hm_test::entries(target()), (std::set<std::string>{"empty", "link", "run.sh"}));
+  EXPECT_TRUE(fs::is_directory(target() / "empty"));
+  EXPECT_EQ(hm_test::mode_of(target() / "run.sh"), 0644u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target() / "link")));
+  EXPECT_EQ(hm_test::read_file(target() / "link"), "../../outside");
+  EXPECT_FALSE(fs::exists(path("escape.txt")));
+}
+
+TEST_F(Extract, LinksLeavingTheTargetAreRefusedAndNothingIsWrittenOutside) {
+  struct Case {
+    const char* name;
+    ArchiveBuilder archive;
+    const char* refused;  // the destination named in the error
+  };
+  std::vector<Case> cases;
+  cases.push_back({"relative escape", ArchiveBuilder().symlink("p/up", "../../outside").file("p/up/f", "x"), "up"});
+  cases.push_back({"absolute link", ArchiveBuilder().symlink("p/etc", "/etc"), "etc"});
+  cases.push_back({"through a link to the target itself",
+                   ArchiveBuilder().symlink("p/self", ".").symlink("p/up", "self/../outside"), "up"});
+  cases.push_back({"write through an inside link",
+                   ArchiveBuilder().dir("p/sub/").symlink("p/alias", "sub").file("p/alias/f", "x"), "alias/f"});
+  cases.push_back({"hard link out of the archive", ArchiveBuilder().hardlink("p/h", "../../outside/secret"), "h"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    fs::remove_all(path("outside"));
+    fs::create_directories(path("outside"));
+    hm_test::write_file(path("outside/secret"), "s");
+    auto bytes = c.archive.build(ArchiveBuilder::Format::TarGz);
+    auto message = error_of([&] { extract(bytes, ArchiveKind::TarGz); });
+    auto canonical_target = fs::canonical(target());
+    EXPECT_THAT(message, StartsWith("extracting " + (canonical_target / c.refused).string() + ": ")) << message;
+    EXPECT_EQ(hm_test::entries(path("outside")), std::set<std::string>{"secret"});
+    EXPECT_EQ(hm_test::read_file(path("outside/secret")), "s");
+  }
+}
+
+TEST_F(Extract, ParentResolvingOutsideThroughAnExistingLinkIsRefused) {
+  fs::create_directories(target());
+  fs::create_directories(path("outside"));
+  fs::create_directory_symlink(path("outside"), target() / "lib");
+  auto bytes = ArchiveBuilder().file("p/lib/x/evil.txt", "x").build(ArchiveBuilder::Format::TarXz);
+  auto message = error_of([&] { extract(bytes, ArchiveKind::TarXz); });
+  EXPECT_THAT(message, StartsWith("extracting " + (fs::canonical(target()) / "lib/x/evil.txt").string() + ": "));
+  EXPECT_TRUE(hm_test::entries(path("outside")).empty());
+}
+
+TEST_F(Extract, BrokenArchivesAndTargetsFailWithTheirStep) {
+  EXPECT_THAT(error_of([&] { extract("not an archive at all", ArchiveKind::TarGz); }), StartsWith("reading tar archive: "));
+  EXPECT_THAT(error_of([&] { extract("not an archive at all", ArchiveKind::Zip); }), StartsWith("reading zip archive: "));
+  hm_test::write_file(path("file"), "x");
+  auto bytes = ArchiveBuilder().file("p/a", "a").build(ArchiveBuilder::Format::TarGz);
+  EXPECT_THAT(error_of([&] {
+                hm_test::run_async(common::archive::extract_bytes_strip_root(bytes, path("file/sub"), ArchiveKind::TarGz));
+              }),
+              StartsWith("creating " + path("file/sub").string() + ": "));
+  // A file where a directory of the archive goes.
+  auto clash = ArchiveBuilder().file("p/a", "a").file("p/a/b", "b").build(ArchiveBuilder::Format::TarGz);
+  EXPECT_THAT(error_of([&] { extract(clash, ArchiveKind::TarGz); }),
+              StartsWith("creating " + (fs::canonical(target()) / "a").string() + ": "));
+}
+
+// ---------------------------------------------------------------------------
+// GitHub addresses
+
+constexpr const char* kRev = "0123456789abcdef0123456789ABCDEF01234567";
+
+TEST(GithubUrls, OnlyPlainRepositoryUrlsWithAFullRevision) {
+  struct Case {
+    const char* url;
+    const char* revision;
+    std::optional<std::pair<std::string, std::string>> expected;
+  };
+  using P = std::pair<std::string, std::string>;
+  const Case cases[] = {
+      {"https://github.com/owner/repo", kRev, P{"owner", "repo"}},
+      {"https://github.com/owner/repo.git", kRev, P{"owner", "repo"}},
+      {"https://github.com/owner/repo.git.git", kRev, P{"owner", "repo"}},
+      {"https://GitHub.COM/owner/repo", kRev, P{"owner", "repo"}},
+      {"https://github.com:443/owner/repo", kRev, P{"owner", "repo"}},
+      {"https://github.com:8443/owner/repo", kRev, std::nullopt},
+      {"https://github.com/owner/repo?x=1", kRev, std::nullopt},
+      {"https://github.com/owner/repo#readme", kRev, std::nullopt},
+      {"https://github.com/owner/repo/", kRev, std::nullopt},
+      {"https://github.com/owner", kRev, std::nullopt},
+      {"https://user:pw@github.com/owner/repo", kRev, std::nullopt},
+      {"http://github.com/owner/repo", kRev, std::nullopt},
+      {"https://gitlab.com/owner/repo", kRev, std::nullopt},
+      {"https://github.com/owner/.git", kRev, std::nullopt},
+      {"https://github.com/owner/..", kRev, std::nullopt},
+      {"not a url", kRev, std::nullopt},
+      {"https://github.com/owner/repo", "0123456789abcdef0123456789abcdef0123456", std::nullopt},
+      {"https://github.com/owner/repo", "0123456789abcdef0123456789abcdef012345678", std::nullopt},
+      {"https://github.com/owner/repo", "g123456789abcdef0123456789abcdef01234567", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::archive::github_repository(c.url, c.revision), c.expected) << c.url << " @ " << c.revision;
+  }
+}
+
+TEST(GithubUrls, ArchiveAndRawFileAddresses) {
+  EXPECT_EQ(common::archive::github_revision_archive_url("https://github.com/o/r.git", kRev),
+            std::string("https://github.com/o/r/archive/") + kRev + ".zip");
+  EXPECT_EQ(common::archive::github_revision_raw_file_url("https://github.com/o/r", kRev, "package.json"),
+            std::string("https://raw.githubusercontent.com/o/r/") + kRev + "/package.json");
+  EXPECT_FALSE(common::archive::github_revision_raw_file_url("https://github.com/o/r", kRev, "a/b.json"));
+  EXPECT_FALSE(common::archive::github_revision_raw_file_url("https://github.com/o/r", kRev, ""));
+  EXPECT_FALSE(common::archive::github_revision_archive_url("https://github.com/o/r/", kRev));
+}
+
+// ---------------------------------------------------------------------------
+// Downloads against a loopback server
+
+std::string download(const std::string& url, common::install_callbacks::CancelCheck cancel = {},
+                     common::archive::DownloadLimits limits = {}) {
+  return hm_test::run_async(common::archive::download_bytes(url, std::move(cancel), limits));
+}
+
+TEST(Download, ReturnsTheBodyAndNamesItself) {
+  hm_test::HttpServer server;
+  std::string agent;
+  std::string body(300000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  server.handle("/file", [&](const hm_test::HttpServer::Request& r, hm_test::HttpServer::Connection& c) {
+    agent = r.headers.at("user-agent");
+    c.respond(200, body);
+  });
+  EXPECT_EQ(download(server.url("/file")), body);
+  EXPECT_TRUE(std::regex_match(agent, std::regex(R"(Hollowmere/\d+\.\d+\.\d+)"))) << agent;
+}
+
+TEST(Download, FailuresNameTheStepAndMaskTheLogin) {
+  hm_test::HttpServer server;
+  server.serve("/gone", "no", 404);
+  EXPECT_EQ(error_of([&] { download(server.url("/gone")); }),
+            "downloading " + server.url("/gone") + ": The requested URL returned error: 404");
+
+  auto with_login = "http://user:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/gone";
+  auto message = error_of([&] { download(with_login); });
+  EXPECT_THAT(message, StartsWith("downloading http://***@127.0.0.1:"));
+  EXPECT_THAT(message, testing::Not(HasSubstr("s3cret")));
+
+  int closed_port;
+  { hm_test::HttpServer gone; closed_port = gone.port(); }
+  EXPECT_THAT(error_of([&] { download("http://127.0.0.1:" + std::to_string(closed_port) + "/x"); }),
+              StartsWith("downloading http://127.0.0.1:"));
+  EXPECT_THAT(error_of([&] { download("ftp://127.0.0.1/x"); }), StartsWith("downloading ftp://127.0.0.1/x: "));
+}
+
+TEST(Download, BodiesOverTheCapFail) {
+  hm_test::HttpServer server;
+  server.serve("/big", std::string(5000, 'x'));
+  // Without a length the cap is found while the body streams.
+  server.handle("/chunked", [](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 10 && c.send(std::string(1000, 'y')); ++i) {
+    }
+  });
+  common::archive::DownloadLimits limits;
+  limits.max_bytes = 4096;
+  for (const char* p : {"/big", "/chunked"}) {
+    EXPECT_EQ(error_of([&] { download(server.url(p), {}, limits); }),
+              "reading " + server.url(p) + ": the response is larger than 4096 bytes");
+  }
+  limits.max_bytes = 5000;
+  EXPECT_EQ(download(server.url("/big"), {}, limits).size(), 5000u);
+}
+
+TEST(Download, StalledBodyEndsAtTheLowSpeedLimit) {
+  hm_test::HttpServer server;
+  server.handle("/stall", [](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
+    c.wait_for_close(std::chrono::seconds(20));
+  });
+  common::archive::DownloadLimits limits;
+  limits.low_speed_time = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  auto message = error_of([&] { download(server.url("/stall"), {}, limits); });
+  EXPECT_THAT(message, StartsWith("reading " + server.url("/stall") + ": "));
+  // libcurl measures the speed over the last five seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+}
+
+TEST(Download, CancelWhileTheBodyStreams) {
+  hm_test::HttpServer server;
+  std::atomic<bool> body_started{false};
+  std::atomic<bool> peer_closed{false};
+  server.handle("/slow", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n");
+    for (int i = 0; i < 400 && c.send(std::string(100, 'z')); ++i) {
+      body_started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    peer_closed = c.wait_for_close(std::chrono::seconds(5));
+  });
+  int asked = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto message = error_of([&] {
+    download(server.url("/slow"), [&] {
+      ++asked;
+      return body_started.load() && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
+    });
+  });
+  EXPECT_EQ(message, "install cancelled");
+  EXPECT_GE(asked, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // The transfer was abandoned: the server sees the connection close.
+  for (int i = 0; i < 100 && !peer_closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(peer_closed);
+}
+
+}  // namespace
