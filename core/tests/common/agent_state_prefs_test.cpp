@@ -4,14 +4,12 @@
 #include "common/config/store.hpp"
 #include "common/config/view.hpp"
 #include "common/error.hpp"
-#include "common/logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <functional>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -31,24 +29,6 @@ std::string error_of(const std::function<void()>& call) {
   }
   return "<no error>";
 }
-
-// Warnings of the agent_state logger, one per line.
-class CapturedWarnings {
- public:
-  CapturedWarnings() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%v");
-    common::logging::get("common::agent_state")->sinks().push_back(sink_);
-  }
-  ~CapturedWarnings() {
-    auto& sinks = common::logging::get("common::agent_state")->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 Config config_with(std::string default_agent, std::vector<std::string> enabled) {
   Config c = Config::defaults();
@@ -78,7 +58,7 @@ class LauncherPrefs : public hm_test::TempHomeTest {
 };
 
 TEST_F(LauncherPrefs, UnreadableLauncherReadsAsEmptyWithOneWarningPerRead) {
-  CapturedWarnings warnings;
+  hm_test::LogCapture warnings("common::agent_state");
   for (const char* launcher : {R"("kitty")", "null", R"({"selected_agent":5})",
                                R"({"agents":{"codex":{"executable":{"version":"1"}}}})",
                                R"({"agents":{"codex":{"executable":{"path":"/x","rank":-1}}}})"}) {
@@ -260,7 +240,7 @@ TEST_F(LauncherPrefs, WritesKeepForeignKeysAndRewriteEntriesWhole) {
 }
 
 TEST_F(LauncherPrefs, UnreadablePreferencesRefuseEveryWrite) {
-  CapturedWarnings warnings;
+  hm_test::LogCapture warnings("common::agent_state");
   struct Case {
     const char* launcher;
     const char* where;

@@ -92,6 +92,9 @@ TEST_F(Workspaces, RegisteringAppendsOncePerPlace) {
   // A place that does not exist yet is compared by its components only.
   cfg::register_workspace_path(home() / "later");
   EXPECT_EQ(stored()["workspaces"].back(), (home() / "later").string());
+  // Bytes that are not UTF-8 are stored as U+FFFD.
+  cfg::register_workspace_path("/nowhere/caf\xe9");
+  EXPECT_EQ(stored()["workspaces"].back(), "/nowhere/caf\xef\xbf\xbd");
 }
 
 TEST_F(Workspaces, NonArrayWorkspacesIsRefusedWithoutAByteChanged) {

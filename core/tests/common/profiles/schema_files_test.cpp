@@ -2,11 +2,10 @@
 #include "common/profiles/schema.hpp"
 
 #include "common/error.hpp"
-#include "common/logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,7 +15,6 @@
 #include <cmath>
 #include <functional>
 #include <map>
-#include <sstream>
 
 namespace {
 
@@ -63,23 +61,6 @@ bool lock_is_free(const fs::path& path) {
   ::close(fd);
   return free;
 }
-
-class CapturedWarnings {
- public:
-  CapturedWarnings() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%v");
-    common::logging::get("common::profiles::schema")->sinks().push_back(sink_);
-  }
-  ~CapturedWarnings() {
-    auto& sinks = common::logging::get("common::profiles::schema")->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 class ProfileFiles : public hm_test::TempHomeTest {
  protected:
@@ -154,7 +135,7 @@ TEST_F(ProfileFiles, ListSkipsWhatIsNotAProfileOfItsName) {
   write_file(dir() / ".a.json.lock", "");
   write_file(dir() / "broken.json", "{");
   fs::create_directory(dir() / "x.json");
-  CapturedWarnings warnings;
+  hm_test::LogCapture warnings("common::profiles::schema");
   std::vector<std::string> ids;
   for (const ProfileDef& p : schema::list()) ids.push_back(p.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "d", "a"}));
