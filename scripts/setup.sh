@@ -10,10 +10,16 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libutf8proc-dev libhowardhinnant-date-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nodejs npm
 )
+
+# Node.js may come from another package that also provides npm (and conflicts
+# with Debian's npm): a program already on PATH counts as its package.
+declare -A provided_by=([nodejs]=node [npm]=npm)
 
 missing=()
 for p in "${packages[@]}"; do
+  if [[ -n ${provided_by[$p]:-} ]] && command -v "${provided_by[$p]}" >/dev/null; then continue; fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
@@ -28,4 +34,18 @@ if ((${#missing[@]})); then
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "setup: all packages present"
+fi
+
+# The npm packages that tests talk to as real peers, exactly as the lock file
+# pins them. Installed again only when they are missing or the lock changed.
+root=$(cd "$(dirname "$0")/.." && pwd)
+peers="$root/tests/peers"
+stamp="$peers/node_modules/.hm-lock.sha256"
+want=$(sha256sum "$peers/package-lock.json" | cut -d' ' -f1)
+if [[ -f $stamp && $(cat "$stamp") == "$want" ]]; then
+  echo "setup: test peers present"
+else
+  echo "setup: installing test peers"
+  npm ci --prefix "$peers" --no-audit --no-fund
+  echo "$want" >"$stamp"
 fi

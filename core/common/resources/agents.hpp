@@ -8,8 +8,6 @@
 #include "common/record.hpp"
 #include "common/resources/catalog.hpp"
 
-#include <functional>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,8 +16,6 @@
 #include <vector>
 
 namespace common::resources {
-
-using StringMap = std::map<std::string, std::string, std::less<>>;
 
 struct AgentInstallInfo {
   std::string type;  // "npm" (an npm adapter run by node) or "path" (the vendor's own program)
@@ -49,6 +45,15 @@ struct AgentGlobalConfig {
   std::optional<std::string> skill_filename;
 };
 
+// A resumed session: the program and its arguments with the session id filled in.
+struct ResumeCommand {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const ResumeCommand&) const = default;
+};
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
 struct AgentDef {
   std::string id;
   std::string display_name;
@@ -67,6 +72,16 @@ struct AgentDef {
   bool supports_current_platform() const;
   // "platform_commands" under the current platform when present (even if empty), else "command".
   std::string_view pty_command_for_current_platform() const;
+
+  // Terminal launches, from the launch-command catalog (common/resources/agent_launch.hpp).
+  // `terminal` names the terminal the command will run in; none when unknown.
+  std::string_view launch_command_for_terminal(std::optional<std::string_view> terminal) const;
+  std::string_view launch_command_for_current_platform() const;
+  std::vector<std::string> launch_args_for_terminal(std::optional<std::string_view> terminal) const;
+  EnvPairs launch_env_for_terminal(std::optional<std::string_view> terminal) const;
+  std::optional<ResumeCommand> launch_resume_for_terminal(std::string_view session_id,
+                                                          std::optional<std::string_view> terminal) const;
+  std::optional<ResumeCommand> launch_resume_for_current_platform(std::string_view session_id) const;
 };
 
 void read_record(const record::Value& v, AgentInstallInfo& out);

@@ -8,6 +8,8 @@
 #include "common/record.hpp"
 
 #include <exception>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,11 @@ namespace common::resources {
 
 // Platform keys in the catalogs are "linux", "macos" and "windows", compared exactly.
 inline constexpr std::string_view kCurrentPlatform = "linux";
+
+// Catalog maps: looked up by exact key, without allocating; iterated in byte order of the keys.
+template <class T>
+using KeyedBy = std::map<std::string, T, std::less<>>;
+using StringMap = KeyedBy<std::string>;
 
 // A process-wide catalog value, parsed from its compiled-in text at the first
 // use from any thread (others wait for that one parse) and then shared

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,9 @@ struct RunResult {
   int exit_code;  // -1 when the program did not exit normally
   std::string out;
 };
+
+// The executable `name` in a folder of PATH, as a shell would find it.
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
 // Runs a program to its end with this process's environment and returns its
 // exit status and standard output.

@@ -1,5 +1,7 @@
 #include "common/resources/agents.hpp"
 
+#include "catalog_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -14,16 +16,11 @@ using common::resources::AGENTS;
 using common::resources::parse_agents;
 using Strings = std::vector<std::string>;
 
-const Strings kIds = {"hm-agent", "claude", "claude-desktop", "codex", "codex-desktop", "pi",
-                      "gemini",   "opencode", "cursor",       "kiro",  "qwen-code"};
+const Strings kIds = {"hm-agent", "claude",   "claude-desktop", "codex", "codex-desktop", "pi",
+                      "gemini",   "opencode", "cursor",         "kiro",  "qwen-code"};
 
 std::string parse_error(std::string_view text) {
-  try {
-    parse_agents(text);
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return hm_test::catalog::error_text([&] { parse_agents(text); });
 }
 
 // One catalog entry with the given members after its identity, and a catalog of just that entry.
@@ -32,14 +29,14 @@ std::string entry(const std::string& id, const std::string& members) {
 }
 std::string one_agent(const std::string& id, const std::string& members) { return "[" + entry(id, members) + "]"; }
 
-TEST(AgentCatalog, ListsTheAgentsInCatalogOrder) {
+TEST(Agents, ListsTheAgentsInCatalogOrder) {
   Strings ids;
   for (const AgentDef& agent : AGENTS) ids.push_back(agent.id);
   EXPECT_EQ(ids, kIds);
   EXPECT_EQ(&*AGENTS, &AGENTS.get());
 }
 
-TEST(AgentCatalog, RecordsCarryTheirTypedFields) {
+TEST(Agents, RecordsCarryTheirTypedFields) {
   const AgentDef& hm = *common::resources::agent_by_id("hm-agent");
   EXPECT_TRUE(hm.built_in);
   EXPECT_TRUE(hm.requires_profile);
@@ -81,14 +78,14 @@ TEST(AgentCatalog, RecordsCarryTheirTypedFields) {
   EXPECT_FALSE(common::resources::agent_by_id("kiro")->resume_template);
 }
 
-TEST(AgentCatalog, ByIdIsExact) {
+TEST(Agents, ByIdIsExact) {
   ASSERT_NE(common::resources::agent_by_id("claude"), nullptr);
   EXPECT_EQ(common::resources::agent_by_id("claude")->display_name, "Claude Code");
   for (const char* miss : {"Claude", " claude", "claude-code", ""})
     EXPECT_EQ(common::resources::agent_by_id(miss), nullptr) << miss;
 }
 
-TEST(AgentCatalog, ByAliasTrimsAndLowerCases) {
+TEST(Agents, ByAliasTrimsAndLowerCases) {
   struct Case {
     const char* name;
     const char* id;  // nullptr: nothing found
@@ -120,7 +117,7 @@ TEST(AgentCatalog, ByAliasTrimsAndLowerCases) {
   }
 }
 
-TEST(AgentCatalog, ResolveAgentIdGivesTheCanonicalIdOrTheTrimmedNameInItsError) {
+TEST(Agents, ResolveAgentIdGivesTheCanonicalIdOrTheTrimmedNameInItsError) {
   struct Case {
     const char* name;
     bool found;
@@ -140,7 +137,7 @@ TEST(AgentCatalog, ResolveAgentIdGivesTheCanonicalIdOrTheTrimmedNameInItsError) 
   }
 }
 
-TEST(AgentCatalog, AgentProtocolCheckRefusesDirectOnlyAndUnknownAgents) {
+TEST(Agents, AgentProtocolCheckRefusesDirectOnlyAndUnknownAgents) {
   const std::string tail =
       " can only be opened directly from the local desktop app. It cannot run as an IM/channel agent because it does "
       "not expose an ACP runtime. Please choose an ACP-compatible agent such as Codex CLI.";
@@ -168,10 +165,10 @@ TEST(AgentCatalog, AgentProtocolCheckRefusesDirectOnlyAndUnknownAgents) {
   }
 }
 
-TEST(AgentCatalog, AgentProtocolCheckTreatsABlankProgramAsNone) {
+TEST(Agents, AgentProtocolCheckTreatsABlankProgramAsNone) {
   const auto list = parse_agents("[" + entry("blank", R"("acp":{"program":" \t "},"pty":{"command":"b"})") + "," +
-                                  entry("desk", R"("direct_only":true,"acp":{"program":"desk"},"pty":{"command":"d"})") +
-                                  "," + entry("real", R"("acp":{"program":"real"},"pty":{"command":"r"})") + "]");
+                                 entry("desk", R"("direct_only":true,"acp":{"program":"desk"},"pty":{"command":"d"})") +
+                                 "," + entry("real", R"("acp":{"program":"real"},"pty":{"command":"r"})") + "]");
 
   auto blank = common::resources::validate_acp_runtime_agent(list, "blank");
   ASSERT_FALSE(blank);
@@ -182,7 +179,7 @@ TEST(AgentCatalog, AgentProtocolCheckTreatsABlankProgramAsNone) {
   EXPECT_TRUE(common::resources::validate_acp_runtime_agent(list, "real"));
 }
 
-TEST(AgentCatalog, PlatformSelection) {
+TEST(Agents, PlatformSelection) {
   for (const AgentDef& agent : AGENTS) {
     bool desktop = agent.id == "claude-desktop" || agent.id == "codex-desktop";
     EXPECT_EQ(agent.supports_current_platform(), !desktop) << agent.id;
@@ -210,7 +207,7 @@ TEST(AgentCatalog, PlatformSelection) {
   }
 }
 
-TEST(AgentCatalog, ReadingRules) {
+TEST(Agents, ReadingRules) {
   const std::string base = R"("acp":{"program":"p"},"pty":{"command":"c"})";
   // Accepted: unknown keys are skipped; optional sub-records and texts take null as absent.
   auto extra = parse_agents(one_agent("a", base + R"(,"colour":{"any":[1,2]},"install":null,"resume_template":null)"));
@@ -240,15 +237,14 @@ TEST(AgentCatalog, ReadingRules) {
       {one_agent("a", base + R"(,"aliases":null)"), "invalid type: null, expected a sequence at line 1 column 108"},
       {one_agent("a", base + R"(,"direct_only":null)"), "invalid type: null, expected a boolean at line 1 column 112"},
       {one_agent("a", R"("acp":{"args":[]},"pty":{"command":"c"})"), "missing field `program` at line 1 column 67"},
-      {"[" + entry("a", base) + ",5]",
-       "invalid type: integer `5`, expected struct AgentDef at line 1 column 96"},
+      {"[" + entry("a", base) + ",5]", "invalid type: integer `5`, expected struct AgentDef at line 1 column 96"},
       {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
       {"[] []", "trailing characters at line 1 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), "Failed to parse agents.json: " + c.error) << c.text;
 }
 
-TEST(AgentCatalog, FirstUseFromManyThreadsBuildsOneList) {
+TEST(Agents, FirstUseFromManyThreadsBuildsOneList) {
   constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<const std::vector<AgentDef>*> seen(kThreads);

@@ -1,8 +1,9 @@
 #pragma once
 
-// Helpers of the catalog data tests: the source file behind a compiled-in text,
-// and a strict parse that also refuses a key given twice in one object (the
-// catalog readers refuse it; nlohmann would keep the last one silently).
+// Helpers of the catalog tests: the source file behind a compiled-in text, a
+// strict parse that also refuses a key given twice in one object (the catalog
+// readers refuse it; nlohmann would keep the last one silently), and the error
+// text of a failing read.
 
 #include "common/json.hpp"
 #include "support/temp_home.hpp"
@@ -79,6 +80,17 @@ inline void expect_declared_keys(const common::Json& object, const std::vector<s
     EXPECT_NE(found, declared.end()) << where << ": key " << key << " is not declared or out of order";
     if (found != declared.end()) next = found + 1;
   }
+}
+
+// The message of what `read` throws, or "(no error)".
+template <class F>
+std::string error_text(F&& read) {
+  try {
+    read();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 }  // namespace hm_test::catalog
