@@ -1,0 +1,150 @@
+#include "common/toolchain_node.hpp"
+
+#include "common/crypto.hpp"
+#include "common/error.hpp"
+#include "common/record.hpp"
+#include "common/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace common::toolchain {
+
+namespace asio = boost::asio;
+
+void read_record(const record::Value& v, NodeIndexEntry& out) {
+  record::Fields("NodeIndexEntry").req("version", out.version).opt("lts", out.lts).opt("files", out.files).read(v);
+}
+
+namespace {
+
+bool is_lts(const Json& lts) { return !lts.is_null() && !(lts.is_boolean() && !lts.get<bool>()); }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The first two words of a line.
+std::optional<std::pair<std::string_view, std::string_view>> two_words(std::string_view line) {
+  std::string_view words[2];
+  std::size_t found = 0;
+  std::size_t pos = 0;
+  while (found < 2) {
+    while (pos < line.size() && is_blank(line[pos])) ++pos;
+    if (pos == line.size()) return std::nullopt;
+    auto start = pos;
+    while (pos < line.size() && !is_blank(line[pos])) ++pos;
+    words[found++] = line.substr(start, pos - start);
+  }
+  return std::pair{words[0], words[1]};
+}
+
+void check_node_archive(const NodeRelease& release, std::string_view archive, std::string_view shasums) {
+  std::size_t pos = 0;
+  while (pos < shasums.size()) {
+    auto end = shasums.find('\n', pos);
+    auto line = shasums.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? shasums.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto words = two_words(line);
+    if (!words || words->second != release.archive_name) continue;
+    auto actual = crypto::sha256_hex(archive);
+    if (actual == words->first) return;
+    throw Error(fmt::format("checksum mismatch for {}: expected {}, got {}", release.archive_name, words->first, actual));
+  }
+  throw Error(fmt::format("checksum for {} not found", release.archive_name));
+}
+
+}  // namespace
+
+NodeSource NodeSource::defaults() {
+  return NodeSource{"https://nodejs.org/dist/index.json", "https://nodejs.org/dist"};
+}
+
+std::optional<NodeTarget> NodeTarget::current() {
+#if defined(__linux__) && defined(__x86_64__)
+  return NodeTarget{"linux-x64", "linux-x64", "tar.xz", archive::ArchiveKind::TarXz};
+#else
+  return std::nullopt;
+#endif
+}
+
+std::string NodeTarget::archive_name(std::string_view version) const {
+  return fmt::format("node-{}-{}.{}", version, platform, extension);
+}
+
+std::optional<VersionTriplet> parse_version_triplet(std::string_view text) {
+  text = unicode::trim(text);
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  VersionTriplet out{0, 0, 0};
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && count < 3) {
+    while (pos < text.size() && !(text[pos] >= '0' && text[pos] <= '9')) ++pos;
+    auto start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (start == pos) break;
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + pos, value);
+    if (ec != std::errc()) continue;  // too large for 64 bits
+    out[count++] = value;
+  }
+  if (count == 0) return std::nullopt;
+  return out;
+}
+
+bool version_at_least(std::string_view version, std::string_view minimum) {
+  auto have = parse_version_triplet(version);
+  if (!have) return false;
+  auto want = parse_version_triplet(minimum);
+  if (!want) return true;
+  return *have >= *want;
+}
+
+std::optional<NodeIndexEntry> latest_node_lts_entry(std::vector<NodeIndexEntry> entries, std::string_view build) {
+  std::optional<NodeIndexEntry> best;
+  VersionTriplet best_version{};
+  for (auto& entry : entries) {
+    if (!is_lts(entry.lts)) continue;
+    if (std::find(entry.files.begin(), entry.files.end(), build) == entry.files.end()) continue;
+    auto version = parse_version_triplet(entry.version).value_or(VersionTriplet{0, 0, 0});
+    if (!best || version >= best_version) {
+      best_version = version;
+      best = std::move(entry);
+    }
+  }
+  return best;
+}
+
+asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source, install_callbacks::CancelCheck cancel) {
+  auto target = NodeTarget::current();
+  if (!target) throw Error("managed Node.js is not available for this platform");
+  auto fetch = archive::download_bytes(source.index_url, std::move(cancel));
+  auto bytes = co_await std::move(fetch);
+  auto entries = with_context("parsing Node.js index",
+                              [&] { return record::from_text<std::vector<NodeIndexEntry>>(bytes); });
+  auto entry = latest_node_lts_entry(std::move(entries), target->index_file);
+  if (!entry) throw Error(fmt::format("no Node.js LTS archive found for {}", target->index_file));
+
+  std::string_view base = source.dist_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  NodeRelease release;
+  release.version = entry->version;
+  release.archive_name = target->archive_name(entry->version);
+  release.archive_url = fmt::format("{}/{}/{}", base, release.version, release.archive_name);
+  release.shasums_url = fmt::format("{}/{}/SHASUMS256.txt", base, release.version);
+  release.archive_kind = target->archive_kind;
+  co_return release;
+}
+
+asio::awaitable<void> verify_node_archive(NodeRelease release, const std::string& archive,
+                                          install_callbacks::CancelCheck cancel) {
+  auto fetch = archive::download_bytes(release.shasums_url, std::move(cancel));
+  auto shasums = co_await std::move(fetch);
+  if (!unicode::is_valid_utf8(shasums)) {
+    throw Error("reading Node.js SHASUMS256.txt",
+                std::make_exception_ptr(Error("stream did not contain valid UTF-8")));
+  }
+  check_node_archive(release, archive, shasums);
+}
+
+}  // namespace common::toolchain

@@ -1,0 +1,86 @@
+#pragma once
+
+// The newest long-term-support Node.js release for this platform, from a
+// distribution site's release index, and the check of a downloaded archive
+// against the SHA-256 list published beside it.
+
+#include "common/archive.hpp"
+#include "common/install_callbacks.hpp"
+#include "common/json.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::toolchain {
+
+// Where releases come from.
+struct NodeSource {
+  std::string index_url;  // the JSON release index
+  std::string dist_url;   // holds one directory per release version
+
+  // The official distribution site. (`default` is a keyword in C++.)
+  static NodeSource defaults();
+};
+
+// The Node.js build that suits the platform this program was built for.
+struct NodeTarget {
+  std::string index_file;  // build name in an index entry's "files"
+  std::string platform;    // platform part of the archive name
+  std::string extension;   // archive extension
+  archive::ArchiveKind archive_kind;
+
+  // Linux x86-64: "linux-x64", "linux-x64", "tar.xz", TarXz. None on a
+  // platform without a known build.
+  static std::optional<NodeTarget> current();
+  // "node-<version>-<platform>.<extension>".
+  std::string archive_name(std::string_view version) const;
+};
+
+// One element of the release index.
+struct NodeIndexEntry {
+  std::string version;             // "v22.11.0"
+  Json lts = nullptr;              // false, or the release line's code name
+  std::vector<std::string> files;  // build names
+};
+
+struct NodeRelease {
+  std::string version;
+  std::string archive_name;
+  std::string archive_url;  // <dist>/<version>/<archive_name>
+  std::string shasums_url;  // <dist>/<version>/SHASUMS256.txt
+  archive::ArchiveKind archive_kind;
+};
+
+using VersionTriplet = std::array<std::uint64_t, 3>;
+
+// Trimmed, leading "v"s dropped; the runs of ASCII digits are major, minor
+// and patch (missing ones 0; a run too large for 64 bits is passed over).
+// None without any number: "v22.11.0-rc.1" gives (22, 11, 0).
+std::optional<VersionTriplet> parse_version_triplet(std::string_view text);
+// False for an unparsable version; true for an unparsable minimum.
+bool version_at_least(std::string_view version, std::string_view minimum);
+
+// The LTS entry ("lts" neither null nor false) listing `build` with the
+// greatest version (unparsable: 0.0.0); of equal versions the later one.
+std::optional<NodeIndexEntry> latest_node_lts_entry(std::vector<NodeIndexEntry> entries, std::string_view build);
+
+// Reads the index of `source` (download errors unchanged; "parsing Node.js
+// index"; "managed Node.js is not available for this platform"; "no Node.js
+// LTS archive found for <build>"). `cancel` is polled while the index
+// downloads.
+boost::asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source,
+                                                            install_callbacks::CancelCheck cancel = {});
+
+// Checks `archive` against the release's SHASUMS256.txt: "checksum for <name>
+// not found", "checksum mismatch for <name>: expected <listed>, got <actual>",
+// "reading Node.js SHASUMS256.txt", or the download's error.
+boost::asio::awaitable<void> verify_node_archive(NodeRelease release, const std::string& archive,
+                                                 install_callbacks::CancelCheck cancel = {});
+
+}  // namespace common::toolchain

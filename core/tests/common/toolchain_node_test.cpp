@@ -1,0 +1,145 @@
+#include "common/toolchain_node.hpp"
+
+#include "common/crypto.hpp"
+
+#include "support/async.hpp"
+#include "support/http_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using common::toolchain::NodeIndexEntry;
+using common::toolchain::NodeRelease;
+using common::toolchain::NodeSource;
+using common::toolchain::VersionTriplet;
+using testing::StartsWith;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(NodeVersions, TripletsAndMinimums) {
+  struct Case {
+    const char* text;
+    std::optional<VersionTriplet> expected;
+  };
+  const Case cases[] = {
+      {"v22.11.0", VersionTriplet{22, 11, 0}},
+      {"  18  ", VersionTriplet{18, 0, 0}},
+      {"node v20.1", VersionTriplet{20, 1, 0}},
+      {"v22.11.0-rc.1", VersionTriplet{22, 11, 0}},
+      {"vv1.2.3.4", VersionTriplet{1, 2, 3}},
+      {"99999999999999999999999.4.5", VersionTriplet{4, 5, 0}},
+      {"lts", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::toolchain::parse_version_triplet(c.text), c.expected) << c.text;
+
+  EXPECT_TRUE(common::toolchain::version_at_least("v18.19.1", "18.19"));
+  EXPECT_FALSE(common::toolchain::version_at_least("18", "18.0.1"));
+  EXPECT_FALSE(common::toolchain::version_at_least("unknown", "1"));
+  EXPECT_TRUE(common::toolchain::version_at_least("v1.0.0", "latest"));
+}
+
+NodeIndexEntry entry(std::string version, common::Json lts, std::vector<std::string> files = {"linux-x64"}) {
+  return NodeIndexEntry{std::move(version), std::move(lts), std::move(files)};
+}
+
+TEST(NodeIndex, PicksTheNewestLtsListingTheBuild) {
+  using common::Json;
+  auto pick = [](std::vector<NodeIndexEntry> entries) {
+    auto got = common::toolchain::latest_node_lts_entry(std::move(entries), "linux-x64");
+    return got ? got->version : std::string("<none>");
+  };
+  // The newest LTS lacks the build; a newer current release is not LTS.
+  EXPECT_EQ(pick({entry("v23.0.0", false), entry("v22.11.0", "Jod", {"win-x64"}), entry("v20.18.0", "Iron")}),
+            "v20.18.0");
+  EXPECT_EQ(pick({entry("v1.0.0", true), entry("v2.0.0", nullptr), entry("v3.0.0", false)}), "v1.0.0");
+  EXPECT_EQ(pick({entry("v4.0.0", "")}), "v4.0.0");
+  // Equal triplets: the later entry wins.
+  EXPECT_EQ(pick({entry("v20.1.0", "Iron"), entry("20.1", "Iron")}), "20.1");
+  // No digits ranks as 0.0.0.
+  EXPECT_EQ(pick({entry("lts-next", "x")}), "lts-next");
+  EXPECT_EQ(pick({entry("lts-next", "x"), entry("v0.0.1", "y")}), "v0.0.1");
+  EXPECT_EQ(pick({entry("v22.0.0", false)}), "<none>");
+}
+
+class NodeSite : public testing::Test {
+ protected:
+  NodeSource source(const std::string& dist_suffix = "") const {
+    return NodeSource{server_.url("/dist/index.json"), server_.url("/dist") + dist_suffix};
+  }
+  NodeRelease release() {
+    return hm_test::run_async(common::toolchain::latest_node_lts_release(source()));
+  }
+  hm_test::HttpServer server_;
+};
+
+TEST_F(NodeSite, ReleaseFromTheIndex) {
+  server_.serve("/dist/index.json",
+                R"([{"version":"v23.1.0","lts":false,"files":["linux-x64"]},
+                    {"version":"v22.11.0","date":"2024-10-29","lts":"Jod","files":["linux-x64","win-x64-zip"]}] )");
+  for (const char* suffix : {"", "/", "///"}) {
+    auto r = hm_test::run_async(common::toolchain::latest_node_lts_release(source(suffix)));
+    EXPECT_EQ(r.version, "v22.11.0");
+    EXPECT_EQ(r.archive_name, "node-v22.11.0-linux-x64.tar.xz");
+    EXPECT_EQ(r.archive_url, server_.url("/dist/v22.11.0/node-v22.11.0-linux-x64.tar.xz"));
+    EXPECT_EQ(r.shasums_url, server_.url("/dist/v22.11.0/SHASUMS256.txt"));
+    EXPECT_EQ(r.archive_kind, common::archive::ArchiveKind::TarXz);
+  }
+}
+
+TEST_F(NodeSite, IndexErrors) {
+  struct Case {
+    const char* body;
+    const char* expected_start;
+  };
+  const Case cases[] = {
+      {R"({"version":"v1"})", "parsing Node.js index: invalid type: map, expected a sequence"},
+      {R"([{"version":"v1","lts":true,"files":["linux-x64"]}] x)", "parsing Node.js index: "},
+      {R"([{"lts":true}])", "parsing Node.js index: missing field `version`"},
+      {R"([{"version":"v1","files":"linux-x64"}])", "parsing Node.js index: invalid type"},
+      {R"([{"version":"v1","lts":"Iron","files":["darwin-arm64"]}])", "no Node.js LTS archive found for linux-x64"},
+  };
+  for (const auto& c : cases) {
+    server_.serve("/dist/index.json", c.body);
+    EXPECT_THAT(error_of([&] { release(); }), StartsWith(c.expected_start)) << c.body;
+  }
+  server_.serve("/dist/index.json", "", 500);
+  EXPECT_EQ(error_of([&] { release(); }),
+            "downloading " + server_.url("/dist/index.json") + ": The requested URL returned error: 500");
+}
+
+TEST_F(NodeSite, ArchiveChecksums) {
+  const std::string archive = "pretend archive bytes";
+  const auto sum = common::crypto::sha256_hex(archive);
+  NodeRelease r{"v22.11.0", "node-v22.11.0-linux-x64.tar.xz", server_.url("/a"), server_.url("/SHASUMS256.txt"),
+                common::archive::ArchiveKind::TarXz};
+  auto verify = [&](std::string shasums) {
+    server_.serve("/SHASUMS256.txt", std::move(shasums));
+    return error_of([&] { hm_test::run_async(common::toolchain::verify_node_archive(r, archive)); });
+  };
+  std::string upper = sum;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string other(64, '0');
+
+  EXPECT_EQ(verify("aaaa  node-v22.11.0-darwin-x64.tar.gz\n" + sum + "  node-v22.11.0-linux-x64.tar.xz\n"),
+            "<no error>");
+  EXPECT_EQ(verify("lonely\r\n" + sum + "  node-v22.11.0-linux-x64.tar.xz\r\n"), "<no error>");
+  EXPECT_EQ(verify(other + "  node-v22.11.0-linux-x64.tar.xz\n" + sum + "  node-v22.11.0-linux-x64.tar.xz\n"),
+            "checksum mismatch for node-v22.11.0-linux-x64.tar.xz: expected " + other + ", got " + sum);
+  EXPECT_EQ(verify(upper + "  node-v22.11.0-linux-x64.tar.xz\n"),
+            "checksum mismatch for node-v22.11.0-linux-x64.tar.xz: expected " + upper + ", got " + sum);
+  EXPECT_EQ(verify(sum + "  node-v22.11.0-linux-x64.tar.xz.sig\n"),
+            "checksum for node-v22.11.0-linux-x64.tar.xz not found");
+  EXPECT_THAT(verify("\xff\xfe  node-v22.11.0-linux-x64.tar.xz\n"), StartsWith("reading Node.js SHASUMS256.txt: "));
+}
+
+}  // namespace
