@@ -17,6 +17,22 @@ void read_record(const record::Value& v, NodeIndexEntry& out) {
   record::Fields("NodeIndexEntry").req("version", out.version).opt("lts", out.lts).opt("files", out.files).read(v);
 }
 
+void read_record(const record::Value& v, GitHubReleaseAsset& out) {
+  record::Fields("GitHubReleaseAsset")
+      .req("name", out.name)
+      .req("browser_download_url", out.browser_download_url)
+      .read(v);
+}
+
+void read_record(const record::Value& v, GitHubRelease& out) {
+  record::Fields("GitHubRelease")
+      .req("tag_name", out.tag_name)
+      .opt("draft", out.draft)
+      .opt("prerelease", out.prerelease)
+      .opt("assets", out.assets)
+      .read(v);
+}
+
 namespace {
 
 bool is_lts(const Json& lts) { return !lts.is_null() && !(lts.is_boolean() && !lts.get<bool>()); }
@@ -145,6 +161,50 @@ asio::awaitable<void> verify_node_archive(NodeRelease release, const std::string
                 std::make_exception_ptr(Error("stream did not contain valid UTF-8")));
   }
   check_node_archive(release, archive, shasums);
+}
+
+ManagedToolStatus ManagedToolStatus::broken(std::optional<std::filesystem::path> path, std::string message) {
+  ManagedToolStatus status;
+  status.installed = true;
+  status.path = std::move(path);
+  status.message = std::move(message);
+  return status;
+}
+
+asio::awaitable<ManagedToolStatus> managed_git_status() {
+  ManagedToolStatus status;
+  status.message = std::string(kManagedGitUnavailable);
+  co_return status;
+}
+
+asio::awaitable<ManagedToolStatus> ensure_windows_portable_git(install_callbacks::Progress, install_callbacks::CancelCheck) {
+  throw Error(std::string(kManagedGitUnavailable));
+  co_return ManagedToolStatus{};
+}
+
+asio::awaitable<GitHubRelease> latest_stable_git_for_windows_release(std::string api_base) {
+  while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
+  auto fetch = archive::download_bytes(api_base + "/repos/git-for-windows/git/releases/latest");
+  auto bytes = co_await std::move(fetch);
+  auto release =
+      with_context("parsing Git for Windows release", [&] { return record::from_text<GitHubRelease>(bytes); });
+  if (release.draft || release.prerelease) {
+    throw Error(fmt::format("Git for Windows release {} is not stable", release.tag_name));
+  }
+  co_return release;
+}
+
+const GitHubReleaseAsset* select_portable_git_asset(const GitHubRelease& release) {
+  for (const auto& asset : release.assets) {
+    std::string name = asset.name;
+    for (auto& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (name.starts_with("portablegit-") && name.ends_with(".7z.exe") && name.find("64-bit") != std::string::npos) {
+      return &asset;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace common::toolchain

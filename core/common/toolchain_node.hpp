@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,5 +83,50 @@ boost::asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source,
 // "reading Node.js SHASUMS256.txt", or the download's error.
 boost::asio::awaitable<void> verify_node_archive(NodeRelease release, const std::string& archive,
                                                  install_callbacks::CancelCheck cancel = {});
+
+// ---------------------------------------------------------------------------
+// Status of a managed tool
+
+struct ManagedToolStatus {
+  bool installed = false;  // a managed executable was found
+  bool ready = false;      // it answered with a version meeting the minimum
+  std::optional<std::string> version;  // the version line it printed
+  std::optional<std::filesystem::path> path;  // the executable probed
+  std::optional<std::string> message;  // one sentence for the user
+
+  // Installed but unusable.
+  static ManagedToolStatus broken(std::optional<std::filesystem::path> path, std::string message);
+  bool operator==(const ManagedToolStatus&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Managed Git: a Windows feature; here only its answers and release lookup.
+
+inline constexpr std::string_view kManagedGitUnavailable = "Managed Portable Git is only enabled on Windows for now";
+inline constexpr std::string_view kGitHubApi = "https://api.github.com";
+
+struct GitHubReleaseAsset {
+  std::string name;
+  std::string browser_download_url;
+};
+
+struct GitHubRelease {
+  std::string tag_name;
+  bool draft = false;
+  bool prerelease = false;
+  std::vector<GitHubReleaseAsset> assets;
+};
+
+// Not available on this platform; answers at once.
+boost::asio::awaitable<ManagedToolStatus> managed_git_status();
+// Always fails here with kManagedGitUnavailable; touches nothing.
+boost::asio::awaitable<ManagedToolStatus> ensure_windows_portable_git(install_callbacks::Progress progress,
+                                                                      install_callbacks::CancelCheck cancel);
+// The latest Git for Windows release from the code-hosting API at `api_base`
+// (download errors unchanged; "parsing Git for Windows release"; "Git for
+// Windows release <tag> is not stable").
+boost::asio::awaitable<GitHubRelease> latest_stable_git_for_windows_release(std::string api_base = std::string(kGitHubApi));
+// The first asset named "PortableGit-...-64-bit.7z.exe" (any case).
+const GitHubReleaseAsset* select_portable_git_asset(const GitHubRelease& release);
 
 }  // namespace common::toolchain

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -105,6 +107,21 @@ std::vector<std::string> npm_registry_args() {
   if (!url) return {};
   return {"--registry", std::move(*url)};
 }
+
+fs::path acp_agents_dir() { return config::data_dir() / "plugins"; }
+
+fs::path resolve_npm_bin_in_dir(const fs::path& dir, std::string_view name) {
+  auto link = dir / "node_modules" / ".bin" / name;
+  std::error_code ec;
+  if (!fs::exists(link, ec)) {
+    throw Error(fmt::format("npm binary '{}' not found at {}. Run onboarding to install it.", name, quoted(link)));
+  }
+  auto real = fs::canonical(link, ec);
+  if (ec) throw Error(fmt::format("cannot resolve symlink {}: {}", quoted(link), OsError(ec.value()).what()));
+  return real;
+}
+
+fs::path resolve_acp_agent_bin(std::string_view name) { return resolve_npm_bin_in_dir(acp_agents_dir(), name); }
 
 std::string escape_double_quoted_shell_path(std::string_view text) {
   std::string out;

@@ -23,6 +23,16 @@ std::optional<std::string> npm_registry_url();
 // "--registry" and the URL, or nothing.
 std::vector<std::string> npm_registry_args();
 
+// <data>/plugins: where the agent-protocol adapters are installed with npm.
+std::filesystem::path acp_agents_dir();
+
+// The real file behind <dir>/node_modules/.bin/<name> (npm links it into its
+// package). Throws common::Error "npm binary '<name>' not found at <path>.
+// Run onboarding to install it." or "cannot resolve symlink <path>: <error>".
+std::filesystem::path resolve_npm_bin_in_dir(const std::filesystem::path& dir, std::string_view name);
+// resolve_npm_bin_in_dir(acp_agents_dir(), name).
+std::filesystem::path resolve_acp_agent_bin(std::string_view name);
+
 // Backslash, double quote, backtick and dollar escaped with a backslash.
 std::string escape_double_quoted_shell_path(std::string_view text);
 

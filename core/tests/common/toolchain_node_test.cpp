@@ -143,3 +143,47 @@ TEST_F(NodeSite, ArchiveChecksums) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ManagedGit, UnavailableHereWithoutTouchingAnything) {
+  auto status = hm_test::run_async(common::toolchain::managed_git_status());
+  EXPECT_FALSE(status.installed);
+  EXPECT_FALSE(status.ready);
+  EXPECT_FALSE(status.version);
+  EXPECT_FALSE(status.path);
+  EXPECT_EQ(status.message, "Managed Portable Git is only enabled on Windows for now");
+
+  bool called = false;
+  auto message = error_of([&] {
+    hm_test::run_async(common::toolchain::ensure_windows_portable_git([&](std::string) { called = true; },
+                                                                      [&] { return called = true; }));
+  });
+  EXPECT_EQ(message, "Managed Portable Git is only enabled on Windows for now");
+  EXPECT_FALSE(called);
+}
+
+TEST(ManagedGit, ReleaseLookupAndAssetChoice) {
+  hm_test::HttpServer api;
+  auto lookup = [&](std::string body) {
+    api.serve("/repos/git-for-windows/git/releases/latest", std::move(body));
+    return hm_test::run_async(common::toolchain::latest_stable_git_for_windows_release(api.url("/")));
+  };
+  auto release = lookup(R"({"tag_name":"v2.47.1.windows.1","assets":[
+      {"name":"Git-2.47.1-64-bit.exe","browser_download_url":"u1"},
+      {"name":"PortableGit-2.47.1-32-bit.7z.exe","browser_download_url":"u2"},
+      {"name":"PORTABLEGIT-2.47.1-64-BIT.7Z.EXE","browser_download_url":"u3"},
+      {"name":"PortableGit-2.47.1-64-bit.7z.exe","browser_download_url":"u4"}]})");
+  EXPECT_EQ(release.tag_name, "v2.47.1.windows.1");
+  auto* asset = common::toolchain::select_portable_git_asset(release);
+  ASSERT_NE(asset, nullptr);
+  EXPECT_EQ(asset->browser_download_url, "u3");
+  EXPECT_EQ(common::toolchain::select_portable_git_asset(lookup(R"({"tag_name":"v1"})")), nullptr);
+
+  EXPECT_EQ(error_of([&] { lookup(R"({"tag_name":"v2.48.0-rc0.windows.1","prerelease":true})"); }),
+            "Git for Windows release v2.48.0-rc0.windows.1 is not stable");
+  EXPECT_THAT(error_of([&] { lookup(R"({"draft":false})"); }),
+              StartsWith("parsing Git for Windows release: missing field `tag_name`"));
+}
+
+}  // namespace
