@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
@@ -50,13 +51,16 @@ asio::awaitable<bool> run_stoppable(std::function<void(const std::atomic<bool>& 
                                     std::function<bool()> should_stop, std::chrono::milliseconds period) {
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<StoppableJob>(ex);
-  asio::post(pool(), [state, job = std::move(job)] {
+  // The caller's executor keeps work while the job runs, and the job hands
+  // its last use of the state back to it: the channel belongs to the
+  // caller's io_context and must not outlive it on a pool thread.
+  asio::post(pool(), [state, job = std::move(job), work = asio::make_work_guard(ex)]() mutable {
     try {
       job(state->stop);
     } catch (...) {
       state->error = std::current_exception();
     }
-    state->done.try_send(boost::system::error_code{});
+    asio::post(work.get_executor(), [state = std::move(state)] { state->done.try_send(boost::system::error_code{}); });
   });
 
   asio::steady_timer timer(ex);

@@ -1,15 +1,48 @@
 #include "common/agent/install.hpp"
 
+#include "common/config.hpp"
+#include "common/config/store.hpp"
+#include "common/config/view.hpp"
+#include "common/error.hpp"
+#include "common/file_read.hpp"
+#include "common/file_replace.hpp"
 #include "common/json.hpp"
-#include "common/process/env_npm.hpp"
+#include "common/logging.hpp"
+#include "common/process/env.hpp"
+#include "common/quote.hpp"
+#include "common/toolchain.hpp"
 #include "common/unicode.hpp"
+#include "common/url_userinfo.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fmt/format.h>
+
+#include <regex>
+
 
 namespace common::agent::install {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace env = process::env;
+namespace spawn = process::spawn;
+
+namespace {
+
+auto logger() { return logging::get("common::agent::install"); }
+
+std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
+
+InstallOutput decoded(const process::run::Captured& run) {
+  return InstallOutput{unicode::from_utf8_lossy(run.out), unicode::from_utf8_lossy(run.err)};
+}
+
+void create_dir_or_fail(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error("creating " + quoted(dir), std::make_exception_ptr(OsError(ec.value())));
+}
+
+}  // namespace
 
 NpmPackageSpec npm_package_spec(std::string_view spec) {
   auto s = unicode::trim(spec);
@@ -54,12 +87,13 @@ bool npm_package_installed_in_dir(std::string_view spec, std::string_view bin, c
     start = slash + 1;
   }
   manifest /= "package.json";
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  auto document = Json::parse(text.str(), nullptr, false);
+  std::string text;
+  try {
+    text = file_read::read_all(manifest);
+  } catch (const std::exception&) {
+    return false;
+  }
+  auto document = Json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return false;
   auto found = document.find("version");
   return found != document.end() && found->is_string() && found->get_ref<const std::string&>() == *version;
@@ -67,6 +101,185 @@ bool npm_package_installed_in_dir(std::string_view spec, std::string_view bin, c
 
 bool npm_package_installed(std::string_view spec, std::string_view bin) {
   return npm_package_installed_in_dir(spec, bin, process::env::acp_agents_dir());
+}
+
+bool is_program_available(std::string_view program) {
+  try {
+    auto which = env::command("which");
+    which.arg(std::string(program)).set_stdout(spawn::Stdio::Null).set_stderr(spawn::Stdio::Null);
+    auto child = which.spawn();
+    return child.wait().success();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+asio::awaitable<process::run::Captured> npm_command_streaming(std::vector<std::string> args, fs::path cwd,
+                                                              install_callbacks::Progress progress,
+                                                              install_callbacks::CancelCheck cancel) {
+  auto prepare = env::npm_process(std::move(args), std::move(cwd));
+  auto npm = co_await std::move(prepare);
+  install_callbacks::Progress masked = [&progress](std::string line) {
+    if (progress) progress(url_userinfo::mask(line));
+  };
+  auto stream = process::run::streamed(std::move(npm), std::move(masked), std::move(cancel));
+  auto result = co_await std::move(stream);
+  result.out = url_userinfo::mask(result.out);
+  result.err = url_userinfo::mask(result.err);
+  co_return result;
+}
+
+asio::awaitable<void> ensure_managed_node_for_npm(install_callbacks::Progress progress,
+                                                  install_callbacks::CancelCheck cancel) {
+  if (!config::ensure_loaded()->portable_toolchain) co_return;
+  auto check = toolchain::managed_node_status();
+  auto status = co_await std::move(check);
+  if (status.ready) co_return;
+  if (progress) progress("Installing Hollowmere portable Node.js");
+  auto install = toolchain::ensure_node_lts(toolchain::NodeSource::defaults(), std::move(progress), std::move(cancel));
+  co_await std::move(install);
+}
+
+asio::awaitable<InstallOutput> auto_install_npm_package_in_dir_with_progress_and_cancel(
+    std::string package, fs::path dir, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel) {
+  auto managed_node = ensure_managed_node_for_npm(progress, cancel);
+  co_await std::move(managed_node);
+  create_dir_or_fail(dir);
+  std::error_code ec;
+  if (!fs::exists(dir / "package.json", ec)) {
+    with_context("writing package.json", [&] { file_replace::write_private(dir / "package.json", kManagedPackageJson); });
+  }
+  auto args = npm_install_args({"install", package});
+  process::run::Captured run;
+  try {
+    auto npm = npm_command_streaming(std::move(args), dir, std::move(progress), std::move(cancel));
+    run = co_await std::move(npm);
+  } catch (...) {
+    rethrow_with_context("running npm install " + package);
+  }
+  auto output = decoded(run);
+  if (!run.status.success()) {
+    throw Error(fmt::format("npm install {} failed: {}", package, trimmed(output.stderr_text)));
+  }
+  logger()->info(fmt::format("[agent] installed {} in {}", package, dir.string()));
+  co_return output;
+}
+
+bool is_pinned_npm_spec(std::string_view spec) {
+  auto version = npm_package_spec(spec).version;
+  static const std::regex exact(R"(\d+\.\d+\.\d+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?)");
+  return version && std::regex_match(version->begin(), version->end(), exact);
+}
+
+asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress_and_cancel(std::string package,
+                                                                               install_callbacks::Progress progress,
+                                                                               install_callbacks::CancelCheck cancel) {
+  if (!is_pinned_npm_spec(package)) throw Error(fmt::format("{} is not a pinned npm package", trimmed(package)));
+  auto install = auto_install_npm_package_in_dir_with_progress_and_cancel(std::move(package), env::acp_agents_dir(),
+                                                                          std::move(progress), std::move(cancel));
+  co_return co_await std::move(install);
+}
+
+asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress(std::string package,
+                                                                   install_callbacks::Progress progress) {
+  auto install = auto_install_npm_agent_with_progress_and_cancel(std::move(package), std::move(progress),
+                                                                 install_callbacks::never_cancel);
+  co_return co_await std::move(install);
+}
+
+asio::awaitable<InstallOutput> auto_install_npm_agent_with_output(std::string package) {
+  auto install = auto_install_npm_agent_with_progress(std::move(package), install_callbacks::ignore_progress);
+  co_return co_await std::move(install);
+}
+
+asio::awaitable<void> auto_install_npm_agent(std::string package) {
+  auto install = auto_install_npm_agent_with_output(std::move(package));
+  co_await std::move(install);
+}
+
+asio::awaitable<fs::path> npm_global_bin_dir(fs::path cwd) {
+  auto prepare = env::npm_process({"prefix", "-g"}, std::move(cwd));
+  auto npm = co_await std::move(prepare);
+  std::optional<process::run::Captured> run;
+  try {
+    auto query = process::run::captured(std::move(npm), std::nullopt);
+    run = co_await std::move(query);
+  } catch (...) {
+    rethrow_with_context("running npm prefix -g");
+  }
+  if (!run->status.success()) {
+    throw Error(fmt::format("npm prefix -g failed: {}", trimmed(unicode::from_utf8_lossy(run->err))));
+  }
+  auto text = unicode::from_utf8_lossy(run->out);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    auto line = unicode::trim(std::string_view(text).substr(pos, end - pos));
+    if (!line.empty()) co_return fs::path(std::string(line)) / "bin";
+    pos = end + 1;
+  }
+  throw Error("npm prefix -g returned no output");
+}
+
+asio::awaitable<InstallOutput> auto_install_npm_global_package_with_progress_and_cancel(
+    std::string spec, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel) {
+  auto data = config::data_dir();
+  create_dir_or_fail(data);
+  auto target = npm_global_install_target(spec);
+  auto args = npm_install_args({"install", "-g", target});
+  logger()->info(fmt::format("[agent] installing global npm CLI: {}", target));
+  process::run::Captured run;
+  try {
+    auto npm = npm_command_streaming(std::move(args), data, progress, std::move(cancel));
+    run = co_await std::move(npm);
+  } catch (...) {
+    rethrow_with_context("running npm install -g " + target);
+  }
+  auto output = decoded(run);
+  if (!run.status.success()) {
+    throw Error(fmt::format("npm install -g {} failed: {}", target, trimmed(output.stderr_text)));
+  }
+  auto query = npm_global_bin_dir(data);
+  auto bin = co_await std::move(query);
+  with_context("adding " + bin.string() + " to user PATH", [&] { env::ensure_user_path_dir(bin); });
+  if (progress) progress(fmt::format("Added {} to user PATH", bin.string()));
+  logger()->info(fmt::format("[agent] installed global npm CLI {}", target));
+  co_return output;
+}
+
+std::pair<std::string, std::vector<std::string>> install_command_invocation(std::string_view command) {
+  return {"sh", {"-lc", std::string(command)}};
+}
+
+asio::awaitable<InstallOutput> auto_install_agent_cmd_with_output(std::string command, std::string agent_id) {
+  logger()->info(url_userinfo::mask(
+      fmt::format("[agent] {} is not installed; its install command runs only when the user starts it: {}",
+                  agent_id, command)));
+  throw Error(fmt::format("{} is not installed. Install it with: {}", agent_id, command));
+  co_return InstallOutput{};
+}
+
+asio::awaitable<InstallOutput> run_agent_install_command(std::string command, std::string agent_id,
+                                                         install_callbacks::Progress progress,
+                                                         install_callbacks::CancelCheck cancel) {
+  logger()->info(url_userinfo::mask(fmt::format("[agent] running install for {}: {}", agent_id, command)));
+  auto [program, args] = install_command_invocation(command);
+  process::run::Captured run;
+  try {
+    auto sh = env::command(program);
+    sh.args(args).set_stdin(spawn::Stdio::Null);
+    auto stream = process::run::streamed(std::move(sh), std::move(progress), std::move(cancel), kInstallCommandLimit);
+    run = co_await std::move(stream);
+  } catch (...) {
+    rethrow_with_context("running install cmd for " + agent_id);
+  }
+  auto output = decoded(run);
+  if (!run.status.success()) {
+    throw Error(fmt::format("install {} failed: {}", agent_id, trimmed(output.stderr_text)));
+  }
+  logger()->info(fmt::format("[agent] installed {}", agent_id));
+  co_return output;
 }
 
 }  // namespace common::agent::install

@@ -1,12 +1,21 @@
 #pragma once
 
-// The npm-distributed tools the system installs itself: package specs and
-// install checks.
+// The npm-distributed tools the system installs itself (agent-protocol
+// adapters, agent programs, the installer's npm items): package specs,
+// install checks, npm runs with streamed output and cancellation, and the
+// installs built on them.
 
+#include "common/install_callbacks.hpp"
+#include "common/process/run.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace common::agent::install {
@@ -34,5 +43,95 @@ std::vector<std::string> npm_install_args(std::vector<std::string> args);
 bool npm_package_installed_in_dir(std::string_view spec, std::string_view bin, const std::filesystem::path& dir);
 // The same in the managed plug-in directory.
 bool npm_package_installed(std::string_view spec, std::string_view bin);
+
+// Whether "which" finds `program` on child_env()'s PATH. Blocks while it runs.
+bool is_program_available(std::string_view program);
+
+// ---------------------------------------------------------------------------
+// npm runs
+
+// npm_process(args, cwd) run by process::run::streamed: every line to
+// `progress` as "stdout: ..." / "stderr: ...", `cancel` polled; a stop ends
+// npm's whole process group with install_callbacks::Cancelled. A login in a
+// URL is masked in the lines and the texts. A non-zero exit is not an error
+// here.
+boost::asio::awaitable<process::run::Captured> npm_command_streaming(std::vector<std::string> args,
+                                                                     std::filesystem::path cwd,
+                                                                     install_callbacks::Progress progress,
+                                                                     install_callbacks::CancelCheck cancel);
+
+// ---------------------------------------------------------------------------
+// Installs
+
+// The output of a successful install, decoded as UTF-8 with replacement.
+struct InstallOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// The "package.json" written into an install directory that has none (53 bytes).
+inline constexpr std::string_view kManagedPackageJson = "{\n  \"name\": \"hollowmere-managed\",\n  \"private\": true\n}";
+
+// With the portable-toolchain setting on and the managed Node.js not ready:
+// "Installing Hollowmere portable Node.js", then ensure_node_lts from the
+// official source. Nothing otherwise.
+boost::asio::awaitable<void> ensure_managed_node_for_npm(install_callbacks::Progress progress,
+                                                         install_callbacks::CancelCheck cancel);
+
+// npm's "install <package>" in `dir` (created, with kManagedPackageJson when
+// it has no package.json), after ensure_managed_node_for_npm. Throws
+// "creating <dir>", "writing package.json", "running npm install <package>"
+// over the run's error (install_callbacks::Cancelled among them), or
+// "npm install <package> failed: <stderr>".
+boost::asio::awaitable<InstallOutput> auto_install_npm_package_in_dir_with_progress_and_cancel(
+    std::string package, std::filesystem::path dir, install_callbacks::Progress progress,
+    install_callbacks::CancelCheck cancel);
+
+// Whether a spec names one exact version ("pi-acp@0.0.27"), not a range, a
+// tag or nothing.
+bool is_pinned_npm_spec(std::string_view spec);
+
+// The managed plug-in install: the directory install into <data>/plugins.
+// These run on their own when an agent starts, so they install pinned
+// specs only and refuse others ("<spec> is not a pinned npm package").
+boost::asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress_and_cancel(
+    std::string package, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel);
+boost::asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress(std::string package,
+                                                                          install_callbacks::Progress progress);
+boost::asio::awaitable<InstallOutput> auto_install_npm_agent_with_output(std::string package);
+boost::asio::awaitable<void> auto_install_npm_agent(std::string package);
+
+// npm's "install -g <spec>@<version or latest>" in the data directory, then
+// npm's global bin directory put on the user's PATH ("Added <dir> to user
+// PATH"). Throws "creating <dir>", "running npm install -g <target>", "npm
+// install -g <target> failed: <stderr>", npm_global_bin_dir's errors, or
+// "adding <dir> to user PATH".
+boost::asio::awaitable<InstallOutput> auto_install_npm_global_package_with_progress_and_cancel(
+    std::string spec, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel);
+
+// <npm prefix -g>/bin. Throws npm_process's errors, "running npm prefix -g",
+// "npm prefix -g failed: <stderr>" or "npm prefix -g returned no output".
+boost::asio::awaitable<std::filesystem::path> npm_global_bin_dir(std::filesystem::path cwd);
+
+// ("sh", {"-lc", command}).
+std::pair<std::string, std::vector<std::string>> install_command_invocation(std::string_view command);
+
+// How long an agent's own install command may run.
+inline constexpr std::chrono::minutes kInstallCommandLimit{20};
+
+// An agent's own install command from the catalog is a shell line that often
+// pipes a download into a shell, so it never runs on its own: this form,
+// used when an agent starts, only answers that the agent is not installed
+// and how to install it.
+boost::asio::awaitable<InstallOutput> auto_install_agent_cmd_with_output(std::string command, std::string agent_id);
+
+// The install command run because the user asked for it: "sh -lc <command>"
+// with child_env(), as the leader of its own process group, lines streamed to
+// `progress`, `cancel` polled, ended with its group after
+// kInstallCommandLimit. Throws "running install cmd for <agent>" over the
+// run's error, or "install <agent> failed: <stderr>".
+boost::asio::awaitable<InstallOutput> run_agent_install_command(std::string command, std::string agent_id,
+                                                                install_callbacks::Progress progress,
+                                                                install_callbacks::CancelCheck cancel);
 
 }  // namespace common::agent::install

@@ -1,4 +1,4 @@
-#include "common/process/env_npm.hpp"
+#include "common/process/env.hpp"
 
 #include "common/error.hpp"
 

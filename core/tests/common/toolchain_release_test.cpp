@@ -1,4 +1,4 @@
-#include "common/toolchain_node.hpp"
+#include "common/toolchain.hpp"
 
 #include "common/crypto.hpp"
 

@@ -1,0 +1,223 @@
+#include "common/process/run.hpp"
+
+#include "common/error.hpp"
+#include "common/process/kill.hpp"
+#include "common/unicode.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+namespace common::process::run {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8 * 1024;
+
+// Reads a pipe to its end (or first error) into `out`.
+asio::awaitable<void> read_all(spawn::Fd fd, std::string& out) {
+  if (!fd) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pipe(ex, fd.release());
+  std::array<char, kReadBuffer> buf;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.append(buf.data(), n);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<spawn::ExitStatus> collect(spawn::Child& child, spawn::Fd out, spawn::Fd err, std::string& out_text,
+                                           std::string& err_text) {
+  auto reads = read_all(std::move(out), out_text) && read_all(std::move(err), err_text);
+  co_await std::move(reads);
+  auto wait = child.async_wait();
+  co_return co_await std::move(wait);
+}
+
+asio::awaitable<void> sleep_until(asio::steady_timer& timer, Clock::time_point when) {
+  timer.expires_at(when);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Terminates the group; what that itself runs into changes nothing for the caller.
+asio::awaitable<void> stop(kill::TreeKillableChild& child) {
+  try {
+    co_await child.terminate_tree();
+  } catch (const std::exception&) {
+  }
+}
+
+struct Line {
+  bool is_stdout;
+  std::string text;
+};
+
+// The lines of both readers in arrival order, unbounded, with a doorbell the
+// readers ring after every change. The waiting side takes lines out only
+// itself, so a wait that loses a race with the timer loses no line.
+struct LineQueue {
+  explicit LineQueue(const asio::any_io_executor& ex) : bell(ex, 1) {}
+
+  void push(Line line) {
+    {
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(line));
+    }
+    bell.try_send(boost::system::error_code{});
+  }
+  void writer_done() {
+    {
+      std::lock_guard lock(mutex);
+      --writers;
+    }
+    bell.try_send(boost::system::error_code{});
+  }
+  std::optional<Line> pop() {
+    std::lock_guard lock(mutex);
+    if (lines.empty()) return std::nullopt;
+    std::optional<Line> line(std::move(lines.front()));
+    lines.pop_front();
+    return line;
+  }
+  // Both readers have stopped and everything they queued was taken.
+  bool finished() {
+    std::lock_guard lock(mutex);
+    return writers == 0 && lines.empty();
+  }
+
+  std::mutex mutex;
+  std::deque<Line> lines;
+  int writers = 0;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+};
+
+// One stream, line by line, into the queue. Ends at the end of the pipe, a
+// read error, or a line that is not UTF-8.
+asio::awaitable<void> read_lines(spawn::Fd fd, bool is_stdout, std::shared_ptr<LineQueue> queue) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pipe(ex, fd.release());
+  std::array<char, kReadBuffer> buf;
+  std::string pending;
+  bool valid = true;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    pending.append(buf.data(), n);
+    std::size_t start = 0;
+    for (auto nl = pending.find('\n'); valid && nl != std::string::npos; nl = pending.find('\n', start)) {
+      std::string line = pending.substr(start, nl - start);
+      start = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      valid = unicode::is_valid_utf8(line);
+      if (valid) queue->push(Line{is_stdout, std::move(line)});
+    }
+    pending.erase(0, start);
+    if (ec || !valid) break;
+  }
+  if (valid && !pending.empty() && unicode::is_valid_utf8(pending)) queue->push(Line{is_stdout, std::move(pending)});
+  queue->writer_done();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Captured>> captured(spawn::Command command, std::optional<std::chrono::milliseconds> limit) {
+  command.set_stdout(spawn::Stdio::Pipe).set_stderr(spawn::Stdio::Pipe);
+  auto child = kill::spawn_tree_killable(command);
+  auto out = child.child.take_stdout();
+  auto err = child.child.take_stderr();
+  std::string out_text;
+  std::string err_text;
+  auto body = collect(child.child, std::move(out), std::move(err), out_text, err_text);
+  if (!limit) {
+    auto status = co_await std::move(body);
+    co_return Captured{status, std::move(out_text), std::move(err_text)};
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto race = std::move(body) || sleep_until(timer, Clock::now() + *limit);
+  auto result = co_await std::move(race);
+  if (result.index() == 1) {
+    co_await stop(child);
+    co_return std::nullopt;
+  }
+  co_return Captured{std::get<0>(result), std::move(out_text), std::move(err_text)};
+}
+
+asio::awaitable<Captured> streamed(spawn::Command command, install_callbacks::Progress progress,
+                                   install_callbacks::CancelCheck cancel,
+                                   std::optional<std::chrono::milliseconds> limit) {
+  command.set_stdout(spawn::Stdio::Pipe).set_stderr(spawn::Stdio::Pipe);
+  auto child = kill::spawn_tree_killable(command);
+  auto ex = co_await asio::this_coro::executor;
+  auto queue = std::make_shared<LineQueue>(ex);
+  auto out = child.child.take_stdout();
+  auto err = child.child.take_stderr();
+  queue->writers = (out ? 1 : 0) + (err ? 1 : 0);
+  if (out) asio::co_spawn(ex, read_lines(std::move(out), true, queue), asio::detached);
+  if (err) asio::co_spawn(ex, read_lines(std::move(err), false, queue), asio::detached);
+
+  std::string out_text;
+  std::string err_text;
+  auto take_queued = [&] {
+    while (auto line = queue->pop()) {
+      (line->is_stdout ? out_text : err_text).append(line->text).push_back('\n');
+      if (progress) progress((line->is_stdout ? "stdout: " : "stderr: ") + line->text);
+    }
+  };
+
+  asio::steady_timer timer(ex);
+  const auto start = Clock::now();
+  auto next_tick = start;
+  for (;;) {
+    take_queued();
+    if (Clock::now() < next_tick) {
+      timer.expires_at(next_tick);
+      if (queue->finished()) {
+        co_await timer.async_wait(asio::use_awaitable);
+      } else {
+        auto wake = asio::experimental::make_parallel_group(queue->bell.async_receive(asio::deferred),
+                                                            timer.async_wait(asio::deferred))
+                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await std::move(wake);
+      }
+      continue;
+    }
+    next_tick += install_callbacks::kPollPeriod;
+
+    if (cancel && cancel()) {
+      co_await stop(child);
+      throw install_callbacks::Cancelled();
+    }
+    if (limit && Clock::now() - start >= *limit) {
+      co_await stop(child);
+      throw Error(fmt::format("timed out after {} seconds",
+                              std::chrono::duration_cast<std::chrono::seconds>(*limit).count()));
+    }
+    if (auto status = child.try_wait()) {
+      take_queued();
+      co_return Captured{*status, std::move(out_text), std::move(err_text)};
+    }
+  }
+}
+
+}  // namespace common::process::run

@@ -1,0 +1,47 @@
+#pragma once
+
+// Running a child to its end while we read what it prints: all at once (the
+// probes), or line by line to a progress callback under a cancel check (npm
+// and install commands). Every child here leads its own process group, and
+// whatever ends it early ends the whole group.
+
+#include "common/install_callbacks.hpp"
+#include "common/process/spawn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace common::process::run {
+
+// What a child printed until it ended.
+struct Captured {
+  spawn::ExitStatus status = spawn::ExitStatus::exited(0);
+  std::string out;
+  std::string err;
+};
+
+// Starts `command` with standard output and standard error piped here, as
+// the leader of a new process group, and reads both until it ends. When
+// `limit` passes first, the group is terminated (SIGTERM, grace period,
+// SIGKILL), the child reaped and nothing returned. Start errors are thrown
+// unchanged.
+boost::asio::awaitable<std::optional<Captured>> captured(spawn::Command command,
+                                                         std::optional<std::chrono::milliseconds> limit);
+
+// Starts `command` like captured() and hands each line it prints, without
+// its line end, to `progress` as "stdout: <line>" or "stderr: <line>" as soon
+// as it is read; the buffers keep each line followed by "\n". A stream stops
+// at its first line that is not UTF-8. At once and then every
+// install_callbacks::kPollPeriod, `cancel` is asked first and the exit
+// checked second; lines still in flight when the exit is seen are not part
+// of the result. A stop from `cancel` terminates the group and throws
+// install_callbacks::Cancelled; passing `limit` terminates it and throws
+// "timed out after <n> seconds". Start and wait errors are thrown unchanged.
+boost::asio::awaitable<Captured> streamed(spawn::Command command, install_callbacks::Progress progress,
+                                          install_callbacks::CancelCheck cancel,
+                                          std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+}  // namespace common::process::run

@@ -1,0 +1,152 @@
+#include "common/process/run.hpp"
+
+#include "common/error.hpp"
+
+#include "support/async.hpp"
+#include "support/temp_home.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace run = common::process::run;
+using common::process::spawn::Command;
+using testing::ElementsAre;
+
+Command sh(const std::string& script) {
+  Command cmd("/bin/sh");
+  cmd.args({"-c", script});
+  return cmd;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Whether every process id listed in `file` has ended, waiting a little for
+// the kernel to deliver SIGKILL.
+bool all_gone(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> pids;
+  for (pid_t p; in >> p;) pids.push_back(p);
+  if (pids.empty()) return false;
+  for (int i = 0; i < 50; ++i) {
+    bool any = false;
+    for (pid_t p : pids) any = any || alive(p);
+    if (!any) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(Streamed, LinesArriveWithTheirStreamAsTheyArePrinted) {
+  hm_test::TempDir dir;
+  auto marker = dir.path() / "seen";
+  std::vector<std::string> lines;
+  // The child waits for us to have seen its first line before it goes on.
+  auto script = "printf 'one\\r\\n'; i=0; while [ ! -e '" + marker.string() +
+                "' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; printf 'err\\n' >&2; sleep 0.1;"
+                " printf 'two\\nlast'";
+  auto start = std::chrono::steady_clock::now();
+  auto result = hm_test::run_async(run::streamed(
+      sh(script),
+      [&](std::string line) {
+        if (line == "stdout: one") std::ofstream(marker).put('x');
+        lines.push_back(std::move(line));
+      },
+      [] { return false; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "lines were not streamed";
+  EXPECT_TRUE(result.status.success());
+  EXPECT_THAT(lines, ElementsAre("stdout: one", "stderr: err", "stdout: two", "stdout: last"));
+  EXPECT_EQ(result.out, "one\ntwo\nlast\n");
+  EXPECT_EQ(result.err, "err\n");
+}
+
+TEST(Streamed, AStreamEndsAtItsFirstLineThatIsNotUtf8) {
+  std::vector<std::string> lines;
+  auto result = hm_test::run_async(run::streamed(
+      sh("printf 'a\\nb\\n\\377\\nd\\n'; printf 'e\\n\\n' >&2; sleep 0.3; exit 4"),
+      [&](std::string line) { lines.push_back(std::move(line)); }, {}));
+  EXPECT_EQ(result.status.code(), 4);
+  EXPECT_EQ(result.out, "a\nb\n");
+  EXPECT_EQ(result.err, "e\n\n");
+  EXPECT_THAT(lines, testing::UnorderedElementsAre("stdout: a", "stdout: b", "stderr: e", "stderr: "));
+}
+
+TEST(Streamed, CancelEndsTheWholeGroup) {
+  hm_test::TempDir dir;
+  auto pids = dir.path() / "pids";
+  // A shell that ignores SIGTERM, with a grandchild in the background.
+  auto script = "trap '' TERM; sleep 30 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() +
+                "'; echo ready; wait";
+  bool ready = false;
+  auto start = std::chrono::steady_clock::now();
+  auto message = error_of([&] {
+    hm_test::run_async(run::streamed(
+        sh(script), [&](std::string line) { ready = ready || line == "stdout: ready"; }, [&] { return ready; }));
+  });
+  EXPECT_EQ(message, "install cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(all_gone(pids));
+}
+
+TEST(Streamed, CancelOnTheFirstTickWinsWhateverWasPrinted) {
+  int asked = 0;
+  EXPECT_THROW(hm_test::run_async(run::streamed(sh("echo hello; sleep 30"), {}, [&] { return ++asked >= 1; })),
+               common::install_callbacks::Cancelled);
+  EXPECT_EQ(asked, 1);
+}
+
+TEST(Streamed, TimeLimitEndsTheGroup) {
+  hm_test::TempDir dir;
+  auto pids = dir.path() / "pids";
+  auto script = "sleep 30 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'; wait";
+  auto message = error_of([&] {
+    hm_test::run_async(run::streamed(sh(script), {}, {}, std::chrono::milliseconds(1000)));
+  });
+  EXPECT_EQ(message, "timed out after 1 seconds");
+  EXPECT_TRUE(all_gone(pids));
+}
+
+TEST(Captured, CollectsBothStreamsAndTheStatus) {
+  auto result = hm_test::run_async(run::captured(sh("echo out; echo err >&2; exit 3"), std::chrono::seconds(5)));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status.code(), 3);
+  EXPECT_EQ(result->out, "out\n");
+  EXPECT_EQ(result->err, "err\n");
+}
+
+TEST(Captured, AProbePastItsLimitIsKilledWithItsGroup) {
+  hm_test::TempDir dir;
+  auto pids = dir.path() / "pids";
+  auto script = "sleep 30 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'; echo v1; wait";
+  auto start = std::chrono::steady_clock::now();
+  auto result = hm_test::run_async(run::captured(sh(script), std::chrono::milliseconds(500)));
+  EXPECT_FALSE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(all_gone(pids));
+}
+
+TEST(Captured, StartErrorsAreThrown) {
+  EXPECT_THROW(hm_test::run_async(run::captured(Command("/nonexistent/program"), std::nullopt)), common::Error);
+}
+
+}  // namespace
