@@ -2,7 +2,8 @@
 
 // Where the managed runtimes (a private Node.js, a Git) live under the data
 // directory, the manifest that names the release in use, and the PATH helpers
-// of an environment map.
+// of an environment map; the Node.js release index and archive check, the
+// managed Node.js's status and install; the managed Git's answers here.
 
 #include "common/archive.hpp"
 #include "common/install_callbacks.hpp"

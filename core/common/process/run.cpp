@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReadBuffer = 8 * 1024;
+// How long the pipes may stay open after the child ended (a grandchild can
+// hold them) before the result is given without the rest.
+constexpr std::chrono::seconds kDrainLimit{1};
 
 // Reads a pipe to its end (or first error) into `out`.
 asio::awaitable<void> read_all(spawn::Fd fd, std::string& out) {
@@ -214,7 +217,18 @@ asio::awaitable<Captured> streamed(spawn::Command command, install_callbacks::Pr
                               std::chrono::duration_cast<std::chrono::seconds>(*limit).count()));
     }
     if (auto status = child.try_wait()) {
-      take_queued();
+      // What the child wrote just before it ended may still be in the pipes
+      // (npm's error text usually is); the readers get a moment to finish.
+      const auto give_up = Clock::now() + kDrainLimit;
+      for (;;) {
+        take_queued();
+        if (queue->finished() || Clock::now() >= give_up) break;
+        timer.expires_at(give_up);
+        auto wake = asio::experimental::make_parallel_group(queue->bell.async_receive(asio::deferred),
+                                                            timer.async_wait(asio::deferred))
+                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await std::move(wake);
+      }
       co_return Captured{*status, std::move(out_text), std::move(err_text)};
     }
   }

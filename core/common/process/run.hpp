@@ -36,8 +36,9 @@ boost::asio::awaitable<std::optional<Captured>> captured(spawn::Command command,
 // as it is read; the buffers keep each line followed by "\n". A stream stops
 // at its first line that is not UTF-8. At once and then every
 // install_callbacks::kPollPeriod, `cancel` is asked first and the exit
-// checked second; lines still in flight when the exit is seen are not part
-// of the result. A stop from `cancel` terminates the group and throws
+// checked second; once the child has ended, the lines it wrote last are
+// still read (for up to a second while something else holds the pipes open).
+// A stop from `cancel` terminates the group and throws
 // install_callbacks::Cancelled; passing `limit` terminates it and throws
 // "timed out after <n> seconds". Start and wait errors are thrown unchanged.
 boost::asio::awaitable<Captured> streamed(spawn::Command command, install_callbacks::Progress progress,

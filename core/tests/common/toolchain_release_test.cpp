@@ -4,6 +4,7 @@
 
 #include "support/async.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_home.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,7 +147,16 @@ TEST_F(NodeSite, ArchiveChecksums) {
 
 namespace {
 
-TEST(ManagedGit, UnavailableHereWithoutTouchingAnything) {
+class ManagedGitHome : public hm_test::TempHomeTest {};
+
+TEST_F(ManagedGitHome, UnavailableHereWhateverIsOnDisk) {
+  // A Git directory named by a manifest put there by other means.
+  auto dir = data() / "runtime" / "git" / "versions" / "2.47.1";
+  std::filesystem::create_directories(dir / "bin");
+  hm_test::write_file(dir / "bin" / "git", "");
+  common::toolchain::write_runtime_manifest(common::toolchain::git_manifest_path(), "2.47.1", dir);
+  EXPECT_EQ(common::toolchain::managed_git_bin_dir(), dir / "bin");
+
   auto status = hm_test::run_async(common::toolchain::managed_git_status());
   EXPECT_FALSE(status.installed);
   EXPECT_FALSE(status.ready);

@@ -34,7 +34,7 @@ la_ssize_t collect(struct archive*, void* user, const void* data, size_t size) {
 
 }  // namespace
 
-std::string ArchiveBuilder::build(Format format) const {
+std::string ArchiveBuilder::build(Format format, std::optional<int> level) const {
   std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
   switch (format) {
     case Format::TarGz:
@@ -48,6 +48,9 @@ std::string ArchiveBuilder::build(Format format) const {
     case Format::Zip:
       archive_write_set_format_zip(a.get());
       break;
+  }
+  if (level && format != Format::Zip) {
+    archive_write_set_filter_option(a.get(), nullptr, "compression-level", std::to_string(*level).c_str());
   }
   std::string out;
   archive_write_set_bytes_in_last_block(a.get(), 1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ class ArchiveBuilder {
   ArchiveBuilder& symlink(std::string path, std::string target);
   ArchiveBuilder& hardlink(std::string path, std::string source);
 
-  std::string build(Format format) const;
+  // `level`: the compressor's level (0 is fastest), its default when absent.
+  std::string build(Format format, std::optional<int> level = std::nullopt) const;
 
  private:
   struct Entry {

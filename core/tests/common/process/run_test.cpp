@@ -80,6 +80,30 @@ TEST(Streamed, LinesArriveWithTheirStreamAsTheyArePrinted) {
   EXPECT_EQ(result.err, "err\n");
 }
 
+TEST(Streamed, LinesWrittenJustBeforeTheExitArePartOfTheResult) {
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> lines;
+    auto result = hm_test::run_async(run::streamed(
+        sh("echo one; echo 'npm error 404' >&2; exit 1"), [&](std::string l) { lines.push_back(std::move(l)); }, {}));
+    EXPECT_EQ(result.out, "one\n");
+    EXPECT_EQ(result.err, "npm error 404\n");
+    EXPECT_EQ(lines.size(), 2u);
+  }
+}
+
+TEST(Streamed, AGrandchildHoldingThePipesDelaysTheResultBriefly) {
+  // Timed inside the coroutine: the io_context itself runs on until the
+  // readers see the pipes close.
+  auto took = hm_test::run_async([]() -> boost::asio::awaitable<std::chrono::steady_clock::duration> {
+    auto start = std::chrono::steady_clock::now();
+    auto stream = run::streamed(sh("sleep 3 & echo done"), {}, {});
+    auto result = co_await std::move(stream);
+    EXPECT_EQ(result.out, "done\n");
+    co_return std::chrono::steady_clock::now() - start;
+  }());
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
 TEST(Streamed, AStreamEndsAtItsFirstLineThatIsNotUtf8) {
   std::vector<std::string> lines;
   auto result = hm_test::run_async(run::streamed(
