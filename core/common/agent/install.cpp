@@ -129,6 +129,27 @@ asio::awaitable<process::run::Captured> npm_command_streaming(std::vector<std::s
   co_return result;
 }
 
+namespace {
+
+// One npm install run: "running <what>" over a failure to run it, "<what>
+// failed: <stderr>" for an unsuccessful exit.
+asio::awaitable<InstallOutput> run_install(std::string what, std::vector<std::string> args, fs::path cwd,
+                                           install_callbacks::Progress progress,
+                                           install_callbacks::CancelCheck cancel) {
+  process::run::Captured run;
+  try {
+    auto npm = npm_command_streaming(std::move(args), std::move(cwd), std::move(progress), std::move(cancel));
+    run = co_await std::move(npm);
+  } catch (...) {
+    rethrow_with_context("running " + what);
+  }
+  auto output = decoded(run);
+  if (!run.status.success()) throw Error(fmt::format("{} failed: {}", what, trimmed(output.stderr_text)));
+  co_return output;
+}
+
+}  // namespace
+
 asio::awaitable<void> ensure_managed_node_for_npm(install_callbacks::Progress progress,
                                                   install_callbacks::CancelCheck cancel) {
   if (!config::ensure_loaded()->portable_toolchain) co_return;
@@ -149,18 +170,9 @@ asio::awaitable<InstallOutput> auto_install_npm_package_in_dir_with_progress_and
   if (!fs::exists(dir / "package.json", ec)) {
     with_context("writing package.json", [&] { file_replace::write_private(dir / "package.json", kManagedPackageJson); });
   }
-  auto args = npm_install_args({"install", package});
-  process::run::Captured run;
-  try {
-    auto npm = npm_command_streaming(std::move(args), dir, std::move(progress), std::move(cancel));
-    run = co_await std::move(npm);
-  } catch (...) {
-    rethrow_with_context("running npm install " + package);
-  }
-  auto output = decoded(run);
-  if (!run.status.success()) {
-    throw Error(fmt::format("npm install {} failed: {}", package, trimmed(output.stderr_text)));
-  }
+  auto install = run_install("npm install " + package, npm_install_args({"install", package}), dir,
+                             std::move(progress), std::move(cancel));
+  auto output = co_await std::move(install);
   logger()->info(fmt::format("[agent] installed {} in {}", package, dir.string()));
   co_return output;
 }
@@ -227,19 +239,10 @@ asio::awaitable<InstallOutput> auto_install_npm_global_package_with_progress_and
   auto data = config::data_dir();
   create_dir_or_fail(data);
   auto target = npm_global_install_target(spec);
-  auto args = npm_install_args({"install", "-g", target});
   logger()->info(fmt::format("[agent] installing global npm CLI: {}", target));
-  process::run::Captured run;
-  try {
-    auto npm = npm_command_streaming(std::move(args), data, progress, std::move(cancel));
-    run = co_await std::move(npm);
-  } catch (...) {
-    rethrow_with_context("running npm install -g " + target);
-  }
-  auto output = decoded(run);
-  if (!run.status.success()) {
-    throw Error(fmt::format("npm install -g {} failed: {}", target, trimmed(output.stderr_text)));
-  }
+  auto install = run_install("npm install -g " + target, npm_install_args({"install", "-g", target}), data, progress,
+                             std::move(cancel));
+  auto output = co_await std::move(install);
   auto query = npm_global_bin_dir(data);
   auto bin = co_await std::move(query);
   with_context("adding " + bin.string() + " to user PATH", [&] { env::ensure_user_path_dir(bin); });

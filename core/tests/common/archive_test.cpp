@@ -1,5 +1,6 @@
 #include "common/archive.hpp"
 
+#include "support/error_text.hpp"
 #include "support/archive_builder.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
@@ -21,15 +22,6 @@ using common::archive::ArchiveKind;
 using hm_test::ArchiveBuilder;
 using testing::HasSubstr;
 using testing::StartsWith;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // ---------------------------------------------------------------------------
 // Entry paths
@@ -79,8 +71,8 @@ TEST(ArchiveDirs, StagingNameIsAHiddenSiblingWithAFreshUuid) {
   auto odd = common::archive::staging_dir_for(fs::path("/data/\xff\xfe"), "backup");
   EXPECT_THAT(odd.filename().string(), StartsWith(".download.backup."));
 
-  EXPECT_EQ(error_of([] { common::archive::staging_dir_for("/", "node"); }), "/ has no parent directory");
-  EXPECT_EQ(error_of([] { common::archive::staging_dir_for("", "node"); }), " has no parent directory");
+  EXPECT_EQ(hm_test::error_of([] { common::archive::staging_dir_for("/", "node"); }), "/ has no parent directory");
+  EXPECT_EQ(hm_test::error_of([] { common::archive::staging_dir_for("", "node"); }), " has no parent directory");
 }
 
 // Writes a file, creating its folders.
@@ -105,7 +97,7 @@ TEST_F(ArchiveFiles, RecreateDirEmptiesOrCreatesAndRefusesAFile) {
   EXPECT_TRUE(hm_test::entries(path("full")).empty());
 
   hm_test::write_file(path("plain"), "keep");
-  EXPECT_THAT(error_of([&] { common::archive::recreate_dir(path("plain")); }),
+  EXPECT_THAT(hm_test::error_of([&] { common::archive::recreate_dir(path("plain")); }),
               StartsWith("removing " + path("plain").string() + ": "));
   EXPECT_EQ(hm_test::read_file(path("plain")), "keep");
 }
@@ -128,7 +120,7 @@ TEST_F(ArchiveFiles, ReplaceSwapsAndDropsTheBackup) {
 TEST_F(ArchiveFiles, FailedSwapRestoresTheBackup) {
   // The second rename fails: the staged directory is not there.
   put(path("target/old.txt"), "old");
-  auto message = error_of([&] { common::archive::atomic_replace_dir(path("missing"), path("target")); });
+  auto message = hm_test::error_of([&] { common::archive::atomic_replace_dir(path("missing"), path("target")); });
   EXPECT_THAT(message, StartsWith("moving " + path("missing").string() + " to " + path("target").string() + ": "));
   EXPECT_THAT(message, HasSubstr("No such file or directory"));
   EXPECT_EQ(hm_test::read_file(path("target/old.txt")), "old");
@@ -218,7 +210,7 @@ TEST_F(Extract, LinksLeavingTheTargetAreRefusedAndNothingIsWrittenOutside) {
     fs::create_directories(path("outside"));
     hm_test::write_file(path("outside/secret"), "s");
     auto bytes = c.archive.build(ArchiveBuilder::Format::TarGz);
-    auto message = error_of([&] { extract(bytes, ArchiveKind::TarGz); });
+    auto message = hm_test::error_of([&] { extract(bytes, ArchiveKind::TarGz); });
     auto canonical_target = fs::canonical(target());
     EXPECT_THAT(message, StartsWith("extracting " + (canonical_target / c.refused).string() + ": ")) << message;
     EXPECT_EQ(hm_test::entries(path("outside")), std::set<std::string>{"secret"});
@@ -231,23 +223,23 @@ TEST_F(Extract, ParentResolvingOutsideThroughAnExistingLinkIsRefused) {
   fs::create_directories(path("outside"));
   fs::create_directory_symlink(path("outside"), target() / "lib");
   auto bytes = ArchiveBuilder().file("p/lib/x/evil.txt", "x").build(ArchiveBuilder::Format::TarXz);
-  auto message = error_of([&] { extract(bytes, ArchiveKind::TarXz); });
+  auto message = hm_test::error_of([&] { extract(bytes, ArchiveKind::TarXz); });
   EXPECT_THAT(message, StartsWith("extracting " + (fs::canonical(target()) / "lib/x/evil.txt").string() + ": "));
   EXPECT_TRUE(hm_test::entries(path("outside")).empty());
 }
 
 TEST_F(Extract, BrokenArchivesAndTargetsFailWithTheirStep) {
-  EXPECT_THAT(error_of([&] { extract("not an archive at all", ArchiveKind::TarGz); }), StartsWith("reading tar archive: "));
-  EXPECT_THAT(error_of([&] { extract("not an archive at all", ArchiveKind::Zip); }), StartsWith("reading zip archive: "));
+  EXPECT_THAT(hm_test::error_of([&] { extract("not an archive at all", ArchiveKind::TarGz); }), StartsWith("reading tar archive: "));
+  EXPECT_THAT(hm_test::error_of([&] { extract("not an archive at all", ArchiveKind::Zip); }), StartsWith("reading zip archive: "));
   hm_test::write_file(path("file"), "x");
   auto bytes = ArchiveBuilder().file("p/a", "a").build(ArchiveBuilder::Format::TarGz);
-  EXPECT_THAT(error_of([&] {
+  EXPECT_THAT(hm_test::error_of([&] {
                 hm_test::run_async(common::archive::extract_bytes_strip_root(bytes, path("file/sub"), ArchiveKind::TarGz));
               }),
               StartsWith("creating " + path("file/sub").string() + ": "));
   // A file where a directory of the archive goes.
   auto clash = ArchiveBuilder().file("p/a", "a").file("p/a/b", "b").build(ArchiveBuilder::Format::TarGz);
-  EXPECT_THAT(error_of([&] { extract(clash, ArchiveKind::TarGz); }),
+  EXPECT_THAT(hm_test::error_of([&] { extract(clash, ArchiveKind::TarGz); }),
               StartsWith("creating " + (fs::canonical(target()) / "a").string() + ": "));
 }
 
@@ -323,19 +315,19 @@ TEST(Download, ReturnsTheBodyAndNamesItself) {
 TEST(Download, FailuresNameTheStepAndMaskTheLogin) {
   hm_test::HttpServer server;
   server.serve("/gone", "no", 404);
-  EXPECT_EQ(error_of([&] { download(server.url("/gone")); }),
+  EXPECT_EQ(hm_test::error_of([&] { download(server.url("/gone")); }),
             "downloading " + server.url("/gone") + ": The requested URL returned error: 404");
 
   auto with_login = "http://user:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/gone";
-  auto message = error_of([&] { download(with_login); });
+  auto message = hm_test::error_of([&] { download(with_login); });
   EXPECT_THAT(message, StartsWith("downloading http://***@127.0.0.1:"));
   EXPECT_THAT(message, testing::Not(HasSubstr("s3cret")));
 
   int closed_port;
   { hm_test::HttpServer gone; closed_port = gone.port(); }
-  EXPECT_THAT(error_of([&] { download("http://127.0.0.1:" + std::to_string(closed_port) + "/x"); }),
+  EXPECT_THAT(hm_test::error_of([&] { download("http://127.0.0.1:" + std::to_string(closed_port) + "/x"); }),
               StartsWith("downloading http://127.0.0.1:"));
-  EXPECT_THAT(error_of([&] { download("ftp://127.0.0.1/x"); }), StartsWith("downloading ftp://127.0.0.1/x: "));
+  EXPECT_THAT(hm_test::error_of([&] { download("ftp://127.0.0.1/x"); }), StartsWith("downloading ftp://127.0.0.1/x: "));
 }
 
 TEST(Download, BodiesOverTheCapFail) {
@@ -350,7 +342,7 @@ TEST(Download, BodiesOverTheCapFail) {
   common::archive::DownloadLimits limits;
   limits.max_bytes = 4096;
   for (const char* p : {"/big", "/chunked"}) {
-    EXPECT_EQ(error_of([&] { download(server.url(p), {}, limits); }),
+    EXPECT_EQ(hm_test::error_of([&] { download(server.url(p), {}, limits); }),
               "reading " + server.url(p) + ": the response is larger than 4096 bytes");
   }
   limits.max_bytes = 5000;
@@ -366,7 +358,7 @@ TEST(Download, StalledBodyEndsAtTheLowSpeedLimit) {
   common::archive::DownloadLimits limits;
   limits.low_speed_time = std::chrono::seconds(1);
   auto start = std::chrono::steady_clock::now();
-  auto message = error_of([&] { download(server.url("/stall"), {}, limits); });
+  auto message = hm_test::error_of([&] { download(server.url("/stall"), {}, limits); });
   EXPECT_THAT(message, StartsWith("reading " + server.url("/stall") + ": "));
   // libcurl measures the speed over the last five seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
@@ -386,7 +378,7 @@ TEST(Download, CancelWhileTheBodyStreams) {
   });
   int asked = 0;
   auto start = std::chrono::steady_clock::now();
-  auto message = error_of([&] {
+  auto message = hm_test::error_of([&] {
     download(server.url("/slow"), [&] {
       ++asked;
       return body_started.load() && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);

@@ -2,6 +2,7 @@
 
 #include "common/crypto.hpp"
 
+#include "support/error_text.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
@@ -16,15 +17,6 @@ using common::toolchain::NodeRelease;
 using common::toolchain::NodeSource;
 using common::toolchain::VersionTriplet;
 using testing::StartsWith;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(NodeVersions, TripletsAndMinimums) {
   struct Case {
@@ -111,10 +103,10 @@ TEST_F(NodeSite, IndexErrors) {
   };
   for (const auto& c : cases) {
     server_.serve("/dist/index.json", c.body);
-    EXPECT_THAT(error_of([&] { release(); }), StartsWith(c.expected_start)) << c.body;
+    EXPECT_THAT(hm_test::error_of([&] { release(); }), StartsWith(c.expected_start)) << c.body;
   }
   server_.serve("/dist/index.json", "", 500);
-  EXPECT_EQ(error_of([&] { release(); }),
+  EXPECT_EQ(hm_test::error_of([&] { release(); }),
             "downloading " + server_.url("/dist/index.json") + ": The requested URL returned error: 500");
 }
 
@@ -125,7 +117,7 @@ TEST_F(NodeSite, ArchiveChecksums) {
                 common::archive::ArchiveKind::TarXz};
   auto verify = [&](std::string shasums) {
     server_.serve("/SHASUMS256.txt", std::move(shasums));
-    return error_of([&] { hm_test::run_async(common::toolchain::verify_node_archive(r, archive)); });
+    return hm_test::error_of([&] { hm_test::run_async(common::toolchain::verify_node_archive(r, archive)); });
   };
   std::string upper = sum;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -165,7 +157,7 @@ TEST_F(ManagedGitHome, UnavailableHereWhateverIsOnDisk) {
   EXPECT_EQ(status.message, "Managed Portable Git is only enabled on Windows for now");
 
   bool called = false;
-  auto message = error_of([&] {
+  auto message = hm_test::error_of([&] {
     hm_test::run_async(common::toolchain::ensure_windows_portable_git([&](std::string) { called = true; },
                                                                       [&] { return called = true; }));
   });
@@ -190,9 +182,9 @@ TEST(ManagedGit, ReleaseLookupAndAssetChoice) {
   EXPECT_EQ(asset->browser_download_url, "u3");
   EXPECT_EQ(common::toolchain::select_portable_git_asset(lookup(R"({"tag_name":"v1"})")), nullptr);
 
-  EXPECT_EQ(error_of([&] { lookup(R"({"tag_name":"v2.48.0-rc0.windows.1","prerelease":true})"); }),
+  EXPECT_EQ(hm_test::error_of([&] { lookup(R"({"tag_name":"v2.48.0-rc0.windows.1","prerelease":true})"); }),
             "Git for Windows release v2.48.0-rc0.windows.1 is not stable");
-  EXPECT_THAT(error_of([&] { lookup(R"({"draft":false})"); }),
+  EXPECT_THAT(hm_test::error_of([&] { lookup(R"({"draft":false})"); }),
               StartsWith("parsing Git for Windows release: missing field `tag_name`"));
 }
 

@@ -6,6 +6,7 @@
 #include "common/process/table.hpp"
 #include "common/toolchain.hpp"
 
+#include "support/error_text.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -114,27 +115,12 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-void script(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  hm_test::write_file(path, "#!/bin/sh\n" + body + "\n");
-  ::chmod(path.c_str(), 0755);
-}
-
 // Children get the PATH given here through a login shell of the test's own.
 class NpmTest : public hm_test::TempHomeTest {
  protected:
   NpmTest() { login_path("/usr/local/bin:/usr/bin:/bin"); }
   void login_path(const std::string& path) {
-    script(home() / "login-shell", "PATH='" + path + "'; export PATH; exec env -0");
+    hm_test::write_script(home() / "login-shell", "PATH='" + path + "'; export PATH; exec env -0");
     shell_.emplace("SHELL", (home() / "login-shell").c_str());
   }
   void settings(const std::string& text) {
@@ -199,7 +185,7 @@ class FakeNode : public NpmTest {
   fs::path fake() const { return home() / "fake-node"; }
   // A node that names itself, records its arguments and answers as told.
   void node(const std::string& otherwise) {
-    script(fake() / "bin" / "node", "if [ \"$1\" = -p ]; then echo '" + (fake() / "bin" / "node").string() +
+    hm_test::write_script(fake() / "bin" / "node", "if [ \"$1\" = -p ]; then echo '" + (fake() / "bin" / "node").string() +
                                         "'; exit 0; fi\necho \"$@\" >> '" + (fake() / "args").string() + "'\n" +
                                         otherwise);
   }
@@ -221,8 +207,8 @@ TEST_F(FakeNode, NpmCliIsLookedForNextToNodeFirst) {
 }
 
 TEST_F(FakeNode, NodeThatCannotSayWhereItIsOrHasNoNpm) {
-  script(fake() / "bin" / "node", "exit 0");
-  EXPECT_EQ(error_of([&] { npm_process({}, home()); }),
+  hm_test::write_script(fake() / "bin" / "node", "exit 0");
+  EXPECT_EQ(hm_test::error_of([&] { npm_process({}, home()); }),
             "cannot determine node install directory");
 
   node("exit 0");
@@ -231,7 +217,7 @@ TEST_F(FakeNode, NodeThatCannotSayWhereItIsOrHasNoNpm) {
     if (fs::exists(fixed)) GTEST_SKIP() << fixed << " exists on this machine";
   }
   auto bin = (fake() / "bin").string();
-  EXPECT_EQ(error_of([&] { npm_process({}, home()); }),
+  EXPECT_EQ(hm_test::error_of([&] { npm_process({}, home()); }),
             "npm-cli.js not found in any of: [\"" + bin + "/node_modules/npm/bin/npm-cli.js\", \"" + bin +
                 "/../lib/node_modules/npm/bin/npm-cli.js\", \"/opt/homebrew/lib/node_modules/npm/bin/npm-cli.js\", "
                 "\"/usr/local/lib/node_modules/npm/bin/npm-cli.js\", \"/usr/share/nodejs/npm/bin/npm-cli.js\"] "
@@ -242,7 +228,7 @@ TEST_F(FakeNode, GlobalInstallTargetsLatestAndNeedsNpmsPrefix) {
   npm_cli("bin/node_modules/npm/bin/npm-cli.js");
   hm_test::ScopedEnv registry("DADUDARI_NPM_REGISTRY", "http://registry.example");
   auto install_global = [&](const std::string& spec) {
-    return error_of([&] {
+    return hm_test::error_of([&] {
       hm_test::run_async(install::auto_install_npm_global_package_with_progress_and_cancel(spec, {}, {}));
     });
   };
@@ -270,7 +256,7 @@ TEST_F(NpmTest, RegistryFromTheEnvironmentAndNoLoginInAnyText) {
   hm_test::LogCapture log("common::process::env");
   std::vector<std::string> lines;
   auto dir = data() / "tools";
-  auto message = error_of([&] {
+  auto message = hm_test::error_of([&] {
     hm_test::run_async(install::auto_install_npm_package_in_dir_with_progress_and_cancel(
         "semver@7.6.3", dir, [&](std::string l) { lines.push_back(std::move(l)); }, {}));
   });
@@ -288,7 +274,7 @@ TEST_F(NpmTest, RegistryFromTheEnvironmentAndNoLoginInAnyText) {
   // DADUDARI_NPM_REGISTRY wins; a package.json of the directory's own stays as it is.
   hm_test::write_file(dir / "package.json", R"({"name":"mine"})");
   hm_test::ScopedEnv dadudari("DADUDARI_NPM_REGISTRY", second.url("/").c_str());
-  error_of([&] {
+  hm_test::error_of([&] {
     hm_test::run_async(install::auto_install_npm_package_in_dir_with_progress_and_cancel("semver@7.6.3", dir, {}, {}));
   });
   EXPECT_GE(second.hits("/semver"), 1);
@@ -355,7 +341,7 @@ TEST_F(NpmTest, RealGlobalInstallPutsNpmsBinOnTheUsersPath) {
 
 TEST_F(NpmTest, AutomaticAgentInstallsTakePinnedSpecsOnly) {
   for (const char* spec : {"pi-acp", "pi-acp@latest", "pi-acp@^0.0.27", "pi-acp@"}) {
-    EXPECT_EQ(error_of([&] { hm_test::run_async(install::auto_install_npm_agent(spec)); }),
+    EXPECT_EQ(hm_test::error_of([&] { hm_test::run_async(install::auto_install_npm_agent(spec)); }),
               std::string(spec) + " is not a pinned npm package");
   }
   EXPECT_FALSE(fs::exists(data() / "plugins"));
@@ -375,7 +361,7 @@ TEST_F(NpmTest, PortableNodeStepRunsOnlyWhenAskedAndNeeded) {
 TEST_F(NpmTest, PortableNodeStepKeepsAReadyManagedNode) {
   settings(R"({"dadudari":{"portable_toolchain":true}})");
   auto release = data() / "runtime" / "node" / "versions" / "v20.0.0";
-  script(release / "bin" / "node", "echo v20.0.0");
+  hm_test::write_script(release / "bin" / "node", "echo v20.0.0");
   common::toolchain::write_runtime_manifest(common::toolchain::node_manifest_path(), "v20.0.0", release);
   std::vector<std::string> lines;
   hm_test::run_async(install::ensure_managed_node_for_npm([&](std::string l) { lines.push_back(l); }, {}));
@@ -385,7 +371,7 @@ TEST_F(NpmTest, PortableNodeStepKeepsAReadyManagedNode) {
 TEST_F(NpmTest, PortableNodeStepInstallsWhenMissing) {
   settings(R"({"dadudari":{"portable_toolchain":true}})");
   std::vector<std::string> lines;
-  auto message = error_of([&] {
+  auto message = hm_test::error_of([&] {
     hm_test::run_async(
         install::ensure_managed_node_for_npm([&](std::string l) { lines.push_back(l); }, [] { return true; }));
   });
@@ -401,7 +387,7 @@ TEST_F(NpmTest, ProgramLookupUsesTheChildPath) {
 TEST_F(NpmTest, AgentInstallCommandsRunOnlyWhenStartedExplicitly) {
   auto marker = home() / "ran";
   auto command = "curl -fsSL https://example.invalid/install.sh | bash; touch '" + marker.string() + "'";
-  EXPECT_EQ(error_of([&] { hm_test::run_async(install::auto_install_agent_cmd_with_output(command, "kiro")); }),
+  EXPECT_EQ(hm_test::error_of([&] { hm_test::run_async(install::auto_install_agent_cmd_with_output(command, "kiro")); }),
             "kiro is not installed. Install it with: " + command);
   EXPECT_FALSE(fs::exists(marker));
 
@@ -417,11 +403,11 @@ TEST_F(NpmTest, AgentInstallCommandsRunOnlyWhenStartedExplicitly) {
   EXPECT_EQ(output.stderr_text, "note\n");
   EXPECT_THAT(lines, testing::UnorderedElementsAre("stdout: fetched", "stderr: note"));
 
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(hm_test::error_of([&] {
               hm_test::run_async(install::run_agent_install_command("echo ' oops ' >&2; exit 3", "kiro", {}, {}));
             }),
             "install kiro failed: oops");
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(hm_test::error_of([&] {
               hm_test::run_async(install::run_agent_install_command("sleep 30", "kiro", {}, [] { return true; }));
             }),
             "running install cmd for kiro: install cancelled");

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 
+#include "support/error_text.hpp"
 #include "support/async.hpp"
 #include "support/temp_home.hpp"
 
@@ -46,15 +47,6 @@ bool all_gone(const fs::path& file) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 TEST(Streamed, LinesArriveWithTheirStreamAsTheyArePrinted) {
@@ -123,7 +115,7 @@ TEST(Streamed, CancelEndsTheWholeGroup) {
                 "'; echo ready; wait";
   bool ready = false;
   auto start = std::chrono::steady_clock::now();
-  auto message = error_of([&] {
+  auto message = hm_test::error_of([&] {
     hm_test::run_async(run::streamed(
         sh(script), [&](std::string line) { ready = ready || line == "stdout: ready"; }, [&] { return ready; }));
   });
@@ -143,7 +135,7 @@ TEST(Streamed, TimeLimitEndsTheGroup) {
   hm_test::TempDir dir;
   auto pids = dir.path() / "pids";
   auto script = "sleep 30 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'; wait";
-  auto message = error_of([&] {
+  auto message = hm_test::error_of([&] {
     hm_test::run_async(run::streamed(sh(script), {}, {}, std::chrono::milliseconds(1000)));
   });
   EXPECT_EQ(message, "timed out after 1 seconds");
