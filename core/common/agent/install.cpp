@@ -36,6 +36,18 @@ InstallOutput decoded(const process::run::Captured& run) {
   return InstallOutput{unicode::from_utf8_lossy(run.out), unicode::from_utf8_lossy(run.err)};
 }
 
+// Logins in URLs masked in what a child printed, as it arrives and in the end.
+install_callbacks::Progress masking(install_callbacks::Progress progress) {
+  return [progress = std::move(progress)](std::string line) {
+    if (progress) progress(url_userinfo::mask(line));
+  };
+}
+process::run::Captured masked(process::run::Captured run) {
+  run.out = url_userinfo::mask(run.out);
+  run.err = url_userinfo::mask(run.err);
+  return run;
+}
+
 void create_dir_or_fail(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -119,14 +131,9 @@ asio::awaitable<process::run::Captured> npm_command_streaming(std::vector<std::s
                                                               install_callbacks::CancelCheck cancel) {
   auto prepare = env::npm_process(std::move(args), std::move(cwd));
   auto npm = co_await std::move(prepare);
-  install_callbacks::Progress masked = [&progress](std::string line) {
-    if (progress) progress(url_userinfo::mask(line));
-  };
-  auto stream = process::run::streamed(std::move(npm), std::move(masked), std::move(cancel));
+  auto stream = process::run::streamed(std::move(npm), masking(std::move(progress)), std::move(cancel));
   auto result = co_await std::move(stream);
-  result.out = url_userinfo::mask(result.out);
-  result.err = url_userinfo::mask(result.err);
-  co_return result;
+  co_return masked(std::move(result));
 }
 
 namespace {
@@ -141,10 +148,12 @@ asio::awaitable<InstallOutput> run_install(std::string what, std::vector<std::st
     auto npm = npm_command_streaming(std::move(args), std::move(cwd), std::move(progress), std::move(cancel));
     run = co_await std::move(npm);
   } catch (...) {
-    rethrow_with_context("running " + what);
+    rethrow_with_context(url_userinfo::mask("running " + what));
   }
   auto output = decoded(run);
-  if (!run.status.success()) throw Error(fmt::format("{} failed: {}", what, trimmed(output.stderr_text)));
+  if (!run.status.success()) {
+    throw Error(url_userinfo::mask(fmt::format("{} failed: {}", what, trimmed(output.stderr_text))));
+  }
   co_return output;
 }
 
@@ -173,7 +182,7 @@ asio::awaitable<InstallOutput> auto_install_npm_package_in_dir_with_progress_and
   auto install = run_install("npm install " + package, npm_install_args({"install", package}), dir,
                              std::move(progress), std::move(cancel));
   auto output = co_await std::move(install);
-  logger()->info(fmt::format("[agent] installed {} in {}", package, dir.string()));
+  logger()->info(url_userinfo::mask(fmt::format("[agent] installed {} in {}", package, dir.string())));
   co_return output;
 }
 
@@ -186,7 +195,9 @@ bool is_pinned_npm_spec(std::string_view spec) {
 asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress_and_cancel(std::string package,
                                                                                install_callbacks::Progress progress,
                                                                                install_callbacks::CancelCheck cancel) {
-  if (!is_pinned_npm_spec(package)) throw Error(fmt::format("{} is not a pinned npm package", trimmed(package)));
+  if (!is_pinned_npm_spec(package)) {
+    throw Error(url_userinfo::mask(fmt::format("{} is not a pinned npm package", trimmed(package))));
+  }
   auto install = auto_install_npm_package_in_dir_with_progress_and_cancel(std::move(package), env::acp_agents_dir(),
                                                                           std::move(progress), std::move(cancel));
   co_return co_await std::move(install);
@@ -220,7 +231,7 @@ asio::awaitable<fs::path> npm_global_bin_dir(fs::path cwd) {
     rethrow_with_context("running npm prefix -g");
   }
   if (!run->status.success()) {
-    throw Error(fmt::format("npm prefix -g failed: {}", trimmed(unicode::from_utf8_lossy(run->err))));
+    throw Error(url_userinfo::mask(fmt::format("npm prefix -g failed: {}", trimmed(unicode::from_utf8_lossy(run->err)))));
   }
   auto text = unicode::from_utf8_lossy(run->out);
   std::size_t pos = 0;
@@ -239,7 +250,7 @@ asio::awaitable<InstallOutput> auto_install_npm_global_package_with_progress_and
   auto data = config::data_dir();
   create_dir_or_fail(data);
   auto target = npm_global_install_target(spec);
-  logger()->info(fmt::format("[agent] installing global npm CLI: {}", target));
+  logger()->info(url_userinfo::mask(fmt::format("[agent] installing global npm CLI: {}", target)));
   auto install = run_install("npm install -g " + target, npm_install_args({"install", "-g", target}), data, progress,
                              std::move(cancel));
   auto output = co_await std::move(install);
@@ -247,7 +258,7 @@ asio::awaitable<InstallOutput> auto_install_npm_global_package_with_progress_and
   auto bin = co_await std::move(query);
   with_context("adding " + bin.string() + " to user PATH", [&] { env::ensure_user_path_dir(bin); });
   if (progress) progress(fmt::format("Added {} to user PATH", bin.string()));
-  logger()->info(fmt::format("[agent] installed global npm CLI {}", target));
+  logger()->info(url_userinfo::mask(fmt::format("[agent] installed global npm CLI {}", target)));
   co_return output;
 }
 
@@ -259,7 +270,7 @@ asio::awaitable<InstallOutput> auto_install_agent_cmd_with_output(std::string co
   logger()->info(url_userinfo::mask(
       fmt::format("[agent] {} is not installed; its install command runs only when the user starts it: {}",
                   agent_id, command)));
-  throw Error(fmt::format("{} is not installed. Install it with: {}", agent_id, command));
+  throw Error(url_userinfo::mask(fmt::format("{} is not installed. Install it with: {}", agent_id, command)));
   co_return InstallOutput{};
 }
 
@@ -272,14 +283,16 @@ asio::awaitable<InstallOutput> run_agent_install_command(std::string command, st
   try {
     auto sh = env::command(program);
     sh.args(args).set_stdin(spawn::Stdio::Null);
-    auto stream = process::run::streamed(std::move(sh), std::move(progress), std::move(cancel), kInstallCommandLimit);
+    auto stream = process::run::streamed(std::move(sh), masking(std::move(progress)), std::move(cancel),
+                                         kInstallCommandLimit);
     run = co_await std::move(stream);
+    run = masked(std::move(run));
   } catch (...) {
     rethrow_with_context("running install cmd for " + agent_id);
   }
   auto output = decoded(run);
   if (!run.status.success()) {
-    throw Error(fmt::format("install {} failed: {}", agent_id, trimmed(output.stderr_text)));
+    throw Error(url_userinfo::mask(fmt::format("install {} failed: {}", agent_id, trimmed(output.stderr_text))));
   }
   logger()->info(fmt::format("[agent] installed {}", agent_id));
   co_return output;
