@@ -384,7 +384,7 @@ asio::awaitable<void> extract_bytes_strip_root(std::string bytes, fs::path targe
     finished = true;
   };
   try {
-    auto op = blocking::run_void(std::move(job));
+    auto op = blocking::run(std::move(job));
     co_await std::move(op);
   } catch (...) {
     rethrow_with_context("joining archive extractor");

@@ -27,7 +27,7 @@ asio::thread_pool& pool() {
   return *instance;
 }
 
-asio::awaitable<void> run_void(std::function<void()> job) {
+asio::awaitable<void> run(std::function<void()> job) {
   auto body = [job = std::move(job)]() -> asio::awaitable<void> {
     job();
     co_return;

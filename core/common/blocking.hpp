@@ -9,9 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <optional>
-#include <type_traits>
-#include <utility>
 
 namespace boost::asio {
 class thread_pool;
@@ -26,7 +23,7 @@ boost::asio::thread_pool& pool();
 // Runs `job` on the pool and resumes the caller on its own executor once the
 // job has ended; the job's exception is rethrown. The job always runs to its
 // end: cancelling the caller does not interrupt it.
-boost::asio::awaitable<void> run_void(std::function<void()> job);
+boost::asio::awaitable<void> run(std::function<void()> job);
 
 // Runs `job` on the pool while the caller's task asks `should_stop` at once
 // and then every `period`. Once it answers true it is not asked again and the
@@ -37,22 +34,5 @@ boost::asio::awaitable<void> run_void(std::function<void()> job);
 // its own.
 boost::asio::awaitable<bool> run_stoppable(std::function<void(const std::atomic<bool>& stop)> job,
                                            std::function<bool()> should_stop, std::chrono::milliseconds period);
-
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run(F job) {
-  using R = std::invoke_result_t<F&>;
-  // Awaitables are made in statements of their own: g++ 12 destroys twice
-  // the temporaries of an expression that holds co_await.
-  if constexpr (std::is_void_v<R>) {
-    auto op = run_void(std::move(job));
-    co_await std::move(op);
-  } else {
-    std::optional<R> out;
-    std::function<void()> wrapped = [&out, &job] { out.emplace(job()); };
-    auto op = run_void(std::move(wrapped));
-    co_await std::move(op);
-    co_return std::move(*out);
-  }
-}
 
 }  // namespace common::blocking
