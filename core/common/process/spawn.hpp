@@ -100,6 +100,10 @@ class Command {
   // The child joins process group `pgid`; 0 makes it the leader of a new
   // group whose id is its own process id.
   Command& process_group(pid_t pgid);
+  // The child leads a new session whose controlling terminal is the
+  // terminal device at `tty`, opened as its standard input, output and
+  // error (the standard-stream settings are then not used).
+  Command& controlling_terminal(std::filesystem::path tty);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -121,6 +125,7 @@ class Command {
   Stdio stdout_ = Stdio::Inherit;
   Stdio stderr_ = Stdio::Inherit;
   std::optional<pid_t> pgid_;
+  std::optional<std::filesystem::path> tty_;
 };
 
 // A started child. Dropping it neither kills nor waits: an unreaped child
