@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
   util-linux
+  tmux
 )
 
 # Node.js may come from another package that also provides npm (and conflicts
