@@ -9,6 +9,7 @@
 // child.
 
 #include "common/json.hpp"
+#include "common/process/kill.hpp"
 #include "common/process/spawn.hpp"
 #include "common/record.hpp"
 #include "common/sync.hpp"
@@ -136,10 +137,15 @@ template <class T>
 class StreamReceiver {
  public:
   StreamReceiver(StreamReceiver&&) noexcept = default;
-  StreamReceiver& operator=(StreamReceiver&&) noexcept = default;
-  ~StreamReceiver() {
-    if (credits_) credits_->close();
+  StreamReceiver& operator=(StreamReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      receiver_ = std::move(other.receiver_);
+      credits_ = std::move(other.credits_);
+    }
+    return *this;
   }
+  ~StreamReceiver() { close(); }
 
   // The next item; nullopt once the sender is gone and everything was received.
   boost::asio::awaitable<std::optional<T>> recv() {
@@ -153,6 +159,10 @@ class StreamReceiver {
   friend std::pair<StreamSender<U>, StreamReceiver<U>> stream(std::size_t capacity);
   StreamReceiver(sync::Receiver<T> receiver, std::shared_ptr<detail::Credits> credits)
       : receiver_(std::move(receiver)), credits_(std::move(credits)) {}
+  // A sender waiting for room gives up.
+  void close() {
+    if (auto credits = std::exchange(credits_, nullptr)) credits->close();
+  }
   sync::Receiver<T> receiver_;
   std::shared_ptr<detail::Credits> credits_;
 };
@@ -171,8 +181,9 @@ std::pair<StreamSender<T>, StreamReceiver<T>> stream(std::size_t capacity) {
 inline constexpr std::size_t kReadChunk = 4096;
 inline constexpr std::size_t kOutputCapacity = 256;
 inline constexpr std::size_t kStateCapacity = 10;
-// Between the hang-up of a deleted session and the SIGKILL of what is left.
-inline constexpr std::chrono::milliseconds kHangupGrace{400};
+// Between the hang-up of a deleted session and the SIGKILL of what is left:
+// the grace period of a process-tree kill.
+inline constexpr std::chrono::milliseconds kHangupGrace = process::kill::kGracePeriod;
 
 using Chunk = std::vector<std::uint8_t>;
 

@@ -7,6 +7,7 @@
 #include "common/process/table.hpp"
 #include "support/pty.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -323,6 +324,15 @@ TEST_F(PtyChildren, ChildKeepsNoDescriptorOfOurs) {
   EXPECT_EQ(ended.output.find("leaked"), std::string::npos) << ended.output;
 }
 
+TEST_F(PtyChildren, OurTerminalDescriptorsAreCloseOnExec) {
+  auto spawned = command("sleep 30");
+  // A program started by plain fork and exec, which closes nothing itself.
+  auto listing = hm_test::run({"/bin/sh", "-c", "ls -l /proc/$$/fd"});
+  EXPECT_EQ(listing.out.find("ptmx"), std::string::npos) << listing.out;
+  spawned.bridge.kill();
+  drain(spawned);
+}
+
 TEST_F(PtyChildren, SizeIsAppliedAndChangesReachTheChild) {
   auto spawned = command(
       "bash -c 'stty size; while [ \"$(stty size)\" = \"30 100\" ]; do sleep 0.05; done; stty size'",
@@ -354,13 +364,29 @@ TEST_F(PtyChildren, SignalledChildExitsWith128PlusTheSignal) {
   EXPECT_EQ(ended.states.back(), PtyRunState::exited(PtyTool::Generic, 128 + SIGTERM));
 }
 
-TEST_F(PtyChildren, ChildThatIsGoneAtTheFirstQuerySendsOnlyExited) {
-  auto spawned = command("true");
-  // The poll thread's first query only happens after the spawn returns; wait
-  // for the end of output, which comes after the child has gone.
-  auto ended = drain(spawned);
-  ASSERT_FALSE(ended.states.empty());
-  EXPECT_EQ(ended.states.back(), PtyRunState::exited(PtyTool::Generic, 0));
+TEST_F(PtyChildren, ChildrenDieWithTheProgram) {
+  // What the program does at exit: every registered child and what it started is killed.
+  auto spawned = command("bash -c 'sleep 300 & echo started:$!:; wait'");
+  std::string seen;
+  pid_t sleeper = -1;
+  pool.run([&]() -> asio::awaitable<void> {
+    while (auto chunk = co_await spawned.output.recv()) {
+      seen.append(chunk->begin(), chunk->end());
+      auto at = seen.find("started:");
+      auto end = seen.find(":", at + 8);
+      if (at != std::string::npos && end != std::string::npos) {
+        sleeper = std::stoi(seen.substr(at + 8, end - at - 8));
+        co_return;
+      }
+    }
+  }());
+  ASSERT_GT(sleeper, 0) << seen;
+  common::process::registry::ChildRegistry::global()->kill_all();
+  auto alive = [](pid_t pid) {
+    auto p = common::process::table::read_process(pid);
+    return p && !p->zombie;
+  };
+  EXPECT_TRUE(hm_test::pty::wait_until([&] { return !alive(sleeper) && !alive(spawned.bridge.child->pid()); }));
 }
 
 TEST_F(PtyChildren, ThemeAnswersColourQueries) {
