@@ -110,7 +110,8 @@ class Notices {
     std::vector<std::vector<PtySessionSummary>> rows;
   };
   static asio::awaitable<void> tick() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, 50ms);
     co_await timer.async_wait(asio::use_awaitable);
   }
   // Holds its own copies: it may run on while the test's objects go.

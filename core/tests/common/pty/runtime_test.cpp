@@ -280,7 +280,8 @@ class PtyChildren : public hm_test::TempHomeTest {
         while (auto state = co_await spawned.states.recv()) ended.states.push_back(*state);
       };
       auto timeout = [limit]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex, limit);
         co_await timer.async_wait(asio::use_awaitable);
       };
       co_await (all() || timeout());
