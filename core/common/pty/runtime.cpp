@@ -312,18 +312,18 @@ std::uint32_t exit_code_of(const siginfo_t& info) {
 
 }  // namespace
 
-PtyChild::PtyChild(process::spawn::Child child, pid_t pid, std::string label) : pid_(pid) {
+PtyChild::PtyChild(process::spawn::Child child, pid_t pid, std::string label)
+    : pid_(pid), registry_(process::registry::ChildRegistry::global()) {
   // The child is not reaped before this handle goes, so its id cannot be reused meanwhile.
   pidfd_ = Fd(::pidfd_open(pid, 0));
   if (!pidfd_) throw_os_error("pidfd_open", errno);
-  registry_id_ = process::registry::ChildRegistry::global()->register_child(process::registry::ProcessKind::Pty,
-                                                                            std::move(label), std::move(child));
+  registry_id_ = registry_->register_child(process::registry::ProcessKind::Pty, std::move(label), std::move(child));
 }
 
 PtyChild::~PtyChild() {
   // Handing the child back and dropping it reaps it (at once when it has
   // ended, else through the process-wide reaper).
-  if (registry_id_) process::registry::ChildRegistry::global()->remove(*registry_id_);
+  registry_->remove(registry_id_);
 }
 
 std::optional<std::uint32_t> PtyChild::try_wait() {
@@ -397,10 +397,10 @@ void name_thread(std::string name) {
 }
 
 // "kind=pty label=claude <fields>" at info level.
-void log_event(PtyTool tool, const std::vector<logging::Field>& fields) {
+void log_event(spdlog::logger& log, PtyTool tool, const std::vector<logging::Field>& fields) {
   std::string line = logging::with_fields("kind=pty", {logging::display("label", log_label(tool))});
   for (const auto& f : fields) line.append(" ").append(f.name).append("=").append(f.value);
-  logger()->info("{}", line);
+  log.info("{}", line);
 }
 
 void reader_loop(PtyTool tool, Fd reader, StreamSender<Chunk> output, std::optional<OscColorReplies> replies,
@@ -445,7 +445,8 @@ void resize_loop(PtyTool tool, sync::Receiver<PtySize> sizes, Fd master) {
   // The master side closes here, with the last resize sender gone.
 }
 
-void poll_loop(PtyTool tool, std::shared_ptr<PtyChild> child, StreamSender<PtyRunState> states) {
+void poll_loop(PtyTool tool, std::shared_ptr<PtyChild> child, StreamSender<PtyRunState> states,
+               std::shared_ptr<spdlog::logger> log) {
   name_thread(fmt::format("pty-{}-poll", display_name(tool)));
   try {
     auto code = child->try_wait();
@@ -456,7 +457,7 @@ void poll_loop(PtyTool tool, std::shared_ptr<PtyChild> child, StreamSender<PtyRu
         code = child->try_wait();
       }
     }
-    log_event(tool, {logging::display("event", "exited"), logging::display("exit_code", std::to_string(*code))});
+    log_event(*log, tool, {logging::display("event", "exited"), logging::display("exit_code", std::to_string(*code))});
     states.send(PtyRunState::exited(tool, *code));
   } catch (const Error&) {
     // A failed query ends the state stream.
@@ -528,7 +529,7 @@ SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request) {
                                        logging::display("event", "spawned")};
     if (request.cwd) fields.push_back(logging::debug("cwd", *request.cwd));
     if (request.tmux_session) fields.push_back(logging::debug("tmux", std::string_view(*request.tmux_session)));
-    log_event(tool, fields);
+    log_event(*logger(), tool, fields);
   }
 
   Fd reader = dup_master(pty.master, "Failed to clone PTY reader");
@@ -552,8 +553,8 @@ SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request) {
                  })
         .detach();
     start_thread("failed to spawn PTY poll thread",
-                 [tool, child, states = std::move(state_tx)]() mutable {
-                   poll_loop(tool, std::move(child), std::move(states));
+                 [tool, child, states = std::move(state_tx), log = logger()]() mutable {
+                   poll_loop(tool, std::move(child), std::move(states), std::move(log));
                  })
         .detach();
   } catch (...) {

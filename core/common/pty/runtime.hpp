@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/process/kill.hpp"
+#include "common/process/registry.hpp"
 #include "common/process/spawn.hpp"
 #include "common/record.hpp"
 #include "common/sync.hpp"
@@ -222,8 +223,11 @@ class PtyChild {
  private:
   std::mutex mutex_;
   pid_t pid_;
-  process::spawn::Fd pidfd_;                 // for waits that do not reap
-  std::optional<std::uint64_t> registry_id_;  // while the child registry holds the child
+  process::spawn::Fd pidfd_;  // for waits that do not reap
+  // Held, not looked up again: the last handle may go on a plain thread while
+  // the program's statics are being destroyed.
+  std::shared_ptr<process::registry::ChildRegistry> registry_;
+  std::uint64_t registry_id_ = 0;
   std::optional<std::uint32_t> exit_code_;
 };
 

@@ -10,10 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -32,7 +33,6 @@ using common::pty::runtime::PtySize;
 using common::pty::runtime::PtyTool;
 using hm_test::pty::wait_until;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 class PtySessions : public hm_test::TempHomeTest {
  protected:
@@ -87,10 +87,16 @@ class PtySessions : public hm_test::TempHomeTest {
 // Every notice with the listing read right after it.
 class Notices {
  public:
-  Notices(PtySessionManager& manager, hm_test::pty::Pool& pool) : seen_(std::make_shared<Seen>()) {
-    asio::co_spawn(pool.io(), follow(seen_, manager, manager.subscribe_changes()), asio::detached);
+  Notices(PtySessionManager& manager, hm_test::pty::Pool& pool)
+      : seen_(std::make_shared<Seen>()), strand_(asio::make_strand(pool.io())) {
+    asio::co_spawn(strand_, follow(seen_, manager, manager.subscribe_changes()),
+                   asio::bind_cancellation_slot(seen_->stop.slot(), asio::detached));
   }
-  ~Notices() { seen_->stopped = true; }
+  // Cancelled on its strand; a cancelled wait loses no notice, unlike one
+  // raced against a timer.
+  ~Notices() {
+    asio::post(strand_, [seen = seen_] { seen->stop.emit(asio::cancellation_type::terminal); });
+  }
   std::size_t count() const {
     std::lock_guard lock(seen_->mutex);
     return seen_->rows.size();
@@ -105,29 +111,23 @@ class Notices {
 
  private:
   struct Seen {
-    std::atomic<bool> stopped{false};
+    asio::cancellation_signal stop;
     std::mutex mutex;
     std::vector<std::vector<PtySessionSummary>> rows;
   };
-  static asio::awaitable<void> tick() {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, 50ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
   // Holds its own copies: it may run on while the test's objects go.
   static asio::awaitable<void> follow(std::shared_ptr<Seen> seen, PtySessionManager manager,
                                       common::sync::BroadcastReceiver<ChangeNotice> rx) {
-    while (!seen->stopped) {
-      auto got = co_await (rx.recv() || tick());
-      // The alternatives are flattened: notice, lagged, closed, tick.
-      if (got.index() == 2) co_return;
-      if (got.index() != 0) continue;
+    for (;;) {
+      auto got = co_await rx.recv();
+      if (std::holds_alternative<common::sync::Closed>(got)) co_return;
       auto rows = manager.list_sessions();
       std::lock_guard lock(seen->mutex);
       seen->rows.push_back(std::move(rows));
     }
   }
   std::shared_ptr<Seen> seen_;
+  asio::strand<asio::io_context::executor_type> strand_;
 };
 
 TEST_F(PtySessions, GenericSessionHasItsSizeTermAndNoNoColor) {

@@ -309,7 +309,13 @@ TEST_F(PtyChildren, CommandRunsOnItsOwnTerminalAndExitCodeIsReported) {
   EXPECT_NE(ended.output.find("term=xterm-256color"), std::string::npos);
   EXPECT_NE(ended.output.find("leader"), std::string::npos);
   EXPECT_NE(ended.output.find("/dev/pts/"), std::string::npos);
-  EXPECT_EQ(ended.states, (std::vector{PtyRunState::running(PtyTool::Generic), PtyRunState::exited(PtyTool::Generic, 3)}));
+  // Running comes only when the first query finds the child alive.
+  ASSERT_FALSE(ended.states.empty());
+  ASSERT_LE(ended.states.size(), 2u);
+  EXPECT_EQ(ended.states.back(), PtyRunState::exited(PtyTool::Generic, 3));
+  if (ended.states.size() == 2) {
+    EXPECT_EQ(ended.states.front(), PtyRunState::running(PtyTool::Generic));
+  }
 }
 
 TEST_F(PtyChildren, ChildKeepsNoDescriptorOfOurs) {
