@@ -66,29 +66,52 @@ constexpr std::array<ToolInfo, 9> kTools{{
     {PtyTool::QwenCode, "qwen-code", "QwenCode", "qwen-code"},
 }};
 
-const ToolInfo& info(PtyTool tool) { return kTools[static_cast<std::size_t>(tool)]; }
+const ToolInfo& info(PtyTool tool) { return kTools[static_cast<std::size_t>(static_cast<PtyTool::Value>(tool))]; }
 
 }  // namespace
 
-std::string_view json_name(PtyTool tool) { return info(tool).json; }
-std::string_view display_name(PtyTool tool) { return info(tool).display; }
+std::string_view PtyTool::json_name() const { return info(*this).json; }
+std::string_view PtyTool::display_name() const { return info(*this).display; }
 
-std::string log_label(PtyTool tool) {
-  std::string label(info(tool).display);
+std::string PtyTool::log_label() const {
+  std::string label(info(*this).display);
   std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::tolower(c); });
   return label;
 }
 
-std::optional<std::string_view> agent_id(PtyTool tool) {
-  if (info(tool).agent.empty()) return std::nullopt;
-  return info(tool).agent;
+std::optional<std::string_view> PtyTool::agent_id() const {
+  if (info(*this).agent.empty()) return std::nullopt;
+  return info(*this).agent;
 }
 
-std::optional<PtyTool> tool_from_agent_id(std::string_view id) {
+std::optional<PtyTool> PtyTool::from_agent_id(std::string_view id) {
   for (const auto& t : kTools)
     if (!t.agent.empty() && t.agent == id) return t.tool;
   return std::nullopt;
 }
+
+void read_record(const record::Value& v, PtyTool& out) {
+  auto by_name = [&](const record::Value& at, const std::string& name) {
+    for (const auto& t : kTools) {
+      if (t.json == name) {
+        out = t.tool;
+        return;
+      }
+    }
+    std::vector<std::string_view> all;
+    for (const auto& t : kTools) all.push_back(t.json);
+    at.fail("unknown variant `" + name + "`, " + record::one_of(all, "there are no variants"));
+  };
+  if (v.is_string()) return by_name(v, v.node().string);
+  if (v.is_object() && v.size() == 1) {
+    by_name(v, v.node().members[0].key);
+    if (!v.member(0).is_null()) v.member(0).fail_type("unit variant");
+    return;
+  }
+  v.fail_type("variant identifier");
+}
+
+Json write_record(PtyTool tool) { return std::string(tool.json_name()); }
 
 Json write_record(const PtyRunState& state) {
   record::ObjectWriter out;
@@ -172,7 +195,7 @@ std::string tool_exec_argv(PtyTool tool, const std::optional<std::string>& tmux_
     return fmt::format("tmux has-session -t {0} 2>/dev/null && exec tmux attach{1} -t {0} || exec tmux new-session -s {0}",
                        q, detach ? " -d" : "");
   }
-  auto id = agent_id(tool);
+  auto id = tool.agent_id();
   if (!id) return "bash -l";
   const auto* def = resources::agent_by_id(*id);
   if (!def) return std::string(*id);
@@ -398,14 +421,14 @@ void name_thread(std::string name) {
 
 // "kind=pty label=claude <fields>" at info level.
 void log_event(spdlog::logger& log, PtyTool tool, const std::vector<logging::Field>& fields) {
-  std::string line = logging::with_fields("kind=pty", {logging::display("label", log_label(tool))});
+  std::string line = logging::with_fields("kind=pty", {logging::display("label", tool.log_label())});
   for (const auto& f : fields) line.append(" ").append(f.name).append("=").append(f.value);
   log.info("{}", line);
 }
 
 void reader_loop(PtyTool tool, Fd reader, StreamSender<Chunk> output, std::optional<OscColorReplies> replies,
                  std::shared_ptr<PtyWriter> writer) {
-  name_thread(fmt::format("pty-{}-reader", display_name(tool)));
+  name_thread(fmt::format("pty-{}-reader", tool.display_name()));
   std::array<std::uint8_t, kReadChunk> buffer{};
   for (;;) {
     ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
@@ -438,7 +461,7 @@ asio::awaitable<void> apply_resizes(sync::Receiver<PtySize> sizes, int master) {
 }
 
 void resize_loop(PtyTool tool, sync::Receiver<PtySize> sizes, Fd master) {
-  name_thread(fmt::format("pty-{}-resize", display_name(tool)));
+  name_thread(fmt::format("pty-{}-resize", tool.display_name()));
   asio::io_context io;
   asio::co_spawn(io, apply_resizes(std::move(sizes), master.get()), asio::detached);
   io.run();
@@ -447,7 +470,7 @@ void resize_loop(PtyTool tool, sync::Receiver<PtySize> sizes, Fd master) {
 
 void poll_loop(PtyTool tool, std::shared_ptr<PtyChild> child, StreamSender<PtyRunState> states,
                std::shared_ptr<spdlog::logger> log) {
-  name_thread(fmt::format("pty-{}-poll", display_name(tool)));
+  name_thread(fmt::format("pty-{}-poll", tool.display_name()));
   try {
     auto code = child->try_wait();
     if (!code) {
@@ -519,7 +542,7 @@ SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request) {
     auto spawned = command.spawn();
     auto pid = spawned.id();
     if (!pid) throw Error("the child ended before it could be watched");
-    child = std::make_shared<PtyChild>(std::move(spawned), *pid, log_label(tool));
+    child = std::make_shared<PtyChild>(std::move(spawned), *pid, tool.log_label());
   } catch (...) {
     rethrow_with_context("Failed to spawn PTY child process");
   }
@@ -618,28 +641,3 @@ std::vector<std::string> list_tmux_sessions() {
 }
 
 }  // namespace common::pty::runtime
-
-namespace common::record {
-
-void Codec<pty::runtime::PtyTool, void>::read(const Value& v, pty::runtime::PtyTool& out) {
-  auto by_name = [&](const Value& at, const std::string& name) {
-    for (const auto& t : pty::runtime::kTools) {
-      if (t.json == name) {
-        out = t.tool;
-        return;
-      }
-    }
-    std::vector<std::string_view> all;
-    for (const auto& t : pty::runtime::kTools) all.push_back(t.json);
-    at.fail("unknown variant `" + name + "`, " + one_of(all, "there are no variants"));
-  };
-  if (v.is_string()) return by_name(v, v.node().string);
-  if (v.is_object() && v.size() == 1) {
-    by_name(v, v.node().members[0].key);
-    if (!v.member(0).is_null()) v.member(0).fail_type("unit variant");
-    return;
-  }
-  v.fail_type("variant identifier");
-}
-
-}  // namespace common::record

@@ -33,18 +33,33 @@
 namespace common::pty::runtime {
 
 // The program a terminal session runs.
-enum class PtyTool : std::uint8_t { Generic, Claude, Codex, Pi, Gemini, Opencode, Cursor, Kiro, QwenCode };
+class PtyTool {
+ public:
+  enum Value : std::uint8_t { Generic, Claude, Codex, Pi, Gemini, Opencode, Cursor, Kiro, QwenCode };
 
-// "generic", "claude", ..., "qwen-code": the JSON form.
-std::string_view json_name(PtyTool tool);
-// "Generic", "Claude", ..., "QwenCode": used in thread names.
-std::string_view display_name(PtyTool tool);
-// The display name in lower case ("qwencode"): the label of log events.
-std::string log_label(PtyTool tool);
-// The agent catalog id; none for Generic.
-std::optional<std::string_view> agent_id(PtyTool tool);
-// The tool of one of the eight agent ids, exactly; "generic" and anything else is none.
-std::optional<PtyTool> tool_from_agent_id(std::string_view agent_id);
+  constexpr PtyTool(Value value = Generic) : value_(value) {}  // NOLINT: implicit by design
+  constexpr operator Value() const { return value_; }          // NOLINT: usable in switch
+
+  // The tool of one of the eight agent ids, exactly; "generic" and anything else is none.
+  static std::optional<PtyTool> from_agent_id(std::string_view agent_id);
+
+  // "generic", "claude", ..., "qwen-code": the JSON form.
+  std::string_view json_name() const;
+  // "Generic", "Claude", ..., "QwenCode": used in thread names.
+  std::string_view display_name() const;
+  // The display name in lower case ("qwencode"): the label of log events.
+  std::string log_label() const;
+  // The agent catalog id; none for Generic.
+  std::optional<std::string_view> agent_id() const;
+
+ private:
+  Value value_;
+};
+
+// The JSON name; reading also takes {"<name>": null}. Other names fail with
+// the reader's unknown-variant error.
+void read_record(const record::Value& v, PtyTool& out);
+Json write_record(PtyTool tool);
 
 // The run state of a terminal child.
 struct PtyRunState {
@@ -286,12 +301,3 @@ bool tmux_available();
 std::vector<std::string> list_tmux_sessions();
 
 }  // namespace common::pty::runtime
-
-namespace common::record {
-// "generic", ...; also {"generic": null}. Other names: the reader's unknown-variant error.
-template <>
-struct Codec<pty::runtime::PtyTool, void> {
-  static void read(const Value& v, pty::runtime::PtyTool& out);
-  static Json write(pty::runtime::PtyTool tool) { return std::string(pty::runtime::json_name(tool)); }
-};
-}  // namespace common::record

@@ -54,20 +54,21 @@ TEST(PtyTool, NamesLabelsAndAgentIds) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.json);
-    EXPECT_EQ(json_name(r.tool), r.json);
-    EXPECT_EQ(display_name(r.tool), r.display);
-    EXPECT_EQ(log_label(r.tool), r.label);
+    EXPECT_EQ(r.tool.json_name(), r.json);
+    EXPECT_EQ(r.tool.display_name(), r.display);
+    EXPECT_EQ(r.tool.log_label(), r.label);
     EXPECT_EQ(common::record::to_compact(r.tool), std::string("\"") + r.json + "\"");
     EXPECT_EQ(common::record::from_text<PtyTool>(std::string("\"") + r.json + "\""), r.tool);
     EXPECT_EQ(common::record::from_text<PtyTool>(std::string("{\"") + r.json + "\": null}"), r.tool);
     if (r.agent) {
-      EXPECT_EQ(agent_id(r.tool), r.agent);
-      EXPECT_EQ(tool_from_agent_id(r.agent), r.tool);
+      EXPECT_EQ(r.tool.agent_id(), r.agent);
+      EXPECT_EQ(PtyTool::from_agent_id(r.agent), r.tool);
     } else {
-      EXPECT_EQ(agent_id(r.tool), std::nullopt);
+      EXPECT_EQ(r.tool.agent_id(), std::nullopt);
     }
   }
-  for (const char* other : {"generic", "Claude", "qwencode", "hm-agent", ""}) EXPECT_EQ(tool_from_agent_id(other), std::nullopt);
+  for (const char* other : {"generic", "Claude", "qwencode", "hm-agent", ""})
+    EXPECT_EQ(PtyTool::from_agent_id(other), std::nullopt);
 }
 
 TEST(PtyTool, OtherNamesAreRejected) {
