@@ -1,6 +1,22 @@
 #include "common/profiles/schema.hpp"
 
+#include "common/config.hpp"
+#include "common/config/store.hpp"
+#include "common/error.hpp"
+#include "common/file_replace.hpp"
+#include "common/logging.hpp"
+#include "common/quote.hpp"
+#include "common/random.hpp"
+#include "common/unicode.hpp"
+
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace common::profiles::schema {
 
@@ -163,6 +179,203 @@ std::optional<std::string> control_character_fault(const ProfileDef& profile) {
         return fmt::format("api_configs.{}.models[{}].id must not contain control characters", kind, i);
   }
   return std::nullopt;
+}
+
+// ---- profile files ----
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kIdAttempts = 16;
+constexpr size_t kProviderPrefixLength = 51;
+
+bool is_id_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+
+// The whole file as UTF-8 text, or nothing when it does not exist. Any other
+// failure is "read {path}" with the cause below.
+std::optional<std::string> read_profile_text(const fs::path& path) {
+  std::optional<std::string> text;
+  try {
+    text = config::detail::read_text_if_exists(path);
+  } catch (...) {
+    rethrow_with_context("read " + quoted(path));
+  }
+  if (text && !unicode::is_valid_utf8(*text))
+    throw Error("read " + quoted(path), std::make_exception_ptr(Error("stream did not contain valid UTF-8")));
+  return text;
+}
+
+ProfileDef parse_profile(const fs::path& path, std::string_view text) {
+  try {
+    return record::from_text<ProfileDef>(text);
+  } catch (...) {
+    rethrow_with_context("parse " + quoted(path));
+  }
+}
+
+}  // namespace
+
+bool is_valid_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), is_id_byte);
+}
+
+fs::path profiles_dir() { return config::data_dir() / "profiles"; }
+
+fs::path profile_path(std::string_view id) { return profile_path_in(profiles_dir(), id); }
+
+fs::path profile_path_in(const fs::path& folder, std::string_view id) {
+  return folder / (std::string(id) + ".json");
+}
+
+LockedProfileFile LockedProfileFile::acquire_at(const fs::path& folder, std::string_view id) {
+  if (!is_valid_id(id)) throw Error(fmt::format("invalid profile id '{}'", id));
+  with_context("create " + quoted(folder), [&] { file_replace::create_private_dirs(folder); });
+  // Best effort: an older folder may have been made with wider bits.
+  (void)::chmod(folder.c_str(), 0700);
+  fs::path lock_path = folder / ("." + std::string(id) + ".json.lock");
+  auto lock = with_context(fmt::format("lock profile '{}' at {}", id, lock_path.string()),
+                           [&] { return file_lock::ExclusiveFileLock::acquire(lock_path); });
+  return LockedProfileFile{folder, std::string(id), std::move(lock)};
+}
+
+LockedProfileFile LockedProfileFile::acquire(std::string_view id) { return acquire_at(profiles_dir(), id); }
+
+std::string generate_unique_id(std::string_view provider_id) {
+  std::string_view trimmed = unicode::trim(provider_id);
+  if (!is_valid_id(trimmed))
+    throw Error(fmt::format(
+        "invalid provider id '{}': generated profile ids require ^[a-z0-9_-]{{1,64}}$ provider ids", trimmed));
+  std::string prefix(trimmed.substr(0, kProviderPrefixLength));
+  for (size_t attempt = 0; attempt < kIdAttempts; ++attempt) {
+    std::string candidate = prefix + "-" + random::random_string(kIdAlphabet, 12);
+    struct stat st {};
+    // Whatever stands at the path (a dangling link too) takes the name.
+    if (::lstat(profile_path(candidate).c_str(), &st) != 0) return candidate;
+  }
+  throw Error(fmt::format("failed to generate a unique profile id for provider '{}' after {} attempts", provider_id,
+                          kIdAttempts));
+}
+
+ProfileDef load_path(const fs::path& path) {
+  std::optional<std::string> text = read_profile_text(path);
+  if (!text)
+    throw Error("read " + quoted(path), std::make_exception_ptr(OsError(ENOENT)));
+  return parse_profile(path, *text);
+}
+
+std::optional<ProfileDef> load(std::string_view id) {
+  if (!is_valid_id(id)) return std::nullopt;
+  try {
+    return load_path(profile_path(id));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<ProfileDef> list() {
+  std::vector<ProfileDef> kept;
+  std::error_code ec;
+  fs::directory_iterator it(profiles_dir(), ec);
+  if (ec) return kept;
+  auto log = logging::get("common::profiles::schema");
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    ProfileDef profile;
+    try {
+      profile = load_path(path);
+    } catch (const Error& e) {
+      log->warn("[profiles] skipping {}: {}", quoted(path), e.message());
+      continue;
+    }
+    std::string stem = path.stem().native();
+    if (!unicode::is_valid_utf8(stem)) stem.clear();
+    if (profile.id != stem) {
+      log->warn("[profiles] skipping {}: id '{}' != filename stem '{}'", quoted(path), profile.id, stem);
+      continue;
+    }
+    kept.push_back(std::move(profile));
+  }
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) keys.emplace_back(unicode::to_lower(kept[i].label), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ProfileDef> sorted;
+  sorted.reserve(kept.size());
+  for (const auto& key : keys) sorted.push_back(std::move(kept[key.second]));
+  return sorted;
+}
+
+void validate(const ProfileDef& profile) {
+  if (!is_valid_id(profile.id))
+    throw Error(fmt::format("invalid profile id '{}': must match ^[a-z0-9_-]{{1,64}}$", profile.id));
+  if (unicode::trim(profile.label).empty()) throw Error("profile label must not be empty");
+  if (std::none_of(profile.api_configs.begin(), profile.api_configs.end(),
+                   [](const auto& entry) { return entry.second.enabled; }))
+    throw Error("profile must declare at least one api kind");
+  if (auto fault = control_character_fault(profile)) throw Error(*fault);
+}
+
+std::string serialize_profile(const ProfileDef& profile) {
+  validate(profile);
+  std::string text;
+  text.reserve(128);
+  try {
+    text += json::pretty(write_record(profile));
+  } catch (...) {
+    rethrow_with_context("serialize profile");
+  }
+  return text;
+}
+
+namespace detail {
+
+bool update_profile_file(const fs::path& folder, std::string_view id,
+                         const std::function<void(ProfileDef&)>& change) {
+  if (!is_valid_id(id)) throw Error(fmt::format("invalid profile id '{}'", id));
+  std::error_code ec;
+  fs::file_status status = fs::status(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw Error("inspect " + quoted(folder), std::make_exception_ptr(OsError(ec.value())));
+  if (!fs::exists(status)) return false;
+
+  LockedProfileFile locked = LockedProfileFile::acquire_at(folder, id);
+  fs::path path = profile_path_in(folder, id);
+  std::optional<std::string> text = read_profile_text(path);
+  if (!text) return false;
+  ProfileDef profile = parse_profile(path, *text);
+  if (profile.id != id)
+    throw Error(fmt::format("profile id '{}' does not match filename stem '{}'", profile.id, id));
+  change(profile);
+  if (profile.id != id) throw Error(fmt::format("profile update cannot change id '{}' to '{}'", id, profile.id));
+  std::string out = serialize_profile(profile);
+  with_context(fmt::format("save profile '{}'", id), [&] { file_replace::write_private(path, out); });
+  return true;
+}
+
+}  // namespace detail
+
+std::optional<ProfileApiConfig> api_config_for(const ProfileDef& profile, std::string_view api_type) {
+  auto it = profile.api_configs.find(std::string(api_type));
+  if (it == profile.api_configs.end()) return std::nullopt;
+  return it->second;
+}
+
+void set_connection(ProfileDef& profile, std::string_view agent_id,
+                    agent_state::ProfileConnectionPreference preference) {
+  std::string key(agent_id);
+  if (agent_state::connection_preference_is_empty(preference)) profile.connections.erase(key);
+  else profile.connections.insert_or_assign(std::move(key), std::move(preference));
+}
+
+std::vector<std::string> enabled_api_types(const ProfileDef& profile) {
+  std::vector<std::string> out;
+  for (const auto& [kind, config] : profile.api_configs)
+    if (config.enabled) out.push_back(kind);
+  return out;
 }
 
 }  // namespace common::profiles::schema

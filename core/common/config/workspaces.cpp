@@ -1,0 +1,142 @@
+#include "common/config/workspaces.hpp"
+
+#include "common/agent_state.hpp"
+#include "common/config.hpp"
+#include "common/config/store.hpp"
+#include "common/config/view.hpp"
+#include "common/unicode.hpp"
+
+#include <algorithm>
+
+namespace common::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The text a path is stored as. Bytes that are not UTF-8 reach the file as
+// U+FFFD: the settings writer replaces them.
+Json path_text(const fs::path& path) { return path.native(); }
+
+bool names(const Json& item, const fs::path& path) {
+  return item.is_string() && settings_path_matches(item.get_ref<const std::string&>(), path);
+}
+
+void remove_entries_naming(Json& document, const fs::path& path) {
+  auto it = document.find("workspaces");
+  if (it == document.end() || !it->is_array()) return;
+  it->erase(std::remove_if(it->begin(), it->end(), [&](const Json& item) { return names(item, path); }), it->end());
+}
+
+std::string_view remove_error_text(RemoveWorkspaceError::Kind kind) {
+  switch (kind) {
+    case RemoveWorkspaceError::Kind::DefaultWorkspace: return "cannot remove the default workspace";
+    case RemoveWorkspaceError::Kind::BuiltInWorkspace: return "cannot remove the built-in workspace";
+    case RemoveWorkspaceError::Kind::NotRegistered: return "workspace is not registered";
+    case RemoveWorkspaceError::Kind::Settings: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool workspace_paths_equal(const fs::path& a, const fs::path& b) {
+  if (paths_equal_lexically(a, b)) return true;
+  std::error_code ec_a;
+  std::error_code ec_b;
+  fs::path ca = fs::canonical(a, ec_a);
+  fs::path cb = fs::canonical(b, ec_b);
+  return !ec_a && !ec_b && paths_equal_lexically(ca, cb);
+}
+
+bool settings_path_matches(std::string_view stored, const fs::path& path) {
+  return workspace_paths_equal(expand_home(unicode::trim(stored)), path);
+}
+
+void push_unique_workspace_path(std::vector<fs::path>& list, const fs::path& path) {
+  if (std::none_of(list.begin(), list.end(), [&](const fs::path& p) { return workspace_paths_equal(p, path); }))
+    list.push_back(path);
+}
+
+void add_workspace_to_settings(Json& document, const fs::path& path) {
+  if (!document.is_object()) throw Error("settings.json root must be a JSON object");
+  if (!document.contains("workspaces")) document["workspaces"] = Json::array();
+  Json& workspaces = document["workspaces"];
+  if (!workspaces.is_array()) throw Error("settings.json workspaces must be an array");
+  if (std::any_of(workspaces.begin(), workspaces.end(), [&](const Json& item) { return names(item, path); })) return;
+  workspaces.push_back(path_text(path));
+}
+
+void register_workspace_path(const fs::path& path) {
+  mutate_settings_json([&](Json& document) { add_workspace_to_settings(document, path); });
+}
+
+void reorder_workspaces_in_settings(Json& document, std::span<const fs::path> order) {
+  WorkspaceSettings current = workspace_settings_from_json(document);
+  fs::path builtin = builtin_workspaces_dir();
+  auto skipped = [&](const fs::path& p) {
+    return workspace_paths_equal(p, current.default_workspace) || workspace_paths_equal(p, builtin);
+  };
+  std::vector<fs::path> reordered;
+  for (const fs::path& wanted : order) {
+    if (skipped(wanted)) continue;
+    auto it = std::find_if(current.workspaces.begin(), current.workspaces.end(),
+                           [&](const fs::path& p) { return workspace_paths_equal(p, wanted); });
+    if (it != current.workspaces.end()) push_unique_workspace_path(reordered, *it);
+  }
+  for (const fs::path& registered : current.workspaces)
+    if (!skipped(registered)) push_unique_workspace_path(reordered, registered);
+  Json list = Json::array();
+  for (const fs::path& p : reordered) list.push_back(path_text(p));
+  document["workspaces"] = std::move(list);
+}
+
+void reorder_workspace_paths(std::span<const fs::path> order) {
+  mutate_settings_json([&](Json& document) { reorder_workspaces_in_settings(document, order); });
+}
+
+void set_default_workspace_in_settings(Json& document, const fs::path& path) {
+  document["default_workspace"] = path_text(path);
+  remove_entries_naming(document, path);
+}
+
+void set_default_workspace_path(const fs::path& path) {
+  mutate_settings_json([&](Json& document) { set_default_workspace_in_settings(document, path); });
+}
+
+RemoveWorkspaceError::RemoveWorkspaceError(Kind kind, std::string settings_message)
+    : Error(kind == Kind::Settings ? std::move(settings_message) : std::string(remove_error_text(kind))),
+      kind_(kind) {}
+
+void remove_workspace_from_settings(Json& document, const fs::path& path) {
+  using Kind = RemoveWorkspaceError::Kind;
+  WorkspaceSettings current = workspace_settings_from_json(document);
+  if (workspace_paths_equal(path, current.default_workspace)) throw RemoveWorkspaceError(Kind::DefaultWorkspace);
+  if (workspace_paths_equal(path, builtin_workspaces_dir())) throw RemoveWorkspaceError(Kind::BuiltInWorkspace);
+  if (std::none_of(current.workspaces.begin(), current.workspaces.end(),
+                   [&](const fs::path& p) { return workspace_paths_equal(p, path); }))
+    throw RemoveWorkspaceError(Kind::NotRegistered);
+
+  remove_entries_naming(document, path);
+  if (auto launcher = document.find("launcher"); launcher != document.end() && launcher->is_object()) {
+    if (auto legacy = launcher->find("workspace"); legacy != launcher->end() && names(*legacy, path))
+      *legacy = path_text(current.default_workspace);
+  }
+  try {
+    agent_state::remove_workspace_references_from_settings(document, path);
+  } catch (const Error& e) {
+    throw RemoveWorkspaceError(Kind::Settings, e.what());
+  }
+}
+
+void remove_registered_workspace(const fs::path& path) {
+  try {
+    mutate_settings_json([&](Json& document) { remove_workspace_from_settings(document, path); });
+  } catch (const RemoveWorkspaceError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw RemoveWorkspaceError(RemoveWorkspaceError::Kind::Settings, e.what());
+  }
+}
+
+}  // namespace common::config

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The workspace registry in settings.json: "workspaces", the registered
+// working directories in the user's order, beside "default_workspace"; the
+// built-in folder <data dir>/workspaces is always a workspace too.
+//
+// Every change is one locked update of settings.json; the *_in_settings steps
+// work on a document whose lock the caller holds. Failures throw
+// common::Error with the store's or the step's text; nothing is written then.
+namespace common::config {
+
+// Whether two paths name the same place: equal component by component
+// (repeated and trailing separators and inner "." do not matter, case does),
+// or else both resolve on disk to the same canonical path. A path that does
+// not resolve compares by its components only. No trimming, no "~" expansion.
+bool workspace_paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A path text stored in the settings, trimmed and "~"-expanded, compared with
+// workspace_paths_equal.
+bool settings_path_matches(std::string_view stored, const std::filesystem::path& path);
+
+// Appends the path unless the list holds one equal to it.
+void push_unique_workspace_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
+
+// Appends the path's text to "workspaces" (created when missing) unless a
+// text entry already names the same place. "settings.json root must be a JSON
+// object", "settings.json workspaces must be an array".
+void add_workspace_to_settings(Json& document, const std::filesystem::path& path);
+void register_workspace_path(const std::filesystem::path& path);
+
+// "workspaces" rebuilt: the registered entries the order names, then the
+// other registered ones in their old order; never the default or the
+// built-in folder, no place twice, "~" forms written expanded.
+void reorder_workspaces_in_settings(Json& document, std::span<const std::filesystem::path> order);
+void reorder_workspace_paths(std::span<const std::filesystem::path> order);
+
+// "default_workspace" set to the path, which leaves "workspaces"; the old
+// default is not registered in its place.
+void set_default_workspace_in_settings(Json& document, const std::filesystem::path& path);
+void set_default_workspace_path(const std::filesystem::path& path);
+
+// Why a workspace was not removed; the text is the message.
+class RemoveWorkspaceError : public Error {
+ public:
+  enum class Kind {
+    DefaultWorkspace,  // "cannot remove the default workspace"
+    BuiltInWorkspace,  // "cannot remove the built-in workspace"
+    NotRegistered,     // "workspace is not registered"
+    Settings,          // the settings store's or the launcher clean-up's text
+  };
+  explicit RemoveWorkspaceError(Kind kind, std::string settings_message = {});
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Removes every entry naming the path, points a legacy "launcher"."workspace"
+// at the default, and clears the agents' workspace choices naming it. The
+// default, the built-in folder and unregistered paths are refused.
+void remove_workspace_from_settings(Json& document, const std::filesystem::path& path);
+void remove_registered_workspace(const std::filesystem::path& path);
+
+}  // namespace common::config

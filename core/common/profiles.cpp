@@ -1,0 +1,226 @@
+#include "common/profiles.hpp"
+
+#include "common/config.hpp"
+#include "common/config/store.hpp"
+#include "common/file_replace.hpp"
+#include "common/profiles/catalog.hpp"
+#include "common/profiles/connections.hpp"
+#include "common/quote.hpp"
+#include "common/unicode.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+namespace common::profiles {
+
+namespace fs = std::filesystem;
+
+using Kind = ProfileStoreError::Kind;
+
+namespace {
+
+// The outermost description of a failure, without its causes.
+std::string outermost(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
+  return e.what();
+}
+
+[[noreturn]] void storage(const std::exception& e) { throw ProfileStoreError(Kind::Storage, outermost(e)); }
+
+// A preference that the connection rules refused, told apart from the
+// failures of the file update around it.
+class RefusedPreference : public Error {
+ public:
+  using Error::Error;
+};
+
+bool is_string_equal(const Json& item, std::string_view id) {
+  return item.is_string() && item.get_ref<const std::string&>() == id;
+}
+
+}  // namespace
+
+ProfileStoreError::ProfileStoreError(Kind kind, std::string message, std::optional<std::string> saved_id)
+    : Error(std::move(message)), kind_(kind), saved_id_(std::move(saved_id)) {}
+
+std::optional<ProfileDef> load_profile(std::string_view id) { return schema::load(id); }
+
+void validate_profile(const ProfileDef& profile) {
+  try {
+    schema::validate(profile);
+  } catch (const std::exception& e) {
+    throw ProfileStoreError(Kind::Invalid, outermost(e));
+  }
+  const catalog::ProviderCatalog* provider = catalog::get(profile.provider);
+  if (provider == nullptr) throw ProfileStoreError(Kind::Invalid, fmt::format("unknown provider '{}'", profile.provider));
+  for (const auto& [kind, config] : profile.api_configs) {
+    if (!config.enabled) continue;
+    std::optional<std::string_view> endpoint_id;
+    if (config.endpoint_id) endpoint_id = *config.endpoint_id;
+    if (catalog::find_endpoint(*provider, kind, endpoint_id) != nullptr) continue;
+    std::string suffix = config.endpoint_id ? fmt::format(" endpoint_id '{}'", *config.endpoint_id) : std::string();
+    throw ProfileStoreError(Kind::Invalid,
+                            fmt::format("provider '{}' does not support api kind '{}'{}", profile.provider, kind, suffix));
+  }
+}
+
+void save_profile(const ProfileDef& profile) {
+  validate_profile(profile);
+  std::optional<schema::LockedProfileFile> locked;
+  std::string text;
+  try {
+    locked.emplace(schema::LockedProfileFile::acquire(profile.id));
+    text = schema::serialize_profile(profile);
+  } catch (const std::exception& e) {
+    storage(e);
+  }
+  try {
+    file_replace::write_private(schema::profile_path_in(locked->dir, profile.id), text);
+  } catch (const std::exception&) {
+    throw ProfileStoreError(Kind::Storage, fmt::format("save profile '{}'", profile.id));
+  }
+  try {
+    config::mutate_settings_json([&](Json& settings) { ensure_profile_order_contains(settings, profile.id); });
+  } catch (const std::exception& e) {
+    // The file stays: the profile exists, only its place in the order is
+    // missing, and it is listed after the ordered ones until the next save.
+    throw ProfileStoreError(
+        Kind::Storage,
+        fmt::format("profile '{}' was saved, but adding it to the profile order failed: {}", profile.id, outermost(e)),
+        profile.id);
+  }
+}
+
+void delete_profile(std::string_view id) {
+  if (!schema::is_valid_id(id)) throw ProfileStoreError(Kind::Invalid, fmt::format("invalid profile id '{}'", id));
+  std::optional<schema::LockedProfileFile> locked;
+  try {
+    locked.emplace(schema::LockedProfileFile::acquire(id));
+  } catch (const std::exception& e) {
+    storage(e);
+  }
+  fs::path path = schema::profile_path_in(locked->dir, id);
+  try {
+    // The references are cleaned first and the file removed last, inside one
+    // settings update: a refused clean-up (launcher preferences that cannot be
+    // read) leaves the profile and the settings as they were.
+    config::mutate_settings_json([&](Json& settings) {
+      clear_profile_references(settings, id);
+      if (::unlink(path.c_str()) != 0) {
+        if (errno != ENOENT) throw ProfileStoreError(Kind::Storage, "remove " + quoted(path));
+        return;
+      }
+      std::error_code ignored;
+      fs::remove_all(config::data_dir() / "profile-state" / std::string(id), ignored);
+    });
+  } catch (const ProfileStoreError&) {
+    throw;
+  } catch (const std::exception& e) {
+    storage(e);
+  }
+}
+
+std::vector<std::string> profile_order_from_settings(const Json& settings) {
+  std::vector<std::string> order;
+  if (!settings.is_object()) return order;
+  auto it = settings.find("profile_order");
+  if (it == settings.end() || !it->is_array()) return order;
+  for (const Json& item : *it) {
+    if (!item.is_string()) continue;
+    std::string_view id = unicode::trim(item.get_ref<const std::string&>());
+    if (!id.empty()) order.emplace_back(id);
+  }
+  return order;
+}
+
+std::vector<std::string> read_profile_order() {
+  try {
+    return profile_order_from_settings(config::read_settings_json());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<ProfileDef> ordered_profiles() {
+  std::vector<ProfileDef> remaining = schema::list();
+  std::vector<ProfileDef> out;
+  out.reserve(remaining.size());
+  for (const std::string& id : read_profile_order()) {
+    auto it = std::find_if(remaining.begin(), remaining.end(), [&](const ProfileDef& p) { return p.id == id; });
+    if (it == remaining.end()) continue;
+    out.push_back(std::move(*it));
+    remaining.erase(it);
+  }
+  for (auto& profile : remaining) out.push_back(std::move(profile));
+  return out;
+}
+
+void ensure_profile_order_contains(Json& settings, std::string_view id) {
+  Json& order = settings["profile_order"];
+  if (!order.is_array()) order = Json::array();
+  if (std::none_of(order.begin(), order.end(), [&](const Json& item) { return is_string_equal(item, id); }))
+    order.push_back(std::string(id));
+}
+
+void clear_profile_references(Json& settings, std::string_view id) {
+  if (auto it = settings.find("profile_order"); it != settings.end() && it->is_array()) {
+    Json& order = *it;
+    order.erase(std::remove_if(order.begin(), order.end(), [&](const Json& item) { return is_string_equal(item, id); }),
+                order.end());
+    if (order.empty()) json::swap_remove(settings, "profile_order");
+  }
+  agent_state::remove_profile_references_from_settings(settings, id);
+}
+
+void reorder_profiles_in_settings(Json& settings, std::span<const std::string> requested_ids) {
+  std::vector<std::string> known;
+  for (const ProfileDef& profile : schema::list()) known.push_back(profile.id);
+  std::set<std::string> placed;
+  Json order = Json::array();
+  auto place = [&](std::string_view id) {
+    std::string key(id);
+    if (placed.count(key) != 0 || std::find(known.begin(), known.end(), key) == known.end()) return;
+    placed.insert(key);
+    order.push_back(std::move(key));
+  };
+  for (const std::string& id : requested_ids) place(unicode::trim(id));
+  for (const std::string& id : profile_order_from_settings(settings)) place(id);
+  for (const std::string& id : known) place(id);
+  settings["profile_order"] = std::move(order);
+}
+
+void reorder_profiles(std::span<const std::string> requested_ids) {
+  try {
+    config::mutate_settings_json([&](Json& settings) { reorder_profiles_in_settings(settings, requested_ids); });
+  } catch (const std::exception& e) {
+    storage(e);
+  }
+}
+
+bool set_profile_connection(std::string_view profile_id, std::string_view agent_id,
+                            agent_state::ProfileConnectionPreference preference) {
+  if (!schema::is_valid_id(profile_id))
+    throw ProfileStoreError(Kind::Invalid, fmt::format("invalid profile id '{}'", profile_id));
+  try {
+    return schema::update(profile_id, [&](ProfileDef& profile) {
+      agent_state::ProfileConnectionPreference clean;
+      try {
+        clean = connections::sanitize_profile_connection_preference(profile, agent_id, std::move(preference));
+      } catch (const std::exception& e) {
+        throw RefusedPreference(outermost(e));
+      }
+      schema::set_connection(profile, agent_id, std::move(clean));
+    });
+  } catch (const RefusedPreference& e) {
+    throw ProfileStoreError(Kind::Invalid, e.message());
+  } catch (const std::exception& e) {
+    storage(e);
+  }
+}
+
+}  // namespace common::profiles

@@ -1,0 +1,224 @@
+#include "common/config/workspaces.hpp"
+
+#include "common/config/store.hpp"
+#include "common/error.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cfg = common::config;
+using common::Json;
+using hm_test::read_file;
+using hm_test::write_file;
+using Kind = cfg::RemoveWorkspaceError::Kind;
+
+std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const common::Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+class Workspaces : public hm_test::TempHomeTest {
+ protected:
+  fs::path settings() const { return data() / "settings.json"; }
+  void write_settings(const Json& doc) {
+    fs::create_directories(data());
+    write_file(settings(), doc.dump(2));
+  }
+  Json stored() const { return Json::parse(read_file(settings())); }
+  fs::path dir(const std::string& name) const {
+    fs::path p = home() / name;
+    fs::create_directories(p);
+    return p;
+  }
+};
+
+TEST_F(Workspaces, PathsCompareByComponentsThenOnDisk) {
+  fs::path real = dir("real");
+  fs::create_directory_symlink(real, home() / "link");
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      // Component equality needs no disk: none of these exist.
+      {"/nowhere/a/b", "/nowhere/a/b/", true},
+      {"/nowhere/a//b", "/nowhere/./a/b", true},
+      {"/nowhere/a/./b", "/nowhere/a/b", true},
+      {"nowhere/a", "nowhere/a/", true},
+      {"/nowhere/A", "/nowhere/a", false},
+      {"/nowhere/a/../a", "/nowhere/a", false},  // unresolvable: compared by components
+      {"~user/x", "~user/x", true},
+      {"~/x", (home() / "x").string(), false},  // no "~" expansion here
+      // On disk: links and ".." resolve.
+      {(home() / "link").string(), real.string(), true},
+      {(home() / "real/../real").string(), real.string(), true},
+      {(home() / "REAL").string(), real.string(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cfg::workspace_paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(cfg::workspace_paths_equal(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+  }
+  // std::filesystem's own equality would call these different.
+  EXPECT_NE(fs::path("/nowhere/a/b"), fs::path("/nowhere/a/b/"));
+  EXPECT_TRUE(cfg::settings_path_matches("  ~/proj \t", home() / "proj"));
+}
+
+TEST_F(Workspaces, RegisteringAppendsOncePerPlace) {
+  write_settings(Json::parse(R"({"theme":"dark"})"));
+  fs::path proj = dir("proj");
+  fs::create_directory_symlink(proj, home() / "proj-link");
+  cfg::register_workspace_path(proj);
+  EXPECT_EQ(read_file(settings()), "{\n  \"theme\": \"dark\",\n  \"workspaces\": [\n    \"" + proj.string() + "\"\n  ]\n}");
+
+  const std::string before = read_file(settings());
+  for (const fs::path& again : {fs::path(proj.string() + "/"), home() / "proj-link", fs::path(home() / "./proj")}) {
+    cfg::register_workspace_path(again);
+    EXPECT_EQ(read_file(settings()), before) << again;
+  }
+  // A hand-written "~/" entry with blanks around it names the same place.
+  write_settings(Json::parse(R"({"workspaces":[1, " ~/proj/ "]})"));
+  cfg::register_workspace_path(proj);
+  EXPECT_EQ(stored()["workspaces"], Json::parse(R"([1, " ~/proj/ "])"));
+  // A place that does not exist yet is compared by its components only.
+  cfg::register_workspace_path(home() / "later");
+  EXPECT_EQ(stored()["workspaces"].back(), (home() / "later").string());
+  // Bytes that are not UTF-8 are stored as U+FFFD.
+  cfg::register_workspace_path("/nowhere/caf\xe9");
+  EXPECT_EQ(stored()["workspaces"].back(), "/nowhere/caf\xef\xbf\xbd");
+}
+
+TEST_F(Workspaces, NonArrayWorkspacesIsRefusedWithoutAByteChanged) {
+  for (const char* text : {R"({"workspaces":"~/a"})", R"({"workspaces":null})", R"({"workspaces":{}})"}) {
+    fs::create_directories(data());
+    write_file(settings(), text);
+    EXPECT_EQ(error_of([&] { cfg::register_workspace_path(home()); }), "settings.json workspaces must be an array");
+    EXPECT_EQ(read_file(settings()), text);
+  }
+  Json array_root = Json::array();
+  EXPECT_EQ(error_of([&] { cfg::add_workspace_to_settings(array_root, home()); }),
+            "settings.json root must be a JSON object");
+}
+
+TEST_F(Workspaces, ReorderPlacesRegisteredEntriesAndDropsTheRest) {
+  fs::path a = dir("a"), b = dir("b"), c = dir("c"), def = dir("def");
+  write_settings({{"workspaces", {a.string(), 7, "~/b", c.string(), (a.string() + "/"), def.string()}},
+                  {"default_workspace", def.string()},
+                  {"theme", "dark"}});
+  const fs::path order[] = {home() / "unregistered", def, c.string() + "/", cfg::builtin_workspaces_dir()};
+  cfg::reorder_workspace_paths(order);
+  Json doc = stored();
+  EXPECT_EQ(doc["workspaces"], Json::array({c.string(), a.string(), b.string()}));
+  EXPECT_EQ(doc.begin().key(), "workspaces") << "the member keeps its place";
+}
+
+TEST_F(Workspaces, SettingTheDefaultTakesItOutOfTheList) {
+  fs::path a = dir("a"), b = dir("b"), old_default = dir("old");
+  write_settings({{"default_workspace", old_default.string()}, {"workspaces", {a.string(), "~/b/", 3}}});
+  cfg::set_default_workspace_path(b);
+  Json doc = stored();
+  EXPECT_EQ(doc["default_workspace"], b.string());
+  EXPECT_EQ(doc["workspaces"], Json::array({a.string(), 3}));
+
+  write_settings(Json::object());
+  cfg::set_default_workspace_path(a);
+  EXPECT_EQ(stored(), Json::parse("{\"default_workspace\":\"" + a.string() + "\"}"));
+}
+
+TEST_F(Workspaces, RemovalRefusesTheDefaultTheBuiltInAndStrangers) {
+  fs::path a = dir("a"), def = dir("def");
+  const fs::path builtin = cfg::builtin_workspaces_dir();
+  write_settings({{"default_workspace", def.string()}, {"workspaces", {def.string(), a.string(), builtin.string()}}});
+  const std::string before = read_file(settings());
+  struct Case {
+    fs::path path;
+    Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {def.string() + "/", Kind::DefaultWorkspace, "cannot remove the default workspace"},
+      {builtin, Kind::BuiltInWorkspace, "cannot remove the built-in workspace"},
+      {home() / "elsewhere", Kind::NotRegistered, "workspace is not registered"},
+  };
+  for (const Case& c : cases) {
+    try {
+      cfg::remove_registered_workspace(c.path);
+      ADD_FAILURE() << c.path;
+    } catch (const cfg::RemoveWorkspaceError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+    EXPECT_EQ(read_file(settings()), before);
+  }
+}
+
+TEST_F(Workspaces, RemovalClearsLauncherReferencesWithSwapRemoval) {
+  fs::path a = dir("a"), b = dir("b"), def = dir("def");
+  fs::create_directory_symlink(a, home() / "a-link");
+  write_settings({
+      {"workspaces", {a.string(), b.string(), "~/a-link"}},
+      {"default_workspace", def.string()},
+      {"launcher",
+       {{"agents",
+         {{"claude", {{"workspace", a.string() + "/"}}},
+          {"codex", {{"workspace", (home() / "a-link").string()}, {"profile_id", "p"}}},
+          {"gemini", {{"workspace", b.string()}}}}},
+        {"workspace", " ~/a "},
+        {"terminal", {{"kind", "kitty"}}}}},
+      {"theme", "dark"},
+  });
+  cfg::remove_registered_workspace(a);
+  Json doc = stored();
+  EXPECT_EQ(doc["workspaces"], Json::array({b.string()}));
+  Json launcher = doc["launcher"];
+  EXPECT_EQ(launcher["workspace"], def.string()) << "the legacy member points at the default";
+  // Claude's entry held only that workspace and is gone; codex keeps its profile.
+  EXPECT_EQ(launcher["agents"], Json::parse(R"({"codex":{"profile_id":"p"},"gemini":{"workspace":")" + b.string() +
+                                            R"("}})"));
+  // The rewritten launcher members: "agents" kept its place.
+  std::vector<std::string> keys;
+  for (auto it = launcher.begin(); it != launcher.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "workspace", "terminal"}));
+
+  cfg::remove_registered_workspace(b);
+  EXPECT_EQ(stored()["launcher"]["agents"], Json::parse(R"({"codex":{"profile_id":"p"}})"));
+
+  // An "agents" member left empty goes; the last member takes its place.
+  write_settings({{"workspaces", {a.string()}},
+                  {"launcher",
+                   {{"agents", {{"claude", {{"workspace", a.string()}}}}},
+                    {"terminal", "kitty"},
+                    {"compatibility_bridge", true}}}});
+  cfg::remove_registered_workspace(a);
+  launcher = stored()["launcher"];
+  keys.clear();
+  for (auto it = launcher.begin(); it != launcher.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"compatibility_bridge", "terminal"}));
+}
+
+TEST_F(Workspaces, RemovalWithUnreadableLauncherPreferencesChangesNothing) {
+  fs::path a = dir("a");
+  write_settings({{"workspaces", {a.string()}},
+                  {"launcher", {{"agents", {{"codex", {{"executable", {{"version", "1"}}}}}}}}}});
+  const std::string before = read_file(settings());
+  try {
+    cfg::remove_registered_workspace(a);
+    ADD_FAILURE();
+  } catch (const cfg::RemoveWorkspaceError& e) {
+    EXPECT_EQ(e.kind(), Kind::Settings);
+    EXPECT_NE(std::string(e.what()).find("launcher.agents.codex.executable: missing field `path`"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(read_file(settings()), before);
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+#include "support/log_capture.hpp"
+
+#include "common/logging.hpp"
+
+#include <algorithm>
+
+namespace hm_test {
+
+LogCapture::LogCapture(std::string target)
+    : target_(std::move(target)), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+  sink_->set_pattern("%v");
+  common::logging::get(target_)->sinks().push_back(sink_);
+}
+
+LogCapture::~LogCapture() {
+  auto& sinks = common::logging::get(target_)->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+}
+
+}  // namespace hm_test
