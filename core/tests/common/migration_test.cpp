@@ -3,11 +3,11 @@
 #include "common/error.hpp"
 #include "common/file_lock.hpp"
 #include "common/logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,23 +63,15 @@ std::string local_date() {
 // The migration's log lines (message and fields) while the value lives.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    sink_->set_pattern("%l %v");
-    common::logging::get("common::migration")->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = common::logging::get("common::migration")->sinks();
-    std::erase(sinks, sink_);
-  }
   std::vector<std::string> lines() const {
-    std::vector<std::string> out = sink_->last_formatted();
-    for (auto& line : out)
-      if (!line.empty() && line.back() == '\n') line.pop_back();
+    std::vector<std::string> out;
+    std::istringstream in(capture_.text());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
 
  private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  hm_test::LogCapture capture_{"common::migration"};
 };
 
 void write_file(const fs::path& path, const std::string& content) {
@@ -269,7 +262,7 @@ TEST_F(Migration, SettingsThatCannotBeReadOrParsedAreLeftWithAWarning) {
     LogCapture log;
     EXPECT_TRUE(mig::legacy_settings_changes(data()).empty());
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].rfind("warning skipping invalid settings during migration path=\"" + settings().string() +
+    EXPECT_EQ(log.lines()[0].rfind("skipping invalid settings during migration path=\"" + settings().string() +
                                        "\" error=",
                                    0),
               0u)
@@ -281,7 +274,7 @@ TEST_F(Migration, SettingsThatCannotBeReadOrParsedAreLeftWithAWarning) {
   LogCapture log;
   EXPECT_TRUE(mig::legacy_settings_changes(data()).empty());
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], "warning skipping unreadable settings during migration path=\"" + settings().string() +
+  EXPECT_EQ(log.lines()[0], "skipping unreadable settings during migration path=\"" + settings().string() +
                                 "\" error=Is a directory");
 }
 
@@ -318,7 +311,7 @@ TEST_F(Migration, StateLogsMoveIntoStateWithAPrivateBackup) {
   EXPECT_EQ(read_file(backup / "workspaces.jsonl"), "w\n");
   EXPECT_EQ(mode_of(backup / "workspaces.jsonl"), 0600u);
   EXPECT_EQ(read_file(backup / "workspace-threads.jsonl"), "t\n");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"info completed configuration migration backup=\"" +
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"completed configuration migration backup=\"" +
                                                   backup.string() + "\""});
 
   // A second migrating run the same day takes the next number.
@@ -391,7 +384,7 @@ TEST_F(Migration, InvalidSettingsStayAndTheStateLogsStillMove) {
   EXPECT_EQ(read_file(settings()), "{ not json");
   EXPECT_EQ(read_file(data() / "state" / "workspaces.jsonl"), "w\n");
   ASSERT_EQ(log.lines().size(), 2u);
-  EXPECT_EQ(log.lines()[0].rfind("warning skipping invalid settings during migration", 0), 0u);
+  EXPECT_EQ(log.lines()[0].rfind("skipping invalid settings during migration", 0), 0u);
   EXPECT_FALSE(fs::exists(date_dir() / "1" / "settings.json"));
 }
 
@@ -406,7 +399,7 @@ TEST_F(Migration, FailedBackupChangesNothing) {
   after.erase("migration.lock");
   after.erase("settings.json.lock");
   EXPECT_EQ(after, before);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning skipping configuration migration because backup failed "
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"skipping configuration migration because backup failed "
                                                   "error=create " +
                                                   (data() / "migration-backups").string() + ": Not a directory"});
 }
@@ -421,10 +414,10 @@ TEST_F(Migration, AFailedChangeDoesNotStopTheOthers) {
   EXPECT_EQ(read_file(settings()), "{\n  \"api_bridge\": {}\n}");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "warning failed to apply configuration migration path=\"" +
+  EXPECT_EQ(lines[0], "failed to apply configuration migration path=\"" +
                           (data() / "workspaces.jsonl").string() + "\" error=create " + (data() / "state").string() +
                           ": Not a directory");
-  EXPECT_EQ(lines[1].rfind("info completed configuration migration", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("completed configuration migration", 0), 0u);
 }
 
 TEST_F(Migration, OnlyAMissingFolderOrLockReachesTheCaller) {
