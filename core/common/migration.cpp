@@ -7,6 +7,8 @@
 #include "common/file_replace.hpp"
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
+#include "common/migration/profile_migration.hpp"
+#include "common/profiles/schema.hpp"
 #include "common/unicode.hpp"
 
 #include <dirent.h>
@@ -17,7 +19,6 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -41,6 +42,20 @@ void warn(std::string_view message, std::initializer_list<logging::Field> fields
 bool exists_here(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A change that cannot be made leaves its file as it is; the run goes on.
+void change_failed(const fs::path& path, const std::exception& e) {
+  warn("failed to apply configuration migration", {logging::debug("path", path), logging::display("error", e.what())});
+}
+
+// Creates the folder and its missing parents (default permissions). Throws
+// OsError, also when something else than a folder stands there.
+void create_folders(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (!ec && !fs::is_directory(path)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) throw OsError(ec.value());
 }
 
 void set_mode(const fs::path& path, mode_t mode) {
@@ -230,39 +245,65 @@ fs::path settings_file(const fs::path& data) { return data / "settings.json"; }
 std::vector<Change> collect(const fs::path& data) {
   std::vector<Change> changes = legacy_state_changes(data);
   for (Change& change : legacy_settings_changes(data)) changes.push_back(std::move(change));
+  for (Change& change : profile_migration::profile_changes(data)) changes.push_back(std::move(change));
   return changes;
 }
 
-// The locks of the files that the first look found to rewrite. Running
-// programs take a profile's lock before the settings lock; so does this.
+// The locks of the files that the first look found to rewrite, taken in the
+// order running programs take them: the profiles' first, then the settings'
+// (and released the other way round). A file whose lock cannot be taken is
+// not rewritten.
 struct TargetLocks {
+  std::vector<profiles::schema::LockedProfileFile> held_profiles;
+  // Profiles to look at again, in file order. A file whose name is no profile
+  // id has no lock; nothing but the migration writes it.
+  std::vector<fs::path> profiles;
   std::optional<file_lock::ExclusiveFileLock> settings;
 };
 
-// A lock that cannot be taken leaves its file as it is, like any other change
-// that cannot be made.
 TargetLocks lock_targets(const fs::path& data, const std::vector<Change>& changes) {
   TargetLocks locks;
+  bool settings = false;
   for (const Change& change : changes) {
     const auto* write = std::get_if<Change::Write>(&change.kind);
-    if (write == nullptr || write->path != settings_file(data)) continue;
-    fs::path lock_path = config::settings_lock_path(write->path);
+    if (write == nullptr) continue;
+    if (write->path == settings_file(data)) {
+      settings = true;
+      continue;
+    }
+    std::string id = write->path.stem().string();
+    if (profiles::schema::is_valid_id(id)) {
+      try {
+        locks.held_profiles.push_back(profiles::schema::LockedProfileFile::acquire_at(write->path.parent_path(), id));
+      } catch (const std::exception& e) {
+        change_failed(write->path, e);
+        continue;
+      }
+    }
+    locks.profiles.push_back(write->path);
+  }
+  if (settings) {
+    fs::path lock_path = config::settings_lock_path(settings_file(data));
     try {
-      locks.settings.emplace(file_lock::ExclusiveFileLock::acquire(lock_path));
+      with_context("lock " + lock_path.string(),
+                   [&] { locks.settings.emplace(file_lock::ExclusiveFileLock::acquire(lock_path)); });
     } catch (const std::exception& e) {
-      warn("failed to apply configuration migration",
-           {logging::debug("path", write->path), logging::display("error", "lock " + lock_path.string() + ": " + e.what())});
+      change_failed(settings_file(data), e);
     }
   }
   return locks;
 }
 
-// The changes read again under the locks: the files to rewrite as they are
-// now. A file that only now needs a rewrite is left for the next start.
+// The changes read again under the locks, from the files as they are now.
 std::vector<Change> collect_locked(const fs::path& data, const TargetLocks& locks) {
   std::vector<Change> changes = legacy_state_changes(data);
   if (locks.settings)
     for (Change& change : legacy_settings_changes(data)) changes.push_back(std::move(change));
+  if (!locks.profiles.empty()) {
+    std::optional<std::string> token = profile_migration::local_agent_api_token(data);
+    for (const fs::path& file : locks.profiles)
+      if (auto change = profile_migration::profile_change(file, token)) changes.push_back(std::move(*change));
+  }
   return changes;
 }
 
@@ -274,10 +315,7 @@ const fs::path& Change::source() const {
 }
 
 void create_private_dir(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (!ec && !fs::is_directory(path)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) throw_os_error("create " + path.string(), ec.value());
+  with_context("create " + path.string(), [&] { create_folders(path); });
   set_mode(path, 0700);
 }
 
@@ -405,12 +443,7 @@ fs::path create_backup(const fs::path& data, const std::vector<Change>& changes)
 void run() { run_at(config::data_dir()); }
 
 void run_at(const fs::path& data) {
-  with_context("create data directory " + data.string(), [&] {
-    std::error_code ec;
-    fs::create_directories(data, ec);
-    if (ec) throw OsError(ec.value());
-    if (!fs::is_directory(data)) throw OsError(ENOTDIR);
-  });
+  with_context("create data directory " + data.string(), [&] { create_folders(data); });
   auto migration_lock = with_context("lock migrations in " + data.string(),
                                      [&] { return file_lock::ExclusiveFileLock::acquire(data / "migration.lock"); });
 
@@ -437,8 +470,7 @@ void run_at(const fs::path& data) {
     try {
       apply_change(change);
     } catch (const std::exception& e) {
-      warn("failed to apply configuration migration",
-           {logging::debug("path", change.source()), logging::display("error", e.what())});
+      change_failed(change.source(), e);
     }
   }
   logging::get(kTarget)->info(logging::with_fields("completed configuration migration", {logging::debug("backup", backup)}));

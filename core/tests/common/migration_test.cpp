@@ -21,6 +21,15 @@
 #include <string>
 #include <vector>
 
+namespace common::migration {
+void PrintTo(const Change& change, std::ostream* os) {
+  if (const auto* write = std::get_if<Change::Write>(&change.kind))
+    *os << "write " << write->path << ":\n" << write->contents;
+  else
+    *os << "move " << std::get<Change::Move>(change.kind).from << " to " << std::get<Change::Move>(change.kind).to;
+}
+}  // namespace common::migration
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -280,9 +289,15 @@ TEST_F(Migration, SettingsThatCannotBeReadOrParsedAreLeftWithAWarning) {
 
 // ---- the run ----
 
+const char* const kLegacyProfile = R"({"id": "p", "label": "P", "provider": "xai", "auth_mode": "api_key",
+    "api_types": ["openai-chat"]})";
+const char* const kCurrentProfile = R"({"id": "c", "label": "C", "provider": "xai", "auth_mode": "api_key",
+    "api_configs": {"openai-chat": {"enabled": true}}})";
+
 TEST_F(Migration, UpToDateDirectoryIsLeftAsItIs) {
   write_file(settings(), "{\n  \"workspaces\": [],\n  \"api_bridge\": {}\n}");
   write_file(data() / "state" / "workspaces.jsonl", "{}\n");
+  write_file(data() / "profiles" / "c.json", kCurrentProfile);
   auto before = tree(data());
   mig::run_at(data());
   auto after = tree(data());
@@ -376,6 +391,28 @@ TEST_F(Migration, SettingsAreRewrittenWithTheirBackup) {
   EXPECT_EQ(mode_of(date_dir() / "1" / "settings.json"), 0600u);
 }
 
+TEST_F(Migration, ProfilesAreRewrittenOnceWithTheirBackup) {
+  write_file(data() / "profiles" / "p.json", kLegacyProfile);
+  // Not a profile id: no lock exists for it, and it is still migrated.
+  write_file(data() / "profiles" / "Old Profile.json", kLegacyProfile);
+  write_file(data() / "profiles" / "c.json", kCurrentProfile);
+  mig::run_at(data());
+  for (const char* name : {"p.json", "Old Profile.json"}) {
+    std::string text = read_file(data() / "profiles" / name);
+    EXPECT_EQ(text.find("api_types"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"endpoint_id\": \"openai-chat\""), std::string::npos) << text;
+    EXPECT_EQ(read_file(date_dir() / "1" / "profiles" / name), kLegacyProfile);
+    EXPECT_EQ(mode_of(date_dir() / "1" / "profiles" / name), 0600u);
+  }
+  EXPECT_EQ(mode_of(date_dir() / "1" / "profiles"), 0700u);
+  EXPECT_FALSE(fs::exists(date_dir() / "1" / "profiles" / "c.json"));
+  EXPECT_TRUE(fs::exists(data() / "profiles" / ".p.json.lock"));
+
+  auto before = tree(data());
+  mig::run_at(data());
+  EXPECT_EQ(tree(data()), before);
+}
+
 TEST_F(Migration, InvalidSettingsStayAndTheStateLogsStillMove) {
   write_file(settings(), "{ not json");
   write_file(data() / "workspaces.jsonl", "w\n");
@@ -454,6 +491,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 TEST_F(Migration, TwoProgramsStartingTogetherMakeOneBackup) {
   write_file(data() / "workspaces.jsonl", "w\n");
   write_file(settings(), R"({"bridge": {"x": 1}, "working_dir": "/w"})");
+  write_file(data() / "profiles" / "p.json", kLegacyProfile);
   std::vector<std::pair<pid_t, int>> drivers;
   {
     // Both wait on the migration lock, then race for it.
@@ -475,6 +513,8 @@ TEST_F(Migration, TwoProgramsStartingTogetherMakeOneBackup) {
   EXPECT_EQ(hm_test::entries(date_dir()), std::set<std::string>{"1"});
   EXPECT_EQ(read_file(settings()), "{\n  \"api_bridge\": {\n    \"x\": 1\n  }\n}");
   EXPECT_EQ(read_file(data() / "state" / "workspaces.jsonl"), "w\n");
+  EXPECT_EQ(hm_test::entries(date_dir() / "1"), (std::set<std::string>{"profiles", "settings.json", "workspaces.jsonl"}));
+  EXPECT_EQ(read_file(date_dir() / "1" / "profiles" / "p.json"), kLegacyProfile);
 }
 
 TEST_F(Migration, SettingsChangedByARunningProgramAreNotLost) {
@@ -493,6 +533,25 @@ TEST_F(Migration, SettingsChangedByARunningProgramAreNotLost) {
   EXPECT_EQ(status, 0) << text;
   EXPECT_EQ(read_file(settings()), "{\n  \"onboarded\": true,\n  \"api_bridge\": {\n    \"x\": 1\n  }\n}");
   EXPECT_EQ(read_file(date_dir() / "1" / "settings.json"), R"({"bridge": {"x": 1}, "onboarded": true})");
+}
+
+TEST_F(Migration, ProfileChangedByARunningProgramIsNotLost) {
+  write_file(data() / "profiles" / "p.json", kLegacyProfile);
+  int out = -1;
+  pid_t pid;
+  {
+    auto held = common::file_lock::ExclusiveFileLock::acquire(data() / "profiles" / ".p.json.lock");
+    pid = hm_test::spawn({hm_test::driver_path("migrate").string(), data().string()}, &out);
+    std::string line;
+    EXPECT_FALSE(hm_test::read_line(out, line, 500)) << "migrated without the profile lock: " << line;
+    write_file(data() / "profiles" / "p.json", R"({"id": "p", "label": "Renamed", "provider": "xai",
+        "auth_mode": "api_key", "api_types": ["openai-chat"]})");
+  }
+  auto [text, status] = finish(pid, out);
+  EXPECT_EQ(status, 0) << text;
+  Json written = Json::parse(read_file(data() / "profiles" / "p.json"));
+  EXPECT_EQ(written["label"], "Renamed");
+  EXPECT_TRUE(written["api_configs"].contains("openai-chat"));
 }
 
 }  // namespace
