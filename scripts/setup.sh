@@ -11,6 +11,7 @@ packages=(
   libutf8proc-dev libhowardhinnant-date-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
+  util-linux
 )
 
 # Node.js may come from another package that also provides npm (and conflicts

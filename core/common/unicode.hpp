@@ -8,6 +8,10 @@ namespace common::unicode {
 
 bool is_valid_utf8(std::string_view text);
 
+// The text with every ill-formed sequence replaced by U+FFFD, one for each
+// maximal subpart (the usual lossy decoding).
+std::string from_utf8_lossy(std::string_view bytes);
+
 // Removes characters with the Unicode White_Space property from both ends.
 // Bytes that are not valid UTF-8 count as non-blank and stop the trimming.
 std::string_view trim(std::string_view text);

@@ -65,6 +65,25 @@ TEST(UnicodeValid, RejectsMalformedSequences) {
   EXPECT_FALSE(common::unicode::is_valid_utf8("ab\xe4\xb8"));        // truncated
 }
 
+TEST(UnicodeLossy, OneReplacementPerMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain \xc3\xa9 \xe4\xb8\xad", "plain \xc3\xa9 \xe4\xb8\xad"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xc0\x80", r + r},              // overlong: neither byte starts a sequence
+      {"\xed\xa0\x80", r + r + r},       // surrogate
+      {"ab\xe4\xb8", "ab" + r},          // truncated at the end: one subpart
+      {"\xe4\xb8x", r + "x"},
+      {"\xf0\x9f\x98", r},
+      {std::string("z\0y", 3), std::string("z\0y", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::unicode::from_utf8_lossy(c.in), c.out) << c.in;
+}
+
 }  // namespace
 
 TEST(UnicodeSplit, SplitsAtEveryKindOfWhiteSpace) {

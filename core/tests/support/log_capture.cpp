@@ -17,4 +17,11 @@ LogCapture::~LogCapture() {
   sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
 }
 
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> out;
+  std::istringstream in(text());
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 }  // namespace hm_test

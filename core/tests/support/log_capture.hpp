@@ -5,6 +5,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace hm_test {
 
@@ -17,6 +19,9 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string text() const { return out_.str(); }
+  // The messages, one for each line written.
+  std::vector<std::string> lines() const;
+  bool contains(std::string_view part) const { return text().find(part) != std::string::npos; }
 
  private:
   std::string target_;

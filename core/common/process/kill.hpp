@@ -1,0 +1,51 @@
+#pragma once
+
+// Children that lead their own process group, so that the whole tree they
+// start can be stopped at once: SIGTERM to the group, a grace period, then
+// SIGKILL to the group.
+
+#include "common/process/spawn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+
+namespace common::process::kill {
+
+// Between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kGracePeriod{400};
+
+// A child that leads its own process group. Dropping it kills nothing.
+struct TreeKillableChild {
+  spawn::Child child;
+  std::optional<pid_t> pid;  // read right after the spawn; also the group id
+
+  // The exit status once ended, none while running; never blocks.
+  std::optional<spawn::ExitStatus> try_wait() { return child.try_wait(); }
+  // terminate_child_tree(child, pid).
+  boost::asio::awaitable<void> terminate_tree();
+};
+
+// Spawns `command` as the leader of a new process group. Spawn errors are
+// thrown unchanged.
+TreeKillableChild spawn_tree_killable(spawn::Command& command);
+
+// Sends `sig` to every member of group `pgid`. A group without members
+// counts as success. Throws common::OsError otherwise.
+void signal_process_group(pid_t pgid, int sig);
+
+// The exit status if the child ends within `limit`; none when the limit
+// passes first (the child keeps running). Throws common::OsError when the
+// wait itself fails.
+boost::asio::awaitable<std::optional<spawn::ExitStatus>> wait_for_exit_within(spawn::Child& child,
+                                                                               std::chrono::milliseconds limit);
+
+// Without a group: SIGKILL to the child alone, then its exit is awaited.
+// With one: SIGTERM to the group, up to kGracePeriod for the child, SIGKILL to
+// the group in every case, then the child's exit is awaited. Throws the
+// SIGKILL request's error (no group), the bounded wait's error, or, when the
+// group SIGKILL failed, SIGTERM's error; never SIGKILL's own.
+boost::asio::awaitable<void> terminate_child_tree(spawn::Child& child, std::optional<pid_t> pgid);
+
+}  // namespace common::process::kill

@@ -1,0 +1,411 @@
+#include "common/process/spawn.hpp"
+
+#include "common/error.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace common::process::spawn {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+void init_signals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) ::signal(SIGCHLD, SIG_DFL);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string ExitStatus::describe() const {
+  if (!signal_) return "exit status: " + std::to_string(code_);
+  std::string text = "signal: " + std::to_string(signal_);
+  if (const char* abbrev = ::sigabbrev_np(signal_)) text += std::string(" (SIG") + abbrev + ")";
+  return text;
+}
+
+namespace {
+
+std::optional<ExitStatus> status_of(const siginfo_t& info) {
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
+  return ExitStatus::killed(info.si_status);
+}
+
+// One waitid on a pidfd; nullopt while the child runs (with WNOHANG).
+std::optional<ExitStatus> wait_pidfd(int pidfd, int flags) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | flags) == 0)
+      return status_of(info);
+    if (errno != EINTR) throw OsError(errno);
+  }
+}
+
+// Reaps children that were dropped unreaped. A leaked singleton with a
+// detached thread, so that it outlives every static that may still drop a
+// Child while the program exits.
+class Reaper {
+ public:
+  static Reaper& global() {
+    static Reaper* reaper = new Reaper;
+    return *reaper;
+  }
+
+  void adopt(Fd pidfd) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(pidfd));
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wake_) throw_os_error("reaper eventfd", errno);
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::vector<Fd> watched;
+    for (;;) {
+      std::vector<pollfd> fds;
+      fds.push_back({wake_.get(), POLLIN, 0});
+      for (const auto& fd : watched) fds.push_back({fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count;
+        (void)!::read(wake_.get(), &count, sizeof count);
+        std::lock_guard lock(mutex_);
+        for (auto& fd : incoming_) watched.push_back(std::move(fd));
+        incoming_.clear();
+      }
+      std::vector<Fd> still;
+      for (size_t i = 0; i < watched.size(); ++i) {
+        bool ended = i + 1 < fds.size() && fds[i + 1].revents != 0;
+        if (ended) {
+          try {
+            if (!wait_pidfd(watched[i].get(), WNOHANG)) ended = false;
+          } catch (const OsError&) {
+            // ECHILD: someone else reaped it; nothing left to do.
+          }
+        }
+        if (!ended) still.push_back(std::move(watched[i]));
+      }
+      watched = std::move(still);
+    }
+  }
+
+  Fd wake_;
+  std::mutex mutex_;
+  std::vector<Fd> incoming_;
+};
+
+std::optional<std::string> lookup(const std::map<std::string, std::optional<std::string>>& changes,
+                                  bool cleared, const std::string& name) {
+  if (auto it = changes.find(name); it != changes.end()) return it->second;
+  if (cleared) return std::nullopt;
+  if (const char* value = ::getenv(name.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw OsError(errno);
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void check(int rc) {
+  if (rc != 0) throw OsError(rc);
+}
+
+}  // namespace
+
+fs::path resolve_program(const std::string& program, const std::optional<std::string>& path) {
+  if (program.empty()) throw OsError(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  std::string search = path ? *path : "/bin:/usr/bin";
+  int error = ENOENT;
+  size_t start = 0;
+  for (;;) {
+    size_t end = search.find(':', start);
+    std::string dir = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  throw OsError(error);
+}
+
+Command::Command(std::string program) : program_(std::move(program)) {}
+
+Command& Command::arg(std::string value) {
+  args_.push_back(std::move(value));
+  return *this;
+}
+
+Command& Command::args(const std::vector<std::string>& values) {
+  args_.insert(args_.end(), values.begin(), values.end());
+  return *this;
+}
+
+Command& Command::env_clear() {
+  clear_env_ = true;
+  env_changes_.clear();
+  return *this;
+}
+
+Command& Command::env(std::string name, std::string value) {
+  env_changes_[std::move(name)] = std::move(value);
+  return *this;
+}
+
+Command& Command::envs(const EnvMap& values) {
+  for (const auto& [name, value] : values) env_changes_[name] = value;
+  return *this;
+}
+
+Command& Command::env_remove(const std::string& name) {
+  env_changes_[name] = std::nullopt;
+  return *this;
+}
+
+Command& Command::current_dir(fs::path dir) {
+  cwd_ = std::move(dir);
+  return *this;
+}
+
+Command& Command::set_stdin(Stdio how) {
+  stdin_ = how;
+  return *this;
+}
+
+Command& Command::set_stdout(Stdio how) {
+  stdout_ = how;
+  return *this;
+}
+
+Command& Command::set_stderr(Stdio how) {
+  stderr_ = how;
+  return *this;
+}
+
+Command& Command::process_group(pid_t pgid) {
+  pgid_ = pgid;
+  return *this;
+}
+
+EnvMap Command::environment() const {
+  EnvMap out;
+  if (!clear_env_) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  for (const auto& [name, value] : env_changes_) {
+    if (value) out[name] = *value;
+    else out.erase(name);
+  }
+  return out;
+}
+
+Child Command::spawn() const {
+  static std::once_flag signals_once;
+  std::call_once(signals_once, init_signals);
+
+  try {
+    fs::path exe = resolve_program(program_, lookup(env_changes_, clear_env_, "PATH"));
+
+    std::vector<std::string> env_entries;
+    for (const auto& [name, value] : environment()) env_entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text{program_};
+    argv_text.insert(argv_text.end(), args_.begin(), args_.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    SpawnSetup setup;
+    Fd null_fd;
+    std::optional<Pipe> pipes[3];
+    const Stdio modes[3] = {stdin_, stdout_, stderr_};
+    for (int fd = 0; fd < 3; ++fd) {
+      if (modes[fd] == Stdio::Pipe) {
+        pipes[fd] = make_pipe();
+        int child_end = fd == 0 ? pipes[fd]->read.get() : pipes[fd]->write.get();
+        check(::posix_spawn_file_actions_adddup2(&setup.actions, child_end, fd));
+      } else if (modes[fd] == Stdio::Null) {
+        if (!null_fd) {
+          null_fd = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!null_fd) throw OsError(errno);
+        }
+        check(::posix_spawn_file_actions_adddup2(&setup.actions, null_fd.get(), fd));
+      }
+    }
+    if (cwd_) check(::posix_spawn_file_actions_addchdir_np(&setup.actions, cwd_->c_str()));
+    check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    check(::posix_spawnattr_setsigmask(&setup.attr, &none));
+    check(::posix_spawnattr_setsigdefault(&setup.attr, &all));
+    if (pgid_) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      check(::posix_spawnattr_setpgroup(&setup.attr, *pgid_));
+    }
+    check(::posix_spawnattr_setflags(&setup.attr, flags));
+
+    pid_t pid = -1;
+    check(::posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()));
+
+    Fd pidfd(::pidfd_open(pid, 0));
+    if (!pidfd) {
+      int err = errno;
+      ::kill(pid, SIGKILL);
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      throw OsError(err);
+    }
+    Child child(pid, std::move(pidfd));
+    if (pipes[0]) child.stdin_ = std::move(pipes[0]->write);
+    if (pipes[1]) child.stdout_ = std::move(pipes[1]->read);
+    if (pipes[2]) child.stderr_ = std::move(pipes[2]->read);
+    return child;
+  } catch (...) {
+    rethrow_with_context("spawn " + program_);
+  }
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release_to_reaper();
+    pid_ = other.pid_;
+    pidfd_ = std::move(other.pidfd_);
+    status_ = other.status_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { release_to_reaper(); }
+
+void Child::release_to_reaper() {
+  if (!pidfd_ || status_) return;
+  try {
+    if (try_wait()) return;
+    Reaper::global().adopt(std::move(pidfd_));
+  } catch (...) {
+    // Already reaped elsewhere (ECHILD), or no reaper could be made: nothing
+    // better can be done in a destructor.
+  }
+}
+
+std::optional<pid_t> Child::id() const {
+  if (!pidfd_ || status_) return std::nullopt;
+  return pid_;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_ || !pidfd_) return status_;
+  status_ = wait_pidfd(pidfd_.get(), WNOHANG);
+  return status_;
+}
+
+ExitStatus Child::wait() {
+  if (status_ || !pidfd_) {
+    if (!status_) throw Error("wait on a child that was moved away");
+    return *status_;
+  }
+  status_ = wait_pidfd(pidfd_.get(), 0);
+  return *status_;
+}
+
+asio::awaitable<ExitStatus> Child::async_wait() {
+  if (auto done = try_wait()) co_return *done;
+  auto ex = co_await asio::this_coro::executor;
+  int dup = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) throw OsError(errno);
+  asio::posix::stream_descriptor exited(ex, dup);
+  for (;;) {
+    co_await exited.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    if (auto done = try_wait()) co_return *done;
+  }
+}
+
+void Child::kill() { signal(SIGKILL); }
+
+void Child::signal(int sig) {
+  if (!pidfd_ || status_) throw Error("invalid argument: can't kill an exited process");
+  if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) != 0) throw OsError(errno);
+}
+
+}  // namespace common::process::spawn

@@ -1,0 +1,37 @@
+#pragma once
+
+// The system's process table, read from /proc.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace common::process::table {
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  std::optional<pid_t> parent;  // none for processes without one (parent id 0)
+  std::string name;             // the program name, not cut to the kernel's 15 bytes
+  std::vector<std::string> args;
+  uid_t uid = 0;                // real user id
+  std::uint64_t start_time = 0; // clock ticks after boot; tells a reused id apart
+  bool zombie = false;          // ended, not yet reaped
+};
+
+// Every process, by id. Processes that end while the table is read are left out.
+using Snapshot = std::map<pid_t, ProcessInfo>;
+
+Snapshot snapshot();
+std::optional<ProcessInfo> read_process(pid_t pid);
+
+// Sends `sig` to the process of `expected` unless its id now belongs to
+// another process (or to none): the process is pinned with a pidfd and its
+// start time compared before the signal. Throws common::OsError (ESRCH when
+// the process is gone or was replaced).
+void signal_checked(const ProcessInfo& expected, int sig);
+
+}  // namespace common::process::table

@@ -1,0 +1,238 @@
+#include "common/process/registry.hpp"
+
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <regex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace registry = common::process::registry;
+namespace table = common::process::table;
+using common::process::spawn::Command;
+using registry::ChildRegistry;
+using registry::ProcessKind;
+using namespace std::chrono_literals;
+
+constexpr const char* kTarget = "common::process::registry";
+
+// The running descendants of `root` that already run `program` or `other`.
+std::vector<pid_t> descendants_of(pid_t root, const std::string& program, const std::string& other) {
+  auto snap = table::snapshot();
+  std::vector<pid_t> out{root};
+  for (size_t i = 0; i < out.size(); ++i)
+    for (const auto& [pid, info] : snap)
+      if (info.parent == out[i] && !info.zombie) out.push_back(pid);
+  out.erase(out.begin());
+  std::erase_if(out, [&](pid_t pid) { return snap.at(pid).name != program && snap.at(pid).name != other; });
+  return out;
+}
+
+TEST(ChildRegistry, KindsHaveTheirDebugAndLabelForms) {
+  const std::pair<ProcessKind, std::pair<const char*, const char*>> kinds[] = {
+      {ProcessKind::ChannelPlugin, {"ChannelPlugin", "channel_plugin"}},
+      {ProcessKind::AcpAgent, {"AcpAgent", "acp_agent"}},
+      {ProcessKind::Pty, {"Pty", "pty"}},
+      {ProcessKind::Tunnel, {"Tunnel", "tunnel"}},
+      {ProcessKind::SearchProvider, {"SearchProvider", "search_provider"}},
+  };
+  for (const auto& [kind, names] : kinds) {
+    EXPECT_EQ(registry::debug_name(kind), names.first);
+    EXPECT_EQ(registry::label(kind), names.second);
+  }
+}
+
+TEST(ChildRegistry, RegisterAndRemoveLogOnceAndIdsAreNotReused) {
+  hm_test::LogCapture log(kTarget);
+  ChildRegistry reg;
+  auto child = Command("/bin/sleep").arg("1000").spawn();
+  pid_t pid = *child.id();
+  auto first = reg.register_child(ProcessKind::ChannelPlugin, "telegram", std::move(child));
+  auto back = reg.remove(first);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id(), pid);
+  EXPECT_FALSE(reg.remove(first));
+  auto second = reg.register_child(ProcessKind::Tunnel, "ngrok", std::move(*back));
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[child-registry] register id=1 kind=ChannelPlugin label=telegram pid=Some(" +
+                                 std::to_string(pid) + ")",
+                             "[child-registry] remove id=1 kind=ChannelPlugin label=telegram",
+                             "[child-registry] register id=2 kind=Tunnel label=ngrok pid=Some(" +
+                                 std::to_string(pid) + ")",
+                         }));
+  reg.kill_all();
+}
+
+TEST(ChildRegistry, KillAllOfNothingLogsTheCountOnly) {
+  hm_test::LogCapture log(kTarget);
+  ChildRegistry::global()->kill_all();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[child-registry] kill_all: 0 child(ren)"});
+}
+
+TEST(ChildRegistry, KillAllEndsARegisteredPipelineDeepestFirst) {
+  // Adopts the pipeline's processes once the shell is gone, to see them end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // The subshell becomes a tail that does not end when its own child is killed.
+  auto shell = Command("/bin/sh")
+                   .args({"-c", "(sleep 1000 & exec tail -f /dev/null) & sleep 1001 | sleep 1002 | sleep 1003; wait"})
+                   .spawn();
+  const pid_t root = *shell.id();
+  std::vector<pid_t> below;
+  for (int i = 0; i < 300 && below.size() < 5; ++i) {
+    std::this_thread::sleep_for(10ms);
+    below = descendants_of(root, "sleep", "tail");
+  }
+  ASSERT_EQ(below.size(), 5u) << "tail, its sleep and a three-command pipeline";
+  auto before = table::snapshot();
+
+  ChildRegistry reg;
+  reg.register_child(ProcessKind::Pty, "pipeline", std::move(shell));
+  hm_test::LogCapture log(kTarget);
+  reg.kill_all();
+
+  // Each ends killed; once its parent is gone it is ours to reap (a parent
+  // killed a moment later may have reaped it first).
+  for (pid_t pid : below) {
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << pid;
+        ended = true;
+      } else if (auto info = table::read_process(pid); !info || info->zombie) {
+        ended = !info;
+      }
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended) << pid;
+  }
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1 + below.size() + 2) << testing::PrintToString(lines);
+  EXPECT_EQ(lines.front(), "[child-registry] kill_all: 1 child(ren)");
+  std::vector<pid_t> order;
+  const std::regex killing(R"(\[child-registry\] killing descendant root_pid=(\d+) kind=Pty label=pipeline pid=(\d+) name=(\S+))");
+  for (size_t i = 1; i <= below.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, killing)) << lines[i];
+    EXPECT_EQ(std::stoi(m[1]), root);
+    order.push_back(std::stoi(m[2]));
+    EXPECT_TRUE(m[3] == "sleep" || m[3] == "tail") << lines[i];
+  }
+  // Every process goes before its parent.
+  for (size_t i = 0; i < order.size(); ++i)
+    for (size_t j = i + 1; j < order.size(); ++j) EXPECT_NE(before.at(order[j]).parent, order[i]);
+  EXPECT_EQ(lines[below.size() + 1], "[child-registry] killed 5 descendant(s) for id=1 kind=Pty label=pipeline pid=" +
+                                         std::to_string(root));
+  EXPECT_EQ(lines.back(),
+            "[child-registry] killed id=1 kind=Pty label=pipeline pid=Some(" + std::to_string(root) + ")");
+}
+
+TEST(ChildRegistry, AReapedChildMakesItsKillFailHarmlessly) {
+  ChildRegistry reg;
+  auto done = Command("/bin/true").spawn();
+  done.wait();
+  reg.register_child(ProcessKind::SearchProvider, "search", std::move(done));
+  hm_test::LogCapture log(kTarget);
+  reg.kill_all();
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[child-registry] kill_all: 1 child(ren)",
+                             "[child-registry] start_kill failed id=1 label=search: invalid argument: can't kill an "
+                             "exited process",
+                         }));
+}
+
+TEST(OrphanSweep, PluginDirectoryMatchIgnoresCaseAndSeparators) {
+  struct Case {
+    std::string cmd;  // already lower-cased with "/" separators, as the sweep passes it
+    std::string dir;
+    bool match;
+  };
+  const Case cases[] = {
+      {"node /home/u/.hollowmere/plugins/tg/index.js", "/home/u/.hollowmere/plugins", true},
+      {"node /home/u/.hollowmere/plugins/tg/index.js", "/Home/U/.Hollowmere/Plugins/", true},
+      {"node c:/users/u/.hollowmere/plugins/tg/index.js", "C:\\Users\\U\\.hollowmere\\plugins\\", true},
+      {"node /home/u/.hollowmere/plugins", "/home/u/.hollowmere/plugins", false},  // the folder itself
+      {"node /home/u/.hollowmere/plugins-old/x.js", "/home/u/.hollowmere/plugins", false},
+      {"node /anything/x.js", "///", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(registry::command_references_plugin_dir(c.cmd, c.dir), c.match) << c.cmd << " | " << c.dir;
+}
+
+TEST(OrphanSweep, AncestorWalkKillsAChainWhoseTopIsOrphaned) {
+  auto proc = [](pid_t pid, std::optional<pid_t> parent, std::string name = "node") {
+    table::ProcessInfo p;
+    p.pid = pid;
+    p.parent = parent;
+    p.name = std::move(name);
+    return p;
+  };
+  table::Snapshot snap;
+  for (auto p : {proc(1, std::nullopt, "init"), proc(10, 1), proc(11, 10), proc(20, 30), proc(30, 1, "bash"),
+                 proc(40, 99), proc(50, std::nullopt), proc(60, 70), proc(70, 1, "systemd"), proc(80, 81),
+                 proc(81, 70, "kitty")})
+    snap.emplace(p.pid, p);
+  const std::set<pid_t> candidates{10, 11, 20, 40, 50, 60, 80};
+  std::map<pid_t, bool> memo;
+  auto orphaned = [&](pid_t pid) { return registry::has_orphaned_candidate_ancestor(pid, snap, candidates, memo); };
+  EXPECT_TRUE(orphaned(11));   // under candidate 10, which process 1 took in
+  EXPECT_TRUE(orphaned(10));
+  EXPECT_FALSE(orphaned(20));  // a shell of the user's owns it
+  EXPECT_TRUE(orphaned(40));   // its parent is gone
+  EXPECT_TRUE(orphaned(50));   // no parent at all
+  EXPECT_TRUE(orphaned(60));   // adopted by the session's subreaper
+  EXPECT_FALSE(orphaned(80));  // a terminal under the subreaper owns it
+  EXPECT_EQ(memo.size(), 7u);
+}
+
+class OrphanSweepRun : public hm_test::TempHomeTest {};
+
+TEST_F(OrphanSweepRun, KillsOnlyOrphansOfThisUserInAPidNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root here";
+  auto r = hm_test::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
+                         hm_test::driver_path("orphan_sweep").string(), "init"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  std::map<std::string, std::string> results;
+  std::map<std::string, std::string> pids;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string tag, name, value;
+    words >> tag >> name >> value;
+    if (tag == "result:") results[name] = value;
+    if (tag == "fixture:") pids[name] = value;
+  }
+  EXPECT_EQ(results, (std::map<std::string, std::string>{
+                         {"orphan", "dead"},
+                         {"adapter", "dead"},
+                         {"adapter-child", "dead"},
+                         {"adopted", "dead"},
+                         {"owned", "alive"},
+                         {"other-user", "alive"},
+                         {"current-run", "alive"},
+                     }))
+      << r.out;
+  const std::string plugin = (data() / "plugins" / "demo" / "index.js").string();
+  const std::string killing = "[child-registry] orphan_sweep: killing pid=" + pids["orphan"] + " ppid=Some(1) kind=plugin cmd=";
+  auto at = r.out.find(killing);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_TRUE(line.ends_with("orphan_sweep idle " + plugin)) << line;
+  EXPECT_NE(r.out.find("kind=agent-acp"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[child-registry] orphan_sweep: killed 4 orphan(s)"), std::string::npos) << r.out;
+}
+
+}  // namespace

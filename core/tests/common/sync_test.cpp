@@ -1,0 +1,411 @@
+#include "common/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace sync = common::sync;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// An io_context run by several threads, as the programs run theirs.
+class Pool {
+ public:
+  explicit Pool(int threads = 4) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Pool() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+  template <class Awaitable>
+  auto spawn(Awaitable a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// No temporary with a destructor shares an expression with co_await here:
+// g++ 12 destroys such temporaries twice.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> yield() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Reply, ArrivesFromAnotherThread) {
+  Pool pool;
+  auto [tx, rx] = sync::reply<std::string>();
+  auto got = pool.spawn([&rx]() -> asio::awaitable<std::string> {
+    auto value = co_await rx.get();
+    co_return value;
+  });
+  std::thread sender([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(tx.send("done"));
+  });
+  EXPECT_EQ(got.get(), "done");
+  sender.join();
+}
+
+TEST(Reply, DroppedSenderIsAnErrorNotAHang) {
+  for (bool while_waiting : {false, true}) {
+    SCOPED_TRACE(while_waiting);
+    Pool pool;
+    auto [tx, rx] = sync::reply<int>();
+    std::optional<sync::ReplySender<int>> sender(std::move(tx));
+    if (!while_waiting) sender.reset();
+    auto got = pool.spawn([&rx]() -> asio::awaitable<std::string> {
+      try {
+        auto value = co_await rx.get();
+        co_return "no error: " + std::to_string(value);
+      } catch (const sync::ReplyDropped& e) {
+        co_return e.what();
+      }
+    });
+    std::this_thread::sleep_for(10ms);
+    sender.reset();
+    EXPECT_EQ(got.get(), "reply dropped");
+  }
+}
+
+TEST(Reply, SendToAGoneReceiverFailsAndDropsTheValue) {
+  auto value = std::make_shared<int>(7);
+  auto [tx, rx] = sync::reply<std::shared_ptr<int>>();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(value));
+  EXPECT_EQ(value.use_count(), 1);
+}
+
+TEST(Reply, CancelledWaitCanBeAwaitedAgain) {
+  Pool pool;
+  auto [tx, rx] = sync::reply<int>();
+  auto first = pool.spawn([&rx]() -> asio::awaitable<bool> {
+    auto r = co_await (rx.get() || sleep_for(20ms));
+    co_return r.index() == 1;
+  });
+  EXPECT_TRUE(first.get());
+  tx.send(5);
+  EXPECT_EQ(pool.spawn(rx.get()).get(), 5);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Channel, ManyProducersOnSeveralThreadsLoseNothingAndEndCleanly) {
+  constexpr int kThreadProducers = 6;
+  constexpr int kCoroutineProducers = 10;
+  constexpr int kProducers = kThreadProducers + kCoroutineProducers;
+  constexpr int kEach = 3000;
+  struct Msg {
+    int producer;
+    int seq;
+  };
+  Pool pool;
+  auto [tx, rx] = sync::channel<Msg>();
+
+  auto received = pool.spawn([&rx]() -> asio::awaitable<std::vector<std::vector<int>>> {
+    std::vector<std::vector<int>> seqs(kProducers);
+    while (auto m = co_await rx.recv()) seqs[m->producer].push_back(m->seq);
+    // Once ended it stays ended.
+    auto after_end = co_await rx.recv();
+    EXPECT_FALSE(after_end);
+    co_return seqs;
+  });
+
+  std::vector<std::future<void>> coroutines;
+  for (int p = kThreadProducers; p < kProducers; ++p) {
+    coroutines.push_back(pool.spawn([p, tx = tx]() -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(tx.send({p, i}));
+        if (i % 100 == 0) co_await yield();
+      }
+    }));
+  }
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kThreadProducers; ++p) {
+    threads.emplace_back([p, tx = tx] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(tx.send({p, i}));
+    });
+  }
+  { auto last = std::move(tx); }  // only the producers' copies keep it open now
+
+  for (auto& t : threads) t.join();
+  for (auto& c : coroutines) c.get();
+  auto seqs = received.get();
+  std::vector<int> expected(kEach);
+  for (int i = 0; i < kEach; ++i) expected[i] = i;
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(seqs[p], expected) << "producer " << p;
+}
+
+TEST(Channel, BufferedMessagesOutliveTheLastSender) {
+  Pool pool;
+  auto [tx, rx] = sync::channel<int>();
+  for (int i = 1; i <= 3; ++i) tx.send(i);
+  { auto last = std::move(tx); }
+  auto got = pool.spawn([&rx]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> all;
+    while (auto m = co_await rx.recv()) all.push_back(*m);
+    co_return all;
+  });
+  EXPECT_EQ(got.get(), (std::vector<int>{1, 2, 3}));
+}
+
+// A message may carry a Sender of its own channel (a command that tells the
+// owner where to answer); dropping it with the receiver must not deadlock.
+struct SelfMsg {
+  std::shared_ptr<int> payload;
+  std::optional<sync::Sender<SelfMsg>> back;
+};
+
+TEST(Channel, SendFailsOnceTheReceiverIsGoneAndBufferedMessagesAreDropped) {
+  auto payload = std::make_shared<int>(1);
+  auto [tx, rx] = sync::channel<SelfMsg>();
+  EXPECT_TRUE(tx.send({payload, tx}));
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(payload.use_count(), 1);
+  EXPECT_FALSE(tx.send({payload, std::nullopt}));
+  EXPECT_EQ(payload.use_count(), 1);
+}
+
+TEST(Channel, CancelledReceiveLosesNothing) {
+  Pool pool;
+  auto [tx, rx] = sync::channel<int>();
+  auto timed_out = pool.spawn([&rx]() -> asio::awaitable<bool> {
+    auto r = co_await (rx.recv() || sleep_for(20ms));
+    co_return r.index() == 1;
+  });
+  EXPECT_TRUE(timed_out.get());
+  tx.send(9);
+  // The receive wins against a long timer, and the timer branch ends at once.
+  auto got = pool.spawn([&rx]() -> asio::awaitable<std::optional<int>> {
+    auto r = co_await (rx.recv() || sleep_for(10s));
+    co_return std::get<0>(r);
+  });
+  EXPECT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), 9);
+}
+
+// ---------------------------------------------------------------------------
+
+// Every element equal: a torn copy would mix two writes.
+using Block = std::vector<std::uint64_t>;
+bool uniform(const Block& b) {
+  for (auto v : b)
+    if (v != b.front()) return false;
+  return true;
+}
+
+TEST(Watch, NeverShowsATornValueAndKeepsTheLastOne) {
+  static constexpr std::uint64_t kWrites = 5000;
+  Pool pool;
+  std::optional<sync::Watch<Block>> watch(std::in_place, Block(512, 0));
+
+  std::vector<std::future<std::uint64_t>> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.push_back(pool.spawn([rx = watch->subscribe()]() mutable -> asio::awaitable<std::uint64_t> {
+      std::uint64_t last = 0;
+      while (auto b = co_await rx.changed()) {
+        EXPECT_TRUE(uniform(*b));
+        EXPECT_GT(b->front(), last);
+        last = b->front();
+      }
+      co_return last;
+    }));
+  }
+  std::atomic<bool> writing = true;
+  std::thread getter([rx = watch->subscribe(), &writing]() mutable {
+    while (writing) ASSERT_TRUE(uniform(rx.get()));
+  });
+  std::thread writer([&] {
+    for (std::uint64_t i = 1; i <= kWrites; ++i) watch->set(Block(512, i));
+    watch.reset();
+  });
+  writer.join();
+  writing = false;
+  getter.join();
+  for (auto& r : readers) EXPECT_EQ(r.get(), kWrites);
+}
+
+TEST(Watch, ChangedGivesTheLatestUnseenValueThenEndsWithTheWriter) {
+  Pool pool;
+  std::optional<sync::Watch<int>> watch(std::in_place, 0);
+  watch->set(1);
+  auto rx = watch->subscribe();  // 1 counts as seen
+  auto stale = pool.spawn([&rx]() -> asio::awaitable<bool> {
+    auto r = co_await (rx.changed() || sleep_for(20ms));
+    co_return r.index() == 1;
+  });
+  EXPECT_TRUE(stale.get());
+  watch->set(2);
+  watch->set(3);
+  watch.reset();
+  auto seen = pool.spawn([&rx]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> all;
+    while (auto v = co_await rx.changed()) all.push_back(*v);
+    co_return all;
+  });
+  EXPECT_EQ(seen.get(), std::vector<int>{3});
+  EXPECT_EQ(rx.get(), 3);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Broadcast, ReceiverThatFellBehindIsToldItLaggedThenContinues) {
+  Pool pool;
+  std::optional<sync::Broadcast<int>> tx(std::in_place, 4);
+  auto rx = tx->subscribe();
+  for (int i = 0; i < 10; ++i) tx->send(i);
+  tx.reset();
+  auto got = pool.spawn([&rx]() -> asio::awaitable<std::vector<sync::Received<int>>> {
+    std::vector<sync::Received<int>> all;
+    for (;;) {
+      auto m = co_await rx.recv();
+      all.push_back(m);
+      if (std::holds_alternative<sync::Closed>(all.back())) co_return all;
+    }
+  });
+  using R = sync::Received<int>;
+  EXPECT_EQ(got.get(), (std::vector<R>{R(sync::Lagged{6}), R(6), R(7), R(8), R(9), R(sync::Closed{})}));
+}
+
+TEST(Broadcast, ConcurrentReceiversAccountForEveryMessageInOrder) {
+  static constexpr std::uint64_t kMessages = 20000;
+  Pool pool;
+  std::optional<sync::Broadcast<std::uint64_t>> tx(std::in_place, 64);
+  std::vector<std::future<std::uint64_t>> receivers;
+  for (int r = 0; r < 4; ++r) {
+    receivers.push_back(pool.spawn([rx = tx->subscribe(), slow = r == 0]() mutable -> asio::awaitable<std::uint64_t> {
+      std::uint64_t expected = 0;
+      std::uint64_t lagged = 0;
+      for (;;) {
+        auto m = co_await rx.recv();
+        if (std::holds_alternative<sync::Closed>(m)) break;
+        if (auto* l = std::get_if<sync::Lagged>(&m)) {
+          expected += l->missed;
+          lagged += l->missed;
+          continue;
+        }
+        EXPECT_EQ(std::get<std::uint64_t>(m), expected);
+        ++expected;
+        if (slow && expected % 50 == 0) co_await sleep_for(1ms);
+      }
+      EXPECT_EQ(expected, kMessages);
+      co_return lagged;
+    }));
+  }
+  std::thread sender([&] {
+    for (std::uint64_t i = 0; i < kMessages; ++i) tx->send(i);
+    tx.reset();
+  });
+  sender.join();
+  EXPECT_GT(receivers[0].get(), 0u) << "the slow receiver should have lagged";
+  for (std::size_t r = 1; r < receivers.size(); ++r) receivers[r].get();
+}
+
+TEST(Broadcast, CapacityZeroIsRejected) {
+  EXPECT_THROW(sync::Broadcast<int>(0), common::Error);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Mutex, MutualExclusionAmongManyCoroutinesOnAThreadPool) {
+  constexpr int kCoroutines = 64;
+  constexpr int kRounds = 100;
+  Pool pool;
+  sync::Mutex mutex;
+  std::atomic<int> inside = 0;
+  int counter = 0;  // deliberately not atomic: only the lock protects it
+  std::vector<std::future<void>> all;
+  for (int c = 0; c < kCoroutines; ++c) {
+    all.push_back(pool.spawn([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kRounds; ++i) {
+        auto guard = co_await mutex.lock();
+        EXPECT_EQ(inside.fetch_add(1), 0);
+        int seen = counter;
+        co_await yield();
+        counter = seen + 1;
+        inside.fetch_sub(1);
+      }
+    }));
+  }
+  for (auto& f : all) f.get();
+  EXPECT_EQ(counter, kCoroutines * kRounds);
+}
+
+TEST(Mutex, WaitersGetTheLockInArrivalOrder) {
+  asio::io_context io;
+  sync::Mutex mutex;
+  std::vector<int> order;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto held = co_await mutex.lock();
+    for (int w = 0; w < 8; ++w) {
+      asio::co_spawn(io, [&, w]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        order.push_back(w);
+        co_await yield();
+      }, asio::detached);
+      for (int k = 0; k < 4; ++k) co_await yield();  // let it queue before the next one
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(Mutex, CancelledLockNeverTakesTheLock) {
+  Pool pool;
+  sync::Mutex mutex;
+  auto result = pool.spawn([&]() -> asio::awaitable<std::string> {
+    auto held = co_await mutex.lock();
+    auto r = co_await (mutex.lock() || sleep_for(20ms));
+    if (r.index() != 1) co_return "lock won while held";
+    auto [tx, rx] = sync::reply<sync::Mutex::Guard>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&mutex, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          tx.send(std::move(guard));
+        },
+        asio::detached);
+    co_await sleep_for(10ms);
+    held.unlock();
+    auto guard = co_await rx.get();  // the queued waiter, not the cancelled one, has it
+    if (!guard) co_return "no guard";
+    guard.unlock();
+    auto again = co_await (mutex.lock() || sleep_for(5s));
+    co_return again.index() == 0 ? "ok" : "lock leaked";
+  });
+  EXPECT_EQ(result.get(), "ok");
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The orphan sweep on a fixture, run as the first process of its own PID
+// namespace (unshare --pid --fork --mount-proc orphan_sweep init), so that
+// the test alone decides who is an orphan.
+//
+//   init        process 1: starts "sweep" and reaps every orphan handed to it
+//   sweep       builds the fixture, runs orphan_sweep, prints "result: NAME alive|dead"
+//   idle ARG... a candidate that waits forever (ARG makes its command line)
+//   keeper      a living parent (not a candidate) of an idle $KEEPER_TARGET
+//   adapter ARG an agent-protocol adapter with an adapter child of its own
+//   subreaper   run under the name "systemd": adopts an orphaned idle $KEEPER_TARGET
+#include "common/process/registry.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+
+[[noreturn]] void exec_self(const std::vector<std::string>& args, const std::string& as = self_path()) {
+  std::vector<std::string> all{as};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(as.c_str(), argv.data());
+  std::perror("execv");
+  ::_exit(127);
+}
+
+[[noreturn]] void idle_forever() {
+  for (;;) ::pause();
+}
+
+// Starts `run` in a grandchild whose parent then exits, so that the
+// grandchild is handed to process 1 (or to a subreaper). Returns its id.
+template <class Run>
+pid_t orphaned(Run run, uid_t as_user = 0) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    ::close(fds[0]);
+    if (as_user != 0 && ::setuid(as_user) != 0) ::_exit(3);
+    pid_t pid = ::fork();
+    if (pid == 0) run();
+    (void)!::write(fds[1], &pid, sizeof pid);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t pid = 0;
+  (void)!::read(fds[0], &pid, sizeof pid);
+  ::close(fds[0]);
+  ::waitpid(middle, nullptr, 0);
+  return pid;
+}
+
+std::string cmdline_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+// Waits until the process runs the program it was started for.
+void await_exec(pid_t pid, const std::string& mark) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cmdline_of(pid).find(mark) != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::fprintf(stderr, "process %d never ran %s\n", pid, mark.c_str());
+  std::exit(4);
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// A child of `parent` that runs with `mark` in its command line.
+pid_t child_of(pid_t parent, const std::string& mark) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = std::atoi(stat.c_str() + close + 4);
+      if (ppid == parent && cmdline_of(std::stoi(name)).find(mark) != std::string::npos) return std::stoi(name);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::exit(5);
+}
+
+int sweep() {
+  const fs::path data = std::getenv("HOLLOWMERE_DATA_DIR");
+  fs::create_directories(data);
+  const std::string plugin = (data / "plugins" / "demo" / "index.js").string();
+  const std::string adapter_mark = "node_modules/@agentclientprotocol/sdk/dist/index.js";
+  std::map<std::string, pid_t> fixture;
+
+  fixture["orphan"] = orphaned([&] { exec_self({"idle", plugin}); });
+  fixture["other-user"] = orphaned(
+      [&] {
+        std::vector<char*> argv{const_cast<char*>("sh"), const_cast<char*>("-c"),
+                                const_cast<char*>("sleep 1000; :"), const_cast<char*>(plugin.c_str()), nullptr};
+        ::execv("/bin/sh", argv.data());
+        ::_exit(127);
+      },
+      65534);
+  fixture["adapter"] = orphaned([&] { exec_self({"adapter", adapter_mark}); });
+  ::setenv("KEEPER_TARGET", plugin.c_str(), 1);
+  pid_t keeper = ::fork();
+  if (keeper == 0) exec_self({"keeper"});
+  pid_t own = ::fork();
+  if (own == 0) exec_self({"idle", plugin});
+  fixture["current-run"] = own;
+
+  // A subreaper named like the systemd user manager.
+  const fs::path systemd = data / "systemd";
+  fs::create_symlink(self_path(), systemd);
+  pid_t subreaper = ::fork();
+  if (subreaper == 0) exec_self({"subreaper"}, systemd.string());
+
+  await_exec(fixture["orphan"], "idle");
+  await_exec(fixture["other-user"], "sleep");
+  await_exec(fixture["adapter"], "adapter");
+  await_exec(own, "idle");
+  fixture["adapter-child"] = child_of(fixture["adapter"], "idle");
+  fixture["owned"] = child_of(keeper, "idle");
+  fixture["adopted"] = child_of(subreaper, "idle");
+
+  for (const auto& [name, pid] : fixture) std::printf("fixture: %s %d\n", name.c_str(), pid);
+  std::fflush(stdout);
+
+  common::process::registry::orphan_sweep();
+  // Killed processes take a moment to go; wait until the picture holds still.
+  auto count_alive = [&] {
+    int n = 0;
+    for (const auto& [name, pid] : fixture) n += alive(pid);
+    return n;
+  };
+  int last = count_alive();
+  for (int stable = 0, i = 0; stable < 30 && i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int now = count_alive();
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  for (const auto& [name, pid] : fixture) std::printf("result: %s %s\n", name.c_str(), alive(pid) ? "alive" : "dead");
+  std::fflush(stdout);
+  ::kill(-1, SIGKILL);  // everything else in the namespace
+  return 0;
+}
+
+int init() {
+  pid_t sweeper = ::fork();
+  if (sweeper == 0) exec_self({"sweep"});
+  for (;;) {
+    int status = 0;
+    pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid == sweeper) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (pid < 0 && errno == ECHILD) return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "init") return init();
+  if (mode == "sweep") return sweep();
+  if (mode == "idle") idle_forever();
+  if (mode == "keeper" || mode == "adapter") {
+    std::string target = mode == "keeper" ? std::getenv("KEEPER_TARGET") : std::string(argv[2]) + "/child";
+    pid_t child = ::fork();
+    if (child == 0) exec_self({"idle", target});
+    idle_forever();
+  }
+  if (mode == "subreaper") {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::string plugin = std::getenv("KEEPER_TARGET");
+    orphaned([&] { exec_self({"idle", plugin}); });
+    for (;;)
+      if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) ::pause();
+  }
+  std::fprintf(stderr, "usage: orphan_sweep init|sweep|idle|keeper|adapter|subreaper\n");
+  return 2;
+}
