@@ -57,6 +57,13 @@ struct GroupKiller {
 
 std::string lossy(std::string_view bytes) { return unicode::from_utf8_lossy(bytes); }
 
+// The folder a path lies in; nothing for the empty path and a root alone
+// (a single relative name lies in the empty path).
+std::optional<fs::path> parent_of(const fs::path& path) {
+  if (path.empty() || (path.has_root_path() && path.relative_path().empty())) return std::nullopt;
+  return path.parent_path();
+}
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 void append(std::vector<fs::path>& to, const std::vector<fs::path>& more) { to.insert(to.end(), more.begin(), more.end()); }
@@ -152,24 +159,25 @@ asio::awaitable<std::vector<fs::path>> unix_shell_paths(std::string program) {
 
 asio::awaitable<std::vector<fs::path>> npm_candidate_dirs() {
   std::vector<fs::path> dirs;
-  for (const std::string& prefix : co_await command_stdout_lines(kPackageManagerQueryLimit, "npm", {"prefix", "-g"}))
-    dirs.push_back(fs::path(prefix) / "bin");
-  for (const std::string& root : co_await command_stdout_lines(kPackageManagerQueryLimit, "npm", {"root", "-g"})) {
+  std::vector<std::string> prefix_args{"prefix", "-g"};
+  const std::vector<std::string> prefixes =
+      co_await command_stdout_lines(kPackageManagerQueryLimit, "npm", std::move(prefix_args));
+  for (const std::string& prefix : prefixes) dirs.push_back(fs::path(prefix) / "bin");
+  std::vector<std::string> root_args{"root", "-g"};
+  const std::vector<std::string> roots = co_await command_stdout_lines(kPackageManagerQueryLimit, "npm", std::move(root_args));
+  for (const std::string& root : roots) {
     // The global root is <prefix>/lib/node_modules.
-    const fs::path parent = fs::path(root).parent_path();
-    const fs::path grandparent = parent.parent_path();
-    if (parent.empty() || grandparent.empty()) continue;
-    dirs.push_back(grandparent / "bin");
+    auto parent = parent_of(root);
+    auto grandparent = parent ? parent_of(*parent) : std::nullopt;
+    if (grandparent) dirs.push_back(*grandparent / "bin");
   }
   co_return dirs;
 }
 
 asio::awaitable<std::vector<fs::path>> global_bin_command_candidate_dirs(std::string program,
                                                                         std::vector<std::string> args) {
-  std::vector<fs::path> dirs;
-  for (std::string& line : co_await command_stdout_lines(kPackageManagerQueryLimit, std::move(program), std::move(args)))
-    dirs.emplace_back(std::move(line));
-  co_return dirs;
+  std::vector<std::string> lines = co_await command_stdout_lines(kPackageManagerQueryLimit, std::move(program), std::move(args));
+  co_return std::vector<fs::path>(lines.begin(), lines.end());
 }
 
 asio::awaitable<std::vector<fs::path>> homebrew_candidate_dirs() { co_return std::vector<fs::path>{}; }
@@ -182,9 +190,9 @@ std::vector<fs::path> PackageManagerCandidateDirs::candidate_paths(std::string_v
 
 asio::awaitable<PackageManagerCandidateDirs> package_manager_candidate_dirs() {
   std::vector<fs::path> dirs = co_await npm_candidate_dirs();
-  append(dirs, co_await global_bin_command_candidate_dirs("bun", {"pm", "bin", "-g"}));
-  append(dirs, co_await global_bin_command_candidate_dirs("pnpm", {"bin", "-g"}));
-  append(dirs, co_await global_bin_command_candidate_dirs("yarn", {"global", "bin"}));
+  const std::pair<const char*, std::vector<std::string>> managers[] = {
+      {"bun", {"pm", "bin", "-g"}}, {"pnpm", {"bin", "-g"}}, {"yarn", {"global", "bin"}}};
+  for (const auto& [program, args] : managers) append(dirs, co_await global_bin_command_candidate_dirs(program, args));
   append(dirs, co_await homebrew_candidate_dirs());
   co_return PackageManagerCandidateDirs{dedupe_paths(dirs)};
 }
@@ -254,7 +262,8 @@ asio::awaitable<std::vector<CandidatePathEntry>> agent_command_paths(std::string
       if (seen.insert(normalize_path_key(path)).second) entries.push_back({path, from_login_shell});
     }
   };
-  take(co_await unix_shell_paths(program), true);
+  const std::vector<fs::path> from_shell = co_await unix_shell_paths(program);
+  take(from_shell, true);
   take(package_manager_dirs.candidate_paths(program), false);
   take(system_candidate_paths(program), false);
   take(managed_candidate_paths(program), false);
