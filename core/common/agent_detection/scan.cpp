@@ -51,7 +51,8 @@ asio::awaitable<std::optional<std::string>> command_version(std::string program,
 }
 
 asio::awaitable<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec,
-                                           PackageManagerCandidateDirs package_manager_dirs) {
+                                           PackageManagerCandidateDirs package_manager_dirs,
+                                           std::chrono::milliseconds version_limit) {
   const std::vector<CandidatePathEntry> entries =
       co_await agent_command_paths(agent_id, spec.program, std::move(package_manager_dirs));
   std::vector<AgentCandidate> candidates;
@@ -61,7 +62,7 @@ asio::awaitable<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpe
     candidate.realpath = canonicalize_to_string(entry.path);
     candidate.source = classify_source(entry.path, candidate.realpath);
     candidate.package = package_for_source(spec, candidate.source);
-    candidate.version = co_await command_version(entry.path.native(), spec.version_arg);
+    candidate.version = co_await command_version(entry.path.native(), spec.version_arg, version_limit);
     candidate.rank = candidate_rank(static_cast<std::uint32_t>(index), entry.from_login_shell, candidate.source,
                                     entry.path, candidate.realpath);
     candidate.source_label = source_label_for_candidate(spec, candidate.source, entry.path, candidate.realpath);
@@ -90,7 +91,7 @@ asio::awaitable<std::map<std::string, AgentDetection>> scan_agents(AgentSourceCa
   const PackageManagerCandidateDirs dirs = co_await package_manager_candidate_dirs();
 
   auto executor = co_await asio::this_coro::executor;
-  using Task = decltype(asio::co_spawn(executor, scan_agent({}, {}, {}), asio::deferred));
+  using Task = decltype(asio::co_spawn(executor, scan_agent({}, {}, {}, kVersionProbeLimit), asio::deferred));
   std::vector<Task> tasks;
   for (const auto& [id, spec] : agents) tasks.push_back(asio::co_spawn(executor, scan_agent(id, spec, dirs), asio::deferred));
   // One failing task cancels the others.

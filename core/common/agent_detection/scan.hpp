@@ -33,8 +33,10 @@ boost::asio::awaitable<std::optional<std::string>> command_version(
 
 // Every candidate of one agent, probed one after another, in rank order; the
 // default and system choice is the first that is neither managed nor app-bundled.
+// A probe past `version_limit` leaves its candidate without a version.
 boost::asio::awaitable<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpec spec,
-                                                  PackageManagerCandidateDirs package_manager_dirs);
+                                                  PackageManagerCandidateDirs package_manager_dirs,
+                                                  std::chrono::milliseconds version_limit = kVersionProbeLimit);
 
 // Every agent of the agents catalog that is not direct-only and runs on this
 // platform, scanned concurrently. Throws the spec lookup's error before
