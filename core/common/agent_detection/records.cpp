@@ -2,15 +2,12 @@
 
 #include "common/config.hpp"
 #include "common/error.hpp"
+#include "common/file_read.hpp"
 #include "common/file_replace.hpp"
 #include "common/json_text.hpp"
 #include "common/quote.hpp"
 #include "common/unicode.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <limits>
-#include <sstream>
 
 namespace common::agent_detection {
 
@@ -64,15 +61,6 @@ std::string file_text(const AgentDetectionFile& file, bool pretty) {
          ",\n  \"scannedAtUnixMs\": " + to_string(file.scanned_at_unix_ms) + ",\n  \"agents\": " + nested + "\n}";
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
-}
-
 }  // namespace
 
 std::string to_string(UnixMillis value) {
@@ -93,6 +81,10 @@ std::optional<UnixMillis> unix_millis_from_digits(std::string_view digits) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+bool system_choosable(const AgentCandidate& candidate) {
+  return candidate.source != "npm_managed" && candidate.source != "app_bundled";
 }
 
 void read_record(const Value& v, AgentCandidate& out) {
@@ -159,10 +151,10 @@ AgentDetectionFile detection_file_from_text(std::string_view text) {
 fs::path detected_agents_path() { return config::data_dir() / kDetectionFileName; }
 
 std::optional<AgentDetectionFile> read_detected_agents() {
-  std::optional<std::string> text = read_whole_file(detected_agents_path());
-  if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
   try {
-    AgentDetectionFile file = detection_file_from_text(*text);
+    const std::string text = file_read::read_all(detected_agents_path());
+    if (!unicode::is_valid_utf8(text)) return std::nullopt;
+    AgentDetectionFile file = detection_file_from_text(text);
     if (file.schema_version != kDetectionSchemaVersion || file.platform != kDetectionPlatform) return std::nullopt;
     return file;
   } catch (const Error&) {

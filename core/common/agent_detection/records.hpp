@@ -44,6 +44,10 @@ struct AgentCandidate {
   bool operator==(const AgentCandidate&) const = default;
 };
 
+// Neither a managed ("npm_managed") nor an app-bundled copy: a candidate the
+// system rules may choose.
+bool system_choosable(const AgentCandidate& candidate);
+
 struct AgentDetection {
   std::optional<AgentCandidate> default_candidate;  // JSON "default"
   std::optional<AgentCandidate> system_selected;    // JSON "systemSelected"

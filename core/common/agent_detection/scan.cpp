@@ -19,14 +19,6 @@ namespace common::agent_detection {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
-bool system_choosable(const AgentCandidate& candidate) {
-  return candidate.source != "npm_managed" && candidate.source != "app_bundled";
-}
-
-}  // namespace
-
 process::spawn::Command command_for_version_check(const std::string& program, const std::string& version_arg) {
   process::spawn::Command command = process::env::command(program);
   command.arg(version_arg);

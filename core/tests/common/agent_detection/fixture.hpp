@@ -4,6 +4,7 @@
 // files (so the PATH a test sets is the PATH the shell walks), program files
 // written as shell scripts, and a runner for the asynchronous operations.
 
+#include "common/agent_detection/records.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,3 +95,9 @@ class DetectionHome : public TempHomeTest {
 };
 
 }  // namespace hm_test::detection
+
+namespace common::agent_detection {
+// Readable failures: records print as their JSON.
+inline void PrintTo(const AgentCandidate& candidate, std::ostream* os) { *os << write_record(candidate).dump(); }
+inline void PrintTo(const AgentDetection& detection, std::ostream* os) { *os << write_record(detection).dump(); }
+}  // namespace common::agent_detection
