@@ -84,7 +84,9 @@ std::vector<std::string> nonblank_lines(std::string_view bytes) {
   return lines;
 }
 
-asio::awaitable<std::optional<CapturedOutput>> run_captured(Command command, std::chrono::milliseconds limit) {
+namespace {
+
+asio::awaitable<std::optional<CapturedOutput>> run_and_capture(Command command, std::chrono::milliseconds limit) {
   command.set_stdin(Stdio::Null).set_stdout(Stdio::Pipe).set_stderr(Stdio::Pipe).process_group(0);
   std::optional<process::spawn::Child> child;
   try {
@@ -111,14 +113,20 @@ asio::awaitable<std::optional<CapturedOutput>> run_captured(Command command, std
   co_return CapturedOutput{*status, std::move(stdout_text), std::move(stderr_text)};
 }
 
-asio::awaitable<std::vector<fs::path>> output_lines(Command command, std::chrono::milliseconds limit) {
-  std::optional<CapturedOutput> captured;
+}  // namespace
+
+asio::awaitable<std::optional<CapturedOutput>> run_captured(Command command, std::chrono::milliseconds limit) {
   try {
-    captured = co_await run_captured(std::move(command), limit);
+    co_return co_await run_and_capture(std::move(command), limit);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
   } catch (const Error&) {
   }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<fs::path>> output_lines(Command command, std::chrono::milliseconds limit) {
+  const std::optional<CapturedOutput> captured = co_await run_captured(std::move(command), limit);
   std::vector<fs::path> paths;
   if (!captured || (!captured->status.success() && captured->out.empty())) co_return paths;
   for (std::string& line : nonblank_lines(captured->out)) paths.emplace_back(std::move(line));

@@ -45,7 +45,7 @@ struct CapturedOutput {
 // Runs the command with standard input empty, both output streams captured,
 // as the leader of its own process group. Nothing when it cannot start, its
 // wait fails, or `limit` passes first; then the whole group is killed and the
-// program reaped.
+// program reaped. Only cancellation is thrown (the group is killed then too).
 boost::asio::awaitable<std::optional<CapturedOutput>> run_captured(process::spawn::Command command,
                                                                    std::chrono::milliseconds limit);
 

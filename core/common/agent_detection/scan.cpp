@@ -27,13 +27,8 @@ process::spawn::Command command_for_version_check(const std::string& program, co
 
 asio::awaitable<std::optional<std::string>> command_version(std::string program, std::string version_arg,
                                                             std::chrono::milliseconds limit) {
-  std::optional<CapturedOutput> captured;
-  try {
-    captured = co_await run_captured(command_for_version_check(program, version_arg), limit);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-  } catch (const Error&) {
-  }
+  const std::optional<CapturedOutput> captured =
+      co_await run_captured(command_for_version_check(program, version_arg), limit);
   if (!captured) co_return std::nullopt;
   for (const std::string* stream : {&captured->out, &captured->err}) {
     std::vector<std::string> lines = nonblank_lines(*stream);

@@ -5,6 +5,7 @@
 // written as shell scripts, and a runner for the asynchronous operations.
 
 #include "common/agent_detection/records.hpp"
+#include "common/error.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -53,6 +55,16 @@ inline fs::path write_program(const fs::path& path, const std::string& body) {
 inline void symlink(const fs::path& target, const fs::path& link) {
   fs::create_directories(link.parent_path());
   fs::create_symlink(target, link);
+}
+
+// The text of the common::Error that f throws.
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const common::Error& e) {
+    return e.what();
+  }
+  return "<no error>";
 }
 
 // Whether a process of that id is still there (a zombie counts as gone).

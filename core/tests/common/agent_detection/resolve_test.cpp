@@ -16,6 +16,7 @@ namespace ad = common::agent_detection;
 namespace av = common::agent_availability;
 namespace fs = std::filesystem;
 using common::agent_state::AgentExecutablePreference;
+using hm_test::detection::error_of;
 using hm_test::detection::run;
 using hm_test::detection::symlink;
 using hm_test::detection::write_program;
@@ -50,15 +51,6 @@ class Resolution : public hm_test::detection::DetectionHome {
 
   void configure(const std::string& agent, std::optional<AgentExecutablePreference> preference) {
     common::agent_state::write_agent_executable(agent, std::move(preference));
-  }
-
-  std::string error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const common::Error& e) {
-      return e.what();
-    }
-    return "<no error>";
   }
 };
 

@@ -22,21 +22,13 @@ namespace {
 
 namespace ad = common::agent_detection;
 namespace fs = std::filesystem;
+using hm_test::detection::error_of;
 using hm_test::detection::run;
 using hm_test::detection::symlink;
 using hm_test::detection::write_program;
 using Clock = std::chrono::steady_clock;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 class AgentScan : public hm_test::detection::DetectionHome {
  protected:
