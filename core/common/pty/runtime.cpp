@@ -1,5 +1,6 @@
 #include "common/pty/runtime.hpp"
 
+#include "common/agent_detection/resolve.hpp"
 #include "common/config/store.hpp"
 #include "common/config/view.hpp"
 #include "common/error.hpp"
@@ -131,63 +132,6 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// An executable path as one shell word: left as it is when it holds nothing
-// the shell would treat specially.
-std::string shell_word(std::string_view word) {
-  constexpr std::string_view kPlain =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
-  if (!word.empty() && word.find_first_not_of(kPlain) == std::string_view::npos) return std::string(word);
-  return shell_quote(word);
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view skip_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  return text;
-}
-
-std::string managed_agent_missing_message(std::string_view id) {
-  const auto* def = resources::agent_by_id(id);
-  std::string name(def ? std::string_view(def->display_name) : id);
-  return name +
-         " is not installed in the Hollowmere managed toolchain. Install it with Dadudari, or switch Settings > "
-         "General > Agent Toolchain to System to use a local installation.";
-}
-
-// The agent's terminal command with its first word replaced by the program
-// found on the PATH the child will have. Until agent detection chooses
-// executables, that lookup is all the resolution there is.
-resources::Result<std::string> resolve_agent_command(std::string_view id, std::string_view command,
-                                          config::ToolchainMode mode) {
-  const auto* def = resources::agent_by_id(id);
-  if (def && def->direct_only) return resources::Result<std::string>::ok(std::string(command));
-  std::string_view trimmed = skip_blanks(command);
-  auto end = std::find_if(trimmed.begin(), trimmed.end(), is_blank);
-  std::string program(trimmed.begin(), end);
-  std::optional<fs::path> found;
-  if (!program.empty()) {
-    auto env = process::env::child_env();
-    auto path = env.find("PATH");
-    try {
-      found = process::spawn::resolve_program(
-          program, path == env.end() ? std::nullopt : std::optional<std::string>(path->second));
-    } catch (const OsError&) {
-    }
-  }
-  if (!found) {
-    if (mode == config::ToolchainMode::Managed) return resources::Result<std::string>::fail(managed_agent_missing_message(id));
-    return resources::Result<std::string>::ok(std::string(command));
-  }
-  std::string word = shell_word(found->string());
-  std::string_view rest = skip_blanks(trimmed.substr(program.size()));
-  return resources::Result<std::string>::ok(rest.empty() ? word : word + " " + std::string(rest));
-}
-
-}  // namespace
-
 std::string tool_exec_argv(PtyTool tool, const std::optional<std::string>& tmux_session) {
   if (tmux_session) {
     std::string q = shell_quote(*tmux_session);
@@ -199,10 +143,13 @@ std::string tool_exec_argv(PtyTool tool, const std::optional<std::string>& tmux_
   if (!id) return "bash -l";
   const auto* def = resources::agent_by_id(*id);
   if (!def) return std::string(*id);
-  auto resolved =
-      resolve_agent_command(*id, def->pty_command_for_current_platform(), config::ensure_loaded()->toolchain_mode);
-  if (resolved) return *resolved;
-  return "bash -lc " + shell_quote(fmt::format("printf '%s\\n' {}; exit 127", shell_quote(resolved.error())));
+  try {
+    return agent_detection::resolve_agent_command_for_mode_strict(*id, def->pty_command_for_current_platform(),
+                                                                   config::ensure_loaded()->toolchain_mode.label());
+  } catch (const Error& e) {
+    // The terminal shows why and ends with 127.
+    return "bash -lc " + shell_quote(fmt::format("printf '%s\\n' {}; exit 127", shell_quote(e.message())));
+  }
 }
 
 void set_pty_env(Command& command, const std::optional<std::string>& theme, const EnvPairs& extra) {

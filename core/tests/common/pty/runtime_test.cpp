@@ -1,5 +1,6 @@
 #include "common/pty/runtime.hpp"
 
+#include "common/agent_detection/records.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/quote.hpp"
@@ -113,13 +114,16 @@ class PtyCommand : public hm_test::TempHomeTest {
     hm_test::write_file(data() / "settings.json", json);
   }
 
-  // An executable in the managed npm folder, which managed mode puts first on PATH.
-  fs::path managed_program(const std::string& name) {
-    fs::path dir = data() / "plugins" / "node_modules" / ".bin";
-    fs::create_directories(dir);
-    hm_test::write_file(dir / name, "#!/bin/sh\necho managed " + name + "\n");
-    fs::permissions(dir / name, fs::perms::owner_all);
-    return dir / name;
+  // One candidate in the agent's cached detection, as a scan would leave it.
+  void detected(const std::string& agent, const std::string& path, const std::string& source) {
+    namespace ad = common::agent_detection;
+    ad::AgentDetectionFile file = ad::read_detected_agents().value_or(ad::AgentDetectionFile{});
+    ad::AgentCandidate candidate{path, path, std::nullopt, source, source, 0, false, {}};
+    ad::AgentDetection detection;
+    if (ad::system_choosable(candidate)) detection.default_candidate = detection.system_selected = candidate;
+    detection.candidates = {candidate};
+    file.agents[agent] = detection;
+    ad::write_detected_agents(file);
   }
 };
 
@@ -137,18 +141,23 @@ TEST_F(PtyCommand, TmuxLineKeepsOthersWhenTheSettingSaysSo) {
 
 TEST_F(PtyCommand, AgentCommandsInSystemMode) {
   EXPECT_EQ(tool_exec_argv(PtyTool::Generic, std::nullopt), "bash -l");
-  // Not found on PATH: the shell's own lookup decides.
+  detected("claude", "/opt/my tools/claude", "path");
+  EXPECT_EQ(tool_exec_argv(PtyTool::Claude, std::nullopt), "'/opt/my tools/claude' --permission-mode acceptEdits");
+  // Nothing selected: the shell's own lookup decides.
   EXPECT_EQ(tool_exec_argv(PtyTool::Codex, std::nullopt), "codex");
-  EXPECT_EQ(tool_exec_argv(PtyTool::Claude, std::nullopt), "claude --permission-mode acceptEdits");
   EXPECT_EQ(tool_exec_argv(PtyTool::Cursor, std::nullopt), "cursor-agent");
 }
 
 TEST_F(PtyCommand, AgentCommandsInManagedMode) {
   write_settings(R"({"dadudari": {"toolchain_mode": "managed"}})");
-  fs::path codex = managed_program("codex");
-  fs::path claude = managed_program("claude");
-  EXPECT_EQ(tool_exec_argv(PtyTool::Codex, std::nullopt), codex.string());
-  EXPECT_EQ(tool_exec_argv(PtyTool::Claude, std::nullopt), claude.string() + " --permission-mode acceptEdits");
+  const std::string codex = (data() / "plugins/node_modules/.bin/codex").string();
+  detected("codex", codex, "npm_managed");
+  detected("claude", "/usr/local/bin/claude", "path");  // not a managed copy
+  EXPECT_EQ(tool_exec_argv(PtyTool::Codex, std::nullopt), codex);
+  EXPECT_EQ(tool_exec_argv(PtyTool::Claude, std::nullopt),
+            "bash -lc 'printf '\"'\"'%s\\n'\"'\"' '\"'\"'Claude Code is not installed in the Hollowmere managed "
+            "toolchain. Install it with Dadudari, or switch Settings > General > Agent Toolchain to System to use a "
+            "local installation.'\"'\"'; exit 127'");
   EXPECT_EQ(tool_exec_argv(PtyTool::Gemini, std::nullopt),
             "bash -lc 'printf '\"'\"'%s\\n'\"'\"' '\"'\"'Gemini CLI is not installed in the Hollowmere managed "
             "toolchain. Install it with Dadudari, or switch Settings > General > Agent Toolchain to System to use a "
