@@ -71,23 +71,29 @@ class WaitOpImpl final : public WaitOp {
 };
 }  // namespace
 
-// Stays in the cancellation slot after the wait is over, so it holds only weak
-// references and does nothing once the wait is no longer queued.
-struct CancelWait {
-  std::weak_ptr<Notifier> notifier;
-  std::weak_ptr<WaitOp> op;
+// Stays in the cancellation slot after the operation is over, so it holds
+// only weak references and does nothing once the operation is no longer
+// queued (for a lock: handed over already, the guard on its way to the
+// waiter, which will release it). `Rest` are the values a cancelled
+// operation completes with after the error.
+template <class Owner, class QueuedOp, class... Rest>
+struct CancelQueued {
+  std::weak_ptr<Owner> owner;
+  std::weak_ptr<QueuedOp> op;
 
   void operator()(asio::cancellation_type_t type) const {
     if (!stops_wait(type)) return;
-    auto n = notifier.lock();
+    auto s = owner.lock();
     auto o = op.lock();
-    if (!n || !o) return;
-    std::unique_lock lock(n->mutex);
-    if (n->waiters_.remove(o) == 0) return;
+    if (!s || !o) return;
+    std::unique_lock lock(s->mutex);
+    if (s->queue().remove(o) == 0) return;
     lock.unlock();
-    o->complete(asio::error::operation_aborted);
+    o->complete(asio::error::operation_aborted, Rest{}...);
   }
 };
+
+using CancelWait = CancelQueued<Notifier, WaitOp>;
 
 Notifier::Notifier() = default;
 Notifier::~Notifier() = default;
@@ -137,6 +143,7 @@ class MutexState {
   bool locked = false;
   std::list<std::shared_ptr<LockOp>> waiters;
 
+  std::list<std::shared_ptr<LockOp>>& queue() { return waiters; }
   static Mutex::Guard make_guard(std::shared_ptr<MutexState> state) { return Mutex::Guard(std::move(state)); }
 
   // The lock passes straight to the first waiter, which keeps the order fair.
@@ -154,23 +161,8 @@ class MutexState {
 };
 
 namespace {
-struct CancelLock {
-  std::weak_ptr<MutexState> state;
-  std::weak_ptr<LockOp> op;
 
-  void operator()(asio::cancellation_type_t type) const {
-    if (!stops_wait(type)) return;
-    auto s = state.lock();
-    auto o = op.lock();
-    if (!s || !o) return;
-    std::unique_lock lock(s->mutex);
-    // Not queued any more: the lock was already handed over, and the guard is
-    // on its way to the waiter, which will release it.
-    if (s->waiters.remove(o) == 0) return;
-    lock.unlock();
-    o->complete(asio::error::operation_aborted, Mutex::Guard());
-  }
-};
+using CancelLock = CancelQueued<MutexState, LockOp, Mutex::Guard>;
 
 struct StartLock {
   template <class Handler>

@@ -31,6 +31,8 @@ class Receiver;
 namespace detail {
 
 class WaitOp;
+template <class Owner, class QueuedOp, class... Rest>
+struct CancelQueued;
 
 // A mutex with an epoch and the coroutines waiting for the epoch to move.
 // Each primitive's shared state derives from it and keeps its data under
@@ -52,7 +54,9 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
 
  private:
   friend struct StartWait;
-  friend struct CancelWait;
+  template <class Owner, class QueuedOp, class... Rest>
+  friend struct CancelQueued;
+  std::list<std::shared_ptr<WaitOp>>& queue() { return waiters_; }
   std::uint64_t epoch_ = 0;
   std::list<std::shared_ptr<WaitOp>> waiters_;
 };
@@ -65,6 +69,16 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
 // expression holding co_await (a shared_ptr converted to its base here); code
 // of ours keeps such expressions free of temporaries with destructors.
 boost::asio::awaitable<void> wait_change(Notifier& notifier, std::uint64_t seen);
+
+// Marks a primitive's state closed and wakes its waiters; `state` is left empty.
+template <class State>
+void close(std::shared_ptr<State>& state) {
+  if (auto s = std::exchange(state, nullptr)) {
+    std::unique_lock lock(s->mutex);
+    s->closed = true;
+    s->notify_all(lock);
+  }
+}
 
 }  // namespace detail
 
@@ -390,13 +404,7 @@ class Watch {
   }
 
  private:
-  void finish() {
-    if (auto state = std::exchange(state_, nullptr)) {
-      std::unique_lock lock(state->mutex);
-      state->closed = true;
-      state->notify_all(lock);
-    }
-  }
+  void finish() { detail::close(state_); }
 
   std::shared_ptr<detail::WatchState<T>> state_;
 };
@@ -507,13 +515,7 @@ class Broadcast {
     return std::make_shared<detail::BroadcastState<T>>(capacity);
   }
 
-  void finish() {
-    if (auto state = std::exchange(state_, nullptr)) {
-      std::unique_lock lock(state->mutex);
-      state->closed = true;
-      state->notify_all(lock);
-    }
-  }
+  void finish() { detail::close(state_); }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
 };

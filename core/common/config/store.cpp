@@ -4,6 +4,7 @@
 #include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/file_lock.hpp"
+#include "common/file_read.hpp"
 #include "common/file_replace.hpp"
 #include "common/json_patch.hpp"
 #include "common/json_text.hpp"
@@ -45,26 +46,12 @@ void drop_cached_view() {
 namespace detail {
 
 std::optional<std::string> read_text_if_exists(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw OsError(errno);
+  try {
+    return file_read::read_all(path);
+  } catch (const OsError& e) {
+    if (e.code() == ENOENT) return std::nullopt;
+    throw;
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw OsError(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 void locked_change(const fs::path& path, const std::function<bool(Json&)>& change) {

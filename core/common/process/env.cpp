@@ -1,9 +1,10 @@
 #include "common/process/env.hpp"
 
 #include "common/config.hpp"
+#include "common/config/store.hpp"
+#include "common/config/view.hpp"
 #include "common/error.hpp"
 #include "common/file_read.hpp"
-#include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/toolchain.hpp"
 #include "common/unicode.hpp"
@@ -258,24 +259,8 @@ const EnvMap& enriched_env() {
 fs::path managed_npm_bin_dir() { return config::data_dir() / "plugins" / "node_modules" / ".bin"; }
 
 ToolchainSettings read_toolchain_settings() {
-  ToolchainSettings out;
-  try {
-    Json doc = json_text::parse_json(file_read::read_all(config::settings_path()));
-    if (!doc.is_object()) return out;
-    auto section = doc.find("dadudari");
-    if (section == doc.end() || !section->is_object()) return out;
-    if (auto mode = section->find("toolchain_mode"); mode != section->end() && mode->is_string()) {
-      std::string text(unicode::trim(mode->get<std::string>()));
-      for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      out.managed = text == "managed" || text == "hollowmere" || text == "hollowmere_managed";
-    }
-    if (auto portable = section->find("portable_toolchain"); portable != section->end() && portable->is_boolean())
-      out.portable_toolchain = portable->get<bool>();
-  } catch (const std::exception&) {
-    return ToolchainSettings{};
-  }
-  return out;
+  auto view = config::ensure_loaded();
+  return ToolchainSettings{view->toolchain_mode == config::ToolchainMode::Managed, view->portable_toolchain};
 }
 
 EnvMap child_env() { return detail::child_env_from(enriched_env(), read_toolchain_settings()); }

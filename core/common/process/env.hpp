@@ -45,8 +45,7 @@ struct ToolchainSettings {
   bool managed = false;             // "dadudari" / "toolchain_mode" names the managed toolchain
   bool portable_toolchain = false;  // "dadudari" / "portable_toolchain"
 };
-// From settings.json in the data directory; defaults when it is missing,
-// unreadable or invalid.
+// From the shared settings view.
 ToolchainSettings read_toolchain_settings();
 
 namespace detail {

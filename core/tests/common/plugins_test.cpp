@@ -19,7 +19,7 @@ std::string manifest(const std::string& id, const std::string& rest = R"("kind":
   return R"({"id": ")" + id + R"(", "name": "N", "version": "1.0.0", )" + rest + "}";
 }
 
-class Plugins : public hm_test::TempHomeTest {
+class PluginDiscovery : public hm_test::TempHomeTest {
  protected:
   fs::path add(const std::string& dir, const std::string& text) {
     fs::path d = plugins::user_plugins_dir() / dir;
@@ -37,20 +37,20 @@ class Plugins : public hm_test::TempHomeTest {
   }
 };
 
-TEST_F(Plugins, PathsLiveUnderTheDataDirectory) {
+TEST_F(PluginDiscovery, PathsLiveUnderTheDataDirectory) {
   EXPECT_EQ(plugins::user_plugins_dir(), data() / "plugins");
   EXPECT_EQ(plugins::user_plugin_dependency_dir("cloudflared"), data() / "plugins/cloudflared");
   EXPECT_EQ(plugins::user_plugin_dependency_bin_path("cloudflared", "cloudflared"),
             data() / "plugins/cloudflared/bin/cloudflared");
 }
 
-TEST_F(Plugins, NoDirectoryMeansNoPluginsAndNoLog) {
+TEST_F(PluginDiscovery, NoDirectoryMeansNoPluginsAndNoLog) {
   hm_test::LogCapture log(kTarget);
   EXPECT_TRUE(plugins::discover_plugins().empty());
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(Plugins, ScanAcceptsValidManifestsAndLogsEachSkippedOne) {
+TEST_F(PluginDiscovery, ScanAcceptsValidManifestsAndLogsEachSkippedOne) {
   fs::path good = add("good", manifest("tg"));
   fs::path typed = add("typed", manifest("slack", R"("type": "channel")"));
   fs::path both = add("both", manifest("x", R"("kind": "channel", "type": "channel")"));
@@ -98,7 +98,7 @@ TEST_F(Plugins, ScanAcceptsValidManifestsAndLogsEachSkippedOne) {
   EXPECT_EQ(channel::find("slack")->dir, typed);
 }
 
-TEST_F(Plugins, FirstDirectoryListedKeepsAnId) {
+TEST_F(PluginDiscovery, FirstDirectoryListedKeepsAnId) {
   add("one", manifest("same"));
   add("two", manifest(" same"));
   hm_test::LogCapture log(kTarget);
@@ -111,7 +111,7 @@ TEST_F(Plugins, FirstDirectoryListedKeepsAnId) {
                                                   " ignored; already loaded from " + kept});
 }
 
-TEST_F(Plugins, ManifestRulesForCapabilitiesAndTypes) {
+TEST_F(PluginDiscovery, ManifestRulesForCapabilitiesAndTypes) {
   struct Case {
     std::string rest;
     std::string error;  // part of the message, or "" for valid
@@ -143,7 +143,7 @@ TEST_F(Plugins, ManifestRulesForCapabilitiesAndTypes) {
   EXPECT_TRUE(empty_auth.capabilities.auth->methods.empty());
 }
 
-TEST_F(Plugins, SummaryCarriesEveryKeyInOrder) {
+TEST_F(PluginDiscovery, SummaryCarriesEveryKeyInOrder) {
   fs::path full = add("full", R"({"id": " tg ", "name": "Telegram", "version": "1.0.0", "kind": "channel",
     "runtime": "node", "entry": "dist/index.js", "configSchema": {"type": "object"},
     "capabilities": {"streaming": true, "editMessage": true, "auth": {"methods": ["qr", "token"]},
@@ -164,14 +164,14 @@ TEST_F(Plugins, SummaryCarriesEveryKeyInOrder) {
   EXPECT_EQ(channel::find("tg")->entry_path(), full / "dist/index.js");
 }
 
-TEST_F(Plugins, SummariesAreSortedByIdBytes) {
+TEST_F(PluginDiscovery, SummariesAreSortedByIdBytes) {
   for (const char* id : {"b", "a", "ab"}) add(std::string("dir-") + id, manifest(id));
   std::vector<std::string> order;
   for (const auto& s : channel::list_summaries()) order.push_back(s.id);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "ab", "b"}));
 }
 
-TEST_F(Plugins, InstalledVersionPrefersATrimmedPackageVersion) {
+TEST_F(PluginDiscovery, InstalledVersionPrefersATrimmedPackageVersion) {
   fs::path dir = add("p", manifest("p"));
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {R"({"version": " 2.1.0 "})", "2.1.0"},
@@ -188,7 +188,7 @@ TEST_F(Plugins, InstalledVersionPrefersATrimmedPackageVersion) {
   }
 }
 
-TEST_F(Plugins, DirectoryNameThatIsNotUtf8GivesAnEmptyDirName) {
+TEST_F(PluginDiscovery, DirectoryNameThatIsNotUtf8GivesAnEmptyDirName) {
   add("bad\xff", manifest("odd"));
   auto summaries = channel::list_summaries();
   ASSERT_EQ(summaries.size(), 1u);
