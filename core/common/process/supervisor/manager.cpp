@@ -65,6 +65,14 @@ std::shared_ptr<SupervisedProcess> ProcessManager::find(ProcessId id) const {
   return it == table_.end() ? nullptr : it->second;
 }
 
+bool ProcessManager::deliver(ProcessId id, ProcessCommand command, sync::ReplySender<OpResult>& reply) {
+  auto process = find(id);
+  if (process && process->commands.send(std::move(command))) return true;
+  // Not registered, or its owner has ended.
+  reply.send(unknown_process(id));
+  return false;
+}
+
 bool ProcessManager::is_current(const std::shared_ptr<SupervisedProcess>& process) const {
   return find(process->id) == process;
 }
@@ -78,17 +86,10 @@ bool ProcessManager::handle(ManagerCommand& command) {
   } else if (auto* c = std::get_if<C::Touch>(&body)) {
     if (auto process = find(c->id)) process->commands.send(ProcessCommand{ProcessCommand::Touch{}});
   } else if (auto* c = std::get_if<C::ForceStop>(&body)) {
-    auto process = find(c->id);
-    if (!process) {
-      c->reply.send(unknown_process(c->id));
-      return true;
-    }
     auto [ack_tx, ack_rx] = sync::reply<Ack>();
-    if (!process->commands.send(ProcessCommand{ProcessCommand::Stop{c->reason, std::move(ack_tx)}})) {
-      c->reply.send(unknown_process(c->id));
-      return true;
-    }
-    asio::co_spawn(executor_, answer_after_ack(std::move(ack_rx), std::move(c->reply), own_sender_), asio::detached);
+    if (deliver(c->id, ProcessCommand{ProcessCommand::Stop{c->reason, std::move(ack_tx)}}, c->reply))
+      asio::co_spawn(executor_, answer_after_ack(std::move(ack_rx), std::move(c->reply), own_sender_),
+                     asio::detached);
   } else if (auto* c = std::get_if<C::Unregister>(&body)) {
     auto process = find(c->id);
     if (!process) {
@@ -102,22 +103,12 @@ bool ProcessManager::handle(ManagerCommand& command) {
     process->commands.send(ProcessCommand{ProcessCommand::Remove{"unregistered", std::move(ack_tx)}});
     asio::co_spawn(executor_, answer_after_ack(std::move(ack_rx), std::move(c->reply), own_sender_), asio::detached);
   } else if (auto* c = std::get_if<C::Restart>(&body)) {
-    auto process = find(c->id);
-    if (!process) {
-      c->reply.send(unknown_process(c->id));
-      return true;
-    }
     auto [result_tx, result_rx] = sync::reply<OpResult>();
-    if (!process->commands.send(ProcessCommand{ProcessCommand::Restart{c->watchdog, std::move(result_tx)}})) {
-      c->reply.send(unknown_process(c->id));
-      return true;
-    }
-    asio::co_spawn(executor_, answer_with_result(c->id, std::move(result_rx), std::move(c->reply), own_sender_),
-                   asio::detached);
+    if (deliver(c->id, ProcessCommand{ProcessCommand::Restart{c->watchdog, std::move(result_tx)}}, c->reply))
+      asio::co_spawn(executor_, answer_with_result(c->id, std::move(result_rx), std::move(c->reply), own_sender_),
+                     asio::detached);
   } else if (auto* c = std::get_if<C::Start>(&body)) {
-    auto process = find(c->id);
-    bool sent = process && process->commands.send(ProcessCommand{ProcessCommand::Start{}});
-    c->reply.send(sent ? OpResult{} : OpResult{unknown_process(c->id)});
+    if (deliver(c->id, ProcessCommand{ProcessCommand::Start{}}, c->reply)) c->reply.send({});
   } else if (auto* c = std::get_if<C::Tick>(&body)) {
     for (const auto& [id, process] : table_) process->commands.send(ProcessCommand{ProcessCommand::Tick{c->now}});
     c->reply.send({});

@@ -47,6 +47,8 @@ class ProcessManager {
   // Returns false on Shutdown.
   bool handle(ManagerCommand& command);
   std::shared_ptr<SupervisedProcess> find(ProcessId id) const;
+  // Sends `command` to the owner of `id`; otherwise answers UnknownProcess.
+  bool deliver(ProcessId id, messages::ProcessCommand command, sync::ReplySender<messages::OpResult>& reply);
   bool is_current(const std::shared_ptr<SupervisedProcess>& process) const;
 
   std::shared_ptr<ChildRegistry> registry_;

@@ -325,7 +325,8 @@ TEST_F(SupervisorTest, CrashingChildBacksOffByDoublingAndActivityResetsTheDelay)
 
   auto crash_and_delay = [&](size_t crash) -> std::uint64_t {
     EXPECT_TRUE(eventually([&] { return count("crashed") == crash; })) << "crash " << crash;
-    EXPECT_TRUE(in_state(id, ProcessPhase::Backoff, "process exited with exit status: 1"));
+    // The state is published after the line is logged.
+    EXPECT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Backoff, "process exited with exit status: 1"); }));
     const std::string line = events("crashed").back();
     EXPECT_NE(line.find("kind=channel_plugin label=\"plugin\" event=crashed "
                         "reason=\"process exited with exit status: 1\""),
@@ -702,7 +703,8 @@ TEST_F(SupervisorTest, NoRuntimeThreadIsBlocked) {
   };
   single.begin(stops()).get();
   stop = true;
-  EXPECT_LT(late.get(), 150ms);
+  // A blocked thread would be late by a grace period (400 ms) or more.
+  EXPECT_LT(late.get(), 300ms);
   lone.reset();
 }
 
