@@ -2,7 +2,7 @@
 
 // One generation of a supervised process: its child spawned from the recipe
 // and held by the child registry, and the task that runs a bridge over the
-// child's pipes. The owner starts and ends generations with these pieces.
+// child's pipes. The owner starts and ends its generations with these.
 
 #include "common/logging.hpp"
 #include "common/process/supervisor.hpp"
