@@ -53,6 +53,7 @@ std::string ExitStatus::describe() const {
   if (!signal_) return "exit status: " + std::to_string(code_);
   std::string text = "signal: " + std::to_string(signal_);
   if (const char* abbrev = ::sigabbrev_np(signal_)) text += std::string(" (SIG") + abbrev + ")";
+  if (core_dumped_) text += " (core dumped)";
   return text;
 }
 
@@ -61,7 +62,7 @@ namespace {
 std::optional<ExitStatus> status_of(const siginfo_t& info) {
   if (info.si_pid == 0) return std::nullopt;
   if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
-  return ExitStatus::killed(info.si_status);
+  return ExitStatus::killed(info.si_status, info.si_code == CLD_DUMPED);
 }
 
 // One waitid on a pidfd; nullopt while the child runs (with WNOHANG).

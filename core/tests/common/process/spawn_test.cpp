@@ -143,6 +143,16 @@ TEST(Spawn, ExitStatusesAndKill) {
   EXPECT_THROW(sleeper.kill(), common::Error);  // reaped: nothing left to signal
 }
 
+TEST(Spawn, ASignalThatLeftACoreFileSaysSo) {
+  hm_test::TempDir dir;
+  Child child = Command("/bin/sh").args({"-c", "ulimit -c unlimited; kill -SEGV $$"}).current_dir(dir.path()).spawn();
+  ExitStatus status = child.wait();
+  ASSERT_EQ(status.signal(), SIGSEGV);
+  if (!status.core_dumped()) GTEST_SKIP() << "this system writes no core files for our children";
+  EXPECT_EQ(status.describe(), "signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_NE(status, ExitStatus::killed(SIGSEGV));
+}
+
 TEST(Spawn, DroppedChildrenAreReapedNotLeftZombies) {
   pid_t quick, slow;
   {

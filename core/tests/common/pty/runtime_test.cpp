@@ -11,6 +11,7 @@
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
