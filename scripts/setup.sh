@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
   util-linux
+  tmux
 )
 
 # Node.js may come from another package that also provides npm (and conflicts
@@ -39,6 +40,8 @@ fi
 
 # The npm packages that tests talk to as real peers, exactly as the lock file
 # pins them. Installed again only when they are missing or the lock changed.
+# Their install scripts are not run: no test needs what they build, and code
+# from the registry runs only where a test starts it.
 root=$(cd "$(dirname "$0")/.." && pwd)
 peers="$root/tests/peers"
 stamp="$peers/node_modules/.hm-lock.sha256"
@@ -47,6 +50,6 @@ if [[ -f $stamp && $(cat "$stamp") == "$want" ]]; then
   echo "setup: test peers present"
 else
   echo "setup: installing test peers"
-  npm ci --prefix "$peers" --no-audit --no-fund
+  npm ci --prefix "$peers" --ignore-scripts --no-audit --no-fund
   echo "$want" >"$stamp"
 fi

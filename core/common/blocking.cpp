@@ -1,5 +1,6 @@
 #include "common/blocking.hpp"
 
+<<<<<<< HEAD
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -86,5 +87,23 @@ asio::awaitable<bool> run_stoppable(std::function<void(const std::atomic<bool>& 
   if (state->error) std::rethrow_exception(state->error);
   co_return false;
 }
+=======
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace common::blocking {
+
+namespace {
+// Leaked on purpose: statics destroyed at exit may still hand it work.
+boost::asio::thread_pool& pool() {
+  static auto* threads = new boost::asio::thread_pool(4);
+  return *threads;
+}
+}  // namespace
+
+namespace detail {
+void post(std::function<void()> work) { boost::asio::post(pool(), std::move(work)); }
+}  // namespace detail
+>>>>>>> main
 
 }  // namespace common::blocking

@@ -1,5 +1,6 @@
 #pragma once
 
+<<<<<<< HEAD
 // The process-wide pool for work that blocks a thread (archive extraction,
 // transfers on libcurl's easy interface), so that the threads of the
 // asynchronous runtime never wait on it.
@@ -34,5 +35,49 @@ boost::asio::awaitable<void> run(std::function<void()> job);
 // its own.
 boost::asio::awaitable<bool> run_stoppable(std::function<void(const std::atomic<bool>& stop)> job,
                                            std::function<bool()> should_stop, std::chrono::milliseconds period);
+=======
+// The blocking pool: a few plain threads for work that may hold its thread
+// (reading files, probing the login shell, starting children), so that no
+// thread of the runtime ever waits on it.
+
+#include "common/sync.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace common::blocking {
+
+namespace detail {
+// Hands work to the process-wide pool, made on first use and kept until the
+// process ends.
+void post(std::function<void()> work);
+}
+
+// Runs `work` (copyable) on the pool and resumes the caller, on its own executor, with
+// the result or the exception `work` threw. The work itself cannot be
+// stopped: a cancelled caller stops waiting and the result is dropped.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run(F&& work) {
+  using R = std::invoke_result_t<F&>;
+  using Outcome = std::variant<R, std::exception_ptr>;
+  auto [tx, rx] = sync::reply<Outcome>();
+  auto sender = std::make_shared<sync::ReplySender<Outcome>>(std::move(tx));
+  detail::post([sender, work = std::forward<F>(work)]() mutable {
+    try {
+      sender->send(Outcome(std::in_place_index<0>, work()));
+    } catch (...) {
+      sender->send(Outcome(std::in_place_index<1>, std::current_exception()));
+    }
+  });
+  Outcome outcome = co_await rx.get();
+  if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+  co_return std::move(std::get<0>(outcome));
+}
+>>>>>>> main
 
 }  // namespace common::blocking

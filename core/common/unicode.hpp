@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::unicode {
 
@@ -19,5 +20,9 @@ std::string_view trim(std::string_view text);
 // followed by U+0307) and the word-final form of capital sigma. Bytes that
 // are not valid UTF-8 are copied unchanged.
 std::string to_lower(std::string_view text);
+
+// The words of a text: the runs between characters with the White_Space
+// property, empty runs dropped. Bytes that are not valid UTF-8 belong to words.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace common::unicode

@@ -53,6 +53,7 @@ std::string ExitStatus::describe() const {
   if (!signal_) return "exit status: " + std::to_string(code_);
   std::string text = "signal: " + std::to_string(signal_);
   if (const char* abbrev = ::sigabbrev_np(signal_)) text += std::string(" (SIG") + abbrev + ")";
+  if (core_dumped_) text += " (core dumped)";
   return text;
 }
 
@@ -61,7 +62,7 @@ namespace {
 std::optional<ExitStatus> status_of(const siginfo_t& info) {
   if (info.si_pid == 0) return std::nullopt;
   if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
-  return ExitStatus::killed(info.si_status);
+  return ExitStatus::killed(info.si_status, info.si_code == CLD_DUMPED);
 }
 
 // One waitid on a pidfd; nullopt while the child runs (with WNOHANG).
@@ -254,6 +255,11 @@ Command& Command::process_group(pid_t pgid) {
   return *this;
 }
 
+Command& Command::controlling_terminal(fs::path tty) {
+  tty_ = std::move(tty);
+  return *this;
+}
+
 EnvMap Command::environment() const {
   EnvMap out;
   if (!clear_env_) {
@@ -293,7 +299,7 @@ Child Command::spawn() const {
     Fd null_fd;
     std::optional<Pipe> pipes[3];
     const Stdio modes[3] = {stdin_, stdout_, stderr_};
-    for (int fd = 0; fd < 3; ++fd) {
+    for (int fd = 0; fd < 3 && !tty_; ++fd) {
       if (modes[fd] == Stdio::Pipe) {
         pipes[fd] = make_pipe();
         int child_end = fd == 0 ? pipes[fd]->read.get() : pipes[fd]->write.get();
@@ -306,6 +312,13 @@ Child Command::spawn() const {
         check(::posix_spawn_file_actions_adddup2(&setup.actions, null_fd.get(), fd));
       }
     }
+    if (tty_) {
+      // A session leader without a terminal that opens one gets it as its
+      // controlling terminal; glibc runs setsid before the file actions.
+      check(::posix_spawn_file_actions_addopen(&setup.actions, 0, tty_->c_str(), O_RDWR, 0));
+      check(::posix_spawn_file_actions_adddup2(&setup.actions, 0, 1));
+      check(::posix_spawn_file_actions_adddup2(&setup.actions, 0, 2));
+    }
     if (cwd_) check(::posix_spawn_file_actions_addchdir_np(&setup.actions, cwd_->c_str()));
     check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
 
@@ -315,7 +328,8 @@ Child Command::spawn() const {
     sigfillset(&all);
     check(::posix_spawnattr_setsigmask(&setup.attr, &none));
     check(::posix_spawnattr_setsigdefault(&setup.attr, &all));
-    if (pgid_) {
+    if (tty_) flags |= POSIX_SPAWN_SETSID;
+    if (pgid_ && !tty_) {
       flags |= POSIX_SPAWN_SETPGROUP;
       check(::posix_spawnattr_setpgroup(&setup.attr, *pgid_));
     }

@@ -54,22 +54,25 @@ class Fd {
 // How a child ended.
 class ExitStatus {
  public:
-  static ExitStatus exited(int code) { return ExitStatus(code, 0); }
-  static ExitStatus killed(int signal) { return ExitStatus(0, signal); }
+  static ExitStatus exited(int code) { return ExitStatus(code, 0, false); }
+  static ExitStatus killed(int signal, bool core_dumped = false) { return ExitStatus(0, signal, core_dumped); }
 
   bool success() const { return signal_ == 0 && code_ == 0; }
   // The exit code, when the child exited on its own.
   std::optional<int> code() const { return signal_ ? std::nullopt : std::optional<int>(code_); }
   // The signal that ended it.
   std::optional<int> signal() const { return signal_ ? std::optional<int>(signal_) : std::nullopt; }
-  // "exit status: 1", "signal: 9 (SIGKILL)".
+  // Whether the signal left a core file.
+  bool core_dumped() const { return core_dumped_; }
+  // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
   std::string describe() const;
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 
  private:
-  ExitStatus(int code, int signal) : code_(code), signal_(signal) {}
+  ExitStatus(int code, int signal, bool core_dumped) : code_(code), signal_(signal), core_dumped_(core_dumped) {}
   int code_;
   int signal_;
+  bool core_dumped_;
 };
 
 class Child;
@@ -100,6 +103,10 @@ class Command {
   // The child joins process group `pgid`; 0 makes it the leader of a new
   // group whose id is its own process id.
   Command& process_group(pid_t pgid);
+  // The child leads a new session whose controlling terminal is the
+  // terminal device at `tty`, opened as its standard input, output and
+  // error (the standard-stream settings are then not used).
+  Command& controlling_terminal(std::filesystem::path tty);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -121,6 +128,7 @@ class Command {
   Stdio stdout_ = Stdio::Inherit;
   Stdio stderr_ = Stdio::Inherit;
   std::optional<pid_t> pgid_;
+  std::optional<std::filesystem::path> tty_;
 };
 
 // A started child. Dropping it neither kills nor waits: an unreaped child

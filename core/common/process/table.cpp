@@ -40,6 +40,7 @@ struct Stat {
   std::string comm;
   char state = '?';
   pid_t ppid = 0;
+  pid_t session = 0;
   std::uint64_t start_time = 0;
 };
 
@@ -63,10 +64,12 @@ std::optional<Stat> read_stat(pid_t pid) {
     rest.remove_prefix(end);
     if (!rest.empty()) rest.remove_prefix(1);
   }
-  // state is field 3, ppid 4, starttime 22.
+  // state is field 3, ppid 4, session 6, starttime 22.
   if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
   st.state = fields[0][0];
-  if (!parse_number(fields[1], st.ppid) || !parse_number(fields[19], st.start_time)) return std::nullopt;
+  if (!parse_number(fields[1], st.ppid) || !parse_number(fields[3], st.session) ||
+      !parse_number(fields[19], st.start_time))
+    return std::nullopt;
   return st;
 }
 
@@ -110,6 +113,7 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
   ProcessInfo info;
   info.pid = pid;
   if (st->ppid != 0) info.parent = st->ppid;
+  info.session = st->session;
   info.args = read_args(pid);
   info.uid = *uid;
   info.start_time = st->start_time;

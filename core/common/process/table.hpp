@@ -15,6 +15,7 @@ namespace common::process::table {
 struct ProcessInfo {
   pid_t pid = 0;
   std::optional<pid_t> parent;  // none for processes without one (parent id 0)
+  pid_t session = 0;            // the session id (its leader's process id)
   std::string name;             // the program name, not cut to the kernel's 15 bytes
   std::vector<std::string> args;
   uid_t uid = 0;                // real user id

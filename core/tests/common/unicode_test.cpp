@@ -85,3 +85,13 @@ TEST(UnicodeLossy, OneReplacementPerMaximalSubpart) {
 }
 
 }  // namespace
+
+TEST(UnicodeSplit, SplitsAtEveryKindOfWhiteSpace) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(common::unicode::split_white_space(""), Words{});
+  EXPECT_EQ(common::unicode::split_white_space(" \t\n "), Words{});
+  EXPECT_EQ(common::unicode::split_white_space("\tclaude  code\xE3\x80\x80--x\xC2\xA0y "),
+            (Words{"claude", "code", "--x", "y"}));
+  // A stray byte is part of a word, not a separator.
+  EXPECT_EQ(common::unicode::split_white_space("a\xFF b"), (Words{"a\xFF", "b"}));
+}

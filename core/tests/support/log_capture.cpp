@@ -2,12 +2,34 @@
 
 #include "common/logging.hpp"
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <algorithm>
+#include <mutex>
+#include <sstream>
 
 namespace hm_test {
 
-LogCapture::LogCapture(std::string target)
-    : target_(std::move(target)), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    text_.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+LogCapture::LogCapture(std::string target) : target_(std::move(target)), sink_(std::make_shared<Sink>()) {
   sink_->set_pattern("%v");
   common::logging::get(target_)->sinks().push_back(sink_);
 }
@@ -16,6 +38,8 @@ LogCapture::~LogCapture() {
   auto& sinks = common::logging::get(target_)->sinks();
   sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
 }
+
+std::string LogCapture::text() const { return sink_->text(); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::vector<std::string> out;

@@ -1,6 +1,7 @@
 #include "common/process/spawn.hpp"
 
 #include "common/error.hpp"
+#include "common/process/table.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,16 @@ TEST(Spawn, ExitStatusesAndKill) {
   EXPECT_THROW(sleeper.kill(), common::Error);  // reaped: nothing left to signal
 }
 
+TEST(Spawn, ASignalThatLeftACoreFileSaysSo) {
+  hm_test::TempDir dir;
+  Child child = Command("/bin/sh").args({"-c", "ulimit -c unlimited; kill -SEGV $$"}).current_dir(dir.path()).spawn();
+  ExitStatus status = child.wait();
+  ASSERT_EQ(status.signal(), SIGSEGV);
+  if (!status.core_dumped()) GTEST_SKIP() << "this system writes no core files for our children";
+  EXPECT_EQ(status.describe(), "signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_NE(status, ExitStatus::killed(SIGSEGV));
+}
+
 TEST(Spawn, DroppedChildrenAreReapedNotLeftZombies) {
   pid_t quick, slow;
   {
@@ -199,6 +210,35 @@ TEST(Spawn, FailuresNameTheProgramAndTheSystemError) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Spawn, ControllingTerminalMakesTheChildASessionLeaderOnIt) {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  const std::string slave = ::ptsname(master.get());
+  Child child = Command("/bin/sh").args({"-c", "tty; sleep 5"}).controlling_terminal(slave).spawn();
+  const pid_t pid = *child.id();
+  EXPECT_EQ(::getsid(pid), pid);
+  auto info = common::process::table::read_process(pid);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->session, pid);
+  std::string seen;
+  char buf[256];
+  while (seen.find('\n') == std::string::npos) {
+    ssize_t n = ::read(master.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  // `tty` names the terminal only when it is standard input.
+  EXPECT_EQ(seen, slave + "\r\n");
+  child.kill();
+  child.wait();
 }
 
 }  // namespace

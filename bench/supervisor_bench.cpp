@@ -1,0 +1,134 @@
+// How fast the supervisor takes short-lived children through their whole
+// life: register (which spawns the child and starts its bridge), then stop
+// (the tree kill, the reap and the bridge's end), 1,000 children per round,
+// with a given number of them in flight at once.
+//
+//   supervisor_bench [--benchmark_filter=...]
+//
+// Children per second is the "children/s" counter.
+
+#include "common/logging.hpp"
+#include "common/process/supervisor.hpp"
+
+#include <benchmark/benchmark.h>
+#include <spdlog/logger.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace sv = common::process::supervisor;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr int kChildren = 1000;
+
+// Waits for its stop signal, or for the child to close its output.
+class IdleBridge : public sv::ProcessBridge {
+ public:
+  asio::awaitable<sv::BridgeExit> run(sv::ChildStdio stdio, common::sync::WatchReceiver<bool> stop) override {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor out(ex, stdio.out.release());
+    auto first = co_await (until_closed(out) || until_stopped(stop));
+    co_return first.index() == 0 ? sv::BridgeExit::Exited : sv::BridgeExit::Cancelled;
+  }
+
+ private:
+  static asio::awaitable<void> until_closed(asio::posix::stream_descriptor& out) {
+    char byte;
+    for (;;) {
+      auto [ec, n] = co_await out.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+  static asio::awaitable<void> until_stopped(common::sync::WatchReceiver<bool>& stop) {
+    while (!stop.get()) {
+      auto value = co_await stop.changed();
+      if (!value) co_return;
+    }
+  }
+};
+
+asio::awaitable<void> cycle_children(std::shared_ptr<sv::Supervisor> supervisor, std::atomic<int>& next) {
+  while (next.fetch_add(1) < kChildren) {
+    sv::ProcessId id = co_await supervisor->register_process(
+        "bench", sv::ProcessKind::ChannelPlugin, sv::SpawnSpec("/bin/cat"), sv::Never{},
+        [] { return std::make_unique<IdleBridge>(); });
+    co_await supervisor->force_stop(id);
+  }
+}
+
+void BM_RegisterStartStop(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+      threads.emplace_back([&io] { io.run(); });
+
+    auto supervisor = sv::Supervisor::create(io.get_executor(), std::make_shared<sv::ChildRegistry>());
+    std::atomic<int> next{0};
+    std::vector<std::future<void>> workers;
+    for (int i = 0; i < in_flight; ++i)
+      workers.push_back(asio::co_spawn(io, cycle_children(supervisor, next), asio::use_future));
+    for (auto& w : workers) w.get();
+
+    supervisor.reset();
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
+  state.counters["children/s"] =
+      benchmark::Counter(static_cast<double>(kChildren) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RegisterStartStop)
+    ->ArgName("in_flight")
+    ->Arg(32)
+    ->Arg(128)
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Four descriptors per child in flight (three pipes and a pidfd), and more
+  // while it is being waited for.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // The children's settings come from a data directory of the bench's own.
+  char dir_template[] = "/tmp/hm-bench-XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  if (dir) ::setenv("HOLLOWMERE_DATA_DIR", dir, 1);
+  // The per-child log lines would measure the terminal.
+  for (const char* target : {"common::process::supervisor", "common::process::registry", "common::process::env"})
+    common::logging::get(target)->set_level(spdlog::level::err);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (dir) std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,214 @@
+#include "common/process/supervisor.hpp"
+
+#include "common/process/supervisor/manager.hpp"
+#include "common/process/supervisor/messages.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace common::process::supervisor {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using messages::Ack;
+using messages::ManagerCommand;
+using messages::OpResult;
+
+namespace {
+
+// Waits for an operation's answer; a dropped answer means the manager or the
+// owner is gone.
+asio::awaitable<void> expect_success(sync::Reply<OpResult>& reply, ProcessId id) {
+  OpResult result;
+  try {
+    OpResult got = co_await reply.get();
+    result = std::move(got);
+  } catch (const sync::ReplyDropped&) {
+    result = unknown_process(id);
+  }
+  if (result) throw *result;
+}
+
+// Returns once the supervisor's list is closed: its handle and manager are gone.
+asio::awaitable<void> until_closed(sync::WatchReceiver<std::vector<ProcessSnapshot>>& list) {
+  for (;;) {
+    auto rows = co_await list.changed();
+    if (!rows) co_return;
+  }
+}
+
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, when);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> tick_loop(std::weak_ptr<Supervisor> weak, sync::WatchReceiver<std::vector<ProcessSnapshot>> list,
+                                std::chrono::steady_clock::duration interval) {
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    {
+      auto supervisor = weak.lock();
+      if (!supervisor) co_return;
+      co_await supervisor->tick();
+    }
+    next += interval;
+    const auto now = std::chrono::steady_clock::now();
+    // Ticks missed while late are skipped, not caught up in a burst.
+    if (next <= now) next += ((now - next) / interval + 1) * interval;
+    auto woke = co_await (sleep_until(next) || until_closed(list));
+    if (woke.index() == 1) co_return;
+  }
+}
+
+}  // namespace
+
+std::string to_string(ProcessId id) { return std::to_string(id.value); }
+std::string debug(ProcessId id) { return "ProcessId(" + std::to_string(id.value) + ")"; }
+
+SpawnSpec::SpawnSpec(std::string program_) : program(std::move(program_)) {}
+
+SpawnSpec& SpawnSpec::add_env(std::string name, std::string value) {
+  env.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+SpawnSpec& SpawnSpec::add_args(std::vector<std::string> values) {
+  for (auto& v : values) args.push_back(std::move(v));
+  return *this;
+}
+
+std::chrono::nanoseconds backoff_delay(std::chrono::nanoseconds base, std::uint32_t restarts) {
+  using std::chrono::nanoseconds;
+  const nanoseconds cap = kMaxBackoff;
+  if (base <= nanoseconds::zero()) return nanoseconds::zero();
+  const unsigned shift = std::min<std::uint32_t>(restarts, 16);
+  // base << shift, exactly, unless it would pass the cap (or overflow).
+  if (base.count() > (cap.count() >> shift)) return cap;
+  return nanoseconds(base.count() << shift);
+}
+
+ProcessError ProcessError::spawn(const std::string& program, const std::string& os_error) {
+  return ProcessError(Kind::Spawn, "failed to spawn " + program + ": " + os_error);
+}
+
+ProcessError ProcessError::stdio_unavailable(std::string_view stream) {
+  return ProcessError(Kind::StdioUnavailable, "child stdio unavailable: " + std::string(stream));
+}
+
+ProcessError ProcessError::bridge(const std::string& message) {
+  return ProcessError(Kind::Bridge, "bridge protocol error: " + message);
+}
+
+ProcessError unknown_process(ProcessId id) {
+  return ProcessError(ProcessError::Kind::UnknownProcess, "process #" + to_string(id) + " is not registered");
+}
+
+std::uint64_t system_unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::shared_ptr<Supervisor> Supervisor::create(asio::any_io_executor executor, std::shared_ptr<ChildRegistry> registry,
+                                               Options options) {
+  auto [tx, rx] = sync::channel<ManagerCommand>();
+  std::shared_ptr<Supervisor> supervisor(new Supervisor());
+  supervisor->commands_ = std::make_unique<sync::Sender<ManagerCommand>>(tx);
+  supervisor->snapshots_ = std::make_shared<sync::Watch<std::vector<ProcessSnapshot>>>(std::vector<ProcessSnapshot>{});
+  supervisor->events_ = std::make_shared<sync::Broadcast<ProcessEvent>>(kEventCapacity);
+  supervisor->clock_ = options.clock ? std::move(options.clock) : UnixClock(system_unix_seconds);
+  supervisor->executor_ = executor;
+
+  auto manager = std::make_unique<manager::ProcessManager>(manager::ManagerSetup{
+      std::move(registry), std::move(tx), std::move(rx), supervisor->snapshots_, supervisor->events_,
+      supervisor->clock_, executor});
+  asio::co_spawn(asio::make_strand(executor), manager::ProcessManager::run(std::move(manager)), asio::detached);
+  return supervisor;
+}
+
+std::shared_ptr<Supervisor> Supervisor::global(asio::any_io_executor executor) {
+  // Kept for the life of the process; its children are killed at exit by the
+  // registry's kill_all.
+  static std::shared_ptr<Supervisor>* instance = [&] {
+    auto* made = new std::shared_ptr<Supervisor>(create(executor, ChildRegistry::global()));
+    spawn_tick_loop(*made);
+    return made;
+  }();
+  return *instance;
+}
+
+void Supervisor::spawn_tick_loop(const std::shared_ptr<Supervisor>& supervisor,
+                                 std::chrono::steady_clock::duration interval) {
+  auto executor = supervisor->executor_;
+  asio::co_spawn(executor, tick_loop(supervisor, supervisor->snapshots_->subscribe(), interval), asio::detached);
+}
+
+Supervisor::~Supervisor() {
+  if (commands_) commands_->send(ManagerCommand{ManagerCommand::Shutdown{}});
+}
+
+bool Supervisor::send(ManagerCommand command) const { return commands_->send(std::move(command)); }
+
+asio::awaitable<ProcessId> Supervisor::register_process(std::string label, ProcessKind kind, SpawnSpec spec,
+                                                        RestartPolicy policy, BridgeFactory factory) {
+  auto [tx, rx] = sync::reply<ProcessId>();
+  if (!send(ManagerCommand{ManagerCommand::Register{std::move(label), kind, std::move(spec), std::move(policy),
+                                                    std::move(factory), std::move(tx)}}))
+    throw Error("process manager must outlive its supervisor");
+  try {
+    ProcessId id = co_await rx.get();
+    co_return id;
+  } catch (const sync::ReplyDropped&) {
+  }
+  throw Error("process manager must assign an id");
+}
+
+asio::awaitable<void> Supervisor::unregister(ProcessId id) {
+  auto [tx, rx] = sync::reply<OpResult>();
+  send(ManagerCommand{ManagerCommand::Unregister{id, std::move(tx)}});
+  co_await expect_success(rx, id);
+}
+
+asio::awaitable<void> Supervisor::force_stop(ProcessId id) {
+  auto [tx, rx] = sync::reply<OpResult>();
+  send(ManagerCommand{ManagerCommand::ForceStop{id, "stopped by user", std::move(tx)}});
+  co_await expect_success(rx, id);
+}
+
+asio::awaitable<void> Supervisor::restart(ProcessId id, bool watchdog) {
+  auto [tx, rx] = sync::reply<OpResult>();
+  send(ManagerCommand{ManagerCommand::Restart{id, watchdog, std::move(tx)}});
+  co_await expect_success(rx, id);
+}
+
+asio::awaitable<void> Supervisor::force_restart(ProcessId id) { co_await restart(id, false); }
+
+asio::awaitable<void> Supervisor::start(ProcessId id) {
+  auto [tx, rx] = sync::reply<OpResult>();
+  send(ManagerCommand{ManagerCommand::Start{id, std::move(tx)}});
+  co_await expect_success(rx, id);
+}
+
+void Supervisor::touch(ProcessId id) { send(ManagerCommand{ManagerCommand::Touch{id}}); }
+
+std::vector<ProcessSnapshot> Supervisor::snapshots() const { return snapshots_->get(); }
+
+sync::BroadcastReceiver<ProcessEvent> Supervisor::subscribe() const { return events_->subscribe(); }
+
+asio::awaitable<void> Supervisor::tick() {
+  auto [tx, rx] = sync::reply<Ack>();
+  send(ManagerCommand{ManagerCommand::Tick{clock_(), std::move(tx)}});
+  try {
+    co_await rx.get();
+  } catch (const sync::ReplyDropped&) {
+  }
+}
+
+}  // namespace common::process::supervisor

@@ -1,0 +1,256 @@
+#include "common/process/supervisor/generation.hpp"
+
+#include "common/blocking.hpp"
+#include "common/process/env.hpp"
+#include "common/process/kill.hpp"
+#include "common/quote.hpp"
+#include "common/unicode.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace common::process::supervisor::generation {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using messages::Ack;
+using messages::BridgeOutcome;
+using messages::ProcessCommand;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return logging::get("common::process::supervisor"); }
+
+constexpr std::chrono::milliseconds kExitWait{50};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Returns once the generation task has ended; a dropped reply counts as ended.
+asio::awaitable<void> wait_ended(sync::Reply<Ack>& ended) {
+  try {
+    co_await ended.get();
+  } catch (const sync::ReplyDropped&) {
+  }
+}
+
+// The top message of an error, without the causes under it.
+std::string outer_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// The system's text for a failed spawn: the cause under "spawn <program>".
+std::string spawn_error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    return e.cause() ? describe(e.cause()) : e.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std::exception_ptr factory_error,
+                                     ChildStdio stdio, sync::WatchReceiver<bool> stop,
+                                     sync::Sender<ProcessCommand> owner, std::uint64_t number,
+                                     std::uint64_t registry_entry) {
+  BridgeOutcome outcome{factory_error};
+  if (!factory_error) {
+    try {
+      auto session = bridge->run(std::move(stdio), std::move(stop));
+      BridgeExit exit = co_await std::move(session);
+      outcome = exit;
+    } catch (...) {
+      outcome = std::current_exception();
+    }
+  }
+  bridge.reset();
+  owner.send(ProcessCommand{ProcessCommand::BridgeExited{number, registry_entry, std::move(outcome)}});
+}
+
+asio::awaitable<void> log_stderr(spawn::Fd err, EventLog log) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pipe(ex, err.release());
+  std::string buffer;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(pipe, asio::dynamic_buffer(buffer), '\n',
+                                                   asio::as_tuple(asio::use_awaitable));
+    std::string line;
+    if (!ec) {
+      line = buffer.substr(0, n - 1);
+      buffer.erase(0, n);
+    } else if (ec == asio::error::eof && !buffer.empty()) {
+      line = std::move(buffer);  // the last line, without its "\n"
+      buffer.clear();
+    } else {
+      co_return;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!unicode::is_valid_utf8(line)) co_return;
+    log.info("stderr", {logging::debug("line", std::string_view(line))});
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+void EventLog::info(std::string_view event, std::initializer_list<logging::Field> fields) const {
+  write(logging::Level::info, event, fields);
+}
+void EventLog::warn(std::string_view event, std::initializer_list<logging::Field> fields) const {
+  write(logging::Level::warn, event, fields);
+}
+void EventLog::error(std::string_view event, std::initializer_list<logging::Field> fields) const {
+  write(logging::Level::err, event, fields);
+}
+
+void EventLog::write(logging::Level level, std::string_view event,
+                     std::initializer_list<logging::Field> fields) const {
+  auto log = logger();
+  if (!log->should_log(level)) return;
+  std::string line = "kind=" + std::string(registry::label(kind_)) + " label=" + quoted(label_) +
+                     " event=" + std::string(event);
+  for (const auto& f : fields) line.append(" ").append(f.name).append("=").append(f.value);
+  log->log(level, line);
+}
+
+spawn::Command build_command(const SpawnSpec& spec, const spawn::EnvMap& base) {
+  spawn::Command cmd(spec.program);
+  cmd.env_clear().envs(base).args(spec.args);
+  cmd.set_stdin(spawn::Stdio::Pipe).set_stdout(spawn::Stdio::Pipe).set_stderr(spawn::Stdio::Pipe);
+  if (spec.cwd) cmd.current_dir(*spec.cwd);
+  for (const auto& [name, value] : spec.env) cmd.env(name, value);
+  cmd.process_group(0);
+  return cmd;
+}
+
+asio::awaitable<SpawnedChild> spawn_child(const SpawnSpec& spec) {
+  // The first child environment probes the login shell; no runtime thread
+  // may wait for that, nor for the spawn itself.
+  auto work = [spec] { return build_command(spec, env::child_env()).spawn(); };
+  std::optional<spawn::Child> started;
+  std::exception_ptr failure;
+  try {
+    spawn::Child child = co_await blocking::run(work);
+    started.emplace(std::move(child));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) throw ProcessError::spawn(spec.program, spawn_error_text(failure));
+
+  SpawnedChild out{std::move(*started), 0, {}};
+  out.pid = out.child.id().value_or(0);
+  out.stdio.in = out.child.take_stdin();
+  out.stdio.out = out.child.take_stdout();
+  out.stdio.err = out.child.take_stderr();
+  const char* missing = !out.stdio.in ? "stdin" : !out.stdio.out ? "stdout" : !out.stdio.err ? "stderr" : nullptr;
+  if (missing) {
+    try {
+      out.child.kill();
+    } catch (const Error&) {
+    }
+    throw ProcessError::stdio_unavailable(missing);
+  }
+  co_return out;
+}
+
+ActiveGeneration start_generation(asio::any_io_executor executor, std::unique_ptr<ProcessBridge> bridge,
+                                  std::exception_ptr factory_error, ChildStdio stdio,
+                                  sync::Sender<ProcessCommand> owner, std::uint64_t number,
+                                  std::uint64_t registry_entry) {
+  sync::Watch<bool> stop(false);
+  auto stop_rx = stop.subscribe();
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto [ended_tx, ended_rx] = sync::reply<Ack>();
+  auto ended = std::make_shared<sync::ReplySender<Ack>>(std::move(ended_tx));
+  // The handler keeps the signal alive for as long as the task may use it.
+  asio::co_spawn(executor,
+                 run_generation(std::move(bridge), factory_error, std::move(stdio), std::move(stop_rx),
+                                std::move(owner), number, registry_entry),
+                 asio::bind_cancellation_slot(cancel->slot(), [ended, cancel](std::exception_ptr) {
+                   ended->send(Ack{});
+                 }));
+  return ActiveGeneration{std::move(stop), std::move(cancel), std::move(ended_rx), number, registry_entry};
+}
+
+void start_stderr_logger(asio::any_io_executor executor, spawn::Fd err, EventLog log) {
+  asio::co_spawn(executor, log_stderr(std::move(err), std::move(log)), asio::detached);
+}
+
+asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegistry& registry, std::uint64_t entry,
+                                                                    const EventLog& log) {
+  std::optional<spawn::Child> child = registry.remove(entry);
+  if (!child) co_return std::nullopt;
+  const std::optional<pid_t> pid = child->id();
+  std::optional<spawn::ExitStatus> status;
+  try {
+    auto exited = co_await kill::wait_for_exit_within(*child, kExitWait);
+    status = exited;
+  } catch (const std::exception& e) {
+    log.warn("child_status_read_failed", {logging::debug("error", std::string_view(e.what()))});
+  }
+  // Also when the child has exited: its own children must not outlive it.
+  bool terminated = true;
+  try {
+    co_await kill::terminate_child_tree(*child, pid);
+  } catch (const std::exception& e) {
+    log.warn("child_tree_terminate_failed", {logging::debug("error", std::string_view(e.what()))});
+    terminated = false;
+  }
+  if (!terminated) {
+    try {
+      child->kill();
+    } catch (const Error&) {
+    }
+    try {
+      co_await child->async_wait();
+    } catch (const std::exception&) {
+    }
+  }
+  co_return status;
+}
+
+asio::awaitable<void> stop_generation(ActiveGeneration& generation, ChildRegistry& registry, const EventLog& log) {
+  generation.stop.set(true);
+  auto status = co_await terminate_and_reap(registry, generation.registry_entry, log);
+  (void)status;
+  auto first = co_await (wait_ended(generation.ended) || sleep_for(kBridgeShutdownLimit));
+  if (first.index() == 1) {
+    log.warn("bridge_shutdown_timeout", {logging::display("generation", std::to_string(generation.number))});
+    generation.cancel->emit(asio::cancellation_type::terminal);
+    co_await wait_ended(generation.ended);
+  }
+}
+
+GenerationEnd generation_end(const BridgeOutcome& outcome, const std::optional<spawn::ExitStatus>& status) {
+  if (const auto* error = std::get_if<std::exception_ptr>(&outcome))
+    return {"protocol error: " + outer_message(*error), true};
+  if (std::get<BridgeExit>(outcome) == BridgeExit::Cancelled) return {"cancelled", false};
+  if (!status) return {"clean bridge exit", false};
+  if (!status->success()) return {"process exited with " + status->describe(), true};
+  return {"process exited successfully (" + status->describe() + ")", false};
+}
+
+}  // namespace common::process::supervisor::generation

@@ -1,0 +1,97 @@
+#pragma once
+
+// One generation of a supervised process: its child spawned from the recipe
+// and held by the child registry, and the task that runs a bridge over the
+// child's pipes. The owner starts and ends its generations with these.
+
+#include "common/logging.hpp"
+#include "common/process/supervisor.hpp"
+#include "common/process/supervisor/messages.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common::process::supervisor::generation {
+
+// The structured log events of one process: kind, label and event first,
+// then the event's own fields; no free text.
+class EventLog {
+ public:
+  EventLog(ProcessKind kind, std::string label) : kind_(kind), label_(std::move(label)) {}
+  void info(std::string_view event, std::initializer_list<logging::Field> fields = {}) const;
+  void warn(std::string_view event, std::initializer_list<logging::Field> fields = {}) const;
+  void error(std::string_view event, std::initializer_list<logging::Field> fields = {}) const;
+
+ private:
+  void write(logging::Level level, std::string_view event, std::initializer_list<logging::Field> fields) const;
+  ProcessKind kind_;
+  std::string label_;
+};
+
+// The command for a recipe over the child environment `base`: a cleared
+// environment with `base` and then the recipe's pairs, every stream piped,
+// and the child leading a process group of its own.
+spawn::Command build_command(const SpawnSpec& spec, const spawn::EnvMap& base);
+
+struct SpawnedChild {
+  spawn::Child child;
+  pid_t pid;
+  ChildStdio stdio;  // all three pipes
+};
+
+// Builds the child environment and spawns the recipe's child on the blocking
+// pool. Throws ProcessError (Spawn, or StdioUnavailable, in which case the
+// child has been killed).
+boost::asio::awaitable<SpawnedChild> spawn_child(const SpawnSpec& spec);
+
+// The owner's record of its running generation.
+struct ActiveGeneration {
+  sync::Watch<bool> stop;  // true asks the bridge to end
+  std::shared_ptr<boost::asio::cancellation_signal> cancel;
+  sync::Reply<messages::Ack> ended;  // resolves once the generation task has ended
+  std::uint64_t number;
+  std::uint64_t registry_entry;
+};
+
+// Starts the generation task on `executor` (the owner's, so that cancelling
+// it is serialised with it): it runs the bridge, drops it and sends
+// BridgeExited to `owner`. With `factory_error` set no bridge runs and that
+// error is the outcome.
+ActiveGeneration start_generation(boost::asio::any_io_executor executor, std::unique_ptr<ProcessBridge> bridge,
+                                  std::exception_ptr factory_error, ChildStdio stdio,
+                                  sync::Sender<messages::ProcessCommand> owner, std::uint64_t number,
+                                  std::uint64_t registry_entry);
+
+// Logs each line of the child's standard error as a "stderr" event until the
+// end of the stream, a read error or a line that is not UTF-8.
+void start_stderr_logger(boost::asio::any_io_executor executor, spawn::Fd err, EventLog log);
+
+// Takes the child back from the registry, keeps its exit status if it ends
+// within 50 ms, and terminates its process tree in every case. None when the
+// registry no longer holds it or the child is still running.
+boost::asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegistry& registry,
+                                                                            std::uint64_t entry,
+                                                                            const EventLog& log);
+
+// Ends a generation taken from its owner: sets the stop signal, terminates
+// the child and waits up to kBridgeShutdownLimit for the task, cancelling it
+// after that.
+boost::asio::awaitable<void> stop_generation(ActiveGeneration& generation, ChildRegistry& registry,
+                                             const EventLog& log);
+
+// Why a generation ended and whether that counts as a failure.
+struct GenerationEnd {
+  std::string reason;
+  bool failure;
+};
+GenerationEnd generation_end(const messages::BridgeOutcome& outcome, const std::optional<spawn::ExitStatus>& status);
+
+}  // namespace common::process::supervisor::generation

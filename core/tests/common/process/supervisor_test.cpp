@@ -1,0 +1,727 @@
+#include "common/process/supervisor.hpp"
+
+#include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace sv = common::process::supervisor;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using sv::BridgeExit;
+using sv::ProcessId;
+using sv::ProcessKind;
+using sv::ProcessPhase;
+using sv::SpawnSpec;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTarget = "common::process::supervisor";
+
+// An io_context run by a few threads, as the programs run theirs. At the end
+// every task must have finished on its own (the supervisor stops its children
+// once its handle is gone).
+class Runtime {
+ public:
+  explicit Runtime(int threads = 4) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lock(mutex_);
+        ++finished_;
+        done_.notify_all();
+      });
+  }
+  ~Runtime() {
+    work_.reset();
+    std::unique_lock lock(mutex_);
+    if (!done_.wait_for(lock, 30s, [&] { return finished_ == threads_.size(); })) {
+      ADD_FAILURE() << "tasks of the supervisor were still running at the end";
+      io_.stop();
+    }
+    lock.unlock();
+    for (auto& t : threads_) t.join();
+  }
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  template <class T>
+  std::future<T> begin(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future);
+  }
+  template <class T>
+  T call(asio::awaitable<T> task) {
+    return begin(std::move(task)).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t finished_ = 0;
+};
+
+// The supervisor's time, moved by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  sv::UnixClock fn() const {
+    return [now = now] { return now->load(); };
+  }
+  void advance(std::uint64_t seconds) { *now += seconds; }
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// What a bridge read from its child's standard output, for the test to see.
+class Output {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+enum class Mode {
+  Normal,      // ends at the end of the output (Exited) or on the stop signal (Cancelled)
+  UntilEof,    // ignores the stop signal; ends at the end of the output (Exited)
+  IgnoreStop,  // ignores the stop signal and outlives the output; only cancellation ends it
+  Fail,        // fails at once
+};
+
+class TestBridge : public sv::ProcessBridge {
+ public:
+  TestBridge(Mode mode, std::shared_ptr<Output> output) : mode_(mode), output_(std::move(output)) {}
+
+  asio::awaitable<BridgeExit> run(sv::ChildStdio stdio, common::sync::WatchReceiver<bool> stop) override {
+    if (mode_ == Mode::Fail) throw common::Error("handshake failed", std::make_exception_ptr(common::Error("eof")));
+    auto ex = co_await asio::this_coro::executor;
+    // Standard input stays open for the whole session: `stdio` lives here.
+    asio::posix::stream_descriptor out(ex, stdio.out.release());
+    if (mode_ == Mode::Normal) {
+      auto first = co_await (read_all(out) || wait_stop(stop));
+      co_return first.index() == 0 ? BridgeExit::Exited : BridgeExit::Cancelled;
+    }
+    co_await read_all(out);
+    if (mode_ == Mode::IgnoreStop) co_await sleep_for(1h);
+    co_return BridgeExit::Exited;
+  }
+
+ private:
+  asio::awaitable<void> read_all(asio::posix::stream_descriptor& out) {
+    std::string buffer;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer), '\n',
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      output_->add(buffer.substr(0, n - 1));
+      buffer.erase(0, n);
+    }
+  }
+
+  static asio::awaitable<void> wait_stop(common::sync::WatchReceiver<bool>& stop) {
+    while (!stop.get()) {
+      auto value = co_await stop.changed();
+      if (!value) co_return;
+    }
+  }
+
+  Mode mode_;
+  std::shared_ptr<Output> output_;
+};
+
+// A factory of TestBridges that counts its calls.
+struct Bridges {
+  Mode mode = Mode::Normal;
+  std::shared_ptr<Output> output = std::make_shared<Output>();
+  std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
+
+  sv::BridgeFactory factory() const {
+    return [mode = mode, output = output, made = made] {
+      ++*made;
+      return std::make_unique<TestBridge>(mode, output);
+    };
+  }
+};
+
+SpawnSpec shell(const std::string& script) { return std::move(SpawnSpec("/bin/sh").add_args({"-c", script})); }
+
+sv::Backoff plugin_policy() { return sv::Backoff{5s, 90s}; }
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// How a grandchild we adopted ended: its signal, or -1 if it is still running.
+int end_signal(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+class SupervisorTest : public hm_test::TempHomeTest {
+ protected:
+  // Grandchildren left by the supervised shells come to us, to see how they ended.
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+  void TearDown() override { supervisor.reset(); }
+
+  template <class T>
+  T call(asio::awaitable<T> task) {
+    return runtime.call(std::move(task));
+  }
+
+  ProcessId add(const std::string& label, SpawnSpec spec, sv::RestartPolicy policy, const Bridges& bridges) {
+    return call(supervisor->register_process(label, ProcessKind::ChannelPlugin, std::move(spec), std::move(policy),
+                                             bridges.factory()));
+  }
+
+  std::optional<sv::ProcessSnapshot> row(ProcessId id) const {
+    for (auto& r : supervisor->snapshots())
+      if (r.id == id) return r;
+    return std::nullopt;
+  }
+  bool in_state(ProcessId id, ProcessPhase phase, const std::string& reason) const {
+    auto r = row(id);
+    return r && r->phase == phase && r->reason == reason;
+  }
+  bool is(ProcessId id, ProcessPhase phase) const {
+    auto r = row(id);
+    return r && r->phase == phase;
+  }
+
+  void tick_after(std::uint64_t seconds) {
+    clock.advance(seconds);
+    call(supervisor->tick());
+  }
+
+  // The log lines of one event.
+  std::vector<std::string> events(const std::string& event) const {
+    std::vector<std::string> out;
+    for (auto& line : log.lines())
+      if (line.find(" event=" + event) != std::string::npos) out.push_back(line);
+    return out;
+  }
+  size_t count(const std::string& event) const { return events(event).size(); }
+  // A numeric field of a log line.
+  static std::uint64_t field(const std::string& line, const std::string& name) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, std::regex(" " + name + "=(\\d+)"))) << line;
+    return m.empty() ? 0 : std::stoull(m[1]);
+  }
+  std::vector<pid_t> spawned_pids() const {
+    std::vector<pid_t> out;
+    for (auto& line : events("spawned")) out.push_back(static_cast<pid_t>(field(line, "pid")));
+    return out;
+  }
+
+  hm_test::LogCapture log{kTarget};
+  Runtime runtime;
+  ManualClock clock;
+  std::shared_ptr<sv::ChildRegistry> registry = std::make_shared<sv::ChildRegistry>();
+  std::shared_ptr<sv::Supervisor> supervisor =
+      sv::Supervisor::create(runtime.executor(), registry, {.clock = clock.fn()});
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(SupervisorModel, BackoffDelayDoublesFromTheBaseUpToTheCap) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds base;
+    std::uint32_t restarts;
+    nanoseconds delay;
+  };
+  const Case cases[] = {
+      {5s, 0, 5s},        {5s, 1, 10s},        {5s, 2, 20s},     {5s, 3, 40s},       {5s, 4, 80s},
+      {5s, 5, 160s},      {5s, 6, 300s},       {5s, 7, 300s},    {5s, 4'000'000'000u, 300s},
+      {1500ms, 1, 3s},    {1ms, 16, 65536ms},  {1ms, 17, 65536ms},  // the exponent stops at 16
+      {0s, 3, 0s},        {std::chrono::hours(24 * 365 * 100), 16, 300s},
+      {299999999999ns, 0, 299999999999ns},  // kept exactly, not rounded
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sv::backoff_delay(c.base, c.restarts), c.delay) << c.base.count() << "ns, " << c.restarts;
+}
+
+TEST(SupervisorModel, ErrorTextsAndIds) {
+  EXPECT_STREQ(sv::unknown_process(ProcessId{12}).what(), "process #12 is not registered");
+  EXPECT_EQ(sv::unknown_process(ProcessId{12}).kind(), sv::ProcessError::Kind::UnknownProcess);
+  EXPECT_STREQ(sv::ProcessError::spawn("agent", "No such file or directory").what(),
+               "failed to spawn agent: No such file or directory");
+  EXPECT_STREQ(sv::ProcessError::stdio_unavailable("stdout").what(), "child stdio unavailable: stdout");
+  EXPECT_STREQ(sv::ProcessError::bridge("closed").what(), "bridge protocol error: closed");
+  EXPECT_EQ(sv::to_string(ProcessId{7}), "7");
+  EXPECT_EQ(sv::debug(ProcessId{7}), "ProcessId(7)");
+
+  SpawnSpec spec("node");
+  spec.add_env("A", "1").add_args({"x", "y"}).add_env("A", "2");
+  EXPECT_EQ(spec.args, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(spec.env, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"A", "2"}}));
+  EXPECT_FALSE(spec.cwd);
+  EXPECT_FALSE(spec.bridge_stderr);
+}
+
+// A plug-in whose child fails at once, every time.
+TEST_F(SupervisorTest, CrashingChildBacksOffByDoublingAndActivityResetsTheDelay) {
+  Bridges bridges;
+  auto id = add("plugin", shell("exit 1"), plugin_policy(), bridges);
+
+  auto crash_and_delay = [&](size_t crash) -> std::uint64_t {
+    EXPECT_TRUE(eventually([&] { return count("crashed") == crash; })) << "crash " << crash;
+    // The state is published after the line is logged.
+    EXPECT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Backoff, "process exited with exit status: 1"); }));
+    const std::string line = events("crashed").back();
+    EXPECT_NE(line.find("kind=channel_plugin label=\"plugin\" event=crashed "
+                        "reason=\"process exited with exit status: 1\""),
+              std::string::npos)
+        << line;
+    return field(line, "respawn_in_secs");
+  };
+
+  std::vector<std::uint64_t> delays;
+  for (size_t crash = 1; crash <= 8; ++crash) {
+    const std::uint64_t delay = crash_and_delay(crash);
+    delays.push_back(delay);
+    tick_after(delay - 1);  // one second early: nothing
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(count("spawned"), crash) << "respawned before its time";
+    tick_after(1);
+  }
+  EXPECT_EQ(delays, (std::vector<std::uint64_t>{5, 10, 20, 40, 80, 160, 300, 300}));
+
+  // The ninth child is spawned by the last tick; activity resets the next delay.
+  EXPECT_EQ(crash_and_delay(9), 300u);
+  supervisor->touch(id);
+  tick_after(300);
+  EXPECT_EQ(crash_and_delay(10), 5u);
+  EXPECT_EQ(*bridges.made, 10);
+}
+
+TEST_F(SupervisorTest, WatchdogFiresAtTheFirstTickPastItsAge) {
+  Bridges bridges;
+  auto id = add("plugin", SpawnSpec("/bin/cat"), plugin_policy(), bridges);
+  ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
+
+  tick_after(90);  // 90 s without activity is not more than 90 s
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(count("watchdog_fired"), 0u);
+  EXPECT_TRUE(is(id, ProcessPhase::Running));
+
+  tick_after(1);
+  ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Backoff, "watchdog restart requested"); }));
+  ASSERT_EQ(count("watchdog_fired"), 1u);
+  EXPECT_NE(events("watchdog_fired")[0].find("kind=channel_plugin label=\"plugin\" event=watchdog_fired "
+                                             "heartbeat_age_secs=91"),
+            std::string::npos);
+  EXPECT_EQ(count("crashed"), 0u) << "the stopped generation counted as a crash";
+
+  // A watchdog restart backs off like a failure: respawned 5 s later.
+  tick_after(4);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(is(id, ProcessPhase::Backoff));
+  tick_after(1);
+  ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
+
+  // Activity keeps it running.
+  tick_after(60);
+  supervisor->touch(id);
+  tick_after(60);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(count("watchdog_fired"), 1u);
+  EXPECT_TRUE(is(id, ProcessPhase::Running));
+  EXPECT_EQ(*bridges.made, 2);
+}
+
+TEST_F(SupervisorTest, UnregisterDropsTheRowAtOnceAndAnswersOnceTheChildIsGone) {
+  Bridges bridges;
+  // The child ignores SIGTERM, so stopping it takes the whole grace period.
+  auto id = add("plugin", shell("trap '' TERM; echo $$; while :; do sleep 1; done"), plugin_policy(), bridges);
+  ASSERT_TRUE(eventually([&] { return !bridges.output->lines().empty(); }));
+  const pid_t child = std::stoi(bridges.output->lines()[0]);
+  auto feed = supervisor->subscribe();
+
+  auto done = runtime.begin(supervisor->unregister(id));
+  ASSERT_TRUE(eventually([&] { return !row(id); }, 2s));
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(alive(child)) << "the row was removed only after the child";
+
+  done.get();
+  EXPECT_FALSE(alive(child));
+  EXPECT_EQ(::kill(child, 0), -1) << "the child was not reaped";
+  EXPECT_TRUE(supervisor->snapshots().empty());
+
+  // The owner's own change to Stopped ("unregistered") is not published.
+  auto seen = runtime.call([&]() -> asio::awaitable<std::vector<common::sync::Received<sv::ProcessEvent>>> {
+    std::vector<common::sync::Received<sv::ProcessEvent>> got;
+    for (;;) {
+      // The alternatives come flattened: event, Lagged, Closed, then the timer.
+      auto next = co_await (feed.recv() || sleep_for(100ms));
+      if (std::holds_alternative<std::monostate>(next)) co_return got;
+      got.push_back(std::get<sv::ProcessEvent>(next));
+    }
+  }());
+  EXPECT_TRUE(seen.empty());
+  EXPECT_THROW(call(supervisor->unregister(id)), sv::ProcessError);
+}
+
+TEST_F(SupervisorTest, BridgeIgnoringItsStopIsCancelledAfterTheGracePeriod) {
+  Bridges bridges;
+  bridges.mode = Mode::IgnoreStop;
+  // The grandchild ignores SIGTERM: only the group's SIGKILL ends it.
+  auto id = add("agent", shell("(trap '' TERM; exec sleep 1000) & echo $!; wait"), sv::Never{}, bridges);
+  ASSERT_TRUE(eventually([&] { return !bridges.output->lines().empty(); }));
+  const pid_t grandchild = std::stoi(bridges.output->lines()[0]);
+  const pid_t child = spawned_pids().at(0);
+  ASSERT_TRUE(alive(child));
+
+  const auto start = Clock::now();
+  call(supervisor->force_stop(id));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, sv::kBridgeShutdownLimit);
+  EXPECT_LT(took, sv::kBridgeShutdownLimit + 1500ms);
+
+  ASSERT_EQ(count("bridge_shutdown_timeout"), 1u);
+  EXPECT_NE(events("bridge_shutdown_timeout")[0].find("label=\"agent\" event=bridge_shutdown_timeout generation=1"),
+            std::string::npos);
+  EXPECT_FALSE(alive(child));
+  EXPECT_EQ(end_signal(grandchild), SIGKILL);
+  // The caller hears of the stop only once the Never process has left the list.
+  EXPECT_FALSE(row(id));
+}
+
+TEST_F(SupervisorTest, ProgramThatDoesNotExist) {
+  const std::string text = "spawn failed: failed to spawn /nonexistent/hm-tool: No such file or directory";
+  Bridges bridges;
+
+  // A Never process ends Stopped with the reason and leaves the list.
+  auto feed = supervisor->subscribe();
+  auto once = add("search", SpawnSpec("/nonexistent/hm-tool"), sv::Never{}, bridges);
+  ASSERT_TRUE(eventually([&] { return !row(once); }));
+  ASSERT_EQ(count("spawn_failed"), 1u);
+  EXPECT_NE(events("spawn_failed")[0].find("event=spawn_failed error=\"" + text + "\""), std::string::npos);
+  std::vector<ProcessPhase> phases;
+  for (int i = 0; i < 3; ++i) {
+    auto got = call(feed.recv());
+    ASSERT_EQ(got.index(), 0u);
+    EXPECT_EQ(std::get<0>(got).id, once);
+    phases.push_back(std::get<0>(got).phase);
+  }
+  EXPECT_EQ(phases, (std::vector{ProcessPhase::Pending, ProcessPhase::Spawning, ProcessPhase::Stopped}));
+
+  // A Backoff process tries again at the first tick at least `base` later.
+  auto retried = add("plugin", SpawnSpec("/nonexistent/hm-tool"), plugin_policy(), bridges);
+  ASSERT_TRUE(eventually([&] { return in_state(retried, ProcessPhase::Backoff, text); }));
+  tick_after(4);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(count("spawn_failed"), 2u);
+  tick_after(1);
+  EXPECT_TRUE(eventually([&] { return count("spawn_failed") == 3; }));
+  EXPECT_TRUE(eventually([&] { return in_state(retried, ProcessPhase::Backoff, text); }));
+  EXPECT_EQ(*bridges.made, 0);
+}
+
+TEST_F(SupervisorTest, EndsOfANeverProcess) {
+  struct Case {
+    std::string script;
+    Mode mode;
+    std::string reason;
+    std::string event;
+  };
+  const Case cases[] = {
+      {"exit 0", Mode::Normal, "process exited successfully (exit status: 0)", "exited"},
+      {"exit 3", Mode::Normal, "process exited with exit status: 3", "exited_no_restart"},
+      {"kill -9 $$", Mode::Normal, "process exited with signal: 9 (SIGKILL)", "exited_no_restart"},
+      // Output closed, child still running 50 ms later: no status to report.
+      {"exec >&-; sleep 1000", Mode::Normal, "clean bridge exit", "exited"},
+      {"sleep 1000", Mode::Fail, "protocol error: handshake failed", "exited_no_restart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Bridges bridges;
+    bridges.mode = c.mode;
+    const size_t before = count(c.event);
+    auto id = add("agent", shell(c.script), sv::Never{}, bridges);
+    ASSERT_TRUE(eventually([&] { return !row(id); }));
+    ASSERT_EQ(count(c.event), before + 1);
+    EXPECT_NE(events(c.event).back().find("event=" + c.event + " reason=\"" + c.reason + "\""), std::string::npos)
+        << events(c.event).back();
+    EXPECT_FALSE(alive(spawned_pids().back())) << "the child's tree was not terminated";
+  }
+}
+
+TEST_F(SupervisorTest, EventsOfAStoppedGenerationAreIgnored) {
+  Bridges bridges;
+  bridges.mode = Mode::UntilEof;  // reports Exited when its child is killed
+  auto id = add("plugin", SpawnSpec("/bin/cat"), plugin_policy(), bridges);
+  ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
+
+  call(supervisor->force_restart(id));
+  EXPECT_TRUE(in_state(id, ProcessPhase::Running, ""));
+  // The first generation's end reaches the owner before this stop does.
+  call(supervisor->force_stop(id));
+  EXPECT_TRUE(in_state(id, ProcessPhase::Stopped, "stopped by user"));
+  EXPECT_EQ(count("crashed"), 0u);
+  EXPECT_EQ(*bridges.made, 2);
+  for (pid_t pid : spawned_pids()) EXPECT_FALSE(alive(pid));
+}
+
+TEST_F(SupervisorTest, SubscriberThatFallsBehindIsToldItLagged) {
+  auto feed = supervisor->subscribe();
+  Bridges bridges;
+  // Three events each: Pending, Spawning, Stopped.
+  std::vector<ProcessId> ids;
+  for (int i = 0; i < 30; ++i) ids.push_back(add("p" + std::to_string(i), SpawnSpec("/nonexistent/x"), sv::Never{}, bridges));
+  ASSERT_TRUE(eventually([&] { return supervisor->snapshots().empty(); }));
+  auto first = call(feed.recv());
+  ASSERT_EQ(first.index(), 1u);
+  EXPECT_EQ(std::get<1>(first).missed, 90u - sv::kEventCapacity);
+  auto next = call(feed.recv());
+  EXPECT_EQ(next.index(), 0u);
+}
+
+TEST_F(SupervisorTest, UnknownIdsAreRefused) {
+  const std::function<asio::awaitable<void>(ProcessId)> operations[] = {
+      [&](ProcessId id) { return supervisor->unregister(id); },
+      [&](ProcessId id) { return supervisor->force_stop(id); },
+      [&](ProcessId id) { return supervisor->restart(id, true); },
+      [&](ProcessId id) { return supervisor->force_restart(id); },
+      [&](ProcessId id) { return supervisor->start(id); },
+  };
+  for (const auto& op : operations) {
+    try {
+      call(op(ProcessId{12}));
+      ADD_FAILURE() << "no error";
+    } catch (const sv::ProcessError& e) {
+      EXPECT_STREQ(e.what(), "process #12 is not registered");
+    }
+  }
+  supervisor->touch(ProcessId{12});
+  call(supervisor->tick());  // an empty table is answered at once
+  EXPECT_TRUE(supervisor->snapshots().empty());
+}
+
+TEST_F(SupervisorTest, RegistrationIdsAndTheSortedList) {
+  Bridges bridges;
+  auto b = add("beta", SpawnSpec("/bin/cat"), plugin_policy(), bridges);
+  EXPECT_TRUE(row(b)) << "the row is there as soon as register returns";
+  auto a1 = add("alpha", SpawnSpec("/bin/cat"), plugin_policy(), bridges);
+  auto a2 = add("alpha", SpawnSpec("/bin/cat"), plugin_policy(), bridges);
+  EXPECT_EQ(b.value, 1u);
+  EXPECT_EQ(a1.value, 2u);
+  EXPECT_EQ(a2.value, 3u);
+  auto rows = supervisor->snapshots();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].label, "alpha");
+  EXPECT_EQ(rows[1].label, "alpha");
+  EXPECT_EQ(rows[2].label, "beta");
+  EXPECT_EQ(rows[2].kind, ProcessKind::ChannelPlugin);
+}
+
+TEST_F(SupervisorTest, StartStopAndRestartOfABackoffProcess) {
+  Bridges bridges;
+  auto id = add("plugin", SpawnSpec("/bin/cat"), plugin_policy(), bridges);
+  ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
+
+  call(supervisor->start(id));  // already running: nothing changes
+  call(supervisor->force_stop(id));
+  EXPECT_TRUE(in_state(id, ProcessPhase::Stopped, "stopped by user"));
+  EXPECT_EQ(*bridges.made, 1);
+  call(supervisor->force_stop(id));
+  EXPECT_TRUE(in_state(id, ProcessPhase::Stopped, "stopped by user"));
+  tick_after(1000);  // a stopped process waits to be started
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(is(id, ProcessPhase::Stopped));
+
+  auto feed = supervisor->subscribe();
+  call(supervisor->start(id));
+  ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
+  std::vector<ProcessPhase> phases;
+  for (int i = 0; i < 3; ++i) phases.push_back(std::get<0>(call(feed.recv())).phase);
+  // Each event carries the phase current when the manager handles it, so the
+  // report of "started by user" may already read Spawning.
+  EXPECT_TRUE(phases[0] == ProcessPhase::Backoff || phases[0] == ProcessPhase::Spawning);
+  EXPECT_TRUE(phases[1] == ProcessPhase::Spawning || phases[1] == ProcessPhase::Running);
+  EXPECT_EQ(phases[2], ProcessPhase::Running);
+  EXPECT_EQ(*bridges.made, 2);
+
+  // A restart with the flag clear from Stopped spawns at once; the reply says so.
+  call(supervisor->force_stop(id));
+  call(supervisor->force_restart(id));
+  EXPECT_TRUE(in_state(id, ProcessPhase::Running, ""));
+  EXPECT_EQ(*bridges.made, 3);
+
+  // With the flag set it counts as a failure and waits for its delay.
+  call(supervisor->restart(id, true));
+  EXPECT_TRUE(in_state(id, ProcessPhase::Backoff, "watchdog restart requested"));
+  tick_after(5);
+  ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
+  EXPECT_EQ(*bridges.made, 4);
+  EXPECT_EQ(count("crashed"), 0u);
+}
+
+TEST_F(SupervisorTest, RestartReportsTheErrorOfItsSpawn) {
+  hm_test::TempDir dir;
+  const fs::path tool = dir.path() / "tool";
+  hm_test::write_file(tool, "#!/bin/sh\nexec cat\n");
+  ::chmod(tool.c_str(), 0755);
+  Bridges bridges;
+  auto id = add("plugin", SpawnSpec(tool.string()), plugin_policy(), bridges);
+  ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
+
+  fs::remove(tool);
+  try {
+    call(supervisor->force_restart(id));
+    ADD_FAILURE() << "no error";
+  } catch (const sv::ProcessError& e) {
+    EXPECT_EQ(e.kind(), sv::ProcessError::Kind::Spawn);
+    EXPECT_EQ(std::string(e.what()), "failed to spawn " + tool.string() + ": No such file or directory");
+  }
+  EXPECT_TRUE(is(id, ProcessPhase::Backoff));
+}
+
+TEST_F(SupervisorTest, ChildGetsTheRecipesEnvironmentDirectoryAndPath) {
+  hm_test::TempDir bin;
+  hm_test::TempDir work;
+  hm_test::write_file(bin.path() / "hm-probe-tool", "#!/bin/sh\necho \"$X $(pwd) $PATH\"\n");
+  ::chmod((bin.path() / "hm-probe-tool").c_str(), 0755);
+  SpawnSpec spec("hm-probe-tool");
+  spec.add_env("PATH", bin.path().string()).add_env("X", "first").add_env("X", "second");
+  spec.cwd = work.path();
+  Bridges bridges;
+  add("agent", std::move(spec), sv::Never{}, bridges);
+  ASSERT_TRUE(eventually([&] { return !bridges.output->lines().empty(); }));
+  EXPECT_EQ(bridges.output->lines()[0], "second " + work.path().string() + " " + bin.path().string());
+}
+
+TEST_F(SupervisorTest, StandardErrorIsLoggedLineByLineUntilItIsNotText) {
+  Bridges bridges;
+  add("agent", shell("printf 'one\\r\\ntwo\\n\\377bad\\nthree\\n' >&2"), sv::Never{}, bridges);
+  ASSERT_TRUE(eventually([&] { return count("exited") == 1; }));
+  std::this_thread::sleep_for(50ms);
+  auto lines = events("stderr");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("kind=channel_plugin label=\"agent\" event=stderr line=\"one\""), std::string::npos);
+  EXPECT_NE(lines[1].find("event=stderr line=\"two\""), std::string::npos);
+}
+
+TEST_F(SupervisorTest, TickLoopTicksAtOnceAndThenEveryInterval) {
+  Bridges bridges;
+  // Base 0: every tick retries the spawn.
+  auto id = add("plugin", SpawnSpec("/nonexistent/x"), sv::Backoff{0s, std::nullopt}, bridges);
+  ASSERT_TRUE(eventually([&] { return is(id, ProcessPhase::Backoff); }));
+  ASSERT_EQ(count("spawn_failed"), 1u);
+  sv::Supervisor::spawn_tick_loop(supervisor, 1s);
+  EXPECT_TRUE(eventually([&] { return count("spawn_failed") >= 2; }, 500ms)) << "the first tick was not immediate";
+  EXPECT_TRUE(eventually([&] { return count("spawn_failed") >= 4; }, 5s));
+}
+
+// With one runtime thread, a timer keeps its time while children start and
+// stop with grace periods (a SIGTERM-deaf child, a bridge that ignores its stop).
+TEST_F(SupervisorTest, NoRuntimeThreadIsBlocked) {
+  Runtime single(1);
+  auto lone = sv::Supervisor::create(single.executor(), registry, {.clock = clock.fn()});
+  std::atomic<bool> stop{false};
+  auto heartbeat = [&]() -> asio::awaitable<Clock::duration> {
+    Clock::duration worst{};
+    while (!stop) {
+      auto before = Clock::now();
+      co_await sleep_for(5ms);
+      worst = std::max(worst, Clock::now() - before - 5ms);
+    }
+    co_return worst;
+  };
+  auto late = single.begin(heartbeat());
+  Bridges deaf;
+  Bridges stubborn;
+  stubborn.mode = Mode::IgnoreStop;
+  auto stops = [&]() -> asio::awaitable<void> {
+    auto a = co_await lone->register_process("deaf", ProcessKind::ChannelPlugin,
+                                             shell("trap '' TERM; echo up; while :; do sleep 1; done"), sv::Never{},
+                                             deaf.factory());
+    auto b = co_await lone->register_process("stubborn", ProcessKind::AcpAgent, SpawnSpec("/bin/cat"), sv::Never{},
+                                             stubborn.factory());
+    while (deaf.output->lines().empty()) co_await sleep_for(5ms);
+    co_await lone->force_stop(a);
+    co_await lone->force_stop(b);
+  };
+  single.begin(stops()).get();
+  stop = true;
+  // A blocked thread would be late by a grace period (400 ms) or more.
+  EXPECT_LT(late.get(), 300ms);
+  lone.reset();
+}
+
+TEST(SupervisorGlobal, OneHandleForTheProcess) {
+  // The process-wide supervisor lives as long as the process, with its runtime.
+  static auto* io = new asio::io_context;
+  static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
+  (void)guard;
+  std::thread([] { io->run(); }).detach();
+
+  std::vector<std::shared_ptr<sv::Supervisor>> seen(8);
+  std::vector<std::thread> callers;
+  for (auto& slot : seen) callers.emplace_back([&slot] { slot = sv::Supervisor::global(io->get_executor()); });
+  for (auto& t : callers) t.join();
+  for (auto& s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(sv::Supervisor::global(io->get_executor()), seen[0]);
+  EXPECT_TRUE(seen[0]->snapshots().empty());
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+#include "common/pty/manager.hpp"
+
+#include "common/error.hpp"
+#include "common/process/table.hpp"
+#include "common/pty/runtime.hpp"
+#include "support/process.hpp"
+#include "support/pty.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <random>
+#include <regex>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace table = common::process::table;
+using namespace common::pty::manager;
+using common::pty::runtime::PtyRunState;
+using common::pty::runtime::PtySize;
+using common::pty::runtime::PtyTool;
+using hm_test::pty::wait_until;
+using namespace std::chrono_literals;
+
+class PtySessions : public hm_test::TempHomeTest {
+ protected:
+  hm_test::pty::Pool pool;
+  common::pty::session::SharedRegistry registry = common::pty::session::new_registry();
+  PtySessionManager manager = PtySessionManager::from_registry(registry, pool.executor());
+
+  ~PtySessions() override {
+    for (const auto& row : manager.list_sessions()) manager.delete_session(id(row.session_id));
+  }
+
+  static SessionId id(const std::string& text) { return *SessionId::parse(text); }
+
+  std::optional<PtySessionSummary> row(const std::string& session_id) const {
+    for (auto& r : manager.list_sessions())
+      if (r.session_id == session_id) return r;
+    return std::nullopt;
+  }
+
+  // The scrollback as text.
+  static std::string screen(const AttachHandles& handles) {
+    auto bytes = handles.scrollback->dump();
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  static bool shows(const AttachHandles& handles, const std::string& text) {
+    return screen(handles).find(text) != std::string::npos;
+  }
+
+  // Living processes (zombies aside) of a terminal session.
+  static std::vector<table::ProcessInfo> members(pid_t sid) {
+    std::vector<table::ProcessInfo> out;
+    for (auto& [pid, p] : table::snapshot())
+      if (p.session == sid && !p.zombie) out.push_back(p);
+    return out;
+  }
+
+  // The shell's own process id, which is its session's id, as it says it.
+  static pid_t shell_pid(AttachHandles& handles) {
+    handles.writer->write("echo \"sid:$$:\"\n");
+    std::smatch m;
+    const std::regex said("sid:([0-9]+):");
+    EXPECT_TRUE(wait_until([&] {
+      std::string text = screen(handles);
+      return std::regex_search(text, m, said);
+    }));
+    std::string text = screen(handles);
+    return std::regex_search(text, m, said) ? std::stoi(m[1]) : -1;
+  }
+};
+
+// Every notice with the listing read right after it.
+class Notices {
+ public:
+  Notices(PtySessionManager& manager, hm_test::pty::Pool& pool)
+      : seen_(std::make_shared<Seen>()), strand_(asio::make_strand(pool.io())) {
+    asio::co_spawn(strand_, follow(seen_, manager, manager.subscribe_changes()),
+                   asio::bind_cancellation_slot(seen_->stop.slot(), asio::detached));
+  }
+  // Cancelled on its strand; a cancelled wait loses no notice, unlike one
+  // raced against a timer.
+  ~Notices() {
+    asio::post(strand_, [seen = seen_] { seen->stop.emit(asio::cancellation_type::terminal); });
+  }
+  std::size_t count() const {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->rows.size();
+  }
+  std::vector<PtySessionSummary> at(std::size_t i) const {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->rows.at(i);
+  }
+  bool reach(std::size_t n) const {
+    return wait_until([&] { return count() >= n; });
+  }
+
+ private:
+  struct Seen {
+    asio::cancellation_signal stop;
+    std::mutex mutex;
+    std::vector<std::vector<PtySessionSummary>> rows;
+  };
+  // Holds its own copies: it may run on while the test's objects go.
+  static asio::awaitable<void> follow(std::shared_ptr<Seen> seen, PtySessionManager manager,
+                                      common::sync::BroadcastReceiver<ChangeNotice> rx) {
+    for (;;) {
+      auto got = co_await rx.recv();
+      if (std::holds_alternative<common::sync::Closed>(got)) co_return;
+      auto rows = manager.list_sessions();
+      std::lock_guard lock(seen->mutex);
+      seen->rows.push_back(std::move(rows));
+    }
+  }
+  std::shared_ptr<Seen> seen_;
+  asio::strand<asio::io_context::executor_type> strand_;
+};
+
+TEST_F(PtySessions, GenericSessionHasItsSizeTermAndNoNoColor) {
+  hm_test::ScopedEnv no_color("NO_COLOR", "1");
+  auto created = manager.create_session(PtyTool::Generic, std::nullopt, std::nullopt, std::nullopt, PtySize{100, 30});
+  auto handles = manager.attach_handles(id(created.session_id));
+  ASSERT_TRUE(handles);
+  handles->writer->write("stty size; echo $TERM; echo \"nc:${NO_COLOR-unset}:\"\n");
+  EXPECT_TRUE(wait_until([&] { return shows(*handles, "nc:unset:"); })) << screen(*handles);
+  EXPECT_TRUE(shows(*handles, "30 100\r\n")) << screen(*handles);
+  EXPECT_TRUE(shows(*handles, "\nxterm-256color\r\n")) << screen(*handles);
+}
+
+TEST_F(PtySessions, ListingAndCreatedRecordsCarryTheMetadata) {
+  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  auto plain = manager.create_session(PtyTool::Generic, home().string(), std::nullopt, std::string("dark"), std::nullopt);
+  CommandSessionRequest request;
+  request.tool = PtyTool::Codex;
+  request.command = "sleep 30";
+  request.profile_id = "p1";
+  request.profile_label = "Profile one";
+  request.launch_target = "terminal";
+  request.project_path = home().string();
+  auto command = manager.create_command_session(request);
+
+  EXPECT_NE(plain.session_id, command.session_id);
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(plain.session_id, form));
+  EXPECT_EQ(plain.tool, PtyTool::Generic);
+  EXPECT_EQ(plain.project_path, home().string());
+  EXPECT_EQ(plain.profile_id, std::nullopt);
+  EXPECT_GE(plain.created_at, before);
+  EXPECT_LE(plain.created_at, before + 5);
+  EXPECT_EQ(command.tool, PtyTool::Codex);
+  EXPECT_EQ(command.profile_id, "p1");
+  EXPECT_EQ(command.profile_label, "Profile one");
+  EXPECT_EQ(command.launch_target, "terminal");
+
+  ASSERT_TRUE(wait_until([&] { return manager.list_sessions().size() == 2; }));
+  auto listed = row(command.session_id);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->tool, PtyTool::Codex);
+  EXPECT_EQ(listed->status, PtyRunState::running(PtyTool::Codex));
+  EXPECT_EQ(listed->created_at, command.created_at);
+  EXPECT_EQ(listed->project_path, home().string());
+  EXPECT_EQ(listed->profile_id, "p1");
+  EXPECT_EQ(listed->profile_label, "Profile one");
+  EXPECT_EQ(listed->launch_target, "terminal");
+  EXPECT_EQ(listed->tmux_session, std::nullopt);
+
+  EXPECT_FALSE(manager.attach_handles(SessionId::random()));
+  EXPECT_FALSE(manager.delete_session(SessionId::random()));
+}
+
+TEST_F(PtySessions, ExitedSessionIsListedThenForgottenWithNoticesInOrder) {
+  Notices notices(manager, pool);
+  auto created = manager.create_session(PtyTool::Generic, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(notices.reach(2));  // registered, then Running
+  EXPECT_EQ(row(created.session_id)->status, PtyRunState::running(PtyTool::Generic));
+  auto handles = manager.attach_handles(id(created.session_id));
+  ASSERT_TRUE(handles);
+  // The background job keeps the terminal open for a moment after the shell
+  // has gone, so the exited state can be seen before the session is dropped.
+  handles->writer->write("sleep 1 & exit 3\n");
+  ASSERT_TRUE(notices.reach(4)) << screen(*handles);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(notices.count(), 4u);
+
+  ASSERT_EQ(notices.at(0).size(), 1u);
+  EXPECT_EQ(notices.at(0)[0].session_id, created.session_id);
+  ASSERT_EQ(notices.at(2).size(), 1u);
+  EXPECT_EQ(notices.at(2)[0].status, PtyRunState::exited(PtyTool::Generic, 3));
+  EXPECT_TRUE(notices.at(3).empty());
+  EXPECT_TRUE(manager.list_sessions().empty());
+  EXPECT_EQ(handles->state.get(), PtyRunState::exited(PtyTool::Generic, 3));
+}
+
+TEST_F(PtySessions, ScrollbackKeepsTheLastTwoMebibytesOfOutput) {
+  std::string data(3 * 1024 * 1024, ' ');
+  std::mt19937 random(7);
+  for (auto& c : data) c = static_cast<char>('a' + random() % 26);
+  const fs::path file = home() / "output.txt";
+  hm_test::write_file(file, data);
+
+  Notices notices(manager, pool);
+  CommandSessionRequest request;
+  // Output processing off, so the bytes arrive as the file holds them.
+  request.command = "bash -c " + common::pty::runtime::shell_quote("stty -opost; cat " +
+                                                                  common::pty::runtime::shell_quote(file.string()) +
+                                                                  "; exec sleep 300");
+  auto created = manager.create_command_session(request);
+  auto handles = manager.attach_handles(id(created.session_id));
+  ASSERT_TRUE(handles);
+  const std::string tail = data.substr(data.size() - 2'097'152);
+  ASSERT_TRUE(wait_until([&] { return screen(*handles).ends_with(tail.substr(tail.size() - 4096)); }));
+  EXPECT_TRUE(screen(*handles) == tail);
+  ASSERT_TRUE(notices.reach(2));
+
+  EXPECT_TRUE(manager.delete_session(id(created.session_id)));
+  EXPECT_FALSE(manager.delete_session(id(created.session_id)));
+  EXPECT_FALSE(manager.attach_handles(id(created.session_id)));
+  // The delete's notice, then the killed child's state; the clean-up finds
+  // the session gone and says nothing more.
+  ASSERT_TRUE(notices.reach(4));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(notices.count(), 4u);
+  EXPECT_TRUE(notices.at(2).empty());
+  EXPECT_EQ(handles->state.get(), PtyRunState::exited(PtyTool::Generic, 128 + SIGHUP));
+}
+
+TEST_F(PtySessions, DeleteStopsTheWholeTerminalSession) {
+  auto created = manager.create_session(PtyTool::Generic, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto handles = manager.attach_handles(id(created.session_id));
+  ASSERT_TRUE(handles);
+  const pid_t sid = shell_pid(*handles);
+  ASSERT_GT(sid, 0);
+  // A plain background job, and one that ignores the hang-up.
+  handles->writer->write("sleep 300 & (trap '' HUP; exec sleep 301) &\n");
+  ASSERT_TRUE(wait_until([&] {
+    auto m = members(sid);
+    return std::count_if(m.begin(), m.end(), [](const auto& p) { return p.name == "sleep"; }) == 2;
+  }));
+
+  ASSERT_TRUE(manager.delete_session(id(created.session_id)));
+  EXPECT_TRUE(wait_until([&] { return members(sid).empty(); }, 5s));
+  for (const auto& p : members(sid)) ADD_FAILURE() << "left: " << p.pid << " " << p.name;
+}
+
+TEST_F(PtySessions, SpawnFailureRegistersNothing) {
+  Notices notices(manager, pool);
+  CommandSessionRequest request;
+  request.command = "true";
+  request.extra_env = {{"PATH", "/nonexistent"}};
+  try {
+    manager.create_command_session(request);
+    FAIL() << "created";
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.message(), "Failed to spawn command PTY");
+    EXPECT_NE(std::string(e.what()).find("Failed to spawn PTY child process"), std::string::npos) << e.what();
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(notices.count(), 0u);
+  EXPECT_TRUE(manager.list_sessions().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Real tmux, with a server of the test's own.
+
+class TmuxSessions : public PtySessions {
+ protected:
+  void SetUp() override {
+    if (!hm_test::find_on_path("tmux")) GTEST_SKIP() << "tmux is not installed";
+  }
+  ~TmuxSessions() override {
+    if (hm_test::find_on_path("tmux")) tmux({"kill-server"});
+  }
+
+  static hm_test::RunResult tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), hm_test::find_on_path("tmux")->string());
+    return hm_test::run(args);
+  }
+
+  hm_test::TempDir sockets;
+  hm_test::ScopedEnv tmpdir{"TMUX_TMPDIR", sockets.path().c_str()};
+  hm_test::ScopedEnv outer{"TMUX", nullptr};
+
+  static bool tmux_has(const std::string& name) {
+    auto names = common::pty::runtime::list_tmux_sessions();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+};
+
+TEST_F(TmuxSessions, NamedSessionIsInTmuxsOwnList) {
+  EXPECT_TRUE(common::pty::runtime::tmux_available());
+  const std::string name = "it's \"here\"";
+  auto created = manager.create_session(PtyTool::Generic, home().string(), name, std::nullopt, PtySize{100, 30});
+  EXPECT_TRUE(wait_until([&] { return tmux_has(name); }));
+  auto listed = row(created.session_id);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->tmux_session, name);
+  EXPECT_EQ(listed->project_path, home().string());
+
+  // The tmux session outlives the terminal session that started it.
+  ASSERT_TRUE(manager.delete_session(id(created.session_id)));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(tmux_has(name));
+}
+
+TEST_F(TmuxSessions, SecondAttachDetachesTheFirst) {
+  auto first = manager.create_session(PtyTool::Generic, std::nullopt, std::string("work"), std::nullopt, std::nullopt);
+  auto first_handles = manager.attach_handles(id(first.session_id));
+  ASSERT_TRUE(first_handles);
+  ASSERT_TRUE(wait_until([&] {
+    auto clients = tmux({"list-clients", "-t", "work"});
+    return clients.exit_code == 0 && !clients.out.empty();
+  }));
+
+  auto second = manager.create_session(PtyTool::Generic, std::nullopt, std::string("work"), std::nullopt, std::nullopt);
+  EXPECT_TRUE(wait_until([&] { return !row(first.session_id); })) << screen(*first_handles);
+  EXPECT_TRUE(shows(*first_handles, "[detached")) << screen(*first_handles);
+  EXPECT_EQ(first_handles->state.get(), PtyRunState::exited(PtyTool::Generic, 0));
+  auto still = row(second.session_id);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, PtyRunState::running(PtyTool::Generic));
+  auto clients = tmux({"list-clients", "-t", "work"});
+  EXPECT_EQ(std::count(clients.out.begin(), clients.out.end(), '\n'), 1) << clients.out;
+}
+
+}  // namespace
