@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/random.hpp"
+#include "common/sync.hpp"
 #include "common/unicode.hpp"
 #include "common/url_userinfo.hpp"
 
@@ -20,10 +21,6 @@
 #include <memory>
 #include <system_error>
 #include <vector>
-
-#ifndef HM_VERSION
-#define HM_VERSION "0.0.0"
-#endif
 
 namespace common::archive {
 
@@ -373,24 +370,21 @@ void extract_bytes_strip_root_blocking(std::string bytes, const fs::path& target
 }
 
 asio::awaitable<void> extract_bytes_strip_root(std::string bytes, fs::path target, ArchiveKind kind) {
-  std::exception_ptr failure;
-  bool finished = false;
-  std::function<void()> job = [&] {
-    try {
-      extract_bytes_strip_root_blocking(std::move(bytes), target, kind);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    finished = true;
+  // The job owns what it reads: a caller that stops waiting leaves it running.
+  auto job = [data = std::make_shared<std::string>(std::move(bytes)), target, kind] {
+    extract_bytes_strip_root_blocking(std::move(*data), target, kind);
+    return true;
   };
   try {
     auto op = blocking::run(std::move(job));
     co_await std::move(op);
+  } catch (const sync::ReplyDropped&) {
+    rethrow_with_context("joining archive extractor");
+  } catch (const Error&) {
+    throw;
   } catch (...) {
     rethrow_with_context("joining archive extractor");
   }
-  if (!finished) throw Error("joining archive extractor");
-  if (failure) std::rethrow_exception(failure);
 }
 
 fs::path staging_dir_for(const fs::path& target, std::string_view tag) {

@@ -1,7 +1,5 @@
 #include "common/blocking.hpp"
 
-<<<<<<< HEAD
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -12,30 +10,23 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-#include <exception>
 #include <memory>
-#include <thread>
 
 namespace common::blocking {
 
+namespace {
+// Leaked on purpose: statics destroyed at exit may still hand it work.
+boost::asio::thread_pool& pool() {
+  static auto* threads = new boost::asio::thread_pool(4);
+  return *threads;
+}
+}  // namespace
+
+namespace detail {
+void post(std::function<void()> work) { boost::asio::post(pool(), std::move(work)); }
+}  // namespace detail
+
 namespace asio = boost::asio;
-
-asio::thread_pool& pool() {
-  // Transfers wait on the network for minutes, so the pool has room for a
-  // few of them beside extraction work, whatever the number of cores.
-  static auto* instance = new asio::thread_pool(std::max(8u, std::thread::hardware_concurrency()));
-  return *instance;
-}
-
-asio::awaitable<void> run(std::function<void()> job) {
-  auto body = [job = std::move(job)]() -> asio::awaitable<void> {
-    job();
-    co_return;
-  };
-  auto op = asio::co_spawn(pool(), std::move(body), asio::use_awaitable);
-  co_await std::move(op);
-}
 
 namespace {
 
@@ -55,7 +46,7 @@ asio::awaitable<bool> run_stoppable(std::function<void(const std::atomic<bool>& 
   // The caller's executor keeps work while the job runs, and the job hands
   // its last use of the state back to it: the channel belongs to the
   // caller's io_context and must not outlive it on a pool thread.
-  asio::post(pool(), [state, job = std::move(job), work = asio::make_work_guard(ex)]() mutable {
+  detail::post([state, job = std::move(job), work = asio::make_work_guard(ex)]() mutable {
     try {
       job(state->stop);
     } catch (...) {
@@ -87,23 +78,5 @@ asio::awaitable<bool> run_stoppable(std::function<void(const std::atomic<bool>& 
   if (state->error) std::rethrow_exception(state->error);
   co_return false;
 }
-=======
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
-namespace common::blocking {
-
-namespace {
-// Leaked on purpose: statics destroyed at exit may still hand it work.
-boost::asio::thread_pool& pool() {
-  static auto* threads = new boost::asio::thread_pool(4);
-  return *threads;
-}
-}  // namespace
-
-namespace detail {
-void post(std::function<void()> work) { boost::asio::post(pool(), std::move(work)); }
-}  // namespace detail
->>>>>>> main
 
 }  // namespace common::blocking
