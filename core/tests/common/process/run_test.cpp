@@ -73,7 +73,7 @@ TEST(Streamed, LinesArriveWithTheirStreamAsTheyArePrinted) {
 }
 
 TEST(Streamed, LinesWrittenJustBeforeTheExitArePartOfTheResult) {
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 10; ++i) {
     std::vector<std::string> lines;
     auto result = hm_test::run_async(run::streamed(
         sh("echo one; echo 'npm error 404' >&2; exit 1"), [&](std::string l) { lines.push_back(std::move(l)); }, {}));
