@@ -38,7 +38,7 @@ std::string npm_global_install_target(std::string_view spec);
 // `args`, then the registry arguments.
 std::vector<std::string> npm_install_args(std::vector<std::string> args);
 
-// Whether <dir>/node_modules/.bin/<bin> resolves and, when the spec names a
+// Whether <dir>/node_modules/.bin/<bin> resolves and, when the package spec names a
 // version, the package's package.json says exactly that version.
 bool npm_package_installed_in_dir(std::string_view spec, std::string_view bin, const std::filesystem::path& dir);
 // The same in the managed plug-in directory.

@@ -39,7 +39,7 @@ boost::asio::awaitable<AgentDetection> scan_agent(std::string agent_id, AgentCom
                                                   std::chrono::milliseconds version_limit = kVersionProbeLimit);
 
 // Every agent of the agents catalog that is not direct-only and runs on this
-// platform, scanned concurrently. Throws the spec lookup's error before
+// platform, scanned concurrently. Throws the command-spec lookup's error before
 // anything starts.
 boost::asio::awaitable<std::map<std::string, AgentDetection>> scan_agents(AgentSourceCatalog catalog);
 
@@ -55,7 +55,7 @@ boost::asio::awaitable<AgentDetection> scan_agent_and_persist(std::string agent_
 AgentCandidate manual_candidate_from_path(const std::filesystem::path& path, std::string label);
 
 // The manual candidate "Manual path" with its probed version. Throws
-// common::Error "executable path is not a file: <path>", or the spec lookup's error.
+// common::Error "executable path is not a file: <path>", or the command-spec lookup's error.
 boost::asio::awaitable<AgentCandidate> manual_candidate_with_version(std::string agent_id, std::filesystem::path path);
 
 // Milliseconds since the Unix epoch; 0 before it.

@@ -4,6 +4,7 @@
 #include "common/config/store.hpp"
 #include "common/config/view.hpp"
 #include "common/error.hpp"
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -21,14 +22,7 @@ using hm_test::read_file;
 using hm_test::write_file;
 using namespace common::agent_state;
 
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using hm_test::error_of;
 
 Config config_with(std::string default_agent, std::vector<std::string> enabled) {
   Config c = Config::defaults();

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/file_lock.hpp"
 #include "common/logging.hpp"
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -39,14 +40,7 @@ using hm_test::mode_of;
 using hm_test::read_file;
 using mig::Change;
 
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using hm_test::error_of;
 
 // Every entry below a folder: its kind, permission bits and contents.
 std::map<std::string, std::string> tree(const fs::path& root) {

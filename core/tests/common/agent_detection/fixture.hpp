@@ -6,6 +6,7 @@
 
 #include "common/agent_detection/records.hpp"
 #include "common/error.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -57,15 +58,7 @@ inline void symlink(const fs::path& target, const fs::path& link) {
   fs::create_symlink(target, link);
 }
 
-// The text of the common::Error that f throws.
-inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using hm_test::error_of;
 
 // Whether a process of that id is still there (a zombie counts as gone).
 inline bool process_alive(pid_t pid) {

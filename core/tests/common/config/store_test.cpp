@@ -2,6 +2,7 @@
 
 #include "common/config/view.hpp"
 #include "common/error.hpp"
+#include "support/error_text.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 
@@ -28,14 +29,7 @@ using Outcome = cfg::SettingsReplaceResult::Outcome;
 const std::string kDefaultRevision = "c9beacbd16adee3629e3a467fa0eb07ff81945c6c709b0a7106ec07881957a1d";
 
 // The text of the error a call throws, or "<no error>".
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using hm_test::error_of;
 
 // What a file holds and which file it is: an atomic rewrite changes the inode
 // even when the bytes stay the same.

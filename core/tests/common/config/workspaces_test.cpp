@@ -2,6 +2,7 @@
 
 #include "common/config/store.hpp"
 #include "common/error.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -18,14 +19,7 @@ using hm_test::read_file;
 using hm_test::write_file;
 using Kind = cfg::RemoveWorkspaceError::Kind;
 
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using hm_test::error_of;
 
 class Workspaces : public hm_test::TempHomeTest {
  protected:

@@ -2,6 +2,7 @@
 #include "common/profiles/schema.hpp"
 
 #include "common/error.hpp"
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -27,14 +28,7 @@ using hm_test::read_file;
 using hm_test::write_file;
 using schema::ProfileDef;
 
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using hm_test::error_of;
 
 std::string message_of(const std::function<void()>& call) {
   try {
