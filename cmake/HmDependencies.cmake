@@ -20,7 +20,13 @@ endif()
 find_program(HM_CCACHE ccache)
 if(HM_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # Precompiled headers need these relaxations or ccache never hits.
+  # A base directory and no hashed working directory let another clone of the
+  # tree (CI's, a second work tree) hit what this one compiled; debug info
+  # names sources relative to the tree for the same reason.
   set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      ${CMAKE_COMMAND} -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      "CCACHE_BASEDIR=${HM_ROOT}" "CCACHE_NOHASHDIR=1"
       ${HM_CCACHE})
+  add_compile_options("-ffile-prefix-map=${HM_ROOT}/=")
 endif()
