@@ -4,6 +4,7 @@
 #include "common/config/workspaces.hpp"
 #include "common/error.hpp"
 #include "common/logging.hpp"
+#include "common/quote.hpp"
 #include "common/resources/agents.hpp"
 #include "common/unicode.hpp"
 
@@ -205,7 +206,8 @@ AgentsPrefsFile prefs_for_change(const Json& document) {
         fmt::format("settings.json launcher preferences cannot be read at {}: {}; fix or remove that entry, "
                     "nothing was changed",
                     where, e.reason());
-    log()->warn("[launcher] refusing to change launcher preferences: {}", message);
+    // The place and reason come from the file: quoted, so no key forges a line.
+    log()->warn("[launcher] refusing to change launcher preferences: {}", common::quoted(message));
     throw Error(std::move(message));
   }
 }

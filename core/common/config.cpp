@@ -56,28 +56,32 @@ detail::Home current_home() {
   return detail::resolve_home(home, profile, passwd_home());
 }
 
-}  // namespace
-
-namespace detail {
-
-DataDir current_data_dir() {
-  if (const char* value = usable(std::getenv("HOLLOWMERE_DATA_DIR"))) {
-    std::string_view trimmed = unicode::trim(value);
-    if (!trimmed.empty()) return {expand_home(trimmed), false};
-  }
-  detail::Home home = current_home();
-  return {home.dir / ".hollowmere", home.shared_fallback};
-}
-
-bool owned_directory(const fs::path& dir) {
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-}  // namespace detail
-
-namespace {
 void log_info(const std::string& message) { logging::get("common::config")->info(message); }
+
+// Where the data directory is, before the fallback check.
+struct Place {
+  fs::path path;
+  // The shared fallback home when the path lies under it.
+  std::optional<fs::path> shared_home;
+};
+
+Place locate_data_dir() {
+  std::string_view configured;
+  if (const char* value = usable(std::getenv("HOLLOWMERE_DATA_DIR"))) configured = unicode::trim(value);
+  bool from_home = configured.empty() || configured == "~" || configured.starts_with("~/");
+  if (!from_home) return {fs::path(configured), std::nullopt};
+  detail::Home home = current_home();
+  fs::path path = configured.empty() ? home.dir / ".hollowmere"
+                  : configured == "~" ? home.dir
+                                      : home.dir / configured.substr(2);
+  if (!home.shared_fallback) return {std::move(path), std::nullopt};
+  return {std::move(path), std::move(home.dir)};
+}
+
+[[noreturn]] void refuse(const fs::path& dir, const std::string& why) {
+  throw Error("refusing data dir " + quoted(dir) + ": " + why);
+}
+
 }  // namespace
 
 namespace detail {
@@ -89,17 +93,33 @@ Home resolve_home(const char* home, const char* userprofile, const std::optional
   return {"/tmp", true};
 }
 
-void init_data_dir_in(const fs::path& dir, bool require_owned) {
+void claim_shared_dir(const fs::path& home, const fs::path& dir) {
+  // Made here, not found: a folder that someone else made first, or a link
+  // they planted, is seen below before anything is read from it.
+  fs::path below = dir.lexically_relative(home);
+  if (below.empty() || below == "." || *below.begin() == "..")
+    refuse(dir, "not a folder of its own below " + quoted(home));
+  fs::path prefix = home;
+  for (const auto& component : below) {
+    if (component.empty() || component == ".") continue;
+    prefix /= component;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      throw Error("refusing data dir " + quoted(dir), std::make_exception_ptr(OsError(errno)));
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0)
+      throw Error("refusing data dir " + quoted(dir), std::make_exception_ptr(OsError(errno)));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      refuse(dir, prefix == dir ? std::string("not a directory owned by this user")
+                                : quoted(prefix) + " is not a directory owned by this user");
+    }
+  }
+}
+
+void init_data_dir_in(const fs::path& dir) {
   try {
     file_replace::create_private_dirs(dir);
   } catch (const std::exception& e) {
     log_info("[Hollowmere] Failed to create data dir " + quoted(dir) + ": " + e.what());
-    return;
-  }
-  // The "/tmp" fallback is shared with every user: only a real directory of
-  // ours is used.
-  if (require_owned && !owned_directory(dir)) {
-    log_info("[Hollowmere] Refusing data dir " + quoted(dir) + ": not a directory owned by this user");
     return;
   }
 
@@ -130,7 +150,11 @@ void init_data_dir_in(const fs::path& dir, bool require_owned) {
 
 }  // namespace detail
 
-fs::path data_dir() { return detail::current_data_dir().path; }
+fs::path data_dir() {
+  Place place = locate_data_dir();
+  if (place.shared_home) detail::claim_shared_dir(*place.shared_home, place.path);
+  return place.path;
+}
 
 fs::path home_dir() { return current_home().dir; }
 
@@ -152,10 +176,25 @@ fs::path state_file(std::string_view name) { return data_dir() / "state" / name;
 
 fs::path builtin_workspaces_dir() { return data_dir() / "workspaces"; }
 
+namespace detail {
+
+std::optional<fs::path> laid_out_data_dir() {
+  fs::path dir;
+  try {
+    dir = data_dir();
+  } catch (const std::exception& e) {
+    log_info(std::string("[Hollowmere] ") + e.what());
+    return std::nullopt;
+  }
+  init_data_dir_in(dir);
+  return dir;
+}
+
+}  // namespace detail
+
 void init_data_dir() {
   try {
-    detail::DataDir dir = detail::current_data_dir();
-    detail::init_data_dir_in(dir.path, dir.shared_fallback);
+    detail::laid_out_data_dir();
   } catch (...) {
     // Logging itself failed (out of memory); the layout is best effort.
   }

@@ -6,14 +6,23 @@
 #include <string_view>
 
 // Where the data directory is and its fixed skeleton. The path functions read
-// the environment afresh at every call, never fail and touch no files.
+// the environment afresh at every call and touch no files, except that the
+// shared "/tmp" fallback is claimed first (see data_dir()).
 namespace common::config {
 
 // The settings document that a missing settings.json stands for (22 bytes).
 inline constexpr std::string_view kDefaultSettings = "{\n  \"workspaces\": []\n}";
 
 // HOLLOWMERE_DATA_DIR (trimmed, "~" expanded) when it is non-blank UTF-8,
-// else home_dir()/.hollowmere.
+// else home_dir()/.hollowmere. Every reader and writer of the data directory
+// goes through this one function.
+//
+// Under the "/tmp" fallback home, a folder every user can make, the folder is
+// created (0700) when missing and then used only when it is a real directory
+// (not a symbolic link) owned by this user; otherwise this throws
+// common::Error ("refusing data dir \"/tmp/.hollowmere\": not a directory
+// owned by this user") and nothing there is read or written. So do the
+// functions below that name a place inside it.
 std::filesystem::path data_dir();
 
 // HOME, else USERPROFILE (each only when set, non-empty and UTF-8), else the
@@ -32,7 +41,8 @@ std::filesystem::path builtin_workspaces_dir();
 
 // Creates the data directory, a default settings.json when there is none, and
 // the folders "workspaces" and "state" (all folders 0700). Never throws:
-// failures are logged. An existing settings.json is never read or rewritten.
+// failures, a refused data directory too, are logged. An existing
+// settings.json is never read or rewritten.
 void init_data_dir();
 
 // Initialises the TLS layer (OpenSSL) and libcurl once per process; later
@@ -51,20 +61,18 @@ struct Home {
 // the password database's home directory.
 Home resolve_home(const char* home, const char* userprofile, const std::optional<std::string>& passwd_home);
 
-struct DataDir {
-  std::filesystem::path path;
-  // Under the "/tmp" fallback home.
-  bool shared_fallback = false;
-};
-DataDir current_data_dir();
+// The check data_dir() makes of a folder under the shared fallback home:
+// every folder from `home` down to `dir` is created 0700 when missing, then
+// must be a real directory owned by this user. Throws common::Error
+// ("refusing data dir {dir}: ...").
+void claim_shared_dir(const std::filesystem::path& home, const std::filesystem::path& dir);
 
-// Whether `dir` is a real directory (not a symbolic link) owned by this user.
-bool owned_directory(const std::filesystem::path& dir);
+// init_data_dir() on a folder that data_dir() gave.
+void init_data_dir_in(const std::filesystem::path& dir);
 
-// init_data_dir() on a given folder. With `require_owned` (the "/tmp"
-// fallback) the folder must be a real directory owned by this user, or
-// nothing is created inside it.
-void init_data_dir_in(const std::filesystem::path& dir, bool require_owned);
+// init_data_dir() that gives the folder it laid out; nothing when data_dir()
+// refused it (logged). Throws only when logging fails.
+std::optional<std::filesystem::path> laid_out_data_dir();
 
 }  // namespace detail
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 namespace common::file_lock {
@@ -14,13 +15,21 @@ namespace common::file_lock {
 //   through another value: it deadlocks.
 // - Lock order, everywhere: a profile's lock first, then settings.json.lock.
 //   Code holding the settings lock takes no other lock.
+// Both rules are checked for the locks this thread holds: a lock it already
+// holds (the same file, however named), or any lock while it holds the
+// settings lock, fails at once in debug and sanitizer builds with a message
+// naming both locks, where it would otherwise hang.
 // The descriptor is close-on-exec, so a child we start cannot keep a lock
 // alive after we drop it.
+
+// What a lock guards, for the order check and its messages.
+enum class LockKind { Other, Profile, Settings };
+
 class ExclusiveFileLock {
  public:
   // Blocks until the lock is held. Throws common::OsError; callers add the
   // context ("lock {path}").
-  static ExclusiveFileLock acquire(const std::filesystem::path& path);
+  static ExclusiveFileLock acquire(const std::filesystem::path& path, LockKind kind = LockKind::Other);
 
   ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
   ExclusiveFileLock& operator=(ExclusiveFileLock&& other) noexcept;
@@ -29,8 +38,12 @@ class ExclusiveFileLock {
   ~ExclusiveFileLock();
 
  private:
-  explicit ExclusiveFileLock(int fd) : fd_(fd) {}
+  ExclusiveFileLock(int fd, std::uint64_t held) : fd_(fd), held_(held) {}
+  void release() noexcept;
+
   int fd_ = -1;
+  // This lock's entry among the held ones (0: none).
+  std::uint64_t held_ = 0;
 };
 
 }  // namespace common::file_lock

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 namespace common::json_text {
 
@@ -13,6 +15,10 @@ SyntaxError::SyntaxError(std::string message, Pos pos)
       pos_(pos) {}
 
 namespace {
+
+// Objects up to this size find a repeated key by a search of what is built;
+// larger ones through an index.
+constexpr size_t kLinearKeySearch = 8;
 
 class Parser {
  public:
@@ -354,6 +360,15 @@ class Parser {
 
 Node parse(std::string_view text) { return Parser(text).parse_document(); }
 
+bool within_depth(const Json& value, int enclosing) {
+  if (!value.is_array() && !value.is_object()) return true;
+  // The same count as the parser's: the container at level kMaxDepth is refused.
+  if (enclosing + 1 >= kMaxDepth) return false;
+  for (const Json& item : value)
+    if (!within_depth(item, enclosing + 1)) return false;
+  return true;
+}
+
 Node from_json(const Json& value) {
   Node node;
   switch (value.type()) {
@@ -426,7 +441,25 @@ Json to_json(const Node& node) {
     }
     case Node::Kind::Object: {
       Json out = Json::object();
-      for (const auto& m : node.members) out[m.key] = to_json(m.value);
+      auto& members = out.get_ref<Json::object_t&>();
+      members.reserve(node.members.size());
+      // The order-keeping map finds a key by a linear search, so the members
+      // are appended to its vector directly and repeated keys found here.
+      if (node.members.size() <= kLinearKeySearch) {
+        for (const auto& m : node.members) {
+          auto same = std::find_if(members.begin(), members.end(), [&](const auto& kept) { return kept.first == m.key; });
+          if (same != members.end()) same->second = to_json(m.value);
+          else members.emplace_back(m.key, to_json(m.value));
+        }
+        return out;
+      }
+      std::unordered_map<std::string_view, size_t> index;
+      index.reserve(node.members.size());
+      for (const auto& m : node.members) {
+        auto [at, fresh] = index.try_emplace(m.key, members.size());
+        if (fresh) members.emplace_back(m.key, to_json(m.value));
+        else (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = to_json(m.value);
+      }
       return out;
     }
   }

@@ -61,11 +61,17 @@ inline constexpr int kMaxDepth = 128;
 // Parses one JSON value followed only by white space.
 Node parse(std::string_view text);
 
+// Whether `value`, placed inside `enclosing` arrays or objects, nests no deeper
+// than parse() accepts. Nesting is the only limit of the reader that a written
+// document can break (the writer replaces bytes that are not UTF-8). Looks no
+// deeper than the limit, so any value is safe to check.
+bool within_depth(const Json& value, int enclosing = 0);
+
 // Builds a Node (without positions) from a parsed value.
 Node from_json(const Json& value);
 
 // The value as an order-keeping document; of repeated keys the last value wins
-// in the place of the first.
+// in the place of the first. Linear in the members of each object.
 Json to_json(const Node& node);
 
 // parse() then to_json(): strict JSON text reading with positioned errors.

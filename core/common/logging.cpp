@@ -334,17 +334,13 @@ Level Filter::level_for(std::string_view target) const {
 void init() {
   State& s = state();
   Filter filter = filter_from_env();
-  config::detail::DataDir data = config::detail::current_data_dir();
-  fs::path dir = data.path / "logs" / "runtime";
+  fs::path dir;
   bool have_dir = true;
   try {
-    // The same rule as the data directory's own layout: nothing goes into a
-    // shared "/tmp" fallback that is not our own folder.
-    if (data.shared_fallback) {
-      file_replace::create_private_dirs(data.path);
-      have_dir = config::detail::owned_directory(data.path);
-    }
-    if (have_dir) file_replace::create_private_dirs(dir);
+    // A refused data directory (a shared "/tmp" fallback that is not our own
+    // folder) gets no log file either.
+    dir = config::data_dir() / "logs" / "runtime";
+    file_replace::create_private_dirs(dir);
   } catch (...) {
     have_dir = false;
   }

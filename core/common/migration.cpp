@@ -372,6 +372,12 @@ std::vector<Change> legacy_settings_changes(const fs::path& data) {
     return {};
   }
   if (!text) return {};
+  // Text that is not UTF-8 cannot be read as settings at all.
+  if (!unicode::is_valid_utf8(*text)) {
+    warn("skipping unreadable settings during migration",
+         {logging::debug("path", path), logging::display("error", "stream did not contain valid UTF-8")});
+    return {};
+  }
 
   Json document;
   try {

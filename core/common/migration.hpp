@@ -78,7 +78,8 @@ bool move_alias(Json& object, std::string_view current, std::initializer_list<st
 std::vector<Change> legacy_state_changes(const std::filesystem::path& data);
 
 // The rewrite of "settings.json" without its legacy keys, or nothing. An
-// unreadable or invalid document is logged and left alone.
+// unreadable document (text that is not UTF-8 too) or an invalid one is
+// logged and left alone.
 std::vector<Change> legacy_settings_changes(const std::filesystem::path& data);
 
 // "v<program version>": the folder of this version's backups.
@@ -95,7 +96,8 @@ std::filesystem::path next_backup_dir(const std::filesystem::path& date_dir);
 // on the first failed step; what was copied stays.
 std::filesystem::path create_backup(const std::filesystem::path& data, const std::vector<Change>& changes);
 
-// One run over the data directory of common::config::data_dir().
+// One run over the data directory of common::config::data_dir(); a refused
+// data directory throws that function's error and nothing is looked at.
 void run();
 
 // One run over `data`. Throws only when the folder cannot be created ("create

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,37 +25,52 @@ using Kind = ProfileStoreError::Kind;
 
 namespace {
 
-// The outermost description of a failure, without its causes.
-std::string outermost(const std::exception& e) {
-  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
-  return e.what();
+// The error being handled under the given kind, its message and causes kept.
+[[noreturn]] void rethrow_as(Kind kind) {
+  try {
+    throw;
+  } catch (const ProfileStoreError&) {
+    throw;
+  } catch (const Error& e) {
+    throw ProfileStoreError(kind, e);
+  } catch (const std::exception& e) {
+    throw ProfileStoreError(kind, e.what());
+  }
 }
-
-[[noreturn]] void storage(const std::exception& e) { throw ProfileStoreError(Kind::Storage, outermost(e)); }
-
-// A preference that the connection rules refused, told apart from the
-// failures of the file update around it.
-class RefusedPreference : public Error {
- public:
-  using Error::Error;
-};
 
 bool is_string_equal(const Json& item, std::string_view id) {
   return item.is_string() && item.get_ref<const std::string&>() == id;
 }
 
+// Whether the profile file is there to remove. What cannot be removed (a
+// folder in its place) is refused now, before anything changes.
+bool removable_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    throw ProfileStoreError(Kind::Storage, "remove " + quoted(path), std::make_exception_ptr(OsError(errno)));
+  }
+  if (S_ISDIR(st.st_mode))
+    throw ProfileStoreError(Kind::Storage, "remove " + quoted(path), std::make_exception_ptr(OsError(EISDIR)));
+  return true;
+}
+
 }  // namespace
 
-ProfileStoreError::ProfileStoreError(Kind kind, std::string message, std::optional<std::string> saved_id)
-    : Error(std::move(message)), kind_(kind), saved_id_(std::move(saved_id)) {}
+ProfileStoreError::ProfileStoreError(Kind kind, std::string message, std::exception_ptr cause,
+                                     std::optional<std::string> saved_id)
+    : Error(std::move(message), std::move(cause)), kind_(kind), saved_id_(std::move(saved_id)) {}
+
+ProfileStoreError::ProfileStoreError(Kind kind, const Error& error)
+    : Error(error.message(), error.cause()), kind_(kind) {}
 
 std::optional<ProfileDef> load_profile(std::string_view id) { return schema::load(id); }
 
 void validate_profile(const ProfileDef& profile) {
   try {
     schema::validate(profile);
-  } catch (const std::exception& e) {
-    throw ProfileStoreError(Kind::Invalid, outermost(e));
+  } catch (...) {
+    rethrow_as(Kind::Invalid);
   }
   const catalog::ProviderCatalog* provider = catalog::get(profile.provider);
   if (provider == nullptr) throw ProfileStoreError(Kind::Invalid, fmt::format("unknown provider '{}'", profile.provider));
@@ -76,23 +92,22 @@ void save_profile(const ProfileDef& profile) {
   try {
     locked.emplace(schema::LockedProfileFile::acquire(profile.id));
     text = schema::serialize_profile(profile);
-  } catch (const std::exception& e) {
-    storage(e);
+  } catch (...) {
+    rethrow_as(Kind::Storage);
   }
   try {
     file_replace::write_private(schema::profile_path_in(locked->dir, profile.id), text);
-  } catch (const std::exception&) {
-    throw ProfileStoreError(Kind::Storage, fmt::format("save profile '{}'", profile.id));
+  } catch (...) {
+    throw ProfileStoreError(Kind::Storage, fmt::format("save profile '{}'", profile.id), std::current_exception());
   }
   try {
     config::mutate_settings_json([&](Json& settings) { ensure_profile_order_contains(settings, profile.id); });
-  } catch (const std::exception& e) {
+  } catch (...) {
     // The file stays: the profile exists, only its place in the order is
     // missing, and it is listed after the ordered ones until the next save.
-    throw ProfileStoreError(
-        Kind::Storage,
-        fmt::format("profile '{}' was saved, but adding it to the profile order failed: {}", profile.id, outermost(e)),
-        profile.id);
+    throw ProfileStoreError(Kind::Storage,
+                            fmt::format("profile '{}' was saved, but adding it to the profile order failed", profile.id),
+                            std::current_exception(), profile.id);
   }
 }
 
@@ -101,28 +116,29 @@ void delete_profile(std::string_view id) {
   std::optional<schema::LockedProfileFile> locked;
   try {
     locked.emplace(schema::LockedProfileFile::acquire(id));
-  } catch (const std::exception& e) {
-    storage(e);
+  } catch (...) {
+    rethrow_as(Kind::Storage);
   }
   fs::path path = schema::profile_path_in(locked->dir, id);
+  fs::path state = locked->dir.parent_path() / "profile-state" / std::string(id);
+  bool present = false;
   try {
-    // The references are cleaned first and the file removed last, inside one
-    // settings update: a refused clean-up (launcher preferences that cannot be
-    // read) leaves the profile and the settings as they were.
+    // The references go first, in the settings update; a refused clean-up
+    // (launcher preferences that cannot be read) or a failed write leaves
+    // the profile and the settings as they were.
     config::mutate_settings_json([&](Json& settings) {
       clear_profile_references(settings, id);
-      if (::unlink(path.c_str()) != 0) {
-        if (errno != ENOENT) throw ProfileStoreError(Kind::Storage, "remove " + quoted(path));
-        return;
-      }
-      std::error_code ignored;
-      fs::remove_all(config::data_dir() / "profile-state" / std::string(id), ignored);
+      present = removable_file(path);
     });
-  } catch (const ProfileStoreError&) {
-    throw;
-  } catch (const std::exception& e) {
-    storage(e);
+  } catch (...) {
+    rethrow_as(Kind::Storage);
   }
+  // Still under the profile's lock, so no save of this id comes between.
+  if (!present) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    throw ProfileStoreError(Kind::Storage, "remove " + quoted(path), std::make_exception_ptr(OsError(errno)));
+  std::error_code ignored;
+  fs::remove_all(state, ignored);
 }
 
 std::vector<std::string> profile_order_from_settings(const Json& settings) {
@@ -197,8 +213,8 @@ void reorder_profiles_in_settings(Json& settings, std::span<const std::string> r
 void reorder_profiles(std::span<const std::string> requested_ids) {
   try {
     config::mutate_settings_json([&](Json& settings) { reorder_profiles_in_settings(settings, requested_ids); });
-  } catch (const std::exception& e) {
-    storage(e);
+  } catch (...) {
+    rethrow_as(Kind::Storage);
   }
 }
 
@@ -211,15 +227,14 @@ bool set_profile_connection(std::string_view profile_id, std::string_view agent_
       agent_state::ProfileConnectionPreference clean;
       try {
         clean = connections::sanitize_profile_connection_preference(profile, agent_id, std::move(preference));
-      } catch (const std::exception& e) {
-        throw RefusedPreference(outermost(e));
+      } catch (...) {
+        // Told apart from the failures of the file update around it.
+        rethrow_as(Kind::Invalid);
       }
       schema::set_connection(profile, agent_id, std::move(clean));
     });
-  } catch (const RefusedPreference& e) {
-    throw ProfileStoreError(Kind::Invalid, e.message());
-  } catch (const std::exception& e) {
-    storage(e);
+  } catch (...) {
+    rethrow_as(Kind::Storage);
   }
 }
 

@@ -25,12 +25,16 @@ namespace common::profiles {
 using schema::ProfileDef;
 
 // A refused request (Invalid: the local service answers 400) or a failed step
-// on disk (Storage: 500). Its text is the message alone.
+// on disk (Storage: 500). Its message is the outer text; what() adds the
+// causes below it.
 class ProfileStoreError : public Error {
  public:
   enum class Kind { Invalid, Storage };
 
-  ProfileStoreError(Kind kind, std::string message, std::optional<std::string> saved_id = std::nullopt);
+  ProfileStoreError(Kind kind, std::string message, std::exception_ptr cause = nullptr,
+                    std::optional<std::string> saved_id = std::nullopt);
+  // The error's own message and cause chain under this kind.
+  ProfileStoreError(Kind kind, const Error& error);
 
   Kind kind() const { return kind_; }
   // Set when save_profile wrote the profile file but could not place it in
@@ -50,9 +54,10 @@ std::optional<ProfileDef> load_profile(std::string_view id);
 // to the order when it is not listed. Throws ProfileStoreError.
 void save_profile(const ProfileDef& profile);
 
-// Removes the file, the rendered state folder profile-state/<id>, the id from
-// the order and every launcher reference to it. Throws ProfileStoreError; on a
-// refusal nothing is removed.
+// Removes the id from the order and every launcher reference to it, then the
+// file and the rendered state folder profile-state/<id>, all under the
+// profile's lock. The settings are written first: when that fails, or the
+// clean-up is refused, nothing is removed. Throws ProfileStoreError.
 void delete_profile(std::string_view id);
 
 // The profiles named by the order first, then the others in list order.

@@ -8,7 +8,11 @@
 #include "common/file_replace.hpp"
 #include "common/json_patch.hpp"
 #include "common/json_text.hpp"
+#include "common/quote.hpp"
 #include "common/unicode.hpp"
+#include "common/url_userinfo.hpp"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,7 +43,12 @@ void drop_cached_view() {
   cache().view.reset();
 }
 
-[[noreturn]] void fail(std::string text) { throw Error(std::move(text)); }
+// Nesting the reader refuses never reaches the file: such a document could
+// not be read again, and then not changed either.
+void check_depth(const Json& document) {
+  if (!json_text::within_depth(document))
+    throw Error(fmt::format("settings.json must not nest deeper than {} levels", json_text::kMaxDepth - 1));
+}
 
 }  // namespace
 
@@ -56,36 +65,22 @@ std::optional<std::string> read_text_if_exists(const fs::path& path) {
 
 void locked_change(const fs::path& path, const std::function<bool(Json&)>& change) {
   fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  try {
-    file_replace::create_private_dirs(folder);
-  } catch (const std::exception& e) {
-    fail("create " + folder.string() + ": " + e.what());
-  }
+  with_context("create " + folder.string(), [&] { file_replace::create_private_dirs(folder); });
 
   fs::path lock_path = settings_lock_path(path);
-  std::optional<file_lock::ExclusiveFileLock> lock;
-  try {
-    lock.emplace(file_lock::ExclusiveFileLock::acquire(lock_path));
-  } catch (const std::exception& e) {
-    fail("lock " + lock_path.string() + ": " + e.what());
-  }
+  auto lock = with_context("lock " + lock_path.string(), [&] {
+    return file_lock::ExclusiveFileLock::acquire(lock_path, file_lock::LockKind::Settings);
+  });
 
-  std::string text;
-  try {
-    text = read_text_if_exists(path).value_or(std::string(kDefaultSettings));
-  } catch (const std::exception& e) {
-    fail("read " + path.string() + ": " + e.what());
-  }
-  Json document;
-  try {
-    document = json_text::parse_json(text);
-  } catch (const std::exception& e) {
-    fail("parse " + path.string() + ": " + e.what());
-  }
-  if (!document.is_object()) fail(path.string() + " must contain a JSON object");
+  std::string text = with_context("read " + path.string(), [&] {
+    return read_text_if_exists(path).value_or(std::string(kDefaultSettings));
+  });
+  Json document = with_context("parse " + path.string(), [&] { return json_text::parse_json(text); });
+  if (!document.is_object()) throw Error(path.string() + " must contain a JSON object");
 
   if (!change(document)) return;
-  if (!document.is_object()) fail("settings.json root must remain a JSON object");
+  if (!document.is_object()) throw Error("settings.json root must remain a JSON object");
+  check_depth(document);
   write_settings_json_to_path(path, document);
 }
 
@@ -110,31 +105,39 @@ Config load_settings_from(const fs::path& path) {
   }
 }
 
+namespace {
+
+// The settings file of the data directory, laid out first; nothing when the
+// data directory is refused (the layout logs why), and then nothing is read.
+std::optional<fs::path> prepared_settings_path() {
+  ensure_tls_provider();
+  std::optional<fs::path> dir = detail::laid_out_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "settings.json";
+}
+
+Config view_of(const std::optional<fs::path>& path) { return path ? load_settings_from(*path) : Config::defaults(); }
+
+}  // namespace
+
 ConfigHandle ensure_loaded() {
   {
     std::shared_lock guard(cache().lock);
     if (cache().view) return cache().view;
   }
-  ensure_tls_provider();
-  init_data_dir();
-  fs::path path = settings_path();
-  {
-    std::shared_lock guard(cache().lock);
-    if (cache().view) return cache().view;
-  }
+  std::optional<fs::path> path = prepared_settings_path();
   // The file is read under the write lock, so concurrent first readers wait
-  // for one load instead of each loading.
+  // for one load instead of each loading, and a write's drop of the view
+  // waits for a load that may have read the file before it.
   std::unique_lock guard(cache().lock);
-  if (!cache().view) cache().view = std::make_shared<const Config>(load_settings_from(path));
+  if (!cache().view) cache().view = std::make_shared<const Config>(view_of(path));
   return cache().view;
 }
 
 ConfigHandle reload() {
-  ensure_tls_provider();
-  init_data_dir();
-  fs::path path = settings_path();
+  std::optional<fs::path> path = prepared_settings_path();
   std::unique_lock guard(cache().lock);
-  cache().view = std::make_shared<const Config>(load_settings_from(path));
+  cache().view = std::make_shared<const Config>(view_of(path));
   return cache().view;
 }
 
@@ -146,17 +149,11 @@ void to_json(Json& out, const SettingsSnapshot& snapshot) {
 
 Json read_settings_json() {
   fs::path path = settings_path();
-  std::string text;
-  try {
-    text = detail::read_text_if_exists(path).value_or(std::string(kDefaultSettings));
-  } catch (const std::exception& e) {
-    fail("read " + path.string() + ": " + e.what());
-  }
-  try {
-    return json_text::parse_json(text);
-  } catch (const std::exception& e) {
-    fail(e.what());
-  }
+  std::string text = with_context("read " + path.string(), [&] {
+    return detail::read_text_if_exists(path).value_or(std::string(kDefaultSettings));
+  });
+  // The reader's own error, without the path.
+  return json_text::parse_json(text);
 }
 
 SettingsSnapshot settings_snapshot(const Json& value) {
@@ -166,37 +163,35 @@ SettingsSnapshot settings_snapshot(const Json& value) {
 SettingsSnapshot read_settings_snapshot() { return settings_snapshot(read_settings_json()); }
 
 void write_settings_json_to_path(const fs::path& path, const Json& value) {
-  try {
-    file_replace::write_private(path, json::pretty(value));
-  } catch (const Error& e) {
-    // The writer's step alone ("replace /d/settings.json"), without its cause.
-    fail(e.message());
-  }
+  file_replace::write_private(path, json::pretty(value));
 }
 
 SettingsSnapshot patch_settings_json(const Json& patch) { return patch_settings_json_at(settings_path(), patch); }
 
 SettingsSnapshot patch_settings_json_at(const fs::path& path, const Json& patch) {
   // The whole patch is checked before the folder, the lock or the file.
-  json_patch::Patch operations;
-  try {
-    operations = json_patch::parse(patch);
-  } catch (const std::exception& e) {
-    fail(std::string("invalid settings patch: ") + e.what());
-  }
-  return mutate_settings_json_at(path, [&](Json& document) {
-    try {
-      json_patch::apply_in_place(document, operations);
-    } catch (const std::exception& e) {
-      fail(std::string("settings patch conflict: ") + e.what());
+  json_patch::Patch operations = with_context("invalid settings patch", [&] {
+    json_patch::Patch parsed = json_patch::parse(patch);
+    for (size_t i = 0; i < parsed.size(); ++i) {
+      const json_patch::Operation& op = parsed[i];
+      if (op.kind != json_patch::OpKind::add && op.kind != json_patch::OpKind::replace) continue;
+      // The value goes inside every container its path passes through.
+      if (!json_text::within_depth(op.value, static_cast<int>(op.path.tokens.size())))
+        throw Error(fmt::format("patch operation {}: the value at {} would nest deeper than {} levels", i,
+                                quoted(op.path.text), json_text::kMaxDepth - 1));
     }
-    if (!document.is_object()) fail("settings patch must leave the root as a JSON object");
+    return parsed;
+  });
+  return mutate_settings_json_at(path, [&](Json& document) {
+    with_context("settings patch conflict", [&] { json_patch::apply_in_place(document, operations); });
+    if (!document.is_object()) throw Error("settings patch must leave the root as a JSON object");
     return settings_snapshot(document);
   });
 }
 
 SettingsReplaceResult replace_settings_json_if_revision(std::string_view expected, const Json& document) {
-  if (!document.is_object()) fail("settings.json root must be a JSON object");
+  if (!document.is_object()) throw Error("settings.json root must be a JSON object");
+  check_depth(document);
   std::optional<SettingsReplaceResult> result;
   detail::locked_change(settings_path(), [&](Json& current) {
     SettingsSnapshot now = settings_snapshot(current);
@@ -271,6 +266,12 @@ bool secret_name(std::string_view name) {
 }
 
 void mask_in_place(Json& value) {
+  if (value.is_string()) {
+    // A login can ride in any URL ("http://user:pass@proxy:8080").
+    auto& text = value.get_ref<std::string&>();
+    if (text.find("://") != std::string::npos) text = url_userinfo::mask(text);
+    return;
+  }
   if (value.is_array()) {
     for (Json& item : value) mask_in_place(item);
     return;

@@ -17,19 +17,27 @@
 // revisioned snapshots, and the locked read-modify-write behind every change.
 //
 // Every function that touches the file blocks; asynchronous callers run them on
-// the blocking pool. Failures throw common::Error whose what() is the plain
-// text of the failure ("parse /d/settings.json: ..."), without a cause chain.
+// the blocking pool. Failures throw common::Error with its context chain: the
+// failing step is the message ("parse /d/settings.json") and what() adds its
+// causes ("parse /d/settings.json: EOF while parsing ...").
 //
 // A change holds settings.json.lock from reading the file to the rename of the
 // new one. A mutation therefore must not call back into this module (nor take
-// a profile lock): the settings lock is never taken twice in one process.
+// a profile lock): the settings lock is never taken twice in one process. The
+// lock checks this (file_lock.hpp): in debug and sanitizer builds such a call
+// fails at once instead of waiting for itself.
+//
+// No document that the reader would refuse is written: one nested deeper than
+// json_text::kMaxDepth - 1 levels is refused ("settings.json must not nest
+// deeper than 127 levels"), a replacement or a patch value before the lock.
 namespace common::config {
 
 struct Config;  // common/config/view.hpp
 using ConfigHandle = std::shared_ptr<const Config>;
 
 // The cached view, loaded on first use (laying out the data directory first).
-// Never fails: an unreadable or invalid document gives Config::defaults().
+// Never fails: an unreadable or invalid document, or a refused data directory,
+// gives Config::defaults().
 ConfigHandle ensure_loaded();
 // Loads the document again and replaces the cached view.
 ConfigHandle reload();
@@ -53,17 +61,21 @@ struct SettingsReplaceResult {
 };
 
 // The current document (the default one when the file is missing). No lock;
-// the root's type is not checked.
+// the root's type is not checked. A text the reader refuses gives its error
+// alone, without the path.
 Json read_settings_json();
 SettingsSnapshot settings_snapshot(const Json& value);
 SettingsSnapshot read_settings_snapshot();
 
-// Pretty-printed through the owner-only atomic writer. Takes no lock: callers
-// hold the settings lock.
+// Pretty-printed through the owner-only atomic writer; its errors as they are
+// ("replace /d/settings.json: ..."). Takes no lock: callers hold the settings
+// lock.
 void write_settings_json_to_path(const std::filesystem::path& path, const Json& value);
 
 // Applies a JSON Patch (RFC 6902) to the stored document. The patch is checked
-// whole before any file is touched; when one operation fails nothing is written.
+// whole before any file is touched ("invalid settings patch: ...", an added
+// or replacing value that would nest too deep too); when one operation fails
+// nothing is written ("settings patch conflict: ...").
 SettingsSnapshot patch_settings_json(const Json& patch);
 SettingsSnapshot patch_settings_json_at(const std::filesystem::path& path, const Json& patch);
 
@@ -128,7 +140,8 @@ void remove_agent_text(std::vector<std::string>& agents, std::string_view agent_
 // A copy for showing to anyone but the local owner: the value of every member
 // (at any depth) whose name contains "api_key", "token", "secret" or
 // "password" in any case is replaced by kSecretMask, unless it is null or an
-// empty text, which hold no secret.
+// empty text, which hold no secret; and in every other text the login of a
+// URL is masked (url_userinfo::mask: "http://***@proxy:8080").
 inline constexpr std::string_view kSecretMask = "********";
 Json mask_secrets(const Json& settings);
 

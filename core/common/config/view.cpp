@@ -91,6 +91,16 @@ std::vector<std::string> lexical_components(const fs::path& p) {
   return out;
 }
 
+// The built-in workspaces folder; nothing when the data directory is refused,
+// so that no view points into a folder that is not ours.
+std::optional<fs::path> builtin_dir() {
+  try {
+    return builtin_workspaces_dir();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // The catalog id of an agent named by id or alias; nothing for an unknown name.
 std::optional<std::string> catalog_agent_id(std::string_view name) {
   if (const resources::AgentDef* agent = resources::agent_by_alias(name)) return agent->id;
@@ -163,7 +173,7 @@ WorkspaceSettings workspace_settings_from_json(const Json& document) {
   if (const Json* value = member(&document, "default_workspace")) {
     if (auto p = workspace_path(*value)) out.default_workspace = std::move(*p);
   }
-  if (out.default_workspace.empty()) out.default_workspace = builtin_workspaces_dir();
+  if (out.default_workspace.empty()) out.default_workspace = builtin_dir().value_or(fs::path());
   if (const Json* list = member(&document, "workspaces"); list != nullptr && list->is_array()) {
     for (const Json& item : *list) {
       auto p = workspace_path(item);
@@ -309,7 +319,7 @@ std::vector<fs::path> Config::all_workspaces() const {
       if (paths_equal_lexically(known, p)) return;
     out.push_back(p);
   };
-  add(builtin_workspaces_dir());
+  if (auto builtin = builtin_dir()) add(*builtin);
   for (const auto& ws : workspaces) add(ws);
   return out;
 }

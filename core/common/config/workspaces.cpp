@@ -4,6 +4,7 @@
 #include "common/config.hpp"
 #include "common/config/store.hpp"
 #include "common/config/view.hpp"
+#include "common/record.hpp"
 #include "common/unicode.hpp"
 
 #include <algorithm>
@@ -14,9 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text a path is stored as. Bytes that are not UTF-8 reach the file as
-// U+FFFD: the settings writer replaces them.
-Json path_text(const fs::path& path) { return path.native(); }
+// The text a path is stored as. A path that is not UTF-8 is refused, as the
+// launcher's writer refuses it ("path contains invalid UTF-8 characters"):
+// the settings writer would store U+FFFD in its place, a path that names
+// nothing and that no later call could match or remove.
+Json path_text(const fs::path& path) { return record::write(path); }
 
 bool names(const Json& item, const fs::path& path) {
   return item.is_string() && settings_path_matches(item.get_ref<const std::string&>(), path);
@@ -63,8 +66,9 @@ void add_workspace_to_settings(Json& document, const fs::path& path) {
   if (!document.contains("workspaces")) document["workspaces"] = Json::array();
   Json& workspaces = document["workspaces"];
   if (!workspaces.is_array()) throw Error("settings.json workspaces must be an array");
+  Json text = path_text(path);
   if (std::any_of(workspaces.begin(), workspaces.end(), [&](const Json& item) { return names(item, path); })) return;
-  workspaces.push_back(path_text(path));
+  workspaces.push_back(std::move(text));
 }
 
 void register_workspace_path(const fs::path& path) {
@@ -104,9 +108,13 @@ void set_default_workspace_path(const fs::path& path) {
   mutate_settings_json([&](Json& document) { set_default_workspace_in_settings(document, path); });
 }
 
-RemoveWorkspaceError::RemoveWorkspaceError(Kind kind, std::string settings_message)
-    : Error(kind == Kind::Settings ? std::move(settings_message) : std::string(remove_error_text(kind))),
-      kind_(kind) {}
+RemoveWorkspaceError::RemoveWorkspaceError(Kind kind) : Error(std::string(remove_error_text(kind))), kind_(kind) {}
+
+RemoveWorkspaceError::RemoveWorkspaceError(const Error& settings_error)
+    : Error(settings_error.message(), settings_error.cause()), kind_(Kind::Settings) {}
+
+RemoveWorkspaceError::RemoveWorkspaceError(const std::exception& settings_error)
+    : Error(settings_error.what()), kind_(Kind::Settings) {}
 
 void remove_workspace_from_settings(Json& document, const fs::path& path) {
   using Kind = RemoveWorkspaceError::Kind;
@@ -125,7 +133,7 @@ void remove_workspace_from_settings(Json& document, const fs::path& path) {
   try {
     agent_state::remove_workspace_references_from_settings(document, path);
   } catch (const Error& e) {
-    throw RemoveWorkspaceError(Kind::Settings, e.what());
+    throw RemoveWorkspaceError(e);
   }
 }
 
@@ -134,8 +142,10 @@ void remove_registered_workspace(const fs::path& path) {
     mutate_settings_json([&](Json& document) { remove_workspace_from_settings(document, path); });
   } catch (const RemoveWorkspaceError&) {
     throw;
+  } catch (const Error& e) {
+    throw RemoveWorkspaceError(e);
   } catch (const std::exception& e) {
-    throw RemoveWorkspaceError(RemoveWorkspaceError::Kind::Settings, e.what());
+    throw RemoveWorkspaceError(e);
   }
 }
 

@@ -33,7 +33,8 @@ void push_unique_workspace_path(std::vector<std::filesystem::path>& list, const 
 
 // Appends the path's text to "workspaces" (created when missing) unless a
 // text entry already names the same place. "settings.json root must be a JSON
-// object", "settings.json workspaces must be an array".
+// object", "settings.json workspaces must be an array", "path contains
+// invalid UTF-8 characters".
 void add_workspace_to_settings(Json& document, const std::filesystem::path& path);
 void register_workspace_path(const std::filesystem::path& path);
 
@@ -44,7 +45,8 @@ void reorder_workspaces_in_settings(Json& document, std::span<const std::filesys
 void reorder_workspace_paths(std::span<const std::filesystem::path> order);
 
 // "default_workspace" set to the path, which leaves "workspaces"; the old
-// default is not registered in its place.
+// default is not registered in its place. A path that is not UTF-8 is
+// refused as registration refuses it.
 void set_default_workspace_in_settings(Json& document, const std::filesystem::path& path);
 void set_default_workspace_path(const std::filesystem::path& path);
 
@@ -55,9 +57,12 @@ class RemoveWorkspaceError : public Error {
     DefaultWorkspace,  // "cannot remove the default workspace"
     BuiltInWorkspace,  // "cannot remove the built-in workspace"
     NotRegistered,     // "workspace is not registered"
-    Settings,          // the settings store's or the launcher clean-up's text
+    Settings,          // the settings store's or the launcher clean-up's error
   };
-  explicit RemoveWorkspaceError(Kind kind, std::string settings_message = {});
+  explicit RemoveWorkspaceError(Kind kind);
+  // Kind::Settings: the error's own message and cause chain.
+  explicit RemoveWorkspaceError(const Error& settings_error);
+  explicit RemoveWorkspaceError(const std::exception& settings_error);
   Kind kind() const { return kind_; }
 
  private:

@@ -8,6 +8,7 @@
 #include "common/profiles/catalog.hpp"
 #include "common/profiles/connections.hpp"
 #include "common/profiles/schema.hpp"
+#include "common/quote.hpp"
 #include "common/unicode.hpp"
 
 #include <fmt/format.h>
@@ -185,7 +186,7 @@ std::optional<std::string> complete_api_configs(MigrationProfile& profile, const
     if (override.endpoint_id) endpoint_id = *override.endpoint_id;
     const catalog::EndpointDef* endpoint = catalog::find_endpoint(provider, kind, endpoint_id);
     if (endpoint == nullptr)
-      return fmt::format("provider '{}' has no endpoint for legacy api type '{}'", profile.provider, kind);
+      return fmt::format("provider '{}' has no endpoint for legacy api type {}", profile.provider, common::quoted(kind));
     profile.api_configs.emplace(kind, legacy_api_config(*endpoint, override));
   }
   return std::nullopt;
@@ -403,7 +404,7 @@ std::optional<Change> profile_change(const fs::path& file, const std::optional<s
   size_t configured = profile.api_configs.size();
   const catalog::ProviderCatalog* provider = catalog::get(profile.provider);
   if (provider == nullptr) {
-    warn("skipping incomplete profile migration", file, fmt::format("unknown provider '{}'", profile.provider));
+    warn("skipping incomplete profile migration", file, "unknown provider " + common::quoted(profile.provider));
     return std::nullopt;
   }
   if (auto error = complete_api_configs(profile, *provider)) {

@@ -236,7 +236,7 @@ LockedProfileFile LockedProfileFile::acquire_at(const fs::path& folder, std::str
   (void)::chmod(folder.c_str(), 0700);
   fs::path lock_path = folder / ("." + std::string(id) + ".json.lock");
   auto lock = with_context(fmt::format("lock profile '{}' at {}", id, lock_path.string()),
-                           [&] { return file_lock::ExclusiveFileLock::acquire(lock_path); });
+                           [&] { return file_lock::ExclusiveFileLock::acquire(lock_path, file_lock::LockKind::Profile); });
   return LockedProfileFile{folder, std::string(id), std::move(lock)};
 }
 
@@ -276,8 +276,14 @@ std::optional<ProfileDef> load(std::string_view id) {
 
 std::vector<ProfileDef> list() {
   std::vector<ProfileDef> kept;
+  fs::path dir;
+  try {
+    dir = profiles_dir();
+  } catch (const std::exception&) {
+    return kept;  // a refused data directory: nothing is read
+  }
   std::error_code ec;
-  fs::directory_iterator it(profiles_dir(), ec);
+  fs::directory_iterator it(dir, ec);
   if (ec) return kept;
   auto log = logging::get("common::profiles::schema");
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -294,7 +300,8 @@ std::vector<ProfileDef> list() {
     std::string stem = path.stem().native();
     if (!unicode::is_valid_utf8(stem)) stem.clear();
     if (profile.id != stem) {
-      log->warn("[profiles] skipping {}: id '{}' != filename stem '{}'", quoted(path), profile.id, stem);
+      log->warn("[profiles] skipping {}: id {} != filename stem {}", quoted(path), common::quoted(profile.id),
+                common::quoted(stem));
       continue;
     }
     kept.push_back(std::move(profile));

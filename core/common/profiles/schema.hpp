@@ -165,8 +165,9 @@ struct LockedProfileFile {
 std::string generate_unique_id(std::string_view provider_id);
 
 // Every readable profile of the folder whose id matches its file name, by
-// lower-cased label (stable). Unreadable files are logged and skipped; a
-// missing folder gives an empty list.
+// lower-cased label (stable). Unreadable files are logged and skipped (texts
+// from the files in their quoted form); a missing folder or a refused data
+// directory gives an empty list.
 std::vector<ProfileDef> list();
 
 // The profile stored under the id, as read; nothing for a malformed id or any

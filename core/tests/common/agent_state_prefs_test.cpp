@@ -267,6 +267,21 @@ TEST_F(LauncherPrefs, UnreadablePreferencesRefuseEveryWrite) {
   EXPECT_NE(warnings.text().find("[launcher] refusing to change launcher preferences: "), std::string::npos);
 }
 
+TEST_F(LauncherPrefs, RefusalLogNeverCarriesAKeyAsWritten) {
+  // An agent key that would start a log line of its own.
+  const std::string key = "x\n2030-01-01T00:00:00Z  INFO forged: line";
+  Json document = Json::parse(R"({"launcher":{"agents":{}}})");
+  document["launcher"]["agents"][key] = Json::parse(R"({"executable":{}})");
+  write_settings(document.dump());
+  hm_test::LogCapture warnings("common::agent_state");
+  EXPECT_NE(error_of([] { write_selected_agent("codex"); }), "<no error>");
+  ASSERT_EQ(warnings.lines().size(), 1u);
+  EXPECT_EQ(warnings.lines()[0],
+            "[launcher] refusing to change launcher preferences: \"settings.json launcher preferences cannot be read "
+            "at launcher.agents.x\\n2030-01-01T00:00:00Z  INFO forged: line.executable: missing field `path`; fix "
+            "or remove that entry, nothing was changed\"");
+}
+
 TEST_F(LauncherPrefs, ArrayFormIsReadAndReplacedByAnObject) {
   write_settings(R"({"launcher":["pi"]})");
   write_agent_profile("codex", "p");

@@ -1,5 +1,7 @@
 #include "common/config.hpp"
 
+#include "support/error_text.hpp"
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,9 @@
 #include <unistd.h>
 
 #include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -143,26 +148,120 @@ TEST_F(ConfigTest, DataDirectoryNamingAFileCreatesNothing) {
   }
 }
 
-TEST_F(ConfigTest, SharedFallbackMustBeOurOwnDirectory) {
-  fs::create_directories(home() / "elsewhere");
-  fs::create_directory_symlink(home() / "elsewhere", home() / "planted");
-  common::config::detail::init_data_dir_in(home() / "planted", true);
-  EXPECT_TRUE(fs::is_empty(home() / "elsewhere"));
+TEST_F(ConfigTest, SharedFallbackFolderMustBeMadeAndOwnedByThisUser) {
+  using common::config::detail::claim_shared_dir;
+  const fs::path shared = home() / "shared";
+  fs::create_directory(shared);
 
-  fs::path fresh = home() / "fresh";
-  common::config::detail::init_data_dir_in(fresh, true);
-  EXPECT_EQ(mode_of(fresh), 0700u);
-  EXPECT_TRUE(fs::exists(fresh / "settings.json"));
+  // Missing folders are made, private; an own folder is taken as it is.
+  claim_shared_dir(shared, shared / ".hollowmere");
+  claim_shared_dir(shared, shared / "a/b");
+  for (auto p : {shared / ".hollowmere", shared / "a", shared / "a/b"}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  EXPECT_NO_THROW(claim_shared_dir(shared, shared / ".hollowmere"));
+
+  fs::create_directories(home() / "elsewhere");
+  fs::create_directory_symlink(home() / "elsewhere", shared / "planted");
+  hm_test::write_file(shared / "file", "");
+  const std::string quoted_shared = "\"" + shared.string();
+  struct Case {
+    fs::path dir;
+    std::string error;
+  };
+  const Case refused[] = {
+      {shared / "planted", "refusing data dir " + quoted_shared + "/planted\": not a directory owned by this user"},
+      {shared / "planted/below",
+       "refusing data dir " + quoted_shared + "/planted/below\": " + quoted_shared +
+           "/planted\" is not a directory owned by this user"},
+      {shared / "file", "refusing data dir " + quoted_shared + "/file\": not a directory owned by this user"},
+      {shared, "refusing data dir " + quoted_shared + "\": not a folder of its own below " + quoted_shared + "\""},
+      {home() / "outside", "refusing data dir \"" + (home() / "outside").string() +
+                               "\": not a folder of its own below " + quoted_shared + "\""},
+  };
+  for (const Case& c : refused) EXPECT_EQ(hm_test::error_of([&] { claim_shared_dir(shared, c.dir); }), c.error);
+  EXPECT_TRUE(fs::is_empty(home() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(home() / "outside"));
 
   if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
-  fs::path foreign = home() / "foreign";
+  fs::path foreign = shared / "foreign";
   fs::create_directory(foreign);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-  common::config::detail::init_data_dir_in(foreign, true);
+  EXPECT_EQ(hm_test::error_of([&] { claim_shared_dir(shared, foreign); }),
+            "refusing data dir " + quoted_shared + "/foreign\": not a directory owned by this user");
   EXPECT_TRUE(fs::is_empty(foreign));
-  // Without the fallback rule the same folder is used.
-  common::config::detail::init_data_dir_in(foreign, false);
-  EXPECT_TRUE(fs::exists(foreign / "settings.json"));
+}
+
+// A uid that the password database does not know, so that the fallback home
+// is "/tmp".
+uid_t unused_uid() {
+  for (uid_t uid = 61000; uid < 62000; ++uid)
+    if (::getpwuid(uid) == nullptr) return uid;
+  return 0;
+}
+
+// The driver as a user without HOME or password entry, with `standin` as its /tmp.
+std::vector<std::string> foreign_user_run(const fs::path& standin, uid_t uid) {
+  hm_test::RunResult run = hm_test::run({hm_test::driver_path("foreign_data_dir").string(), standin.string(),
+                                          std::to_string(uid)});
+  if (run.exit_code == 77) return {};
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  std::vector<std::string> lines;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(ConfigTest, UserWithoutHomeNeverUsesAnotherUsersFallbackFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second user and a mount namespace need root";
+  const uid_t uid = unused_uid();
+  ASSERT_NE(uid, 0u);
+  const fs::path standin = home() / "tmp";
+  fs::create_directory(standin);
+  ::chmod(standin.c_str(), 01777);
+
+  // Another user (here root) made the folder first, open to everyone, with
+  // settings that would steer this user's programs.
+  const fs::path planted = standin / ".hollowmere";
+  fs::create_directory(planted);
+  ::chmod(planted.c_str(), 0777);
+  const std::string settings = R"({"default_agent":"planted","workspaces":[]})";
+  hm_test::write_file(planted / "settings.json", settings);
+  ::chmod((planted / "settings.json").c_str(), 0666);
+
+  std::vector<std::string> lines = foreign_user_run(standin, uid);
+  if (lines.empty()) GTEST_SKIP() << "no private mount namespace here";
+  const std::string refusal =
+      "error: refusing data dir \"/tmp/.hollowmere\": not a directory owned by this user";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "data_dir " + refusal,
+                       "view default_agent=claude",
+                       "read " + refusal,
+                       "update " + refusal,
+                       "patch " + refusal,
+                       "save_profile " + refusal,
+                       "profiles 0",
+                       "migration " + refusal,
+                   }));
+  EXPECT_EQ(entries(planted), (std::set<std::string>{"settings.json"})) << "nothing written, no profile, no log";
+  EXPECT_EQ(hm_test::read_file(planted / "settings.json"), settings);
+
+  // Without a stranger's folder the same user makes its own and uses it.
+  fs::remove_all(planted);
+  lines = foreign_user_run(standin, uid);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "data_dir /tmp/.hollowmere",
+                       "view default_agent=claude",
+                       "read ok",
+                       "update ok",
+                       "patch ok",
+                       "save_profile ok",
+                       "profiles 1",
+                       "migration ok",
+                   }));
+  struct stat st {};
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::exists(planted / "profiles/work.json"));
 }
 
 TEST(ConfigTls, EnsureTlsProviderIsIdempotentAcrossThreads) {

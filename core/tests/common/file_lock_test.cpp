@@ -77,6 +77,23 @@ TEST_F(FileLock, TwoThreadsAreSerialised) {
   EXPECT_TRUE(second_held);
 }
 
+// flock would wait for this thread's own lock for ever.
+TEST_F(FileLock, SameFileUnderAnotherNameFailsAtOnceInThisThread) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the lock-order check stops the program in debug and sanitizer builds only";
+#else
+  auto held = ExclusiveFileLock::acquire(lock);
+  fs::create_hard_link(lock, tmp.path() / "other-name.lock");
+  EXPECT_DEATH(ExclusiveFileLock::acquire(tmp.path() / "other-name.lock"),
+               "taking lock \"[^\"]*/other-name\\.lock\" while this thread holds lock \"[^\"]*/settings\\.json\\.lock\" "
+               "\\(the same file\\)");
+  // Moved values keep the entry; dropping the last one ends it.
+  ExclusiveFileLock moved = std::move(held);
+  { ExclusiveFileLock gone = std::move(moved); }
+  EXPECT_NO_THROW(ExclusiveFileLock::acquire(tmp.path() / "other-name.lock"));
+#endif
+}
+
 TEST_F(FileLock, SecondProcessWaitsUntilTheLockIsDropped) {
   std::optional<ExclusiveFileLock> held(ExclusiveFileLock::acquire(lock));
   int out = -1;

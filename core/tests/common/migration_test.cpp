@@ -272,6 +272,16 @@ TEST_F(Migration, SettingsThatCannotBeReadOrParsedAreLeftWithAWarning) {
         << log.lines()[0];
   }
 
+  // Text that is not UTF-8 is no settings text at all.
+  write_file(settings(), "{\"bridge\": \"\xff\"}");
+  {
+    LogCapture log;
+    EXPECT_TRUE(mig::legacy_settings_changes(data()).empty());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "skipping unreadable settings during migration path=\"" + settings().string() +
+                                  "\" error=stream did not contain valid UTF-8");
+  }
+
   fs::remove(settings());
   fs::create_directories(settings());
   LogCapture log;

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <functional>
 #include <string>
@@ -37,10 +40,32 @@ std::optional<Failure> failure_of(const std::function<void()>& call) {
   try {
     call();
   } catch (const profiles::ProfileStoreError& e) {
-    return Failure{e.kind(), e.what()};
+    return Failure{e.kind(), e.message()};
   }
   return std::nullopt;
 }
+
+// Files written by this process may grow to `bytes` for one scope, so that a
+// write of more fails (EFBIG) where nothing else could make it fail for root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_;
+};
 
 ProfileDef profile(std::string id, std::string provider = "deepseek") {
   ProfileDef p;
@@ -180,7 +205,8 @@ TEST_F(ProfileStore, SaveThatCannotOrderReportsTheSavedId) {
   } catch (const profiles::ProfileStoreError& e) {
     EXPECT_EQ(e.kind(), Kind::Storage);
     EXPECT_EQ(e.saved_id(), std::nullopt);
-    EXPECT_EQ(std::string(e.what()), "create \"" + (data() / "elsewhere/profiles").string() + "\"");
+    EXPECT_EQ(e.message(), "create \"" + (data() / "elsewhere/profiles").string() + "\"");
+    EXPECT_EQ(std::string(e.what()), e.message() + ": Not a directory") << "the cause is kept";
   }
 }
 
@@ -207,6 +233,37 @@ TEST_F(ProfileStore, DeletingClearsTheOrderTheLauncherAndTheRenderedState) {
   write_settings(R"({"profile_order":["b"],"theme":"x","workspaces":[]})");
   profiles::delete_profile("b");
   EXPECT_EQ(read_file(settings()), "{\n  \"workspaces\": [],\n  \"theme\": \"x\"\n}");
+}
+
+TEST_F(ProfileStore, DeleteWhoseSettingsWriteFailsRemovesNothing) {
+  save_all({"a"});
+  fs::create_directories(data() / "profile-state/a");
+  Json doc = stored();
+  doc["launcher"] = Json::parse(R"({"default_profile_id":"a"})");
+  doc["padding"] = std::string(200, 'x');
+  write_settings(doc.dump());
+  const std::string settings_before = read_file(settings());
+  const std::string profile_before = read_file(dir() / "a.json");
+
+  std::optional<Failure> failure;
+  {
+    // Room for the profile's lock file, not for the new settings.
+    FileSizeLimit limit(64);
+    failure = failure_of([] { profiles::delete_profile("a"); });
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, Kind::Storage);
+  EXPECT_EQ(failure->message.rfind("write ", 0), 0u) << failure->message;
+  EXPECT_EQ(read_file(dir() / "a.json"), profile_before) << "the profile is still there";
+  EXPECT_TRUE(fs::exists(data() / "profile-state/a"));
+  EXPECT_EQ(read_file(settings()), settings_before);
+  EXPECT_EQ(ids_of(profiles::ordered_profiles()), (std::vector<std::string>{"a"}));
+
+  // Once the settings can be written, the same delete goes through.
+  profiles::delete_profile("a");
+  EXPECT_FALSE(fs::exists(dir() / "a.json"));
+  EXPECT_FALSE(fs::exists(data() / "profile-state/a"));
+  EXPECT_FALSE(stored().contains("profile_order"));
 }
 
 TEST_F(ProfileStore, DeletingAMissingFileStillCleansUp) {

@@ -1,8 +1,12 @@
 #include "common/record.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <array>
+#include <cstdlib>
 
 namespace sample {
 
@@ -217,6 +221,41 @@ TEST(JsonText, ParsesStrictJsonKeepingLastOfRepeatedKeysInFirstPlace) {
   EXPECT_EQ(common::json::compact(doc), "{\"a\":3,\"b\":2,\"s\":\"\xf0\x9f\x98\x80\",\"n\":-5,\"f\":0.5}");
   EXPECT_THROW(common::json_text::parse_json("{\"a\":\"\xff\"}"), common::json_text::SyntaxError);
   EXPECT_THROW(common::json_text::parse_json(R"("\udc00")"), common::json_text::SyntaxError);
+}
+
+// Objects above a handful of members find a repeated key through an index;
+// the rule stays: the last value, in the place of the first.
+TEST(JsonText, RepeatedKeysOfALargeObject) {
+  std::string text = "{";
+  for (int i = 0; i < 20; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  text += R"("k7":"again","k19":[1],"last":{"x":1,"x":2},"k0":null})";
+  common::Json doc = common::json_text::parse_json(text);
+  std::string expected = "{";
+  for (int i = 0; i < 20; ++i) {
+    std::string value = i == 0 ? "null" : i == 7 ? "\"again\"" : i == 19 ? "[1]" : std::to_string(i);
+    expected += fmt::format("\"k{}\":{},", i, value);
+  }
+  expected += R"("last":{"x":2}})";
+  EXPECT_EQ(common::json::compact(doc), expected);
+}
+
+// A search of the members built so far for each new one made a read
+// quadratic: 50,000 members took minutes of processor time. The reading
+// child gets 20 seconds of it, far beyond what one pass needs.
+TEST(JsonText, LargeObjectIsReadInOnePass) {
+  constexpr int kMembers = 50000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) text += fmt::format("{}\"channel-{}\":{{\"on\":true}}", i == 0 ? "" : ",", i);
+  text += "}";
+  auto read_with_cpu_limit = [&] {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 20;
+    ::setrlimit(RLIMIT_CPU, &limit);
+    common::Json doc = common::json_text::parse_json(text);
+    std::_Exit(doc.size() == kMembers ? 0 : 1);
+  };
+  EXPECT_EXIT(read_with_cpu_limit(),
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

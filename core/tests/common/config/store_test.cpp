@@ -2,6 +2,7 @@
 
 #include "common/config/view.hpp"
 #include "common/error.hpp"
+#include "common/profiles/schema.hpp"
 #include "support/error_text.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,11 +315,137 @@ TEST_F(SettingsStore, FileSystemFailuresNameTheirStep) {
   EXPECT_EQ(error_of([] { cfg::read_settings_json(); }), read);
 }
 
-TEST_F(SettingsStore, WriterFailureGivesTheStepWithoutItsReason) {
+TEST_F(SettingsStore, WriterFailureGivesTheStepWithItsCause) {
   fs::path target = home() / "d" / "settings.json";
   fs::create_directories(target / "occupied");  // a non-empty folder: rename cannot replace it
-  EXPECT_EQ(error_of([&] { cfg::write_settings_json_to_path(target, Json::object()); }),
-            "replace " + target.string());
+  try {
+    cfg::write_settings_json_to_path(target, Json::object());
+    FAIL() << "no error";
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.message(), "replace " + target.string());
+    EXPECT_EQ(std::string(e.what()), "replace " + target.string() + ": Is a directory");
+  }
+}
+
+// The failures of every step keep their cause below the step's own text.
+TEST_F(SettingsStore, ErrorsKeepTheirCauseChain) {
+  auto chain_of = [](const std::function<void()>& call) {
+    std::vector<std::string> messages;
+    try {
+      call();
+    } catch (const common::Error& e) {
+      const common::Error* at = &e;
+      std::exception_ptr next;
+      for (;;) {
+        messages.push_back(at->message());
+        next = at->cause();
+        if (!next) break;
+        try {
+          std::rethrow_exception(next);
+        } catch (const common::Error& cause) {
+          // Kept alive by `next` for the next round.
+          at = &cause;
+          continue;
+        } catch (const std::exception& cause) {
+          messages.push_back(std::string("(not an Error) ") + cause.what());
+        }
+        break;
+      }
+    }
+    return messages;
+  };
+
+  write_file(data(), "not a folder");
+  EXPECT_EQ(chain_of([] { cfg::update_settings_json([](Json&) {}); }),
+            (std::vector<std::string>{"create " + data().string(), "Not a directory"}));
+  fs::remove(data());
+
+  write_settings("{");
+  auto parse = chain_of([] { cfg::patch_settings_json(Json::array()); });
+  ASSERT_EQ(parse.size(), 2u);
+  EXPECT_EQ(parse[0], "parse " + settings().string());
+  EXPECT_EQ(parse[1], "EOF while parsing an object at line 1 column 1");
+
+  write_settings("{}");
+  EXPECT_EQ(chain_of([] { cfg::patch_settings_json(Json::parse(R"([{"op":"nope","path":""}])")); }).at(0),
+            "invalid settings patch");
+  EXPECT_EQ(chain_of([] { cfg::patch_settings_json(Json::parse(R"([{"op":"remove","path":"/x"}])")); }).at(0),
+            "settings patch conflict");
+}
+
+Json nested_arrays(int levels) {
+  Json value = 0;
+  for (int i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+// The reader refuses the 128th level; nothing it would refuse is written, so
+// the file can always be read and changed again.
+TEST_F(SettingsStore, NothingTheReaderRefusesIsWritten) {
+  write_settings(R"({"a":{"b":{"c":{}}}})");
+  const std::string too_deep = "settings.json must not nest deeper than 127 levels";
+
+  // Below /a/b/c/d a value sits inside four containers: 123 levels fit.
+  cfg::patch_settings_json(patch_add("/a/b/c/d", nested_arrays(123)));
+  EXPECT_EQ(cfg::read_settings_json()["a"]["b"]["c"]["d"], nested_arrays(123));
+  EXPECT_NO_THROW(cfg::patch_settings_json(patch_add("/x", 1)));
+
+  write_settings(R"({"a":{"b":{"c":{}}}})");
+  for (int levels : {124, 125}) {
+    EXPECT_EQ(error_of([&] { cfg::patch_settings_json(patch_add("/a/b/c/d", nested_arrays(levels))); }),
+              "invalid settings patch: patch operation 0: the value at \"/a/b/c/d\" would nest deeper than 127 levels");
+  }
+  EXPECT_EQ(error_of([&] {
+              cfg::patch_settings_json(Json::array(
+                  {{{"op", "add"}, {"path", "/e"}, {"value", 1}},
+                   {{"op", "replace"}, {"path", "/a/b"}, {"value", {{"deep", nested_arrays(126)}}}}}));
+            }),
+            "invalid settings patch: patch operation 1: the value at \"/a/b\" would nest deeper than 127 levels");
+  // A copy deepens the document only as it is applied: refused under the lock.
+  cfg::patch_settings_json(patch_add("/a/b/c/d", nested_arrays(123)));
+  const FileState with_deep_value = state_of(settings());
+  EXPECT_EQ(error_of([] {
+              cfg::patch_settings_json(Json::parse(R"([{"op":"copy","from":"/a","path":"/a/b/c/again"}])"));
+            }),
+            too_deep);
+  EXPECT_EQ(error_of([] { cfg::update_settings_json([](Json& d) { d["z"] = nested_arrays(127); }); }), too_deep);
+  EXPECT_EQ(state_of(settings()), with_deep_value);
+
+  // A replacement is refused before the lock is taken.
+  fs::remove(settings());
+  fs::remove(lock());
+  Json document = Json::object();
+  document["deep"] = nested_arrays(127);
+  EXPECT_EQ(error_of([&] { cfg::replace_settings_json_if_revision(kDefaultRevision, document); }), too_deep);
+  EXPECT_FALSE(fs::exists(lock()));
+  document["deep"] = nested_arrays(126);
+  EXPECT_EQ(cfg::replace_settings_json_if_revision(kDefaultRevision, document).outcome, Outcome::Written);
+  EXPECT_EQ(cfg::read_settings_json(), document);
+}
+
+// A mutation that calls back into the store would wait for its own lock.
+TEST_F(SettingsStore, LockTakenAgainByTheSameThreadFailsAtOnce) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the lock-order check stops the program in debug and sanitizer builds only";
+#else
+  write_settings("{}");
+  const std::string settings_lock = "settings lock \"[^\"]*/data/settings\\.json\\.lock\"";
+  EXPECT_DEATH(cfg::update_settings_json([](Json&) { cfg::update_settings_json([](Json&) {}); }),
+               "taking " + settings_lock + " while this thread holds " + settings_lock);
+  EXPECT_DEATH(cfg::update_settings_json([](Json&) { common::profiles::schema::LockedProfileFile::acquire("p"); }),
+               "taking profile lock \"[^\"]*/data/profiles/\\.p\\.json\\.lock\" while this thread holds " +
+                   settings_lock);
+
+  // Another thread waiting for the lock is no fault: it goes on once the
+  // lock is released.
+  std::optional<std::thread> other;
+  cfg::update_settings_json([&](Json& d) {
+    d["first"] = true;
+    other.emplace([] { cfg::update_settings_json([](Json& d) { d["second"] = true; }); });
+  });
+  other->join();
+  EXPECT_EQ(cfg::read_settings_json(), Json::parse(R"({"first":true,"second":true})"));
+#endif
 }
 
 TEST_F(SettingsStore, TwoProcessesPatchingTheSameFileLoseNothing) {
@@ -392,7 +520,8 @@ TEST(MaskSecrets, MasksSecretMembersAtAnyDepth) {
     "search_tool": {"sources": {"brave": {"API_KEY": "k", "api_key_env": "BRAVE_KEY", "base_url": "u"}}},
     "channels": {"slack": {"bot": {"client_secret": {"nested": "x"}}, "admin_password": 1234},
                  "list": [{"token": "t"}, "token"]},
-    "proxy": {"http_proxy": "http://p"},
+    "proxy": {"http_proxy": "http://user:pass@proxy.example:8080", "no_proxy": "localhost"},
+    "hooks": ["https://tok@hooks.example/x?y=1", "see http://a@b.example and https://c.example/"],
     "empty": {"api_key": "", "token": null}
   })");
   Json masked = cfg::mask_secrets(settings);
@@ -402,7 +531,8 @@ TEST(MaskSecrets, MasksSecretMembersAtAnyDepth) {
     "search_tool": {"sources": {"brave": {"API_KEY": "********", "api_key_env": "********", "base_url": "u"}}},
     "channels": {"slack": {"bot": {"client_secret": "********"}, "admin_password": "********"},
                  "list": [{"token": "********"}, "token"]},
-    "proxy": {"http_proxy": "http://p"},
+    "proxy": {"http_proxy": "http://***@proxy.example:8080", "no_proxy": "localhost"},
+    "hooks": ["https://***@hooks.example/x?y=1", "see http://***@b.example and https://c.example/"],
     "empty": {"api_key": "", "token": null}
   })"));
   EXPECT_EQ(cfg::mask_secrets(Json::parse("[1]")), Json::parse("[1]"));

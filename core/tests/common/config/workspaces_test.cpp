@@ -1,5 +1,6 @@
 #include "common/config/workspaces.hpp"
 
+#include "common/agent_state.hpp"
 #include "common/config/store.hpp"
 #include "common/error.hpp"
 #include "support/error_text.hpp"
@@ -9,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,9 +88,23 @@ TEST_F(Workspaces, RegisteringAppendsOncePerPlace) {
   // A place that does not exist yet is compared by its components only.
   cfg::register_workspace_path(home() / "later");
   EXPECT_EQ(stored()["workspaces"].back(), (home() / "later").string());
-  // Bytes that are not UTF-8 are stored as U+FFFD.
-  cfg::register_workspace_path("/nowhere/caf\xe9");
-  EXPECT_EQ(stored()["workspaces"].back(), "/nowhere/caf\xef\xbf\xbd");
+}
+
+// Stored as U+FFFD, such a path would name another place, be registered
+// again at every call and never match a removal.
+TEST_F(Workspaces, PathThatIsNotUtf8IsRefused) {
+  write_settings(Json::parse(R"({"workspaces":[]})"));
+  const std::string before = read_file(settings());
+  const fs::path path = home() / "caf\xe9";
+  const std::vector<std::function<void()>> calls = {
+      [&] { cfg::register_workspace_path(path); },
+      [&] { cfg::set_default_workspace_path(path); },
+      [&] { common::agent_state::write_registered_agent_workspace("codex", path); },
+  };
+  for (const auto& call : calls) {
+    EXPECT_EQ(error_of(call), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(read_file(settings()), before);
+  }
 }
 
 TEST_F(Workspaces, NonArrayWorkspacesIsRefusedWithoutAByteChanged) {

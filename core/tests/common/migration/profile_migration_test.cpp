@@ -493,7 +493,7 @@ TEST_F(ProfileMigration, UnknownProviderIsReportedOnEveryRun) {
   for (int i = 0; i < 2; ++i) {
     auto [changes, log] = run();
     EXPECT_TRUE(changes.empty());
-    EXPECT_EQ(log, warning("skipping incomplete profile migration", profiles() / "p.json", "unknown provider 'gone'"));
+    EXPECT_EQ(log, warning("skipping incomplete profile migration", profiles() / "p.json", "unknown provider \"gone\""));
   }
 }
 
@@ -506,11 +506,11 @@ TEST_F(ProfileMigration, CatalogFaultsSkipTheProfile) {
   const Case cases[] = {
       {R"({"id": "p", "label": "P", "provider": "deepseek", "auth_mode": "api_key",
            "api_types": ["anthropic", "openai-chat"], "overrides": {"openai-chat": {"endpoint_id": "nope"}}})",
-       "skipping incomplete profile migration", "provider 'deepseek' has no endpoint for legacy api type 'openai-chat'"},
+       "skipping incomplete profile migration", "provider 'deepseek' has no endpoint for legacy api type \"openai-chat\""},
       // The catalog has no successor of "standard-global": the profile stays as it is.
       {R"({"id": "p", "label": "P", "provider": "dashscope", "auth_mode": "api_key", "api_types": ["anthropic"],
            "overrides": {"anthropic": {"endpoint_id": "standard-global"}}})",
-       "skipping incomplete profile migration", "provider 'dashscope' has no endpoint for legacy api type 'anthropic'"},
+       "skipping incomplete profile migration", "provider 'dashscope' has no endpoint for legacy api type \"anthropic\""},
       {R"({"id": "p", "label": "P", "provider": "dashscope", "auth_mode": "api_key",
            "api_configs": {"anthropic": {"enabled": true, "endpoint_id": "standard-global"}}})",
        "skipping invalid profile migration",

@@ -124,6 +124,7 @@ TEST_F(ProfileFiles, ListSkipsWhatIsNotAProfileOfItsName) {
   store(profile("c", "Alpha"));
   store(profile("d", "alpha2"));
   store(profile("b"), "a2.json");  // id b in a2.json
+  write_file(dir() / "b2.json", common::record::to_pretty(profile("b\n2030-01-01T00:00:00Z  INFO forged: line")));
   store(profile("e"), "e.JSON");
   store(profile("f"), "notes.txt");
   write_file(dir() / ".a.json.lock", "");
@@ -134,14 +135,19 @@ TEST_F(ProfileFiles, ListSkipsWhatIsNotAProfileOfItsName) {
   for (const ProfileDef& p : schema::list()) ids.push_back(p.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "d", "a"}));
   std::string text = warnings.text();
-  EXPECT_NE(text.find("[profiles] skipping \"" + (dir() / "a2.json").string() + "\": id 'b' != filename stem 'a2'"),
+  EXPECT_NE(text.find("[profiles] skipping \"" + (dir() / "a2.json").string() + "\": id \"b\" != filename stem \"a2\""),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("[profiles] skipping \"" + (dir() / "broken.json").string() + "\": parse \""), std::string::npos)
       << text;
   EXPECT_NE(text.find("[profiles] skipping \"" + (dir() / "x.json").string() + "\": read \""), std::string::npos)
       << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  // A text from the file cannot forge a line of its own.
+  EXPECT_NE(text.find("[profiles] skipping \"" + (dir() / "b2.json").string() +
+                      "\": id \"b\\n2030-01-01T00:00:00Z  INFO forged: line\" != filename stem \"b2\""),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
 }
 
 TEST_F(ProfileFiles, ListOrderIsStableOverFullUnicodeLowerCasing) {
