@@ -1,5 +1,6 @@
 #include "common/file_lock.hpp"
 
+#include "common/check.hpp"
 #include "common/error.hpp"
 #include "common/quote.hpp"
 
@@ -15,29 +16,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-// Stand-in for HM_CHECK (common/check.hpp) until that header is available:
-// aborts in debug and sanitizer builds, logs in release builds.
-#ifndef HM_CHECK
-#include "common/logging.hpp"
-
-#include <cstdio>
-#include <cstdlib>
-#ifdef NDEBUG
-#define HM_CHECK(cond, message)                                                                         \
-  do {                                                                                                  \
-    if (!(cond)) ::common::logging::get("common")->critical("{}:{}: {}", __FILE__, __LINE__, (message)); \
-  } while (false)
-#else
-#define HM_CHECK(cond, message)                                                                         \
-  do {                                                                                                  \
-    if (!(cond)) {                                                                                      \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, std::string(message).c_str());             \
-      std::abort();                                                                                     \
-    }                                                                                                   \
-  } while (false)
-#endif
-#endif
 
 namespace common::file_lock {
 
@@ -66,8 +44,12 @@ Registry& registry() {
 }
 
 std::string describe(LockKind kind, const std::filesystem::path& path) {
-  std::string_view name = kind == LockKind::Settings ? "settings lock " : kind == LockKind::Profile ? "profile lock " : "lock ";
-  return std::string(name) + quoted(path);
+  switch (kind) {
+    case LockKind::Settings: return "settings lock " + quoted(path);
+    case LockKind::Profile: return "profile lock " + quoted(path);
+    case LockKind::Other: break;
+  }
+  return "lock " + quoted(path);
 }
 
 // The reason a lock of this thread stands in the way of taking the new one;
@@ -78,8 +60,9 @@ std::string order_fault(const std::vector<Held>& held, std::thread::id thread, c
     if (h.thread != thread) continue;
     bool same = h.device == file.st_dev && h.inode == file.st_ino;
     if (!same && h.kind != LockKind::Settings) continue;
-    return "lock order: taking " + describe(kind, path) + " while this thread holds " + describe(h.kind, h.path) +
-           (same ? " (the same file): it would wait for itself" : ": code holding the settings lock takes no other lock");
+    std::string why = same ? " (the same file): it would wait for itself"
+                           : ": code holding the settings lock takes no other lock";
+    return "lock order: taking " + describe(kind, path) + " while this thread holds " + describe(h.kind, h.path) + why;
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
+#include <vector>
 
 namespace common::json_text {
 
@@ -16,23 +17,150 @@ SyntaxError::SyntaxError(std::string message, Pos pos)
 
 namespace {
 
-// Objects up to this size find a repeated key by a search of what is built;
-// larger ones through an index.
+// Objects up to this size find a repeated key by a search; larger ones
+// through an index.
 constexpr size_t kLinearKeySearch = 8;
 
+// Of repeated keys the last value wins in the place of the first. Members are
+// appended as they are read and put right once the object is complete: the
+// order-keeping map would search its members for every key it is given.
+void keep_last_of_repeated_keys(Json::object_t& members) {
+  const size_t n = members.size();
+  auto at = [&](size_t i) -> Json::object_t::value_type& {
+    return *(members.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  // Where each member's key was first seen; empty while no key repeats.
+  std::vector<size_t> first;
+  auto note_repeat = [&](size_t i, size_t earlier) {
+    if (first.empty()) {
+      first.resize(n);
+      for (size_t k = 0; k < n; ++k) first[k] = k;
+    }
+    first[i] = first[earlier];
+  };
+  if (n <= kLinearKeySearch) {
+    for (size_t i = 1; i < n; ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (at(j).first == at(i).first) {
+          note_repeat(i, j);
+          break;
+        }
+  } else {
+    std::unordered_map<std::string_view, size_t> seen;
+    seen.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto [it, fresh] = seen.try_emplace(at(i).first, i);
+      if (!fresh) note_repeat(i, it->second);
+    }
+  }
+  if (first.empty()) return;
+  Json::object_t kept;
+  kept.reserve(n);
+  std::vector<size_t> place(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (first[i] == i) {
+      place[i] = kept.size();
+      kept.emplace_back(at(i).first, std::move(at(i).second));
+    } else {
+      (kept.begin() + static_cast<std::ptrdiff_t>(place[first[i]]))->second = std::move(at(i).second);
+    }
+  }
+  members = std::move(kept);
+}
+
+struct Number {
+  Node::Kind kind = Node::Kind::UInt;
+  int64_t int_value = 0;
+  uint64_t uint_value = 0;
+  double float_value = 0;
+};
+
+// What the parser builds: the positioned tree, or the document directly.
+struct NodeTree {
+  using Value = Node;
+  static void span(Node& n, Pos start, Pos end) {
+    n.start = start;
+    n.end = end;
+  }
+  static void boolean(Node& n, bool b) {
+    n.kind = Node::Kind::Bool;
+    n.boolean = b;
+  }
+  static void string(Node& n, std::string&& text) {
+    n.kind = Node::Kind::String;
+    n.string = std::move(text);
+  }
+  static void number(Node& n, const Number& x) {
+    n.kind = x.kind;
+    n.int_value = x.int_value;
+    n.uint_value = x.uint_value;
+    n.float_value = x.float_value;
+  }
+  static void begin_object(Node& n) { n.kind = Node::Kind::Object; }
+  static void member(Node& n, std::string&& key, Pos key_end, Node&& value) {
+    n.members.push_back(Node::Member{std::move(key), key_end, std::move(value)});
+  }
+  static void end_object(Node&) {}
+  static void begin_array(Node& n) { n.kind = Node::Kind::Array; }
+  static void item(Node& n, Node&& value) { n.items.push_back(std::move(value)); }
+};
+
+// Members wait in a list of their level, reused from object to object, so that
+// each object's own list is made once at its final size.
+class JsonTree {
+ public:
+  using Value = Json;
+  static void span(Json&, Pos, Pos) {}
+  static void boolean(Json& j, bool b) { j = b; }
+  static void string(Json& j, std::string&& text) { j = std::move(text); }
+  static void number(Json& j, const Number& x) {
+    switch (x.kind) {
+      case Node::Kind::Int: j = x.int_value; break;
+      case Node::Kind::UInt: j = x.uint_value; break;
+      default: j = x.float_value;
+    }
+  }
+  void begin_object(Json&) {
+    if (open_ == pending_.size()) pending_.emplace_back();
+    ++open_;
+  }
+  void member(Json&, std::string&& key, Pos, Json&& value) {
+    pending_[open_ - 1].emplace_back(std::move(key), std::move(value));
+  }
+  void end_object(Json& j) {
+    auto& waiting = pending_[--open_];
+    j = Json::object();
+    auto& members = j.get_ref<Json::object_t&>();
+    members.reserve(waiting.size());
+    for (auto& [key, value] : waiting) members.emplace_back(std::move(key), std::move(value));
+    waiting.clear();
+    keep_last_of_repeated_keys(members);
+  }
+  static void begin_array(Json& j) { j = Json::array(); }
+  static void item(Json& j, Json&& value) { j.get_ref<Json::array_t&>().push_back(std::move(value)); }
+
+ private:
+  std::vector<std::vector<std::pair<std::string, Json>>> pending_;
+  size_t open_ = 0;
+};
+
+template <class Tree>
 class Parser {
  public:
+  using Value = typename Tree::Value;
+
   explicit Parser(std::string_view text) : text_(text) {}
 
-  Node parse_document() {
+  Value parse_document() {
     skip_ws();
-    Node root = parse_value(0);
+    Value root = parse_value(0);
     skip_ws();
     if (i_ < text_.size()) fail_at_next("trailing characters");
     return root;
   }
 
  private:
+  Tree tree_;
   std::string_view text_;
   size_t i_ = 0;
   // Position of the last consumed byte.
@@ -65,10 +193,10 @@ class Parser {
     }
   }
 
-  Node parse_value(int depth) {
+  Value parse_value(int depth) {
     if (at_end()) fail("EOF while parsing a value");
-    Node node;
-    node.start = next_pos();
+    Value node;
+    Pos start = next_pos();
     char c = peek();
     switch (c) {
       case '{':
@@ -80,26 +208,24 @@ class Parser {
         parse_array(node, depth + 1);
         break;
       case '"':
-        node.kind = Node::Kind::String;
-        node.string = parse_string();
+        tree_.string(node, parse_string());
         break;
       case 't':
         expect_ident("true");
-        node.kind = Node::Kind::Bool;
-        node.boolean = true;
+        tree_.boolean(node, true);
         break;
       case 'f':
         expect_ident("false");
-        node.kind = Node::Kind::Bool;
+        tree_.boolean(node, false);
         break;
       case 'n':
         expect_ident("null");
         break;
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) parse_number(node);
+        if (c == '-' || (c >= '0' && c <= '9')) tree_.number(node, parse_number());
         else fail_at_next("expected value");
     }
-    node.end = pos_;
+    tree_.span(node, start, pos_);
     return node;
   }
 
@@ -112,28 +238,27 @@ class Parser {
     }
   }
 
-  void parse_object(Node& node, int depth) {
-    node.kind = Node::Kind::Object;
+  void parse_object(Value& node, int depth) {
+    tree_.begin_object(node);
     advance();  // {
     skip_ws();
     if (at_end()) fail("EOF while parsing an object");
     if (peek() == '}') {
       advance();
+      tree_.end_object(node);
       return;
     }
     while (true) {
       if (at_end()) fail("EOF while parsing an object");
       if (peek() != '"') fail_at_next(peek() == '}' ? "trailing comma" : "key must be a string");
-      Node::Member member;
-      member.key = parse_string();
-      member.key_end = pos_;
+      std::string key = parse_string();
+      Pos key_end = pos_;
       skip_ws();
       if (at_end()) fail("EOF while parsing an object");
       if (peek() != ':') fail_at_next("expected `:`");
       advance();
       skip_ws();
-      member.value = parse_value(depth);
-      node.members.push_back(std::move(member));
+      tree_.member(node, std::move(key), key_end, parse_value(depth));
       skip_ws();
       if (at_end()) fail("EOF while parsing an object");
       char c = peek();
@@ -144,14 +269,15 @@ class Parser {
       }
       if (c == '}') {
         advance();
+        tree_.end_object(node);
         return;
       }
       fail_at_next("expected `,` or `}`");
     }
   }
 
-  void parse_array(Node& node, int depth) {
-    node.kind = Node::Kind::Array;
+  void parse_array(Value& node, int depth) {
+    tree_.begin_array(node);
     advance();  // [
     skip_ws();
     if (at_end()) fail("EOF while parsing a list");
@@ -160,7 +286,7 @@ class Parser {
       return;
     }
     while (true) {
-      node.items.push_back(parse_value(depth));
+      tree_.item(node, parse_value(depth));
       skip_ws();
       if (at_end()) fail("EOF while parsing a list");
       char c = peek();
@@ -285,15 +411,22 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        advance();
+        // A run of plain characters at once: none of them is a line feed.
+        size_t end = i_ + 1;
+        while (end < text_.size() && plain_string_byte(static_cast<unsigned char>(text_[end]))) ++end;
+        out.append(text_.substr(i_, end - i_));
+        pos_.column += static_cast<uint32_t>(end - i_);
+        i_ = end;
       } else {
         copy_utf8(out);
       }
     }
   }
 
-  void parse_number(Node& node) {
+  static bool plain_string_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+  Number parse_number() {
+    Number number;
     size_t begin = i_;
     bool negative = false;
     if (peek() == '-') {
@@ -333,17 +466,17 @@ class Parser {
         int64_t v;
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc()) {
-          node.kind = Node::Kind::Int;
-          node.int_value = v;
-          return;
+          number.kind = Node::Kind::Int;
+          number.int_value = v;
+          return number;
         }
       } else {
         uint64_t v;
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc()) {
-          node.kind = Node::Kind::UInt;
-          node.uint_value = v;
-          return;
+          number.kind = Node::Kind::UInt;
+          number.uint_value = v;
+          return number;
         }
       }
     }
@@ -351,14 +484,15 @@ class Parser {
     double d = 0;
     auto r = std::from_chars(first, last, d);
     if (r.ec != std::errc() || !std::isfinite(d)) fail("number out of range");
-    node.kind = Node::Kind::Float;
-    node.float_value = d;
+    number.kind = Node::Kind::Float;
+    number.float_value = d;
+    return number;
   }
 };
 
 }  // namespace
 
-Node parse(std::string_view text) { return Parser(text).parse_document(); }
+Node parse(std::string_view text) { return Parser<NodeTree>(text).parse_document(); }
 
 bool within_depth(const Json& value, int enclosing) {
   if (!value.is_array() && !value.is_object()) return true;
@@ -443,29 +577,14 @@ Json to_json(const Node& node) {
       Json out = Json::object();
       auto& members = out.get_ref<Json::object_t&>();
       members.reserve(node.members.size());
-      // The order-keeping map finds a key by a linear search, so the members
-      // are appended to its vector directly and repeated keys found here.
-      if (node.members.size() <= kLinearKeySearch) {
-        for (const auto& m : node.members) {
-          auto same = std::find_if(members.begin(), members.end(), [&](const auto& kept) { return kept.first == m.key; });
-          if (same != members.end()) same->second = to_json(m.value);
-          else members.emplace_back(m.key, to_json(m.value));
-        }
-        return out;
-      }
-      std::unordered_map<std::string_view, size_t> index;
-      index.reserve(node.members.size());
-      for (const auto& m : node.members) {
-        auto [at, fresh] = index.try_emplace(m.key, members.size());
-        if (fresh) members.emplace_back(m.key, to_json(m.value));
-        else (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = to_json(m.value);
-      }
+      for (const auto& m : node.members) members.emplace_back(m.key, to_json(m.value));
+      keep_last_of_repeated_keys(members);
       return out;
     }
   }
   return nullptr;
 }
 
-Json parse_json(std::string_view text) { return to_json(parse(text)); }
+Json parse_json(std::string_view text) { return Parser<JsonTree>(text).parse_document(); }
 
 }  // namespace common::json_text

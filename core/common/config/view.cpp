@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace common::config {
 
@@ -288,6 +289,17 @@ Config config_from_settings_json(const Json& document) {
   c.proxy.http_proxy = trimmed_text(member(proxy, "http_proxy"));
   c.proxy.no_proxy = trimmed_text(member(proxy, "no_proxy"));
   c.proxy.enabled = boolean(member(proxy, "enabled"), c.proxy.http_proxy.has_value());
+  return c;
+}
+
+Config config_from_settings_json(Json&& document) {
+  if (!document.is_object()) return config_from_settings_json(std::as_const(document));
+  auto it = document.find("channels");
+  if (it == document.end()) return config_from_settings_json(std::as_const(document));
+  Json channels = std::move(*it);
+  *it = nullptr;
+  Config c = config_from_settings_json(std::as_const(document));
+  c.channels = std::move(channels);
   return c;
 }
 

@@ -159,6 +159,8 @@ struct Config {
 
 // The whole view; a document that is not an object gives the defaults.
 Config config_from_settings_json(const Json& document);
+// The same, taking "channels" over from the document instead of copying it.
+Config config_from_settings_json(Json&& document);
 WorkspaceSettings workspace_settings_from_json(const Json& document);
 
 // The "local_agent_api", "search_tool" and "remote"."channels" parts alone.

@@ -1,5 +1,6 @@
 #include "common/file_lock.hpp"
 
+#include "common/check.hpp"
 #include "common/error.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -79,9 +80,7 @@ TEST_F(FileLock, TwoThreadsAreSerialised) {
 
 // flock would wait for this thread's own lock for ever.
 TEST_F(FileLock, SameFileUnderAnotherNameFailsAtOnceInThisThread) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "the lock-order check stops the program in debug and sanitizer builds only";
-#else
+  if (!common::check::kAbort) GTEST_SKIP() << "the lock-order check aborts in debug and sanitizer builds only";
   auto held = ExclusiveFileLock::acquire(lock);
   fs::create_hard_link(lock, tmp.path() / "other-name.lock");
   EXPECT_DEATH(ExclusiveFileLock::acquire(tmp.path() / "other-name.lock"),
@@ -91,7 +90,6 @@ TEST_F(FileLock, SameFileUnderAnotherNameFailsAtOnceInThisThread) {
   ExclusiveFileLock moved = std::move(held);
   { ExclusiveFileLock gone = std::move(moved); }
   EXPECT_NO_THROW(ExclusiveFileLock::acquire(tmp.path() / "other-name.lock"));
-#endif
 }
 
 TEST_F(FileLock, SecondProcessWaitsUntilTheLockIsDropped) {

@@ -240,22 +240,21 @@ TEST(JsonText, RepeatedKeysOfALargeObject) {
 }
 
 // A search of the members built so far for each new one made a read
-// quadratic: 50,000 members took minutes of processor time. The reading
-// child gets 20 seconds of it, far beyond what one pass needs.
+// quadratic: 30,000 members took a minute of processor time. The reading
+// child gets 10 seconds of it, far beyond what one pass needs.
 TEST(JsonText, LargeObjectIsReadInOnePass) {
-  constexpr int kMembers = 50000;
+  constexpr int kMembers = 30000;
   std::string text = "{";
   for (int i = 0; i < kMembers; ++i) text += fmt::format("{}\"channel-{}\":{{\"on\":true}}", i == 0 ? "" : ",", i);
   text += "}";
   auto read_with_cpu_limit = [&] {
     rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = 20;
+    limit.rlim_cur = limit.rlim_max = 10;
     ::setrlimit(RLIMIT_CPU, &limit);
     common::Json doc = common::json_text::parse_json(text);
     std::_Exit(doc.size() == kMembers ? 0 : 1);
   };
-  EXPECT_EXIT(read_with_cpu_limit(),
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(read_with_cpu_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/config/store.hpp"
 
 #include "common/config/view.hpp"
+#include "common/check.hpp"
 #include "common/error.hpp"
 #include "common/profiles/schema.hpp"
 #include "support/error_text.hpp"
@@ -425,9 +426,7 @@ TEST_F(SettingsStore, NothingTheReaderRefusesIsWritten) {
 
 // A mutation that calls back into the store would wait for its own lock.
 TEST_F(SettingsStore, LockTakenAgainByTheSameThreadFailsAtOnce) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "the lock-order check stops the program in debug and sanitizer builds only";
-#else
+  if (!common::check::kAbort) GTEST_SKIP() << "the lock-order check aborts in debug and sanitizer builds only";
   write_settings("{}");
   const std::string settings_lock = "settings lock \"[^\"]*/data/settings\\.json\\.lock\"";
   EXPECT_DEATH(cfg::update_settings_json([](Json&) { cfg::update_settings_json([](Json&) {}); }),
@@ -445,7 +444,6 @@ TEST_F(SettingsStore, LockTakenAgainByTheSameThreadFailsAtOnce) {
   });
   other->join();
   EXPECT_EQ(cfg::read_settings_json(), Json::parse(R"({"first":true,"second":true})"));
-#endif
 }
 
 TEST_F(SettingsStore, TwoProcessesPatchingTheSameFileLoseNothing) {
