@@ -32,7 +32,15 @@ asio::awaitable<std::optional<std::string>> command_version(std::string program,
   if (!captured) co_return std::nullopt;
   for (const std::string* stream : {&captured->out, &captured->err}) {
     std::vector<std::string> lines = nonblank_lines(*stream);
-    if (!lines.empty()) co_return std::move(lines.front());
+    if (lines.empty()) continue;
+    std::string version = std::move(lines.front());
+    if (version.size() > kVersionTextLimit) {
+      // Cut at a character boundary; the line is valid UTF-8.
+      std::size_t end = kVersionTextLimit;
+      while (end > 0 && (static_cast<unsigned char>(version[end]) & 0xC0) == 0x80) --end;
+      version.resize(end);
+    }
+    co_return version;
   }
   co_return std::nullopt;
 }

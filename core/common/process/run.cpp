@@ -18,6 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <memory>
@@ -37,36 +40,71 @@ constexpr std::size_t kReadBuffer = 8 * 1024;
 // hold them) before the result is given without the rest.
 constexpr std::chrono::seconds kDrainLimit{1};
 
-// Reads a pipe to its end (or first error) into `out`.
+// A stream of a captured run went past kCaptureLimit.
+struct Overflow : std::exception {};
+
+// Reads a pipe to its end (or first error) into `out`. Throws Overflow, with
+// `out` cut to the limit, once the stream holds more.
 asio::awaitable<void> read_all(spawn::Fd fd, std::string& out) {
   if (!fd) co_return;
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pipe(ex, fd.release());
   std::array<char, kReadBuffer> buf;
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    // Never more than one byte past the limit.
+    const std::size_t room = std::min(buf.size(), kCaptureLimit + 1 - out.size());
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf.data(), room), asio::as_tuple(asio::use_awaitable));
     out.append(buf.data(), n);
+    if (out.size() > kCaptureLimit) {
+      out.resize(kCaptureLimit);
+      throw Overflow();
+    }
     if (ec) co_return;
   }
 }
 
-asio::awaitable<spawn::ExitStatus> collect(spawn::Child& child, spawn::Fd out, spawn::Fd err, std::string& out_text,
-                                           std::string& err_text) {
-  auto reads = read_all(std::move(out), out_text) && read_all(std::move(err), err_text);
-  co_await std::move(reads);
+// The exit status once both streams ended and the child exited; none when a
+// stream went past its limit first.
+asio::awaitable<std::optional<spawn::ExitStatus>> collect(spawn::Child& child, spawn::Fd out, spawn::Fd err,
+                                                          std::string& out_text, std::string& err_text) {
+  try {
+    auto reads = read_all(std::move(out), out_text) && read_all(std::move(err), err_text);
+    co_await std::move(reads);
+  } catch (const Overflow&) {
+    co_return std::nullopt;
+  }
   auto wait = child.async_wait();
-  co_return co_await std::move(wait);
+  auto status = co_await std::move(wait);
+  co_return status;
 }
+
+// Kills the group of a run that is abandoned (its caller cancelled, or a wait
+// failed); the dropped child then passes to the reaper.
+struct GroupGuard {
+  std::optional<pid_t> pgid;
+  ~GroupGuard() {
+    if (!pgid) return;
+    try {
+      kill::signal_process_group(*pgid, SIGKILL);
+    } catch (const Error&) {
+    }
+  }
+};
 
 asio::awaitable<void> sleep_until(asio::steady_timer& timer, Clock::time_point when) {
   timer.expires_at(when);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Terminates the group; what that itself runs into changes nothing for the caller.
-asio::awaitable<void> stop(kill::TreeKillableChild& child) {
+// Ends the group; what that itself runs into changes nothing for the caller.
+asio::awaitable<void> stop(kill::TreeKillableChild& child, Ending ending = Ending::Terminate) {
   try {
-    co_await child.terminate_tree();
+    if (ending == Ending::Terminate) {
+      co_await child.terminate_tree();
+    } else {
+      if (child.pid) kill::signal_process_group(*child.pid, SIGKILL);
+      co_await child.child.async_wait();
+    }
   } catch (const std::exception&) {
   }
 }
@@ -143,27 +181,40 @@ asio::awaitable<void> read_lines(spawn::Fd fd, bool is_stdout, std::shared_ptr<L
 
 }  // namespace
 
-asio::awaitable<std::optional<Captured>> captured(spawn::Command command, std::optional<std::chrono::milliseconds> limit) {
+asio::awaitable<std::optional<Captured>> captured(spawn::Command command, std::optional<std::chrono::milliseconds> limit,
+                                                 Ending ending) {
   command.set_stdout(spawn::Stdio::Pipe).set_stderr(spawn::Stdio::Pipe);
   auto child = kill::spawn_tree_killable(command);
+  GroupGuard guard{child.pid};
   auto out = child.child.take_stdout();
   auto err = child.child.take_stderr();
   std::string out_text;
   std::string err_text;
   auto body = collect(child.child, std::move(out), std::move(err), out_text, err_text);
+  std::optional<spawn::ExitStatus> status;
   if (!limit) {
-    auto status = co_await std::move(body);
-    co_return Captured{status, std::move(out_text), std::move(err_text)};
+    status = co_await std::move(body);
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    auto race = std::move(body) || sleep_until(timer, Clock::now() + *limit);
+    auto result = co_await std::move(race);
+    if (result.index() == 1) {
+      co_await stop(child, ending);
+      guard.pgid.reset();
+      co_return std::nullopt;
+    }
+    status = std::get<0>(result);
   }
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  auto race = std::move(body) || sleep_until(timer, Clock::now() + *limit);
-  auto result = co_await std::move(race);
-  if (result.index() == 1) {
-    co_await stop(child);
-    co_return std::nullopt;
+  const bool truncated = !status;
+  if (truncated) {
+    // A flood is not read to its end: the group goes, with what it printed so far.
+    co_await stop(child, ending);
+    status = child.try_wait();
   }
-  co_return Captured{std::get<0>(result), std::move(out_text), std::move(err_text)};
+  guard.pgid.reset();
+  co_return Captured{status.value_or(spawn::ExitStatus::killed(SIGKILL)), std::move(out_text), std::move(err_text),
+                     truncated};
 }
 
 asio::awaitable<Captured> streamed(spawn::Command command, install_callbacks::Progress progress,

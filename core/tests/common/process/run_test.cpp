@@ -1,4 +1,5 @@
 #include "common/process/run.hpp"
+#include "common/process/table.hpp"
 
 #include "common/error.hpp"
 
@@ -8,6 +9,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -27,10 +30,8 @@ Command sh(const std::string& script) {
 }
 
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  auto info = common::process::table::read_process(pid);
+  return info && !info->zombie;
 }
 
 // Whether every process id listed in `file` has ended, waiting a little for
@@ -159,6 +160,39 @@ TEST(Captured, AProbePastItsLimitIsKilledWithItsGroup) {
   EXPECT_FALSE(result);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(all_gone(pids));
+}
+
+TEST(Captured, EachStreamIsCutAtTheLimitAndAFloodEndsTheGroup) {
+  struct Case {
+    std::string script;
+    std::size_t out, err;
+    bool truncated;
+  };
+  const std::string limit = std::to_string(run::kCaptureLimit);
+  // Past the limit, then silent for far longer than the time limit allows.
+  const Case cases[] = {
+      {"yes | head -c 4000000; exec sleep 600", run::kCaptureLimit, 0, true},
+      {"echo out; yes | head -c 4000000 >&2; exec sleep 600", 4, run::kCaptureLimit, true},
+      {"head -c " + limit + " /dev/zero; head -c " + limit + " /dev/zero >&2", run::kCaptureLimit,
+       run::kCaptureLimit, false},
+  };
+  for (const Case& c : cases) {
+    hm_test::TempDir dir;
+    auto pids = dir.path() / "pids";
+    auto result = hm_test::run_async(
+        run::captured(sh("sleep 600 >/dev/null 2>&1 & echo $! > '" + pids.string() + "'; " + c.script), std::chrono::seconds(30)));
+    ASSERT_TRUE(result) << c.script;
+    EXPECT_EQ(result->out.size(), c.out) << c.script;
+    EXPECT_EQ(result->err.size(), c.err) << c.script;
+    EXPECT_EQ(result->truncated, c.truncated) << c.script;
+    if (c.truncated) {
+      EXPECT_EQ(result->status, common::process::spawn::ExitStatus::killed(SIGTERM)) << c.script;
+      EXPECT_TRUE(all_gone(pids)) << c.script;
+    } else {
+      EXPECT_TRUE(result->status.success()) << c.script;
+      ::kill(std::stoi(hm_test::read_file(pids)), SIGKILL);
+    }
+  }
 }
 
 TEST(Captured, StartErrorsAreThrown) {
