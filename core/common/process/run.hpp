@@ -57,7 +57,10 @@ boost::asio::awaitable<std::optional<Captured>> captured(spawn::Command command,
 // still read (for up to a second while something else holds the pipes open).
 // A stop from `cancel` terminates the group and throws
 // install_callbacks::Cancelled; passing `limit` terminates it and throws
-// "timed out after <n> seconds". Start and wait errors are thrown unchanged.
+// "timed out after <n> seconds". A cancellation of this operation (as far as
+// the caller's filter lets it through) terminates the group too and throws
+// operation_aborted. The line readers are stopped before it returns, however
+// it ends. Start and wait errors are thrown unchanged.
 boost::asio::awaitable<Captured> streamed(spawn::Command command, install_callbacks::Progress progress,
                                           install_callbacks::CancelCheck cancel,
                                           std::optional<std::chrono::milliseconds> limit = std::nullopt);

@@ -5,6 +5,7 @@
 #include "common/quote.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -326,8 +327,7 @@ TEST_F(DetectionFile, AnotherProcessInTheMiddleOfAnUpdateKeepsItsEntryAndOurs) {
   });
   // Until our update waits for the other process (or, were it not held
   // back, has already written).
-  while (!done && !someone_waits_for_lock(ad::detected_agents_lock_path()))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(hm_test::eventually([&] { return done || someone_waits_for_lock(ad::detected_agents_lock_path()); }));
   ASSERT_EQ(::write(to_driver.get(), "\n", 1), 1);
   to_driver.reset();
   ours.join();

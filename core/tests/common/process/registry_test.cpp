@@ -5,6 +5,7 @@
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,7 @@ class PauseAtDescendantsKilled : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string_view text(msg.payload.data(), msg.payload.size());
     if (text.find("descendant(s) for id=") == std::string_view::npos) return;
-    for (int i = 0; i < 1000 && !done_(); ++i) std::this_thread::sleep_for(10ms);
+    hm_test::eventually(done_, 10s);
   }
   void flush_() override {}
 
@@ -177,11 +178,8 @@ std::vector<pid_t> running(const std::vector<std::string>& args) {
 
 // running(args) once some are (`any`) or none are, waiting up to three seconds.
 std::vector<pid_t> running_when(const std::vector<std::string>& args, bool any) {
-  std::vector<pid_t> now = running(args);
-  for (int i = 0; i < 300 && now.empty() == any; ++i) {
-    std::this_thread::sleep_for(10ms);
-    now = running(args);
-  }
+  std::vector<pid_t> now;
+  hm_test::eventually([&] { return (now = running(args)).empty() != any; }, 3s);
   return now;
 }
 
@@ -230,10 +228,7 @@ TEST(ChildRegistry, KillAllTakesTheGroupMembersThatLeftTheTree) {
   reg.kill_all();
   int status = 0;
   pid_t reaped = 0;
-  for (int i = 0; i < 300 && reaped == 0; ++i) {
-    reaped = ::waitpid(stray[0], &status, WNOHANG);
-    if (reaped == 0) std::this_thread::sleep_for(10ms);
-  }
+  hm_test::eventually([&] { return (reaped = ::waitpid(stray[0], &status, WNOHANG)) != 0; }, 3s);
   if (reaped == 0) ::kill(stray[0], SIGKILL);
   ASSERT_EQ(reaped, stray[0]) << "the group's stray job outlived the kill";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

@@ -2,10 +2,14 @@
 #include "common/process/table.hpp"
 
 #include "common/error.hpp"
+#include "common/task_group.hpp"
 
 #include "support/error_text.hpp"
 #include "support/async.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace run = common::process::run;
 using common::process::spawn::Command;
@@ -95,6 +100,17 @@ TEST(Streamed, AGrandchildHoldingThePipesDelaysTheResultBriefly) {
     co_return std::chrono::steady_clock::now() - start;
   }());
   EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+TEST(Streamed, ReturnsWithoutWaitingForTheReadersOfPipesAGrandchildHolds) {
+  hm_test::TempDir dir;
+  auto pids = dir.path() / "pids";
+  // The whole runtime ends, so no reader outlived the call.
+  auto result = hm_test::run_async(run::streamed(sh("sleep 30 & echo $! > '" + pids.string() + "'; echo done"), {}, {}));
+  EXPECT_EQ(result.out, "done\n");
+  const pid_t grandchild = std::stoi(hm_test::read_file(pids));
+  EXPECT_TRUE(alive(grandchild));
+  ::kill(grandchild, SIGKILL);
 }
 
 TEST(Streamed, AStreamEndsAtItsFirstLineThatIsNotUtf8) {
@@ -192,6 +208,39 @@ TEST(Captured, EachStreamIsCutAtTheLimitAndAFloodEndsTheGroup) {
       EXPECT_TRUE(result->status.success()) << c.script;
       ::kill(std::stoi(hm_test::read_file(pids)), SIGKILL);
     }
+  }
+}
+
+// How many lines the file holds (none while it is missing).
+int lines_in(const fs::path& file) {
+  std::ifstream in(file);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+asio::awaitable<void> run_to_its_end(bool stream, std::string script) {
+  if (stream) {
+    co_await run::streamed(sh(script), {}, {});
+  } else {
+    co_await run::captured(sh(script), std::nullopt);
+  }
+}
+
+TEST(Run, ACancelledRunEndsTheWholeGroupWhetherStreamedOrCaptured) {
+  for (bool stream : {true, false}) {
+    hm_test::TempDir dir;
+    auto pids = dir.path() / "pids";
+    // Its output closed at once: nothing but the group keeps the runtime busy.
+    auto script = "exec >/dev/null 2>&1; sleep 600 & echo $! > '" + pids.string() + "'; echo $$ >> '" +
+                  pids.string() + "'; wait";
+    hm_test::run_async([&]() -> asio::awaitable<void> {
+      common::TaskGroup group(co_await asio::this_coro::executor, "test");
+      group.spawn(run_to_its_end(stream, script));
+      for (int i = 0; i < 1000 && lines_in(pids) < 2; ++i) co_await hm_test::async_sleep(std::chrono::milliseconds(10));
+      co_await group.stop(std::chrono::milliseconds(50));
+    }());
+    EXPECT_TRUE(all_gone(pids)) << (stream ? "streamed" : "captured");
   }
 }
 
