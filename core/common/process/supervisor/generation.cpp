@@ -12,10 +12,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <chrono>
 
 namespace common::process::supervisor::generation {
@@ -90,28 +90,90 @@ asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std:
   owner.send(ProcessCommand{ProcessCommand::BridgeExited{number, registry_entry, std::move(outcome)}});
 }
 
+// Splits standard error into lines, keeping at most kMaxStderrLine bytes of
+// each: a child that writes without line feeds must hold neither the
+// logger's memory nor one log record without bound.
+class StderrLines {
+ public:
+  explicit StderrLines(const EventLog& log) : log_(log) {}
+
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto end = bytes.find('\n');
+      take(bytes.substr(0, end));
+      if (end == std::string_view::npos) return;
+      emit();
+      bytes.remove_prefix(end + 1);
+    }
+  }
+
+  // The last line, when the stream ended without its line feed.
+  void finish() {
+    if (!line_.empty() || dropped_ != 0) emit();
+  }
+
+ private:
+  void take(std::string_view part) {
+    const std::size_t room = kMaxStderrLine - line_.size();
+    if (part.size() <= room && dropped_ == 0) {
+      line_.append(part);
+      return;
+    }
+    if (dropped_ == 0) {
+      line_.append(part.substr(0, room));
+      // A character cut in two would be logged as a replacement character.
+      const std::size_t kept = whole_characters(line_);
+      dropped_ += line_.size() - kept;
+      line_.resize(kept);
+      part.remove_prefix(room);
+    }
+    dropped_ += part.size();
+  }
+
+  void emit() {
+    if (dropped_ == 0 && !line_.empty() && line_.back() == '\r') line_.pop_back();
+    // Bytes that are not UTF-8 (a Latin-1 message, say) are shown, not a
+    // reason to stop reading: a closed pipe would kill the child's next write.
+    const std::string text = unicode::from_utf8_lossy(line_);
+    if (dropped_ == 0)
+      log_.info("stderr", {logging::debug("line", std::string_view(text))});
+    else
+      log_.info("stderr", {logging::debug("line", std::string_view(text)),
+                           logging::display("dropped_bytes", std::to_string(dropped_))});
+    line_.clear();
+    dropped_ = 0;
+  }
+
+  // The length of `text` without a UTF-8 sequence left incomplete at its end.
+  static std::size_t whole_characters(std::string_view text) {
+    std::size_t start = text.size();
+    for (int back = 0; back < 3 && start > 0; ++back) {
+      const auto byte = static_cast<unsigned char>(text[start - 1]);
+      if ((byte & 0xC0) != 0x80) break;
+      --start;
+    }
+    if (start == 0) return text.size();
+    const auto lead = static_cast<unsigned char>(text[start - 1]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return start - 1 + length > text.size() ? start - 1 : text.size();
+  }
+
+  const EventLog& log_;
+  std::string line_;
+  std::uint64_t dropped_ = 0;
+};
+
 asio::awaitable<void> log_stderr(spawn::Fd err, EventLog log) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pipe(ex, err.release());
-  std::string buffer;
+  StderrLines lines(log);
+  std::array<char, 8192> chunk;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(pipe, asio::dynamic_buffer(buffer), '\n',
-                                                   asio::as_tuple(asio::use_awaitable));
-    std::string line;
-    if (!ec) {
-      line = buffer.substr(0, n - 1);
-      buffer.erase(0, n);
-    } else if (ec == asio::error::eof && !buffer.empty()) {
-      line = std::move(buffer);  // the last line, without its "\n"
-      buffer.clear();
-    } else {
-      co_return;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!unicode::is_valid_utf8(line)) co_return;
-    log.info("stderr", {logging::debug("line", std::string_view(line))});
-    if (ec) co_return;
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    lines.feed(std::string_view(chunk.data(), n));
+    if (ec) break;
   }
+  lines.finish();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -70,8 +71,12 @@ ActiveGeneration start_generation(boost::asio::any_io_executor executor, std::un
                                   sync::Sender<messages::ProcessCommand> owner, std::uint64_t number,
                                   std::uint64_t registry_entry);
 
-// Logs each line of the child's standard error as a "stderr" event until the
-// end of the stream, a read error or a line that is not UTF-8.
+// The most of one standard-error line that is logged; the rest is dropped and
+// counted in the event's "dropped_bytes".
+inline constexpr std::size_t kMaxStderrLine = 64 * 1024;
+
+// Logs each line of the child's standard error as a "stderr" event (bytes
+// that are not UTF-8 as U+FFFD) until the end of the stream or a read error.
 void start_stderr_logger(boost::asio::any_io_executor executor, spawn::Fd err, EventLog log);
 
 // Takes the child back from the registry, keeps its exit status if it ends

@@ -650,15 +650,63 @@ TEST_F(SupervisorTest, ChildGetsTheRecipesEnvironmentDirectoryAndPath) {
   EXPECT_EQ(bridges.output->lines()[0], "second " + work.path().string() + " " + bin.path().string());
 }
 
-TEST_F(SupervisorTest, StandardErrorIsLoggedLineByLineUntilItIsNotText) {
+TEST_F(SupervisorTest, StandardErrorIsLoggedLineByLine) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string e_acute = "\xC3\xA9";
+  std::string cut_characters = "x";
+  for (int i = 0; i < 32767; ++i) cut_characters += e_acute;
+  struct Case {
+    std::string script;
+    std::vector<std::string> fields;  // of each "stderr" event, after "line="
+  };
+  const Case cases[] = {
+      // A byte that is not UTF-8 is shown as U+FFFD and the lines after it still come.
+      {"printf 'one\\r\\ntwo\\n\\377bad\\nthree' >&2",
+       {"\"one\"", "\"two\"", "\"" + replacement + "bad\"", "\"three\""}},
+      // A line is cut at 64 KiB and the rest of it dropped, with their count.
+      {"head -c 200000 /dev/zero | tr '\\0' x >&2; printf '\\nafter\\n' >&2",
+       {"\"" + std::string(65536, 'x') + "\" dropped_bytes=134464", "\"after\""}},
+      {"head -c 65536 /dev/zero | tr '\\0' y >&2; echo >&2", {"\"" + std::string(65536, 'y') + "\""}},
+      // The cut does not split a character: 1 + 2 × 40,000 bytes keep 65,535.
+      {"printf x >&2; yes " + e_acute + " | head -n 40000 | tr -d '\\n' >&2",
+       {"\"" + cut_characters + "\" dropped_bytes=14466"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Bridges bridges;
+    const size_t before = count("stderr");
+    add("agent", shell(c.script), sv::Never{}, bridges);
+    EXPECT_TRUE(eventually([&] { return count("stderr") >= before + c.fields.size(); }));
+    auto lines = events("stderr");
+    EXPECT_EQ(lines.size(), before + c.fields.size());
+    if (lines.size() < before + c.fields.size()) continue;
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      const std::string expected = "kind=channel_plugin label=\"agent\" event=stderr line=" + c.fields[i];
+      const std::string& got = lines[before + i];
+      EXPECT_TRUE(got.size() >= expected.size() && got.compare(got.size() - expected.size(), expected.size(), expected) == 0)
+          << "line " << i << ": " << got.substr(0, 200) << " (" << got.size() << " bytes)";
+    }
+  }
+}
+
+// A child whose message is not UTF-8 keeps its standard error open: the
+// logger reads on, so the child's next write does not die of SIGPIPE.
+TEST_F(SupervisorTest, ChildThatWritesLatinOneIsNotKilledByItsNextWrite) {
+  hm_test::TempDir dir;
+  const fs::path go = dir.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   Bridges bridges;
-  add("agent", shell("printf 'one\\r\\ntwo\\n\\377bad\\nthree\\n' >&2"), sv::Never{}, bridges);
-  ASSERT_TRUE(eventually([&] { return count("exited") == 1; }));
-  std::this_thread::sleep_for(50ms);
-  auto lines = events("stderr");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("kind=channel_plugin label=\"agent\" event=stderr line=\"one\""), std::string::npos);
-  EXPECT_NE(lines[1].find("event=stderr line=\"two\""), std::string::npos);
+  auto id = add("plugin", shell("printf 'caf\\351\\n' >&2; read x < " + go.string() + "; echo after >&2; exec cat"),
+                plugin_policy(), bridges);
+  ASSERT_TRUE(eventually([&] { return count("stderr") == 1; }));
+  EXPECT_NE(events("stderr")[0].find("line=\"caf\xEF\xBF\xBD\""), std::string::npos) << events("stderr")[0];
+  // Only now may the child write again.
+  std::ofstream(go) << "go\n";
+  ASSERT_TRUE(eventually([&] { return count("stderr") == 2; }));
+  EXPECT_NE(events("stderr")[1].find("line=\"after\""), std::string::npos);
+  EXPECT_TRUE(in_state(id, ProcessPhase::Running, ""));
+  EXPECT_EQ(count("crashed"), 0u);
+  EXPECT_EQ(*bridges.made, 1);
 }
 
 TEST_F(SupervisorTest, TickLoopTicksAtOnceAndThenEveryInterval) {
