@@ -456,6 +456,9 @@ TEST_F(SupervisorTest, ProgramThatDoesNotExist) {
   ASSERT_TRUE(eventually([&] { return !row(once); }));
   ASSERT_EQ(count("spawn_failed"), 1u);
   EXPECT_NE(events("spawn_failed")[0].find("event=spawn_failed error=\"" + text + "\""), std::string::npos);
+  // One event for the registration and one for each change (to Spawning, then
+  // Stopped). An event carries the phase current when the manager sends it, so
+  // the middle one may already read Stopped; the last one reads Stopped.
   std::vector<ProcessPhase> phases;
   for (int i = 0; i < 3; ++i) {
     auto got = call(feed.recv());
@@ -463,7 +466,9 @@ TEST_F(SupervisorTest, ProgramThatDoesNotExist) {
     EXPECT_EQ(std::get<0>(got).id, once);
     phases.push_back(std::get<0>(got).phase);
   }
-  EXPECT_EQ(phases, (std::vector{ProcessPhase::Pending, ProcessPhase::Spawning, ProcessPhase::Stopped}));
+  EXPECT_EQ(phases[0], ProcessPhase::Pending);
+  EXPECT_TRUE(phases[1] == ProcessPhase::Spawning || phases[1] == ProcessPhase::Stopped) << int(phases[1]);
+  EXPECT_EQ(phases[2], ProcessPhase::Stopped);
 
   // A Backoff process tries again at the first tick at least `base` later.
   auto retried = add("plugin", SpawnSpec("/nonexistent/hm-tool"), plugin_policy(), bridges);
