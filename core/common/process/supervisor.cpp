@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,15 +42,15 @@ asio::awaitable<void> until_closed(sync::WatchReceiver<std::vector<ProcessSnapsh
   }
 }
 
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) {
+asio::awaitable<void> sleep_until(Clock::time_point when) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, when);
+  Timer timer(ex, when);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> tick_loop(std::weak_ptr<Supervisor> weak, sync::WatchReceiver<std::vector<ProcessSnapshot>> list,
-                                std::chrono::steady_clock::duration interval) {
-  auto next = std::chrono::steady_clock::now();
+                                Clock::duration interval) {
+  auto next = Clock::now();
   for (;;) {
     {
       auto supervisor = weak.lock();
@@ -59,7 +58,7 @@ asio::awaitable<void> tick_loop(std::weak_ptr<Supervisor> weak, sync::WatchRecei
       co_await supervisor->tick();
     }
     next += interval;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     // Ticks missed while late are skipped, not caught up in a burst.
     if (next <= now) next += ((now - next) / interval + 1) * interval;
     auto woke = co_await (sleep_until(next) || until_closed(list));
@@ -144,8 +143,7 @@ std::shared_ptr<Supervisor> Supervisor::global(asio::any_io_executor executor) {
   return *instance;
 }
 
-void Supervisor::spawn_tick_loop(const std::shared_ptr<Supervisor>& supervisor,
-                                 std::chrono::steady_clock::duration interval) {
+void Supervisor::spawn_tick_loop(const std::shared_ptr<Supervisor>& supervisor, Clock::duration interval) {
   auto executor = supervisor->executor_;
   asio::co_spawn(executor, tick_loop(supervisor, supervisor->snapshots_->subscribe(), interval), asio::detached);
 }

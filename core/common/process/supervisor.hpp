@@ -7,6 +7,7 @@
 // operation of the handle is a message to one manager task, which runs one
 // owner task per process.
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/process/registry.hpp"
 #include "common/process/spawn.hpp"
@@ -186,10 +187,9 @@ class Supervisor {
   // kTickInterval. The first call creates it on `executor`; later calls
   // return the same handle.
   static std::shared_ptr<Supervisor> global(boost::asio::any_io_executor executor);
-  // Ticks the supervisor at once and then every `interval` (late ticks are
-  // skipped, not caught up) until the handle is gone.
-  static void spawn_tick_loop(const std::shared_ptr<Supervisor>& supervisor,
-                              std::chrono::steady_clock::duration interval = kTickInterval);
+  // Ticks the supervisor at once and then every `interval` of common::Clock
+  // (late ticks are skipped, not caught up) until the handle is gone.
+  static void spawn_tick_loop(const std::shared_ptr<Supervisor>& supervisor, Clock::duration interval = kTickInterval);
 
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;

@@ -12,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -32,9 +31,9 @@ std::shared_ptr<spdlog::logger> logger() { return logging::get("common::process:
 
 constexpr std::chrono::milliseconds kExitWait{50};
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration limit) {
+asio::awaitable<void> sleep_for(Clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
+  Timer timer(ex, limit);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -1,6 +1,7 @@
 #include "common/process/supervisor.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/mock_time.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -72,14 +73,25 @@ class Runtime {
   }
 
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // The supervisor's own: the system clock.
+  sv::UnixClock unix_clock() const { return {}; }
 
   template <class T>
-  std::future<T> begin(asio::awaitable<T> task) {
+  std::future<T> start(asio::awaitable<T> task) {
     return asio::co_spawn(io_, std::move(task), asio::use_future);
   }
   template <class T>
-  T call(asio::awaitable<T> task) {
-    return begin(std::move(task)).get();
+  T run(asio::awaitable<T> task) {
+    return start(std::move(task)).get();
+  }
+  // Waits for a state that the runtime's threads bring about.
+  bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return condition();
   }
 
  private:
@@ -90,24 +102,6 @@ class Runtime {
   std::condition_variable done_;
   size_t finished_ = 0;
 };
-
-// The supervisor's time, moved by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
-  sv::UnixClock fn() const {
-    return [now = now] { return now->load(); };
-  }
-  void advance(std::uint64_t seconds) { *now += seconds; }
-};
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
   auto ex = co_await asio::this_coro::executor;
@@ -216,7 +210,9 @@ int end_signal(pid_t pid) {
   return -1;
 }
 
-class SupervisorTest : public hm_test::TempHomeTest {
+// A supervisor over a registry of its own, on the environment's runtime.
+template <class Env>
+class SupervisorFixture : public hm_test::TempHomeTest {
  protected:
   // Grandchildren left by the supervised shells come to us, to see how they ended.
   void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
@@ -225,7 +221,10 @@ class SupervisorTest : public hm_test::TempHomeTest {
 
   template <class T>
   T call(asio::awaitable<T> task) {
-    return runtime.call(std::move(task));
+    return env.run(std::move(task));
+  }
+  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    return env.run_until(condition, limit);
   }
 
   ProcessId add(const std::string& label, SpawnSpec spec, sv::RestartPolicy policy, const Bridges& bridges) {
@@ -245,11 +244,6 @@ class SupervisorTest : public hm_test::TempHomeTest {
   bool is(ProcessId id, ProcessPhase phase) const {
     auto r = row(id);
     return r && r->phase == phase;
-  }
-
-  void tick_after(std::uint64_t seconds) {
-    clock.advance(seconds);
-    call(supervisor->tick());
   }
 
   // The log lines of one event.
@@ -273,11 +267,23 @@ class SupervisorTest : public hm_test::TempHomeTest {
   }
 
   hm_test::LogCapture log{kTarget};
-  Runtime runtime;
-  ManualClock clock;
+  Env env;
   std::shared_ptr<sv::ChildRegistry> registry = std::make_shared<sv::ChildRegistry>();
   std::shared_ptr<sv::Supervisor> supervisor =
-      sv::Supervisor::create(runtime.executor(), registry, {.clock = clock.fn()});
+      sv::Supervisor::create(env.executor(), registry, {.clock = env.unix_clock()});
+};
+
+// On a runtime of several threads, as the programs run it.
+class SupervisorTest : public SupervisorFixture<Runtime> {};
+
+// On mock time: the tick loop and the timers run on a clock that moves only
+// when the test advances it, and after each advance everything it set off
+// in this process has run, so "nothing happened" is a plain check.
+class SupervisorMockTimeTest : public SupervisorFixture<hm_test::MockTime> {
+ protected:
+  void advance(common::Clock::duration by) { env.advance(by); }
+  // Ticks at once and then every second of mock time.
+  void tick_every_second() { sv::Supervisor::spawn_tick_loop(supervisor, 1s); }
 };
 
 // ---------------------------------------------------------------------------
@@ -319,9 +325,10 @@ TEST(SupervisorModel, ErrorTextsAndIds) {
 }
 
 // A plug-in whose child fails at once, every time.
-TEST_F(SupervisorTest, CrashingChildBacksOffByDoublingAndActivityResetsTheDelay) {
+TEST_F(SupervisorMockTimeTest, CrashingChildBacksOffByDoublingAndActivityResetsTheDelay) {
   Bridges bridges;
   auto id = add("plugin", shell("exit 1"), plugin_policy(), bridges);
+  tick_every_second();
 
   auto crash_and_delay = [&](size_t crash) -> std::uint64_t {
     EXPECT_TRUE(eventually([&] { return count("crashed") == crash; })) << "crash " << crash;
@@ -339,32 +346,31 @@ TEST_F(SupervisorTest, CrashingChildBacksOffByDoublingAndActivityResetsTheDelay)
   for (size_t crash = 1; crash <= 8; ++crash) {
     const std::uint64_t delay = crash_and_delay(crash);
     delays.push_back(delay);
-    tick_after(delay - 1);  // one second early: nothing
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(count("spawned"), crash) << "respawned before its time";
-    tick_after(1);
+    advance(std::chrono::seconds(delay - 1));  // one second early: nothing
+    EXPECT_TRUE(is(id, ProcessPhase::Backoff)) << "respawned before its time";
+    advance(1s);
   }
   EXPECT_EQ(delays, (std::vector<std::uint64_t>{5, 10, 20, 40, 80, 160, 300, 300}));
 
   // The ninth child is spawned by the last tick; activity resets the next delay.
   EXPECT_EQ(crash_and_delay(9), 300u);
   supervisor->touch(id);
-  tick_after(300);
+  advance(300s);
   EXPECT_EQ(crash_and_delay(10), 5u);
   EXPECT_EQ(*bridges.made, 10);
 }
 
-TEST_F(SupervisorTest, WatchdogFiresAtTheFirstTickPastItsAge) {
+TEST_F(SupervisorMockTimeTest, WatchdogFiresAtTheFirstTickPastItsAge) {
   Bridges bridges;
   auto id = add("plugin", SpawnSpec("/bin/cat"), plugin_policy(), bridges);
   ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
+  tick_every_second();
 
-  tick_after(90);  // 90 s without activity is not more than 90 s
-  std::this_thread::sleep_for(30ms);
+  advance(90s);  // 90 s without activity is not more than 90 s
   EXPECT_EQ(count("watchdog_fired"), 0u);
   EXPECT_TRUE(is(id, ProcessPhase::Running));
 
-  tick_after(1);
+  advance(1s);
   ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Backoff, "watchdog restart requested"); }));
   ASSERT_EQ(count("watchdog_fired"), 1u);
   EXPECT_NE(events("watchdog_fired")[0].find("kind=channel_plugin label=\"plugin\" event=watchdog_fired "
@@ -373,17 +379,15 @@ TEST_F(SupervisorTest, WatchdogFiresAtTheFirstTickPastItsAge) {
   EXPECT_EQ(count("crashed"), 0u) << "the stopped generation counted as a crash";
 
   // A watchdog restart backs off like a failure: respawned 5 s later.
-  tick_after(4);
-  std::this_thread::sleep_for(30ms);
+  advance(4s);
   EXPECT_TRUE(is(id, ProcessPhase::Backoff));
-  tick_after(1);
+  advance(1s);
   ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
 
   // Activity keeps it running.
-  tick_after(60);
+  advance(60s);
   supervisor->touch(id);
-  tick_after(60);
-  std::this_thread::sleep_for(30ms);
+  advance(60s);
   EXPECT_EQ(count("watchdog_fired"), 1u);
   EXPECT_TRUE(is(id, ProcessPhase::Running));
   EXPECT_EQ(*bridges.made, 2);
@@ -397,7 +401,7 @@ TEST_F(SupervisorTest, UnregisterDropsTheRowAtOnceAndAnswersOnceTheChildIsGone) 
   const pid_t child = std::stoi(bridges.output->lines()[0]);
   auto feed = supervisor->subscribe();
 
-  auto done = runtime.begin(supervisor->unregister(id));
+  auto done = env.start(supervisor->unregister(id));
   ASSERT_TRUE(eventually([&] { return !row(id); }, 2s));
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(alive(child)) << "the row was removed only after the child";
@@ -408,7 +412,7 @@ TEST_F(SupervisorTest, UnregisterDropsTheRowAtOnceAndAnswersOnceTheChildIsGone) 
   EXPECT_TRUE(supervisor->snapshots().empty());
 
   // The owner's own change to Stopped ("unregistered") is not published.
-  auto seen = runtime.call([&]() -> asio::awaitable<std::vector<common::sync::Received<sv::ProcessEvent>>> {
+  auto seen = env.run([&]() -> asio::awaitable<std::vector<common::sync::Received<sv::ProcessEvent>>> {
     std::vector<common::sync::Received<sv::ProcessEvent>> got;
     for (;;) {
       // The alternatives come flattened: event, Lagged, Closed, then the timer.
@@ -421,7 +425,7 @@ TEST_F(SupervisorTest, UnregisterDropsTheRowAtOnceAndAnswersOnceTheChildIsGone) 
   EXPECT_THROW(call(supervisor->unregister(id)), sv::ProcessError);
 }
 
-TEST_F(SupervisorTest, BridgeIgnoringItsStopIsCancelledAfterTheGracePeriod) {
+TEST_F(SupervisorMockTimeTest, BridgeIgnoringItsStopIsCancelledAfterTheGracePeriod) {
   Bridges bridges;
   bridges.mode = Mode::IgnoreStop;
   // The grandchild ignores SIGTERM: only the group's SIGKILL ends it.
@@ -431,11 +435,16 @@ TEST_F(SupervisorTest, BridgeIgnoringItsStopIsCancelledAfterTheGracePeriod) {
   const pid_t child = spawned_pids().at(0);
   ASSERT_TRUE(alive(child));
 
-  const auto start = Clock::now();
-  call(supervisor->force_stop(id));
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, sv::kBridgeShutdownLimit);
-  EXPECT_LT(took, sv::kBridgeShutdownLimit + 1500ms);
+  auto stopped = env.start(supervisor->force_stop(id));
+  // The bridge's time starts once the child has been killed and reaped.
+  ASSERT_TRUE(eventually([&] { return !alive(child) && ::kill(child, 0) == -1; }));
+  env.run_until_idle();
+  advance(sv::kBridgeShutdownLimit - 1ms);
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(count("bridge_shutdown_timeout"), 0u);
+  advance(1ms);
+  ASSERT_TRUE(eventually([&] { return stopped.wait_for(0s) == std::future_status::ready; }));
+  stopped.get();
 
   ASSERT_EQ(count("bridge_shutdown_timeout"), 1u);
   EXPECT_NE(events("bridge_shutdown_timeout")[0].find("label=\"agent\" event=bridge_shutdown_timeout generation=1"),
@@ -446,7 +455,7 @@ TEST_F(SupervisorTest, BridgeIgnoringItsStopIsCancelledAfterTheGracePeriod) {
   EXPECT_FALSE(row(id));
 }
 
-TEST_F(SupervisorTest, ProgramThatDoesNotExist) {
+TEST_F(SupervisorMockTimeTest, ProgramThatDoesNotExist) {
   const std::string text = "spawn failed: failed to spawn /nonexistent/hm-tool: No such file or directory";
   Bridges bridges;
 
@@ -473,10 +482,10 @@ TEST_F(SupervisorTest, ProgramThatDoesNotExist) {
   // A Backoff process tries again at the first tick at least `base` later.
   auto retried = add("plugin", SpawnSpec("/nonexistent/hm-tool"), plugin_policy(), bridges);
   ASSERT_TRUE(eventually([&] { return in_state(retried, ProcessPhase::Backoff, text); }));
-  tick_after(4);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(count("spawn_failed"), 2u);
-  tick_after(1);
+  tick_every_second();
+  advance(4s);
+  EXPECT_TRUE(in_state(retried, ProcessPhase::Backoff, text)) << "tried again before its time";
+  advance(1s);
   EXPECT_TRUE(eventually([&] { return count("spawn_failed") == 3; }));
   EXPECT_TRUE(eventually([&] { return in_state(retried, ProcessPhase::Backoff, text); }));
   EXPECT_EQ(*bridges.made, 0);
@@ -579,10 +588,11 @@ TEST_F(SupervisorTest, RegistrationIdsAndTheSortedList) {
   EXPECT_EQ(rows[2].kind, ProcessKind::ChannelPlugin);
 }
 
-TEST_F(SupervisorTest, StartStopAndRestartOfABackoffProcess) {
+TEST_F(SupervisorMockTimeTest, StartStopAndRestartOfABackoffProcess) {
   Bridges bridges;
   auto id = add("plugin", SpawnSpec("/bin/cat"), plugin_policy(), bridges);
   ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
+  tick_every_second();
 
   call(supervisor->start(id));  // already running: nothing changes
   call(supervisor->force_stop(id));
@@ -590,8 +600,7 @@ TEST_F(SupervisorTest, StartStopAndRestartOfABackoffProcess) {
   EXPECT_EQ(*bridges.made, 1);
   call(supervisor->force_stop(id));
   EXPECT_TRUE(in_state(id, ProcessPhase::Stopped, "stopped by user"));
-  tick_after(1000);  // a stopped process waits to be started
-  std::this_thread::sleep_for(30ms);
+  advance(1000s);  // a stopped process waits to be started
   EXPECT_TRUE(is(id, ProcessPhase::Stopped));
 
   auto feed = supervisor->subscribe();
@@ -615,7 +624,9 @@ TEST_F(SupervisorTest, StartStopAndRestartOfABackoffProcess) {
   // With the flag set it counts as a failure and waits for its delay.
   call(supervisor->restart(id, true));
   EXPECT_TRUE(in_state(id, ProcessPhase::Backoff, "watchdog restart requested"));
-  tick_after(5);
+  advance(4s);
+  EXPECT_TRUE(is(id, ProcessPhase::Backoff));
+  advance(1s);
   ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
   EXPECT_EQ(*bridges.made, 4);
   EXPECT_EQ(count("crashed"), 0u);
@@ -714,22 +725,35 @@ TEST_F(SupervisorTest, ChildThatWritesLatinOneIsNotKilledByItsNextWrite) {
   EXPECT_EQ(*bridges.made, 1);
 }
 
-TEST_F(SupervisorTest, TickLoopTicksAtOnceAndThenEveryInterval) {
+TEST_F(SupervisorMockTimeTest, TickLoopTicksAtOnceAndThenEveryIntervalSkippingLateTicks) {
   Bridges bridges;
   // Base 0: every tick retries the spawn.
   auto id = add("plugin", SpawnSpec("/nonexistent/x"), sv::Backoff{0s, std::nullopt}, bridges);
-  ASSERT_TRUE(eventually([&] { return is(id, ProcessPhase::Backoff); }));
-  ASSERT_EQ(count("spawn_failed"), 1u);
+  auto failed_again = [&](size_t times) {
+    return eventually([&] { return count("spawn_failed") == times && is(id, ProcessPhase::Backoff); });
+  };
+  ASSERT_TRUE(failed_again(1));
   sv::Supervisor::spawn_tick_loop(supervisor, 1s);
-  EXPECT_TRUE(eventually([&] { return count("spawn_failed") >= 2; }, 500ms)) << "the first tick was not immediate";
-  EXPECT_TRUE(eventually([&] { return count("spawn_failed") >= 4; }, 5s));
+  EXPECT_TRUE(failed_again(2)) << "the first tick was not immediate";
+  advance(999ms);
+  EXPECT_TRUE(is(id, ProcessPhase::Backoff)) << "ticked before its time";
+  advance(1ms);
+  EXPECT_TRUE(failed_again(3));
+  // Ten intervals late: one tick, not a burst of ten.
+  advance(10s);
+  EXPECT_TRUE(failed_again(4));
+  env.run_until_idle();
+  EXPECT_TRUE(is(id, ProcessPhase::Backoff)) << "another tick was queued";
+  advance(999ms);
+  EXPECT_TRUE(is(id, ProcessPhase::Backoff));
+  EXPECT_EQ(count("spawn_failed"), 4u);
 }
 
 // With one runtime thread, a timer keeps its time while children start and
 // stop with grace periods (a SIGTERM-deaf child, a bridge that ignores its stop).
 TEST_F(SupervisorTest, NoRuntimeThreadIsBlocked) {
   Runtime single(1);
-  auto lone = sv::Supervisor::create(single.executor(), registry, {.clock = clock.fn()});
+  auto lone = sv::Supervisor::create(single.executor(), registry);
   std::atomic<bool> stop{false};
   auto heartbeat = [&]() -> asio::awaitable<Clock::duration> {
     Clock::duration worst{};
@@ -740,7 +764,7 @@ TEST_F(SupervisorTest, NoRuntimeThreadIsBlocked) {
     }
     co_return worst;
   };
-  auto late = single.begin(heartbeat());
+  auto late = single.start(heartbeat());
   Bridges deaf;
   Bridges stubborn;
   stubborn.mode = Mode::IgnoreStop;
@@ -754,7 +778,7 @@ TEST_F(SupervisorTest, NoRuntimeThreadIsBlocked) {
     co_await lone->force_stop(a);
     co_await lone->force_stop(b);
   };
-  single.begin(stops()).get();
+  single.start(stops()).get();
   stop = true;
   // A blocked thread would be late by a grace period (400 ms) or more.
   EXPECT_LT(late.get(), 300ms);
