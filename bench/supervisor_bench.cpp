@@ -22,7 +22,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,18 +44,18 @@ namespace {
 
 namespace asio = boost::asio;
 namespace sv = common::process::supervisor;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr int kChildren = 1000;
 
-// Waits for its stop signal, or for the child to close its output.
+// Waits for its stop, or for the child to close its output.
 class IdleBridge : public sv::ProcessBridge {
  public:
-  asio::awaitable<sv::BridgeExit> run(sv::ChildStdio stdio, common::sync::WatchReceiver<bool> stop) override {
+  asio::awaitable<sv::BridgeExit> run(sv::ChildStdio stdio) override {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor out(ex, stdio.out.release());
-    auto first = co_await (until_closed(out) || until_stopped(stop));
-    co_return first.index() == 0 ? sv::BridgeExit::Exited : sv::BridgeExit::Cancelled;
+    co_await until_closed(out);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() == asio::cancellation_type::none ? sv::BridgeExit::Exited : sv::BridgeExit::Cancelled;
   }
 
  private:
@@ -64,12 +64,6 @@ class IdleBridge : public sv::ProcessBridge {
     for (;;) {
       auto [ec, n] = co_await out.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-    }
-  }
-  static asio::awaitable<void> until_stopped(common::sync::WatchReceiver<bool>& stop) {
-    while (!stop.get()) {
-      auto value = co_await stop.changed();
-      if (!value) co_return;
     }
   }
 };

@@ -7,12 +7,12 @@
 #include "common/unicode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <signal.h>
 
 #include <array>
 #include <chrono>
@@ -21,7 +21,6 @@ namespace common::process::supervisor::generation {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using messages::Ack;
 using messages::BridgeOutcome;
 using messages::ProcessCommand;
 
@@ -37,12 +36,8 @@ asio::awaitable<void> sleep_for(Clock::duration limit) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Returns once the generation task has ended; a dropped reply counts as ended.
-asio::awaitable<void> wait_ended(sync::Reply<Ack>& ended) {
-  try {
-    co_await ended.get();
-  } catch (const sync::ReplyDropped&) {
-  }
+void kill_group(pid_t pgid) {
+  if (pgid > 0) ::kill(-pgid, SIGKILL);
 }
 
 // The top message of an error, without the causes under it.
@@ -72,17 +67,27 @@ std::string spawn_error_text(const std::exception_ptr& error) {
 }
 
 asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std::exception_ptr factory_error,
-                                     ChildStdio stdio, sync::WatchReceiver<bool> stop,
-                                     sync::Sender<ProcessCommand> owner, std::uint64_t number,
+                                     ChildStdio stdio, sync::Sender<ProcessCommand> owner, std::uint64_t number,
                                      std::uint64_t registry_entry) {
+  // A stop asks with total cancellation, which the bridge's waits must see.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   BridgeOutcome outcome{factory_error};
   if (!factory_error) {
+    std::exception_ptr error;
     try {
-      auto session = bridge->run(std::move(stdio), std::move(stop));
+      auto session = bridge->run(std::move(stdio));
       BridgeExit exit = co_await std::move(session);
       outcome = exit;
     } catch (...) {
-      outcome = std::current_exception();
+      error = std::current_exception();
+    }
+    // An operation the stop aborted is how a bridge ends when asked to.
+    if (error) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        outcome = BridgeExit::Cancelled;
+      else
+        outcome = error;
     }
   }
   bridge.reset();
@@ -237,27 +242,23 @@ asio::awaitable<SpawnedChild> spawn_child(const SpawnSpec& spec) {
   co_return out;
 }
 
-ActiveGeneration start_generation(asio::any_io_executor executor, std::unique_ptr<ProcessBridge> bridge,
+ActiveGeneration start_generation(TaskGroup& tasks, std::unique_ptr<ProcessBridge> bridge,
                                   std::exception_ptr factory_error, ChildStdio stdio,
                                   sync::Sender<ProcessCommand> owner, std::uint64_t number,
                                   std::uint64_t registry_entry) {
-  sync::Watch<bool> stop(false);
-  auto stop_rx = stop.subscribe();
-  auto cancel = std::make_shared<asio::cancellation_signal>();
-  auto [ended_tx, ended_rx] = sync::reply<Ack>();
-  auto ended = std::make_shared<sync::ReplySender<Ack>>(std::move(ended_tx));
-  // The handler keeps the signal alive for as long as the task may use it.
-  asio::co_spawn(executor,
-                 run_generation(std::move(bridge), factory_error, std::move(stdio), std::move(stop_rx),
-                                std::move(owner), number, registry_entry),
-                 asio::bind_cancellation_slot(cancel->slot(), [ended, cancel](std::exception_ptr) {
-                   ended->send(Ack{});
-                 }));
-  return ActiveGeneration{std::move(stop), std::move(cancel), std::move(ended_rx), number, registry_entry};
+  tasks.spawn(run_generation(std::move(bridge), factory_error, std::move(stdio), std::move(owner), number,
+                             registry_entry));
+  return ActiveGeneration{number, registry_entry};
 }
 
-void start_stderr_logger(asio::any_io_executor executor, spawn::Fd err, EventLog log) {
-  asio::co_spawn(executor, log_stderr(std::move(err), std::move(log)), asio::detached);
+void start_stderr_logger(TaskGroup& tasks, spawn::Fd err, EventLog log) {
+  tasks.spawn(log_stderr(std::move(err), std::move(log)));
+}
+
+void kill_at_once(ChildRegistry& registry, std::uint64_t entry) {
+  std::optional<spawn::Child> child = registry.remove(entry);
+  // Dropped still running, it goes to the reaper once the signal has ended it.
+  if (child) kill_group(child->id().value_or(0));
 }
 
 asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegistry& registry, std::uint64_t entry,
@@ -265,6 +266,15 @@ asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegist
   std::optional<spawn::Child> child = registry.remove(entry);
   if (!child) co_return std::nullopt;
   const std::optional<pid_t> pid = child->id();
+  // Cancelled half-way (a hard stop), the tree is killed before the child
+  // handle goes: no child outlives its generation.
+  struct KillUnlessDone {
+    pid_t pgid;
+    bool done = false;
+    ~KillUnlessDone() {
+      if (!done) kill_group(pgid);
+    }
+  } guard{pid.value_or(0)};
   std::optional<spawn::ExitStatus> status;
   try {
     auto exited = co_await kill::wait_for_exit_within(*child, kExitWait);
@@ -290,18 +300,22 @@ asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegist
     } catch (const std::exception&) {
     }
   }
+  // The waits above swallow their errors, a cancellation's too.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  guard.done = state.cancelled() == asio::cancellation_type::none;
   co_return status;
 }
 
-asio::awaitable<void> stop_generation(ActiveGeneration& generation, ChildRegistry& registry, const EventLog& log) {
-  generation.stop.set(true);
+asio::awaitable<void> stop_generation(TaskGroup& tasks, const ActiveGeneration& generation, ChildRegistry& registry,
+                                      const EventLog& log) {
+  tasks.cancel(asio::cancellation_type::total);
   auto status = co_await terminate_and_reap(registry, generation.registry_entry, log);
   (void)status;
-  auto first = co_await (wait_ended(generation.ended) || sleep_for(kBridgeShutdownLimit));
+  auto first = co_await (tasks.wait_empty() || sleep_for(kBridgeShutdownLimit));
   if (first.index() == 1) {
     log.warn("bridge_shutdown_timeout", {logging::display("generation", std::to_string(generation.number))});
-    generation.cancel->emit(asio::cancellation_type::terminal);
-    co_await wait_ended(generation.ended);
+    tasks.cancel(asio::cancellation_type::terminal);
+    co_await tasks.wait_empty();
   }
 }
 

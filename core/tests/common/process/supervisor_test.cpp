@@ -127,26 +127,33 @@ class Output {
 };
 
 enum class Mode {
-  Normal,      // ends at the end of the output (Exited) or on the stop signal (Cancelled)
-  UntilEof,    // ignores the stop signal; ends at the end of the output (Exited)
-  IgnoreStop,  // ignores the stop signal and outlives the output; only cancellation ends it
+  Normal,      // ends at the end of the output (Exited) or on a stop (Cancelled)
+  UntilEof,    // does not hear a stop; ends at the end of the output (Exited)
+  IgnoreStop,  // does not hear a stop and outlives the output; only hard cancellation ends it
   Fail,        // fails at once
 };
 
 class TestBridge : public sv::ProcessBridge {
  public:
-  TestBridge(Mode mode, std::shared_ptr<Output> output) : mode_(mode), output_(std::move(output)) {}
+  TestBridge(Mode mode, std::shared_ptr<Output> output, std::shared_ptr<std::atomic<int>> live)
+      : mode_(mode), output_(std::move(output)), live_(std::move(live)) {
+    ++*live_;
+  }
+  ~TestBridge() override { --*live_; }
 
-  asio::awaitable<BridgeExit> run(sv::ChildStdio stdio, common::sync::WatchReceiver<bool> stop) override {
+  asio::awaitable<BridgeExit> run(sv::ChildStdio stdio) override {
     if (mode_ == Mode::Fail) throw common::Error("handshake failed", std::make_exception_ptr(common::Error("eof")));
     auto ex = co_await asio::this_coro::executor;
     // Standard input stays open for the whole session: `stdio` lives here.
     asio::posix::stream_descriptor out(ex, stdio.out.release());
-    if (mode_ == Mode::Normal) {
-      auto first = co_await (read_all(out) || wait_stop(stop));
-      co_return first.index() == 0 ? BridgeExit::Exited : BridgeExit::Cancelled;
-    }
+    if (mode_ != Mode::Normal)
+      co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
     co_await read_all(out);
+    if (mode_ == Mode::Normal) {
+      // The read ended at the end of the output, or was aborted by a stop.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      co_return state.cancelled() == asio::cancellation_type::none ? BridgeExit::Exited : BridgeExit::Cancelled;
+    }
     if (mode_ == Mode::IgnoreStop) co_await sleep_for(1h);
     co_return BridgeExit::Exited;
   }
@@ -163,15 +170,9 @@ class TestBridge : public sv::ProcessBridge {
     }
   }
 
-  static asio::awaitable<void> wait_stop(common::sync::WatchReceiver<bool>& stop) {
-    while (!stop.get()) {
-      auto value = co_await stop.changed();
-      if (!value) co_return;
-    }
-  }
-
   Mode mode_;
   std::shared_ptr<Output> output_;
+  std::shared_ptr<std::atomic<int>> live_;
 };
 
 // A factory of TestBridges that counts its calls.
@@ -179,11 +180,13 @@ struct Bridges {
   Mode mode = Mode::Normal;
   std::shared_ptr<Output> output = std::make_shared<Output>();
   std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
+  // Bridges not destroyed yet: a generation's task drops its bridge as it ends.
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
 
   sv::BridgeFactory factory() const {
-    return [mode = mode, output = output, made = made] {
+    return [mode = mode, output = output, made = made, live = live] {
       ++*made;
-      return std::make_unique<TestBridge>(mode, output);
+      return std::make_unique<TestBridge>(mode, output, live);
     };
   }
 };
@@ -751,6 +754,50 @@ TEST_F(SupervisorMockTimeTest, TickLoopTicksAtOnceAndThenEveryIntervalSkippingLa
 
 // With one runtime thread, a timer keeps its time while children start and
 // stop with grace periods (a SIGTERM-deaf child, a bridge that ignores its stop).
+TEST_F(SupervisorTest, StopReturnsOnceEveryChildIsStoppedAndEveryTaskHasEnded) {
+  Bridges bridges;
+  auto cat = add("cat", SpawnSpec("/bin/cat"), plugin_policy(), bridges);
+  // Ignores SIGTERM: stopped by the tree kill's SIGKILL after its grace period.
+  auto deaf = add("deaf", shell("trap '' TERM; echo up >&2; while :; do sleep 1; done"), sv::Never{}, bridges);
+  auto crashing = add("crashing", shell("exit 1"), plugin_policy(), bridges);
+  ASSERT_TRUE(eventually([&] {
+    return is(cat, ProcessPhase::Running) && count("stderr") == 1 && is(crashing, ProcessPhase::Backoff);
+  }));
+  (void)deaf;
+  const auto children = spawned_pids();
+
+  call(supervisor->stop());
+  EXPECT_EQ(*bridges.live, 0) << "a generation's task was still running";
+  for (pid_t pid : children) EXPECT_EQ(::kill(pid, 0), -1) << pid << " was not stopped and reaped";
+  EXPECT_EQ(count("bridge_shutdown_timeout"), 0u);
+  try {
+    call(supervisor->force_stop(cat));
+    ADD_FAILURE() << "no error";
+  } catch (const sv::ProcessError& e) {
+    EXPECT_EQ(e.kind(), sv::ProcessError::Kind::UnknownProcess);
+  }
+}
+
+// The bridge's own grace period runs on mock time and never ends here, so
+// only the stop's hard cancellation (after its grace, in real time) can end
+// the generation.
+TEST_F(SupervisorMockTimeTest, StopCancelsHardWhatOutlastsItsGrace) {
+  Bridges bridges;
+  bridges.mode = Mode::IgnoreStop;
+  // The grandchild ignores SIGTERM; the child's shell waits for it.
+  add("agent", shell("(trap '' TERM; exec sleep 1000) & echo $!; wait"), sv::Never{}, bridges);
+  ASSERT_TRUE(eventually([&] { return !bridges.output->lines().empty(); }));
+  const pid_t grandchild = std::stoi(bridges.output->lines()[0]);
+  const pid_t child = spawned_pids().at(0);
+
+  call(supervisor->stop(50ms));
+  EXPECT_EQ(*bridges.live, 0);
+  // Killed at once; the reaper may still be on its way to it.
+  EXPECT_TRUE(eventually([&] { return !alive(child); }));
+  EXPECT_EQ(end_signal(grandchild), SIGKILL);
+  EXPECT_EQ(count("bridge_shutdown_timeout"), 0u) << "the bridge's grace period ran out, not the stop's";
+}
+
 TEST_F(SupervisorTest, NoRuntimeThreadIsBlocked) {
   Runtime single(1);
   auto lone = sv::Supervisor::create(single.executor(), registry);
