@@ -778,6 +778,30 @@ TEST_F(SupervisorTest, StopReturnsOnceEveryChildIsStoppedAndEveryTaskHasEnded) {
   }
 }
 
+// Requests that reach a Never process while it ends on its own: its owner
+// answers them before it goes, as a stopped process does.
+TEST_F(SupervisorMockTimeTest, RequestsQueuedOnAnEndingProcessAreAnswered) {
+  Bridges bridges;
+  // The bridge ends at once (no output); the child runs on until the owner
+  // gives up waiting for its exit and terminates it.
+  auto id = add("agent", shell("exec >&-; sleep 1000"), sv::Never{}, bridges);
+  ASSERT_TRUE(eventually([&] { return *bridges.made == 1 && *bridges.live == 0; }));
+  env.run_until_idle();  // the owner now waits for the child, with the requests' commands queued behind
+  ASSERT_TRUE(row(id));
+  auto stopped = env.start(supervisor->force_stop(id));
+  auto restarted = env.start(supervisor->force_restart(id));
+  ASSERT_TRUE(eventually([&] { return restarted.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_NO_THROW(stopped.get()) << "its child is stopped: what a stop asks for";
+  try {
+    restarted.get();
+    ADD_FAILURE() << "restarted a process that has ended";
+  } catch (const sv::ProcessError& e) {
+    EXPECT_EQ(e.kind(), sv::ProcessError::Kind::UnknownProcess);
+  }
+  EXPECT_EQ(count("exited"), 1u);
+  EXPECT_FALSE(row(id));
+}
+
 // The bridge's own grace period runs on mock time and never ends here, so
 // only the stop's hard cancellation (after its grace, in real time) can end
 // the generation.
