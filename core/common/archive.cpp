@@ -225,6 +225,12 @@ class Extractor {
       if (!within(root_, fs::weakly_canonical(source_path))) {
         fail(context, fmt::format("hard link source {} resolves outside {}", hardlink, root_.string()));
       }
+      // A hard link to a symbolic link is a second link with the same text
+      // elsewhere: it would resolve somewhere else, unchecked.
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(source_path, ec))) {
+        fail(context, fmt::format("hard link source {} is a symbolic link", hardlink));
+      }
       archive_entry_set_hardlink(entry, source_path.c_str());
     }
     std::string link_text;
@@ -260,7 +266,6 @@ class Extractor {
       copy_data(reader, writer, context);
     }
     if (archive_write_finish_entry(writer) < ARCHIVE_WARN) fail(context, archive_message(writer));
-    if (type == AE_IFLNK) links_.push_back(dest);
   }
 
   // The deepest directory that already exists on the way to the entry must
@@ -285,10 +290,19 @@ class Extractor {
   }
 
   // Later entries can change where an earlier link leads ("a -> b/.." before
-  // "b -> ."), so every link is checked again once all entries are out.
+  // "b -> ."), and a link may have come in another way than as a symbolic
+  // link entry, so once all entries are out every link in the target is
+  // checked.
   void check_links() {
-    for (const auto& link : links_) {
-      std::error_code ec;
+    auto walk_failed = [&](const std::error_code& ec) {
+      throw Error("extracting " + target_.string(), std::make_exception_ptr(OsError(ec.value())));
+    };
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root_, ec);  // links to directories are not followed
+    if (ec) walk_failed(ec);
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_symlink(ec)) continue;
+      const fs::path link = it->path();
       auto resolved = fs::weakly_canonical(link, ec);
       if (ec || !within(root_, resolved)) {
         auto text = fs::read_symlink(link, ec).string();
@@ -296,6 +310,7 @@ class Extractor {
         fail("extracting " + link.string(), fmt::format("symbolic link to {} points outside {}", text, root_.string()));
       }
     }
+    if (ec) walk_failed(ec);
   }
 
   static void copy_data(struct archive* reader, struct archive* writer, const std::string& context) {
@@ -313,7 +328,6 @@ class Extractor {
   fs::path target_;
   fs::path root_;
   ArchiveKind kind_;
-  std::vector<fs::path> links_;
 };
 
 bool is_hex_revision(std::string_view revision) {

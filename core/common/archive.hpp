@@ -59,8 +59,10 @@ std::optional<std::filesystem::path> relative_after_archive_root(const std::file
 // Unpacks `bytes` into `target` (created when missing), each entry without
 // its top folder; entries for which relative_after_archive_root gives none
 // are skipped. Nothing is written outside `target`: an entry whose parent
-// resolves outside it, a link whose target lies outside it, and any write
-// through a symbolic link fail the extraction ("extracting <destination>").
+// resolves outside it, a link whose target lies outside it, a hard link to a
+// symbolic link, and any write through a symbolic link fail the extraction
+// ("extracting <destination>"); once all entries are out, any link in
+// `target` that resolves outside it is removed and fails the extraction.
 // Tar entries keep their permission bits (without set-id bits) and times;
 // zip entries get 0666/0777 before the umask, and a zip symbolic link becomes
 // a file holding the link text. Device and FIFO entries are skipped. Stops at

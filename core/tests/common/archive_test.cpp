@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 
 namespace {
@@ -194,6 +195,7 @@ TEST_F(Extract, LinksLeavingTheTargetAreRefusedAndNothingIsWrittenOutside) {
     const char* name;
     ArchiveBuilder archive;
     const char* refused;  // the destination named in the error
+    std::function<void()> before = {};
   };
   std::vector<Case> cases;
   cases.push_back({"relative escape", ArchiveBuilder().symlink("p/up", "../../outside").file("p/up/f", "x"), "up"});
@@ -203,18 +205,39 @@ TEST_F(Extract, LinksLeavingTheTargetAreRefusedAndNothingIsWrittenOutside) {
   cases.push_back({"write through an inside link",
                    ArchiveBuilder().dir("p/sub/").symlink("p/alias", "sub").file("p/alias/f", "x"), "alias/f"});
   cases.push_back({"hard link out of the archive", ArchiveBuilder().hardlink("p/h", "../../outside/secret"), "h"});
+  // "h" would be a second "a": checked while "b" is missing, then left alone
+  // while "a" itself is replaced by a file.
+  cases.push_back({"hard link to a symbolic link",
+                   ArchiveBuilder()
+                       .dir("p/d/")
+                       .symlink("p/d/a", "b/../outside")
+                       .hardlink("p/d/h", "p/d/a")
+                       .file("p/d/a", "x")
+                       .symlink("p/d/b", ".."),
+                   "d/h"});
+  cases.push_back({"link already in the target, led outside by an entry", ArchiveBuilder().symlink("p/b", "."), "old",
+                   [&] {
+                     fs::create_directories(target());
+                     fs::create_symlink("b/../outside", target() / "old");
+                   }});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(target());
     fs::remove_all(path("outside"));
     fs::create_directories(path("outside"));
     hm_test::write_file(path("outside/secret"), "s");
+    if (c.before) c.before();
     auto bytes = c.archive.build(ArchiveBuilder::Format::TarGz);
     auto message = hm_test::error_of([&] { extract(bytes, ArchiveKind::TarGz); });
     auto canonical_target = fs::canonical(target());
     EXPECT_THAT(message, StartsWith("extracting " + (canonical_target / c.refused).string() + ": ")) << message;
     EXPECT_EQ(hm_test::entries(path("outside")), std::set<std::string>{"secret"});
     EXPECT_EQ(hm_test::read_file(path("outside/secret")), "s");
+    for (const auto& entry : fs::recursive_directory_iterator(target())) {
+      if (!entry.is_symlink()) continue;
+      auto relative = fs::weakly_canonical(entry.path()).lexically_relative(canonical_target);
+      EXPECT_FALSE(relative.empty() || *relative.begin() == "..") << entry.path() << " leads outside";
+    }
   }
 }
 

@@ -159,6 +159,32 @@ TEST_F(ManagedNode, ArchiveWithoutNodeLeavesItsStagingDirectory) {
   EXPECT_FALSE(fs::exists(toolchain::node_manifest_path()));
 }
 
+TEST_F(ManagedNode, HardLinkToASymbolicLinkIsRefusedAndNothingLeadsIntoHome) {
+  // In a release four folders down, "a" leads to the release itself until
+  // "b" exists and then five folders up: to the home folder. "h" is a second
+  // name of "a", and "a" is replaced by a file before "b" comes.
+  const std::string top = "node-v12.22.12-linux-x64/";
+  const std::string deep = top + "lib/x/y/z/";
+  auto archive = ArchiveBuilder()
+                     .file(top + "bin/node", "#!/bin/sh\necho v12.22.12\n", 0755)
+                     .symlink(deep + "a", "b/../../../../..")
+                     .hardlink(deep + "h", deep + "a")
+                     .file(deep + "a", "plain")
+                     .symlink(deep + "b", "../../../..")
+                     .build(ArchiveBuilder::Format::TarXz);
+  ASSERT_EQ(versions().lexically_relative(home()), fs::path("data/runtime/node/versions"));
+  publish(archive);
+  auto message = hm_test::error_of([&] { ensure(); });
+  EXPECT_THAT(message, StartsWith("extracting "));
+  EXPECT_THAT(message, testing::HasSubstr("hard link source " + deep + "a is a symbolic link"));
+  EXPECT_FALSE(fs::exists(toolchain::node_manifest_path()));
+  EXPECT_FALSE(fs::exists(versions() / kVersion));
+  for (const auto& entry : fs::recursive_directory_iterator(toolchain::node_root_dir())) {
+    if (!entry.is_symlink()) continue;
+    EXPECT_NE(fs::weakly_canonical(entry.path()), fs::canonical(home())) << entry.path();
+  }
+}
+
 TEST_F(ManagedNode, ReleaseAlreadyUnpackedIsOnlyNamedAgain) {
   // The newest release is on disk but its node does not answer.
   auto release = versions() / kVersion;
