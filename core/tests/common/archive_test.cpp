@@ -341,10 +341,14 @@ TEST(Download, FailuresNameTheStepAndMaskTheLogin) {
   EXPECT_EQ(hm_test::error_of([&] { download(server.url("/gone")); }),
             "downloading " + server.url("/gone") + ": The requested URL returned error: 404");
 
-  auto with_login = "http://user:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/gone";
-  auto message = hm_test::error_of([&] { download(with_login); });
-  EXPECT_THAT(message, StartsWith("downloading http://***@127.0.0.1:"));
-  EXPECT_THAT(message, testing::Not(HasSubstr("s3cret")));
+  // The second login is a pasted token that ends the authority early for curl.
+  for (std::string login : {"user:s3cret@", "user:s3c/ret+t0k=@"}) {
+    auto with_login = "http://" + login + "127.0.0.1:" + std::to_string(server.port()) + "/gone";
+    auto message = hm_test::error_of([&] { download(with_login); });
+    EXPECT_THAT(message, StartsWith("downloading http://***@127.0.0.1:"));
+    EXPECT_THAT(message, testing::Not(HasSubstr("s3c")));
+    EXPECT_THAT(message, testing::Not(HasSubstr("t0k")));
+  }
 
   int closed_port;
   { hm_test::HttpServer gone; closed_port = gone.port(); }
