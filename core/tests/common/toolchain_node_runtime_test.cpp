@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 namespace {
@@ -132,17 +134,22 @@ TEST_F(ManagedNode, CorruptedArchiveFailsTheChecksumAndKeepsTheCurrentRelease) {
   EXPECT_EQ(status().version, "v10.24.1");
 }
 
-TEST_F(ManagedNode, CancelAfterTheLookupFetchesNoArchive) {
+TEST_F(ManagedNode, CancelWhileTheIndexDownloadsFetchesNoArchive) {
   publish("never fetched");
+  std::atomic<bool> index_asked{false};
+  server_.handle("/dist/index.json", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    index_asked = true;
+    c.wait_for_close(std::chrono::seconds(60));
+  });
   int asked = 0;
   auto message = hm_test::error_of([&] {
     ensure(nullptr, [&] {
       ++asked;
-      return server_.hits("/dist/index.json") > 0 && server_.requests().size() == 1;
+      return index_asked.load();
     });
   });
   EXPECT_EQ(message, "install cancelled");
-  EXPECT_GE(asked, 1);
+  EXPECT_GE(asked, 2);
   EXPECT_EQ(archive_hits(), 0);
   EXPECT_FALSE(fs::exists(toolchain::node_manifest_path()));
 }
