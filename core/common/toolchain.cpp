@@ -289,10 +289,10 @@ std::optional<NodeIndexEntry> latest_node_lts_entry(std::vector<NodeIndexEntry> 
   return best;
 }
 
-asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source, install_callbacks::CancelCheck cancel) {
+asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source) {
   auto target = NodeTarget::current();
   if (!target) throw Error("managed Node.js is not available for this platform");
-  auto fetch = archive::download_bytes(source.index_url, std::move(cancel));
+  auto fetch = archive::download_bytes(source.index_url);
   auto bytes = co_await std::move(fetch);
   auto entries = with_context("parsing Node.js index",
                               [&] { return record::from_text<std::vector<NodeIndexEntry>>(bytes); });
@@ -310,9 +310,8 @@ asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source, install_
   co_return release;
 }
 
-asio::awaitable<void> verify_node_archive(NodeRelease release, const std::string& archive,
-                                          install_callbacks::CancelCheck cancel) {
-  auto fetch = archive::download_bytes(release.shasums_url, std::move(cancel));
+asio::awaitable<void> verify_node_archive(NodeRelease release, const std::string& archive) {
+  auto fetch = archive::download_bytes(release.shasums_url);
   auto shasums = co_await std::move(fetch);
   if (!unicode::is_valid_utf8(shasums)) {
     throw Error("reading Node.js SHASUMS256.txt",
@@ -375,30 +374,23 @@ asio::awaitable<ManagedToolStatus> managed_node_status(std::optional<std::string
   co_return status;
 }
 
-asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_callbacks::Progress progress,
-                                                   install_callbacks::CancelCheck cancel) {
+asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_callbacks::Progress progress) {
   auto say = [&](std::string message) {
     if (progress) progress(std::move(message));
   };
-  auto check = [&] {
-    if (cancel && cancel()) throw install_callbacks::Cancelled();
-  };
 
-  auto lookup = latest_node_lts_release(std::move(source), cancel);
+  auto lookup = latest_node_lts_release(std::move(source));
   auto release = co_await std::move(lookup);
-  check();
   auto current_status = managed_node_status();
   auto current = co_await std::move(current_status);
   if (current.ready && current.version == release.version) co_return current;
 
   say(fmt::format("Downloading Node.js {}", release.version));
-  auto download = archive::download_bytes(release.archive_url, cancel);
+  auto download = archive::download_bytes(release.archive_url);
   auto bytes = co_await std::move(download);
-  check();
   say("Verifying Node.js archive");
-  auto verify = verify_node_archive(release, bytes, cancel);
+  auto verify = verify_node_archive(release, bytes);
   co_await std::move(verify);
-  check();
 
   auto release_dir = node_version_dir(release.version);
   std::error_code ec;
@@ -414,7 +406,16 @@ asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_ca
   }
   write_runtime_manifest(node_manifest_path(), release.version, release_dir);
   auto fresh = managed_node_status();
-  co_return co_await std::move(fresh);
+  auto status = co_await std::move(fresh);
+  co_return status;
+}
+
+asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_callbacks::Progress progress,
+                                                   install_callbacks::CancelCheck cancel) {
+  auto install = ensure_node_lts(std::move(source), std::move(progress));
+  auto checked = install_callbacks::with_cancel_check(std::move(install), std::move(cancel));
+  auto status = co_await std::move(checked);
+  co_return status;
 }
 
 asio::awaitable<ManagedToolStatus> managed_git_status() {
