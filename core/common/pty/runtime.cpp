@@ -7,6 +7,7 @@
 #include "common/logging.hpp"
 #include "common/process/env.hpp"
 #include "common/process/registry.hpp"
+#include "common/process/run.hpp"
 #include "common/process/table.hpp"
 #include "common/resources/agents.hpp"
 #include "common/resources/pty_env.hpp"
@@ -304,7 +305,15 @@ std::optional<std::uint32_t> PtyChild::try_wait() {
   // session id from being reused while this handle may still signal them.
   while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
                   WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) throw OsError(errno);
+    if (errno == EINTR) continue;
+    // Only the child registry's handle reaps the child while this one lives,
+    // and only once kill_all has sent it SIGKILL (its status is gone with it).
+    if (errno == ECHILD && !registry_->remove(registry_id_)) {
+      reaped_ = true;
+      exit_code_ = 128u + SIGKILL;
+      return exit_code_;
+    }
+    throw OsError(errno);
   }
   if (info.si_pid == 0) return std::nullopt;
   exit_code_ = exit_code_of(info);
@@ -319,6 +328,8 @@ void PtyChild::wait_exit_for(std::chrono::milliseconds limit) const {
 
 void PtyChild::kill() {
   std::lock_guard lock(mutex_);
+  // Reaped by the registry: the session's id may name another session by now.
+  if (reaped_) return;
   auto members = session_members(pid_);
   signal_all(members, SIGHUP);
   try {
@@ -541,39 +552,37 @@ SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request) {
 namespace {
 
 // Runs a program from this program's own environment; its standard output,
-// or none when it could not start or did not exit with 0.
-std::optional<std::string> run_captured(const std::vector<std::string>& argv) {
+// or none when it could not start, did not exit with 0 or ran past `limit`
+// (its process group is then killed and it is reaped).
+asio::awaitable<std::optional<std::string>> run_captured(std::vector<std::string> argv,
+                                                         std::chrono::milliseconds limit) {
+  Command command(argv.front());
+  command.args({argv.begin() + 1, argv.end()});
+  command.set_stdin(process::spawn::Stdio::Null);
+  std::optional<process::run::Captured> done;
   try {
-    Command command(argv.front());
-    command.args({argv.begin() + 1, argv.end()});
-    command.set_stdin(process::spawn::Stdio::Null)
-        .set_stdout(process::spawn::Stdio::Pipe)
-        .set_stderr(process::spawn::Stdio::Null);
-    auto child = command.spawn();
-    Fd out = child.take_stdout();
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    if (!child.wait().success()) return std::nullopt;
-    return text;
+    auto run = process::run::captured(std::move(command), limit);
+    done = co_await std::move(run);
   } catch (const Error&) {
-    return std::nullopt;
+    co_return std::nullopt;
   }
+  if (!done || !done->status.success()) co_return std::nullopt;
+  co_return std::move(done->out);
 }
 
 }  // namespace
 
-bool tmux_available() { return run_captured({"tmux", "-V"}).has_value(); }
+asio::awaitable<bool> tmux_available(std::chrono::milliseconds limit) {
+  auto run = run_captured({"tmux", "-V"}, limit);
+  auto text = co_await std::move(run);
+  co_return text.has_value();
+}
 
-std::vector<std::string> list_tmux_sessions() {
+asio::awaitable<std::vector<std::string>> list_tmux_sessions(std::chrono::milliseconds limit) {
   std::vector<std::string> names;
-  auto text = run_captured({"tmux", "list-sessions", "-F", "#{session_name}"});
-  if (!text) return names;
+  auto run = run_captured({"tmux", "list-sessions", "-F", "#{session_name}"}, limit);
+  auto text = co_await std::move(run);
+  if (!text) co_return names;
   std::string all = unicode::from_utf8_lossy(*text);
   std::size_t start = 0;
   while (start <= all.size()) {
@@ -584,7 +593,7 @@ std::vector<std::string> list_tmux_sessions() {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return names;
+  co_return names;
 }
 
 }  // namespace common::pty::runtime

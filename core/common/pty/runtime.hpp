@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -244,6 +245,7 @@ class PtyChild {
   std::shared_ptr<process::registry::ChildRegistry> registry_;
   std::uint64_t registry_id_ = 0;
   std::optional<std::uint32_t> exit_code_;
+  bool reaped_ = false;  // by the registry's kill_all
 };
 
 struct PtyBridge {
@@ -296,8 +298,14 @@ std::string osc_answers(const OscColorReplies& replies, std::string_view bytes);
 // ---------------------------------------------------------------------------
 // tmux, run from this program's own environment.
 
-bool tmux_available();
-// The names of tmux's sessions; empty when tmux is missing or has no server.
-std::vector<std::string> list_tmux_sessions();
+// How long a tmux query may take: the bound of the other probes of outside
+// programs. Past it the query's process group is killed and it is reaped.
+inline constexpr std::chrono::milliseconds kTmuxProbeLimit{8000};
+
+boost::asio::awaitable<bool> tmux_available(std::chrono::milliseconds limit = kTmuxProbeLimit);
+// The names of tmux's sessions; empty when tmux is missing, has no server or
+// does not answer within `limit`.
+boost::asio::awaitable<std::vector<std::string>> list_tmux_sessions(
+    std::chrono::milliseconds limit = kTmuxProbeLimit);
 
 }  // namespace common::pty::runtime

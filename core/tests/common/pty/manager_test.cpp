@@ -1,6 +1,7 @@
 #include "common/pty/manager.hpp"
 
 #include "common/error.hpp"
+#include "common/process/registry.hpp"
 #include "common/process/table.hpp"
 #include "common/pty/runtime.hpp"
 #include "support/process.hpp"
@@ -15,9 +16,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -256,6 +259,28 @@ TEST_F(PtySessions, DeleteStopsTheWholeTerminalSession) {
   for (const auto& p : members(sid)) ADD_FAILURE() << "left: " << p.pid << " " << p.name;
 }
 
+TEST_F(PtySessions, KillAllOfTheChildRegistryShowsInTheState) {
+  // The registry's handle reaps a killed child at once; several sessions, so
+  // that losing that race anywhere shows.
+  std::vector<AttachHandles> sessions;
+  for (int i = 0; i < 6; ++i) {
+    CommandSessionRequest request;
+    request.command = "sleep 300";
+    auto created = manager.create_command_session(request);
+    const pid_t pid = registry->find(id(created.session_id))->bridge.child->pid();
+    ASSERT_TRUE(wait_until([&] {
+      auto p = table::read_process(pid);
+      return p && p->name == "sleep";
+    }));
+    sessions.push_back(*manager.attach_handles(id(created.session_id)));
+  }
+  common::process::registry::ChildRegistry::global()->kill_all();
+  for (auto& handles : sessions) {
+    EXPECT_TRUE(wait_until([&] { return handles.state.get().kind == PtyRunState::Kind::Exited; }));
+    EXPECT_EQ(handles.state.get(), PtyRunState::exited(PtyTool::Generic, 128 + SIGKILL));
+  }
+}
+
 TEST_F(PtySessions, SpawnFailureRegistersNothing) {
   Notices notices(manager, pool);
   CommandSessionRequest request;
@@ -294,14 +319,14 @@ class TmuxSessions : public PtySessions {
   hm_test::ScopedEnv tmpdir{"TMUX_TMPDIR", sockets.path().c_str()};
   hm_test::ScopedEnv outer{"TMUX", nullptr};
 
-  static bool tmux_has(const std::string& name) {
-    auto names = common::pty::runtime::list_tmux_sessions();
+  bool tmux_has(const std::string& name) {
+    auto names = pool.run(common::pty::runtime::list_tmux_sessions());
     return std::find(names.begin(), names.end(), name) != names.end();
   }
 };
 
 TEST_F(TmuxSessions, NamedSessionIsInTmuxsOwnList) {
-  EXPECT_TRUE(common::pty::runtime::tmux_available());
+  EXPECT_TRUE(pool.run(common::pty::runtime::tmux_available()));
   const std::string name = "it's \"here\"";
   auto created = manager.create_session(PtyTool::Generic, home().string(), name, std::nullopt, PtySize{100, 30});
   EXPECT_TRUE(wait_until([&] { return tmux_has(name); }));
@@ -334,6 +359,20 @@ TEST_F(TmuxSessions, SecondAttachDetachesTheFirst) {
   EXPECT_EQ(still->status, PtyRunState::running(PtyTool::Generic));
   auto clients = tmux({"list-clients", "-t", "work"});
   EXPECT_EQ(std::count(clients.out.begin(), clients.out.end(), '\n'), 1) << clients.out;
+}
+
+TEST_F(TmuxSessions, ListGivesUpOnAServerThatDoesNotAnswer) {
+  ASSERT_EQ(tmux({"new-session", "-d", "-s", "stuck", "sleep 300"}).exit_code, 0);
+  const pid_t server = std::stoi(tmux({"display-message", "-p", "-t", "stuck", "#{pid}"}).out);
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  auto listing = asio::co_spawn(pool.io(), common::pty::runtime::list_tmux_sessions(300ms), asio::use_future);
+  const bool answered = listing.wait_for(20s) == std::future_status::ready;
+  ::kill(server, SIGCONT);
+  ASSERT_TRUE(answered) << "still waiting for the stopped server";
+  EXPECT_TRUE(listing.get().empty());
+  // The query's client is gone and reaped: nothing of ours runs or waits to be reaped.
+  for (const auto& [pid, p] : table::snapshot())
+    if (p.parent == ::getpid()) ADD_FAILURE() << "left: " << pid << " " << p.name << (p.zombie ? " (zombie)" : "");
 }
 
 }  // namespace

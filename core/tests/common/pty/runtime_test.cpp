@@ -481,10 +481,10 @@ TEST_F(PtyChildren, SpawnFailuresCarryTheirStep) {
 TEST_F(PtyChildren, TmuxListIsEmptyWithoutServerOrProgram) {
   hm_test::TempDir sockets;
   hm_test::ScopedEnv tmpdir("TMUX_TMPDIR", sockets.path().c_str());
-  EXPECT_TRUE(list_tmux_sessions().empty());
+  EXPECT_TRUE(pool.run(list_tmux_sessions()).empty());
   hm_test::ScopedEnv path("PATH", "/nonexistent");
-  EXPECT_FALSE(tmux_available());
-  EXPECT_TRUE(list_tmux_sessions().empty());
+  EXPECT_FALSE(pool.run(tmux_available()));
+  EXPECT_TRUE(pool.run(list_tmux_sessions()).empty());
 }
 
 }  // namespace
