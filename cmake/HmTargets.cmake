@@ -26,6 +26,13 @@ function(hm_library name alias)
   target_link_libraries(${name} PUBLIC hm::options)
 endfunction()
 
+# Test programs start once per test case: linked as position-dependent code,
+# the sanitizer build's millions of relative relocations are resolved at link
+# time instead of at every start.
+function(hm_fast_start target)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # hm_tests(<name> LIBS ...): one GoogleTest program from every .cpp under tests/
 # of the current folder; each case runs as its own process.
 function(hm_tests name)
@@ -38,6 +45,7 @@ function(hm_tests name)
   add_executable(${name} ${found})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} hm::test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  hm_fast_start(${name})
   # A second guard beside each test's own fixture: nothing may reach the real
   # home. The variables are set by a launcher rather than the ENVIRONMENT
   # property, whose list CMake 3.25's test discovery splits into property names.

@@ -1,0 +1,111 @@
+#include "common/task_group.hpp"
+
+#include "support/async.hpp"
+#include "support/wait.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Ends at the first cancellation it is allowed to see; counts how it ended.
+asio::awaitable<void> wait_forever(std::atomic<int>& ended, bool graceful) {
+  if (graceful) co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  try {
+    co_await hm_test::async_sleep(1h);
+  } catch (...) {
+    ++ended;
+    throw;
+  }
+}
+
+}  // namespace
+
+TEST(TaskGroup, StopEndsGracefulTasksBeforeTheGraceAndOthersAfterIt) {
+  struct Case {
+    bool graceful;
+    bool within_grace;
+  };
+  for (Case c : {Case{true, true}, Case{false, false}}) {
+    std::atomic<int> ended = 0;
+    std::chrono::steady_clock::duration took{};
+    hm_test::run_async([&]() -> asio::awaitable<void> {
+      common::TaskGroup group(co_await asio::this_coro::executor, "test");
+      for (int i = 0; i < 3; ++i) group.spawn(wait_forever(ended, c.graceful));
+      EXPECT_EQ(group.size(), 3u);
+      auto start = std::chrono::steady_clock::now();
+      co_await group.stop(200ms);
+      took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(group.size(), 0u);
+      // Refused once stopping.
+      EXPECT_FALSE(group.spawn(wait_forever(ended, c.graceful)));
+    }());
+    EXPECT_EQ(ended, 3) << "graceful=" << c.graceful;
+    if (c.within_grace)
+      EXPECT_LT(took, 200ms);
+    else
+      EXPECT_GE(took, 200ms);
+  }
+}
+
+asio::awaitable<void> fail_soon() {
+  co_await hm_test::async_sleep(1ms);
+  throw std::runtime_error("boom");
+}
+
+asio::awaitable<void> finish_later(std::atomic<int>& finished) {
+  co_await hm_test::async_sleep(5ms);
+  ++finished;
+}
+
+TEST(TaskGroup, AFailingTaskIsDroppedAndTheOthersGoOn) {
+  std::atomic<int> finished = 0;
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    common::TaskGroup group(co_await asio::this_coro::executor, "test");
+    group.spawn(fail_soon());
+    group.spawn(finish_later(finished));
+    co_await group.wait_empty();
+  }());
+  EXPECT_EQ(finished, 1);
+}
+
+TEST(TaskGroup, TasksOnStrandsOfAThreadPoolAreStoppedFromAnotherThread) {
+  asio::thread_pool pool(4);
+  std::atomic<int> ended = 0;
+  auto group = std::make_unique<common::TaskGroup>(pool.get_executor(), "test");
+  for (int i = 0; i < 50; ++i) group->spawn(asio::make_strand(pool), wait_forever(ended, true));
+  std::promise<void> stopped;
+  asio::co_spawn(pool, group->stop(5s), [&](std::exception_ptr) { stopped.set_value(); });
+  ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ended, 50);
+  group.reset();
+  pool.join();
+}
+
+TEST(TaskGroup, DestroyingTheGroupCancelsWhatStillRuns) {
+  asio::io_context io;
+  std::atomic<int> ended = 0;
+  {
+    common::TaskGroup group(io.get_executor(), "test");
+    group.spawn(wait_forever(ended, false));
+    io.poll();
+  }
+  io.run_for(5s);
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(io.stopped());
+}
