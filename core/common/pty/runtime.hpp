@@ -48,7 +48,7 @@ class PtyTool {
 
   // "generic", "claude", ..., "qwen-code": the JSON form.
   std::string_view json_name() const;
-  // "Generic", "Claude", ..., "QwenCode": used in thread names.
+  // "Generic", "Claude", ..., "QwenCode".
   std::string_view display_name() const;
   // The display name in lower case ("qwencode"): the label of log events.
   std::string log_label() const;
