@@ -47,7 +47,7 @@ asio::awaitable<void> ProcessManager::run(std::unique_ptr<ProcessManager> manage
   }
   // No owner outlives the manager: each got Shutdown and stops its child
   // within the grace period; cancelled hard, they are cancelled hard too.
-  error = co_await messages::stop_tasks(manager->owners_, manager->shutdown_grace_, error);
+  co_await messages::stop_tasks(manager->owners_, manager->shutdown_grace_, error);
   // The supervisor's group goes outside this task, which is one of its own.
   asio::post(manager->strand_, [tasks = std::move(manager->supervisor_tasks_)] {});
   if (error) std::rethrow_exception(error);

@@ -15,12 +15,11 @@ boost::asio::awaitable<Answer> answer_of(sync::Reply<Answer>& reply, ProcessId i
   co_return failure(unknown_process(id));
 }
 
-boost::asio::awaitable<std::exception_ptr> stop_tasks(TaskGroup& group, std::chrono::milliseconds grace,
-                                                      std::exception_ptr hard) {
+boost::asio::awaitable<void> stop_tasks(TaskGroup& group, std::chrono::milliseconds grace, std::exception_ptr& hard) {
   if (!hard) {
     try {
       co_await group.stop(grace);
-      co_return nullptr;
+      co_return;
     } catch (...) {
       hard = std::current_exception();
     }
@@ -28,7 +27,6 @@ boost::asio::awaitable<std::exception_ptr> stop_tasks(TaskGroup& group, std::chr
   // A cancelled task waits no more unless its state is made new.
   co_await boost::asio::this_coro::reset_cancellation_state();
   co_await group.stop(std::chrono::milliseconds(0));
-  co_return hard;
 }
 
 }  // namespace common::process::supervisor::messages

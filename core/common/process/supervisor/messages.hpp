@@ -44,9 +44,8 @@ boost::asio::awaitable<Answer> answer_of(sync::Reply<Answer>& reply, ProcessId i
 
 // Ends every task of `group`, gracefully within `grace`, and at once when
 // `hard` (the error a hard cancellation left the caller with) is set or such a
-// cancellation comes meanwhile. Returns the error the caller is to end with.
-boost::asio::awaitable<std::exception_ptr> stop_tasks(TaskGroup& group, std::chrono::milliseconds grace,
-                                                      std::exception_ptr hard);
+// cancellation comes meanwhile, which then sets it.
+boost::asio::awaitable<void> stop_tasks(TaskGroup& group, std::chrono::milliseconds grace, std::exception_ptr& hard);
 
 // The commands of one owner task.
 struct ProcessCommand {

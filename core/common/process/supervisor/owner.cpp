@@ -47,8 +47,8 @@ asio::awaitable<void> ProcessOwner::run(std::unique_ptr<ProcessOwner> owner) {
   owner->answer_queued();
   // Readers end at the end of their pipes; a child that handed its standard
   // error on keeps one open, so they too get a bounded time.
-  error = co_await messages::stop_tasks(owner->generation_tasks_, kBridgeShutdownLimit, error);
-  error = co_await messages::stop_tasks(owner->readers_, kBridgeShutdownLimit, error);
+  co_await messages::stop_tasks(owner->generation_tasks_, kBridgeShutdownLimit, error);
+  co_await messages::stop_tasks(owner->readers_, kBridgeShutdownLimit, error);
   if (!error) co_return;
   // Cancelled hard: no time for the tree kill's grace period.
   generation::kill_at_once(*owner->registry_, owner->last_registry_entry_);

@@ -3,6 +3,7 @@
 #include "support/log_capture.hpp"
 #include "support/mock_time.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,12 +87,7 @@ class Runtime {
   }
   // Waits for a state that the runtime's threads bring about.
   bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return condition();
+    return hm_test::eventually(condition, limit, 2ms);
   }
 
  private:
