@@ -85,6 +85,8 @@ std::string fetch(const std::string& url, const DownloadLimits& limits, const st
       curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count())) ==
           CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout ? limits.total_timeout->count() : 0)) ==
+          CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count())) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes)) == CURLE_OK &&
@@ -343,6 +345,12 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 }  // namespace
+
+DownloadLimits DownloadLimits::document() {
+  DownloadLimits limits;
+  limits.total_timeout = std::chrono::minutes(2);
+  return limits;
+}
 
 std::string user_agent() { return "Hollowmere/" HM_VERSION; }
 

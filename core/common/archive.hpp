@@ -24,16 +24,23 @@ enum class ArchiveKind {
   Zip,
 };
 
-// Bounds of one download, so that a dead or hostile server cannot hold an
-// install forever or fill the memory.
+// Bounds of one download, so that a dead, trickling or hostile server cannot
+// hold an install forever or fill the memory. The defaults suit archives,
+// whose size is not known beforehand: a floor speed, no total time.
 struct DownloadLimits {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // The whole transfer, connection included, when set.
+  std::optional<std::chrono::milliseconds> total_timeout;
   // The transfer fails when it stays below `low_speed_bytes` per second for
-  // `low_speed_time`.
-  long low_speed_bytes = 1;
-  std::chrono::seconds low_speed_time{60};
+  // `low_speed_time` (whole seconds, at least one).
+  long low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
   // The largest body accepted.
   std::uint64_t max_bytes = std::uint64_t{512} << 20;
+
+  // Release indexes, checksum lists and release records: small, so the
+  // whole transfer is bounded too.
+  static DownloadLimits document();
 };
 
 // "Hollowmere/<program version>".

@@ -292,7 +292,7 @@ std::optional<NodeIndexEntry> latest_node_lts_entry(std::vector<NodeIndexEntry> 
 asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source) {
   auto target = NodeTarget::current();
   if (!target) throw Error("managed Node.js is not available for this platform");
-  auto fetch = archive::download_bytes(source.index_url);
+  auto fetch = archive::download_bytes(source.index_url, source.document_limits);
   auto bytes = co_await std::move(fetch);
   auto entries = with_context("parsing Node.js index",
                               [&] { return record::from_text<std::vector<NodeIndexEntry>>(bytes); });
@@ -310,8 +310,9 @@ asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source) {
   co_return release;
 }
 
-asio::awaitable<void> verify_node_archive(NodeRelease release, const std::string& archive) {
-  auto fetch = archive::download_bytes(release.shasums_url);
+asio::awaitable<void> verify_node_archive(NodeRelease release, const std::string& archive,
+                                          archive::DownloadLimits limits) {
+  auto fetch = archive::download_bytes(release.shasums_url, limits);
   auto shasums = co_await std::move(fetch);
   if (!unicode::is_valid_utf8(shasums)) {
     throw Error("reading Node.js SHASUMS256.txt",
@@ -379,6 +380,8 @@ asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_ca
     if (progress) progress(std::move(message));
   };
 
+  auto document_limits = source.document_limits;
+  auto archive_limits = source.archive_limits;
   auto lookup = latest_node_lts_release(std::move(source));
   auto release = co_await std::move(lookup);
   auto current_status = managed_node_status();
@@ -386,10 +389,10 @@ asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_ca
   if (current.ready && current.version == release.version) co_return current;
 
   say(fmt::format("Downloading Node.js {}", release.version));
-  auto download = archive::download_bytes(release.archive_url);
+  auto download = archive::download_bytes(release.archive_url, archive_limits);
   auto bytes = co_await std::move(download);
   say("Verifying Node.js archive");
-  auto verify = verify_node_archive(release, bytes);
+  auto verify = verify_node_archive(release, bytes, document_limits);
   co_await std::move(verify);
 
   auto release_dir = node_version_dir(release.version);
@@ -431,7 +434,8 @@ asio::awaitable<ManagedToolStatus> ensure_windows_portable_git(install_callbacks
 
 asio::awaitable<GitHubRelease> latest_stable_git_for_windows_release(std::string api_base) {
   while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
-  auto fetch = archive::download_bytes(api_base + "/repos/git-for-windows/git/releases/latest");
+  auto fetch = archive::download_bytes(api_base + "/repos/git-for-windows/git/releases/latest",
+                                       archive::DownloadLimits::document());
   auto bytes = co_await std::move(fetch);
   auto release =
       with_context("parsing Git for Windows release", [&] { return record::from_text<GitHubRelease>(bytes); });

@@ -69,10 +69,12 @@ void prepend_path(EnvMap& env, const std::filesystem::path& dir);
 // ---------------------------------------------------------------------------
 // The Node.js release index
 
-// Where releases come from.
+// Where releases come from, and how long their downloads may take.
 struct NodeSource {
   std::string index_url;  // the JSON release index
   std::string dist_url;   // holds one directory per release version
+  archive::DownloadLimits document_limits = archive::DownloadLimits::document();  // index, checksums
+  archive::DownloadLimits archive_limits = {};
 
   // The official distribution site. (`default` is a keyword in C++.)
   static NodeSource defaults();
@@ -128,7 +130,8 @@ boost::asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source);
 // Checks `archive` against the release's SHASUMS256.txt: "checksum for <name>
 // not found", "checksum mismatch for <name>: expected <listed>, got <actual>",
 // "reading Node.js SHASUMS256.txt", or the download's error.
-boost::asio::awaitable<void> verify_node_archive(NodeRelease release, const std::string& archive);
+boost::asio::awaitable<void> verify_node_archive(NodeRelease release, const std::string& archive,
+                                                 archive::DownloadLimits limits = archive::DownloadLimits::document());
 
 // ---------------------------------------------------------------------------
 // Status of a managed tool

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -152,6 +153,43 @@ TEST_F(ManagedNode, CancelWhileTheIndexDownloadsFetchesNoArchive) {
   EXPECT_GE(asked, 2);
   EXPECT_EQ(archive_hits(), 0);
   EXPECT_FALSE(fs::exists(toolchain::node_manifest_path()));
+}
+
+// Sends a body that never ends, in `chunk`s, until the client lets go.
+hm_test::HttpServer::Handler endless(std::string chunk) {
+  return [chunk](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+    while (c.send(chunk) && !c.peer_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+}
+
+// A server that keeps sending, fast enough for any floor but never done, is
+// cut off by the total limit of the documents; an archive that trickles, by
+// the floor speed.
+TEST_F(ManagedNode, EveryDownloadOfAnInstallIsBounded) {
+  struct Case {
+    std::string path;
+    hm_test::HttpServer::Handler handler;
+    const char* cause;
+  };
+  const std::string dist = "/dist/v12.22.12/";
+  const Case cases[] = {
+      {"/dist/index.json", endless(std::string(4000, ' ')), "Operation timed out after "},
+      {dist + "SHASUMS256.txt", endless(std::string(4000, 'a')), "Operation timed out after "},
+      {dist + kArchiveName, endless("x"), "Operation too slow. "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    publish("checked only if it arrives");
+    server_.handle(c.path, c.handler);
+    auto limited = source();
+    limited.document_limits.total_timeout = std::chrono::milliseconds(300);
+    limited.archive_limits.low_speed_bytes = 1000;
+    limited.archive_limits.low_speed_time = std::chrono::seconds(1);
+    auto message = hm_test::error_of([&] { hm_test::run_async(toolchain::ensure_node_lts(limited, {})); });
+    EXPECT_THAT(message, StartsWith("reading " + server_.url(c.path) + ": " + c.cause));
+    EXPECT_FALSE(fs::exists(toolchain::node_manifest_path()));
+  }
 }
 
 TEST_F(ManagedNode, ArchiveWithoutNodeLeavesItsStagingDirectory) {
