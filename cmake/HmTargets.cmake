@@ -11,21 +11,6 @@ if(HM_SANITIZE)
   target_link_options(hm_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# hm_library(<name> <folder-namespace-dir> ...): a static library whose sources
-# are every .cpp below <dir> of the current folder.
-function(hm_library name alias)
-  cmake_parse_arguments(ARG "" "" "DIRS" ${ARGN})
-  set(sources)
-  foreach(dir IN LISTS ARG_DIRS)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
-    list(APPEND sources ${found})
-  endforeach()
-  add_library(${name} STATIC ${sources})
-  add_library(${alias} ALIAS ${name})
-  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
-  target_link_libraries(${name} PUBLIC hm::options)
-endfunction()
-
 # Test programs start once per test case: linked as position-dependent code,
 # the sanitizer build's millions of relative relocations are resolved at link
 # time instead of at every start.
@@ -33,16 +18,14 @@ function(hm_fast_start target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
-# hm_tests(<name> LIBS ...): one GoogleTest program from every .cpp under tests/
-# of the current folder; each case runs as its own process.
+# hm_tests(<name> SOURCES ... LIBS ...): one GoogleTest program; each case
+# runs as its own process.
 function(hm_tests name)
   if(NOT HM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
-  list(FILTER found EXCLUDE REGEX "/tests/(support|drivers)/")
-  add_executable(${name} ${found})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} hm::test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   hm_fast_start(${name})

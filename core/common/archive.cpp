@@ -2,6 +2,7 @@
 
 #include "common/blocking.hpp"
 #include "common/config.hpp"
+#include "common/config/init.hpp"
 #include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/random.hpp"

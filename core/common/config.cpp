@@ -1,16 +1,11 @@
 #include "common/config.hpp"
 
-#include "common/config/store.hpp"
 
 #include "common/error.hpp"
 #include "common/file_replace.hpp"
-#include "common/json.hpp"
-#include "common/logging.hpp"
 #include "common/quote.hpp"
 #include "common/unicode.hpp"
 
-#include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 namespace common::config {
@@ -56,7 +50,6 @@ detail::Home current_home() {
   return detail::resolve_home(home, profile, passwd_home());
 }
 
-void log_info(const std::string& message) { logging::get("common::config")->info(message); }
 
 // Where the data directory is, before the fallback check.
 struct Place {
@@ -115,38 +108,6 @@ void claim_shared_dir(const fs::path& home, const fs::path& dir) {
   }
 }
 
-void init_data_dir_in(const fs::path& dir) {
-  try {
-    file_replace::create_private_dirs(dir);
-  } catch (const std::exception& e) {
-    log_info("[Hollowmere] Failed to create data dir " + quoted(dir) + ": " + e.what());
-    return;
-  }
-
-  fs::path settings = dir / "settings.json";
-  struct stat st {};
-  if (::stat(settings.c_str(), &st) != 0) {
-    log_info("[Hollowmere] Creating default settings.json at " + quoted(settings));
-    try {
-      // Another process may create the file meanwhile: it is then read and
-      // written back unchanged under the lock, so nothing is lost.
-      detail::locked_change(settings, [](Json&) { return true; });
-    } catch (const std::exception& e) {
-      log_info(std::string("[Hollowmere] Failed to initialize settings.json: ") + e.what());
-    }
-  }
-
-  try {
-    file_replace::create_private_dirs(dir / "workspaces");
-  } catch (const std::exception& e) {
-    log_info(std::string("[Hollowmere] Failed to create workspaces dir: ") + e.what());
-  }
-  try {
-    file_replace::create_private_dirs(dir / "state");
-  } catch (const std::exception& e) {
-    log_info(std::string("[Hollowmere] Failed to create state dir: ") + e.what());
-  }
-}
 
 }  // namespace detail
 
@@ -176,37 +137,7 @@ fs::path state_file(std::string_view name) { return data_dir() / "state" / name;
 
 fs::path builtin_workspaces_dir() { return data_dir() / "workspaces"; }
 
-namespace detail {
 
-std::optional<fs::path> laid_out_data_dir() {
-  fs::path dir;
-  try {
-    dir = data_dir();
-  } catch (const std::exception& e) {
-    log_info(std::string("[Hollowmere] ") + e.what());
-    return std::nullopt;
-  }
-  init_data_dir_in(dir);
-  return dir;
-}
 
-}  // namespace detail
-
-void init_data_dir() {
-  try {
-    detail::laid_out_data_dir();
-  } catch (...) {
-    // Logging itself failed (out of memory); the layout is best effort.
-  }
-}
-
-void ensure_tls_provider() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
-      log_info("[Hollowmere] Failed to initialise OpenSSL");
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) log_info("[Hollowmere] Failed to initialise libcurl");
-  });
-}
 
 }  // namespace common::config

@@ -39,15 +39,7 @@ std::filesystem::path settings_lock_path(const std::filesystem::path& path);
 std::filesystem::path state_file(std::string_view name);
 std::filesystem::path builtin_workspaces_dir();
 
-// Creates the data directory, a default settings.json when there is none, and
-// the folders "workspaces" and "state" (all folders 0700). Never throws:
-// failures, a refused data directory too, are logged. An existing
-// settings.json is never read or rewritten.
-void init_data_dir();
 
-// Initialises the TLS layer (OpenSSL) and libcurl once per process; later
-// calls do nothing. Thread-safe.
-void ensure_tls_provider();
 
 namespace detail {
 
@@ -67,12 +59,7 @@ Home resolve_home(const char* home, const char* userprofile, const std::optional
 // ("refusing data dir {dir}: ...").
 void claim_shared_dir(const std::filesystem::path& home, const std::filesystem::path& dir);
 
-// init_data_dir() on a folder that data_dir() gave.
-void init_data_dir_in(const std::filesystem::path& dir);
 
-// init_data_dir() that gives the folder it laid out; nothing when data_dir()
-// refused it (logged). Throws only when logging fails.
-std::optional<std::filesystem::path> laid_out_data_dir();
 
 }  // namespace detail
 

@@ -1,5 +1,7 @@
 #include "common/config/store.hpp"
 
+#include "common/config/init.hpp"
+
 #include "common/config/view.hpp"
 #include "common/crypto.hpp"
 #include "common/error.hpp"

@@ -9,7 +9,7 @@
 #include "common/logging.hpp"
 #include "common/process/run.hpp"
 #include "common/quote.hpp"
-#include "common/toolchain.hpp"
+#include "common/toolchain/layout.hpp"
 #include "common/unicode.hpp"
 #include "common/url_userinfo.hpp"
 

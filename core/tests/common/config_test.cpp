@@ -1,4 +1,5 @@
 #include "common/config.hpp"
+#include "common/config/init.hpp"
 
 #include "support/error_text.hpp"
 #include "support/process.hpp"

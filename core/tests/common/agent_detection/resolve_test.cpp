@@ -1,6 +1,6 @@
 #include "common/agent_detection/resolve.hpp"
 
-#include "common/agent_availability.hpp"
+#include "common/agent_detection/availability.hpp"
 #include "common/agent_state.hpp"
 #include "common/error.hpp"
 #include "fixture.hpp"

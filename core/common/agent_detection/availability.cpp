@@ -1,4 +1,4 @@
-#include "common/agent_availability.hpp"
+#include "common/agent_detection/availability.hpp"
 
 #include "common/agent_detection/resolve.hpp"
 #include "common/agent_detection/scan.hpp"
