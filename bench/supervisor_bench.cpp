@@ -5,26 +5,35 @@
 //
 //   supervisor_bench [--benchmark_filter=...]
 //
-// Children per second is the "children/s" counter.
+// Children per second depend mostly on the machine and its load, so each
+// round also takes the same children through a plain loop of spawn, SIGTERM
+// and wait, with as many in flight, and the figure to compare is the ratio
+// "vs_plain" (the supervisor's rate over the plain loop's; 1 would mean the
+// supervisor costs nothing). "children/s" and "plain/s" are the two rates.
 
+#include "common/blocking.hpp"
 #include "common/logging.hpp"
+#include "common/process/env.hpp"
 #include "common/process/supervisor.hpp"
+#include "common/process/supervisor/generation.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/logger.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -35,18 +44,18 @@ namespace {
 
 namespace asio = boost::asio;
 namespace sv = common::process::supervisor;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr int kChildren = 1000;
 
-// Waits for its stop signal, or for the child to close its output.
+// Waits for its stop, or for the child to close its output.
 class IdleBridge : public sv::ProcessBridge {
  public:
-  asio::awaitable<sv::BridgeExit> run(sv::ChildStdio stdio, common::sync::WatchReceiver<bool> stop) override {
+  asio::awaitable<sv::BridgeExit> run(sv::ChildStdio stdio) override {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor out(ex, stdio.out.release());
-    auto first = co_await (until_closed(out) || until_stopped(stop));
-    co_return first.index() == 0 ? sv::BridgeExit::Exited : sv::BridgeExit::Cancelled;
+    co_await until_closed(out);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() == asio::cancellation_type::none ? sv::BridgeExit::Exited : sv::BridgeExit::Cancelled;
   }
 
  private:
@@ -57,46 +66,77 @@ class IdleBridge : public sv::ProcessBridge {
       if (ec) co_return;
     }
   }
-  static asio::awaitable<void> until_stopped(common::sync::WatchReceiver<bool>& stop) {
-    while (!stop.get()) {
-      auto value = co_await stop.changed();
-      if (!value) co_return;
-    }
-  }
 };
+
+sv::SpawnSpec bench_child() { return sv::SpawnSpec("/bin/cat"); }
 
 asio::awaitable<void> cycle_children(std::shared_ptr<sv::Supervisor> supervisor, std::atomic<int>& next) {
   while (next.fetch_add(1) < kChildren) {
     sv::ProcessId id = co_await supervisor->register_process(
-        "bench", sv::ProcessKind::ChannelPlugin, sv::SpawnSpec("/bin/cat"), sv::Never{},
+        "bench", sv::ProcessKind::ChannelPlugin, bench_child(), sv::Never{},
         [] { return std::make_unique<IdleBridge>(); });
     co_await supervisor->force_stop(id);
   }
 }
 
+// The floor: the supervisor's command for the same child, spawned on the
+// blocking pool as the supervisor does, then its group sent SIGTERM and the
+// child waited for.
+asio::awaitable<void> cycle_plain(std::atomic<int>& next) {
+  const auto base = common::process::env::child_env();
+  while (next.fetch_add(1) < kChildren) {
+    auto child = co_await common::blocking::run(
+        [&base] { return sv::generation::build_command(bench_child(), base).spawn(); });
+    const pid_t pid = child.id().value_or(0);
+    ::kill(-pid, SIGTERM);
+    auto status = co_await child.async_wait();
+    (void)status;
+  }
+}
+
+// Runs `worker` `in_flight` times at once on a runtime of its own until the
+// children are used up; returns the seconds it took.
+template <class Worker>
+double timed_round(int in_flight, Worker worker) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    threads.emplace_back([&io] { io.run(); });
+  const auto start = std::chrono::steady_clock::now();
+  worker(io, in_flight);
+  const auto took = std::chrono::steady_clock::now() - start;
+  work.reset();
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(took).count();
+}
+
 void BM_RegisterStartStop(benchmark::State& state) {
   const int in_flight = static_cast<int>(state.range(0));
+  // The first child environment probes the login shell: not part of a round.
+  (void)common::process::env::child_env();
+  double supervised_secs = 0;
+  double plain_secs = 0;
   for (auto _ : state) {
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-      threads.emplace_back([&io] { io.run(); });
-
-    auto supervisor = sv::Supervisor::create(io.get_executor(), std::make_shared<sv::ChildRegistry>());
-    std::atomic<int> next{0};
-    std::vector<std::future<void>> workers;
-    for (int i = 0; i < in_flight; ++i)
-      workers.push_back(asio::co_spawn(io, cycle_children(supervisor, next), asio::use_future));
-    for (auto& w : workers) w.get();
-
-    supervisor.reset();
-    work.reset();
-    for (auto& t : threads) t.join();
+    plain_secs += timed_round(in_flight, [](asio::io_context& io, int n) {
+      std::atomic<int> next{0};
+      std::vector<std::future<void>> workers;
+      for (int i = 0; i < n; ++i) workers.push_back(asio::co_spawn(io, cycle_plain(next), asio::use_future));
+      for (auto& w : workers) w.get();
+    });
+    supervised_secs += timed_round(in_flight, [](asio::io_context& io, int n) {
+      auto supervisor = sv::Supervisor::create(io.get_executor(), std::make_shared<sv::ChildRegistry>());
+      std::atomic<int> next{0};
+      std::vector<std::future<void>> workers;
+      for (int i = 0; i < n; ++i)
+        workers.push_back(asio::co_spawn(io, cycle_children(supervisor, next), asio::use_future));
+      for (auto& w : workers) w.get();
+    });
   }
-  state.counters["children/s"] =
-      benchmark::Counter(static_cast<double>(kChildren) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  const double children = static_cast<double>(kChildren) * static_cast<double>(state.iterations());
+  state.counters["children/s"] = children / supervised_secs;
+  state.counters["plain/s"] = children / plain_secs;
+  state.counters["vs_plain"] = plain_secs / supervised_secs;
 }
 BENCHMARK(BM_RegisterStartStop)
     ->ArgName("in_flight")

@@ -5,7 +5,6 @@
 #include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/random.hpp"
-#include "common/sync.hpp"
 #include "common/unicode.hpp"
 #include "common/url_userinfo.hpp"
 
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -62,8 +62,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer.stop->load() ? 1 : 0;
 }
 
-struct Aborted {};
-
 std::string fetch(const std::string& url, const DownloadLimits& limits, const std::atomic<bool>& stop) {
   auto shown = url_userinfo::mask(url);
   config::ensure_tls_provider();
@@ -87,6 +85,8 @@ std::string fetch(const std::string& url, const DownloadLimits& limits, const st
       curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count())) ==
           CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout ? limits.total_timeout->count() : 0)) ==
+          CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count())) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes)) == CURLE_OK &&
@@ -104,7 +104,6 @@ std::string fetch(const std::string& url, const DownloadLimits& limits, const st
 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) return std::move(transfer.body);
-  if (rc == CURLE_ABORTED_BY_CALLBACK && stop.load()) throw Aborted{};
 
   std::string cause = error_text[0] ? error_text : curl_easy_strerror(rc);
   if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -160,7 +159,8 @@ class Extractor {
     if (ec) throw Error("creating " + target.string(), std::make_exception_ptr(OsError(ec.value())));
   }
 
-  void run(const std::string& bytes) {
+  // `stop`, when given, is checked before each entry.
+  void run(const std::string& bytes, const std::atomic<bool>* stop) {
     bool zip = kind_ == ArchiveKind::Zip;
     Reader reader(archive_read_new());
     Writer writer(archive_write_disk_new());
@@ -191,6 +191,7 @@ class Extractor {
 
     bool first = true;
     for (;;) {
+      if (stop && stop->load()) fail("extracting " + target_.string(), "stopped");
       struct archive_entry* entry = nullptr;
       int rc = archive_read_next_header(reader.get(), &entry);
       if (rc == ARCHIVE_EOF) break;
@@ -224,6 +225,12 @@ class Extractor {
       auto source_path = root_ / *source;
       if (!within(root_, fs::weakly_canonical(source_path))) {
         fail(context, fmt::format("hard link source {} resolves outside {}", hardlink, root_.string()));
+      }
+      // A hard link to a symbolic link is a second link with the same text
+      // elsewhere: it would resolve somewhere else, unchecked.
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(source_path, ec))) {
+        fail(context, fmt::format("hard link source {} is a symbolic link", hardlink));
       }
       archive_entry_set_hardlink(entry, source_path.c_str());
     }
@@ -260,7 +267,6 @@ class Extractor {
       copy_data(reader, writer, context);
     }
     if (archive_write_finish_entry(writer) < ARCHIVE_WARN) fail(context, archive_message(writer));
-    if (type == AE_IFLNK) links_.push_back(dest);
   }
 
   // The deepest directory that already exists on the way to the entry must
@@ -285,10 +291,19 @@ class Extractor {
   }
 
   // Later entries can change where an earlier link leads ("a -> b/.." before
-  // "b -> ."), so every link is checked again once all entries are out.
+  // "b -> ."), and a link may have come in another way than as a symbolic
+  // link entry, so once all entries are out every link in the target is
+  // checked.
   void check_links() {
-    for (const auto& link : links_) {
-      std::error_code ec;
+    auto walk_failed = [&](const std::error_code& ec) {
+      throw Error("extracting " + target_.string(), std::make_exception_ptr(OsError(ec.value())));
+    };
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root_, ec);  // links to directories are not followed
+    if (ec) walk_failed(ec);
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_symlink(ec)) continue;
+      const fs::path link = it->path();
       auto resolved = fs::weakly_canonical(link, ec);
       if (ec || !within(root_, resolved)) {
         auto text = fs::read_symlink(link, ec).string();
@@ -296,6 +311,7 @@ class Extractor {
         fail("extracting " + link.string(), fmt::format("symbolic link to {} points outside {}", text, root_.string()));
       }
     }
+    if (ec) walk_failed(ec);
   }
 
   static void copy_data(struct archive* reader, struct archive* writer, const std::string& context) {
@@ -313,7 +329,6 @@ class Extractor {
   fs::path target_;
   fs::path root_;
   ArchiveKind kind_;
-  std::vector<fs::path> links_;
 };
 
 bool is_hex_revision(std::string_view revision) {
@@ -331,22 +346,19 @@ std::string_view trim_ascii(std::string_view text) {
 
 }  // namespace
 
+DownloadLimits DownloadLimits::document() {
+  DownloadLimits limits;
+  limits.total_timeout = std::chrono::minutes(2);
+  return limits;
+}
+
 std::string user_agent() { return "Hollowmere/" HM_VERSION; }
 
-asio::awaitable<std::string> download_bytes(std::string url, install_callbacks::CancelCheck cancel,
-                                            DownloadLimits limits) {
-  // Shared: a cancelled caller leaves before the transfer has stopped.
-  auto body = std::make_shared<std::string>();
-  std::function<void(const std::atomic<bool>&)> job = [body, url = std::move(url), limits](const std::atomic<bool>& stop) {
-    try {
-      *body = fetch(url, limits, stop);
-    } catch (const Aborted&) {
-    }
-  };
-  auto op = blocking::run_stoppable(std::move(job), std::move(cancel), install_callbacks::kPollPeriod);
-  bool stopped = co_await std::move(op);
-  if (stopped) throw install_callbacks::Cancelled();
-  co_return std::move(*body);
+asio::awaitable<std::string> download_bytes(std::string url, DownloadLimits limits) {
+  auto job = [url = std::move(url), limits](const std::atomic<bool>& stop) { return fetch(url, limits, stop); };
+  auto run = blocking::run_stoppable(std::move(job));
+  auto body = co_await std::move(run);
+  co_return body;
 }
 
 std::optional<fs::path> relative_after_archive_root(const fs::path& entry) {
@@ -366,20 +378,17 @@ std::optional<fs::path> relative_after_archive_root(const fs::path& entry) {
 }
 
 void extract_bytes_strip_root_blocking(std::string bytes, const fs::path& target, ArchiveKind kind) {
-  Extractor(target, kind).run(bytes);
+  Extractor(target, kind).run(bytes, nullptr);
 }
 
 asio::awaitable<void> extract_bytes_strip_root(std::string bytes, fs::path target, ArchiveKind kind) {
-  // The job owns what it reads: a caller that stops waiting leaves it running.
-  auto job = [data = std::make_shared<std::string>(std::move(bytes)), target, kind] {
-    extract_bytes_strip_root_blocking(std::move(*data), target, kind);
-    return true;
+  // The job owns what it reads: after a terminal cancellation it runs on alone.
+  auto job = [data = std::make_shared<std::string>(std::move(bytes)), target, kind](const std::atomic<bool>& stop) {
+    Extractor(target, kind).run(*data, &stop);
   };
   try {
-    auto op = blocking::run(std::move(job));
-    co_await std::move(op);
-  } catch (const sync::ReplyDropped&) {
-    rethrow_with_context("joining archive extractor");
+    auto run = blocking::run_stoppable(std::move(job));
+    co_await std::move(run);
   } catch (const Error&) {
     throw;
   } catch (...) {

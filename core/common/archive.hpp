@@ -5,7 +5,6 @@
 // top folder, and swap the staging directory in with a backup that comes back
 // if the swap fails. Also the GitHub addresses of a pinned revision.
 
-#include "common/install_callbacks.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,16 +24,23 @@ enum class ArchiveKind {
   Zip,
 };
 
-// Bounds of one download, so that a dead or hostile server cannot hold an
-// install forever or fill the memory.
+// Bounds of one download, so that a dead, trickling or hostile server cannot
+// hold an install forever or fill the memory. The defaults suit archives,
+// whose size is not known beforehand: a floor speed, no total time.
 struct DownloadLimits {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // The whole transfer, connection included, when set.
+  std::optional<std::chrono::milliseconds> total_timeout;
   // The transfer fails when it stays below `low_speed_bytes` per second for
-  // `low_speed_time`.
-  long low_speed_bytes = 1;
-  std::chrono::seconds low_speed_time{60};
+  // `low_speed_time` (whole seconds, at least one).
+  long low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
   // The largest body accepted.
   std::uint64_t max_bytes = std::uint64_t{512} << 20;
+
+  // Release indexes, checksum lists and release records: small, so the
+  // whole transfer is bounded too.
+  static DownloadLimits document();
 };
 
 // "Hollowmere/<program version>".
@@ -45,11 +51,11 @@ std::string user_agent();
 // (bad URL, connection, TLS, time-outs, an HTTP status of 400 to 599) or
 // "reading <url>" (the body broke off or passed `max_bytes`), with the
 // transport's error as cause; a login in the URL is masked in the texts.
-// `cancel` is asked at once and then every install_callbacks::kPollPeriod
-// while the transfer runs (on the calling task); once it says stop, the
-// transfer is aborted and install_callbacks::Cancelled is thrown.
-boost::asio::awaitable<std::string> download_bytes(std::string url, install_callbacks::CancelCheck cancel = {},
-                                                   DownloadLimits limits = {});
+// The transfer runs on the blocking pool and stops on the caller's
+// per-operation cancellation (blocking::run_stoppable: a terminal one
+// returns at once, a total one once the transfer has let go of its
+// connection), throwing boost::system::system_error(operation_aborted).
+boost::asio::awaitable<std::string> download_bytes(std::string url, DownloadLimits limits = {});
 
 // The path below an entry's top folder: "pkg-1.0/bin/node" gives "bin/node",
 // "./pkg/bin" gives "pkg/bin". None for the top folder itself, an entry lying
@@ -59,8 +65,10 @@ std::optional<std::filesystem::path> relative_after_archive_root(const std::file
 // Unpacks `bytes` into `target` (created when missing), each entry without
 // its top folder; entries for which relative_after_archive_root gives none
 // are skipped. Nothing is written outside `target`: an entry whose parent
-// resolves outside it, a link whose target lies outside it, and any write
-// through a symbolic link fail the extraction ("extracting <destination>").
+// resolves outside it, a link whose target lies outside it, a hard link to a
+// symbolic link, and any write through a symbolic link fail the extraction
+// ("extracting <destination>"); once all entries are out, any link in
+// `target` that resolves outside it is removed and fails the extraction.
 // Tar entries keep their permission bits (without set-id bits) and times;
 // zip entries get 0666/0777 before the umask, and a zip symbolic link becomes
 // a file holding the link text. Device and FIFO entries are skipped. Stops at
@@ -70,7 +78,8 @@ std::optional<std::filesystem::path> relative_after_archive_root(const std::file
 void extract_bytes_strip_root_blocking(std::string bytes, const std::filesystem::path& target, ArchiveKind kind);
 
 // The same on the blocking pool; a worker that did not run to its end gives
-// "joining archive extractor".
+// "joining archive extractor". The caller's per-operation cancellation stops
+// the worker before its next entry (see blocking::run_stoppable).
 boost::asio::awaitable<void> extract_bytes_strip_root(std::string bytes, std::filesystem::path target,
                                                       ArchiveKind kind);
 

@@ -1,12 +1,10 @@
 #include "common/blocking.hpp"
 
-#include <boost/asio/deferred.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,53 +28,84 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct StoppableJob {
-  explicit StoppableJob(const asio::any_io_executor& ex) : done(ex, 1) {}
-  std::atomic<bool> stop{false};
-  std::exception_ptr error;  // written before `done` is signalled
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+// One stoppable run. Whoever claims it first (the job's end, or a terminal
+// cancellation) completes the awaiting handler; the other finds it claimed.
+// The cancellation handler keeps the run alive, so a late cancellation finds
+// the state still there and does nothing.
+template <class Handler>
+class StoppableRun : public std::enable_shared_from_this<StoppableRun<Handler>> {
+ public:
+  StoppableRun(Handler handler, std::function<void(const std::atomic<bool>&)> job)
+      : handler_(std::move(handler)),
+        work_(asio::make_work_guard(asio::get_associated_executor(*handler_))),
+        job_(std::move(job)) {}
+
+  void start() {
+    auto slot = asio::get_associated_cancellation_slot(*handler_);
+    if (slot.is_connected()) {
+      slot.assign([self = this->shared_from_this()](asio::cancellation_type type) { self->cancelled(type); });
+    }
+    detail::post([self = this->shared_from_this()] { self->run(); });
+  }
+
+ private:
+  void run() {
+    std::exception_ptr error;
+    try {
+      job_(stop_);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    complete(stop_ ? aborted() : error);
+  }
+
+  void cancelled(asio::cancellation_type type) {
+    stop_ = true;
+    if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) complete(aborted());
+  }
+
+  static std::exception_ptr aborted() {
+    return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  }
+
+  // Posted, never run inline: from the cancellation handler the caller is
+  // inside its own emit, and the pool thread is no place for the handler.
+  void complete(std::exception_ptr outcome) {
+    if (claimed_.exchange(true)) return;
+    auto work = std::move(*work_);
+    work_.reset();
+    auto executor = work.get_executor();
+    asio::post(executor, [handler = std::move(*handler_), outcome, work = std::move(work)]() mutable {
+      std::move(handler)(outcome);
+    });
+    handler_.reset();
+  }
+
+  std::optional<Handler> handler_;
+  std::optional<asio::executor_work_guard<asio::associated_executor_t<Handler>>> work_;
+  std::function<void(const std::atomic<bool>&)> job_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> claimed_{false};
+};
+
+struct StartStoppable {
+  template <class Handler>
+  void operator()(Handler&& handler, std::function<void(const std::atomic<bool>&)> job) const {
+    auto run = std::make_shared<StoppableRun<std::decay_t<Handler>>>(std::forward<Handler>(handler), std::move(job));
+    run->start();
+  }
 };
 
 }  // namespace
 
-asio::awaitable<bool> run_stoppable(std::function<void(const std::atomic<bool>& stop)> job,
-                                    std::function<bool()> should_stop, std::chrono::milliseconds period) {
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<StoppableJob>(ex);
-  // The caller's executor keeps work while the job runs, and the job hands
-  // its last use of the state back to it: the channel belongs to the
-  // caller's io_context and must not outlive it on a pool thread.
-  detail::post([state, job = std::move(job), work = asio::make_work_guard(ex)]() mutable {
-    try {
-      job(state->stop);
-    } catch (...) {
-      state->error = std::current_exception();
-    }
-    asio::post(work.get_executor(), [state = std::move(state)] { state->done.try_send(boost::system::error_code{}); });
-  });
+namespace detail {
 
-  asio::steady_timer timer(ex);
-  bool stopped = false;
-  for (;;) {
-    if (!stopped && should_stop && should_stop()) {
-      stopped = true;
-      state->stop = true;
-    }
-    timer.expires_after(period);
-    auto wait = asio::experimental::make_parallel_group(state->done.async_receive(asio::deferred),
-                                                        timer.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, received, waited] = co_await std::move(wait);
-    if (order[0] == 0 && !received) break;
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      state->stop = true;
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
-  if (stopped) co_return true;
-  if (state->error) std::rethrow_exception(state->error);
-  co_return false;
+asio::awaitable<void> run_stoppable(std::function<void(const std::atomic<bool>& stop)> job) {
+  auto run = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      StartStoppable{}, asio::use_awaitable, std::move(job));
+  co_await std::move(run);
 }
+
+}  // namespace detail
 
 }  // namespace common::blocking

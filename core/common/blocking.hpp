@@ -9,9 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -45,14 +46,35 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run(F&& work) {
   co_return std::move(std::get<0>(outcome));
 }
 
-// Runs `job` on the pool while the caller's task asks `should_stop` at once
-// and then every `period` (a transfer that must stop while its body streams).
-// Once it answers true it is not asked again and the flag handed to the job
-// is set; the job is expected to return soon. Answers true when a stop was
-// asked for (after the job ended; its exception is then dropped), else false
-// once the job ended, or rethrows the job's exception. A cancelled caller sets
-// the flag and leaves at once; the job finishes on its own.
-boost::asio::awaitable<bool> run_stoppable(std::function<void(const std::atomic<bool>& stop)> job,
-                                           std::function<bool()> should_stop, std::chrono::milliseconds period);
+namespace detail {
+// Runs `job` on the pool; see run_stoppable. The job keeps its own state.
+boost::asio::awaitable<void> run_stoppable(std::function<void(const std::atomic<bool>& stop)> job);
+}  // namespace detail
+
+// Runs `job(stop)` (copyable) on the pool and resumes the caller, on its own
+// executor, with what the job returned or threw: the one place where the
+// caller's per-operation cancellation becomes a flag that blocking work can
+// check (a transfer that must stop while its body streams). Any cancellation
+// sets `stop`. A terminal one resumes the caller at once with
+// boost::system::system_error(operation_aborted) and the job runs on to its
+// end alone, owning what it holds; a partial or total one waits for the job
+// to end and then throws the same, whatever the job gave.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&, const std::atomic<bool>&>> run_stoppable(F job) {
+  using R = std::invoke_result_t<F&, const std::atomic<bool>&>;
+  if constexpr (std::is_void_v<R>) {
+    auto run = detail::run_stoppable(std::function<void(const std::atomic<bool>&)>(std::move(job)));
+    co_await std::move(run);
+  } else {
+    // Shared: after a terminal cancellation the job outlives this frame.
+    auto out = std::make_shared<std::optional<R>>();
+    std::function<void(const std::atomic<bool>&)> erased = [out, job = std::move(job)](const std::atomic<bool>& stop) mutable {
+      out->emplace(job(stop));
+    };
+    auto run = detail::run_stoppable(std::move(erased));
+    co_await std::move(run);
+    co_return std::move(**out);
+  }
+}
 
 }  // namespace common::blocking

@@ -289,21 +289,26 @@ class Receiver {
     }
   }
 
+  // Ends the channel from this side at once: every later send returns false
+  // and recv() returns nullopt. Hands back what was sent and not yet
+  // received, so that the receiver can answer it before it goes.
+  std::deque<T> close() {
+    std::deque<T> rest;
+    if (auto state = std::exchange(state_, nullptr)) {
+      std::lock_guard lock(state->mutex);
+      state->receiver_gone = true;
+      rest.swap(state->buffer);
+    }
+    return rest;
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-  void finish() {
-    if (auto state = std::exchange(state_, nullptr)) {
-      // Dropped outside the lock: a message may hold a Sender of this channel.
-      std::deque<T> dropped;
-      std::unique_lock lock(state->mutex);
-      state->receiver_gone = true;
-      dropped.swap(state->buffer);
-      lock.unlock();
-    }
-  }
+  // Dropped outside the lock: a message may hold a Sender of this channel.
+  void finish() { auto dropped = close(); }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
 };

@@ -289,10 +289,10 @@ std::optional<NodeIndexEntry> latest_node_lts_entry(std::vector<NodeIndexEntry> 
   return best;
 }
 
-asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source, install_callbacks::CancelCheck cancel) {
+asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source) {
   auto target = NodeTarget::current();
   if (!target) throw Error("managed Node.js is not available for this platform");
-  auto fetch = archive::download_bytes(source.index_url, std::move(cancel));
+  auto fetch = archive::download_bytes(source.index_url, source.document_limits);
   auto bytes = co_await std::move(fetch);
   auto entries = with_context("parsing Node.js index",
                               [&] { return record::from_text<std::vector<NodeIndexEntry>>(bytes); });
@@ -311,8 +311,8 @@ asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source, install_
 }
 
 asio::awaitable<void> verify_node_archive(NodeRelease release, const std::string& archive,
-                                          install_callbacks::CancelCheck cancel) {
-  auto fetch = archive::download_bytes(release.shasums_url, std::move(cancel));
+                                          archive::DownloadLimits limits) {
+  auto fetch = archive::download_bytes(release.shasums_url, limits);
   auto shasums = co_await std::move(fetch);
   if (!unicode::is_valid_utf8(shasums)) {
     throw Error("reading Node.js SHASUMS256.txt",
@@ -375,30 +375,25 @@ asio::awaitable<ManagedToolStatus> managed_node_status(std::optional<std::string
   co_return status;
 }
 
-asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_callbacks::Progress progress,
-                                                   install_callbacks::CancelCheck cancel) {
+asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_callbacks::Progress progress) {
   auto say = [&](std::string message) {
     if (progress) progress(std::move(message));
   };
-  auto check = [&] {
-    if (cancel && cancel()) throw install_callbacks::Cancelled();
-  };
 
-  auto lookup = latest_node_lts_release(std::move(source), cancel);
+  auto document_limits = source.document_limits;
+  auto archive_limits = source.archive_limits;
+  auto lookup = latest_node_lts_release(std::move(source));
   auto release = co_await std::move(lookup);
-  check();
   auto current_status = managed_node_status();
   auto current = co_await std::move(current_status);
   if (current.ready && current.version == release.version) co_return current;
 
   say(fmt::format("Downloading Node.js {}", release.version));
-  auto download = archive::download_bytes(release.archive_url, cancel);
+  auto download = archive::download_bytes(release.archive_url, archive_limits);
   auto bytes = co_await std::move(download);
-  check();
   say("Verifying Node.js archive");
-  auto verify = verify_node_archive(release, bytes, cancel);
+  auto verify = verify_node_archive(release, bytes, document_limits);
   co_await std::move(verify);
-  check();
 
   auto release_dir = node_version_dir(release.version);
   std::error_code ec;
@@ -414,7 +409,16 @@ asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_ca
   }
   write_runtime_manifest(node_manifest_path(), release.version, release_dir);
   auto fresh = managed_node_status();
-  co_return co_await std::move(fresh);
+  auto status = co_await std::move(fresh);
+  co_return status;
+}
+
+asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_callbacks::Progress progress,
+                                                   install_callbacks::CancelCheck cancel) {
+  auto install = ensure_node_lts(std::move(source), std::move(progress));
+  auto checked = install_callbacks::with_cancel_check(std::move(install), std::move(cancel));
+  auto status = co_await std::move(checked);
+  co_return status;
 }
 
 asio::awaitable<ManagedToolStatus> managed_git_status() {
@@ -430,7 +434,8 @@ asio::awaitable<ManagedToolStatus> ensure_windows_portable_git(install_callbacks
 
 asio::awaitable<GitHubRelease> latest_stable_git_for_windows_release(std::string api_base) {
   while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
-  auto fetch = archive::download_bytes(api_base + "/repos/git-for-windows/git/releases/latest");
+  auto fetch = archive::download_bytes(api_base + "/repos/git-for-windows/git/releases/latest",
+                                       archive::DownloadLimits::document());
   auto bytes = co_await std::move(fetch);
   auto release =
       with_context("parsing Git for Windows release", [&] { return record::from_text<GitHubRelease>(bytes); });

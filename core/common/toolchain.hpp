@@ -69,10 +69,12 @@ void prepend_path(EnvMap& env, const std::filesystem::path& dir);
 // ---------------------------------------------------------------------------
 // The Node.js release index
 
-// Where releases come from.
+// Where releases come from, and how long their downloads may take.
 struct NodeSource {
   std::string index_url;  // the JSON release index
   std::string dist_url;   // holds one directory per release version
+  archive::DownloadLimits document_limits = archive::DownloadLimits::document();  // index, checksums
+  archive::DownloadLimits archive_limits = {};
 
   // The official distribution site. (`default` is a keyword in C++.)
   static NodeSource defaults();
@@ -122,16 +124,14 @@ std::optional<NodeIndexEntry> latest_node_lts_entry(std::vector<NodeIndexEntry> 
 
 // Reads the index of `source` (download errors unchanged; "parsing Node.js
 // index"; "managed Node.js is not available for this platform"; "no Node.js
-// LTS archive found for <build>"). `cancel` is polled while the index
-// downloads.
-boost::asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source,
-                                                            install_callbacks::CancelCheck cancel = {});
+// LTS archive found for <build>").
+boost::asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source);
 
 // Checks `archive` against the release's SHASUMS256.txt: "checksum for <name>
 // not found", "checksum mismatch for <name>: expected <listed>, got <actual>",
 // "reading Node.js SHASUMS256.txt", or the download's error.
 boost::asio::awaitable<void> verify_node_archive(NodeRelease release, const std::string& archive,
-                                                 install_callbacks::CancelCheck cancel = {});
+                                                 archive::DownloadLimits limits = archive::DownloadLimits::document());
 
 // ---------------------------------------------------------------------------
 // Status of a managed tool
@@ -170,10 +170,12 @@ boost::asio::awaitable<ManagedToolStatus> managed_node_status(std::optional<std:
 // already runs it: download, checksum, unpacking into a staging sibling,
 // swap into versions/<version>, manifest; answers a fresh status. Progress:
 // "Downloading Node.js <v>", "Verifying Node.js archive", "Extracting
-// Node.js <v>". `cancel` is asked after the lookup, the download and the
-// check, and while the index, the archive and the checksums download; a stop
-// throws install_callbacks::Cancelled. Until the swap nothing on disk
-// changes; a failure after it leaves the previous release named.
+// Node.js <v>". Stops on the caller's per-operation cancellation wherever it
+// is. Until the swap nothing on disk changes; a failure after it leaves the
+// previous release named.
+boost::asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_callbacks::Progress progress);
+// The same with a polled cancel check (install_callbacks::with_cancel_check):
+// a stop throws install_callbacks::Cancelled.
 boost::asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_callbacks::Progress progress,
                                                           install_callbacks::CancelCheck cancel);
 

@@ -3,19 +3,13 @@
 #include "common/config.hpp"
 #include "common/error.hpp"
 #include "common/process/env.hpp"
-#include "common/process/kill.hpp"
 #include "common/unicode.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
-#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <set>
@@ -24,36 +18,10 @@ namespace common::agent_detection {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 using process::spawn::Command;
 using process::spawn::Stdio;
 
 namespace {
-
-asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor& stream) {
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    text.append(buffer, n);
-    if (ec == asio::error::eof) co_return text;
-    if (ec) throw boost::system::system_error(ec);
-  }
-}
-
-asio::awaitable<std::optional<process::spawn::ExitStatus>> exit_of(process::spawn::Child& child) {
-  co_return co_await child.async_wait();
-}
-
-// Kills the group of a probe that is abandoned (its wait cancelled or
-// failed); the dropped child then passes to the reaper.
-struct GroupKiller {
-  pid_t pgid;
-  bool armed = true;
-  ~GroupKiller() {
-    if (armed) ::kill(-pgid, SIGKILL);
-  }
-};
 
 std::string lossy(std::string_view bytes) { return unicode::from_utf8_lossy(bytes); }
 
@@ -84,40 +52,12 @@ std::vector<std::string> nonblank_lines(std::string_view bytes) {
   return lines;
 }
 
-namespace {
-
-asio::awaitable<std::optional<CapturedOutput>> run_and_capture(Command command, std::chrono::milliseconds limit) {
-  command.set_stdin(Stdio::Null).set_stdout(Stdio::Pipe).set_stderr(Stdio::Pipe).process_group(0);
-  std::optional<process::spawn::Child> child;
-  try {
-    child.emplace(command.spawn());
-  } catch (const Error&) {
-    co_return std::nullopt;
-  }
-  auto executor = co_await asio::this_coro::executor;
-  GroupKiller killer{*child->id()};
-  asio::posix::stream_descriptor out(executor, child->take_stdout().release());
-  asio::posix::stream_descriptor err(executor, child->take_stderr().release());
-  asio::steady_timer timer(executor, limit);
-  auto outcome = co_await ((read_to_end(out) && read_to_end(err) && exit_of(*child)) ||
-                           timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) {
-    // Past its limit: the whole group goes, and the program is reaped here.
-    process::kill::signal_process_group(killer.pgid, SIGKILL);
-    killer.armed = false;
-    co_await child->async_wait();
-    co_return std::nullopt;
-  }
-  killer.armed = false;
-  auto& [stdout_text, stderr_text, status] = std::get<0>(outcome);
-  co_return CapturedOutput{*status, std::move(stdout_text), std::move(stderr_text)};
-}
-
-}  // namespace
-
 asio::awaitable<std::optional<CapturedOutput>> run_captured(Command command, std::chrono::milliseconds limit) {
+  command.set_stdin(Stdio::Null);
   try {
-    co_return co_await run_and_capture(std::move(command), limit);
+    auto run = process::run::captured(std::move(command), limit, process::run::Ending::Kill);
+    auto captured = co_await std::move(run);
+    co_return captured;
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
   } catch (const Error&) {
@@ -162,7 +102,15 @@ asio::awaitable<std::vector<fs::path>> unix_shell_paths(std::string program) {
   std::string chosen = shell && unicode::is_valid_utf8(shell) ? shell : "/bin/sh";
   Command command = process::env::command(std::move(chosen));
   command.arg("-lic").arg(login_shell_lookup_script(program));
-  co_return co_await output_lines(std::move(command), kLoginShellLookupLimit);
+  std::vector<fs::path> paths = co_await output_lines(std::move(command), kLoginShellLookupLimit);
+  // Start-up files print what they like ("Welcome back!", nvm's "Now using
+  // node ..."); only the lookup's own lines name executables.
+  std::erase_if(paths, [](const fs::path& path) {
+    struct stat st {};
+    return !path.is_absolute() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+           ::access(path.c_str(), X_OK) != 0;
+  });
+  co_return paths;
 }
 
 asio::awaitable<std::vector<fs::path>> npm_candidate_dirs() {

@@ -11,6 +11,7 @@
 
 #include "common/agent_detection/records.hpp"
 #include "common/agent_detection/sources.hpp"
+#include "common/process/run.hpp"
 #include "common/process/spawn.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -35,17 +36,16 @@ struct CandidatePathEntry {
   bool operator==(const CandidatePathEntry&) const = default;
 };
 
-// What a program printed, once it has exited and closed both streams.
-struct CapturedOutput {
-  process::spawn::ExitStatus status;
-  std::string out;
-  std::string err;
-};
+// What a program printed, once it has exited and closed both streams (or
+// was ended at the capture limit of each stream).
+using CapturedOutput = process::run::Captured;
 
 // Runs the command with standard input empty, both output streams captured,
 // as the leader of its own process group. Nothing when it cannot start, its
 // wait fails, or `limit` passes first; then the whole group is killed and the
-// program reaped. Only cancellation is thrown (the group is killed then too).
+// program reaped. A stream that goes past process::run::kCaptureLimit ends
+// the program the same way, with what it printed so far. Only cancellation
+// is thrown (the group is killed then too).
 boost::asio::awaitable<std::optional<CapturedOutput>> run_captured(process::spawn::Command command,
                                                                    std::chrono::milliseconds limit);
 
@@ -66,7 +66,8 @@ boost::asio::awaitable<std::vector<std::string>> command_stdout_lines(std::chron
 // executable, non-directory `program`, in PATH order.
 std::string login_shell_lookup_script(std::string_view program);
 // The executables the user's own shell ($SHELL, else /bin/sh, as a login and
-// interactive shell) would find for the program, in PATH order.
+// interactive shell) would find for the program, in PATH order: of what the
+// shell prints, only the absolute paths of executable regular files.
 boost::asio::awaitable<std::vector<std::filesystem::path>> unix_shell_paths(std::string program);
 
 // "<npm prefix -g>/bin", then the grandparent of "npm root -g" joined with "bin".

@@ -162,14 +162,21 @@ std::optional<AgentDetectionFile> read_detected_agents() {
   }
 }
 
-void write_detected_agents(const AgentDetectionFile& file) {
-  const fs::path path = detected_agents_path();
-  const fs::path dir = path.parent_path();
+namespace {
+
+void create_data_dir(const fs::path& dir) {
   try {
     file_replace::create_private_dirs(dir);
   } catch (...) {
     rethrow_with_context("create detected agents dir " + quoted(dir));
   }
+}
+
+}  // namespace
+
+void write_detected_agents(const AgentDetectionFile& file) {
+  const fs::path path = detected_agents_path();
+  create_data_dir(path.parent_path());
   const std::string text = with_context("serialize detected agents", [&] { return detection_file_pretty(file); });
   try {
     file_replace::write_private(path, text);
@@ -178,9 +185,24 @@ void write_detected_agents(const AgentDetectionFile& file) {
   }
 }
 
-std::unique_lock<std::mutex> lock_detected_agents() {
-  static std::mutex mutex;
-  return std::unique_lock<std::mutex>(mutex);
+fs::path detected_agents_lock_path() { return config::data_dir() / (std::string(kDetectionFileName) + ".lock"); }
+
+file_lock::ExclusiveFileLock lock_detected_agents() {
+  const fs::path path = detected_agents_lock_path();
+  create_data_dir(path.parent_path());
+  try {
+    return file_lock::ExclusiveFileLock::acquire(path);
+  } catch (...) {
+    rethrow_with_context("lock " + quoted(path));
+  }
+}
+
+AgentDetectionFile update_detected_agents(const std::function<void(AgentDetectionFile&)>& change) {
+  auto lock = lock_detected_agents();
+  AgentDetectionFile file = read_detected_agents().value_or(AgentDetectionFile{});
+  change(file);
+  write_detected_agents(file);
+  return file;
 }
 
 }  // namespace common::agent_detection

@@ -3,13 +3,14 @@
 // What a scan found for each agent, and the detection file
 // "agents.detected.json" in the data directory that keeps it between runs.
 
+#include "common/file_lock.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,8 +92,19 @@ std::optional<AgentDetectionFile> read_detected_agents();
 // "write \"<path>\"" over the cause.
 void write_detected_agents(const AgentDetectionFile& file);
 
-// Held around every read-change-write of the file in this process, so that
-// scans finishing together do not drop each other's entries.
-[[nodiscard]] std::unique_lock<std::mutex> lock_detected_agents();
+// <data>/agents.detected.json.lock
+std::filesystem::path detected_agents_lock_path();
+
+// Held around every write of the detection file and every read-change-write,
+// by every process (the desktop program and the launcher scan too), so that
+// scans finishing together do not drop each other's entries. Blocks until
+// held. Throws common::Error "create detected agents dir \"<dir>\"" or
+// "lock \"<path>\"" over the cause.
+[[nodiscard]] file_lock::ExclusiveFileLock lock_detected_agents();
+
+// Under the lock: reads the stored record (a fresh one when there is none or
+// it cannot be used), lets `change` edit it, and writes it back. Blocking.
+// Throws the lock's or write_detected_agents' error.
+AgentDetectionFile update_detected_agents(const std::function<void(AgentDetectionFile&)>& change);
 
 }  // namespace common::agent_detection

@@ -1,5 +1,6 @@
 #include "common/agent_detection/scan.hpp"
 
+#include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/process/env.hpp"
 #include "common/resources/agents.hpp"
@@ -32,7 +33,15 @@ asio::awaitable<std::optional<std::string>> command_version(std::string program,
   if (!captured) co_return std::nullopt;
   for (const std::string* stream : {&captured->out, &captured->err}) {
     std::vector<std::string> lines = nonblank_lines(*stream);
-    if (!lines.empty()) co_return std::move(lines.front());
+    if (lines.empty()) continue;
+    std::string version = std::move(lines.front());
+    if (version.size() > kVersionTextLimit) {
+      // Cut at a character boundary; the line is valid UTF-8.
+      std::size_t end = kVersionTextLimit;
+      while (end > 0 && (static_cast<unsigned char>(version[end]) & 0xC0) == 0x80) --end;
+      version.resize(end);
+    }
+    co_return version;
   }
   co_return std::nullopt;
 }
@@ -98,10 +107,15 @@ asio::awaitable<AgentDetectionFile> scan_and_persist() {
   AgentDetectionFile file;
   file.scanned_at_unix_ms = now_unix_ms();
   file.agents = std::move(agents);
-  {
+  // The lock may be another process's for a while: waited for on the blocking
+  // pool. The work is named (run() keeps a reference to it) and holds copies
+  // (it runs on if this task is cancelled).
+  auto work = [file] {
     auto lock = lock_detected_agents();
     write_detected_agents(file);
-  }
+    return true;
+  };
+  co_await blocking::run(work);
   co_return file;
 }
 
@@ -110,17 +124,17 @@ asio::awaitable<AgentDetection> scan_agent_and_persist(std::string agent_id) {
   AgentCommandSpec spec = agent_command_spec(catalog, agent_id);
   PackageManagerCandidateDirs dirs = co_await package_manager_candidate_dirs();
   AgentDetection detection = co_await scan_agent(agent_id, std::move(spec), std::move(dirs));
-  {
-    // Read, change and write as one step, so that a scan of another agent
-    // finishing at the same time keeps its entry.
-    auto lock = lock_detected_agents();
-    AgentDetectionFile file = read_detected_agents().value_or(AgentDetectionFile{});
-    file.schema_version = kDetectionSchemaVersion;
-    file.platform = std::string(kDetectionPlatform);
-    file.scanned_at_unix_ms = now_unix_ms();
-    file.agents.insert_or_assign(agent_id, detection);
-    write_detected_agents(file);
-  }
+  // Read, change and write as one step, so that a scan of another agent
+  // finishing at the same time, here or in another process, keeps its entry.
+  auto work = [agent_id, detection] {
+    return update_detected_agents([&](AgentDetectionFile& file) {
+      file.schema_version = kDetectionSchemaVersion;
+      file.platform = std::string(kDetectionPlatform);
+      file.scanned_at_unix_ms = now_unix_ms();
+      file.agents.insert_or_assign(agent_id, detection);
+    });
+  };
+  co_await blocking::run(work);
   co_return detection;
 }
 

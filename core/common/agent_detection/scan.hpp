@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -25,9 +26,14 @@ inline constexpr std::chrono::milliseconds kVersionProbeLimit{30000};
 // child environment. Not started.
 process::spawn::Command command_for_version_check(const std::string& program, const std::string& version_arg);
 
+// The most of a version line that is kept (and stored in the detection file).
+inline constexpr std::size_t kVersionTextLimit = 256;
+
 // The first non-blank line of standard output, else of standard error,
-// whatever the exit status; nothing when the program cannot start, prints
-// nothing or runs past `limit` (it is then killed with its process group).
+// whatever the exit status, cut to kVersionTextLimit bytes; nothing when the
+// program cannot start, prints nothing or runs past `limit` (it is then
+// killed with its process group). A program that prints more than the
+// capture limit is ended there.
 boost::asio::awaitable<std::optional<std::string>> command_version(
     std::string program, std::string version_arg, std::chrono::milliseconds limit = kVersionProbeLimit);
 

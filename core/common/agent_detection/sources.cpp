@@ -100,7 +100,7 @@ void read_fields(const toml::node& node, std::string_view name, std::span<const 
 }
 
 void read_value(const toml::node& node, PlatformCommand& out) {
-  const Field fields[] = {field("macos", out.macos), field("linux", out.linux), field("windows", out.windows)};
+  const Field fields[] = {field("macos", out.on_macos), field("linux", out.on_linux), field("windows", out.on_windows)};
   read_fields(node, "PlatformCommand", fields);
 }
 
@@ -206,8 +206,8 @@ std::optional<std::string> source_command_template(std::string_view agent_id, st
   if (!catalog) return std::nullopt;
   const AgentSourceSpec* source = find_source(*catalog, agent_id, source_kind);
   if (!source) return std::nullopt;
-  if (action == "install") return source->install.linux;
-  if (action == "upgrade") return source->upgrade.linux;
+  if (action == "install") return source->install.on_linux;
+  if (action == "upgrade") return source->upgrade.on_linux;
   return std::nullopt;
 }
 

@@ -13,11 +13,12 @@
 
 namespace common::agent_detection {
 
-// One command text per operating system.
+// One command text per operating system (catalog keys "macos", "linux" and
+// "windows"; GNU dialects predefine `linux` as a macro, so no member is named so).
 struct PlatformCommand {
-  std::optional<std::string> macos;
-  std::optional<std::string> linux;
-  std::optional<std::string> windows;
+  std::optional<std::string> on_macos;
+  std::optional<std::string> on_linux;
+  std::optional<std::string> on_windows;
   bool operator==(const PlatformCommand&) const = default;
 };
 

@@ -92,11 +92,11 @@ EnvMap parse_env0(const std::string& raw) {
   return out;
 }
 
-enum class Read { Done, TimedOut };
+enum class Read { Done, TimedOut, TooLong };
 
 // Reads the shell's output until it has exited and its pipe is drained (a
-// background job of a start-up file may hold the pipe open for good), or
-// until the deadline.
+// background job of a start-up file may hold the pipe open for good), until
+// the deadline, or until it is longer than kLoginShellOutputLimit.
 Read read_output(spawn::Child& shell, spawn::Fd& out, Clock::time_point deadline, std::string& text) {
   ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
   char buf[8192];
@@ -105,6 +105,7 @@ Read read_output(spawn::Child& shell, spawn::Fd& out, Clock::time_point deadline
     ssize_t n = ::read(out.get(), buf, sizeof buf);
     if (n > 0) {
       text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kLoginShellOutputLimit) return Read::TooLong;
       continue;
     }
     if (n == 0) return Read::Done;  // end of file
@@ -151,12 +152,18 @@ std::optional<EnvMap> probe_login_shell(const std::string& shell, const EnvMap& 
   spawn::Fd out = child->take_stdout();
   std::string raw;
   std::optional<spawn::ExitStatus> status;
-  if (read_output(*child, out, deadline, raw) == Read::Done) status = wait_until(*child, deadline);
+  const Read read = read_output(*child, out, deadline, raw);
+  if (read == Read::Done) status = wait_until(*child, deadline);
   if (!status) {
-    // A start-up file that never returns must not hold up every child start.
+    // A start-up file that never returns (or never stops printing) must not
+    // hold up every child start.
     ::kill(-pgid, SIGKILL);
     child->wait();
-    logger()->info("[env] shell {} did not finish within {} ms", shell, limit.count());
+    if (read == Read::TooLong) {
+      logger()->info("[env] shell {} printed more than {} bytes", shell, kLoginShellOutputLimit);
+    } else {
+      logger()->info("[env] shell {} did not finish within {} ms", shell, limit.count());
+    }
     return std::nullopt;
   }
   if (!status->success()) {
@@ -318,6 +325,19 @@ std::optional<fs::path> below(const fs::path& home, const fs::path& dir) {
   return rest;
 }
 
+// Whether `text` names `entry` whole, as a PATH entry or a word: "$HOME/bin"
+// is not named by "$HOME/bin2" or "$HOME/bin/old". A trailing "/" is allowed.
+bool names_path_entry(std::string_view text, std::string_view entry) {
+  if (entry.empty()) return false;
+  auto edge = [](char c) { return std::string_view(":\"'=; \t\r\n()").find(c) != std::string_view::npos; };
+  for (auto at = text.find(entry); at != std::string_view::npos; at = text.find(entry, at + 1)) {
+    auto end = at + entry.size();
+    if (end < text.size() && text[end] == '/') ++end;
+    if ((at == 0 || edge(text[at - 1])) && (end == text.size() || edge(text[end]))) return true;
+  }
+  return false;
+}
+
 enum class Shell { Posix, Fish };
 
 // Inside fish's double quotes only backslash, double quote and dollar are special.
@@ -374,7 +394,8 @@ asio::awaitable<spawn::Command> npm_process(std::vector<std::string> args, fs::p
   probe.args({"-p", "process.execPath"}).set_stdin(spawn::Stdio::Null);
   auto run = run::captured(std::move(probe), kNodeProbeLimit);
   auto answer = co_await std::move(run);
-  auto exec_path = fs::path(std::string(unicode::trim(unicode::from_utf8_lossy(answer ? answer->out : ""))));
+  const bool answered = answer && !answer->truncated;
+  auto exec_path = fs::path(std::string(unicode::trim(unicode::from_utf8_lossy(answered ? answer->out : ""))));
   auto node_dir = exec_path.parent_path();
   if (node_dir.empty()) throw Error("cannot determine node install directory");
 
@@ -465,7 +486,7 @@ void ensure_user_path_dir(const fs::path& dir) {
   }
 
   auto existing = read_text(profile).value_or("");
-  if (existing.find(d) != std::string::npos || existing.find(dir.string()) != std::string::npos) return;
+  if (names_path_entry(existing, d) || names_path_entry(existing, dir.string())) return;
 
   auto parent = profile.parent_path();
   fs::create_directories(parent, ec);

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ using spawn::EnvMap;
 
 // How long the login shell may take to print its environment.
 inline constexpr std::chrono::milliseconds kLoginShellLimit{6000};
+// How much it may print: a start-up file that prints without end is stopped
+// there, not read until the time limit.
+inline constexpr std::size_t kLoginShellOutputLimit = 1024 * 1024;
 
 // The enriched environment: probed on the first call (concurrent first
 // callers wait for that one probe), the same map ever after.

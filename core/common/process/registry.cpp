@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace common::process::registry {
@@ -29,6 +32,89 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // A session's subreaper takes in the orphans of a desktop session in place of
 // process 1. The systemd user manager is the one found on desktops.
 bool is_session_subreaper(const table::ProcessInfo& process) { return process.name == "systemd"; }
+
+namespace tree {
+
+using Keep = std::function<bool(const table::ProcessInfo&)>;
+
+// Process ids by parent id, in one snapshot.
+class Family {
+ public:
+  explicit Family(const table::Snapshot& snapshot) : snapshot_(snapshot) {
+    for (const auto& [pid, info] : snapshot)
+      if (info.parent) children_[*info.parent].push_back(pid);
+  }
+
+  // Appends `root` and then the processes below it, depth first, unless
+  // already listed; a process `keep` refuses is left out with all below it.
+  void add(pid_t root, const Keep& keep) {
+    std::vector<pid_t> stack{root};
+    while (!stack.empty()) {
+      pid_t pid = stack.back();
+      stack.pop_back();
+      auto info = snapshot_.find(pid);
+      if (info == snapshot_.end() || !keep(info->second) || !seen_.insert(pid).second) continue;
+      found_.push_back(pid);
+      if (auto it = children_.find(pid); it != children_.end()) stack.insert(stack.end(), it->second.begin(), it->second.end());
+    }
+  }
+  // In the order of discovery: each process after its parent.
+  const std::vector<pid_t>& found() const { return found_; }
+
+ private:
+  const table::Snapshot& snapshot_;
+  std::map<pid_t, std::vector<pid_t>> children_;
+  std::set<pid_t> seen_;
+  std::vector<pid_t> found_;
+};
+
+// How long a tree may take to come to a halt (a process in an uninterruptible
+// wait stops only when the wait ends) before it is killed as it stands.
+constexpr std::chrono::seconds kHaltLimit{2};
+
+// Holds every process of a tree with SIGSTOP, so that none can start another
+// while the tree is killed: a parent killed after its job could restart the
+// job first. `members` lists the tree's processes in a snapshot. Snapshot
+// after snapshot, the ones still running are stopped, until one shows them
+// all at a halt (a process that was forking when its signal came has its new
+// child by then). Returns what is to be killed, each process before its
+// parent: any held process that left the tree meanwhile, then the tree.
+template <class Members>
+std::vector<table::ProcessInfo> halt(const Members& members) {
+  using Key = std::pair<pid_t, std::uint64_t>;
+  std::map<Key, table::ProcessInfo> held;
+  const auto give_up = std::chrono::steady_clock::now() + kHaltLimit;
+  for (;;) {
+    const table::Snapshot snapshot = table::snapshot();
+    const std::vector<pid_t> found = members(snapshot);
+    bool settled = true;
+    for (pid_t pid : found) {
+      const auto& info = snapshot.at(pid);
+      if (info.zombie || info.stopped) continue;
+      settled = false;
+      if (!held.try_emplace({pid, info.start_time}, info).second) continue;
+      try {
+        table::signal_checked(info, SIGSTOP);
+      } catch (const Error&) {
+        // Gone meanwhile: the next snapshot tells.
+      }
+    }
+    if (settled || std::chrono::steady_clock::now() >= give_up) {
+      for (pid_t pid : found) held.erase({pid, snapshot.at(pid).start_time});
+      std::vector<table::ProcessInfo> order;
+      for (auto& [key, info] : held) {
+        auto now = table::read_process(key.first);
+        if (now && !now->zombie && now->start_time == key.second) order.push_back(std::move(*now));
+      }
+      for (auto it = found.rbegin(); it != found.rend(); ++it)
+        if (!snapshot.at(*it).zombie) order.push_back(snapshot.at(*it));
+      return order;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace tree
 
 }  // namespace
 
@@ -79,47 +165,40 @@ std::optional<spawn::Child> ChildRegistry::remove(std::uint64_t id) {
   return child;
 }
 
-void ChildRegistry::kill_registered_descendants(std::uint64_t id, const Entry& entry, pid_t root) {
-  const table::Snapshot snapshot = table::snapshot();
-  std::map<pid_t, std::vector<pid_t>> children;
-  for (const auto& [pid, info] : snapshot)
-    if (info.parent) children[*info.parent].push_back(pid);
-
-  std::vector<pid_t> found;
-  std::set<pid_t> seen;
-  std::vector<pid_t> stack;
-  auto push_children = [&](pid_t parent) {
-    auto it = children.find(parent);
-    if (it == children.end()) return;
-    stack.insert(stack.end(), it->second.begin(), it->second.end());
-    children.erase(it);
-  };
-  push_children(root);
-  while (!stack.empty()) {
-    pid_t pid = stack.back();
-    stack.pop_back();
-    if (!seen.insert(pid).second) continue;
-    found.push_back(pid);
-    push_children(pid);
-  }
-
+void ChildRegistry::kill_tree(std::uint64_t id, const Entry& entry, pid_t root) {
   const pid_t self = ::getpid();
+  const auto root_info = table::read_process(root);
+  const bool leads_group = root_info && root_info->group == root && root != ::getpgrp();
+  const bool leads_session = root_info && root_info->session == root && root != ::getsid(0);
+  // One signal holds the whole group, forks under way included; the rounds
+  // of the halt catch what left it.
+  if (leads_group) ::kill(-root, SIGSTOP);
+  auto not_self = [self](const table::ProcessInfo& p) { return p.pid != self; };
+  auto members = [&](const table::Snapshot& snapshot) {
+    tree::Family family(snapshot);
+    family.add(root, not_self);
+    // Processes of the child's group or session whose parent went before.
+    for (const auto& [pid, info] : snapshot)
+      if ((leads_group && info.group == root) || (leads_session && info.session == root)) family.add(pid, not_self);
+    return family.found();
+  };
+
   size_t killed = 0;
-  for (auto it = found.rbegin(); it != found.rend(); ++it) {
-    auto info = snapshot.find(*it);
-    if (*it == self || info == snapshot.end()) continue;
+  for (const auto& info : tree::halt(members)) {
+    if (info.pid == root) continue;  // through its handle, last
     logger()->info("[child-registry] killing descendant root_pid={} kind={} label={} pid={} name={}", root,
-                   debug_name(entry.kind), entry.label, *it, info->second.name);
+                   debug_name(entry.kind), entry.label, info.pid, info.name);
     try {
-      table::signal_checked(info->second, SIGKILL);
+      table::signal_checked(info, SIGKILL);
       ++killed;
     } catch (const Error&) {
-      logger()->info("[child-registry] failed to kill descendant root_pid={} pid={}", root, *it);
+      logger()->info("[child-registry] failed to kill descendant root_pid={} pid={}", root, info.pid);
     }
   }
   if (killed > 0)
     logger()->info("[child-registry] killed {} descendant(s) for id={} kind={} label={} pid={}", killed, id,
                    debug_name(entry.kind), entry.label, root);
+  if (leads_group) ::kill(-root, SIGKILL);
 }
 
 void ChildRegistry::kill_all() {
@@ -131,7 +210,7 @@ void ChildRegistry::kill_all() {
   logger()->info("[child-registry] kill_all: {} child(ren)", taken.size());
   for (auto& [id, entry] : taken) {
     auto pid = entry.child.id();
-    if (pid) kill_registered_descendants(id, entry, *pid);
+    if (pid) kill_tree(id, entry, *pid);
     try {
       entry.child.kill();
       logger()->info("[child-registry] killed id={} kind={} label={} pid={}", id, debug_name(entry.kind),
@@ -221,20 +300,43 @@ void orphan_sweep() {
   }
 
   std::map<pid_t, bool> memo;
+  std::map<pid_t, const Candidate*> by_pid;
+  for (const auto& c : candidates) by_pid[c.pid] = &c;
+  // What an orphan started goes with it, unless another user runs it.
+  auto ours = [&](const table::ProcessInfo& p) { return p.pid != self && p.uid == me; };
   size_t killed = 0;
+  size_t descendants = 0;
   for (const auto& c : candidates) {
     if (c.pid == self || !has_orphaned_candidate_ancestor(c.pid, snapshot, candidate_ids, memo)) continue;
-    const auto& info = snapshot.at(c.pid);
-    logger()->info("[child-registry] orphan_sweep: killing pid={} ppid={} kind={} cmd={}", c.pid,
-                   debug_pid(info.parent), c.reason, c.cmd);
-    try {
-      table::signal_checked(info, SIGKILL);
-      ++killed;
-    } catch (const Error&) {
-      logger()->info("[child-registry] orphan_sweep: failed to kill pid={}", c.pid);
+    const auto& first = snapshot.at(c.pid);
+    // An orphan below another is killed with that one's tree.
+    if (first.parent && candidate_ids.count(*first.parent)) continue;
+    auto members = [&](const table::Snapshot& now) {
+      tree::Family family(now);
+      auto root = now.find(c.pid);
+      if (root != now.end() && root->second.start_time == first.start_time) family.add(c.pid, ours);
+      return family.found();
+    };
+    for (const auto& info : tree::halt(members)) {
+      auto candidate = by_pid.find(info.pid);
+      const bool is_candidate = candidate != by_pid.end() && snapshot.at(info.pid).start_time == info.start_time;
+      if (is_candidate) {
+        logger()->info("[child-registry] orphan_sweep: killing pid={} ppid={} kind={} cmd={}", info.pid,
+                       debug_pid(snapshot.at(info.pid).parent), candidate->second->reason, candidate->second->cmd);
+      } else {
+        logger()->info("[child-registry] orphan_sweep: killing descendant pid={} of pid={} name={}", info.pid,
+                       c.pid, info.name);
+      }
+      try {
+        table::signal_checked(info, SIGKILL);
+        ++(is_candidate ? killed : descendants);
+      } catch (const Error&) {
+        logger()->info("[child-registry] orphan_sweep: failed to kill pid={}", info.pid);
+      }
     }
   }
   if (killed > 0) logger()->info("[child-registry] orphan_sweep: killed {} orphan(s)", killed);
+  if (descendants > 0) logger()->info("[child-registry] orphan_sweep: killed {} descendant(s) of orphans", descendants);
 }
 
 }  // namespace common::process::registry

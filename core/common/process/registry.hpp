@@ -35,8 +35,10 @@ class ChildRegistry {
   std::uint64_t register_child(ProcessKind kind, std::string label, spawn::Child child);
   // Hands the child back, or nothing for an id not registered.
   std::optional<spawn::Child> remove(std::uint64_t id);
-  // Kills every registered child and its descendants (SIGKILL, not waited
-  // for). Blocks its thread while the process table is read.
+  // Kills every registered child with its descendants and the rest of the
+  // group or session it leads (SIGKILL, not waited for). Each tree is first
+  // held with SIGSTOP, so that no parent restarts a job while it is killed.
+  // Blocks its thread while the process table is read.
   void kill_all();
 
  private:
@@ -45,7 +47,7 @@ class ChildRegistry {
     std::string label;
     ProcessKind kind;
   };
-  void kill_registered_descendants(std::uint64_t id, const Entry& entry, pid_t root);
+  void kill_tree(std::uint64_t id, const Entry& entry, pid_t root);
 
   std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;

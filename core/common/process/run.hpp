@@ -11,25 +11,42 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace common::process::run {
+
+// What a captured run keeps of each stream. A child that prints more is
+// ended there: a probe must not hold whatever a flood brings until its time
+// limit.
+inline constexpr std::size_t kCaptureLimit = 64 * 1024;
 
 // What a child printed until it ended.
 struct Captured {
   spawn::ExitStatus status = spawn::ExitStatus::exited(0);
   std::string out;
   std::string err;
+  bool truncated = false;  // a stream went past kCaptureLimit: cut there, and the child ended early
+};
+
+// How a run that is ended early ends its group.
+enum class Ending : std::uint8_t {
+  Terminate,  // SIGTERM, the grace period, SIGKILL (kill::terminate_child_tree)
+  Kill,       // SIGKILL at once
 };
 
 // Starts `command` with standard output and standard error piped here, as
 // the leader of a new process group, and reads both until it ends. When
-// `limit` passes first, the group is terminated (SIGTERM, grace period,
-// SIGKILL), the child reaped and nothing returned. Start errors are thrown
-// unchanged.
+// `limit` passes first, the group is ended as `ending` says, the child
+// reaped and nothing returned. When a stream goes past kCaptureLimit, the
+// group is ended the same way and what was read is returned, marked
+// truncated. A caller that is cancelled leaves the group killed (SIGKILL).
+// Start errors are thrown unchanged.
 boost::asio::awaitable<std::optional<Captured>> captured(spawn::Command command,
-                                                         std::optional<std::chrono::milliseconds> limit);
+                                                         std::optional<std::chrono::milliseconds> limit,
+                                                         Ending ending = Ending::Terminate);
 
 // Starts `command` like captured() and hands each line it prints, without
 // its line end, to `progress` as "stdout: <line>" or "stderr: <line>" as soon
@@ -40,7 +57,10 @@ boost::asio::awaitable<std::optional<Captured>> captured(spawn::Command command,
 // still read (for up to a second while something else holds the pipes open).
 // A stop from `cancel` terminates the group and throws
 // install_callbacks::Cancelled; passing `limit` terminates it and throws
-// "timed out after <n> seconds". Start and wait errors are thrown unchanged.
+// "timed out after <n> seconds". A cancellation of this operation (as far as
+// the caller's filter lets it through) terminates the group too and throws
+// operation_aborted. The line readers are stopped before it returns, however
+// it ends. Start and wait errors are thrown unchanged.
 boost::asio::awaitable<Captured> streamed(spawn::Command command, install_callbacks::Progress progress,
                                           install_callbacks::CancelCheck cancel,
                                           std::optional<std::chrono::milliseconds> limit = std::nullopt);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -19,8 +20,11 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <thread>
 
 extern char** environ;
@@ -75,29 +79,38 @@ std::optional<ExitStatus> wait_pidfd(int pidfd, int flags) {
   }
 }
 
-// Reaps children that were dropped unreaped. A leaked singleton with a
-// detached thread, so that it outlives every static that may still drop a
-// Child while the program exits.
+// Reaps children that were dropped unreaped, on one thread of its own, made
+// at the first such child.
 class Reaper {
  public:
-  static Reaper& global() {
-    static Reaper* reaper = new Reaper;
-    return *reaper;
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wake_) throw_os_error("reaper eventfd", errno);
+    thread_ = std::thread([this] { run(); });
   }
+  // Children still running are left to the system once we exit.
+  ~Reaper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+  }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
 
   void adopt(Fd pidfd) {
     {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(pidfd));
     }
-    std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    wake();
   }
 
  private:
-  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!wake_) throw_os_error("reaper eventfd", errno);
-    std::thread([this] { run(); }).detach();
+  void wake() {
+    std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
   }
 
   void run() {
@@ -111,6 +124,7 @@ class Reaper {
         std::uint64_t count;
         (void)!::read(wake_.get(), &count, sizeof count);
         std::lock_guard lock(mutex_);
+        if (stopping_) return;
         for (auto& fd : incoming_) watched.push_back(std::move(fd));
         incoming_.clear();
       }
@@ -133,7 +147,49 @@ class Reaper {
   Fd wake_;
   std::mutex mutex_;
   std::vector<Fd> incoming_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
+
+// The process's reaper, made at the first child dropped unreaped. This state
+// is trivially destructible, so it stays usable while statics are destroyed
+// at exit, in whatever order; `reaper_closer` ends the reaper's thread and
+// joins it, after which a dropped child is left to the system.
+constinit std::mutex reaper_mutex;
+constinit Reaper* reaper = nullptr;  // under reaper_mutex
+constinit bool reaper_closed = false;  // under reaper_mutex
+// A forked copy of the process has the parent's reaper but not its thread:
+// the object is set aside there (never joined), and the copy makes its own.
+constinit Reaper* forked_reaper = nullptr;
+constinit std::once_flag fork_handlers;
+
+void lock_before_fork() { reaper_mutex.lock(); }
+void unlock_in_parent() { reaper_mutex.unlock(); }
+void set_aside_in_child() {
+  if (reaper) forked_reaper = std::exchange(reaper, nullptr);
+  reaper_mutex.unlock();
+}
+
+// False once the program is exiting: the pidfd is then just closed.
+bool adopt_unreaped(Fd& pidfd) {
+  std::call_once(fork_handlers, [] { ::pthread_atfork(lock_before_fork, unlock_in_parent, set_aside_in_child); });
+  std::lock_guard lock(reaper_mutex);
+  if (reaper_closed) return false;
+  if (!reaper) reaper = new Reaper;
+  reaper->adopt(std::move(pidfd));
+  return true;
+}
+
+struct ReaperCloser {
+  ~ReaperCloser() {
+    std::unique_ptr<Reaper> gone;
+    {
+      std::lock_guard lock(reaper_mutex);
+      reaper_closed = true;
+      gone.reset(std::exchange(reaper, nullptr));
+    }
+  }
+} reaper_closer;
 
 std::optional<std::string> lookup(const std::map<std::string, std::optional<std::string>>& changes,
                                   bool cleared, const std::string& name) {
@@ -376,7 +432,7 @@ void Child::release_to_reaper() {
   if (!pidfd_ || status_) return;
   try {
     if (try_wait()) return;
-    Reaper::global().adopt(std::move(pidfd_));
+    adopt_unreaped(pidfd_);
   } catch (...) {
     // Already reaped elsewhere (ECHILD), or no reaper could be made: nothing
     // better can be done in a destructor.

@@ -3,10 +3,8 @@
 #include "common/process/supervisor/manager.hpp"
 #include "common/process/supervisor/messages.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,23 +15,10 @@ namespace common::process::supervisor {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using messages::Ack;
+using messages::Answer;
 using messages::ManagerCommand;
-using messages::OpResult;
 
 namespace {
-
-// Waits for an operation's answer; a dropped answer means the manager or the
-// owner is gone.
-asio::awaitable<void> expect_success(sync::Reply<OpResult>& reply, ProcessId id) {
-  OpResult result;
-  try {
-    OpResult got = co_await reply.get();
-    result = std::move(got);
-  } catch (const sync::ReplyDropped&) {
-    result = unknown_process(id);
-  }
-  if (result) throw *result;
-}
 
 // Returns once the supervisor's list is closed: its handle and manager are gone.
 asio::awaitable<void> until_closed(sync::WatchReceiver<std::vector<ProcessSnapshot>>& list) {
@@ -43,15 +28,17 @@ asio::awaitable<void> until_closed(sync::WatchReceiver<std::vector<ProcessSnapsh
   }
 }
 
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) {
+asio::awaitable<void> sleep_until(Clock::time_point when) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, when);
+  Timer timer(ex, when);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> tick_loop(std::weak_ptr<Supervisor> weak, sync::WatchReceiver<std::vector<ProcessSnapshot>> list,
-                                std::chrono::steady_clock::duration interval) {
-  auto next = std::chrono::steady_clock::now();
+                                Clock::duration interval) {
+  // Nothing to finish: a stop ends it at once.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  auto next = Clock::now();
   for (;;) {
     {
       auto supervisor = weak.lock();
@@ -59,12 +46,18 @@ asio::awaitable<void> tick_loop(std::weak_ptr<Supervisor> weak, sync::WatchRecei
       co_await supervisor->tick();
     }
     next += interval;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     // Ticks missed while late are skipped, not caught up in a burst.
     if (next <= now) next += ((now - next) / interval + 1) * interval;
     auto woke = co_await (sleep_until(next) || until_closed(list));
     if (woke.index() == 1) co_return;
   }
+}
+
+// The caller's side of an operation on `id`.
+asio::awaitable<void> expect_success(sync::Reply<Answer>& reply, ProcessId id) {
+  Answer answer = co_await messages::answer_of(reply, id);
+  answer.value();
 }
 
 }  // namespace
@@ -120,16 +113,18 @@ std::shared_ptr<Supervisor> Supervisor::create(asio::any_io_executor executor, s
                                                Options options) {
   auto [tx, rx] = sync::channel<ManagerCommand>();
   std::shared_ptr<Supervisor> supervisor(new Supervisor());
+  supervisor->tasks_ = std::make_shared<TaskGroup>(executor, "supervisor");
   supervisor->commands_ = std::make_unique<sync::Sender<ManagerCommand>>(tx);
   supervisor->snapshots_ = std::make_shared<sync::Watch<std::vector<ProcessSnapshot>>>(std::vector<ProcessSnapshot>{});
   supervisor->events_ = std::make_shared<sync::Broadcast<ProcessEvent>>(kEventCapacity);
   supervisor->clock_ = options.clock ? std::move(options.clock) : UnixClock(system_unix_seconds);
   supervisor->executor_ = executor;
 
-  auto manager = std::make_unique<manager::ProcessManager>(manager::ManagerSetup{
-      std::move(registry), std::move(tx), std::move(rx), supervisor->snapshots_, supervisor->events_,
-      supervisor->clock_, executor});
-  asio::co_spawn(asio::make_strand(executor), manager::ProcessManager::run(std::move(manager)), asio::detached);
+  auto strand = asio::make_strand(executor);
+  auto manager = std::make_unique<manager::ProcessManager>(
+      manager::ManagerSetup{std::move(registry), std::move(tx), std::move(rx), supervisor->snapshots_,
+                            supervisor->events_, supervisor->clock_, supervisor->tasks_, strand});
+  supervisor->tasks_->spawn(strand, manager::ProcessManager::run(std::move(manager)));
   return supervisor;
 }
 
@@ -144,14 +139,13 @@ std::shared_ptr<Supervisor> Supervisor::global(asio::any_io_executor executor) {
   return *instance;
 }
 
-void Supervisor::spawn_tick_loop(const std::shared_ptr<Supervisor>& supervisor,
-                                 std::chrono::steady_clock::duration interval) {
-  auto executor = supervisor->executor_;
-  asio::co_spawn(executor, tick_loop(supervisor, supervisor->snapshots_->subscribe(), interval), asio::detached);
+void Supervisor::spawn_tick_loop(const std::shared_ptr<Supervisor>& supervisor, Clock::duration interval) {
+  supervisor->tasks_->spawn(asio::make_strand(supervisor->executor_),
+                            tick_loop(supervisor, supervisor->snapshots_->subscribe(), interval));
 }
 
 Supervisor::~Supervisor() {
-  if (commands_) commands_->send(ManagerCommand{ManagerCommand::Shutdown{}});
+  if (commands_) commands_->send(ManagerCommand{ManagerCommand::Shutdown{kStopGrace}});
 }
 
 bool Supervisor::send(ManagerCommand command) const { return commands_->send(std::move(command)); }
@@ -171,19 +165,19 @@ asio::awaitable<ProcessId> Supervisor::register_process(std::string label, Proce
 }
 
 asio::awaitable<void> Supervisor::unregister(ProcessId id) {
-  auto [tx, rx] = sync::reply<OpResult>();
+  auto [tx, rx] = sync::reply<Answer>();
   send(ManagerCommand{ManagerCommand::Unregister{id, std::move(tx)}});
   co_await expect_success(rx, id);
 }
 
 asio::awaitable<void> Supervisor::force_stop(ProcessId id) {
-  auto [tx, rx] = sync::reply<OpResult>();
+  auto [tx, rx] = sync::reply<Answer>();
   send(ManagerCommand{ManagerCommand::ForceStop{id, "stopped by user", std::move(tx)}});
   co_await expect_success(rx, id);
 }
 
 asio::awaitable<void> Supervisor::restart(ProcessId id, bool watchdog) {
-  auto [tx, rx] = sync::reply<OpResult>();
+  auto [tx, rx] = sync::reply<Answer>();
   send(ManagerCommand{ManagerCommand::Restart{id, watchdog, std::move(tx)}});
   co_await expect_success(rx, id);
 }
@@ -191,7 +185,7 @@ asio::awaitable<void> Supervisor::restart(ProcessId id, bool watchdog) {
 asio::awaitable<void> Supervisor::force_restart(ProcessId id) { co_await restart(id, false); }
 
 asio::awaitable<void> Supervisor::start(ProcessId id) {
-  auto [tx, rx] = sync::reply<OpResult>();
+  auto [tx, rx] = sync::reply<Answer>();
   send(ManagerCommand{ManagerCommand::Start{id, std::move(tx)}});
   co_await expect_success(rx, id);
 }
@@ -209,6 +203,14 @@ asio::awaitable<void> Supervisor::tick() {
     co_await rx.get();
   } catch (const sync::ReplyDropped&) {
   }
+}
+
+asio::awaitable<void> Supervisor::stop(std::chrono::milliseconds grace) {
+  // Graceful: the manager has every owner stop its child and end. The
+  // group's own total cancellation ends the tick loop; after `grace` the
+  // rest is cancelled hard.
+  send(ManagerCommand{ManagerCommand::Shutdown{grace}});
+  co_await tasks_->stop(grace);
 }
 
 }  // namespace common::process::supervisor

@@ -5,12 +5,14 @@
 // the child with piped standard streams, hands them to a fresh bridge, and
 // respawns or retires the child by policy when the bridge ends. Every
 // operation of the handle is a message to one manager task, which runs one
-// owner task per process.
+// owner task per process. Every task belongs to the supervisor's task group.
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/process/registry.hpp"
 #include "common/process/spawn.hpp"
 #include "common/sync.hpp"
+#include "common/task_group.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -73,8 +75,13 @@ using RestartPolicy = std::variant<Never, Backoff>;
 
 inline constexpr std::chrono::seconds kMaxBackoff{300};
 inline constexpr std::chrono::seconds kTickInterval{5};
-// How long a stopped generation's bridge may take to end before it is cancelled.
+// How long a stopped generation's bridge may take to end before it is
+// cancelled hard (on common::Clock).
 inline constexpr std::chrono::seconds kBridgeShutdownLimit{2};
+// How long Supervisor::stop waits for its owners to stop their children
+// (each takes up to the tree kill's grace period and kBridgeShutdownLimit)
+// before it cancels what is left hard.
+inline constexpr std::chrono::seconds kStopGrace{5};
 
 // base × 2^min(restarts, 16), or kMaxBackoff when that is more or overflows.
 std::chrono::nanoseconds backoff_delay(std::chrono::nanoseconds base, std::uint32_t restarts);
@@ -145,17 +152,19 @@ struct ChildStdio {
 
 enum class BridgeExit {
   Exited,     // the session ended by itself (typically the child closed its output)
-  Cancelled,  // it ended because the stop signal turned true
+  Cancelled,  // it ended because its generation was stopped
 };
 
 // The caller's protocol session over one child's standard streams. `run` is
-// called once; it ends promptly with Cancelled once `stop` reads true, and a
-// failure is thrown. It runs on an executor of its own process; the
-// supervisor never touches the pipes itself.
+// called once; a failure is thrown. A stop of its generation reaches it as
+// Asio per-operation cancellation: total first, which its waits see, so it
+// ends promptly (returning Cancelled, or letting the aborted operation's
+// error out), then terminal kBridgeShutdownLimit later. It runs on its
+// process's strand; the supervisor never touches the pipes itself.
 class ProcessBridge {
  public:
   virtual ~ProcessBridge() = default;
-  virtual boost::asio::awaitable<BridgeExit> run(ChildStdio stdio, sync::WatchReceiver<bool> stop) = 0;
+  virtual boost::asio::awaitable<BridgeExit> run(ChildStdio stdio) = 0;
 };
 
 // Called once per generation, on the process's own task, right after the
@@ -171,8 +180,8 @@ struct ManagerCommand;
 }
 
 // The handle: shared, used from any task. The manager task and its owners
-// live until the last reference to the handle is gone; they then stop every
-// child and end.
+// live until stop() or until the last reference to the handle is gone; they
+// then stop every child and end.
 class Supervisor {
  public:
   struct Options {
@@ -186,10 +195,9 @@ class Supervisor {
   // kTickInterval. The first call creates it on `executor`; later calls
   // return the same handle.
   static std::shared_ptr<Supervisor> global(boost::asio::any_io_executor executor);
-  // Ticks the supervisor at once and then every `interval` (late ticks are
-  // skipped, not caught up) until the handle is gone.
-  static void spawn_tick_loop(const std::shared_ptr<Supervisor>& supervisor,
-                              std::chrono::steady_clock::duration interval = kTickInterval);
+  // Ticks the supervisor at once and then every `interval` of common::Clock
+  // (late ticks are skipped, not caught up) until the handle is gone.
+  static void spawn_tick_loop(const std::shared_ptr<Supervisor>& supervisor, Clock::duration interval = kTickInterval);
 
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -220,6 +228,11 @@ class Supervisor {
   sync::BroadcastReceiver<ProcessEvent> subscribe() const;
   // One tick at the clock's current time.
   boost::asio::awaitable<void> tick();
+  // Stops every child and ends every task of the supervisor, as dropping the
+  // last handle does, and returns once they have ended: what is still running
+  // after `grace` is cancelled hard (its child killed at once). Later
+  // operations fail with UnknownProcess. Not from a bridge of this supervisor.
+  boost::asio::awaitable<void> stop(std::chrono::milliseconds grace = kStopGrace);
 
   // All of the above throw ProcessError (UnknownProcess for an id that is not
   // registered, or a failed immediate respawn of a restart).
@@ -228,6 +241,7 @@ class Supervisor {
   Supervisor() = default;
   bool send(messages::ManagerCommand command) const;
 
+  std::shared_ptr<TaskGroup> tasks_;
   std::unique_ptr<sync::Sender<messages::ManagerCommand>> commands_;
   std::shared_ptr<sync::Watch<std::vector<ProcessSnapshot>>> snapshots_;
   std::shared_ptr<sync::Broadcast<ProcessEvent>> events_;

@@ -40,6 +40,7 @@ struct Stat {
   std::string comm;
   char state = '?';
   pid_t ppid = 0;
+  pid_t group = 0;
   pid_t session = 0;
   std::uint64_t start_time = 0;
 };
@@ -64,10 +65,10 @@ std::optional<Stat> read_stat(pid_t pid) {
     rest.remove_prefix(end);
     if (!rest.empty()) rest.remove_prefix(1);
   }
-  // state is field 3, ppid 4, session 6, starttime 22.
+  // state is field 3, ppid 4, pgrp 5, session 6, starttime 22.
   if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
   st.state = fields[0][0];
-  if (!parse_number(fields[1], st.ppid) || !parse_number(fields[3], st.session) ||
+  if (!parse_number(fields[1], st.ppid) || !parse_number(fields[2], st.group) || !parse_number(fields[3], st.session) ||
       !parse_number(fields[19], st.start_time))
     return std::nullopt;
   return st;
@@ -113,11 +114,13 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
   ProcessInfo info;
   info.pid = pid;
   if (st->ppid != 0) info.parent = st->ppid;
+  info.group = st->group;
   info.session = st->session;
   info.args = read_args(pid);
   info.uid = *uid;
   info.start_time = st->start_time;
   info.zombie = st->state == 'Z' || st->state == 'X';
+  info.stopped = st->state == 'T' || st->state == 't';
   info.name = st->comm;
   // The kernel keeps 15 bytes of the name; the program's own path has it whole.
   if (info.name.size() == 15 && !info.args.empty()) {

@@ -2,9 +2,8 @@
 
 #include "common/error.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 
@@ -49,8 +48,9 @@ asio::awaitable<void> pump_states(runtime::StreamReceiver<PtyRunState>& states, 
   }
 }
 
-// The session's three tasks: the two pumps, then the clean-up once both have
-// ended (the child has exited and its output is drained).
+// The session's task: the two pumps, then the clean-up once both have ended
+// (the child has exited and its output is drained, or the terminal was
+// released).
 asio::awaitable<void> run_session(runtime::StreamReceiver<runtime::Chunk> output,
                                   runtime::StreamReceiver<PtyRunState> states,
                                   std::shared_ptr<session::CircularBuffer> scrollback,
@@ -60,7 +60,21 @@ asio::awaitable<void> run_session(runtime::StreamReceiver<runtime::Chunk> output
   co_await (pump_output(output, *scrollback, *broadcast) && pump_states(states, *state, *changes));
   // The state's writer goes now, so viewers following it see it closed.
   state.reset();
-  if (registry->remove(id)) changes->send({});
+  if (auto context = registry->remove(id)) {
+    context->bridge.release();
+    changes->send({});
+  }
+}
+
+// Ends everything of a session taken out of the registry: its terminal
+// session is hung up and the terminal released.
+void forget(const std::shared_ptr<SessionContext>& context) {
+  try {
+    context->bridge.kill();
+  } catch (const Error&) {
+    // Removed all the same.
+  }
+  context->bridge.release();
 }
 
 }  // namespace
@@ -68,7 +82,7 @@ asio::awaitable<void> run_session(runtime::StreamReceiver<runtime::Chunk> output
 PtySessionManager::PtySessionManager(SharedRegistry registry, asio::any_io_executor executor)
     : registry_(std::move(registry)),
       changes_(std::make_shared<sync::Broadcast<ChangeNotice>>(kChangeCapacity)),
-      executor_(std::move(executor)) {}
+      tasks_(std::make_shared<TaskGroup>(std::move(executor), "pty sessions")) {}
 
 PtySessionManager PtySessionManager::from_registry(SharedRegistry registry, asio::any_io_executor executor) {
   return PtySessionManager(std::move(registry), std::move(executor));
@@ -85,7 +99,8 @@ PtySessionCreated PtySessionManager::create_session(runtime::PtyTool tool,
   request.tmux_session = tmux_session;
   request.theme = theme;
   request.size = size;
-  auto spawned = with_context("Failed to spawn PTY", [&] { return runtime::spawn_pty_with_command(request); });
+  auto spawned =
+      with_context("Failed to spawn PTY", [&] { return runtime::spawn_pty_with_command(request, tasks_); });
   SessionMetadata metadata;
   metadata.project_path = project_path;
   metadata.tmux_session = tmux_session;
@@ -102,7 +117,8 @@ PtySessionCreated PtySessionManager::create_command_session(const CommandSession
   request.size = r.size;
   request.command = r.command;
   request.extra_env = r.extra_env;
-  auto spawned = with_context("Failed to spawn command PTY", [&] { return runtime::spawn_pty_with_command(request); });
+  auto spawned = with_context("Failed to spawn command PTY",
+                              [&] { return runtime::spawn_pty_with_command(request, tasks_); });
   SessionMetadata metadata;
   metadata.project_path = r.project_path;
   metadata.profile_id = r.profile_id;
@@ -122,15 +138,19 @@ PtySessionCreated PtySessionManager::register_session(runtime::SpawnedPty spawne
   PtySessionCreated created{id.text(),           metadata.tool,       metadata.created_at,   metadata.project_path,
                             metadata.profile_id, metadata.profile_label, metadata.launch_target};
 
-  auto context = std::make_shared<SessionContext>(
-      SessionContext{std::move(spawned.bridge), std::move(metadata), state->subscribe(), scrollback, broadcast});
-  registry_->insert(id, std::move(context));
+  auto context = std::make_shared<SessionContext>(SessionContext{
+      std::move(spawned.bridge), std::move(metadata), state->subscribe(), scrollback, broadcast, tasks_.get()});
+  registry_->insert(id, context);
   changes_->send({});
 
-  asio::co_spawn(executor_,
-                 run_session(std::move(spawned.output), std::move(spawned.states), std::move(scrollback),
-                             std::move(broadcast), std::move(state), registry_, changes_, id),
-                 asio::detached);
+  if (!tasks_->spawn(asio::make_strand(tasks_->executor()),
+                     run_session(std::move(spawned.output), std::move(spawned.states), std::move(scrollback),
+                                 std::move(broadcast), std::move(state), registry_, changes_, id))) {
+    // Stopped meanwhile.
+    if (registry_->remove(id)) changes_->send({});
+    forget(context);
+    throw Error("the terminal sessions are stopping");
+  }
   return created;
 }
 
@@ -155,13 +175,15 @@ std::optional<AttachHandles> PtySessionManager::attach_handles(const SessionId& 
 bool PtySessionManager::delete_session(const SessionId& id) {
   auto context = registry_->remove(id);
   if (!context) return false;
-  try {
-    context->bridge.kill();
-  } catch (const Error&) {
-    // Removed all the same.
-  }
+  forget(context);
   changes_->send({});
   return true;
+}
+
+asio::awaitable<void> PtySessionManager::stop() {
+  for (const auto& [id, context] : registry_->entries())
+    if (context->owner == tasks_.get()) delete_session(id);
+  co_await tasks_->stop(kStopGrace);
 }
 
 sync::BroadcastReceiver<ChangeNotice> PtySessionManager::subscribe_changes() const { return changes_->subscribe(); }

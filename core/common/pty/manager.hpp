@@ -6,12 +6,16 @@
 // fans its output out, tracks its run state, and forgets a session once its
 // child has exited and its output is drained, or when it is deleted. Every
 // change of the set of sessions or of a session's state is announced on the
-// change notifier; subscribers re-read the listing.
+// change notifier; subscribers re-read the listing. Each session's tasks
+// run in the manager's task group, which stop() ends.
 
 #include "common/pty/session.hpp"
+#include "common/task_group.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +32,9 @@ using session::SharedRegistry;
 // A notice carries nothing.
 struct ChangeNotice {};
 inline constexpr std::size_t kChangeCapacity = 128;
+// How long stop() lets hung-up sessions end by themselves; what ignores the
+// hang-up is killed after runtime::kHangupGrace, well within it.
+inline constexpr std::chrono::milliseconds kStopGrace{2000};
 
 struct CommandSessionRequest {
   runtime::PtyTool tool = runtime::PtyTool::Generic;
@@ -57,10 +64,15 @@ class PtySessionManager {
   // In no particular order.
   std::vector<PtySessionSummary> list_sessions() const;
   std::optional<AttachHandles> attach_handles(const SessionId& id) const;
-  // Kills the session's child (its whole terminal session) and forgets it;
-  // false when there was no such session.
+  // Kills the session's child (its whole terminal session), releases its
+  // terminal and forgets it; false when there was no such session.
   bool delete_session(const SessionId& id);
   sync::BroadcastReceiver<ChangeNotice> subscribe_changes() const;
+
+  // Deletes the sessions this manager started and waits for their tasks: up
+  // to kStopGrace for them to end, then they are cancelled and the last ones
+  // awaited. Creates fail from then on.
+  boost::asio::awaitable<void> stop();
 
  private:
   PtySessionManager(SharedRegistry registry, boost::asio::any_io_executor executor);
@@ -68,7 +80,7 @@ class PtySessionManager {
 
   SharedRegistry registry_;
   std::shared_ptr<sync::Broadcast<ChangeNotice>> changes_;
-  boost::asio::any_io_executor executor_;
+  std::shared_ptr<TaskGroup> tasks_;
 };
 
 }  // namespace common::pty::manager

@@ -7,18 +7,24 @@
 #include "common/logging.hpp"
 #include "common/process/env.hpp"
 #include "common/process/registry.hpp"
+#include "common/process/run.hpp"
 #include "common/process/table.hpp"
 #include "common/resources/agents.hpp"
 #include "common/resources/pty_env.hpp"
 #include "common/unicode.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -33,7 +39,7 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <thread>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -41,6 +47,7 @@ namespace common::pty::runtime {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 using process::spawn::Command;
 using process::spawn::Fd;
 
@@ -190,42 +197,34 @@ Command pty_command(const PtySpawnRequest& r) {
 
 // ---------------------------------------------------------------------------
 
-bool detail::Credits::acquire() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return closed_ || available_ > 0; });
-  if (closed_) return false;
-  --available_;
-  return true;
-}
-
-void detail::Credits::release() {
-  {
-    std::lock_guard lock(mutex_);
-    ++available_;
-  }
-  changed_.notify_one();
-}
-
-void detail::Credits::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_all();
-}
-
-// ---------------------------------------------------------------------------
-
 void PtyWriter::write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   while (!bytes.empty()) {
+    if (!fd_) throw OsError(EBADF);
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw OsError(errno);
+      if (errno != EAGAIN) throw OsError(errno);
+      // The reader's side has made the master non-blocking; wait for room as
+      // a blocking write would, but give way to close().
+      if (closing_) throw OsError(EBADF);
+      pollfd room{fd_.get(), POLLOUT, 0};
+      (void)::poll(&room, 1, 100);
+      continue;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void PtyWriter::close() {
+  closing_ = true;
+  std::lock_guard lock(mutex_);
+  fd_.reset();
+}
+
+void PtyBridge::release() const {
+  if (writer) writer->close();
+  if (released) released->set(true);
 }
 
 namespace {
@@ -252,26 +251,65 @@ void signal_all(const std::vector<ProcessInfo>& members, int sig) {
   }
 }
 
-bool any_alive(const std::vector<ProcessInfo>& members) {
-  for (const auto& process : members) {
-    auto now = process::table::read_process(process.pid);
-    if (now && !now->zombie && now->start_time == process.start_time) return true;
-  }
-  return false;
+// SIGKILL to whatever of the session is left; false when nothing was.
+bool kill_rest(pid_t sid) {
+  auto rest = session_members(sid);
+  signal_all(rest, SIGKILL);
+  return !rest.empty();
 }
 
-// After the grace period: SIGKILL to whatever of the session is left,
-// including processes forked meanwhile.
-void kill_session_after_grace(pid_t sid, std::vector<ProcessInfo> hung_up) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + kHangupGrace;
-  while (any_alive(hung_up) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Resumes once the process of `pidfd` has ended or `ended()` holds. The
+// wait is queued before `ended()` is asked: the reactor reports a readiness
+// once, and one that came before the wait was queued would be lost.
+asio::awaitable<void> process_ended(const Fd& pidfd, std::function<bool()> ended) {
+  Fd copy(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) throw OsError(errno);
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor readable(ex, copy.release());
+  auto [tx, rx] = sync::reply<bool>();
+  readable.async_wait(asio::posix::descriptor_base::wait_read,
+                      [tx = std::move(tx)](const boost::system::error_code&) mutable { tx.send(true); });
+  if (ended()) co_return;
+  co_await rx.get();
+}
+
+// Resumes once each of `members` has ended, or once `limit` has passed.
+asio::awaitable<void> wait_gone(const std::vector<ProcessInfo>& members, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, limit);
+  for (const auto& member : members) {
+    Fd pidfd(::pidfd_open(member.pid, 0));
+    if (!pidfd) continue;
+    // Pinned by the pidfd now: is it still the process that was hung up?
+    auto gone = [&member] {
+      auto now = process::table::read_process(member.pid);
+      return !now || now->zombie || now->start_time != member.start_time;
+    };
+    auto race = process_ended(pidfd, gone) || deadline.async_wait(asio::use_awaitable);
+    auto first = co_await std::move(race);
+    if (first.index() == 1) co_return;
+  }
+}
+
+// After the grace period: SIGKILL to what is left of the hung-up processes,
+// then to whatever the session forked meanwhile. Cancelled, it kills at once.
+asio::awaitable<void> kill_after_grace(pid_t sid, std::vector<ProcessInfo> hung_up) {
+  bool hard = false;
+  try {
+    co_await wait_gone(hung_up, kHangupGrace);
+  } catch (const std::exception&) {
+    // Cancelled (or no wait could be made): no grace left.
+    hard = true;
+  }
   signal_all(hung_up, SIGKILL);
-  for (int round = 0; round < 5; ++round) {
-    auto rest = session_members(sid);
-    if (rest.empty()) break;
-    signal_all(rest, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  for (int round = 0; round < 5 && kill_rest(sid); ++round) {
+    // A cancelled task must not wait again.
+    if (hard) continue;
+    pause.expires_after(std::chrono::milliseconds(20));
+    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    hard = static_cast<bool>(ec);
   }
 }
 
@@ -282,8 +320,8 @@ std::uint32_t exit_code_of(const siginfo_t& info) {
 
 }  // namespace
 
-PtyChild::PtyChild(process::spawn::Child child, pid_t pid, std::string label)
-    : pid_(pid), registry_(process::registry::ChildRegistry::global()) {
+PtyChild::PtyChild(process::spawn::Child child, pid_t pid, std::string label, std::weak_ptr<TaskGroup> tasks)
+    : pid_(pid), registry_(process::registry::ChildRegistry::global()), tasks_(std::move(tasks)) {
   // The child is not reaped before this handle goes, so its id cannot be reused meanwhile.
   pidfd_ = Fd(::pidfd_open(pid, 0));
   if (!pidfd_) throw_os_error("pidfd_open", errno);
@@ -304,28 +342,37 @@ std::optional<std::uint32_t> PtyChild::try_wait() {
   // session id from being reused while this handle may still signal them.
   while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
                   WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) throw OsError(errno);
+    if (errno == EINTR) continue;
+    // Only the child registry's handle reaps the child while this one lives,
+    // and only once kill_all has sent it SIGKILL (its status is gone with it).
+    if (errno == ECHILD && !registry_->remove(registry_id_)) {
+      reaped_ = true;
+      exit_code_ = 128u + SIGKILL;
+      return exit_code_;
+    }
+    throw OsError(errno);
   }
   if (info.si_pid == 0) return std::nullopt;
   exit_code_ = exit_code_of(info);
   return exit_code_;
 }
 
-void PtyChild::wait_exit_for(std::chrono::milliseconds limit) const {
-  pollfd fd{pidfd_.get(), POLLIN, 0};
-  while (::poll(&fd, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
-  }
+asio::awaitable<void> PtyChild::exited() {
+  auto ended = process_ended(pidfd_, [this] { return try_wait().has_value(); });
+  co_await std::move(ended);
 }
 
 void PtyChild::kill() {
   std::lock_guard lock(mutex_);
+  // Reaped by the registry: the session's id may name another session by now.
+  if (reaped_) return;
   auto members = session_members(pid_);
   signal_all(members, SIGHUP);
-  try {
-    std::thread(kill_session_after_grace, pid_, std::move(members)).detach();
-  } catch (const std::system_error&) {
-    // No thread for the grace period: no grace.
-    kill_session_after_grace(pid_, session_members(pid_));
+  auto tasks = tasks_.lock();
+  if (tasks && tasks->spawn(asio::make_strand(tasks->executor()), kill_after_grace(pid_, members))) return;
+  // The group is gone or stopping: no grace.
+  signal_all(members, SIGKILL);
+  for (int round = 0; round < 5 && kill_rest(pid_); ++round) {
   }
 }
 
@@ -360,12 +407,6 @@ std::string osc_answers(const OscColorReplies& replies, std::string_view bytes) 
 
 namespace {
 
-void name_thread(std::string name) {
-  // The kernel keeps 15 bytes of a thread name.
-  name.resize(std::min<std::size_t>(name.size(), 15));
-  ::pthread_setname_np(::pthread_self(), name.c_str());
-}
-
 // "kind=pty label=claude <fields>" at info level.
 void log_event(spdlog::logger& log, PtyTool tool, const std::vector<logging::Field>& fields) {
   std::string line = logging::with_fields("kind=pty", {logging::display("label", tool.log_label())});
@@ -373,18 +414,40 @@ void log_event(spdlog::logger& log, PtyTool tool, const std::vector<logging::Fie
   log.info("{}", line);
 }
 
-void reader_loop(PtyTool tool, Fd reader, StreamSender<Chunk> output, std::optional<OscColorReplies> replies,
-                 std::shared_ptr<PtyWriter> writer) {
-  name_thread(fmt::format("pty-{}-reader", tool.display_name()));
+// Resumes once the terminal is released, or once its owner is gone.
+asio::awaitable<void> until_released(sync::WatchReceiver<bool>& released) {
+  while (!released.get()) {
+    auto next = co_await released.changed();
+    if (!next) co_return;
+  }
+}
+
+constexpr std::size_t kReadsBeforeYield = 16;
+
+asio::awaitable<void> read_output(Fd fd, StreamSender<Chunk> output, std::optional<OscColorReplies> replies,
+                                  std::shared_ptr<PtyWriter> writer, sync::WatchReceiver<bool> released) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor master(ex, fd.release());
   std::array<std::uint8_t, kReadChunk> buffer{};
-  for (;;) {
-    ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+  // Output that is already there is read without a wait; every so often the
+  // thread is left to others all the same.
+  master.non_blocking(true);
+  for (std::size_t round = 1;; ++round) {
+    if (released.get()) co_return;
+    if (round % kReadsBeforeYield == 0) co_await asio::post(ex, asio::use_awaitable);
+    boost::system::error_code ec;
+    std::size_t n = master.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block) {
+      auto read = master.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto race = std::move(read) || until_released(released);
+      auto first = co_await std::move(race);
+      if (first.index() == 1) co_return;
+      std::tie(ec, n) = std::get<0>(first);
+    }
     // EIO once every holder of the slave side has closed it: the end of output.
-    if (n <= 0) return;
+    if (ec || n == 0) co_return;
     if (replies) {
-      std::string answer =
-          osc_answers(*replies, std::string_view(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n)));
+      std::string answer = osc_answers(*replies, std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
       if (!answer.empty()) {
         try {
           writer->write(answer);
@@ -392,43 +455,51 @@ void reader_loop(PtyTool tool, Fd reader, StreamSender<Chunk> output, std::optio
         }
       }
     }
-    if (!output.send(Chunk(buffer.begin(), buffer.begin() + n))) return;
+    // Waiting here leaves the terminal unread, which holds the child.
+    Chunk chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    if (output.ready()) {
+      auto now = output.send(std::move(chunk));
+      if (!co_await std::move(now)) co_return;
+      continue;
+    }
+    auto send = output.send(std::move(chunk));
+    auto held = std::move(send) || until_released(released);
+    auto sent = co_await std::move(held);
+    if (sent.index() == 1 || !std::get<0>(sent)) co_return;
   }
 }
 
-asio::awaitable<void> apply_resizes(sync::Receiver<PtySize> sizes, int master) {
+// Its copy of the master side closes when it ends.
+asio::awaitable<void> apply_resizes(sync::Receiver<PtySize> sizes, Fd master, sync::WatchReceiver<bool> released) {
   for (;;) {
-    auto size = co_await sizes.recv();
+    auto next = sizes.recv();
+    auto race = std::move(next) || until_released(released);
+    auto first = co_await std::move(race);
+    if (first.index() == 1) co_return;
+    const auto& size = std::get<0>(first);
     if (!size) co_return;
     winsize ws{};
     ws.ws_row = size->rows;
     ws.ws_col = size->cols;
-    (void)::ioctl(master, TIOCSWINSZ, &ws);
+    (void)::ioctl(master.get(), TIOCSWINSZ, &ws);
   }
 }
 
-void resize_loop(PtyTool tool, sync::Receiver<PtySize> sizes, Fd master) {
-  name_thread(fmt::format("pty-{}-resize", tool.display_name()));
-  asio::io_context io;
-  asio::co_spawn(io, apply_resizes(std::move(sizes), master.get()), asio::detached);
-  io.run();
-  // The master side closes here, with the last resize sender gone.
-}
-
-void poll_loop(PtyTool tool, std::shared_ptr<PtyChild> child, StreamSender<PtyRunState> states,
-               std::shared_ptr<spdlog::logger> log) {
-  name_thread(fmt::format("pty-{}-poll", tool.display_name()));
+asio::awaitable<void> watch_exit(PtyTool tool, std::shared_ptr<PtyChild> child, StreamSender<PtyRunState> states,
+                                 std::shared_ptr<spdlog::logger> log) {
   try {
     auto code = child->try_wait();
     if (!code) {
-      if (!states.send(PtyRunState::running(tool))) return;
+      auto running = states.send(PtyRunState::running(tool));
+      if (!co_await std::move(running)) co_return;
       while (!code) {
-        child->wait_exit_for(std::chrono::seconds(1));
+        co_await child->exited();
         code = child->try_wait();
       }
     }
     log_event(*log, tool, {logging::display("event", "exited"), logging::display("exit_code", std::to_string(*code))});
-    states.send(PtyRunState::exited(tool, *code));
+    auto exited = states.send(PtyRunState::exited(tool, *code));
+    co_await std::move(exited);
   } catch (const Error&) {
     // A failed query ends the state stream.
   }
@@ -467,18 +538,9 @@ Fd dup_master(const Fd& master, std::string_view context) {
   return copy;
 }
 
-template <class F>
-std::thread start_thread(std::string_view failure, F&& body) {
-  try {
-    return std::thread(std::forward<F>(body));
-  } catch (const std::system_error&) {
-    rethrow_with_context(std::string(failure));
-  }
-}
-
 }  // namespace
 
-SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request) {
+SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request, const std::shared_ptr<TaskGroup>& tasks) {
   const PtyTool tool = request.tool;
   Pty pty = open_pty(request.size.value_or(PtySize{}));
 
@@ -489,7 +551,7 @@ SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request) {
     auto spawned = command.spawn();
     auto pid = spawned.id();
     if (!pid) throw Error("the child ended before it could be watched");
-    child = std::make_shared<PtyChild>(std::move(spawned), *pid, tool.log_label());
+    child = std::make_shared<PtyChild>(std::move(spawned), *pid, tool.log_label(), tasks);
   } catch (...) {
     rethrow_with_context("Failed to spawn PTY child process");
   }
@@ -508,32 +570,26 @@ SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request) {
   auto [output_tx, output_rx] = stream<Chunk>(kOutputCapacity);
   auto [resize_tx, resize_rx] = sync::channel<PtySize>();
   auto [state_tx, state_rx] = stream<PtyRunState>(kStateCapacity);
+  auto released = std::make_shared<sync::Watch<bool>>(false);
   auto replies = osc_color_replies(request.theme);
 
-  try {
-    start_thread("failed to spawn PTY reader thread",
-                 [tool, reader = std::move(reader), output = std::move(output_tx), replies,
-                  writer = replies ? writer : nullptr]() mutable {
-                   reader_loop(tool, std::move(reader), std::move(output), replies, std::move(writer));
-                 })
-        .detach();
-    start_thread("failed to spawn PTY resize thread",
-                 [tool, sizes = std::move(resize_rx), master = std::move(pty.master)]() mutable {
-                   resize_loop(tool, std::move(sizes), std::move(master));
-                 })
-        .detach();
-    start_thread("failed to spawn PTY poll thread",
-                 [tool, child, states = std::move(state_tx), log = logger()]() mutable {
-                   poll_loop(tool, std::move(child), std::move(states), std::move(log));
-                 })
-        .detach();
-  } catch (...) {
-    child->kill();
-    throw;
-  }
+  PtyBridge bridge{std::move(resize_tx), std::move(writer), std::move(child), std::move(released)};
+  // Each task on a strand of its own, so that the group's cancellation
+  // cannot race the task's operations.
+  auto start = [&](std::string_view failure, asio::awaitable<void> task) {
+    if (tasks->spawn(asio::make_strand(tasks->executor()), std::move(task))) return;
+    bridge.kill();
+    bridge.release();
+    throw Error(std::string(failure), std::make_exception_ptr(Error("the task group is stopping")));
+  };
+  start("failed to spawn PTY reader task",
+        read_output(std::move(reader), std::move(output_tx), replies, replies ? bridge.writer : nullptr,
+                    bridge.released->subscribe()));
+  start("failed to spawn PTY resize task",
+        apply_resizes(std::move(resize_rx), std::move(pty.master), bridge.released->subscribe()));
+  start("failed to spawn PTY poll task", watch_exit(tool, bridge.child, std::move(state_tx), logger()));
   // pty.slave closes here: from now on only the child's side holds it.
-  return SpawnedPty{PtyBridge{std::move(resize_tx), std::move(writer), std::move(child)}, std::move(output_rx),
-                    std::move(state_rx)};
+  return SpawnedPty{std::move(bridge), std::move(output_rx), std::move(state_rx)};
 }
 
 // ---------------------------------------------------------------------------
@@ -541,39 +597,37 @@ SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request) {
 namespace {
 
 // Runs a program from this program's own environment; its standard output,
-// or none when it could not start or did not exit with 0.
-std::optional<std::string> run_captured(const std::vector<std::string>& argv) {
+// or none when it could not start, did not exit with 0 or ran past `limit`
+// (its process group is then killed and it is reaped).
+asio::awaitable<std::optional<std::string>> run_captured(std::vector<std::string> argv,
+                                                         std::chrono::milliseconds limit) {
+  Command command(argv.front());
+  command.args({argv.begin() + 1, argv.end()});
+  command.set_stdin(process::spawn::Stdio::Null);
+  std::optional<process::run::Captured> done;
   try {
-    Command command(argv.front());
-    command.args({argv.begin() + 1, argv.end()});
-    command.set_stdin(process::spawn::Stdio::Null)
-        .set_stdout(process::spawn::Stdio::Pipe)
-        .set_stderr(process::spawn::Stdio::Null);
-    auto child = command.spawn();
-    Fd out = child.take_stdout();
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    if (!child.wait().success()) return std::nullopt;
-    return text;
+    auto run = process::run::captured(std::move(command), limit);
+    done = co_await std::move(run);
   } catch (const Error&) {
-    return std::nullopt;
+    co_return std::nullopt;
   }
+  if (!done || !done->status.success()) co_return std::nullopt;
+  co_return std::move(done->out);
 }
 
 }  // namespace
 
-bool tmux_available() { return run_captured({"tmux", "-V"}).has_value(); }
+asio::awaitable<bool> tmux_available(std::chrono::milliseconds limit) {
+  auto run = run_captured({"tmux", "-V"}, limit);
+  auto text = co_await std::move(run);
+  co_return text.has_value();
+}
 
-std::vector<std::string> list_tmux_sessions() {
+asio::awaitable<std::vector<std::string>> list_tmux_sessions(std::chrono::milliseconds limit) {
   std::vector<std::string> names;
-  auto text = run_captured({"tmux", "list-sessions", "-F", "#{session_name}"});
-  if (!text) return names;
+  auto run = run_captured({"tmux", "list-sessions", "-F", "#{session_name}"}, limit);
+  auto text = co_await std::move(run);
+  if (!text) co_return names;
   std::string all = unicode::from_utf8_lossy(*text);
   std::size_t start = 0;
   while (start <= all.size()) {
@@ -584,7 +638,7 @@ std::vector<std::string> list_tmux_sessions() {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return names;
+  co_return names;
 }
 
 }  // namespace common::pty::runtime

@@ -2,11 +2,12 @@
 
 // Children in pseudo-terminals: an agent's terminal program, a tmux session,
 // a login shell or a command line, with the terminal environment and theme.
-// Each child gets three plain threads: a reader of its output, one that
-// applies window-size changes and one that watches for its exit. Output and
-// run states reach the asynchronous side through bounded streams, so a slow
-// consumer holds the reader and the terminal's own flow control holds the
-// child.
+// Each child gets three tasks in its owner's task group: a reader of its
+// output and one that applies window-size changes, both waiting on the
+// terminal's master side, and one that waits on the child's pidfd for its
+// exit. Output and run states reach the owner through bounded streams, so a
+// slow consumer holds the reader and the terminal's own flow control holds
+// the child.
 
 #include "common/json.hpp"
 #include "common/process/kill.hpp"
@@ -14,12 +15,14 @@
 #include "common/process/spawn.hpp"
 #include "common/record.hpp"
 #include "common/sync.hpp"
+#include "common/task_group.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <sys/types.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,7 +48,7 @@ class PtyTool {
 
   // "generic", "claude", ..., "qwen-code": the JSON form.
   std::string_view json_name() const;
-  // "Generic", "Claude", ..., "QwenCode": used in thread names.
+  // "Generic", "Claude", ..., "QwenCode".
   std::string_view display_name() const;
   // The display name in lower case ("qwencode"): the label of log events.
   std::string log_label() const;
@@ -105,89 +108,69 @@ process::spawn::Command bash_wrapper(const std::string& script, const std::optio
                                      const EnvPairs& extra);
 
 // ---------------------------------------------------------------------------
-// Streams from a plain thread to a task.
+// Bounded streams between tasks.
 
 namespace detail {
-// How many items may wait between the sending thread and the receiving task.
-class Credits {
- public:
-  explicit Credits(std::size_t capacity) : available_(capacity) {}
-  // Blocks while none is available; false once the receiver is gone.
-  bool acquire();
-  void release();
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t available_;
-  bool closed_ = false;
-};
+// Handed back for every item taken, so that the sender knows there is room.
+struct Credit {};
 }  // namespace detail
 
 template <class T>
 class StreamReceiver;
 
-// The sending end, owned by one plain thread; the stream ends when it is dropped.
+// The sending end, used by one task at a time; the stream ends when it is dropped.
 template <class T>
 class StreamSender {
  public:
-  // Blocks while `capacity` items wait; false once the receiver is gone.
-  bool send(T value) {
-    if (!credits_->acquire()) return false;
-    if (sender_.send(std::move(value))) return true;
-    credits_->release();
-    return false;
+  // Waits while `capacity` items wait; false once the receiver is gone.
+  // Cancelling the wait loses nothing.
+  boost::asio::awaitable<bool> send(T value) {
+    if (credits_ == 0) {
+      auto returned = co_await returned_.recv();
+      if (!returned) co_return false;
+      ++credits_;
+    }
+    --credits_;
+    co_return items_.send(std::move(value));
   }
+  // Whether send() would not wait.
+  bool ready() const { return credits_ > 0; }
 
  private:
   template <class U>
   friend std::pair<StreamSender<U>, StreamReceiver<U>> stream(std::size_t capacity);
-  StreamSender(sync::Sender<T> sender, std::shared_ptr<detail::Credits> credits)
-      : sender_(std::move(sender)), credits_(std::move(credits)) {}
-  sync::Sender<T> sender_;
-  std::shared_ptr<detail::Credits> credits_;
+  StreamSender(sync::Sender<T> items, sync::Receiver<detail::Credit> returned, std::size_t capacity)
+      : items_(std::move(items)), returned_(std::move(returned)), credits_(capacity) {}
+  sync::Sender<T> items_;
+  sync::Receiver<detail::Credit> returned_;
+  std::size_t credits_;
 };
 
 template <class T>
 class StreamReceiver {
  public:
-  StreamReceiver(StreamReceiver&&) noexcept = default;
-  StreamReceiver& operator=(StreamReceiver&& other) noexcept {
-    if (this != &other) {
-      close();
-      receiver_ = std::move(other.receiver_);
-      credits_ = std::move(other.credits_);
-    }
-    return *this;
-  }
-  ~StreamReceiver() { close(); }
-
   // The next item; nullopt once the sender is gone and everything was received.
   boost::asio::awaitable<std::optional<T>> recv() {
-    auto got = co_await receiver_.recv();
-    if (got) credits_->release();
+    auto got = co_await items_.recv();
+    if (got) returned_.send(detail::Credit{});
     co_return got;
   }
 
  private:
   template <class U>
   friend std::pair<StreamSender<U>, StreamReceiver<U>> stream(std::size_t capacity);
-  StreamReceiver(sync::Receiver<T> receiver, std::shared_ptr<detail::Credits> credits)
-      : receiver_(std::move(receiver)), credits_(std::move(credits)) {}
-  // A sender waiting for room gives up.
-  void close() {
-    if (auto credits = std::exchange(credits_, nullptr)) credits->close();
-  }
-  sync::Receiver<T> receiver_;
-  std::shared_ptr<detail::Credits> credits_;
+  StreamReceiver(sync::Receiver<T> items, sync::Sender<detail::Credit> returned)
+      : items_(std::move(items)), returned_(std::move(returned)) {}
+  sync::Receiver<T> items_;
+  sync::Sender<detail::Credit> returned_;
 };
 
 template <class T>
 std::pair<StreamSender<T>, StreamReceiver<T>> stream(std::size_t capacity) {
-  auto [tx, rx] = sync::channel<T>();
-  auto credits = std::make_shared<detail::Credits>(capacity);
-  return {StreamSender<T>(std::move(tx), credits), StreamReceiver<T>(std::move(rx), std::move(credits))};
+  auto [items_tx, items_rx] = sync::channel<T>();
+  auto [credits_tx, credits_rx] = sync::channel<detail::Credit>();
+  return {StreamSender<T>(std::move(items_tx), std::move(credits_rx), capacity),
+          StreamReceiver<T>(std::move(items_rx), std::move(credits_tx))};
 }
 
 // ---------------------------------------------------------------------------
@@ -207,19 +190,24 @@ using Chunk = std::vector<std::uint8_t>;
 class PtyWriter {
  public:
   explicit PtyWriter(process::spawn::Fd fd) : fd_(std::move(fd)) {}
-  // Writes all of `bytes`. Throws common::OsError.
+  // Writes all of `bytes`, waiting while the terminal's input is full.
+  // Throws common::OsError, EBADF once closed.
   void write(std::string_view bytes);
+  // Closes the descriptor.
+  void close();
 
  private:
   std::mutex mutex_;
+  std::atomic<bool> closing_{false};
   process::spawn::Fd fd_;
 };
 
 // The child, a session leader on its terminal.
 class PtyChild {
  public:
-  // Registers the child in the child registry under the terminal kind.
-  PtyChild(process::spawn::Child child, pid_t pid, std::string label);
+  // Registers the child in the child registry under the terminal kind. The
+  // grace period of kill() runs in `tasks`.
+  PtyChild(process::spawn::Child child, pid_t pid, std::string label, std::weak_ptr<TaskGroup> tasks);
   ~PtyChild();
   PtyChild(const PtyChild&) = delete;
   PtyChild& operator=(const PtyChild&) = delete;
@@ -228,11 +216,11 @@ class PtyChild {
   // The exit code once the child has ended (128 + N after signal N), none
   // while it runs. Throws common::OsError when the query fails.
   std::optional<std::uint32_t> try_wait();
-  // Waits up to `limit` for the child to end, without reaping it.
-  void wait_exit_for(std::chrono::milliseconds limit) const;
+  // Resumes once the child has ended, without reaping it.
+  boost::asio::awaitable<void> exited();
   // Hangs up every process of the child's session now and kills what is left
-  // of it after kHangupGrace (on a thread of its own). Throws common::Error
-  // when the child has already been reaped.
+  // of it after kHangupGrace, in a task of the group (at once when the group
+  // is gone or stopping).
   void kill();
 
  private:
@@ -243,16 +231,25 @@ class PtyChild {
   // the program's statics are being destroyed.
   std::shared_ptr<process::registry::ChildRegistry> registry_;
   std::uint64_t registry_id_ = 0;
+  std::weak_ptr<TaskGroup> tasks_;
   std::optional<std::uint32_t> exit_code_;
+  bool reaped_ = false;  // by the registry's kill_all
 };
 
 struct PtyBridge {
   sync::Sender<PtySize> resize;
   std::shared_ptr<PtyWriter> writer;
   std::shared_ptr<PtyChild> child;
+  // Set by release(); the reader and the resizer end when it is set or gone.
+  std::shared_ptr<sync::Watch<bool>> released;
 
   // child->kill(); an I/O error as common::Error.
   void kill() const { child->kill(); }
+  // Ends the reader and the resizer and closes the writer, so that nothing of
+  // ours holds the terminal, even while a process that left the child's
+  // session still holds its other side. Dropping every copy of the bridge
+  // ends the two tasks as well.
+  void release() const;
 };
 
 struct SpawnedPty {
@@ -271,10 +268,11 @@ struct PtySpawnRequest {
   EnvPairs extra_env;
 };
 
-// Opens a pseudo-terminal, starts the child on it and the three threads.
-// Fails with "Failed to open PTY", "Failed to spawn PTY child process",
-// "Failed to clone PTY reader" or "Failed to take PTY writer" over the cause.
-SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request);
+// Opens a pseudo-terminal, starts the child on it and its three tasks in
+// `tasks`. Fails with "Failed to open PTY", "Failed to spawn PTY child
+// process", "Failed to clone PTY reader", "Failed to take PTY writer" or
+// "failed to spawn PTY <reader|resize|poll> task" over the cause.
+SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request, const std::shared_ptr<TaskGroup>& tasks);
 
 // The command the child of `request` runs (what spawn_pty_with_command starts).
 process::spawn::Command pty_command(const PtySpawnRequest& request);
@@ -296,8 +294,14 @@ std::string osc_answers(const OscColorReplies& replies, std::string_view bytes);
 // ---------------------------------------------------------------------------
 // tmux, run from this program's own environment.
 
-bool tmux_available();
-// The names of tmux's sessions; empty when tmux is missing or has no server.
-std::vector<std::string> list_tmux_sessions();
+// How long a tmux query may take: the bound of the other probes of outside
+// programs. Past it the query's process group is killed and it is reaped.
+inline constexpr std::chrono::milliseconds kTmuxProbeLimit{8000};
+
+boost::asio::awaitable<bool> tmux_available(std::chrono::milliseconds limit = kTmuxProbeLimit);
+// The names of tmux's sessions; empty when tmux is missing, has no server or
+// does not answer within `limit`.
+boost::asio::awaitable<std::vector<std::string>> list_tmux_sessions(
+    std::chrono::milliseconds limit = kTmuxProbeLimit);
 
 }  // namespace common::pty::runtime

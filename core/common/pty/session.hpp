@@ -76,6 +76,8 @@ struct SessionContext {
   std::shared_ptr<CircularBuffer> scrollback;
   // A chunk sent while nobody listens is dropped.
   std::shared_ptr<sync::Broadcast<SharedChunk>> output;
+  // The manager whose tasks serve the session, told apart by identity only.
+  const void* owner = nullptr;
 };
 
 // The sessions of the program, shared by every manager built on it.

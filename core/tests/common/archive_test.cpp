@@ -1,11 +1,19 @@
 #include "common/archive.hpp"
 
+#include "common/install_callbacks.hpp"
+
 #include "support/error_text.hpp"
 #include "support/archive_builder.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +21,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -194,6 +204,7 @@ TEST_F(Extract, LinksLeavingTheTargetAreRefusedAndNothingIsWrittenOutside) {
     const char* name;
     ArchiveBuilder archive;
     const char* refused;  // the destination named in the error
+    std::function<void()> before = {};
   };
   std::vector<Case> cases;
   cases.push_back({"relative escape", ArchiveBuilder().symlink("p/up", "../../outside").file("p/up/f", "x"), "up"});
@@ -203,18 +214,39 @@ TEST_F(Extract, LinksLeavingTheTargetAreRefusedAndNothingIsWrittenOutside) {
   cases.push_back({"write through an inside link",
                    ArchiveBuilder().dir("p/sub/").symlink("p/alias", "sub").file("p/alias/f", "x"), "alias/f"});
   cases.push_back({"hard link out of the archive", ArchiveBuilder().hardlink("p/h", "../../outside/secret"), "h"});
+  // "h" would be a second "a": checked while "b" is missing, then left alone
+  // while "a" itself is replaced by a file.
+  cases.push_back({"hard link to a symbolic link",
+                   ArchiveBuilder()
+                       .dir("p/d/")
+                       .symlink("p/d/a", "b/../outside")
+                       .hardlink("p/d/h", "p/d/a")
+                       .file("p/d/a", "x")
+                       .symlink("p/d/b", ".."),
+                   "d/h"});
+  cases.push_back({"link already in the target, led outside by an entry", ArchiveBuilder().symlink("p/b", "."), "old",
+                   [&] {
+                     fs::create_directories(target());
+                     fs::create_symlink("b/../outside", target() / "old");
+                   }});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(target());
     fs::remove_all(path("outside"));
     fs::create_directories(path("outside"));
     hm_test::write_file(path("outside/secret"), "s");
+    if (c.before) c.before();
     auto bytes = c.archive.build(ArchiveBuilder::Format::TarGz);
     auto message = hm_test::error_of([&] { extract(bytes, ArchiveKind::TarGz); });
     auto canonical_target = fs::canonical(target());
     EXPECT_THAT(message, StartsWith("extracting " + (canonical_target / c.refused).string() + ": ")) << message;
     EXPECT_EQ(hm_test::entries(path("outside")), std::set<std::string>{"secret"});
     EXPECT_EQ(hm_test::read_file(path("outside/secret")), "s");
+    for (const auto& entry : fs::recursive_directory_iterator(target())) {
+      if (!entry.is_symlink()) continue;
+      auto relative = fs::weakly_canonical(entry.path()).lexically_relative(canonical_target);
+      EXPECT_FALSE(relative.empty() || *relative.begin() == "..") << entry.path() << " leads outside";
+    }
   }
 }
 
@@ -294,9 +326,8 @@ TEST(GithubUrls, ArchiveAndRawFileAddresses) {
 // ---------------------------------------------------------------------------
 // Downloads against a loopback server
 
-std::string download(const std::string& url, common::install_callbacks::CancelCheck cancel = {},
-                     common::archive::DownloadLimits limits = {}) {
-  return hm_test::run_async(common::archive::download_bytes(url, std::move(cancel), limits));
+std::string download(const std::string& url, common::archive::DownloadLimits limits = {}) {
+  return hm_test::run_async(common::archive::download_bytes(url, limits));
 }
 
 TEST(Download, ReturnsTheBodyAndNamesItself) {
@@ -318,10 +349,14 @@ TEST(Download, FailuresNameTheStepAndMaskTheLogin) {
   EXPECT_EQ(hm_test::error_of([&] { download(server.url("/gone")); }),
             "downloading " + server.url("/gone") + ": The requested URL returned error: 404");
 
-  auto with_login = "http://user:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/gone";
-  auto message = hm_test::error_of([&] { download(with_login); });
-  EXPECT_THAT(message, StartsWith("downloading http://***@127.0.0.1:"));
-  EXPECT_THAT(message, testing::Not(HasSubstr("s3cret")));
+  // The second login is a pasted token that ends the authority early for curl.
+  for (std::string login : {"user:s3cret@", "user:s3c/ret+t0k=@"}) {
+    auto with_login = "http://" + login + "127.0.0.1:" + std::to_string(server.port()) + "/gone";
+    auto message = hm_test::error_of([&] { download(with_login); });
+    EXPECT_THAT(message, StartsWith("downloading http://***@127.0.0.1:"));
+    EXPECT_THAT(message, testing::Not(HasSubstr("s3c")));
+    EXPECT_THAT(message, testing::Not(HasSubstr("t0k")));
+  }
 
   int closed_port;
   { hm_test::HttpServer gone; closed_port = gone.port(); }
@@ -342,54 +377,82 @@ TEST(Download, BodiesOverTheCapFail) {
   common::archive::DownloadLimits limits;
   limits.max_bytes = 4096;
   for (const char* p : {"/big", "/chunked"}) {
-    EXPECT_EQ(hm_test::error_of([&] { download(server.url(p), {}, limits); }),
+    EXPECT_EQ(hm_test::error_of([&] { download(server.url(p), limits); }),
               "reading " + server.url(p) + ": the response is larger than 4096 bytes");
   }
   limits.max_bytes = 5000;
-  EXPECT_EQ(download(server.url("/big"), {}, limits).size(), 5000u);
+  EXPECT_EQ(download(server.url("/big"), limits).size(), 5000u);
 }
 
 TEST(Download, StalledBodyEndsAtTheLowSpeedLimit) {
   hm_test::HttpServer server;
   server.handle("/stall", [](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
-    c.wait_for_close(std::chrono::seconds(20));
+    c.wait_for_close(std::chrono::seconds(60));
   });
+  // Far above what arrives, so the first second below it ends the transfer.
   common::archive::DownloadLimits limits;
+  limits.low_speed_bytes = 1000;
   limits.low_speed_time = std::chrono::seconds(1);
-  auto start = std::chrono::steady_clock::now();
-  auto message = hm_test::error_of([&] { download(server.url("/stall"), {}, limits); });
-  EXPECT_THAT(message, StartsWith("reading " + server.url("/stall") + ": "));
-  // libcurl measures the speed over the last five seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+  auto message = hm_test::error_of([&] { download(server.url("/stall"), limits); });
+  EXPECT_THAT(message, StartsWith("reading " + server.url("/stall") + ": Operation too slow."));
 }
 
+// The caller's own cancellation, delivered while the body streams.
 TEST(Download, CancelWhileTheBodyStreams) {
-  hm_test::HttpServer server;
-  std::atomic<bool> body_started{false};
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
   std::atomic<bool> peer_closed{false};
+  hm_test::HttpServer server;  // its handler uses the above: it goes first
   server.handle("/slow", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n");
-    for (int i = 0; i < 400 && c.send(std::string(100, 'z')); ++i) {
-      body_started = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    peer_closed = c.wait_for_close(std::chrono::seconds(5));
+    c.send(std::string(100, 'z'));
+    boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    while (c.send(std::string(100, 'z')) && !c.peer_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    peer_closed = true;
+  });
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, common::archive::download_bytes(server.url("/slow")),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::string) { error = e; }));
+  io.run();
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+  // The transfer was abandoned: the server sees the connection close.
+  EXPECT_TRUE(hm_test::eventually([&] { return peer_closed.load(); }));
+}
+
+// A transfer that ends right at a tick of the cancel check's poll must still
+// come back: the server's answer time sweeps across the tick.
+TEST(Download, AnswersAroundThePollTickAllComeBack) {
+  constexpr auto kTick = std::chrono::milliseconds(20);
+  hm_test::HttpServer server;
+  std::atomic<int> delay_us{0};
+  server.handle("/late", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us.load()));
+    c.respond(200, "late");
   });
   int asked = 0;
-  auto start = std::chrono::steady_clock::now();
-  auto message = hm_test::error_of([&] {
-    download(server.url("/slow"), [&] {
-      ++asked;
-      return body_started.load() && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
+  for (int us = 12000; us <= 22000; us += 250) {
+    delay_us = us;
+    boost::asio::io_context io;
+    std::optional<std::string> body;
+    auto checked = common::install_callbacks::with_cancel_check(common::archive::download_bytes(server.url("/late")),
+                                                                [&] {
+                                                                  ++asked;
+                                                                  return false;
+                                                                }, kTick);
+    boost::asio::co_spawn(io, std::move(checked), [&](std::exception_ptr e, std::string b) {
+      if (!e) body = std::move(b);
     });
-  });
-  EXPECT_EQ(message, "install cancelled");
-  EXPECT_GE(asked, 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  // The transfer was abandoned: the server sees the connection close.
-  for (int i = 0; i < 100 && !peer_closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(peer_closed);
+    // A safety net against a hang, far beyond the answer time.
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_EQ(body, "late") << "answered after " << us << " us";
+  }
+  EXPECT_GT(asked, 41) << "the check was polled";
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "common/sync.hpp"
 
+#include "common/task_group.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -197,6 +198,20 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndBufferedMessagesAreDropped) {
   EXPECT_EQ(payload.use_count(), 1);
 }
 
+// An owner that ends answers what is still queued, and nothing more can come.
+TEST(Channel, CloseHandsBackWhatWasQueuedAndRefusesTheRest) {
+  auto [tx, rx] = sync::channel<int>();
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(rx.close(), (std::deque<int>{1, 2}));
+  EXPECT_FALSE(tx.send(3));
+  asio::io_context io;
+  auto next = asio::co_spawn(io, rx.recv(), asio::use_future);
+  io.run();
+  EXPECT_EQ(next.get(), std::nullopt);
+  EXPECT_TRUE(rx.close().empty());
+}
+
 TEST(Channel, CancelledReceiveLosesNothing) {
   Pool pool;
   auto [tx, rx] = sync::channel<int>();
@@ -362,41 +377,45 @@ TEST(Mutex, MutualExclusionAmongManyCoroutinesOnAThreadPool) {
   EXPECT_EQ(counter, kCoroutines * kRounds);
 }
 
+asio::awaitable<void> take_in_turn(sync::Mutex& mutex, std::vector<int>& order, int waiter) {
+  auto guard = co_await mutex.lock();
+  order.push_back(waiter);
+  co_await yield();
+}
+
+asio::awaitable<void> queue_waiters(common::TaskGroup& tasks, sync::Mutex& mutex, std::vector<int>& order) {
+  auto held = co_await mutex.lock();
+  for (int w = 0; w < 8; ++w) {
+    tasks.spawn(take_in_turn(mutex, order, w));
+    for (int k = 0; k < 4; ++k) co_await yield();  // let it queue before the next one
+  }
+}
+
 TEST(Mutex, WaitersGetTheLockInArrivalOrder) {
   asio::io_context io;
+  common::TaskGroup tasks(io.get_executor(), "test");
   sync::Mutex mutex;
   std::vector<int> order;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto held = co_await mutex.lock();
-    for (int w = 0; w < 8; ++w) {
-      asio::co_spawn(io, [&, w]() -> asio::awaitable<void> {
-        auto guard = co_await mutex.lock();
-        order.push_back(w);
-        co_await yield();
-      }, asio::detached);
-      for (int k = 0; k < 4; ++k) co_await yield();  // let it queue before the next one
-    }
-  }, asio::detached);
+  tasks.spawn(queue_waiters(tasks, mutex, order));
   io.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+asio::awaitable<void> lock_and_hand_over(sync::Mutex& mutex, sync::ReplySender<sync::Mutex::Guard> to) {
+  auto guard = co_await mutex.lock();
+  to.send(std::move(guard));
+}
+
 TEST(Mutex, CancelledLockNeverTakesTheLock) {
   Pool pool;
+  common::TaskGroup tasks(pool.io().get_executor(), "test");
   sync::Mutex mutex;
   auto result = pool.spawn([&]() -> asio::awaitable<std::string> {
     auto held = co_await mutex.lock();
     auto r = co_await (mutex.lock() || sleep_for(20ms));
     if (r.index() != 1) co_return "lock won while held";
     auto [tx, rx] = sync::reply<sync::Mutex::Guard>();
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [&mutex, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-          auto guard = co_await mutex.lock();
-          tx.send(std::move(guard));
-        },
-        asio::detached);
+    tasks.spawn(lock_and_hand_over(mutex, std::move(tx)));
     co_await sleep_for(10ms);
     held.unlock();
     auto guard = co_await rx.get();  // the queued waiter, not the cancelled one, has it

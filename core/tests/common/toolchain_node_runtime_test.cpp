@@ -14,7 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -132,19 +135,61 @@ TEST_F(ManagedNode, CorruptedArchiveFailsTheChecksumAndKeepsTheCurrentRelease) {
   EXPECT_EQ(status().version, "v10.24.1");
 }
 
-TEST_F(ManagedNode, CancelAfterTheLookupFetchesNoArchive) {
+TEST_F(ManagedNode, CancelWhileTheIndexDownloadsFetchesNoArchive) {
   publish("never fetched");
+  std::atomic<bool> index_asked{false};
+  server_.handle("/dist/index.json", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    index_asked = true;
+    c.wait_for_close(std::chrono::seconds(60));
+  });
   int asked = 0;
   auto message = hm_test::error_of([&] {
     ensure(nullptr, [&] {
       ++asked;
-      return server_.hits("/dist/index.json") > 0 && server_.requests().size() == 1;
+      return index_asked.load();
     });
   });
   EXPECT_EQ(message, "install cancelled");
-  EXPECT_GE(asked, 1);
+  EXPECT_GE(asked, 2);
   EXPECT_EQ(archive_hits(), 0);
   EXPECT_FALSE(fs::exists(toolchain::node_manifest_path()));
+}
+
+// Sends a body that never ends, in `chunk`s, until the client lets go.
+hm_test::HttpServer::Handler endless(std::string chunk) {
+  return [chunk](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+    while (c.send(chunk) && !c.peer_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+}
+
+// A server that keeps sending, fast enough for any floor but never done, is
+// cut off by the total limit of the documents; an archive that trickles, by
+// the floor speed.
+TEST_F(ManagedNode, EveryDownloadOfAnInstallIsBounded) {
+  struct Case {
+    std::string path;
+    hm_test::HttpServer::Handler handler;
+    const char* cause;
+  };
+  const std::string dist = "/dist/v12.22.12/";
+  const Case cases[] = {
+      {"/dist/index.json", endless(std::string(4000, ' ')), "Operation timed out after "},
+      {dist + "SHASUMS256.txt", endless(std::string(4000, 'a')), "Operation timed out after "},
+      {dist + kArchiveName, endless("x"), "Operation too slow. "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    publish("checked only if it arrives");
+    server_.handle(c.path, c.handler);
+    auto limited = source();
+    limited.document_limits.total_timeout = std::chrono::milliseconds(300);
+    limited.archive_limits.low_speed_bytes = 1000;
+    limited.archive_limits.low_speed_time = std::chrono::seconds(1);
+    auto message = hm_test::error_of([&] { hm_test::run_async(toolchain::ensure_node_lts(limited, {})); });
+    EXPECT_THAT(message, StartsWith("reading " + server_.url(c.path) + ": " + c.cause));
+    EXPECT_FALSE(fs::exists(toolchain::node_manifest_path()));
+  }
 }
 
 TEST_F(ManagedNode, ArchiveWithoutNodeLeavesItsStagingDirectory) {
@@ -157,6 +202,32 @@ TEST_F(ManagedNode, ArchiveWithoutNodeLeavesItsStagingDirectory) {
   EXPECT_EQ(message, "Node.js archive did not contain " + (staging / "bin" / "node").string());
   EXPECT_EQ(hm_test::read_file(staging / "README.md"), "no binary");
   EXPECT_FALSE(fs::exists(toolchain::node_manifest_path()));
+}
+
+TEST_F(ManagedNode, HardLinkToASymbolicLinkIsRefusedAndNothingLeadsIntoHome) {
+  // In a release four folders down, "a" leads to the release itself until
+  // "b" exists and then five folders up: to the home folder. "h" is a second
+  // name of "a", and "a" is replaced by a file before "b" comes.
+  const std::string top = "node-v12.22.12-linux-x64/";
+  const std::string deep = top + "lib/x/y/z/";
+  auto archive = ArchiveBuilder()
+                     .file(top + "bin/node", "#!/bin/sh\necho v12.22.12\n", 0755)
+                     .symlink(deep + "a", "b/../../../../..")
+                     .hardlink(deep + "h", deep + "a")
+                     .file(deep + "a", "plain")
+                     .symlink(deep + "b", "../../../..")
+                     .build(ArchiveBuilder::Format::TarXz);
+  ASSERT_EQ(versions().lexically_relative(home()), fs::path("data/runtime/node/versions"));
+  publish(archive);
+  auto message = hm_test::error_of([&] { ensure(); });
+  EXPECT_THAT(message, StartsWith("extracting "));
+  EXPECT_THAT(message, testing::HasSubstr("hard link source " + deep + "a is a symbolic link"));
+  EXPECT_FALSE(fs::exists(toolchain::node_manifest_path()));
+  EXPECT_FALSE(fs::exists(versions() / kVersion));
+  for (const auto& entry : fs::recursive_directory_iterator(toolchain::node_root_dir())) {
+    if (!entry.is_symlink()) continue;
+    EXPECT_NE(fs::weakly_canonical(entry.path()), fs::canonical(home())) << entry.path();
+  }
 }
 
 TEST_F(ManagedNode, ReleaseAlreadyUnpackedIsOnlyNamedAgain) {

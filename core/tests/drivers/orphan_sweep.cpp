@@ -6,9 +6,12 @@
 //   sweep       builds the fixture, runs orphan_sweep, prints "result: NAME alive|dead"
 //   idle ARG... a candidate that waits forever (ARG makes its command line)
 //   keeper      a living parent (not a candidate) of an idle $KEEPER_TARGET
-//   adapter ARG an agent-protocol adapter with an adapter child of its own
+//   adapter ARG an agent-protocol adapter with an adapter child of its own, a
+//               plain child (the agent it runs) and a child of another user
 //   subreaper   run under the name "systemd": adopts an orphaned idle $KEEPER_TARGET
 #include "common/process/registry.hpp"
+
+#include "common/process/table.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -71,10 +73,11 @@ pid_t orphaned(Run run, uid_t as_user = 0) {
   return pid;
 }
 
+// The process table as the sweep reads it: a process that ends while it is
+// read is simply not there (a plain file stream throws on such a read).
 std::string cmdline_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text;
+  auto info = common::process::table::read_process(pid);
+  return info ? common::process::registry::process_cmdline(*info) : std::string();
 }
 
 // Waits until the process runs the program it was started for.
@@ -88,29 +91,19 @@ void await_exec(pid_t pid, const std::string& mark) {
 }
 
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
+  auto info = common::process::table::read_process(pid);
+  return info && !info->zombie;
 }
 
 // A child of `parent` that runs with `mark` in its command line.
 pid_t child_of(pid_t parent, const std::string& mark) {
   for (int i = 0; i < 1000; ++i) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      int ppid = std::atoi(stat.c_str() + close + 4);
-      if (ppid == parent && cmdline_of(std::stoi(name)).find(mark) != std::string::npos) return std::stoi(name);
-    }
+    for (const auto& [pid, info] : common::process::table::snapshot())
+      if (info.parent == parent && common::process::registry::process_cmdline(info).find(mark) != std::string::npos)
+        return pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::fprintf(stderr, "process %d never started %s\n", parent, mark.c_str());
   std::exit(5);
 }
 
@@ -148,7 +141,9 @@ int sweep() {
   await_exec(fixture["other-user"], "sleep");
   await_exec(fixture["adapter"], "adapter");
   await_exec(own, "idle");
-  fixture["adapter-child"] = child_of(fixture["adapter"], "idle");
+  fixture["adapter-child"] = child_of(fixture["adapter"], adapter_mark + "/child");
+  fixture["adapter-agent"] = child_of(fixture["adapter"], "plain-agent");
+  fixture["adapter-other-user"] = child_of(fixture["adapter"], "other-agent");
   fixture["owned"] = child_of(keeper, "idle");
   fixture["adopted"] = child_of(subreaper, "idle");
 
@@ -195,8 +190,18 @@ int main(int argc, char** argv) {
   if (mode == "idle") idle_forever();
   if (mode == "keeper" || mode == "adapter") {
     std::string target = mode == "keeper" ? std::getenv("KEEPER_TARGET") : std::string(argv[2]) + "/child";
-    pid_t child = ::fork();
-    if (child == 0) exec_self({"idle", target});
+    if (::fork() == 0) exec_self({"idle", target});
+    if (mode == "adapter") {
+      // The agent an adapter runs matches no pattern of the sweep.
+      if (::fork() == 0) exec_self({"idle", "plain-agent"});
+      if (::fork() == 0) {
+        if (::setuid(65534) != 0) ::_exit(3);
+        std::vector<char*> argv{const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("sleep 1000; :"),
+                                const_cast<char*>("other-agent"), nullptr};
+        ::execv("/bin/sh", argv.data());
+        ::_exit(127);
+      }
+    }
     idle_forever();
   }
   if (mode == "subreaper") {

@@ -1,7 +1,11 @@
 #pragma once
 
-// Shared by the terminal tests: an io_context run by a few threads, and waits
-// with a time limit.
+// Shared by the terminal tests: an io_context run by a few threads, waits
+// with a time limit, and what of this process a stop could leave behind.
+
+#include "common/process/table.hpp"
+#include "common/sync.hpp"
+#include "support/wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,22 +14,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace hm_test::pty {
-
-// Polls `done` until it holds or `limit` passes; its last answer.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 class Pool {
  public:
@@ -42,7 +39,7 @@ class Pool {
   // complete later.
   ~Pool() {
     work_.reset();
-    wait_until([this] { return finished_ == threads_.size(); }, std::chrono::seconds(10));
+    hm_test::eventually([this] { return finished_ == threads_.size(); }, std::chrono::seconds(10));
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -59,6 +56,67 @@ class Pool {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> finished_{0};
+};
+
+// How many descriptors of this process are the master side of a pseudo-terminal.
+inline std::size_t master_descriptors() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.filename() == "ptmx") ++n;
+  }
+  return n;
+}
+
+// Whether the writer of `state` goes within `limit`.
+template <class T>
+bool closes(Pool& pool, common::sync::WatchReceiver<T> state, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  auto rest = [](common::sync::WatchReceiver<T> rx) -> boost::asio::awaitable<void> {
+    while (co_await rx.changed()) {
+    }
+  };
+  auto done = boost::asio::co_spawn(pool.io(), rest(std::move(state)), boost::asio::use_future);
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
+// What of this process could outlive a stop: its children (zombies too), its
+// threads and its open descriptors.
+struct Footprint {
+  std::set<pid_t> children;
+  std::set<std::string> threads;
+  std::set<std::string> descriptors;  // "<number> -> <target>"
+
+  static Footprint now() {
+    namespace fs = std::filesystem;
+    Footprint f;
+    for (const auto& [pid, p] : common::process::table::snapshot())
+      if (p.parent == ::getpid()) f.children.insert(pid);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) f.threads.insert(entry.path().filename());
+    const fs::path listing = "/proc/" + std::to_string(::getpid()) + "/fd";
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+      auto target = fs::read_symlink(entry.path(), ec);
+      if (ec || target == listing) continue;  // the listing's own descriptor
+      f.descriptors.insert(entry.path().filename().string() + " -> " + target.string());
+    }
+    return f;
+  }
+
+  // What `after` holds that this one did not, one line each.
+  std::vector<std::string> grown(const Footprint& after) const {
+    std::vector<std::string> out;
+    for (pid_t pid : after.children)
+      if (!children.count(pid)) {
+        auto p = common::process::table::read_process(pid);
+        out.push_back("child " + std::to_string(pid) + " " + (p ? p->name : std::string("?")));
+      }
+    for (const auto& t : after.threads)
+      if (!threads.count(t)) out.push_back("thread " + t);
+    for (const auto& d : after.descriptors)
+      if (!descriptors.count(d)) out.push_back("descriptor " + d);
+    return out;
+  }
 };
 
 }  // namespace hm_test::pty

@@ -7,22 +7,20 @@
 #include "common/unicode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <signal.h>
+
+#include <array>
 #include <chrono>
 
 namespace common::process::supervisor::generation {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using messages::Ack;
 using messages::BridgeOutcome;
 using messages::ProcessCommand;
 
@@ -32,18 +30,14 @@ std::shared_ptr<spdlog::logger> logger() { return logging::get("common::process:
 
 constexpr std::chrono::milliseconds kExitWait{50};
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration limit) {
+asio::awaitable<void> sleep_for(Clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
+  Timer timer(ex, limit);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Returns once the generation task has ended; a dropped reply counts as ended.
-asio::awaitable<void> wait_ended(sync::Reply<Ack>& ended) {
-  try {
-    co_await ended.get();
-  } catch (const sync::ReplyDropped&) {
-  }
+void kill_group(pid_t pgid) {
+  if (pgid > 0) ::kill(-pgid, SIGKILL);
 }
 
 // The top message of an error, without the causes under it.
@@ -73,45 +67,117 @@ std::string spawn_error_text(const std::exception_ptr& error) {
 }
 
 asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std::exception_ptr factory_error,
-                                     ChildStdio stdio, sync::WatchReceiver<bool> stop,
-                                     sync::Sender<ProcessCommand> owner, std::uint64_t number,
+                                     ChildStdio stdio, sync::Sender<ProcessCommand> owner, std::uint64_t number,
                                      std::uint64_t registry_entry) {
+  // A stop asks with total cancellation, which the bridge's waits must see.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   BridgeOutcome outcome{factory_error};
   if (!factory_error) {
+    std::exception_ptr error;
     try {
-      auto session = bridge->run(std::move(stdio), std::move(stop));
+      auto session = bridge->run(std::move(stdio));
       BridgeExit exit = co_await std::move(session);
       outcome = exit;
     } catch (...) {
-      outcome = std::current_exception();
+      error = std::current_exception();
+    }
+    // An operation the stop aborted is how a bridge ends when asked to.
+    if (error) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        outcome = BridgeExit::Cancelled;
+      else
+        outcome = error;
     }
   }
   bridge.reset();
   owner.send(ProcessCommand{ProcessCommand::BridgeExited{number, registry_entry, std::move(outcome)}});
 }
 
+// Splits standard error into lines, keeping at most kMaxStderrLine bytes of
+// each: a child that writes without line feeds must hold neither the
+// logger's memory nor one log record without bound.
+class StderrLines {
+ public:
+  explicit StderrLines(const EventLog& log) : log_(log) {}
+
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto end = bytes.find('\n');
+      take(bytes.substr(0, end));
+      if (end == std::string_view::npos) return;
+      emit();
+      bytes.remove_prefix(end + 1);
+    }
+  }
+
+  // The last line, when the stream ended without its line feed.
+  void finish() {
+    if (!line_.empty() || dropped_ != 0) emit();
+  }
+
+ private:
+  void take(std::string_view part) {
+    const std::size_t room = kMaxStderrLine - line_.size();
+    if (part.size() <= room && dropped_ == 0) {
+      line_.append(part);
+      return;
+    }
+    if (dropped_ == 0) {
+      line_.append(part.substr(0, room));
+      // A character cut in two would be logged as a replacement character.
+      const std::size_t kept = whole_characters(line_);
+      dropped_ += line_.size() - kept;
+      line_.resize(kept);
+      part.remove_prefix(room);
+    }
+    dropped_ += part.size();
+  }
+
+  void emit() {
+    if (dropped_ == 0 && !line_.empty() && line_.back() == '\r') line_.pop_back();
+    // Bytes that are not UTF-8 (a Latin-1 message, say) are shown, not a
+    // reason to stop reading: a closed pipe would kill the child's next write.
+    const std::string text = unicode::from_utf8_lossy(line_);
+    if (dropped_ == 0)
+      log_.info("stderr", {logging::debug("line", std::string_view(text))});
+    else
+      log_.info("stderr", {logging::debug("line", std::string_view(text)),
+                           logging::display("dropped_bytes", std::to_string(dropped_))});
+    line_.clear();
+    dropped_ = 0;
+  }
+
+  // The length of `text` without a UTF-8 sequence left incomplete at its end.
+  static std::size_t whole_characters(std::string_view text) {
+    std::size_t start = text.size();
+    for (int back = 0; back < 3 && start > 0; ++back) {
+      const auto byte = static_cast<unsigned char>(text[start - 1]);
+      if ((byte & 0xC0) != 0x80) break;
+      --start;
+    }
+    if (start == 0) return text.size();
+    const auto lead = static_cast<unsigned char>(text[start - 1]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return start - 1 + length > text.size() ? start - 1 : text.size();
+  }
+
+  const EventLog& log_;
+  std::string line_;
+  std::uint64_t dropped_ = 0;
+};
+
 asio::awaitable<void> log_stderr(spawn::Fd err, EventLog log) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pipe(ex, err.release());
-  std::string buffer;
+  StderrLines lines(log);
+  std::array<char, 8192> chunk;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(pipe, asio::dynamic_buffer(buffer), '\n',
-                                                   asio::as_tuple(asio::use_awaitable));
-    std::string line;
-    if (!ec) {
-      line = buffer.substr(0, n - 1);
-      buffer.erase(0, n);
-    } else if (ec == asio::error::eof && !buffer.empty()) {
-      line = std::move(buffer);  // the last line, without its "\n"
-      buffer.clear();
-    } else {
-      co_return;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!unicode::is_valid_utf8(line)) co_return;
-    log.info("stderr", {logging::debug("line", std::string_view(line))});
-    if (ec) co_return;
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    lines.feed(std::string_view(chunk.data(), n));
+    if (ec) break;
   }
+  lines.finish();
 }
 
 }  // namespace
@@ -176,27 +242,23 @@ asio::awaitable<SpawnedChild> spawn_child(const SpawnSpec& spec) {
   co_return out;
 }
 
-ActiveGeneration start_generation(asio::any_io_executor executor, std::unique_ptr<ProcessBridge> bridge,
+ActiveGeneration start_generation(TaskGroup& tasks, std::unique_ptr<ProcessBridge> bridge,
                                   std::exception_ptr factory_error, ChildStdio stdio,
                                   sync::Sender<ProcessCommand> owner, std::uint64_t number,
                                   std::uint64_t registry_entry) {
-  sync::Watch<bool> stop(false);
-  auto stop_rx = stop.subscribe();
-  auto cancel = std::make_shared<asio::cancellation_signal>();
-  auto [ended_tx, ended_rx] = sync::reply<Ack>();
-  auto ended = std::make_shared<sync::ReplySender<Ack>>(std::move(ended_tx));
-  // The handler keeps the signal alive for as long as the task may use it.
-  asio::co_spawn(executor,
-                 run_generation(std::move(bridge), factory_error, std::move(stdio), std::move(stop_rx),
-                                std::move(owner), number, registry_entry),
-                 asio::bind_cancellation_slot(cancel->slot(), [ended, cancel](std::exception_ptr) {
-                   ended->send(Ack{});
-                 }));
-  return ActiveGeneration{std::move(stop), std::move(cancel), std::move(ended_rx), number, registry_entry};
+  tasks.spawn(run_generation(std::move(bridge), factory_error, std::move(stdio), std::move(owner), number,
+                             registry_entry));
+  return ActiveGeneration{number, registry_entry};
 }
 
-void start_stderr_logger(asio::any_io_executor executor, spawn::Fd err, EventLog log) {
-  asio::co_spawn(executor, log_stderr(std::move(err), std::move(log)), asio::detached);
+void start_stderr_logger(TaskGroup& tasks, spawn::Fd err, EventLog log) {
+  tasks.spawn(log_stderr(std::move(err), std::move(log)));
+}
+
+void kill_at_once(ChildRegistry& registry, std::uint64_t entry) {
+  std::optional<spawn::Child> child = registry.remove(entry);
+  // Dropped still running, it goes to the reaper once the signal has ended it.
+  if (child) kill_group(child->id().value_or(0));
 }
 
 asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegistry& registry, std::uint64_t entry,
@@ -204,6 +266,15 @@ asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegist
   std::optional<spawn::Child> child = registry.remove(entry);
   if (!child) co_return std::nullopt;
   const std::optional<pid_t> pid = child->id();
+  // Cancelled half-way (a hard stop), the tree is killed before the child
+  // handle goes: no child outlives its generation.
+  struct KillUnlessDone {
+    pid_t pgid;
+    bool done = false;
+    ~KillUnlessDone() {
+      if (!done) kill_group(pgid);
+    }
+  } guard{pid.value_or(0)};
   std::optional<spawn::ExitStatus> status;
   try {
     auto exited = co_await kill::wait_for_exit_within(*child, kExitWait);
@@ -229,18 +300,22 @@ asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegist
     } catch (const std::exception&) {
     }
   }
+  // The waits above swallow their errors, a cancellation's too.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  guard.done = state.cancelled() == asio::cancellation_type::none;
   co_return status;
 }
 
-asio::awaitable<void> stop_generation(ActiveGeneration& generation, ChildRegistry& registry, const EventLog& log) {
-  generation.stop.set(true);
+asio::awaitable<void> stop_generation(TaskGroup& tasks, const ActiveGeneration& generation, ChildRegistry& registry,
+                                      const EventLog& log) {
+  tasks.cancel(asio::cancellation_type::total);
   auto status = co_await terminate_and_reap(registry, generation.registry_entry, log);
   (void)status;
-  auto first = co_await (wait_ended(generation.ended) || sleep_for(kBridgeShutdownLimit));
+  auto first = co_await (tasks.wait_empty() || sleep_for(kBridgeShutdownLimit));
   if (first.index() == 1) {
     log.warn("bridge_shutdown_timeout", {logging::display("generation", std::to_string(generation.number))});
-    generation.cancel->emit(asio::cancellation_type::terminal);
-    co_await wait_ended(generation.ended);
+    tasks.cancel(asio::cancellation_type::terminal);
+    co_await tasks.wait_empty();
   }
 }
 

@@ -7,11 +7,11 @@
 #include "common/logging.hpp"
 #include "common/process/supervisor.hpp"
 #include "common/process/supervisor/messages.hpp"
+#include "common/task_group.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -52,40 +52,49 @@ struct SpawnedChild {
 // child has been killed).
 boost::asio::awaitable<SpawnedChild> spawn_child(const SpawnSpec& spec);
 
-// The owner's record of its running generation.
+// The owner's record of its running generation; its task is the one task
+// of the owner's generation group.
 struct ActiveGeneration {
-  sync::Watch<bool> stop;  // true asks the bridge to end
-  std::shared_ptr<boost::asio::cancellation_signal> cancel;
-  sync::Reply<messages::Ack> ended;  // resolves once the generation task has ended
   std::uint64_t number;
   std::uint64_t registry_entry;
 };
 
-// Starts the generation task on `executor` (the owner's, so that cancelling
-// it is serialised with it): it runs the bridge, drops it and sends
-// BridgeExited to `owner`. With `factory_error` set no bridge runs and that
-// error is the outcome.
-ActiveGeneration start_generation(boost::asio::any_io_executor executor, std::unique_ptr<ProcessBridge> bridge,
+// Starts the generation task in `tasks` (the owner's generation group, on the
+// owner's strand, so that cancelling it is serialised with it): it runs the
+// bridge, drops it and sends BridgeExited to `owner`. With `factory_error`
+// set no bridge runs and that error is the outcome.
+ActiveGeneration start_generation(TaskGroup& tasks, std::unique_ptr<ProcessBridge> bridge,
                                   std::exception_ptr factory_error, ChildStdio stdio,
                                   sync::Sender<messages::ProcessCommand> owner, std::uint64_t number,
                                   std::uint64_t registry_entry);
 
-// Logs each line of the child's standard error as a "stderr" event until the
-// end of the stream, a read error or a line that is not UTF-8.
-void start_stderr_logger(boost::asio::any_io_executor executor, spawn::Fd err, EventLog log);
+// The most of one standard-error line that is logged; the rest is dropped and
+// counted in the event's "dropped_bytes".
+inline constexpr std::size_t kMaxStderrLine = 64 * 1024;
+
+// Logs each line of the child's standard error as a "stderr" event (bytes
+// that are not UTF-8 as U+FFFD) until the end of the stream or a read error,
+// in `tasks` (the owner's reader group). Only terminal cancellation stops it
+// sooner: a stop of the generation leaves it the lines written before the kill.
+void start_stderr_logger(TaskGroup& tasks, spawn::Fd err, EventLog log);
 
 // Takes the child back from the registry, keeps its exit status if it ends
-// within 50 ms, and terminates its process tree in every case. None when the
-// registry no longer holds it or the child is still running.
+// within 50 ms, and terminates its process tree in every case (cancelled
+// half-way, it kills the tree at once). None when the registry no longer
+// holds it or the child is still running.
 boost::asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegistry& registry,
                                                                             std::uint64_t entry,
                                                                             const EventLog& log);
 
-// Ends a generation taken from its owner: sets the stop signal, terminates
-// the child and waits up to kBridgeShutdownLimit for the task, cancelling it
-// after that.
-boost::asio::awaitable<void> stop_generation(ActiveGeneration& generation, ChildRegistry& registry,
-                                             const EventLog& log);
+// Ends a generation taken from its owner: asks its task to end (total
+// cancellation), terminates the child and waits up to kBridgeShutdownLimit
+// for the task, cancelling it hard after that.
+boost::asio::awaitable<void> stop_generation(TaskGroup& tasks, const ActiveGeneration& generation,
+                                             ChildRegistry& registry, const EventLog& log);
+
+// Kills the process group of the child `entry` names at once, when the
+// registry still holds it (a hard stop, which has no time to wait).
+void kill_at_once(ChildRegistry& registry, std::uint64_t entry);
 
 // Why a generation ended and whether that counts as a failure.
 struct GenerationEnd {

@@ -1,43 +1,28 @@
 #include "common/process/supervisor/manager.hpp"
 
+#include "common/check.hpp"
 #include "common/process/supervisor/owner.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 namespace common::process::supervisor::manager {
 
 namespace asio = boost::asio;
-using messages::Ack;
-using messages::OpResult;
+using messages::Answer;
+using messages::AnswerSender;
+using messages::overloaded;
 using messages::ProcessCommand;
 
 namespace {
 
-// Answers the caller once the owner has acknowledged its work (or dropped the
-// acknowledgement), through the manager's queue.
-asio::awaitable<void> answer_after_ack(sync::Reply<Ack> ack, sync::ReplySender<OpResult> reply,
-                                       sync::Sender<ManagerCommand> manager) {
-  try {
-    co_await ack.get();
-  } catch (const sync::ReplyDropped&) {
-  }
-  manager.send(ManagerCommand{ManagerCommand::Answer{std::move(reply), std::nullopt}});
-}
-
-// Passes the owner's result of a restart on; an owner that dropped it is gone.
-asio::awaitable<void> answer_with_result(ProcessId id, sync::Reply<OpResult> result,
-                                         sync::ReplySender<OpResult> reply, sync::Sender<ManagerCommand> manager) {
-  OpResult answer = unknown_process(id);
-  try {
-    OpResult got = co_await result.get();
-    answer = std::move(got);
-  } catch (const sync::ReplyDropped&) {
-  }
-  manager.send(ManagerCommand{ManagerCommand::Answer{std::move(reply), std::move(answer)}});
+// Passes an owner's answer on through the manager's queue.
+asio::awaitable<void> relay(ProcessId id, sync::Reply<Answer> from_owner, AnswerSender reply,
+                            sync::Sender<ManagerCommand> manager) {
+  Answer answer = co_await messages::answer_of(from_owner, id);
+  manager.send(ManagerCommand{ManagerCommand::Relay{std::move(reply), std::move(answer)}});
 }
 
 }  // namespace
@@ -49,9 +34,24 @@ ProcessManager::ProcessManager(ManagerSetup setup)
       snapshots_(std::move(setup.snapshots)),
       events_(std::move(setup.events)),
       clock_(std::move(setup.clock)),
-      executor_(std::move(setup.executor)) {}
+      supervisor_tasks_(std::move(setup.tasks)),
+      strand_(std::move(setup.strand)),
+      owners_(strand_.get_inner_executor(), "supervisor owners") {}
 
-asio::awaitable<void> ProcessManager::run(std::unique_ptr<ProcessManager> manager) { co_await manager->serve(); }
+asio::awaitable<void> ProcessManager::run(std::unique_ptr<ProcessManager> manager) {
+  std::exception_ptr error;
+  try {
+    co_await manager->serve();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // No owner outlives the manager: each got Shutdown and stops its child
+  // within the grace period; cancelled hard, they are cancelled hard too.
+  co_await messages::stop_tasks(manager->owners_, manager->shutdown_grace_, error);
+  // The supervisor's group goes outside this task, which is one of its own.
+  asio::post(manager->strand_, [tasks = std::move(manager->supervisor_tasks_)] {});
+  if (error) std::rethrow_exception(error);
+}
 
 asio::awaitable<void> ProcessManager::serve() {
   for (;;) {
@@ -65,12 +65,16 @@ std::shared_ptr<SupervisedProcess> ProcessManager::find(ProcessId id) const {
   return it == table_.end() ? nullptr : it->second;
 }
 
-bool ProcessManager::deliver(ProcessId id, ProcessCommand command, sync::ReplySender<OpResult>& reply) {
+bool ProcessManager::deliver(ProcessId id, ProcessCommand command, AnswerSender& reply) {
   auto process = find(id);
   if (process && process->commands.send(std::move(command))) return true;
   // Not registered, or its owner has ended.
-  reply.send(unknown_process(id));
+  reply.send(failure(unknown_process(id)));
   return false;
+}
+
+void ProcessManager::relay_to(ProcessId id, sync::Reply<Answer> from_owner, AnswerSender reply) {
+  owners_.spawn(strand_, relay(id, std::move(from_owner), std::move(reply), own_sender_));
 }
 
 bool ProcessManager::is_current(const std::shared_ptr<SupervisedProcess>& process) const {
@@ -78,61 +82,88 @@ bool ProcessManager::is_current(const std::shared_ptr<SupervisedProcess>& proces
 }
 
 bool ProcessManager::handle(ManagerCommand& command) {
-  using C = ManagerCommand;
-  auto& body = command.body;
-  if (auto* c = std::get_if<C::Register>(&body)) {
-    ProcessId id = register_process(*c);
-    c->reply.send(id);
-  } else if (auto* c = std::get_if<C::Touch>(&body)) {
-    if (auto process = find(c->id)) process->commands.send(ProcessCommand{ProcessCommand::Touch{}});
-  } else if (auto* c = std::get_if<C::ForceStop>(&body)) {
-    auto [ack_tx, ack_rx] = sync::reply<Ack>();
-    if (deliver(c->id, ProcessCommand{ProcessCommand::Stop{c->reason, std::move(ack_tx)}}, c->reply))
-      asio::co_spawn(executor_, answer_after_ack(std::move(ack_rx), std::move(c->reply), own_sender_),
-                     asio::detached);
-  } else if (auto* c = std::get_if<C::Unregister>(&body)) {
-    auto process = find(c->id);
-    if (!process) {
-      c->reply.send(unknown_process(c->id));
-      return true;
-    }
-    table_.erase(c->id);
-    publish_snapshots();
-    auto [ack_tx, ack_rx] = sync::reply<Ack>();
-    // An owner that has ended already drops the acknowledgement: still success.
-    process->commands.send(ProcessCommand{ProcessCommand::Remove{"unregistered", std::move(ack_tx)}});
-    asio::co_spawn(executor_, answer_after_ack(std::move(ack_rx), std::move(c->reply), own_sender_), asio::detached);
-  } else if (auto* c = std::get_if<C::Restart>(&body)) {
-    auto [result_tx, result_rx] = sync::reply<OpResult>();
-    if (deliver(c->id, ProcessCommand{ProcessCommand::Restart{c->watchdog, std::move(result_tx)}}, c->reply))
-      asio::co_spawn(executor_, answer_with_result(c->id, std::move(result_rx), std::move(c->reply), own_sender_),
-                     asio::detached);
-  } else if (auto* c = std::get_if<C::Start>(&body)) {
-    if (deliver(c->id, ProcessCommand{ProcessCommand::Start{}}, c->reply)) c->reply.send({});
-  } else if (auto* c = std::get_if<C::Tick>(&body)) {
-    for (const auto& [id, process] : table_) process->commands.send(ProcessCommand{ProcessCommand::Tick{c->now}});
-    c->reply.send({});
-  } else if (auto* c = std::get_if<C::StateChanged>(&body)) {
-    if (is_current(c->process)) {
-      events_->send(ProcessEvent{c->process->id, c->process->kind, c->process->phase()});
-      publish_snapshots();
-    }
-  } else if (auto* c = std::get_if<C::RemoveTerminal>(&body)) {
-    if (is_current(c->process)) {
-      table_.erase(c->process->id);
-      publish_snapshots();
-    }
-  } else if (auto* c = std::get_if<C::Answer>(&body)) {
-    c->reply.send(std::move(c->result));
-  } else if (std::holds_alternative<C::Shutdown>(body)) {
-    for (const auto& [id, process] : table_) process->commands.send(ProcessCommand{ProcessCommand::Shutdown{}});
-    table_.clear();
-    return false;
-  }
-  return true;
+  HM_CHECK(strand_.running_in_this_thread(), "the process manager runs on its own strand");
+  return std::visit(
+      overloaded{
+          [this](C::Register& c) {
+            c.reply.send(register_process(c));
+            return true;
+          },
+          [this](C::Touch& c) {
+            if (auto process = find(c.id)) process->commands.send(ProcessCommand{ProcessCommand::Touch{}});
+            return true;
+          },
+          [this](C::ForceStop& c) {
+            auto [tx, rx] = sync::reply<Answer>();
+            if (deliver(c.id, ProcessCommand{ProcessCommand::Stop{c.reason, std::move(tx)}}, c.reply))
+              relay_to(c.id, std::move(rx), std::move(c.reply));
+            return true;
+          },
+          [this](C::Unregister& c) {
+            auto process = find(c.id);
+            if (!process) {
+              c.reply.send(failure(unknown_process(c.id)));
+              return true;
+            }
+            table_.erase(c.id);
+            publish_snapshots();
+            auto [tx, rx] = sync::reply<Answer>();
+            // An owner that has ended has stopped its child: done already.
+            if (process->commands.send(ProcessCommand{ProcessCommand::Remove{"unregistered", std::move(tx)}}))
+              relay_to(c.id, std::move(rx), std::move(c.reply));
+            else
+              c.reply.send(Answer::success());
+            return true;
+          },
+          [this](C::Restart& c) {
+            auto [tx, rx] = sync::reply<Answer>();
+            if (deliver(c.id, ProcessCommand{ProcessCommand::Restart{c.watchdog, std::move(tx)}}, c.reply))
+              relay_to(c.id, std::move(rx), std::move(c.reply));
+            return true;
+          },
+          [this](C::Start& c) {
+            if (deliver(c.id, ProcessCommand{ProcessCommand::Start{}}, c.reply)) c.reply.send(Answer::success());
+            return true;
+          },
+          [this](C::Tick& c) {
+            for (const auto& [id, process] : table_)
+              process->commands.send(ProcessCommand{ProcessCommand::Tick{c.now}});
+            c.reply.send({});
+            return true;
+          },
+          [this](C::StateChanged& c) {
+            if (is_current(c.process)) {
+              events_->send(ProcessEvent{c.process->id, c.process->kind, c.process->phase()});
+              publish_snapshots();
+            }
+            return true;
+          },
+          [this](C::RemoveTerminal& c) {
+            if (is_current(c.process)) {
+              table_.erase(c.process->id);
+              publish_snapshots();
+            }
+            return true;
+          },
+          [](C::Relay& c) {
+            c.reply.send(std::move(c.answer));
+            return true;
+          },
+          [this](C::Shutdown& c) {
+            for (const auto& [id, process] : table_)
+              process->commands.send(ProcessCommand{ProcessCommand::Shutdown{}});
+            table_.clear();
+            shutdown_grace_ = c.grace;
+            // Later requests fail at once; those still queued are dropped,
+            // which their callers hear as UnknownProcess.
+            auto dropped = commands_.close();
+            return false;
+          },
+      },
+      command.body);
 }
 
-ProcessId ProcessManager::register_process(ManagerCommand::Register& command) {
+ProcessId ProcessManager::register_process(C::Register& command) {
   const ProcessId id{next_id_++};
   auto [owner_tx, owner_rx] = sync::channel<ProcessCommand>();
   auto process = std::make_shared<SupervisedProcess>(
@@ -141,7 +172,7 @@ ProcessId ProcessManager::register_process(ManagerCommand::Register& command) {
   events_->send(ProcessEvent{id, command.kind, ProcessPhase::Pending});
   publish_snapshots();
 
-  asio::any_io_executor strand = asio::make_strand(executor_);
+  auto strand = asio::make_strand(strand_.get_inner_executor());
   owner::OwnerSetup setup{std::move(command.spec),
                           std::move(command.policy),
                           own_sender_,
@@ -154,7 +185,7 @@ ProcessId ProcessManager::register_process(ManagerCommand::Register& command) {
                           clock_(),
                           strand};
   auto owner = std::make_unique<owner::ProcessOwner>(std::move(setup));
-  asio::co_spawn(strand, owner::ProcessOwner::run(std::move(owner)), asio::detached);
+  owners_.spawn(strand, owner::ProcessOwner::run(std::move(owner)));
   return id;
 }
 

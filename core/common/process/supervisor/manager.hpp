@@ -4,14 +4,17 @@
 // handle's requests, starts an owner task per process, passes commands on,
 // and keeps the snapshot list and the event broadcast up to date from the
 // owners' reports. It never waits for an owner; a caller that must hear of an
-// owner's work is answered by a small waiter task.
+// owner's work is answered by a small relay task.
 
 #include "common/process/supervisor.hpp"
 #include "common/process/supervisor/messages.hpp"
+#include "common/task_group.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <vector>
@@ -28,27 +31,44 @@ struct ManagerSetup {
   std::shared_ptr<sync::Watch<std::vector<ProcessSnapshot>>> snapshots;
   std::shared_ptr<sync::Broadcast<ProcessEvent>> events;
   UnixClock clock;
-  // Owners and waiters are started on strands of it.
-  boost::asio::any_io_executor executor;
+  // The group the manager task runs in.
+  std::shared_ptr<TaskGroup> tasks;
+  // The manager's own strand.
+  boost::asio::strand<boost::asio::any_io_executor> strand;
 };
 
 class ProcessManager {
  public:
   explicit ProcessManager(ManagerSetup setup);
 
-  // The task body; ends only on Shutdown.
+  // The task body; ends on Shutdown.
   static boost::asio::awaitable<void> run(std::unique_ptr<ProcessManager> manager);
 
-  ProcessId register_process(ManagerCommand::Register& command);
-  void publish_snapshots();
-
  private:
+  using C = ManagerCommand;
+
   boost::asio::awaitable<void> serve();
   // Returns false on Shutdown.
   bool handle(ManagerCommand& command);
+  bool on(C::Register& c);
+  bool on(C::Touch& c);
+  bool on(C::ForceStop& c);
+  bool on(C::Unregister& c);
+  bool on(C::Restart& c);
+  bool on(C::Start& c);
+  bool on(C::Tick& c);
+  bool on(C::StateChanged& c);
+  bool on(C::RemoveTerminal& c);
+  bool on(C::Relay& c);
+  bool on(C::Shutdown& c);
+
+  ProcessId register_process(C::Register& command);
+  void publish_snapshots();
   std::shared_ptr<SupervisedProcess> find(ProcessId id) const;
   // Sends `command` to the owner of `id`; otherwise answers UnknownProcess.
-  bool deliver(ProcessId id, messages::ProcessCommand command, sync::ReplySender<messages::OpResult>& reply);
+  bool deliver(ProcessId id, messages::ProcessCommand command, messages::AnswerSender& reply);
+  // The owner's answer reaches `reply` through this task's queue.
+  void relay_to(ProcessId id, sync::Reply<messages::Answer> from_owner, messages::AnswerSender reply);
   bool is_current(const std::shared_ptr<SupervisedProcess>& process) const;
 
   std::shared_ptr<ChildRegistry> registry_;
@@ -58,7 +78,13 @@ class ProcessManager {
   std::shared_ptr<sync::Watch<std::vector<ProcessSnapshot>>> snapshots_;
   std::shared_ptr<sync::Broadcast<ProcessEvent>> events_;
   UnixClock clock_;
-  boost::asio::any_io_executor executor_;
+  // Held so that the group the manager runs in outlives the handle while the
+  // owners stop; released once they have.
+  std::shared_ptr<TaskGroup> supervisor_tasks_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // The owners and the relays of their answers.
+  TaskGroup owners_;
+  std::chrono::milliseconds shutdown_grace_{kStopGrace};
   std::uint64_t next_id_ = 1;
 };
 

@@ -4,8 +4,13 @@
 // other, and the record of one process that they share.
 
 #include "common/process/supervisor.hpp"
+#include "common/result.hpp"
 #include "common/sync.hpp"
+#include "common/task_group.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -15,12 +20,32 @@
 
 namespace common::process::supervisor::messages {
 
-// Success, or the error a caller gets.
-using OpResult = std::optional<ProcessError>;
+// Dispatch over a command variant: one overload per alternative, so that a
+// command nobody handles does not compile.
+template <class... Handlers>
+struct overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+template <class... Handlers>
+overloaded(Handlers...) -> overloaded<Handlers...>;
+
+// The answer to an operation on a process: success, or the error its caller gets.
+using Answer = Result<void>;
+using AnswerSender = sync::ReplySender<Answer>;
 // A bare acknowledgement.
 using Ack = std::monostate;
-// How a bridge ended: by itself or by the stop signal, or with the error it threw.
+// How a bridge ended: by itself or by a stop, or with the error it threw.
 using BridgeOutcome = std::variant<BridgeExit, std::exception_ptr>;
+
+// Waits for the answer to an operation on `id`. Everyone who answers does
+// so before going away, so a reply dropped unanswered means the process, or
+// the whole supervisor, is gone: UnknownProcess.
+boost::asio::awaitable<Answer> answer_of(sync::Reply<Answer>& reply, ProcessId id);
+
+// Ends every task of `group`, gracefully within `grace`, and at once when
+// `hard` (the error a hard cancellation left the caller with) is set or such a
+// cancellation comes meanwhile, which then sets it.
+boost::asio::awaitable<void> stop_tasks(TaskGroup& group, std::chrono::milliseconds grace, std::exception_ptr& hard);
 
 // The commands of one owner task.
 struct ProcessCommand {
@@ -31,16 +56,16 @@ struct ProcessCommand {
   struct Start {};
   struct Stop {
     std::string reason;
-    std::optional<sync::ReplySender<Ack>> ack;
+    std::optional<AnswerSender> reply;
   };
   // Stop, then end the owner.
   struct Remove {
     std::string reason;
-    std::optional<sync::ReplySender<Ack>> ack;
+    std::optional<AnswerSender> reply;
   };
   struct Restart {
     bool watchdog;
-    std::optional<sync::ReplySender<OpResult>> reply;
+    std::optional<AnswerSender> reply;
   };
   // From the owner's own generation task.
   struct BridgeExited {
@@ -48,7 +73,7 @@ struct ProcessCommand {
     std::uint64_t registry_entry;
     BridgeOutcome outcome;
   };
-  // The supervisor is gone: stop the child, publish nothing, end.
+  // The supervisor is stopping: stop the child, publish nothing, end.
   struct Shutdown {};
 
   std::variant<Touch, Tick, Start, Stop, Remove, Restart, BridgeExited, Shutdown> body;
@@ -82,20 +107,20 @@ struct ManagerCommand {
   struct ForceStop {
     ProcessId id;
     std::string reason;
-    sync::ReplySender<OpResult> reply;
+    AnswerSender reply;
   };
   struct Unregister {
     ProcessId id;
-    sync::ReplySender<OpResult> reply;
+    AnswerSender reply;
   };
   struct Restart {
     ProcessId id;
     bool watchdog;
-    sync::ReplySender<OpResult> reply;
+    AnswerSender reply;
   };
   struct Start {
     ProcessId id;
-    sync::ReplySender<OpResult> reply;
+    AnswerSender reply;
   };
   struct Tick {
     std::uint64_t now;
@@ -107,17 +132,20 @@ struct ManagerCommand {
   struct RemoveTerminal {
     std::shared_ptr<SupervisedProcess> process;
   };
-  // A waiter task's answer, passed back through the queue so that the caller
-  // hears it only after every report the owner queued before it (a Never
-  // process's removal, the new state) has been handled and published.
-  struct Answer {
-    sync::ReplySender<OpResult> reply;
-    OpResult result;
+  // An owner's answer, passed back through the queue so that the caller hears
+  // it only after every report the owner queued before it (a Never process's
+  // removal, the new state) has been handled and published.
+  struct Relay {
+    AnswerSender reply;
+    Answer answer;
   };
-  // The last handle is gone.
-  struct Shutdown {};
+  // The last handle is gone, or the supervisor is being stopped: the owners
+  // get `grace` to stop their children before they are cancelled hard.
+  struct Shutdown {
+    std::chrono::milliseconds grace;
+  };
 
-  std::variant<Register, Touch, ForceStop, Unregister, Restart, Start, Tick, StateChanged, RemoveTerminal, Answer,
+  std::variant<Register, Touch, ForceStop, Unregister, Restart, Start, Tick, StateChanged, RemoveTerminal, Relay,
                Shutdown>
       body;
 };

@@ -1,5 +1,6 @@
 #include "common/process/supervisor/owner.hpp"
 
+#include "common/check.hpp"
 #include "common/quote.hpp"
 
 #include <chrono>
@@ -10,6 +11,7 @@ namespace common::process::supervisor::owner {
 namespace asio = boost::asio;
 using logging::debug;
 using logging::display;
+using messages::overloaded;
 
 namespace {
 
@@ -29,11 +31,29 @@ ProcessOwner::ProcessOwner(OwnerSetup setup)
       own_sender_(std::move(setup.own_sender)),
       own_commands_(std::move(setup.own_commands)),
       clock_(std::move(setup.clock)),
-      executor_(std::move(setup.executor)),
+      strand_(std::move(setup.strand)),
       log_(process_->kind, process_->label),
+      generation_tasks_(strand_, "supervisor generation"),
+      readers_(strand_, "supervisor stderr"),
       last_activity_(setup.last_activity) {}
 
-asio::awaitable<void> ProcessOwner::run(std::unique_ptr<ProcessOwner> owner) { co_await owner->serve(); }
+asio::awaitable<void> ProcessOwner::run(std::unique_ptr<ProcessOwner> owner) {
+  std::exception_ptr error;
+  try {
+    co_await owner->serve();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  owner->answer_queued();
+  // Readers end at the end of their pipes; a child that handed its standard
+  // error on keeps one open, so they too get a bounded time.
+  co_await messages::stop_tasks(owner->generation_tasks_, kBridgeShutdownLimit, error);
+  co_await messages::stop_tasks(owner->readers_, kBridgeShutdownLimit, error);
+  if (!error) co_return;
+  // Cancelled hard: no time for the tree kill's grace period.
+  generation::kill_at_once(*owner->registry_, owner->last_registry_entry_);
+  std::rethrow_exception(error);
+}
 
 asio::awaitable<void> ProcessOwner::serve() {
   // A failed spawn is already logged and recorded in the state.
@@ -52,41 +72,21 @@ asio::awaitable<void> ProcessOwner::serve() {
 }
 
 asio::awaitable<bool> ProcessOwner::handle(ProcessCommand& command) {
-  auto& body = command.body;
-  if (std::holds_alternative<ProcessCommand::Touch>(body)) {
-    last_activity_ = now();
-    restart_count_ = 0;
-  } else if (auto* tick = std::get_if<ProcessCommand::Tick>(&body)) {
-    co_await on_tick(tick->now);
-  } else if (std::holds_alternative<ProcessCommand::Start>(body)) {
-    if (!active_ && state_.phase != ProcessPhase::Spawning && state_.phase != ProcessPhase::Running) {
-      restart_count_ = 0;
-      next_restart_at_ = 0;
-      set_state(ProcessPhase::Backoff, "started by user");
-      auto result = co_await spawn_generation();
-      (void)result;
-    }
-  } else if (auto* stop_cmd = std::get_if<ProcessCommand::Stop>(&body)) {
-    co_await stop(stop_cmd->reason);
-    if (stop_cmd->ack) stop_cmd->ack->send({});
-  } else if (auto* remove = std::get_if<ProcessCommand::Remove>(&body)) {
-    co_await stop(remove->reason);
-    if (remove->ack) remove->ack->send({});
-    co_await stop_active();
-    co_return false;
-  } else if (auto* restart_cmd = std::get_if<ProcessCommand::Restart>(&body)) {
-    auto result = co_await restart(restart_cmd->watchdog);
-    if (restart_cmd->reply) restart_cmd->reply->send(std::move(result));
-  } else if (auto* exited = std::get_if<ProcessCommand::BridgeExited>(&body)) {
-    co_await on_bridge_exited(*exited);
-  } else if (std::holds_alternative<ProcessCommand::Shutdown>(body)) {
-    co_await stop_active();
-    co_return false;
-  }
+  HM_CHECK(strand_.running_in_this_thread(), "a process owner runs on its own strand");
+  // One `on` per command: a command without one does not compile. (Coroutine
+  // lambdas would outlive their captures here, so the handlers are members.)
+  auto step = std::visit([this](auto& c) { return on(c); }, command.body);
+  bool more = co_await std::move(step);
+  co_return more;
+}
+
+asio::awaitable<bool> ProcessOwner::on(C::Touch&) {
+  last_activity_ = now();
+  restart_count_ = 0;
   co_return true;
 }
 
-asio::awaitable<void> ProcessOwner::on_tick(std::uint64_t now) {
+asio::awaitable<bool> ProcessOwner::on(C::Tick& tick) {
   switch (state_.phase) {
     case ProcessPhase::Pending: {
       auto result = co_await spawn_generation();
@@ -96,7 +96,7 @@ asio::awaitable<void> ProcessOwner::on_tick(std::uint64_t now) {
     case ProcessPhase::Running: {
       const Backoff* rule = backoff();
       if (!rule || !rule->watchdog) break;
-      const std::uint64_t age = now > last_activity_ ? now - last_activity_ : 0;
+      const std::uint64_t age = tick.now > last_activity_ ? tick.now - last_activity_ : 0;
       if (age > whole_seconds(*rule->watchdog)) {
         log_.info("watchdog_fired", {display("heartbeat_age_secs", std::to_string(age))});
         auto result = co_await restart(true);
@@ -105,7 +105,7 @@ asio::awaitable<void> ProcessOwner::on_tick(std::uint64_t now) {
       break;
     }
     case ProcessPhase::Backoff:
-      if (next_restart_at_ != 0 && now >= next_restart_at_) {
+      if (next_restart_at_ != 0 && tick.now >= next_restart_at_) {
         auto result = co_await spawn_generation();
         (void)result;
       }
@@ -114,12 +114,45 @@ asio::awaitable<void> ProcessOwner::on_tick(std::uint64_t now) {
     case ProcessPhase::Stopped:
       break;
   }
+  co_return true;
 }
 
-asio::awaitable<void> ProcessOwner::on_bridge_exited(ProcessCommand::BridgeExited& exited) {
+asio::awaitable<bool> ProcessOwner::on(C::Start&) {
+  if (!active_ && state_.phase != ProcessPhase::Spawning && state_.phase != ProcessPhase::Running) {
+    restart_count_ = 0;
+    next_restart_at_ = 0;
+    set_state(ProcessPhase::Backoff, "started by user");
+    auto result = co_await spawn_generation();
+    (void)result;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> ProcessOwner::on(C::Stop& c) {
+  co_await stop(c.reason);
+  if (c.reply) c.reply->send(Answer::success());
+  co_return true;
+}
+
+asio::awaitable<bool> ProcessOwner::on(C::Remove& c) {
+  co_await stop(c.reason);
+  if (c.reply) c.reply->send(Answer::success());
+  co_await stop_active();
+  co_return false;
+}
+
+asio::awaitable<bool> ProcessOwner::on(C::Restart& c) {
+  auto result = co_await restart(c.watchdog);
+  if (c.reply) c.reply->send(std::move(result));
+  co_return true;
+}
+
+asio::awaitable<bool> ProcessOwner::on(C::BridgeExited& exited) {
   // A generation stopped by the owner itself is no crash.
-  if (!active_ || active_->number != exited.generation) co_return;
+  if (!active_ || active_->number != exited.generation) co_return true;
   active_.reset();
+  // Its task ends right after the report: one generation task at a time.
+  co_await generation_tasks_.wait_empty();
   auto status = co_await generation::terminate_and_reap(*registry_, exited.registry_entry, log_);
   auto end = generation::generation_end(exited.outcome, status);
   if (never()) {
@@ -127,13 +160,45 @@ asio::awaitable<void> ProcessOwner::on_bridge_exited(ProcessCommand::BridgeExite
     set_state(ProcessPhase::Stopped, end.reason);
     log_.info(end.failure ? "exited_no_restart" : "exited", {debug("reason", std::string_view(end.reason))});
     remove_if_terminal();
-    co_return;
+    co_return true;
   }
   // Nothing is spawned here, even after a zero delay: the next tick does it.
   auto delay = next_backoff_delay();
   next_restart_at_ = now() + whole_seconds(delay);
   set_state(ProcessPhase::Backoff, end.reason);
-  log_.warn("crashed", {debug("reason", std::string_view(end.reason)), display("respawn_in_secs", std::to_string(whole_seconds(delay)))});
+  log_.warn("crashed", {debug("reason", std::string_view(end.reason)),
+                        display("respawn_in_secs", std::to_string(whole_seconds(delay)))});
+  co_return true;
+}
+
+asio::awaitable<bool> ProcessOwner::on(C::Shutdown&) {
+  co_await stop_active();
+  co_return false;
+}
+
+void ProcessOwner::answer_queued() {
+  // The queue refuses further commands from here on (the manager then
+  // answers UnknownProcess itself).
+  for (auto& command : own_commands_.close()) {
+    std::visit(overloaded{
+                   // Its child is stopped: what a stop asks for is done.
+                   [](C::Stop& c) {
+                     if (c.reply) c.reply->send(Answer::success());
+                   },
+                   [](C::Remove& c) {
+                     if (c.reply) c.reply->send(Answer::success());
+                   },
+                   [this](C::Restart& c) {
+                     if (c.reply) c.reply->send(failure(unknown_process(process_->id)));
+                   },
+                   [](C::Touch&) {},
+                   [](C::Tick&) {},
+                   [](C::Start&) {},
+                   [](C::BridgeExited&) {},
+                   [](C::Shutdown&) {},
+               },
+               command.body);
+  }
 }
 
 void ProcessOwner::set_state(ProcessPhase phase, std::string reason) {
@@ -150,8 +215,8 @@ asio::awaitable<void> ProcessOwner::stop(const std::string& reason) {
   remove_if_terminal();
 }
 
-asio::awaitable<OpResult> ProcessOwner::restart(bool watchdog) {
-  if (state_.phase == ProcessPhase::Stopped && never()) co_return std::nullopt;
+asio::awaitable<Answer> ProcessOwner::restart(bool watchdog) {
+  if (state_.phase == ProcessPhase::Stopped && never()) co_return Answer::success();
   co_await stop_active();
   std::chrono::nanoseconds delay{0};
   if (!watchdog) {
@@ -161,8 +226,8 @@ asio::awaitable<OpResult> ProcessOwner::restart(bool watchdog) {
   }
   next_restart_at_ = now() + whole_seconds(delay);
   set_state(ProcessPhase::Backoff, watchdog ? "watchdog restart requested" : "restart requested");
-  if (delay != std::chrono::nanoseconds::zero()) co_return std::nullopt;
-  auto result = co_await spawn_generation();
+  if (delay != std::chrono::nanoseconds::zero()) co_return Answer::success();
+  Answer result = co_await spawn_generation();
   co_return result;
 }
 
@@ -171,9 +236,9 @@ void ProcessOwner::remove_if_terminal() {
     manager_.send(ManagerCommand{ManagerCommand::RemoveTerminal{process_}});
 }
 
-asio::awaitable<OpResult> ProcessOwner::spawn_generation() {
+asio::awaitable<Answer> ProcessOwner::spawn_generation() {
   if (active_ || (state_.phase != ProcessPhase::Pending && state_.phase != ProcessPhase::Backoff))
-    co_return std::nullopt;
+    co_return Answer::success();
   next_restart_at_ = 0;
   set_state(ProcessPhase::Spawning, "spawning");
 
@@ -189,11 +254,12 @@ asio::awaitable<OpResult> ProcessOwner::spawn_generation() {
 
   const pid_t pid = spawned->pid;
   const std::uint64_t entry = registry_->register_child(process_->kind, process_->label, std::move(spawned->child));
+  last_registry_entry_ = entry;
   const std::uint64_t number = next_generation_++;
   log_.info("spawned", {display("pid", std::to_string(pid)), debug("program", std::string_view(spec_.program))});
 
   ChildStdio stdio = std::move(spawned->stdio);
-  if (!spec_.bridge_stderr) generation::start_stderr_logger(executor_, std::move(stdio.err), log_);
+  if (!spec_.bridge_stderr) generation::start_stderr_logger(readers_, std::move(stdio.err), log_);
 
   std::unique_ptr<ProcessBridge> bridge;
   std::exception_ptr factory_error;
@@ -203,15 +269,15 @@ asio::awaitable<OpResult> ProcessOwner::spawn_generation() {
   } catch (...) {
     factory_error = std::current_exception();
   }
-  active_.emplace(generation::start_generation(executor_, std::move(bridge), factory_error, std::move(stdio),
+  active_.emplace(generation::start_generation(generation_tasks_, std::move(bridge), factory_error, std::move(stdio),
                                                own_sender_, number, entry));
   last_activity_ = now();
   set_state(ProcessPhase::Running, "");
   log_.info("running");
-  co_return std::nullopt;
+  co_return Answer::success();
 }
 
-OpResult ProcessOwner::spawn_failed(ProcessError error) {
+Answer ProcessOwner::spawn_failed(ProcessError error) {
   std::string text = std::string("spawn failed: ") + error.what();
   log_.error("spawn_failed", {debug("error", std::string_view(text))});
   if (never()) {
@@ -223,14 +289,14 @@ OpResult ProcessOwner::spawn_failed(ProcessError error) {
     next_restart_at_ = now() + whole_seconds(delay);
     set_state(ProcessPhase::Backoff, std::move(text));
   }
-  return error;
+  return failure(std::move(error));
 }
 
 asio::awaitable<void> ProcessOwner::stop_active() {
   if (!active_) co_return;
-  generation::ActiveGeneration generation = std::move(*active_);
+  const generation::ActiveGeneration current = *active_;
   active_.reset();
-  co_await generation::stop_generation(generation, *registry_, log_);
+  co_await generation::stop_generation(generation_tasks_, current, *registry_, log_);
 }
 
 std::chrono::nanoseconds ProcessOwner::next_backoff_delay() {

@@ -7,9 +7,11 @@
 #include "common/process/supervisor.hpp"
 #include "common/process/supervisor/generation.hpp"
 #include "common/process/supervisor/messages.hpp"
+#include "common/task_group.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -18,8 +20,8 @@
 
 namespace common::process::supervisor::owner {
 
+using messages::Answer;
 using messages::ManagerCommand;
-using messages::OpResult;
 using messages::ProcessCommand;
 using messages::SupervisedProcess;
 
@@ -35,8 +37,8 @@ struct OwnerSetup {
   sync::Receiver<ProcessCommand> own_commands;
   UnixClock clock;
   std::uint64_t last_activity;
-  // The owner's executor; its generation tasks run there too.
-  boost::asio::any_io_executor executor;
+  // The owner's strand; its generation and reader tasks run there too.
+  boost::asio::strand<boost::asio::any_io_executor> strand;
 };
 
 class ProcessOwner {
@@ -44,23 +46,35 @@ class ProcessOwner {
   explicit ProcessOwner(OwnerSetup setup);
 
   // The task body: spawns at once, then serves commands until the process is
-  // removed or a Never process has stopped.
+  // removed, a Never process has stopped or the supervisor stops. Every
+  // command left in its queue is answered before it ends, and no task of its
+  // own outlives it. Cancelled hard, it kills its child at once.
   static boost::asio::awaitable<void> run(std::unique_ptr<ProcessOwner> owner);
 
  private:
+  using C = ProcessCommand;
+
   boost::asio::awaitable<void> serve();
-  // Returns false when the owner must end.
+  // Each returns false when the owner must end.
   boost::asio::awaitable<bool> handle(ProcessCommand& command);
-  boost::asio::awaitable<void> on_tick(std::uint64_t now);
-  boost::asio::awaitable<void> on_bridge_exited(ProcessCommand::BridgeExited& exited);
+  boost::asio::awaitable<bool> on(C::Touch& c);
+  boost::asio::awaitable<bool> on(C::Tick& c);
+  boost::asio::awaitable<bool> on(C::Start& c);
+  boost::asio::awaitable<bool> on(C::Stop& c);
+  boost::asio::awaitable<bool> on(C::Remove& c);
+  boost::asio::awaitable<bool> on(C::Restart& c);
+  boost::asio::awaitable<bool> on(C::BridgeExited& c);
+  boost::asio::awaitable<bool> on(C::Shutdown& c);
+  // The answers an ended owner gives to what is still queued.
+  void answer_queued();
 
   void set_state(ProcessPhase phase, std::string reason);
   boost::asio::awaitable<void> stop(const std::string& reason);
-  boost::asio::awaitable<OpResult> restart(bool watchdog);
+  boost::asio::awaitable<Answer> restart(bool watchdog);
   void remove_if_terminal();
 
-  boost::asio::awaitable<OpResult> spawn_generation();
-  OpResult spawn_failed(ProcessError error);
+  boost::asio::awaitable<Answer> spawn_generation();
+  Answer spawn_failed(ProcessError error);
   boost::asio::awaitable<void> stop_active();
 
   // The next back-off delay (the restart counter grows).
@@ -79,13 +93,18 @@ class ProcessOwner {
   sync::Sender<ProcessCommand> own_sender_;
   sync::Receiver<ProcessCommand> own_commands_;
   UnixClock clock_;
-  boost::asio::any_io_executor executor_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
   generation::EventLog log_;
+  // The active generation's task, and the standard-error readers of every
+  // generation (each ends at the end of its pipe).
+  TaskGroup generation_tasks_;
+  TaskGroup readers_;
 
   std::uint64_t last_activity_;
   std::uint64_t next_restart_at_ = 0;  // 0: not scheduled
   std::uint64_t next_generation_ = 1;
   std::optional<generation::ActiveGeneration> active_;
+  std::uint64_t last_registry_entry_ = 0;  // of the latest generation
   std::uint32_t restart_count_ = 0;
 };
 

@@ -282,6 +282,16 @@ TEST_F(NpmTest, RegistryFromTheEnvironmentAndNoLoginInAnyText) {
   EXPECT_EQ(hm_test::read_file(dir / "package.json"), R"({"name":"mine"})");
 }
 
+TEST_F(NpmTest, PastedTokenHoldingSlashesStaysOutOfTheLogLine) {
+  hm_test::ScopedEnv hollowmere("HOLLOWMERE_NPM_REGISTRY", "http://user:s3c/ret+t0k=@127.0.0.1:9/");
+  hm_test::LogCapture log("common::process::env");
+  npm_process(install::npm_install_args({"install", "semver@7.6.3"}), data());
+  EXPECT_THAT(log.text(), HasSubstr("[npm] node "));
+  EXPECT_THAT(log.text(), HasSubstr(" install semver@7.6.3 --registry http://***@127.0.0.1:9/"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("s3c")));
+  EXPECT_THAT(log.text(), Not(HasSubstr("t0k")));
+}
+
 TEST_F(NpmTest, CancelWhileNpmRunsEndsItsWholeGroup) {
   hm_test::HttpServer stalled;
   stalled.handle("/semver", [](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {

@@ -223,6 +223,23 @@ TEST_F(Discovery, LoginShellLookupWalksThePathInOrder) {
             "  fi\ndone");
 }
 
+TEST_F(Discovery, LoginShellLookupKeepsOnlyTheExecutablesAmongWhatStartUpFilesPrint) {
+  const fs::path a = home() / "a";
+  write_program(a / "claude", "true");
+  hm_test::write_file(home() / "notes", "not executable");
+  fs::create_directories(home() / "a-folder");
+  // Start-up files that greet, switch Node.js versions and print paths of
+  // their own before the lookup runs.
+  const fs::path chatty = write_program(
+      home() / "fixture" / "chatty-shell",
+      "echo 'Welcome back!'\necho 'Now using node v20.9.0 (npm v10.1.0)'\necho claude\necho a/claude\necho " +
+          (home() / "notes").string() + "\necho " + (home() / "a-folder").string() + "\necho " +
+          (home() / "missing").string() + "\nshift\nexec /bin/sh -c \"$1\"");
+  set_path({a});
+  hm_test::ScopedEnv shell("SHELL", chatty.c_str());
+  EXPECT_EQ(run(ad::unix_shell_paths("claude")), (Paths{a / "claude"}));
+}
+
 TEST_F(Discovery, LoginShellThatDoesNotExistFindsNothing) {
   write_program(home() / "a" / "claude", "true");
   set_path({home() / "a"});

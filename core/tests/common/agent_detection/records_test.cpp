@@ -1,12 +1,22 @@
 #include "common/agent_detection/records.hpp"
 
 #include "common/error.hpp"
+#include "common/process/spawn.hpp"
 #include "common/quote.hpp"
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -280,6 +290,54 @@ TEST_F(DetectionFile, TextThatIsNotUtf8IsNoFile) {
   text.replace(text.find("Native installer"), 6, "Nat\xC3\x28ve");
   store(text);
   EXPECT_EQ(ad::read_detected_agents(), std::nullopt);
+}
+
+// Whether some process waits for the flock on `path` (a "->" line of /proc/locks).
+bool someone_waits_for_lock(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::istringstream locks(hm_test::read_file("/proc/locks"));
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find(" -> FLOCK ") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(DetectionFile, AnotherProcessInTheMiddleOfAnUpdateKeepsItsEntryAndOurs) {
+  ad::AgentDetectionFile initial;
+  initial.agents["first"] = {};
+  ad::write_detected_agents(initial);
+
+  // The other process has read the file and holds the lock until told.
+  common::process::spawn::Command command(hm_test::driver_path("detection_writer").string());
+  command.arg("theirs")
+      .set_stdin(common::process::spawn::Stdio::Pipe)
+      .set_stdout(common::process::spawn::Stdio::Pipe);
+  auto driver = command.spawn();
+  auto to_driver = driver.take_stdin();
+  auto from_driver = driver.take_stdout();
+  std::string line;
+  ASSERT_TRUE(hm_test::read_line(from_driver.get(), line, 10000));
+  ASSERT_EQ(line, "locked");
+
+  std::atomic<bool> done = false;
+  std::thread ours([&] {
+    ad::update_detected_agents([](ad::AgentDetectionFile& file) { file.agents["ours"] = {}; });
+    done = true;
+  });
+  // Until our update waits for the other process (or, were it not held
+  // back, has already written).
+  EXPECT_TRUE(hm_test::eventually([&] { return done || someone_waits_for_lock(ad::detected_agents_lock_path()); }));
+  ASSERT_EQ(::write(to_driver.get(), "\n", 1), 1);
+  to_driver.reset();
+  ours.join();
+  EXPECT_TRUE(driver.wait().success());
+
+  auto file = ad::read_detected_agents();
+  ASSERT_TRUE(file);
+  std::vector<std::string> ids;
+  for (const auto& [id, detection] : file->agents) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"first", "ours", "theirs"}));
 }
 
 }  // namespace

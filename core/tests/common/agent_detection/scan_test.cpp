@@ -227,6 +227,16 @@ TEST_F(AgentScan, VersionProbeTakesTheFirstPrintedLine) {
       {"echo ' ' >&2\necho out-wins\necho err >&2", "out-wins"},
       {"echo 1.2.3\nexit 1", "1.2.3"},
       {"exit 0", std::nullopt},
+      // A flood ends the probe at the capture limit, long before its time limit.
+      {"yes 9.9.9 | head -c 4000000\nexec sleep 600", "9.9.9"},
+      // A first line of 4 MB is cut, at a character boundary.
+      {"head -c 4000000 /dev/zero | tr '\\0' 7", std::string(ad::kVersionTextLimit, '7')},
+      {"printf 'a'; i=0; while [ $i -lt 200 ]; do printf '\\303\\251'; i=$((i+1)); done",
+       "a" + [] {
+         std::string e;
+         for (int i = 0; i < 127; ++i) e += "\xC3\xA9";
+         return e;
+       }()},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -157,10 +157,10 @@ TEST(AgentSourceCatalog, NativeInstallersHaveTheVendorCommands) {
     const ad::AgentSourceSpec& native = catalog.agents.at(ids[i]).sources.at("native");
     EXPECT_EQ(native.label, "Native installer");
     EXPECT_FALSE(native.package);
-    ASSERT_TRUE(native.install.macos && native.install.linux && native.install.windows) << ids[i];
-    EXPECT_EQ(native.install.macos, native.install.linux);
-    EXPECT_TRUE(std::regex_match(*native.install.linux, unix_forms[i])) << *native.install.linux;
-    EXPECT_TRUE(std::regex_match(*native.install.windows, windows_forms[i])) << *native.install.windows;
+    ASSERT_TRUE(native.install.on_macos && native.install.on_linux && native.install.on_windows) << ids[i];
+    EXPECT_EQ(native.install.on_macos, native.install.on_linux);
+    EXPECT_TRUE(std::regex_match(*native.install.on_linux, unix_forms[i])) << *native.install.on_linux;
+    EXPECT_TRUE(std::regex_match(*native.install.on_windows, windows_forms[i])) << *native.install.on_windows;
     if (ids[i] == "kiro") EXPECT_EQ(native.upgrade, (ad::PlatformCommand{"kiro-cli", "kiro-cli", "kiro-cli"}));
     else EXPECT_EQ(native.upgrade, native.install) << ids[i];
   }

@@ -132,6 +132,25 @@ TEST_F(UserPath, ADirectoryAlreadyNamedInEitherFormWritesNothing) {
   }
 }
 
+TEST_F(UserPath, OnlyAWholeEntryCountsAsNamed) {
+  ScopedEnv shell("SHELL", "/bin/bash");
+  const std::string dir = (home() / "bin").string();
+  for (const std::string& existing : std::vector<std::string>{posix_block("$HOME/bin2"),
+                                                              "export PATH=\"$PATH:$HOME/bin/old\"\n",
+                                                              "export PATH=" + dir + "-tools:" + dir + "2\n",
+                                                              "# $HOME/binaries\n"}) {
+    hm_test::write_file(home() / ".bashrc", existing);
+    env::ensure_user_path_dir(home() / "bin");
+    EXPECT_EQ(profile(".bashrc"), existing + posix_block("$HOME/bin")) << existing;
+  }
+  for (const std::string& existing :
+       std::vector<std::string>{"export PATH=\"$PATH:$HOME/bin/\"\n", "PATH=/x:" + dir + ":/y\n", "PATH=" + dir}) {
+    hm_test::write_file(home() / ".bashrc", existing);
+    env::ensure_user_path_dir(home() / "bin");
+    EXPECT_EQ(profile(".bashrc"), existing) << existing;
+  }
+}
+
 TEST_F(UserPath, SourcedBlockAddsTheDirectoryOnceAtTheEnd) {
   auto bash = hm_test::find_on_path("bash");
   if (!bash) GTEST_SKIP() << "no bash";

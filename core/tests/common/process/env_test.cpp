@@ -1,4 +1,5 @@
 #include "common/process/env.hpp"
+#include "common/process/table.hpp"
 
 #include "common/config/store.hpp"
 #include "common/toolchain.hpp"
@@ -36,10 +37,8 @@ std::string printing(const std::vector<std::string>& entries) {
 }
 
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  auto info = common::process::table::read_process(pid);
+  return info && !info->zombie;
 }
 
 std::string fallback_path(const std::string& path) {
@@ -119,6 +118,18 @@ TEST_F(ChildEnv, HangingShellIsKilledWithItsGroupAtTheTimeLimit) {
   EXPECT_FALSE(alive(shell_pid));
   for (int i = 0; i < 100 && alive(job_pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(job_pid)) << "the shell's background job outlived the probe";
+}
+
+TEST_F(ChildEnv, StartUpFileThatPrintsWithoutEndIsStoppedAtTheOutputLimit) {
+  fs::path flood = shell("flood", "echo $$ > \"$HOME/shell.pid\"\nexec yes 'Welcome back!'");
+  auto in = input({flood.string()});
+  in.limit = 30s;  // far more than printing the limit takes
+  hm_test::LogCapture log("common::process::env");
+  EnvMap got = env::detail::probe(in);
+  EXPECT_EQ(got["PATH"], fallback_path("/usr/bin:/bin"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[env] shell " + flood.string() + " printed more than " +
+                                                  std::to_string(env::kLoginShellOutputLimit) + " bytes"});
+  EXPECT_FALSE(alive(std::stoi(hm_test::read_file(home() / "shell.pid"))));
 }
 
 TEST_F(ChildEnv, FallbackAddsNvmDefaultVersionsAndKeepsEmptyEntries) {

@@ -1,10 +1,15 @@
 #include "common/process/registry.hpp"
 
+#include "common/logging.hpp"
+
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
+
+#include <spdlog/sinks/base_sink.h>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +18,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <regex>
 #include <thread>
@@ -141,6 +148,95 @@ TEST(ChildRegistry, KillAllEndsARegisteredPipelineDeepestFirst) {
             "[child-registry] killed id=1 kind=Pty label=pipeline pid=Some(" + std::to_string(root) + ")");
 }
 
+// Holds the registry's thread at its "killed ... descendant(s)" line, the
+// moment between a tree's descendants and the child itself, until `done`
+// answers true (or ten seconds pass): a race with a restarting parent, made
+// certain.
+class PauseAtDescendantsKilled : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit PauseAtDescendantsKilled(std::function<bool()> done) : done_(std::move(done)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    if (text.find("descendant(s) for id=") == std::string_view::npos) return;
+    hm_test::eventually(done_, 10s);
+  }
+  void flush_() override {}
+
+ private:
+  std::function<bool()> done_;
+};
+
+// The living processes with exactly these arguments.
+std::vector<pid_t> running(const std::vector<std::string>& args) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, info] : table::snapshot())
+    if (!info.zombie && info.args == args) out.push_back(pid);
+  return out;
+}
+
+// running(args) once some are (`any`) or none are, waiting up to three seconds.
+std::vector<pid_t> running_when(const std::vector<std::string>& args, bool any) {
+  std::vector<pid_t> now;
+  hm_test::eventually([&] { return (now = running(args)).empty() != any; }, 3s);
+  return now;
+}
+
+TEST(ChildRegistry, KillAllLeavesNoJobThatAParentRestartsMeanwhile) {
+  // Adopts what the shell leaves, so that a restarted job is seen to live on.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::vector<std::string> job{"sleep", "1007"};
+  auto shell = Command("/bin/sh").args({"-c", "while :; do sleep 1007; done"}).spawn();
+  const pid_t root = *shell.id();
+  const std::vector<pid_t> first = running_when(job, true);
+  ASSERT_EQ(first.size(), 1u);
+
+  // Until the shell is held, or has started the job again.
+  auto sink = std::make_shared<PauseAtDescendantsKilled>([&] {
+    auto info = table::read_process(root);
+    return !info || info->stopped || info->zombie || running(job) != first;
+  });
+  auto logger = common::logging::get(kTarget);
+  logger->sinks().push_back(sink);
+  ChildRegistry reg;
+  reg.register_child(ProcessKind::Pty, "restarting", std::move(shell));
+  reg.kill_all();
+  logger->sinks().pop_back();
+
+  const std::vector<pid_t> left = running_when(job, false);
+  EXPECT_TRUE(left.empty()) << "a restarted job outlived the kill: " << testing::PrintToString(left);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+TEST(ChildRegistry, KillAllTakesTheGroupMembersThatLeftTheTree) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // The subshell ends at once, so its job's parent is no longer in the tree.
+  const std::vector<std::string> job{"sleep", "1008"};
+  Command command("/bin/sh");
+  command.args({"-c", "(sleep 1008 &); exec sleep 1009"}).process_group(0);
+  auto shell = command.spawn();
+  const pid_t root = *shell.id();
+  const std::vector<pid_t> stray = running_when(job, true);
+  ASSERT_EQ(stray.size(), 1u);
+  ASSERT_EQ(table::read_process(stray[0])->parent, ::getpid());
+  ASSERT_EQ(::getpgid(stray[0]), root);
+
+  ChildRegistry reg;
+  reg.register_child(ProcessKind::Tunnel, "group", std::move(shell));
+  hm_test::LogCapture log(kTarget);
+  reg.kill_all();
+  int status = 0;
+  pid_t reaped = 0;
+  hm_test::eventually([&] { return (reaped = ::waitpid(stray[0], &status, WNOHANG)) != 0; }, 3s);
+  if (reaped == 0) ::kill(stray[0], SIGKILL);
+  ASSERT_EQ(reaped, stray[0]) << "the group's stray job outlived the kill";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(log.contains("killing descendant root_pid=" + std::to_string(root) + " kind=Tunnel label=group pid=" +
+                           std::to_string(stray[0]) + " name=sleep"))
+      << log.text();
+}
+
 TEST(ChildRegistry, AReapedChildMakesItsKillFailHarmlessly) {
   ChildRegistry reg;
   auto done = Command("/bin/true").spawn();
@@ -219,6 +315,8 @@ TEST_F(OrphanSweepRun, KillsOnlyOrphansOfThisUserInAPidNamespace) {
                          {"orphan", "dead"},
                          {"adapter", "dead"},
                          {"adapter-child", "dead"},
+                         {"adapter-agent", "dead"},
+                         {"adapter-other-user", "alive"},
                          {"adopted", "dead"},
                          {"owned", "alive"},
                          {"other-user", "alive"},
@@ -233,6 +331,11 @@ TEST_F(OrphanSweepRun, KillsOnlyOrphansOfThisUserInAPidNamespace) {
   EXPECT_TRUE(line.ends_with("orphan_sweep idle " + plugin)) << line;
   EXPECT_NE(r.out.find("kind=agent-acp"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[child-registry] orphan_sweep: killed 4 orphan(s)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[child-registry] orphan_sweep: killing descendant pid=" + pids["adapter-agent"] + " of pid=" +
+                       pids["adapter"] + " name=orphan_sweep"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[child-registry] orphan_sweep: killed 1 descendant(s) of orphans"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 #include "common/process/run.hpp"
+#include "common/process/table.hpp"
 
 #include "common/error.hpp"
+#include "common/task_group.hpp"
 
 #include "support/error_text.hpp"
 #include "support/async.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -15,6 +22,7 @@
 
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace run = common::process::run;
 using common::process::spawn::Command;
@@ -27,10 +35,8 @@ Command sh(const std::string& script) {
 }
 
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  auto info = common::process::table::read_process(pid);
+  return info && !info->zombie;
 }
 
 // Whether every process id listed in `file` has ended, waiting a little for
@@ -96,6 +102,17 @@ TEST(Streamed, AGrandchildHoldingThePipesDelaysTheResultBriefly) {
   EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
+TEST(Streamed, ReturnsWithoutWaitingForTheReadersOfPipesAGrandchildHolds) {
+  hm_test::TempDir dir;
+  auto pids = dir.path() / "pids";
+  // The whole runtime ends, so no reader outlived the call.
+  auto result = hm_test::run_async(run::streamed(sh("sleep 30 & echo $! > '" + pids.string() + "'; echo done"), {}, {}));
+  EXPECT_EQ(result.out, "done\n");
+  const pid_t grandchild = std::stoi(hm_test::read_file(pids));
+  EXPECT_TRUE(alive(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
 TEST(Streamed, AStreamEndsAtItsFirstLineThatIsNotUtf8) {
   std::vector<std::string> lines;
   auto result = hm_test::run_async(run::streamed(
@@ -159,6 +176,72 @@ TEST(Captured, AProbePastItsLimitIsKilledWithItsGroup) {
   EXPECT_FALSE(result);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(all_gone(pids));
+}
+
+TEST(Captured, EachStreamIsCutAtTheLimitAndAFloodEndsTheGroup) {
+  struct Case {
+    std::string script;
+    std::size_t out, err;
+    bool truncated;
+  };
+  const std::string limit = std::to_string(run::kCaptureLimit);
+  // Past the limit, then silent for far longer than the time limit allows.
+  const Case cases[] = {
+      {"yes | head -c 4000000; exec sleep 600", run::kCaptureLimit, 0, true},
+      {"echo out; yes | head -c 4000000 >&2; exec sleep 600", 4, run::kCaptureLimit, true},
+      {"head -c " + limit + " /dev/zero; head -c " + limit + " /dev/zero >&2", run::kCaptureLimit,
+       run::kCaptureLimit, false},
+  };
+  for (const Case& c : cases) {
+    hm_test::TempDir dir;
+    auto pids = dir.path() / "pids";
+    auto result = hm_test::run_async(
+        run::captured(sh("sleep 600 >/dev/null 2>&1 & echo $! > '" + pids.string() + "'; " + c.script), std::chrono::seconds(30)));
+    ASSERT_TRUE(result) << c.script;
+    EXPECT_EQ(result->out.size(), c.out) << c.script;
+    EXPECT_EQ(result->err.size(), c.err) << c.script;
+    EXPECT_EQ(result->truncated, c.truncated) << c.script;
+    if (c.truncated) {
+      EXPECT_EQ(result->status, common::process::spawn::ExitStatus::killed(SIGTERM)) << c.script;
+      EXPECT_TRUE(all_gone(pids)) << c.script;
+    } else {
+      EXPECT_TRUE(result->status.success()) << c.script;
+      ::kill(std::stoi(hm_test::read_file(pids)), SIGKILL);
+    }
+  }
+}
+
+// How many lines the file holds (none while it is missing).
+int lines_in(const fs::path& file) {
+  std::ifstream in(file);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+asio::awaitable<void> run_to_its_end(bool stream, std::string script) {
+  if (stream) {
+    co_await run::streamed(sh(script), {}, {});
+  } else {
+    co_await run::captured(sh(script), std::nullopt);
+  }
+}
+
+TEST(Run, ACancelledRunEndsTheWholeGroupWhetherStreamedOrCaptured) {
+  for (bool stream : {true, false}) {
+    hm_test::TempDir dir;
+    auto pids = dir.path() / "pids";
+    // Its output closed at once: nothing but the group keeps the runtime busy.
+    auto script = "exec >/dev/null 2>&1; sleep 600 & echo $! > '" + pids.string() + "'; echo $$ >> '" +
+                  pids.string() + "'; wait";
+    hm_test::run_async([&]() -> asio::awaitable<void> {
+      common::TaskGroup group(co_await asio::this_coro::executor, "test");
+      group.spawn(run_to_its_end(stream, script));
+      for (int i = 0; i < 1000 && lines_in(pids) < 2; ++i) co_await hm_test::async_sleep(std::chrono::milliseconds(10));
+      co_await group.stop(std::chrono::milliseconds(50));
+    }());
+    EXPECT_TRUE(all_gone(pids)) << (stream ? "streamed" : "captured");
+  }
 }
 
 TEST(Captured, StartErrorsAreThrown) {

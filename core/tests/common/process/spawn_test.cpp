@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/process/table.hpp"
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,20 @@ TEST(Spawn, DroppedChildrenAreReapedNotLeftZombies) {
   }
   EXPECT_TRUE(eventually([&] { return gone(quick); }));
   EXPECT_TRUE(eventually([&] { return gone(slow); }));
+}
+
+// The reaper's thread is joined at exit; children it still watches are left
+// running, not waited for.
+TEST(Spawn, ProgramThatDroppedRunningChildrenExitsAtOnce) {
+  auto result = hm_test::run({hm_test::driver_path("drop_children").string()});
+  EXPECT_EQ(result.exit_code, 0);
+  std::istringstream pids(result.out);
+  pid_t early = 0, late = 0;
+  ASSERT_TRUE(pids >> early >> late) << result.out;
+  for (pid_t pid : {early, late}) {
+    EXPECT_EQ(::kill(pid, 0), 0) << pid << " was not left running";
+    ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(Spawn, AsyncWaitDoesNotBlockAndHonoursCancellation) {

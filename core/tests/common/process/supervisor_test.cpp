@@ -1,7 +1,9 @@
 #include "common/process/supervisor.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/mock_time.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,14 +74,20 @@ class Runtime {
   }
 
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // The supervisor's own: the system clock.
+  sv::UnixClock unix_clock() const { return {}; }
 
   template <class T>
-  std::future<T> begin(asio::awaitable<T> task) {
+  std::future<T> start(asio::awaitable<T> task) {
     return asio::co_spawn(io_, std::move(task), asio::use_future);
   }
   template <class T>
-  T call(asio::awaitable<T> task) {
-    return begin(std::move(task)).get();
+  T run(asio::awaitable<T> task) {
+    return start(std::move(task)).get();
+  }
+  // Waits for a state that the runtime's threads bring about.
+  bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    return hm_test::eventually(condition, limit, 2ms);
   }
 
  private:
@@ -90,24 +98,6 @@ class Runtime {
   std::condition_variable done_;
   size_t finished_ = 0;
 };
-
-// The supervisor's time, moved by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
-  sv::UnixClock fn() const {
-    return [now = now] { return now->load(); };
-  }
-  void advance(std::uint64_t seconds) { *now += seconds; }
-};
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
   auto ex = co_await asio::this_coro::executor;
@@ -133,26 +123,33 @@ class Output {
 };
 
 enum class Mode {
-  Normal,      // ends at the end of the output (Exited) or on the stop signal (Cancelled)
-  UntilEof,    // ignores the stop signal; ends at the end of the output (Exited)
-  IgnoreStop,  // ignores the stop signal and outlives the output; only cancellation ends it
+  Normal,      // ends at the end of the output (Exited) or on a stop (Cancelled)
+  UntilEof,    // does not hear a stop; ends at the end of the output (Exited)
+  IgnoreStop,  // does not hear a stop and outlives the output; only hard cancellation ends it
   Fail,        // fails at once
 };
 
 class TestBridge : public sv::ProcessBridge {
  public:
-  TestBridge(Mode mode, std::shared_ptr<Output> output) : mode_(mode), output_(std::move(output)) {}
+  TestBridge(Mode mode, std::shared_ptr<Output> output, std::shared_ptr<std::atomic<int>> live)
+      : mode_(mode), output_(std::move(output)), live_(std::move(live)) {
+    ++*live_;
+  }
+  ~TestBridge() override { --*live_; }
 
-  asio::awaitable<BridgeExit> run(sv::ChildStdio stdio, common::sync::WatchReceiver<bool> stop) override {
+  asio::awaitable<BridgeExit> run(sv::ChildStdio stdio) override {
     if (mode_ == Mode::Fail) throw common::Error("handshake failed", std::make_exception_ptr(common::Error("eof")));
     auto ex = co_await asio::this_coro::executor;
     // Standard input stays open for the whole session: `stdio` lives here.
     asio::posix::stream_descriptor out(ex, stdio.out.release());
-    if (mode_ == Mode::Normal) {
-      auto first = co_await (read_all(out) || wait_stop(stop));
-      co_return first.index() == 0 ? BridgeExit::Exited : BridgeExit::Cancelled;
-    }
+    if (mode_ != Mode::Normal)
+      co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
     co_await read_all(out);
+    if (mode_ == Mode::Normal) {
+      // The read ended at the end of the output, or was aborted by a stop.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      co_return state.cancelled() == asio::cancellation_type::none ? BridgeExit::Exited : BridgeExit::Cancelled;
+    }
     if (mode_ == Mode::IgnoreStop) co_await sleep_for(1h);
     co_return BridgeExit::Exited;
   }
@@ -169,15 +166,9 @@ class TestBridge : public sv::ProcessBridge {
     }
   }
 
-  static asio::awaitable<void> wait_stop(common::sync::WatchReceiver<bool>& stop) {
-    while (!stop.get()) {
-      auto value = co_await stop.changed();
-      if (!value) co_return;
-    }
-  }
-
   Mode mode_;
   std::shared_ptr<Output> output_;
+  std::shared_ptr<std::atomic<int>> live_;
 };
 
 // A factory of TestBridges that counts its calls.
@@ -185,11 +176,13 @@ struct Bridges {
   Mode mode = Mode::Normal;
   std::shared_ptr<Output> output = std::make_shared<Output>();
   std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
+  // Bridges not destroyed yet: a generation's task drops its bridge as it ends.
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
 
   sv::BridgeFactory factory() const {
-    return [mode = mode, output = output, made = made] {
+    return [mode = mode, output = output, made = made, live = live] {
       ++*made;
-      return std::make_unique<TestBridge>(mode, output);
+      return std::make_unique<TestBridge>(mode, output, live);
     };
   }
 };
@@ -216,7 +209,9 @@ int end_signal(pid_t pid) {
   return -1;
 }
 
-class SupervisorTest : public hm_test::TempHomeTest {
+// A supervisor over a registry of its own, on the environment's runtime.
+template <class Env>
+class SupervisorFixture : public hm_test::TempHomeTest {
  protected:
   // Grandchildren left by the supervised shells come to us, to see how they ended.
   void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
@@ -225,7 +220,10 @@ class SupervisorTest : public hm_test::TempHomeTest {
 
   template <class T>
   T call(asio::awaitable<T> task) {
-    return runtime.call(std::move(task));
+    return env.run(std::move(task));
+  }
+  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    return env.run_until(condition, limit);
   }
 
   ProcessId add(const std::string& label, SpawnSpec spec, sv::RestartPolicy policy, const Bridges& bridges) {
@@ -245,11 +243,6 @@ class SupervisorTest : public hm_test::TempHomeTest {
   bool is(ProcessId id, ProcessPhase phase) const {
     auto r = row(id);
     return r && r->phase == phase;
-  }
-
-  void tick_after(std::uint64_t seconds) {
-    clock.advance(seconds);
-    call(supervisor->tick());
   }
 
   // The log lines of one event.
@@ -273,11 +266,23 @@ class SupervisorTest : public hm_test::TempHomeTest {
   }
 
   hm_test::LogCapture log{kTarget};
-  Runtime runtime;
-  ManualClock clock;
+  Env env;
   std::shared_ptr<sv::ChildRegistry> registry = std::make_shared<sv::ChildRegistry>();
   std::shared_ptr<sv::Supervisor> supervisor =
-      sv::Supervisor::create(runtime.executor(), registry, {.clock = clock.fn()});
+      sv::Supervisor::create(env.executor(), registry, {.clock = env.unix_clock()});
+};
+
+// On a runtime of several threads, as the programs run it.
+class SupervisorTest : public SupervisorFixture<Runtime> {};
+
+// On mock time: the tick loop and the timers run on a clock that moves only
+// when the test advances it, and after each advance everything it set off
+// in this process has run, so "nothing happened" is a plain check.
+class SupervisorMockTimeTest : public SupervisorFixture<hm_test::MockTime> {
+ protected:
+  void advance(common::Clock::duration by) { env.advance(by); }
+  // Ticks at once and then every second of mock time.
+  void tick_every_second() { sv::Supervisor::spawn_tick_loop(supervisor, 1s); }
 };
 
 // ---------------------------------------------------------------------------
@@ -319,9 +324,10 @@ TEST(SupervisorModel, ErrorTextsAndIds) {
 }
 
 // A plug-in whose child fails at once, every time.
-TEST_F(SupervisorTest, CrashingChildBacksOffByDoublingAndActivityResetsTheDelay) {
+TEST_F(SupervisorMockTimeTest, CrashingChildBacksOffByDoublingAndActivityResetsTheDelay) {
   Bridges bridges;
   auto id = add("plugin", shell("exit 1"), plugin_policy(), bridges);
+  tick_every_second();
 
   auto crash_and_delay = [&](size_t crash) -> std::uint64_t {
     EXPECT_TRUE(eventually([&] { return count("crashed") == crash; })) << "crash " << crash;
@@ -339,32 +345,31 @@ TEST_F(SupervisorTest, CrashingChildBacksOffByDoublingAndActivityResetsTheDelay)
   for (size_t crash = 1; crash <= 8; ++crash) {
     const std::uint64_t delay = crash_and_delay(crash);
     delays.push_back(delay);
-    tick_after(delay - 1);  // one second early: nothing
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(count("spawned"), crash) << "respawned before its time";
-    tick_after(1);
+    advance(std::chrono::seconds(delay - 1));  // one second early: nothing
+    EXPECT_TRUE(is(id, ProcessPhase::Backoff)) << "respawned before its time";
+    advance(1s);
   }
   EXPECT_EQ(delays, (std::vector<std::uint64_t>{5, 10, 20, 40, 80, 160, 300, 300}));
 
   // The ninth child is spawned by the last tick; activity resets the next delay.
   EXPECT_EQ(crash_and_delay(9), 300u);
   supervisor->touch(id);
-  tick_after(300);
+  advance(300s);
   EXPECT_EQ(crash_and_delay(10), 5u);
   EXPECT_EQ(*bridges.made, 10);
 }
 
-TEST_F(SupervisorTest, WatchdogFiresAtTheFirstTickPastItsAge) {
+TEST_F(SupervisorMockTimeTest, WatchdogFiresAtTheFirstTickPastItsAge) {
   Bridges bridges;
   auto id = add("plugin", SpawnSpec("/bin/cat"), plugin_policy(), bridges);
   ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
+  tick_every_second();
 
-  tick_after(90);  // 90 s without activity is not more than 90 s
-  std::this_thread::sleep_for(30ms);
+  advance(90s);  // 90 s without activity is not more than 90 s
   EXPECT_EQ(count("watchdog_fired"), 0u);
   EXPECT_TRUE(is(id, ProcessPhase::Running));
 
-  tick_after(1);
+  advance(1s);
   ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Backoff, "watchdog restart requested"); }));
   ASSERT_EQ(count("watchdog_fired"), 1u);
   EXPECT_NE(events("watchdog_fired")[0].find("kind=channel_plugin label=\"plugin\" event=watchdog_fired "
@@ -373,17 +378,15 @@ TEST_F(SupervisorTest, WatchdogFiresAtTheFirstTickPastItsAge) {
   EXPECT_EQ(count("crashed"), 0u) << "the stopped generation counted as a crash";
 
   // A watchdog restart backs off like a failure: respawned 5 s later.
-  tick_after(4);
-  std::this_thread::sleep_for(30ms);
+  advance(4s);
   EXPECT_TRUE(is(id, ProcessPhase::Backoff));
-  tick_after(1);
+  advance(1s);
   ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
 
   // Activity keeps it running.
-  tick_after(60);
+  advance(60s);
   supervisor->touch(id);
-  tick_after(60);
-  std::this_thread::sleep_for(30ms);
+  advance(60s);
   EXPECT_EQ(count("watchdog_fired"), 1u);
   EXPECT_TRUE(is(id, ProcessPhase::Running));
   EXPECT_EQ(*bridges.made, 2);
@@ -397,7 +400,7 @@ TEST_F(SupervisorTest, UnregisterDropsTheRowAtOnceAndAnswersOnceTheChildIsGone) 
   const pid_t child = std::stoi(bridges.output->lines()[0]);
   auto feed = supervisor->subscribe();
 
-  auto done = runtime.begin(supervisor->unregister(id));
+  auto done = env.start(supervisor->unregister(id));
   ASSERT_TRUE(eventually([&] { return !row(id); }, 2s));
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(alive(child)) << "the row was removed only after the child";
@@ -408,7 +411,7 @@ TEST_F(SupervisorTest, UnregisterDropsTheRowAtOnceAndAnswersOnceTheChildIsGone) 
   EXPECT_TRUE(supervisor->snapshots().empty());
 
   // The owner's own change to Stopped ("unregistered") is not published.
-  auto seen = runtime.call([&]() -> asio::awaitable<std::vector<common::sync::Received<sv::ProcessEvent>>> {
+  auto seen = env.run([&]() -> asio::awaitable<std::vector<common::sync::Received<sv::ProcessEvent>>> {
     std::vector<common::sync::Received<sv::ProcessEvent>> got;
     for (;;) {
       // The alternatives come flattened: event, Lagged, Closed, then the timer.
@@ -421,7 +424,7 @@ TEST_F(SupervisorTest, UnregisterDropsTheRowAtOnceAndAnswersOnceTheChildIsGone) 
   EXPECT_THROW(call(supervisor->unregister(id)), sv::ProcessError);
 }
 
-TEST_F(SupervisorTest, BridgeIgnoringItsStopIsCancelledAfterTheGracePeriod) {
+TEST_F(SupervisorMockTimeTest, BridgeIgnoringItsStopIsCancelledAfterTheGracePeriod) {
   Bridges bridges;
   bridges.mode = Mode::IgnoreStop;
   // The grandchild ignores SIGTERM: only the group's SIGKILL ends it.
@@ -431,11 +434,16 @@ TEST_F(SupervisorTest, BridgeIgnoringItsStopIsCancelledAfterTheGracePeriod) {
   const pid_t child = spawned_pids().at(0);
   ASSERT_TRUE(alive(child));
 
-  const auto start = Clock::now();
-  call(supervisor->force_stop(id));
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, sv::kBridgeShutdownLimit);
-  EXPECT_LT(took, sv::kBridgeShutdownLimit + 1500ms);
+  auto stopped = env.start(supervisor->force_stop(id));
+  // The bridge's time starts once the child has been killed and reaped.
+  ASSERT_TRUE(eventually([&] { return !alive(child) && ::kill(child, 0) == -1; }));
+  env.run_until_idle();
+  advance(sv::kBridgeShutdownLimit - 1ms);
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(count("bridge_shutdown_timeout"), 0u);
+  advance(1ms);
+  ASSERT_TRUE(eventually([&] { return stopped.wait_for(0s) == std::future_status::ready; }));
+  stopped.get();
 
   ASSERT_EQ(count("bridge_shutdown_timeout"), 1u);
   EXPECT_NE(events("bridge_shutdown_timeout")[0].find("label=\"agent\" event=bridge_shutdown_timeout generation=1"),
@@ -446,7 +454,7 @@ TEST_F(SupervisorTest, BridgeIgnoringItsStopIsCancelledAfterTheGracePeriod) {
   EXPECT_FALSE(row(id));
 }
 
-TEST_F(SupervisorTest, ProgramThatDoesNotExist) {
+TEST_F(SupervisorMockTimeTest, ProgramThatDoesNotExist) {
   const std::string text = "spawn failed: failed to spawn /nonexistent/hm-tool: No such file or directory";
   Bridges bridges;
 
@@ -456,6 +464,9 @@ TEST_F(SupervisorTest, ProgramThatDoesNotExist) {
   ASSERT_TRUE(eventually([&] { return !row(once); }));
   ASSERT_EQ(count("spawn_failed"), 1u);
   EXPECT_NE(events("spawn_failed")[0].find("event=spawn_failed error=\"" + text + "\""), std::string::npos);
+  // One event for the registration and one for each change (to Spawning, then
+  // Stopped). An event carries the phase current when the manager sends it, so
+  // the middle one may already read Stopped; the last one reads Stopped.
   std::vector<ProcessPhase> phases;
   for (int i = 0; i < 3; ++i) {
     auto got = call(feed.recv());
@@ -463,15 +474,17 @@ TEST_F(SupervisorTest, ProgramThatDoesNotExist) {
     EXPECT_EQ(std::get<0>(got).id, once);
     phases.push_back(std::get<0>(got).phase);
   }
-  EXPECT_EQ(phases, (std::vector{ProcessPhase::Pending, ProcessPhase::Spawning, ProcessPhase::Stopped}));
+  EXPECT_EQ(phases[0], ProcessPhase::Pending);
+  EXPECT_TRUE(phases[1] == ProcessPhase::Spawning || phases[1] == ProcessPhase::Stopped) << int(phases[1]);
+  EXPECT_EQ(phases[2], ProcessPhase::Stopped);
 
   // A Backoff process tries again at the first tick at least `base` later.
   auto retried = add("plugin", SpawnSpec("/nonexistent/hm-tool"), plugin_policy(), bridges);
   ASSERT_TRUE(eventually([&] { return in_state(retried, ProcessPhase::Backoff, text); }));
-  tick_after(4);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(count("spawn_failed"), 2u);
-  tick_after(1);
+  tick_every_second();
+  advance(4s);
+  EXPECT_TRUE(in_state(retried, ProcessPhase::Backoff, text)) << "tried again before its time";
+  advance(1s);
   EXPECT_TRUE(eventually([&] { return count("spawn_failed") == 3; }));
   EXPECT_TRUE(eventually([&] { return in_state(retried, ProcessPhase::Backoff, text); }));
   EXPECT_EQ(*bridges.made, 0);
@@ -574,10 +587,11 @@ TEST_F(SupervisorTest, RegistrationIdsAndTheSortedList) {
   EXPECT_EQ(rows[2].kind, ProcessKind::ChannelPlugin);
 }
 
-TEST_F(SupervisorTest, StartStopAndRestartOfABackoffProcess) {
+TEST_F(SupervisorMockTimeTest, StartStopAndRestartOfABackoffProcess) {
   Bridges bridges;
   auto id = add("plugin", SpawnSpec("/bin/cat"), plugin_policy(), bridges);
   ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
+  tick_every_second();
 
   call(supervisor->start(id));  // already running: nothing changes
   call(supervisor->force_stop(id));
@@ -585,8 +599,7 @@ TEST_F(SupervisorTest, StartStopAndRestartOfABackoffProcess) {
   EXPECT_EQ(*bridges.made, 1);
   call(supervisor->force_stop(id));
   EXPECT_TRUE(in_state(id, ProcessPhase::Stopped, "stopped by user"));
-  tick_after(1000);  // a stopped process waits to be started
-  std::this_thread::sleep_for(30ms);
+  advance(1000s);  // a stopped process waits to be started
   EXPECT_TRUE(is(id, ProcessPhase::Stopped));
 
   auto feed = supervisor->subscribe();
@@ -610,7 +623,9 @@ TEST_F(SupervisorTest, StartStopAndRestartOfABackoffProcess) {
   // With the flag set it counts as a failure and waits for its delay.
   call(supervisor->restart(id, true));
   EXPECT_TRUE(in_state(id, ProcessPhase::Backoff, "watchdog restart requested"));
-  tick_after(5);
+  advance(4s);
+  EXPECT_TRUE(is(id, ProcessPhase::Backoff));
+  advance(1s);
   ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
   EXPECT_EQ(*bridges.made, 4);
   EXPECT_EQ(count("crashed"), 0u);
@@ -650,33 +665,162 @@ TEST_F(SupervisorTest, ChildGetsTheRecipesEnvironmentDirectoryAndPath) {
   EXPECT_EQ(bridges.output->lines()[0], "second " + work.path().string() + " " + bin.path().string());
 }
 
-TEST_F(SupervisorTest, StandardErrorIsLoggedLineByLineUntilItIsNotText) {
-  Bridges bridges;
-  add("agent", shell("printf 'one\\r\\ntwo\\n\\377bad\\nthree\\n' >&2"), sv::Never{}, bridges);
-  ASSERT_TRUE(eventually([&] { return count("exited") == 1; }));
-  std::this_thread::sleep_for(50ms);
-  auto lines = events("stderr");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("kind=channel_plugin label=\"agent\" event=stderr line=\"one\""), std::string::npos);
-  EXPECT_NE(lines[1].find("event=stderr line=\"two\""), std::string::npos);
+TEST_F(SupervisorTest, StandardErrorIsLoggedLineByLine) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string e_acute = "\xC3\xA9";
+  std::string cut_characters = "x";
+  for (int i = 0; i < 32767; ++i) cut_characters += e_acute;
+  struct Case {
+    std::string script;
+    std::vector<std::string> fields;  // of each "stderr" event, after "line="
+  };
+  const Case cases[] = {
+      // A byte that is not UTF-8 is shown as U+FFFD and the lines after it still come.
+      {"printf 'one\\r\\ntwo\\n\\377bad\\nthree' >&2",
+       {"\"one\"", "\"two\"", "\"" + replacement + "bad\"", "\"three\""}},
+      // A line is cut at 64 KiB and the rest of it dropped, with their count.
+      {"head -c 200000 /dev/zero | tr '\\0' x >&2; printf '\\nafter\\n' >&2",
+       {"\"" + std::string(65536, 'x') + "\" dropped_bytes=134464", "\"after\""}},
+      {"head -c 65536 /dev/zero | tr '\\0' y >&2; echo >&2", {"\"" + std::string(65536, 'y') + "\""}},
+      // The cut does not split a character: 1 + 2 × 40,000 bytes keep 65,535.
+      {"printf x >&2; yes " + e_acute + " | head -n 40000 | tr -d '\\n' >&2",
+       {"\"" + cut_characters + "\" dropped_bytes=14466"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Bridges bridges;
+    const size_t before = count("stderr");
+    add("agent", shell(c.script), sv::Never{}, bridges);
+    EXPECT_TRUE(eventually([&] { return count("stderr") >= before + c.fields.size(); }));
+    auto lines = events("stderr");
+    EXPECT_EQ(lines.size(), before + c.fields.size());
+    if (lines.size() < before + c.fields.size()) continue;
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      const std::string expected = "kind=channel_plugin label=\"agent\" event=stderr line=" + c.fields[i];
+      const std::string& got = lines[before + i];
+      EXPECT_TRUE(got.size() >= expected.size() && got.compare(got.size() - expected.size(), expected.size(), expected) == 0)
+          << "line " << i << ": " << got.substr(0, 200) << " (" << got.size() << " bytes)";
+    }
+  }
 }
 
-TEST_F(SupervisorTest, TickLoopTicksAtOnceAndThenEveryInterval) {
+// A child whose message is not UTF-8 keeps its standard error open: the
+// logger reads on, so the child's next write does not die of SIGPIPE.
+TEST_F(SupervisorTest, ChildThatWritesLatinOneIsNotKilledByItsNextWrite) {
+  hm_test::TempDir dir;
+  const fs::path go = dir.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  Bridges bridges;
+  auto id = add("plugin", shell("printf 'caf\\351\\n' >&2; read x < " + go.string() + "; echo after >&2; exec cat"),
+                plugin_policy(), bridges);
+  ASSERT_TRUE(eventually([&] { return count("stderr") == 1; }));
+  EXPECT_NE(events("stderr")[0].find("line=\"caf\xEF\xBF\xBD\""), std::string::npos) << events("stderr")[0];
+  // Only now may the child write again.
+  std::ofstream(go) << "go\n";
+  ASSERT_TRUE(eventually([&] { return count("stderr") == 2; }));
+  EXPECT_NE(events("stderr")[1].find("line=\"after\""), std::string::npos);
+  EXPECT_TRUE(in_state(id, ProcessPhase::Running, ""));
+  EXPECT_EQ(count("crashed"), 0u);
+  EXPECT_EQ(*bridges.made, 1);
+}
+
+TEST_F(SupervisorMockTimeTest, TickLoopTicksAtOnceAndThenEveryIntervalSkippingLateTicks) {
   Bridges bridges;
   // Base 0: every tick retries the spawn.
   auto id = add("plugin", SpawnSpec("/nonexistent/x"), sv::Backoff{0s, std::nullopt}, bridges);
-  ASSERT_TRUE(eventually([&] { return is(id, ProcessPhase::Backoff); }));
-  ASSERT_EQ(count("spawn_failed"), 1u);
+  auto failed_again = [&](size_t times) {
+    return eventually([&] { return count("spawn_failed") == times && is(id, ProcessPhase::Backoff); });
+  };
+  ASSERT_TRUE(failed_again(1));
   sv::Supervisor::spawn_tick_loop(supervisor, 1s);
-  EXPECT_TRUE(eventually([&] { return count("spawn_failed") >= 2; }, 500ms)) << "the first tick was not immediate";
-  EXPECT_TRUE(eventually([&] { return count("spawn_failed") >= 4; }, 5s));
+  EXPECT_TRUE(failed_again(2)) << "the first tick was not immediate";
+  advance(999ms);
+  EXPECT_TRUE(is(id, ProcessPhase::Backoff)) << "ticked before its time";
+  advance(1ms);
+  EXPECT_TRUE(failed_again(3));
+  // Ten intervals late: one tick, not a burst of ten.
+  advance(10s);
+  EXPECT_TRUE(failed_again(4));
+  env.run_until_idle();
+  EXPECT_TRUE(is(id, ProcessPhase::Backoff)) << "another tick was queued";
+  advance(999ms);
+  EXPECT_TRUE(is(id, ProcessPhase::Backoff));
+  EXPECT_EQ(count("spawn_failed"), 4u);
 }
 
 // With one runtime thread, a timer keeps its time while children start and
 // stop with grace periods (a SIGTERM-deaf child, a bridge that ignores its stop).
+TEST_F(SupervisorTest, StopReturnsOnceEveryChildIsStoppedAndEveryTaskHasEnded) {
+  Bridges bridges;
+  auto cat = add("cat", SpawnSpec("/bin/cat"), plugin_policy(), bridges);
+  // Ignores SIGTERM: stopped by the tree kill's SIGKILL after its grace period.
+  auto deaf = add("deaf", shell("trap '' TERM; echo up >&2; while :; do sleep 1; done"), sv::Never{}, bridges);
+  auto crashing = add("crashing", shell("exit 1"), plugin_policy(), bridges);
+  ASSERT_TRUE(eventually([&] {
+    return is(cat, ProcessPhase::Running) && count("stderr") == 1 && is(crashing, ProcessPhase::Backoff);
+  }));
+  (void)deaf;
+  const auto children = spawned_pids();
+
+  call(supervisor->stop());
+  EXPECT_EQ(*bridges.live, 0) << "a generation's task was still running";
+  for (pid_t pid : children) EXPECT_EQ(::kill(pid, 0), -1) << pid << " was not stopped and reaped";
+  EXPECT_EQ(count("bridge_shutdown_timeout"), 0u);
+  try {
+    call(supervisor->force_stop(cat));
+    ADD_FAILURE() << "no error";
+  } catch (const sv::ProcessError& e) {
+    EXPECT_EQ(e.kind(), sv::ProcessError::Kind::UnknownProcess);
+  }
+}
+
+// Requests that reach a Never process while it ends on its own: its owner
+// answers them before it goes, as a stopped process does.
+TEST_F(SupervisorMockTimeTest, RequestsQueuedOnAnEndingProcessAreAnswered) {
+  Bridges bridges;
+  // The bridge ends at once (no output); the child runs on until the owner
+  // gives up waiting for its exit and terminates it.
+  auto id = add("agent", shell("exec >&-; sleep 1000"), sv::Never{}, bridges);
+  ASSERT_TRUE(eventually([&] { return *bridges.made == 1 && *bridges.live == 0; }));
+  env.run_until_idle();  // the owner now waits for the child, with the requests' commands queued behind
+  ASSERT_TRUE(row(id));
+  auto stopped = env.start(supervisor->force_stop(id));
+  auto restarted = env.start(supervisor->force_restart(id));
+  ASSERT_TRUE(eventually([&] { return restarted.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_NO_THROW(stopped.get()) << "its child is stopped: what a stop asks for";
+  try {
+    restarted.get();
+    ADD_FAILURE() << "restarted a process that has ended";
+  } catch (const sv::ProcessError& e) {
+    EXPECT_EQ(e.kind(), sv::ProcessError::Kind::UnknownProcess);
+  }
+  EXPECT_EQ(count("exited"), 1u);
+  EXPECT_FALSE(row(id));
+}
+
+// The bridge's own grace period runs on mock time and never ends here, so
+// only the stop's hard cancellation (after its grace, in real time) can end
+// the generation.
+TEST_F(SupervisorMockTimeTest, StopCancelsHardWhatOutlastsItsGrace) {
+  Bridges bridges;
+  bridges.mode = Mode::IgnoreStop;
+  // The grandchild ignores SIGTERM; the child's shell waits for it.
+  add("agent", shell("(trap '' TERM; exec sleep 1000) & echo $!; wait"), sv::Never{}, bridges);
+  ASSERT_TRUE(eventually([&] { return !bridges.output->lines().empty(); }));
+  const pid_t grandchild = std::stoi(bridges.output->lines()[0]);
+  const pid_t child = spawned_pids().at(0);
+
+  call(supervisor->stop(50ms));
+  EXPECT_EQ(*bridges.live, 0);
+  // Killed at once; the reaper may still be on its way to it.
+  EXPECT_TRUE(eventually([&] { return !alive(child); }));
+  EXPECT_EQ(end_signal(grandchild), SIGKILL);
+  EXPECT_EQ(count("bridge_shutdown_timeout"), 0u) << "the bridge's grace period ran out, not the stop's";
+}
+
 TEST_F(SupervisorTest, NoRuntimeThreadIsBlocked) {
   Runtime single(1);
-  auto lone = sv::Supervisor::create(single.executor(), registry, {.clock = clock.fn()});
+  auto lone = sv::Supervisor::create(single.executor(), registry);
   std::atomic<bool> stop{false};
   auto heartbeat = [&]() -> asio::awaitable<Clock::duration> {
     Clock::duration worst{};
@@ -687,7 +831,7 @@ TEST_F(SupervisorTest, NoRuntimeThreadIsBlocked) {
     }
     co_return worst;
   };
-  auto late = single.begin(heartbeat());
+  auto late = single.start(heartbeat());
   Bridges deaf;
   Bridges stubborn;
   stubborn.mode = Mode::IgnoreStop;
@@ -701,7 +845,7 @@ TEST_F(SupervisorTest, NoRuntimeThreadIsBlocked) {
     co_await lone->force_stop(a);
     co_await lone->force_stop(b);
   };
-  single.begin(stops()).get();
+  single.start(stops()).get();
   stop = true;
   // A blocked thread would be late by a grace period (400 ms) or more.
   EXPECT_LT(late.get(), 300ms);

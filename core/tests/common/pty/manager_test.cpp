@@ -1,23 +1,26 @@
 #include "common/pty/manager.hpp"
 
 #include "common/error.hpp"
+#include "common/process/registry.hpp"
 #include "common/process/table.hpp"
 #include "common/pty/runtime.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
+#include "support/wait.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -31,8 +34,37 @@ using namespace common::pty::manager;
 using common::pty::runtime::PtyRunState;
 using common::pty::runtime::PtySize;
 using common::pty::runtime::PtyTool;
-using hm_test::pty::wait_until;
+using hm_test::eventually;
 using namespace std::chrono_literals;
+
+// The scrollback as text.
+std::string screen(const AttachHandles& handles) {
+  auto bytes = handles.scrollback->dump();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Types `line` into the session and waits for "<tag>:<number>:" in its
+// output; the number, or -1.
+pid_t typed_pid(const AttachHandles& handles, const std::string& line, const std::string& tag) {
+  handles.writer->write(line + "\n");
+  const std::regex said(tag + ":([0-9]+):");
+  pid_t pid = -1;
+  EXPECT_TRUE(eventually([&] {
+    std::string text = screen(handles);
+    std::smatch m;
+    if (std::regex_search(text, m, said)) pid = std::stoi(m[1]);
+    return pid > 0;
+  })) << screen(handles);
+  return pid;
+}
+
+// Waits until `pid` runs the program `name`.
+bool runs(pid_t pid, const std::string& name) {
+  return eventually([&] {
+    auto p = table::read_process(pid);
+    return p && p->name == name;
+  });
+}
 
 class PtySessions : public hm_test::TempHomeTest {
  protected:
@@ -40,9 +72,7 @@ class PtySessions : public hm_test::TempHomeTest {
   common::pty::session::SharedRegistry registry = common::pty::session::new_registry();
   PtySessionManager manager = PtySessionManager::from_registry(registry, pool.executor());
 
-  ~PtySessions() override {
-    for (const auto& row : manager.list_sessions()) manager.delete_session(id(row.session_id));
-  }
+  ~PtySessions() override { pool.run(manager.stop()); }
 
   static SessionId id(const std::string& text) { return *SessionId::parse(text); }
 
@@ -50,12 +80,6 @@ class PtySessions : public hm_test::TempHomeTest {
     for (auto& r : manager.list_sessions())
       if (r.session_id == session_id) return r;
     return std::nullopt;
-  }
-
-  // The scrollback as text.
-  static std::string screen(const AttachHandles& handles) {
-    auto bytes = handles.scrollback->dump();
-    return std::string(bytes.begin(), bytes.end());
   }
 
   static bool shows(const AttachHandles& handles, const std::string& text) {
@@ -71,32 +95,18 @@ class PtySessions : public hm_test::TempHomeTest {
   }
 
   // The shell's own process id, which is its session's id, as it says it.
-  static pid_t shell_pid(AttachHandles& handles) {
-    handles.writer->write("echo \"sid:$$:\"\n");
-    std::smatch m;
-    const std::regex said("sid:([0-9]+):");
-    EXPECT_TRUE(wait_until([&] {
-      std::string text = screen(handles);
-      return std::regex_search(text, m, said);
-    }));
-    std::string text = screen(handles);
-    return std::regex_search(text, m, said) ? std::stoi(m[1]) : -1;
-  }
+  static pid_t shell_pid(const AttachHandles& handles) { return typed_pid(handles, "echo \"sid:$$:\"", "sid"); }
 };
 
 // Every notice with the listing read right after it.
 class Notices {
  public:
   Notices(PtySessionManager& manager, hm_test::pty::Pool& pool)
-      : seen_(std::make_shared<Seen>()), strand_(asio::make_strand(pool.io())) {
-    asio::co_spawn(strand_, follow(seen_, manager, manager.subscribe_changes()),
-                   asio::bind_cancellation_slot(seen_->stop.slot(), asio::detached));
+      : pool_(pool), seen_(std::make_shared<Seen>()), tasks_(pool.executor(), "notices") {
+    tasks_.spawn(asio::make_strand(pool.io()), follow(seen_, manager, manager.subscribe_changes()));
   }
-  // Cancelled on its strand; a cancelled wait loses no notice, unlike one
-  // raced against a timer.
-  ~Notices() {
-    asio::post(strand_, [seen = seen_] { seen->stop.emit(asio::cancellation_type::terminal); });
-  }
+  // A cancelled wait loses no notice, unlike one raced against a timer.
+  ~Notices() { pool_.run(tasks_.stop(0ms)); }
   std::size_t count() const {
     std::lock_guard lock(seen_->mutex);
     return seen_->rows.size();
@@ -106,12 +116,11 @@ class Notices {
     return seen_->rows.at(i);
   }
   bool reach(std::size_t n) const {
-    return wait_until([&] { return count() >= n; });
+    return eventually([&] { return count() >= n; });
   }
 
  private:
   struct Seen {
-    asio::cancellation_signal stop;
     std::mutex mutex;
     std::vector<std::vector<PtySessionSummary>> rows;
   };
@@ -126,8 +135,9 @@ class Notices {
       seen->rows.push_back(std::move(rows));
     }
   }
+  hm_test::pty::Pool& pool_;
   std::shared_ptr<Seen> seen_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  common::TaskGroup tasks_;
 };
 
 TEST_F(PtySessions, GenericSessionHasItsSizeTermAndNoNoColor) {
@@ -136,7 +146,7 @@ TEST_F(PtySessions, GenericSessionHasItsSizeTermAndNoNoColor) {
   auto handles = manager.attach_handles(id(created.session_id));
   ASSERT_TRUE(handles);
   handles->writer->write("stty size; echo $TERM; echo \"nc:${NO_COLOR-unset}:\"\n");
-  EXPECT_TRUE(wait_until([&] { return shows(*handles, "nc:unset:"); })) << screen(*handles);
+  EXPECT_TRUE(eventually([&] { return shows(*handles, "nc:unset:"); })) << screen(*handles);
   EXPECT_TRUE(shows(*handles, "30 100\r\n")) << screen(*handles);
   EXPECT_TRUE(shows(*handles, "\nxterm-256color\r\n")) << screen(*handles);
 }
@@ -166,7 +176,7 @@ TEST_F(PtySessions, ListingAndCreatedRecordsCarryTheMetadata) {
   EXPECT_EQ(command.profile_label, "Profile one");
   EXPECT_EQ(command.launch_target, "terminal");
 
-  ASSERT_TRUE(wait_until([&] { return manager.list_sessions().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return manager.list_sessions().size() == 2; }));
   auto listed = row(command.session_id);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->tool, PtyTool::Codex);
@@ -222,7 +232,7 @@ TEST_F(PtySessions, ScrollbackKeepsTheLastTwoMebibytesOfOutput) {
   auto handles = manager.attach_handles(id(created.session_id));
   ASSERT_TRUE(handles);
   const std::string tail = data.substr(data.size() - 2'097'152);
-  ASSERT_TRUE(wait_until([&] { return screen(*handles).ends_with(tail.substr(tail.size() - 4096)); }));
+  ASSERT_TRUE(eventually([&] { return screen(*handles).ends_with(tail.substr(tail.size() - 4096)); }));
   EXPECT_TRUE(screen(*handles) == tail);
   ASSERT_TRUE(notices.reach(2));
 
@@ -246,14 +256,55 @@ TEST_F(PtySessions, DeleteStopsTheWholeTerminalSession) {
   ASSERT_GT(sid, 0);
   // A plain background job, and one that ignores the hang-up.
   handles->writer->write("sleep 300 & (trap '' HUP; exec sleep 301) &\n");
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto m = members(sid);
     return std::count_if(m.begin(), m.end(), [](const auto& p) { return p.name == "sleep"; }) == 2;
   }));
 
   ASSERT_TRUE(manager.delete_session(id(created.session_id)));
-  EXPECT_TRUE(wait_until([&] { return members(sid).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return members(sid).empty(); }, 5s));
   for (const auto& p : members(sid)) ADD_FAILURE() << "left: " << p.pid << " " << p.name;
+}
+
+TEST_F(PtySessions, DeleteReleasesATerminalThatAJobOfAnotherSessionHolds) {
+  auto created = manager.create_session(PtyTool::Generic, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto handles = manager.attach_handles(id(created.session_id));
+  ASSERT_TRUE(handles);
+  ASSERT_GT(shell_pid(*handles), 0);
+  ASSERT_GT(hm_test::pty::master_descriptors(), 0u);
+  // The job leaves the terminal's session, so the hang-up misses it, and it
+  // keeps the terminal open.
+  const pid_t job = typed_pid(*handles, "setsid sh -c 'echo job:$$:; exec sleep 300' &", "job");
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+      if (auto p = pid > 0 ? table::read_process(pid) : std::nullopt) table::signal_checked(*p, SIGKILL);
+    }
+  } kill_job{job};
+  ASSERT_TRUE(runs(job, "sleep"));
+
+  ASSERT_TRUE(manager.delete_session(id(created.session_id)));
+  EXPECT_TRUE(eventually([] { return hm_test::pty::master_descriptors() == 0; }));
+  // The session's tasks have ended: its state is closed.
+  EXPECT_TRUE(hm_test::pty::closes(pool, handles->state));
+}
+
+TEST_F(PtySessions, KillAllOfTheChildRegistryShowsInTheState) {
+  // The registry's handle reaps a killed child at once; several sessions, so
+  // that losing that race anywhere shows.
+  std::vector<AttachHandles> sessions;
+  for (int i = 0; i < 6; ++i) {
+    CommandSessionRequest request;
+    request.command = "sleep 300";
+    auto created = manager.create_command_session(request);
+    ASSERT_TRUE(runs(registry->find(id(created.session_id))->bridge.child->pid(), "sleep"));
+    sessions.push_back(*manager.attach_handles(id(created.session_id)));
+  }
+  common::process::registry::ChildRegistry::global()->kill_all();
+  for (auto& handles : sessions) {
+    EXPECT_TRUE(eventually([&] { return handles.state.get().kind == PtyRunState::Kind::Exited; }));
+    EXPECT_EQ(handles.state.get(), PtyRunState::exited(PtyTool::Generic, 128 + SIGKILL));
+  }
 }
 
 TEST_F(PtySessions, SpawnFailureRegistersNothing) {
@@ -294,17 +345,17 @@ class TmuxSessions : public PtySessions {
   hm_test::ScopedEnv tmpdir{"TMUX_TMPDIR", sockets.path().c_str()};
   hm_test::ScopedEnv outer{"TMUX", nullptr};
 
-  static bool tmux_has(const std::string& name) {
-    auto names = common::pty::runtime::list_tmux_sessions();
+  bool tmux_has(const std::string& name) {
+    auto names = pool.run(common::pty::runtime::list_tmux_sessions());
     return std::find(names.begin(), names.end(), name) != names.end();
   }
 };
 
 TEST_F(TmuxSessions, NamedSessionIsInTmuxsOwnList) {
-  EXPECT_TRUE(common::pty::runtime::tmux_available());
+  EXPECT_TRUE(pool.run(common::pty::runtime::tmux_available()));
   const std::string name = "it's \"here\"";
   auto created = manager.create_session(PtyTool::Generic, home().string(), name, std::nullopt, PtySize{100, 30});
-  EXPECT_TRUE(wait_until([&] { return tmux_has(name); }));
+  EXPECT_TRUE(eventually([&] { return tmux_has(name); }));
   auto listed = row(created.session_id);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->tmux_session, name);
@@ -320,13 +371,13 @@ TEST_F(TmuxSessions, SecondAttachDetachesTheFirst) {
   auto first = manager.create_session(PtyTool::Generic, std::nullopt, std::string("work"), std::nullopt, std::nullopt);
   auto first_handles = manager.attach_handles(id(first.session_id));
   ASSERT_TRUE(first_handles);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto clients = tmux({"list-clients", "-t", "work"});
     return clients.exit_code == 0 && !clients.out.empty();
   }));
 
   auto second = manager.create_session(PtyTool::Generic, std::nullopt, std::string("work"), std::nullopt, std::nullopt);
-  EXPECT_TRUE(wait_until([&] { return !row(first.session_id); })) << screen(*first_handles);
+  EXPECT_TRUE(eventually([&] { return !row(first.session_id); })) << screen(*first_handles);
   EXPECT_TRUE(shows(*first_handles, "[detached")) << screen(*first_handles);
   EXPECT_EQ(first_handles->state.get(), PtyRunState::exited(PtyTool::Generic, 0));
   auto still = row(second.session_id);
@@ -334,6 +385,63 @@ TEST_F(TmuxSessions, SecondAttachDetachesTheFirst) {
   EXPECT_EQ(still->status, PtyRunState::running(PtyTool::Generic));
   auto clients = tmux({"list-clients", "-t", "work"});
   EXPECT_EQ(std::count(clients.out.begin(), clients.out.end(), '\n'), 1) << clients.out;
+}
+
+TEST_F(TmuxSessions, ListGivesUpOnAServerThatDoesNotAnswer) {
+  ASSERT_EQ(tmux({"new-session", "-d", "-s", "stuck", "sleep 300"}).exit_code, 0);
+  const pid_t server = std::stoi(tmux({"display-message", "-p", "-t", "stuck", "#{pid}"}).out);
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  auto listing = asio::co_spawn(pool.io(), common::pty::runtime::list_tmux_sessions(300ms), asio::use_future);
+  const bool answered = listing.wait_for(20s) == std::future_status::ready;
+  ::kill(server, SIGCONT);
+  ASSERT_TRUE(answered) << "still waiting for the stopped server";
+  EXPECT_TRUE(listing.get().empty());
+  // The query's client is gone and reaped: nothing of ours runs or waits to be reaped.
+  for (const auto& [pid, p] : table::snapshot())
+    if (p.parent == ::getpid()) ADD_FAILURE() << "left: " << pid << " " << p.name << (p.zombie ? " (zombie)" : "");
+}
+
+// ---------------------------------------------------------------------------
+// Stopping the service.
+
+class ServiceStop : public hm_test::TempHomeTest {};
+
+// Once the stop has returned, nothing of ours is left: no child, no thread
+// and no descriptor beyond those of the runtime, and no job of a terminal.
+TEST_F(ServiceStop, LeavesNothingOfOursBehind) {
+  hm_test::pty::Pool pool;
+  // The runtime's reactor, made on first use, is there before the service
+  // starts in the program.
+  pool.run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, std::chrono::milliseconds(0));
+    co_await timer.async_wait(asio::use_awaitable);
+  }());
+  const auto before = hm_test::pty::Footprint::now();
+
+  // The terminals, each shell with a background job.
+  auto terminals = PtySessionManager::from_registry(common::pty::session::new_registry(), pool.executor());
+  std::vector<AttachHandles> viewers;
+  std::vector<table::ProcessInfo> jobs;
+  for (int i = 0; i < 5; ++i) {
+    auto created = terminals.create_session(PtyTool::Generic, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    viewers.push_back(*terminals.attach_handles(*SessionId::parse(created.session_id)));
+    const pid_t job = typed_pid(viewers.back(), "sleep 300 & echo job:$!:", "job");
+    ASSERT_TRUE(runs(job, "sleep"));
+    jobs.push_back(*table::read_process(job));
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  pool.run(terminals.stop());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  RecordProperty("terminals_stop_ms", static_cast<int>(took.count()));
+
+  for (const auto& job : jobs) {
+    auto now = table::read_process(job.pid);
+    EXPECT_FALSE(now && !now->zombie && now->start_time == job.start_time) << "job " << job.pid << " still runs";
+  }
+  // The viewers still hold their handles: nothing of the terminals' may depend on them going.
+  for (const auto& left : before.grown(hm_test::pty::Footprint::now())) ADD_FAILURE() << left;
 }
 
 }  // namespace

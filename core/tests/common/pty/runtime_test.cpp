@@ -7,6 +7,7 @@
 #include "common/process/registry.hpp"
 #include "common/process/table.hpp"
 #include "support/pty.hpp"
+#include "support/wait.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -19,9 +20,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 namespace {
@@ -276,6 +279,9 @@ TEST(OscColors, AnswersWholeQueriesOncePerRead) {
 class PtyChildren : public hm_test::TempHomeTest {
  protected:
   hm_test::pty::Pool pool;
+  std::shared_ptr<common::TaskGroup> tasks = std::make_shared<common::TaskGroup>(pool.executor(), "test terminals");
+
+  ~PtyChildren() override { pool.run(tasks->stop(2s)); }
 
   struct Ended {
     std::string output;
@@ -307,7 +313,7 @@ class PtyChildren : public hm_test::TempHomeTest {
     r.theme = std::move(theme);
     r.size = size;
     r.extra_env = std::move(extra);
-    return spawn_pty_with_command(r);
+    return spawn_pty_with_command(r, tasks);
   }
 };
 
@@ -370,9 +376,43 @@ TEST_F(PtyChildren, SizeIsAppliedAndChangesReachTheChild) {
   EXPECT_EQ(output, "30 100\r\n40 120\r\n");
 }
 
+TEST_F(PtyChildren, SlowConsumerHoldsTheChild) {
+  // Twice what the stream and the terminal hold.
+  constexpr std::size_t total = 2 * kOutputCapacity * kReadChunk;
+  auto spawned = command(fmt::format("bash -c 'stty -opost; exec head -c {} /dev/zero'", total));
+  const std::string proc = "/proc/" + std::to_string(spawned.bridge.child->pid());
+  auto written = [&]() -> std::size_t {
+    std::ifstream io(proc + "/io");
+    std::string key;
+    std::size_t value = 0;
+    while (io >> key >> value)
+      if (key == "wchar:") return value;
+    return 0;
+  };
+  auto in_write = [&] {
+    std::ifstream call(proc + "/syscall");
+    long number = -1;
+    return (call >> number) && number == SYS_write;
+  };
+  // Nothing is taken from the output: the child ends up stuck in a write,
+  // having written no more than the stream and the terminal hold.
+  std::size_t last = 0;
+  ASSERT_TRUE(hm_test::eventually([&] {
+    const std::size_t now = written();
+    const bool stuck = now >= kOutputCapacity * kReadChunk / 2 && now == last && in_write();
+    last = now;
+    return stuck;
+  }, std::chrono::seconds(20), std::chrono::milliseconds(50)));
+  EXPECT_LE(last, kOutputCapacity * kReadChunk + 512 * 1024);
+  auto ended = drain(spawned);
+  EXPECT_EQ(ended.output.size(), total);
+  ASSERT_FALSE(ended.states.empty());
+  EXPECT_EQ(ended.states.back(), PtyRunState::exited(PtyTool::Generic, 0));
+}
+
 TEST_F(PtyChildren, SignalledChildExitsWith128PlusTheSignal) {
   auto spawned = command("sleep 30");
-  ASSERT_TRUE(hm_test::pty::wait_until([&] {
+  ASSERT_TRUE(hm_test::eventually([&] {
     auto p = common::process::table::read_process(spawned.bridge.child->pid());
     return p && p->name == "sleep";
   }));
@@ -404,7 +444,7 @@ TEST_F(PtyChildren, ChildrenDieWithTheProgram) {
     auto p = common::process::table::read_process(pid);
     return p && !p->zombie;
   };
-  EXPECT_TRUE(hm_test::pty::wait_until([&] { return !alive(sleeper) && !alive(spawned.bridge.child->pid()); }));
+  EXPECT_TRUE(hm_test::eventually([&] { return !alive(sleeper) && !alive(spawned.bridge.child->pid()); }));
 }
 
 TEST_F(PtyChildren, ThemeAnswersColourQueries) {
@@ -438,7 +478,7 @@ TEST_F(PtyChildren, UnresolvableAgentPrintsWhyAndExits127) {
   hm_test::write_file(data() / "settings.json", R"({"dadudari": {"toolchain_mode": "managed"}})");
   PtySpawnRequest r;
   r.tool = PtyTool::Kiro;
-  auto spawned = spawn_pty_with_command(r);
+  auto spawned = spawn_pty_with_command(r, tasks);
   auto ended = drain(spawned);
   EXPECT_NE(ended.output.find("Kiro CLI is not installed in the Hollowmere managed toolchain."), std::string::npos)
       << ended.output;
@@ -452,7 +492,7 @@ TEST_F(PtyChildren, SpawnIsLoggedAndTheChildIsRegistered) {
   PtySpawnRequest r;
   r.cwd = home();
   r.command = "true";
-  auto spawned = spawn_pty_with_command(r);
+  auto spawned = spawn_pty_with_command(r, tasks);
   const std::string pid = std::to_string(spawned.bridge.child->pid());
   drain(spawned);
   EXPECT_TRUE(log.contains("kind=pty label=generic pid=" + pid + " event=spawned cwd=" + common::quoted(home())))
@@ -467,7 +507,7 @@ TEST_F(PtyChildren, SpawnFailuresCarryTheirStep) {
   r.command = "true";
   r.extra_env = {{"PATH", "/nonexistent"}};
   try {
-    spawn_pty_with_command(r);
+    spawn_pty_with_command(r, tasks);
     FAIL() << "spawned without bash";
   } catch (const common::Error& e) {
     EXPECT_EQ(e.message(), "Failed to spawn PTY child process");
@@ -481,10 +521,10 @@ TEST_F(PtyChildren, SpawnFailuresCarryTheirStep) {
 TEST_F(PtyChildren, TmuxListIsEmptyWithoutServerOrProgram) {
   hm_test::TempDir sockets;
   hm_test::ScopedEnv tmpdir("TMUX_TMPDIR", sockets.path().c_str());
-  EXPECT_TRUE(list_tmux_sessions().empty());
+  EXPECT_TRUE(pool.run(list_tmux_sessions()).empty());
   hm_test::ScopedEnv path("PATH", "/nonexistent");
-  EXPECT_FALSE(tmux_available());
-  EXPECT_TRUE(list_tmux_sessions().empty());
+  EXPECT_FALSE(pool.run(tmux_available()));
+  EXPECT_TRUE(pool.run(list_tmux_sessions()).empty());
 }
 
 }  // namespace

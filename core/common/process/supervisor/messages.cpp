@@ -1,0 +1,32 @@
+#include "common/process/supervisor/messages.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace common::process::supervisor::messages {
+
+boost::asio::awaitable<Answer> answer_of(sync::Reply<Answer>& reply, ProcessId id) {
+  std::optional<Answer> got;
+  try {
+    Answer answer = co_await reply.get();
+    got.emplace(std::move(answer));
+  } catch (const sync::ReplyDropped&) {
+  }
+  if (got) co_return std::move(*got);
+  co_return failure(unknown_process(id));
+}
+
+boost::asio::awaitable<void> stop_tasks(TaskGroup& group, std::chrono::milliseconds grace, std::exception_ptr& hard) {
+  if (!hard) {
+    try {
+      co_await group.stop(grace);
+      co_return;
+    } catch (...) {
+      hard = std::current_exception();
+    }
+  }
+  // A cancelled task waits no more unless its state is made new.
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await group.stop(std::chrono::milliseconds(0));
+}
+
+}  // namespace common::process::supervisor::messages
