@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 namespace common::json_text {
@@ -46,11 +45,24 @@ void keep_last_of_repeated_keys(Json::object_t& members) {
           break;
         }
   } else {
-    std::unordered_map<std::string_view, size_t> seen;
-    seen.reserve(n);
+    // Open addressing over one table of member indices: no allocation per key.
+    size_t slots = 1;
+    while (slots < 2 * n) slots <<= 1;
+    std::vector<size_t> table(slots, n);
+    const std::hash<std::string_view> hash;
     for (size_t i = 0; i < n; ++i) {
-      auto [it, fresh] = seen.try_emplace(at(i).first, i);
-      if (!fresh) note_repeat(i, it->second);
+      const std::string& key = at(i).first;
+      for (size_t slot = hash(key) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+        size_t held = table[slot];
+        if (held == n) {
+          table[slot] = i;
+          break;
+        }
+        if (at(held).first == key) {
+          note_repeat(i, held);
+          break;
+        }
+      }
     }
   }
   if (first.empty()) return;

@@ -74,7 +74,9 @@ Node from_json(const Json& value);
 // in the place of the first. Linear in the members of each object.
 Json to_json(const Node& node);
 
-// parse() then to_json(): strict JSON text reading with positioned errors.
+// What to_json(parse(text)) gives, read straight into the document by the
+// same reader: strict JSON text reading with positioned errors, in time
+// linear in the text.
 Json parse_json(std::string_view text);
 
 }  // namespace common::json_text

@@ -240,8 +240,8 @@ TEST(JsonText, RepeatedKeysOfALargeObject) {
 }
 
 // A search of the members built so far for each new one made a read
-// quadratic: 30,000 members took a minute of processor time. The reading
-// child gets 10 seconds of it, far beyond what one pass needs.
+// quadratic: 30,000 members needed more than the 10 seconds of processor
+// time the reading child gets here; one pass needs a small part of it.
 TEST(JsonText, LargeObjectIsReadInOnePass) {
   constexpr int kMembers = 30000;
   std::string text = "{";
