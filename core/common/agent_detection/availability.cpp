@@ -21,7 +21,7 @@ std::optional<AgentCandidate> select_agent_candidate(std::string_view agent_id,
                                                      bool prefer_system) {
   if (configured) return configured;
   if (prefer_system) return agent_detection::usable_system_selection(detection);
-  return agent_detection::preferred_dadudari_candidate(agent_id, detection, toolchain_mode);
+  return agent_detection::preferred_managed_candidate(agent_id, detection, toolchain_mode);
 }
 
 asio::awaitable<AgentAvailability> resolve_agent_availability(std::string agent_id, std::string toolchain_mode,

@@ -112,8 +112,8 @@ std::optional<AgentCandidate> usable_system_selection(const AgentDetection& dete
   return std::nullopt;
 }
 
-std::optional<AgentCandidate> preferred_dadudari_candidate(std::string_view agent_id, const AgentDetection& detection,
-                                                           std::string_view toolchain_mode) {
+std::optional<AgentCandidate> preferred_managed_candidate(std::string_view agent_id, const AgentDetection& detection,
+                                                          std::string_view toolchain_mode) {
   if (is_managed_mode(toolchain_mode)) {
     if (!source_package(agent_id, "npm_global")) return std::nullopt;
     auto managed = std::find_if(detection.candidates.begin(), detection.candidates.end(),

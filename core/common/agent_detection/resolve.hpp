@@ -46,8 +46,8 @@ std::optional<AgentCandidate> usable_system_selection(const AgentDetection& dete
 
 // Managed mode: the first managed candidate, for agents with an npm package.
 // System mode: the detection's system choice unless it is managed or app-bundled.
-std::optional<AgentCandidate> preferred_dadudari_candidate(std::string_view agent_id, const AgentDetection& detection,
-                                                           std::string_view toolchain_mode);
+std::optional<AgentCandidate> preferred_managed_candidate(std::string_view agent_id, const AgentDetection& detection,
+                                                          std::string_view toolchain_mode);
 
 // The candidate chosen from the cache, never scanning or running anything.
 std::optional<AgentCandidate> selected_candidate_for_mode(std::string_view agent_id, std::string_view toolchain_mode);

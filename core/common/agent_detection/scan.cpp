@@ -80,7 +80,7 @@ asio::awaitable<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpe
 
 asio::awaitable<std::map<std::string, AgentDetection>> scan_agents(AgentSourceCatalog catalog) {
   std::vector<std::pair<std::string, AgentCommandSpec>> agents;
-  for (const resources::AgentDef& def : resources::AGENTS) {
+  for (const resources::AgentDef& def : resources::kAgents) {
     if (def.direct_only || !def.supports_current_platform()) continue;
     agents.emplace_back(def.id, agent_command_spec(catalog, def.id));
   }

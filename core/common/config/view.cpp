@@ -114,14 +114,14 @@ std::optional<std::string> catalog_agent_id(std::string_view name) {
 std::vector<std::string> enabled_agent_ids(const Json* list) {
   std::vector<std::string> ids;
   if (list == nullptr || !list->is_array()) {
-    for (const resources::AgentDef& agent : resources::AGENTS) ids.push_back(agent.id);
+    for (const resources::AgentDef& agent : resources::kAgents) ids.push_back(agent.id);
     return ids;
   }
   for (const Json& item : *list) {
     if (!item.is_string()) continue;
     if (auto id = catalog_agent_id(item.get_ref<const std::string&>())) ids.push_back(std::move(*id));
   }
-  for (const resources::AgentDef& agent : resources::AGENTS) {
+  for (const resources::AgentDef& agent : resources::kAgents) {
     if (agent.built_in && std::find(ids.begin(), ids.end(), agent.id) == ids.end()) ids.push_back(agent.id);
   }
   return ids;

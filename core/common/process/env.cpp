@@ -373,10 +373,10 @@ std::optional<std::string> npm_registry_url() {
   if (!text) return std::nullopt;
   auto document = Json::parse(*text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
-  auto dadudari = document.find("dadudari");
-  if (dadudari == document.end() || !dadudari->is_object()) return std::nullopt;
-  auto source = dadudari->find("source");
-  if (source == dadudari->end() || !source->is_string()) return std::nullopt;
+  auto start_kit = document.find("dadudari");
+  if (start_kit == document.end() || !start_kit->is_object()) return std::nullopt;
+  auto source = start_kit->find("source");
+  if (source == start_kit->end() || !source->is_string()) return std::nullopt;
   const auto& choice = source->get_ref<const std::string&>();
   if (choice == "global") return std::string(kGlobalNpmRegistry);
   if (choice == "cn") return std::string(kChinaNpmRegistry);

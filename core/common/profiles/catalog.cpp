@@ -248,7 +248,7 @@ struct Loaded {
 
 // Built once under the static-initialisation guard; a failure is kept so that
 // every later use fails the same way and no partial list is ever seen.
-const Loaded& CATALOG() {
+const Loaded& loaded_catalogs() {
   static const Loaded loaded = [] {
     Loaded out;
     try {
@@ -265,13 +265,13 @@ const Loaded& CATALOG() {
 }  // namespace
 
 std::span<const ProviderCatalog> all() {
-  const Loaded& loaded = CATALOG();
+  const Loaded& loaded = loaded_catalogs();
   if (loaded.failure) std::rethrow_exception(loaded.failure);
   return loaded.providers;
 }
 
 const ProviderCatalog* get(std::string_view provider_id) {
-  if (provider_id == "custom") return &custom::CUSTOM();
+  if (provider_id == "custom") return &custom::custom();
   for (const auto& provider : all())
     if (provider.id == provider_id) return &provider;
   return nullptr;

@@ -162,10 +162,10 @@ std::string tool_exec_argv(PtyTool tool, const std::optional<std::string>& tmux_
 void set_pty_env(Command& command, const std::optional<std::string>& theme, const EnvPairs& extra) {
   command.envs(process::env::child_env());
   command.env_remove("NO_COLOR");
-  for (const auto& [name, value] : resources::PTY_ENV->env) command.env(name, value);
+  for (const auto& [name, value] : resources::kPtyEnv->env) command.env(name, value);
   if (theme) {
-    auto found = resources::PTY_ENV->themes.find(*theme);
-    if (found != resources::PTY_ENV->themes.end()) {
+    auto found = resources::kPtyEnv->themes.find(*theme);
+    if (found != resources::kPtyEnv->themes.end()) {
       command.env("COLOR_THEME", *theme);
       command.env("COLORFGBG", found->second.COLORFGBG);
     }
@@ -380,8 +380,8 @@ void PtyChild::kill() {
 
 std::optional<OscColorReplies> osc_color_replies(const std::optional<std::string>& theme) {
   if (!theme) return std::nullopt;
-  auto found = resources::PTY_ENV->themes.find(*theme);
-  if (found == resources::PTY_ENV->themes.end()) return std::nullopt;
+  auto found = resources::kPtyEnv->themes.find(*theme);
+  if (found == resources::kPtyEnv->themes.end()) return std::nullopt;
   auto reply = [](std::string_view code, std::string_view colour) {
     std::string c(colour.substr(0, 6));
     c.resize(6, '0');

@@ -137,7 +137,7 @@ const AgentLaunchConfig* agent_launch_by_id(std::string_view id) {
   const std::string_view trimmed = unicode::trim(id);
   auto canonical = resolve_agent_id(trimmed);
   const std::string key = canonical ? *canonical : unicode::to_lower(trimmed);
-  return find(AGENT_LAUNCHES.get(), key);
+  return find(kAgentLaunches.get(), key);
 }
 
 std::string render_launch_template_arg(std::string_view arg, std::string_view session_id) {

@@ -70,7 +70,7 @@ const AgentLaunches& agent_launches_catalog();
 }
 
 // Agent id -> launch entry.
-inline constexpr Catalog<AgentLaunches, &detail::agent_launches_catalog> AGENT_LAUNCHES{};
+inline constexpr Catalog<AgentLaunches, &detail::agent_launches_catalog> kAgentLaunches{};
 
 // The entry of an agent named by id or alias (any case, surrounding white
 // space ignored); a name the agent catalog does not know is looked up as it

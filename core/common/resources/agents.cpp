@@ -84,7 +84,7 @@ const AgentDef* agent_by_id(std::span<const AgentDef> agents, std::string_view i
   return nullptr;
 }
 
-const AgentDef* agent_by_id(std::string_view id) { return agent_by_id(AGENTS.get(), id); }
+const AgentDef* agent_by_id(std::string_view id) { return agent_by_id(kAgents.get(), id); }
 
 const AgentDef* agent_by_alias(std::span<const AgentDef> agents, std::string_view name) {
   const std::string key = unicode::to_lower(unicode::trim(name));
@@ -96,7 +96,7 @@ const AgentDef* agent_by_alias(std::span<const AgentDef> agents, std::string_vie
   return nullptr;
 }
 
-const AgentDef* agent_by_alias(std::string_view name) { return agent_by_alias(AGENTS.get(), name); }
+const AgentDef* agent_by_alias(std::string_view name) { return agent_by_alias(kAgents.get(), name); }
 
 namespace {
 std::string unknown_agent(std::string_view name) { return fmt::format("Unknown agent '{}'", unicode::trim(name)); }
@@ -107,7 +107,7 @@ Result<std::string> resolve_agent_id(std::span<const AgentDef> agents, std::stri
   return Result<std::string>::fail(unknown_agent(name));
 }
 
-Result<std::string> resolve_agent_id(std::string_view name) { return resolve_agent_id(AGENTS.get(), name); }
+Result<std::string> resolve_agent_id(std::string_view name) { return resolve_agent_id(kAgents.get(), name); }
 
 Result<const AgentDef*> validate_acp_runtime_agent(std::span<const AgentDef> agents, std::string_view id) {
   using R = Result<const AgentDef*>;
@@ -121,7 +121,7 @@ Result<const AgentDef*> validate_acp_runtime_agent(std::span<const AgentDef> age
 }
 
 Result<const AgentDef*> validate_acp_runtime_agent(std::string_view id) {
-  return validate_acp_runtime_agent(AGENTS.get(), id);
+  return validate_acp_runtime_agent(kAgents.get(), id);
 }
 
 std::string_view chatgpt_desktop_windows_start_app_query() {

@@ -98,9 +98,9 @@ const std::vector<AgentDef>& agents_catalog();
 }
 
 // The agent catalog in catalog order.
-inline constexpr Catalog<std::vector<AgentDef>, &detail::agents_catalog> AGENTS{};
+inline constexpr Catalog<std::vector<AgentDef>, &detail::agents_catalog> kAgents{};
 
-// Each lookup also comes with the list to search first, for lists other than AGENTS.
+// Each lookup also comes with the list to search first, for lists other than kAgents.
 
 // The first entry whose id equals `id` byte for byte; aliases are not consulted.
 const AgentDef* agent_by_id(std::string_view id);

@@ -29,7 +29,7 @@ using StringMap = KeyedBy<std::string>;
 // A process-wide catalog value, parsed from its compiled-in text at the first
 // use from any thread (others wait for that one parse) and then shared
 // read-only: references into it stay valid for the life of the process.
-//   for (const AgentDef& agent : AGENTS) ...;  AGENTS->size();  PTY_ENV->themes
+//   for (const AgentDef& agent : kAgents) ...;  kAgents->size();  kPtyEnv->themes
 template <class T, const T& (*Get)()>
 struct Catalog {
   const T& get() const { return Get(); }

@@ -49,9 +49,9 @@ void inject_agent_schema_enums(Json& value, std::span<const Json> agent_ids) {
 
 Json mcp_tools_list_json() {
   std::vector<Json> agent_ids;
-  for (const AgentDef& agent : AGENTS) agent_ids.emplace_back(agent.id);
+  for (const AgentDef& agent : kAgents) agent_ids.emplace_back(agent.id);
   Json tools = Json::array();
-  for (const McpToolDef& tool : MCP_TOOLS) {
+  for (const McpToolDef& tool : kMcpTools) {
     Json entry = record::write(tool);
     if (auto schema = entry.find("inputSchema"); schema != entry.end()) inject_agent_schema_enums(*schema, agent_ids);
     tools.push_back(std::move(entry));

@@ -31,7 +31,7 @@ namespace detail {
 const std::vector<McpToolDef>& mcp_tools_catalog();
 }
 
-inline constexpr Catalog<std::vector<McpToolDef>, &detail::mcp_tools_catalog> MCP_TOOLS{};
+inline constexpr Catalog<std::vector<McpToolDef>, &detail::mcp_tools_catalog> kMcpTools{};
 
 // The result of an MCP "tools/list" reply: {"tools": [...]}, every tool's
 // agent-kind properties listing the agent catalog's ids. A new value per call.

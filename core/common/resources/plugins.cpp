@@ -29,7 +29,7 @@ const std::vector<PluginDef>& detail::plugins_catalog() {
 }
 
 const PluginDef* plugin_by_id(std::string_view id) {
-  for (const auto& plugin : PLUGINS)
+  for (const auto& plugin : kPlugins)
     if (plugin.id == id) return &plugin;
   return nullptr;
 }

@@ -36,7 +36,7 @@ namespace detail {
 const std::vector<PluginDef>& plugins_catalog();
 }
 
-inline constexpr Catalog<std::vector<PluginDef>, &detail::plugins_catalog> PLUGINS{};
+inline constexpr Catalog<std::vector<PluginDef>, &detail::plugins_catalog> kPlugins{};
 
 // The first entry whose id equals `id` byte for byte.
 const PluginDef* plugin_by_id(std::string_view id);

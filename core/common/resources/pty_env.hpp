@@ -32,6 +32,6 @@ namespace detail {
 const PtyEnvDef& pty_env_catalog();
 }
 
-inline constexpr Catalog<PtyEnvDef, &detail::pty_env_catalog> PTY_ENV{};
+inline constexpr Catalog<PtyEnvDef, &detail::pty_env_catalog> kPtyEnv{};
 
 }  // namespace common::resources

@@ -36,7 +36,7 @@ namespace detail {
 const std::vector<TunnelDef>& tunnels_catalog();
 }
 
-inline constexpr Catalog<std::vector<TunnelDef>, &detail::tunnels_catalog> TUNNELS{};
+inline constexpr Catalog<std::vector<TunnelDef>, &detail::tunnels_catalog> kTunnels{};
 
 // The advice to show when the tunnel's program cannot be started: the current
 // platform's override when it has a hint, else the entry's own hint, if any.

@@ -65,7 +65,7 @@ ProviderCatalog build() {
 
 }  // namespace
 
-const ProviderCatalog& CUSTOM() {
+const ProviderCatalog& custom() {
   static const ProviderCatalog provider = build();
   return provider;
 }

@@ -9,6 +9,6 @@
 namespace common::profiles::catalog::custom {
 
 // Built on first use, then shared read-only.
-const ProviderCatalog& CUSTOM();
+const ProviderCatalog& custom();
 
 }  // namespace common::profiles::catalog::custom

@@ -128,8 +128,8 @@ class NpmTest : public hm_test::TempHomeTest {
     hm_test::write_file(data() / "settings.json", text);
   }
   std::optional<hm_test::ScopedEnv> shell_;
-  hm_test::ScopedEnv dadudari_{"DADUDARI_NPM_REGISTRY", nullptr};
-  hm_test::ScopedEnv hollowmere_{"HOLLOWMERE_NPM_REGISTRY", nullptr};
+  hm_test::ScopedEnv unset_kit_registry_{"DADUDARI_NPM_REGISTRY", nullptr};
+  hm_test::ScopedEnv unset_app_registry_{"HOLLOWMERE_NPM_REGISTRY", nullptr};
 };
 
 // The program and arguments npm_process prepares (a Command itself cannot
@@ -252,7 +252,7 @@ TEST_F(NpmTest, RegistryFromTheEnvironmentAndNoLoginInAnyText) {
   auto with_login = [](const hm_test::HttpServer& s) {
     return "http://user:s3cret@127.0.0.1:" + std::to_string(s.port()) + "/";
   };
-  hm_test::ScopedEnv hollowmere("HOLLOWMERE_NPM_REGISTRY", with_login(first).c_str());
+  hm_test::ScopedEnv app_registry("HOLLOWMERE_NPM_REGISTRY", with_login(first).c_str());
   hm_test::LogCapture log("common::process::env");
   std::vector<std::string> lines;
   auto dir = data() / "tools";
@@ -273,7 +273,7 @@ TEST_F(NpmTest, RegistryFromTheEnvironmentAndNoLoginInAnyText) {
 
   // DADUDARI_NPM_REGISTRY wins; a package.json of the directory's own stays as it is.
   hm_test::write_file(dir / "package.json", R"({"name":"mine"})");
-  hm_test::ScopedEnv dadudari("DADUDARI_NPM_REGISTRY", second.url("/").c_str());
+  hm_test::ScopedEnv kit_registry("DADUDARI_NPM_REGISTRY", second.url("/").c_str());
   hm_test::error_of([&] {
     hm_test::run_async(install::auto_install_npm_package_in_dir_with_progress_and_cancel("semver@7.6.3", dir, {}, {}));
   });
@@ -283,7 +283,7 @@ TEST_F(NpmTest, RegistryFromTheEnvironmentAndNoLoginInAnyText) {
 }
 
 TEST_F(NpmTest, PastedTokenHoldingSlashesStaysOutOfTheLogLine) {
-  hm_test::ScopedEnv hollowmere("HOLLOWMERE_NPM_REGISTRY", "http://user:s3c/ret+t0k=@127.0.0.1:9/");
+  hm_test::ScopedEnv app_registry("HOLLOWMERE_NPM_REGISTRY", "http://user:s3c/ret+t0k=@127.0.0.1:9/");
   hm_test::LogCapture log("common::process::env");
   npm_process(install::npm_install_args({"install", "semver@7.6.3"}), data());
   EXPECT_THAT(log.text(), HasSubstr("[npm] node "));

@@ -135,7 +135,7 @@ TEST_F(Resolution, ToolchainModesChooseTheirCandidate) {
   const ad::AgentDetection codex = *av::cached_detection("codex");
 
   for (const char* mode : {"managed", " Managed\t", "MANAGED"}) {
-    EXPECT_EQ(ad::preferred_dadudari_candidate("codex", codex, mode), managed) << mode;
+    EXPECT_EQ(ad::preferred_managed_candidate("codex", codex, mode), managed) << mode;
     EXPECT_EQ(ad::selected_candidate_for_mode("codex", mode), managed) << mode;
   }
   // cursor has no npm package: the managed rule selects nothing.

@@ -25,8 +25,8 @@ class NpmRegistry : public hm_test::TempHomeTest {
     fs::create_directories(data());
     hm_test::write_file(data() / "settings.json", text);
   }
-  ScopedEnv dadudari_{"DADUDARI_NPM_REGISTRY", nullptr};
-  ScopedEnv hollowmere_{"HOLLOWMERE_NPM_REGISTRY", nullptr};
+  ScopedEnv unset_kit_registry_{"DADUDARI_NPM_REGISTRY", nullptr};
+  ScopedEnv unset_app_registry_{"HOLLOWMERE_NPM_REGISTRY", nullptr};
 };
 
 TEST_F(NpmRegistry, EnvironmentFirstThenTheStartKitSource) {

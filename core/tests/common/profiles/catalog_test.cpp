@@ -299,7 +299,7 @@ TEST(CatalogLookups, BtreeKvOrdersByName) {
 TEST(CustomProvider, FoundOnlyByItsExactId) {
   const ProviderCatalog* custom = get("custom");
   ASSERT_NE(custom, nullptr);
-  EXPECT_EQ(custom, &custom::CUSTOM());
+  EXPECT_EQ(custom, &custom::custom());
   EXPECT_EQ(get("custom"), custom);
   EXPECT_EQ(custom->label, "Custom");
   EXPECT_EQ(*custom->icon, "\xe2\x9c\xa8");
@@ -308,7 +308,7 @@ TEST(CustomProvider, FoundOnlyByItsExactId) {
 }
 
 TEST(CustomProvider, ThreeEndpointsWithoutModelsOrDefaults) {
-  const auto& p = custom::CUSTOM();
+  const auto& p = custom::custom();
   ASSERT_EQ(p.endpoints.size(), 3u);
   const char* kinds[] = {"anthropic", "openai-responses", "openai-chat"};
   for (size_t i = 0; i < 3; ++i) {

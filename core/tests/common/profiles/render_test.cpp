@@ -55,7 +55,7 @@ TEST(Substitute, EscapingFollowsTheFileKind) {
 
 // The chat template of the custom provider, rendered for a profile.
 std::string render_config_toml(const TemplateVariables& vars, InsertEscape escape) {
-  const auto& chat = common::profiles::catalog::custom::CUSTOM().endpoints[2];
+  const auto& chat = common::profiles::catalog::custom::custom().endpoints[2];
   const auto& file = chat.auth_modes[0].render->settings_files[0];
   EXPECT_EQ(file.rel_path, "config.toml");
   return substitute(file.template_text, vars, escape);

@@ -10,7 +10,7 @@
 
 namespace {
 
-using common::resources::AGENT_LAUNCHES;
+using common::resources::kAgentLaunches;
 using common::resources::AgentLaunchConfig;
 using common::resources::EnvPairs;
 using common::resources::parse_agent_launches;
@@ -53,7 +53,7 @@ TEST(AgentLaunch, EveryAgentOnLinuxWithAnyTerminal) {
       {"qwen-code", "qwen", {}, no_update, ResumeCommand{"qwen", {"--resume", "abc"}}},
   };
   size_t checked = 0;
-  for (const auto& agent : common::resources::AGENTS) {
+  for (const auto& agent : common::resources::kAgents) {
     const Row* row = nullptr;
     for (const auto& r : rows)
       if (agent.id == r.id) row = &r;
@@ -91,7 +91,7 @@ TEST(AgentLaunch, EntriesAreFoundByIdOrAliasInAnyCase) {
     if (c.key == nullptr)
       EXPECT_EQ(found, nullptr) << c.name;
     else
-      EXPECT_EQ(found, &AGENT_LAUNCHES->at(c.key)) << c.name;
+      EXPECT_EQ(found, &kAgentLaunches->at(c.key)) << c.name;
   }
 }
 

@@ -12,7 +12,7 @@
 namespace {
 
 using common::resources::AgentDef;
-using common::resources::AGENTS;
+using common::resources::kAgents;
 using common::resources::parse_agents;
 using Strings = std::vector<std::string>;
 
@@ -31,9 +31,9 @@ std::string one_agent(const std::string& id, const std::string& members) { retur
 
 TEST(Agents, ListsTheAgentsInCatalogOrder) {
   Strings ids;
-  for (const AgentDef& agent : AGENTS) ids.push_back(agent.id);
+  for (const AgentDef& agent : kAgents) ids.push_back(agent.id);
   EXPECT_EQ(ids, kIds);
-  EXPECT_EQ(&*AGENTS, &AGENTS.get());
+  EXPECT_EQ(&*kAgents, &kAgents.get());
 }
 
 TEST(Agents, RecordsCarryTheirTypedFields) {
@@ -180,7 +180,7 @@ TEST(Agents, AgentProtocolCheckTreatsABlankProgramAsNone) {
 }
 
 TEST(Agents, PlatformSelection) {
-  for (const AgentDef& agent : AGENTS) {
+  for (const AgentDef& agent : kAgents) {
     bool desktop = agent.id == "claude-desktop" || agent.id == "codex-desktop";
     EXPECT_EQ(agent.supports_current_platform(), !desktop) << agent.id;
   }
@@ -252,7 +252,7 @@ TEST(Agents, FirstUseFromManyThreadsBuildsOneList) {
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      seen[i] = &AGENTS.get();
+      seen[i] = &kAgents.get();
     });
   for (auto& t : threads) t.join();
   for (const auto* list : seen) {

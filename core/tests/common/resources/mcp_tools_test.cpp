@@ -13,14 +13,14 @@
 namespace {
 
 using common::Json;
-using common::resources::MCP_TOOLS;
+using common::resources::kMcpTools;
 using common::resources::parse_mcp_tools;
 using hm_test::catalog::keys_of;
 using Strings = std::vector<std::string>;
 
 Json agent_ids_json() {
   Json ids = Json::array();
-  for (const auto& agent : common::resources::AGENTS) ids.push_back(agent.id);
+  for (const auto& agent : common::resources::kAgents) ids.push_back(agent.id);
   return ids;
 }
 
@@ -39,7 +39,7 @@ void collect_agent_enums(const Json& value, const std::string& at, const Json& i
 
 TEST(McpTools, ListsTheToolsInCatalogOrder) {
   Strings names;
-  for (const auto& t : MCP_TOOLS) names.push_back(t.name);
+  for (const auto& t : kMcpTools) names.push_back(t.name);
   const Strings expected = {"hm_mcp_get_session_id",
                             "hm_mcp_send_file",
                             "hm_mcp_prepare_handover",
@@ -89,7 +89,7 @@ TEST(McpTools, EveryCallBuildsANewList) {
   Json first = common::resources::mcp_tools_list_json();
   first["tools"].clear();
   EXPECT_EQ(common::resources::mcp_tools_list_json().at("tools").size(), 7u);
-  EXPECT_FALSE(MCP_TOOLS.get()[0].input_schema.at("properties").at("agent_kind").contains("enum"));
+  EXPECT_FALSE(kMcpTools.get()[0].input_schema.at("properties").at("agent_kind").contains("enum"));
 }
 
 TEST(McpTools, InjectingEnums) {

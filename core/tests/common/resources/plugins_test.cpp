@@ -10,7 +10,7 @@
 namespace {
 
 using common::resources::parse_plugins;
-using common::resources::PLUGINS;
+using common::resources::kPlugins;
 using Strings = std::vector<std::string>;
 
 std::string parse_error(std::string_view text) {
@@ -19,10 +19,10 @@ std::string parse_error(std::string_view text) {
 
 TEST(Plugins, ListsThePluginsInCatalogOrder) {
   Strings ids;
-  for (const auto& plugin : PLUGINS) ids.push_back(plugin.id);
+  for (const auto& plugin : kPlugins) ids.push_back(plugin.id);
   EXPECT_EQ(ids, (Strings{"telegram", "feishu", "discord", "slack", "weixin-openclaw-bridge", "whatsapp", "dingtalk",
                           "wecom", "qqbot", "hm-search-tool"}));
-  for (const auto& plugin : PLUGINS)
+  for (const auto& plugin : kPlugins)
     EXPECT_EQ(plugin.install_steps, (Strings{"git_clone", "npm_install", "npm_build"})) << plugin.id;
 }
 

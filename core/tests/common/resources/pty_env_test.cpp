@@ -10,25 +10,25 @@
 namespace {
 
 using common::resources::parse_pty_env;
-using common::resources::PTY_ENV;
+using common::resources::kPtyEnv;
 
 std::string parse_error(std::string_view text) {
   return hm_test::catalog::error_text([&] { parse_pty_env(text); });
 }
 
 TEST(PtyEnv, HoldsTheEnvironmentAndTwoThemes) {
-  EXPECT_EQ(PTY_ENV->env,
+  EXPECT_EQ(kPtyEnv->env,
             (common::resources::StringMap{{"CLICOLOR", "1"}, {"COLORTERM", "truecolor"}, {"TERM", "xterm-256color"}}));
-  ASSERT_EQ(PTY_ENV->themes.size(), 2u);
-  const auto& light = PTY_ENV->themes.at("light");
+  ASSERT_EQ(kPtyEnv->themes.size(), 2u);
+  const auto& light = kPtyEnv->themes.at("light");
   EXPECT_EQ(light.fg, "1e293b");
   EXPECT_EQ(light.bg, "ffffff");
   EXPECT_EQ(light.COLORFGBG, "0;15");
-  const auto& dark = PTY_ENV->themes.at("dark");
+  const auto& dark = kPtyEnv->themes.at("dark");
   EXPECT_EQ(dark.fg, "c8c8d8");
   EXPECT_EQ(dark.bg, "0d0d0d");
   EXPECT_EQ(dark.COLORFGBG, "15;0");
-  for (const char* miss : {"Dark", "solarized", ""}) EXPECT_FALSE(PTY_ENV->themes.contains(miss)) << miss;
+  for (const char* miss : {"Dark", "solarized", ""}) EXPECT_FALSE(kPtyEnv->themes.contains(miss)) << miss;
 }
 
 TEST(PtyEnv, ReadingRules) {

@@ -12,18 +12,18 @@ namespace {
 
 using common::resources::parse_tunnels;
 using common::resources::TunnelDef;
-using common::resources::TUNNELS;
+using common::resources::kTunnels;
 using Strings = std::vector<std::string>;
 
 const TunnelDef& tunnel(std::string_view id) {
-  for (const auto& t : TUNNELS)
+  for (const auto& t : kTunnels)
     if (t.id == id) return t;
   throw std::runtime_error("no tunnel " + std::string(id));
 }
 
 TEST(Tunnels, ListsTheProvidersInCatalogOrder) {
   Strings ids;
-  for (const auto& t : TUNNELS) ids.push_back(t.id);
+  for (const auto& t : kTunnels) ids.push_back(t.id);
   EXPECT_EQ(ids, (Strings{"none", "localtunnel", "cloudflare", "ngrok", "tailscale"}));
 
   const auto& local = tunnel("localtunnel");
