@@ -22,7 +22,7 @@
 namespace hm_test::catalog {
 
 inline std::string source_text(const std::string& relative) {
-  return read_file(std::filesystem::path(HM_RESOURCES_DATA_DIR) / relative);
+  return read_file(source_path("core/common/resources/data") / relative);
 }
 
 class DuplicateKeyCheck : public nlohmann::json_sax<common::Json> {
