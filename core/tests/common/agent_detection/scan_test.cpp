@@ -210,7 +210,7 @@ TEST_F(AgentScan, HangingVersionProbeEndsAtItsLimitAndLeavesNoProcess) {
   std::istringstream lines(hm_test::read_file(pids));
   pid_t probe = 0, grandchild = 0;
   lines >> probe >> grandchild;
-  EXPECT_FALSE(hm_test::detection::process_alive(probe));
+  EXPECT_FALSE(hm_test::alive(probe));
   int status = 0;
   ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
