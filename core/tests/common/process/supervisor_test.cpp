@@ -751,6 +751,17 @@ TEST_F(SupervisorTest, StopReturnsOnceEveryChildIsStoppedAndEveryTaskHasEnded) {
   }
 }
 
+// With the handle still held, only the stop's cancellation can end the tick
+// loop's wait for its next tick.
+TEST_F(SupervisorMockTimeTest, StopEndsTheTickLoopWhileTheHandleIsHeld) {
+  tick_every_second();
+  env.run_until_idle();  // ticked once; waits for the next tick
+  auto stopped = env.start(supervisor->stop(50ms));
+  ASSERT_TRUE(eventually([&] { return stopped.wait_for(0s) == std::future_status::ready; }))
+      << "the stop waited for the tick loop";
+  stopped.get();
+}
+
 // Requests that reach a Never process while it ends on its own: its owner
 // answers them before it goes, as a stopped process does.
 TEST_F(SupervisorMockTimeTest, RequestsQueuedOnAnEndingProcessAreAnswered) {
