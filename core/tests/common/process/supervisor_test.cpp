@@ -741,6 +741,7 @@ TEST_F(SupervisorTest, StopReturnsOnceEveryChildIsStoppedAndEveryTaskHasEnded) {
 
   call(supervisor->stop());
   EXPECT_EQ(*bridges.live, 0) << "a generation's task was still running";
+  EXPECT_TRUE(supervisor->snapshots().empty()) << "the list still showed the stopped processes";
   for (pid_t pid : children) EXPECT_EQ(::kill(pid, 0), -1) << pid << " was not stopped and reaped";
   EXPECT_EQ(count("bridge_shutdown_timeout"), 0u);
   try {
