@@ -38,7 +38,8 @@ function(hm_tests name)
     "${CMAKE_COMMAND}" -E env
     "HOME=${test_home}"
     "HOLLOWMERE_DATA_DIR=${test_home}/.hollowmere-test"
-    "HM_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
+    "HM_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+    "HM_TEST_SOURCE_DIR=${HM_ROOT}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60)

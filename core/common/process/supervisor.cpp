@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,8 +21,13 @@ using messages::ManagerCommand;
 
 namespace {
 
+// The two waits of the tick loop take a stop's total cancellation too: `||`
+// hands on only the first cancellation it gets, so a wait that let it pass
+// would hear neither the end of the other wait nor the hard cancellation.
+
 // Returns once the supervisor's list is closed: its handle and manager are gone.
 asio::awaitable<void> until_closed(sync::WatchReceiver<std::vector<ProcessSnapshot>>& list) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   for (;;) {
     auto rows = co_await list.changed();
     if (!rows) co_return;
@@ -29,6 +35,7 @@ asio::awaitable<void> until_closed(sync::WatchReceiver<std::vector<ProcessSnapsh
 }
 
 asio::awaitable<void> sleep_until(Clock::time_point when) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   auto ex = co_await asio::this_coro::executor;
   Timer timer(ex, when);
   co_await timer.async_wait(asio::use_awaitable);
@@ -49,8 +56,12 @@ asio::awaitable<void> tick_loop(std::weak_ptr<Supervisor> weak, sync::WatchRecei
     const auto now = Clock::now();
     // Ticks missed while late are skipped, not caught up in a burst.
     if (next <= now) next += ((now - next) / interval + 1) * interval;
-    auto woke = co_await (sleep_until(next) || until_closed(list));
-    if (woke.index() == 1) co_return;
+    try {
+      auto woke = co_await (sleep_until(next) || until_closed(list));
+      if (woke.index() == 1) co_return;
+    } catch (const asio::multiple_exceptions&) {
+      co_return;  // both waits cancelled: the supervisor stops
+    }
   }
 }
 

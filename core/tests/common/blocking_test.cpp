@@ -4,6 +4,7 @@
 
 #include "support/async.hpp"
 #include "support/error_text.hpp"
+#include "support/wait.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -71,7 +72,7 @@ TEST(BlockingStoppable, TerminalCancelResumesAtOnceATotalOneAfterTheJob) {
       EXPECT_EQ(e.code(), asio::error::operation_aborted);
     }
     release = true;
-    while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(hm_test::eventually([&] { return ended.load(); }));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/plugins/channel.hpp"
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -28,12 +29,7 @@ class PluginDiscovery : public hm_test::TempHomeTest {
     return d;
   }
   std::string parse_error(const std::string& text) {
-    try {
-      plugins::parse_manifest(text);
-      return "no error";
-    } catch (const common::Error& e) {
-      return e.what();
-    }
+    return hm_test::error_of([&] { plugins::parse_manifest(text); });
   }
 };
 
@@ -129,7 +125,7 @@ TEST_F(PluginDiscovery, ManifestRulesForCapabilitiesAndTypes) {
   };
   for (const auto& c : cases) {
     std::string got = parse_error(manifest("p", c.rest));
-    if (c.error.empty()) EXPECT_EQ(got, "no error") << c.rest;
+    if (c.error.empty()) EXPECT_EQ(got, "<no error>") << c.rest;
     else EXPECT_NE(got.find(c.error), std::string::npos) << c.rest << " gave " << got;
   }
   EXPECT_NE(parse_error(R"({"name": "N", "version": "1"})").find("missing field `id`"), std::string::npos);

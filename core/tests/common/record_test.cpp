@@ -1,4 +1,5 @@
 #include "common/record.hpp"
+#include "support/error_text.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -75,15 +76,6 @@ using common::record::from_body;
 using common::record::from_text;
 using common::record::from_value;
 
-std::string text_error(std::string_view text) {
-  try {
-    from_text<sample::Entry>(text);
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 TEST(RecordReader, ErrorTextsFromJsonText) {
   struct Case {
     std::string text;
@@ -114,7 +106,7 @@ TEST(RecordReader, ErrorTextsFromJsonText) {
       {R"({"id":01})", "invalid number at line 1 column 8"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(hm_test::error_of<sample::Entry>(c.text), c.error) << c.text;
 }
 
 TEST(RecordReader, NestingDepthIsLimited) {

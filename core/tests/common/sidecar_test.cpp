@@ -1,6 +1,7 @@
 #include "common/sidecar.hpp"
 
 #include "common/error.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,7 @@ using sidecar::detail::search_candidates;
 
 constexpr const char* kVar = "HOLLOWMERE_HM_TUI_BIN";
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-    return "no error";
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-}
+using hm_test::error_of;
 
 class Sidecar : public hm_test::TempHomeTest {
  protected:

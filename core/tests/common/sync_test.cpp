@@ -1,6 +1,7 @@
 #include "common/sync.hpp"
 
 #include "common/task_group.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -48,14 +48,6 @@ class Pool {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
-
-// No temporary with a destructor shares an expression with co_await here:
-// g++ 12 destroys such temporaries twice.
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<void> yield() {
   auto ex = co_await asio::this_coro::executor;
@@ -112,7 +104,7 @@ TEST(Reply, CancelledWaitCanBeAwaitedAgain) {
   Pool pool;
   auto [tx, rx] = sync::reply<int>();
   auto first = pool.spawn([&rx]() -> asio::awaitable<bool> {
-    auto r = co_await (rx.get() || sleep_for(20ms));
+    auto r = co_await (rx.get() || hm_test::async_sleep(20ms));
     co_return r.index() == 1;
   });
   EXPECT_TRUE(first.get());
@@ -216,14 +208,14 @@ TEST(Channel, CancelledReceiveLosesNothing) {
   Pool pool;
   auto [tx, rx] = sync::channel<int>();
   auto timed_out = pool.spawn([&rx]() -> asio::awaitable<bool> {
-    auto r = co_await (rx.recv() || sleep_for(20ms));
+    auto r = co_await (rx.recv() || hm_test::async_sleep(20ms));
     co_return r.index() == 1;
   });
   EXPECT_TRUE(timed_out.get());
   tx.send(9);
   // The receive wins against a long timer, and the timer branch ends at once.
   auto got = pool.spawn([&rx]() -> asio::awaitable<std::optional<int>> {
-    auto r = co_await (rx.recv() || sleep_for(10s));
+    auto r = co_await (rx.recv() || hm_test::async_sleep(10s));
     co_return std::get<0>(r);
   });
   EXPECT_EQ(got.wait_for(5s), std::future_status::ready);
@@ -277,7 +269,7 @@ TEST(Watch, ChangedGivesTheLatestUnseenValueThenEndsWithTheWriter) {
   watch->set(1);
   auto rx = watch->subscribe();  // 1 counts as seen
   auto stale = pool.spawn([&rx]() -> asio::awaitable<bool> {
-    auto r = co_await (rx.changed() || sleep_for(20ms));
+    auto r = co_await (rx.changed() || hm_test::async_sleep(20ms));
     co_return r.index() == 1;
   });
   EXPECT_TRUE(stale.get());
@@ -332,7 +324,7 @@ TEST(Broadcast, ConcurrentReceiversAccountForEveryMessageInOrder) {
         }
         EXPECT_EQ(std::get<std::uint64_t>(m), expected);
         ++expected;
-        if (slow && expected % 50 == 0) co_await sleep_for(1ms);
+        if (slow && expected % 50 == 0) co_await hm_test::async_sleep(1ms);
       }
       EXPECT_EQ(expected, kMessages);
       co_return lagged;
@@ -412,16 +404,16 @@ TEST(Mutex, CancelledLockNeverTakesTheLock) {
   sync::Mutex mutex;
   auto result = pool.spawn([&]() -> asio::awaitable<std::string> {
     auto held = co_await mutex.lock();
-    auto r = co_await (mutex.lock() || sleep_for(20ms));
+    auto r = co_await (mutex.lock() || hm_test::async_sleep(20ms));
     if (r.index() != 1) co_return "lock won while held";
     auto [tx, rx] = sync::reply<sync::Mutex::Guard>();
     tasks.spawn(lock_and_hand_over(mutex, std::move(tx)));
-    co_await sleep_for(10ms);
+    co_await hm_test::async_sleep(10ms);
     held.unlock();
     auto guard = co_await rx.get();  // the queued waiter, not the cancelled one, has it
     if (!guard) co_return "no guard";
     guard.unlock();
-    auto again = co_await (mutex.lock() || sleep_for(5s));
+    auto again = co_await (mutex.lock() || hm_test::async_sleep(5s));
     co_return again.index() == 0 ? "ok" : "lock leaked";
   });
   EXPECT_EQ(result.get(), "ok");

@@ -1,6 +1,7 @@
 #include "common/toolchain.hpp"
 
 #include "common/error.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -25,12 +26,7 @@ class Toolchain : public hm_test::TempHomeTest {
     return release;
   }
   std::string error_of(const fs::path& manifest) {
-    try {
-      tc::read_runtime_manifest(manifest);
-      return "no error";
-    } catch (const common::Error& e) {
-      return e.what();
-    }
+    return hm_test::error_of([&] { tc::read_runtime_manifest(manifest); });
   }
 };
 
@@ -87,7 +83,7 @@ TEST_F(Toolchain, ManifestReadingErrorsNameTheFileAndTheProblem) {
        "parsing " + p + ": duplicate field `version` at line 1 column 27"},
       {R"({"version": "v1", "install_dir": "/r", "installed_at_unix_ms": 1} x)",
        "parsing " + p + ": trailing characters at line 1 column 67"},
-      {R"({"version": "v1", "install_dir": "/r", "installed_at_unix_ms": 1, "extra": [1]})", "no error"},
+      {R"({"version": "v1", "install_dir": "/r", "installed_at_unix_ms": 1, "extra": [1]})", "<no error>"},
       {"\xff", "reading " + p + ": stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {

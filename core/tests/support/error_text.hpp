@@ -1,9 +1,12 @@
 #pragma once
 
+#include "common/record.hpp"
+
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace hm_test {
 
@@ -15,6 +18,18 @@ inline std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "<no error>";
+}
+
+// The what() of what reading `input` as a T record throws, or "<no error>".
+template <class T>
+std::string error_of(std::string_view input, common::record::Source source = common::record::Source::Text) {
+  return error_of([&] {
+    switch (source) {
+      case common::record::Source::Text: common::record::from_text<T>(input); break;
+      case common::record::Source::Body: common::record::from_body<T>(input); break;
+      case common::record::Source::Value: common::record::from_value<T>(common::Json::parse(input)); break;
+    }
+  });
 }
 
 // An executable shell script at `path` (folders created) running `body`.

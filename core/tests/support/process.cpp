@@ -1,5 +1,8 @@
 #include "support/process.hpp"
 
+#include "common/process/table.hpp"
+#include "support/wait.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -51,6 +54,17 @@ int wait_exit(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool alive(pid_t pid) {
+  auto info = common::process::table::read_process(pid);
+  return info && !info->zombie;
+}
+
+int end_signal(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 RunResult run(const std::vector<std::string>& argv) {

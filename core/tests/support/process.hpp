@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,14 @@ pid_t spawn(const std::vector<std::string>& argv, int* out_fd = nullptr);
 
 // Waits for a child started with spawn; its exit status or -1.
 int wait_exit(pid_t pid);
+
+// Whether `pid` runs: in the process table and not a zombie (a process that
+// ends while it is read has ended).
+bool alive(pid_t pid);
+
+// How a child of ours (or one adopted as subreaper) ended, reaping it: its
+// signal, 0 for an exit, or -1 if it still runs after `limit`.
+int end_signal(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Reads one line from a descriptor, waiting at most `timeout_ms`; false on
 // time-out or end of file.

@@ -43,6 +43,12 @@ std::filesystem::path driver_path(const std::string& name) {
   return std::filesystem::path(dir) / "drivers" / name;
 }
 
+std::filesystem::path source_path(const std::filesystem::path& relative) {
+  const char* root = std::getenv("HM_TEST_SOURCE_DIR");
+  if (!root) throw std::runtime_error("HM_TEST_SOURCE_DIR is not set");
+  return std::filesystem::path(root) / relative;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

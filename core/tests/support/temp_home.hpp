@@ -51,6 +51,9 @@ class TempHomeTest : public ::testing::Test {
 
 // Path of a test driver program built beside the test binary.
 std::filesystem::path driver_path(const std::string& name);
+// Path of a file of the source tree, from its root (the launcher names the
+// root at run time, so no object file holds the tree's own path).
+std::filesystem::path source_path(const std::filesystem::path& relative);
 
 std::string read_file(const std::filesystem::path& path);
 // Permission bits of a path itself (symbolic links are not followed).

@@ -153,6 +153,7 @@ bool ProcessManager::handle(ManagerCommand& command) {
             for (const auto& [id, process] : table_)
               process->commands.send(ProcessCommand{ProcessCommand::Shutdown{}});
             table_.clear();
+            publish_snapshots();
             shutdown_grace_ = c.grace;
             // Later requests fail at once; those still queued are dropped,
             // which their callers hear as UnknownProcess.

@@ -12,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
-#include <thread>
 
 namespace {
 
@@ -146,18 +146,17 @@ Prepared npm_process(std::vector<std::string> args, const fs::path& cwd) {
   }(std::move(args), cwd));
 }
 
-// Whether any process still runs with `part` in its command line.
+// Whether any process still runs with `part` in its command line, waiting
+// for the kernel to end those already killed.
 bool runs_with(const std::string& part) {
-  for (int i = 0; i < 50; ++i) {
-    bool found = false;
+  return !hm_test::eventually([&] {
     for (const auto& [pid, info] : common::process::table::snapshot()) {
       if (info.zombie) continue;
-      for (const auto& arg : info.args) found = found || arg.find(part) != std::string::npos;
+      for (const auto& arg : info.args)
+        if (arg.find(part) != std::string::npos) return false;
     }
-    if (!found) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+    return true;
+  });
 }
 
 TEST_F(NpmTest, NpmRunsAsNodeOnItsCliScriptAndStreamsItsLines) {

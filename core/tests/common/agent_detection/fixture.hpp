@@ -46,10 +46,7 @@ auto run(Awaitable awaitable, int threads = 1) {
 
 // An executable shell script.
 inline fs::path write_program(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  write_file(path, "#!/bin/sh\n" + body + "\n");
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  write_script(path, body);
   return path;
 }
 
@@ -59,18 +56,6 @@ inline void symlink(const fs::path& target, const fs::path& link) {
 }
 
 using hm_test::error_of;
-
-// Whether a process of that id is still there (a zombie counts as gone).
-inline bool process_alive(pid_t pid) {
-  std::string stat;
-  try {
-    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  } catch (const std::exception&) {
-    return false;
-  }
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // HOME and the data directory in a temporary folder, $SHELL a login shell
 // that runs its command without start-up files, and PATH the folders given

@@ -34,7 +34,7 @@ std::string parse_error(std::string_view text) {
 
 TEST(AgentSourceCatalog, CompiledInTextIsTheSourceFile) {
   EXPECT_EQ(common::resources::agent_sources_toml(),
-            hm_test::read_file(std::filesystem::path(HM_RESOURCES_DATA_DIR) / "agent-sources.toml"));
+            hm_test::read_file(hm_test::source_path("core/common/resources/data/agent-sources.toml")));
 }
 
 TEST(AgentSourceCatalog, AgentsProgramsAndSourcesInTextOrder) {

@@ -1,6 +1,7 @@
 #include "common/auth/token.hpp"
 
 #include "common/error.hpp"
+#include "support/error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,6 @@
 namespace {
 
 using common::auth::token::AuthFile;
-
-std::string error_of(std::string_view text) {
-  try {
-    common::record::from_text<AuthFile>(text);
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(AuthFile, ReadsTheFileForm) {
   AuthFile file = common::record::from_text<AuthFile>(
@@ -35,7 +27,7 @@ TEST(AuthFile, WhatMakesTheFileUnreadable) {
       {R"({"port": 1, "token": "t", "token": "u"})", "duplicate field `token` at line 1 column 33"},
       {R"({"port": 1, "token": "t"} x)", "trailing characters at line 1 column 27"},
   };
-  for (const auto& [text, error] : cases) EXPECT_EQ(error_of(text), error) << text;
+  for (const auto& [text, error] : cases) EXPECT_EQ(hm_test::error_of<AuthFile>(text), error) << text;
 }
 
 }  // namespace

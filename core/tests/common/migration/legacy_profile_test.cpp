@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/json_text.hpp"
+#include "support/error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,6 @@ using common::Json;
 
 lp::MigrationProfile read(std::string_view text) {
   return lp::read_migration_profile(common::json_text::parse_json(text));
-}
-
-std::string error_of(std::string_view text) {
-  try {
-    read(text);
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 const char* const kCurrentProfile = R"({
@@ -112,7 +104,7 @@ TEST(LegacyProfile, ReadingErrors) {
        "invalid type: boolean `true`, expected struct MigrationProfileBridgePreference"},
       {"5", "invalid type: integer `5`, expected struct MigrationProfile"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(hm_test::error_of([&] { read(c.text); }), c.error) << c.text;
 }
 
 }  // namespace

@@ -1,21 +1,19 @@
 #include "common/process/env.hpp"
-#include "common/process/table.hpp"
 
 #include "common/config/store.hpp"
 #include "common/toolchain.hpp"
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -24,21 +22,11 @@ namespace env = common::process::env;
 using common::process::spawn::EnvMap;
 using namespace std::chrono_literals;
 
-void make_script(const fs::path& path, const std::string& body) {
-  hm_test::write_file(path, "#!/bin/sh\n" + body + "\n");
-  ::chmod(path.c_str(), 0755);
-}
-
 // A fake login shell that prints the given NUL-separated entries.
 std::string printing(const std::vector<std::string>& entries) {
   std::string body = "printf '";
   for (const auto& e : entries) body += e + "\\0";
   return body + "'";
-}
-
-bool alive(pid_t pid) {
-  auto info = common::process::table::read_process(pid);
-  return info && !info->zombie;
 }
 
 std::string fallback_path(const std::string& path) {
@@ -51,7 +39,7 @@ class ChildEnv : public hm_test::TempHomeTest {
  protected:
   fs::path shell(const std::string& name, const std::string& body) {
     fs::path p = home() / name;
-    make_script(p, body);
+    hm_test::write_script(p, body);
     return p;
   }
   env::detail::ProbeInput input(std::vector<std::string> shells) {
@@ -115,9 +103,9 @@ TEST_F(ChildEnv, HangingShellIsKilledWithItsGroupAtTheTimeLimit) {
   EXPECT_TRUE(log.contains("[env] shell " + hang.string() + " did not finish within 300 ms"));
   pid_t shell_pid = std::stoi(hm_test::read_file(home() / "shell.pid"));
   pid_t job_pid = std::stoi(hm_test::read_file(home() / "job.pid"));
-  EXPECT_FALSE(alive(shell_pid));
-  for (int i = 0; i < 100 && alive(job_pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(job_pid)) << "the shell's background job outlived the probe";
+  EXPECT_FALSE(hm_test::alive(shell_pid));
+  EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(job_pid); }))
+      << "the shell's background job outlived the probe";
 }
 
 TEST_F(ChildEnv, StartUpFileThatPrintsWithoutEndIsStoppedAtTheOutputLimit) {
@@ -129,7 +117,7 @@ TEST_F(ChildEnv, StartUpFileThatPrintsWithoutEndIsStoppedAtTheOutputLimit) {
   EXPECT_EQ(got["PATH"], fallback_path("/usr/bin:/bin"));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[env] shell " + flood.string() + " printed more than " +
                                                   std::to_string(env::kLoginShellOutputLimit) + " bytes"});
-  EXPECT_FALSE(alive(std::stoi(hm_test::read_file(home() / "shell.pid"))));
+  EXPECT_FALSE(hm_test::alive(std::stoi(hm_test::read_file(home() / "shell.pid"))));
 }
 
 TEST_F(ChildEnv, FallbackAddsNvmDefaultVersionsAndKeepsEmptyEntries) {

@@ -1,20 +1,16 @@
 #include "common/process/kill.hpp"
 
+#include "support/async.hpp"
 #include "support/process.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -25,14 +21,6 @@ using common::process::spawn::ExitStatus;
 using common::process::spawn::Stdio;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-template <class F>
-auto run(F f) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(f), asio::use_future);
-  io.run();
-  return result.get();
-}
 
 // The tests adopt the grandchildren their shells leave, to see how they ended.
 class TreeKill : public ::testing::Test {
@@ -50,18 +38,6 @@ class TreeKill : public ::testing::Test {
     grandchild = std::stoi(line);
     return tree;
   }
-
-  // How an adopted grandchild ended: the signal, or -1 if it is still running
-  // a second later.
-  static int end_signal(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
 };
 
 TEST_F(TreeKill, ShellIgnoringTermGoesWithItsBackgroundJobAfterTheGracePeriod) {
@@ -70,12 +46,12 @@ TEST_F(TreeKill, ShellIgnoringTermGoesWithItsBackgroundJobAfterTheGracePeriod) {
   EXPECT_EQ(tree.pid, tree.child.id());
   EXPECT_EQ(::getpgid(job), *tree.pid);
   auto start = Clock::now();
-  run([&]() -> asio::awaitable<void> { co_await tree.terminate_tree(); });
+  hm_test::run_async(tree.terminate_tree());
   auto took = Clock::now() - start;
   EXPECT_GE(took, kill::kGracePeriod);
   EXPECT_LT(took, kill::kGracePeriod + 1s);
   EXPECT_EQ(tree.try_wait(), ExitStatus::killed(SIGKILL));
-  EXPECT_EQ(end_signal(job), SIGKILL);
+  EXPECT_EQ(hm_test::end_signal(job), SIGKILL);
 }
 
 TEST_F(TreeKill, ChildEndingOnTermReturnsAtOnceAndItsGroupStillGetsKill) {
@@ -83,42 +59,42 @@ TEST_F(TreeKill, ChildEndingOnTermReturnsAtOnceAndItsGroupStillGetsKill) {
   // The job reports its id once it ignores SIGTERM.
   auto tree = spawn_with_grandchild("(trap '' TERM; sh -c 'echo $PPID'; sleep 1000; :) & exec sleep 1000", job);
   auto start = Clock::now();
-  run([&]() -> asio::awaitable<void> { co_await tree.terminate_tree(); });
+  hm_test::run_async(tree.terminate_tree());
   EXPECT_LT(Clock::now() - start, 300ms);
   EXPECT_EQ(tree.try_wait(), ExitStatus::killed(SIGTERM));
-  EXPECT_EQ(end_signal(job), SIGKILL);
+  EXPECT_EQ(hm_test::end_signal(job), SIGKILL);
 }
 
 TEST_F(TreeKill, GrandchildInItsOwnSessionIsNotReached) {
   pid_t daemon = 0;
   auto tree = spawn_with_grandchild("setsid sh -c 'echo $$; exec sleep 1000' & wait", daemon);
-  run([&]() -> asio::awaitable<void> { co_await tree.terminate_tree(); });
-  EXPECT_EQ(end_signal(daemon), -1) << "a process that left the group was signalled";
+  hm_test::run_async(tree.terminate_tree());
+  EXPECT_EQ(hm_test::end_signal(daemon, 1s), -1) << "a process that left the group was signalled";
   ::kill(daemon, SIGKILL);
-  EXPECT_EQ(end_signal(daemon), SIGKILL);
+  EXPECT_EQ(hm_test::end_signal(daemon), SIGKILL);
 }
 
 TEST_F(TreeKill, AnExitedChildWithAnEmptyGroupIsSuccess) {
   Command cmd("/bin/true");
   auto tree = kill::spawn_tree_killable(cmd);
-  while (!tree.try_wait()) std::this_thread::sleep_for(5ms);
-  EXPECT_NO_THROW(run([&]() -> asio::awaitable<void> { co_await tree.terminate_tree(); }));
+  ASSERT_TRUE(hm_test::eventually([&] { return tree.try_wait().has_value(); }));
+  EXPECT_NO_THROW(hm_test::run_async(tree.terminate_tree()));
   EXPECT_NO_THROW(kill::signal_process_group(*tree.pid, SIGTERM));
 }
 
 TEST_F(TreeKill, WithoutAGroupOnlyTheChildIsKilled) {
   auto child = Command("/bin/sleep").arg("1000").spawn();
-  run([&]() -> asio::awaitable<void> { co_await kill::terminate_child_tree(child, std::nullopt); });
+  hm_test::run_async(kill::terminate_child_tree(child, std::nullopt));
   EXPECT_EQ(child.try_wait(), ExitStatus::killed(SIGKILL));
 }
 
 TEST_F(TreeKill, BoundedWaitLeavesARunningChildRunning) {
   auto child = Command("/bin/sleep").arg("1000").spawn();
-  auto status = run([&]() { return kill::wait_for_exit_within(child, 50ms); });
+  auto status = hm_test::run_async(kill::wait_for_exit_within(child, 50ms));
   EXPECT_EQ(status, std::nullopt);
   EXPECT_TRUE(child.id());
   child.kill();
-  auto ended = run([&]() { return kill::wait_for_exit_within(child, 5s); });
+  auto ended = hm_test::run_async(kill::wait_for_exit_within(child, 5s));
   EXPECT_EQ(ended, ExitStatus::killed(SIGKILL));
 }
 

@@ -22,7 +22,6 @@
 #include <mutex>
 #include <sstream>
 #include <regex>
-#include <thread>
 
 namespace {
 
@@ -99,10 +98,7 @@ TEST(ChildRegistry, KillAllEndsARegisteredPipelineDeepestFirst) {
                    .spawn();
   const pid_t root = *shell.id();
   std::vector<pid_t> below;
-  for (int i = 0; i < 300 && below.size() < 5; ++i) {
-    std::this_thread::sleep_for(10ms);
-    below = descendants_of(root, "sleep", "tail");
-  }
+  hm_test::eventually([&] { return (below = descendants_of(root, "sleep", "tail")).size() >= 5; });
   ASSERT_EQ(below.size(), 5u) << "tail, its sleep and a three-command pipeline";
   auto before = table::snapshot();
 
@@ -114,18 +110,12 @@ TEST(ChildRegistry, KillAllEndsARegisteredPipelineDeepestFirst) {
   // Each ends killed; once its parent is gone it is ours to reap (a parent
   // killed a moment later may have reaped it first).
   for (pid_t pid : below) {
-    bool ended = false;
-    for (int i = 0; i < 300 && !ended; ++i) {
+    EXPECT_TRUE(hm_test::eventually([&] {
       int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << pid;
-        ended = true;
-      } else if (auto info = table::read_process(pid); !info || info->zombie) {
-        ended = !info;
-      }
-      if (!ended) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(ended) << pid;
+      if (::waitpid(pid, &status, WNOHANG) != pid) return !table::read_process(pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << pid;
+      return true;
+    })) << pid;
   }
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1 + below.size() + 2) << testing::PrintToString(lines);

@@ -1,11 +1,11 @@
 #include "common/process/run.hpp"
-#include "common/process/table.hpp"
 
 #include "common/error.hpp"
 #include "common/task_group.hpp"
 
 #include "support/error_text.hpp"
 #include "support/async.hpp"
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -16,9 +16,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 namespace {
 
@@ -34,25 +34,14 @@ Command sh(const std::string& script) {
   return cmd;
 }
 
-bool alive(pid_t pid) {
-  auto info = common::process::table::read_process(pid);
-  return info && !info->zombie;
-}
-
-// Whether every process id listed in `file` has ended, waiting a little for
-// the kernel to deliver SIGKILL.
+// Whether every process id listed in `file` has ended, waiting for the
+// kernel to deliver SIGKILL.
 bool all_gone(const fs::path& file) {
   std::ifstream in(file);
   std::vector<pid_t> pids;
   for (pid_t p; in >> p;) pids.push_back(p);
   if (pids.empty()) return false;
-  for (int i = 0; i < 50; ++i) {
-    bool any = false;
-    for (pid_t p : pids) any = any || alive(p);
-    if (!any) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return hm_test::eventually([&] { return std::none_of(pids.begin(), pids.end(), hm_test::alive); });
 }
 
 TEST(Streamed, LinesArriveWithTheirStreamAsTheyArePrinted) {
@@ -109,7 +98,7 @@ TEST(Streamed, ReturnsWithoutWaitingForTheReadersOfPipesAGrandchildHolds) {
   auto result = hm_test::run_async(run::streamed(sh("sleep 30 & echo $! > '" + pids.string() + "'; echo done"), {}, {}));
   EXPECT_EQ(result.out, "done\n");
   const pid_t grandchild = std::stoi(hm_test::read_file(pids));
-  EXPECT_TRUE(alive(grandchild));
+  EXPECT_TRUE(hm_test::alive(grandchild));
   ::kill(grandchild, SIGKILL);
 }
 

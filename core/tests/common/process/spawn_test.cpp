@@ -2,32 +2,28 @@
 
 #include "common/error.hpp"
 #include "common/process/table.hpp"
+#include "support/error_text.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using namespace common::process::spawn;
 using namespace std::chrono_literals;
 
@@ -48,28 +44,12 @@ std::string output_of(Command cmd) {
   return text;
 }
 
-// Ended and reaped: neither in the process table nor a zombie.
-bool gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  return !in;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 300; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-void make_script(const fs::path& path, const std::string& body) {
-  hm_test::write_file(path, "#!/bin/sh\n" + body + "\n");
-  ::chmod(path.c_str(), 0755);
-}
+// Ended and reaped: not in the process table, not even as a zombie.
+bool gone(pid_t pid) { return !common::process::table::read_process(pid); }
 
 TEST(Spawn, ProgramIsLookedUpOnTheChildsPath) {
   hm_test::TempDir dir;
-  make_script(dir.path() / "hm-fixture-tool", "echo from fixture");
+  hm_test::write_script(dir.path() / "hm-fixture-tool", "echo from fixture");
   EXPECT_EQ(output_of(std::move(Command("hm-fixture-tool").env_clear().env("PATH", dir.path().string()))),
             "from fixture\n");
   // Not on this process's PATH: the child's PATH decides.
@@ -162,8 +142,8 @@ TEST(Spawn, DroppedChildrenAreReapedNotLeftZombies) {
     quick = *a.id();
     slow = *b.id();
   }
-  EXPECT_TRUE(eventually([&] { return gone(quick); }));
-  EXPECT_TRUE(eventually([&] { return gone(slow); }));
+  EXPECT_TRUE(hm_test::eventually([&] { return gone(quick); }));
+  EXPECT_TRUE(hm_test::eventually([&] { return gone(slow); }));
 }
 
 // The reaper's thread is joined at exit; children it still watches are left
@@ -187,9 +167,7 @@ TEST(Spawn, AsyncWaitDoesNotBlockAndHonoursCancellation) {
   auto result = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<std::string> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex, 50ms);
-        auto first = co_await (child.async_wait() || timer.async_wait(asio::use_awaitable));
+        auto first = co_await (child.async_wait() || hm_test::async_sleep(50ms));
         if (first.index() != 1) co_return "the wait ended first";
         child.kill();
         auto status = co_await child.async_wait();

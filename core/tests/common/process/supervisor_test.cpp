@@ -1,7 +1,9 @@
 #include "common/process/supervisor.hpp"
 
+#include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_time.hpp"
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -13,14 +15,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,12 +99,6 @@ class Runtime {
   size_t finished_ = 0;
 };
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // What a bridge read from its child's standard output, for the test to see.
 class Output {
  public:
@@ -150,7 +144,7 @@ class TestBridge : public sv::ProcessBridge {
       const auto state = co_await asio::this_coro::cancellation_state;
       co_return state.cancelled() == asio::cancellation_type::none ? BridgeExit::Exited : BridgeExit::Cancelled;
     }
-    if (mode_ == Mode::IgnoreStop) co_await sleep_for(1h);
+    if (mode_ == Mode::IgnoreStop) co_await hm_test::async_sleep(1h);
     co_return BridgeExit::Exited;
   }
 
@@ -191,23 +185,8 @@ SpawnSpec shell(const std::string& script) { return std::move(SpawnSpec("/bin/sh
 
 sv::Backoff plugin_policy() { return sv::Backoff{5s, 90s}; }
 
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// How a grandchild we adopted ended: its signal, or -1 if it is still running.
-int end_signal(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
-}
+using hm_test::alive;
+using hm_test::end_signal;
 
 // A supervisor over a registry of its own, on the environment's runtime.
 template <class Env>
@@ -415,7 +394,7 @@ TEST_F(SupervisorTest, UnregisterDropsTheRowAtOnceAndAnswersOnceTheChildIsGone) 
     std::vector<common::sync::Received<sv::ProcessEvent>> got;
     for (;;) {
       // The alternatives come flattened: event, Lagged, Closed, then the timer.
-      auto next = co_await (feed.recv() || sleep_for(100ms));
+      auto next = co_await (feed.recv() || hm_test::async_sleep(100ms));
       if (std::holds_alternative<std::monostate>(next)) co_return got;
       got.push_back(std::get<sv::ProcessEvent>(next));
     }
@@ -634,8 +613,7 @@ TEST_F(SupervisorMockTimeTest, StartStopAndRestartOfABackoffProcess) {
 TEST_F(SupervisorTest, RestartReportsTheErrorOfItsSpawn) {
   hm_test::TempDir dir;
   const fs::path tool = dir.path() / "tool";
-  hm_test::write_file(tool, "#!/bin/sh\nexec cat\n");
-  ::chmod(tool.c_str(), 0755);
+  hm_test::write_script(tool, "exec cat");
   Bridges bridges;
   auto id = add("plugin", SpawnSpec(tool.string()), plugin_policy(), bridges);
   ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
@@ -654,8 +632,7 @@ TEST_F(SupervisorTest, RestartReportsTheErrorOfItsSpawn) {
 TEST_F(SupervisorTest, ChildGetsTheRecipesEnvironmentDirectoryAndPath) {
   hm_test::TempDir bin;
   hm_test::TempDir work;
-  hm_test::write_file(bin.path() / "hm-probe-tool", "#!/bin/sh\necho \"$X $(pwd) $PATH\"\n");
-  ::chmod((bin.path() / "hm-probe-tool").c_str(), 0755);
+  hm_test::write_script(bin.path() / "hm-probe-tool", "echo \"$X $(pwd) $PATH\"");
   SpawnSpec spec("hm-probe-tool");
   spec.add_env("PATH", bin.path().string()).add_env("X", "first").add_env("X", "second");
   spec.cwd = work.path();
@@ -764,6 +741,7 @@ TEST_F(SupervisorTest, StopReturnsOnceEveryChildIsStoppedAndEveryTaskHasEnded) {
 
   call(supervisor->stop());
   EXPECT_EQ(*bridges.live, 0) << "a generation's task was still running";
+  EXPECT_TRUE(supervisor->snapshots().empty()) << "the list still showed the stopped processes";
   for (pid_t pid : children) EXPECT_EQ(::kill(pid, 0), -1) << pid << " was not stopped and reaped";
   EXPECT_EQ(count("bridge_shutdown_timeout"), 0u);
   try {
@@ -772,6 +750,17 @@ TEST_F(SupervisorTest, StopReturnsOnceEveryChildIsStoppedAndEveryTaskHasEnded) {
   } catch (const sv::ProcessError& e) {
     EXPECT_EQ(e.kind(), sv::ProcessError::Kind::UnknownProcess);
   }
+}
+
+// With the handle still held, only the stop's cancellation can end the tick
+// loop's wait for its next tick.
+TEST_F(SupervisorMockTimeTest, StopEndsTheTickLoopWhileTheHandleIsHeld) {
+  tick_every_second();
+  env.run_until_idle();  // ticked once; waits for the next tick
+  auto stopped = env.start(supervisor->stop(50ms));
+  ASSERT_TRUE(eventually([&] { return stopped.wait_for(0s) == std::future_status::ready; }))
+      << "the stop waited for the tick loop";
+  stopped.get();
 }
 
 // Requests that reach a Never process while it ends on its own: its owner
@@ -826,7 +815,7 @@ TEST_F(SupervisorTest, NoRuntimeThreadIsBlocked) {
     Clock::duration worst{};
     while (!stop) {
       auto before = Clock::now();
-      co_await sleep_for(5ms);
+      co_await hm_test::async_sleep(5ms);
       worst = std::max(worst, Clock::now() - before - 5ms);
     }
     co_return worst;
@@ -841,7 +830,7 @@ TEST_F(SupervisorTest, NoRuntimeThreadIsBlocked) {
                                              deaf.factory());
     auto b = co_await lone->register_process("stubborn", ProcessKind::AcpAgent, SpawnSpec("/bin/cat"), sv::Never{},
                                              stubborn.factory());
-    while (deaf.output->lines().empty()) co_await sleep_for(5ms);
+    while (deaf.output->lines().empty()) co_await hm_test::async_sleep(5ms);
     co_await lone->force_stop(a);
     co_await lone->force_stop(b);
   };

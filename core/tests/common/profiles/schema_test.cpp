@@ -1,4 +1,5 @@
 #include "common/profiles/schema.hpp"
+#include "support/error_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +12,7 @@ using common::record::to_compact;
 using common::record::to_pretty;
 using namespace common::profiles::schema;
 
-template <class T>
-std::string error_of(std::string_view input, common::record::Source source) {
-  try {
-    switch (source) {
-      case common::record::Source::Text: from_text<T>(input); break;
-      case common::record::Source::Body: from_body<T>(input); break;
-      case common::record::Source::Value: from_value<T>(common::Json::parse(input)); break;
-    }
-  } catch (const common::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using hm_test::error_of;
 
 constexpr auto Text = common::record::Source::Text;
 constexpr auto Body = common::record::Source::Body;

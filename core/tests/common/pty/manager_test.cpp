@@ -1,7 +1,9 @@
 #include "common/pty/manager.hpp"
 
+#include "common/blocking.hpp"
 #include "common/error.hpp"
 #include "common/process/registry.hpp"
+#include "common/process/supervisor.hpp"
 #include "common/process/table.hpp"
 #include "common/pty/runtime.hpp"
 #include "support/process.hpp"
@@ -11,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace supervisor = common::process::supervisor;
 namespace table = common::process::table;
 using namespace common::pty::manager;
 using common::pty::runtime::PtyRunState;
@@ -406,17 +411,46 @@ TEST_F(TmuxSessions, ListGivesUpOnAServerThatDoesNotAnswer) {
 
 class ServiceStop : public hm_test::TempHomeTest {};
 
-// Once the stop has returned, nothing of ours is left: no child, no thread
-// and no descriptor beyond those of the runtime, and no job of a terminal.
+// A supervised child's session: keeps the lines its child prints until the
+// output ends or its generation is stopped.
+class LineBridge : public supervisor::ProcessBridge {
+ public:
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  explicit LineBridge(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
+
+  asio::awaitable<supervisor::BridgeExit> run(supervisor::ChildStdio stdio) override {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor out(ex, stdio.out.release());
+    std::string buffer;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer), '\n',
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      std::lock_guard lock(lines_->mutex);
+      lines_->lines.push_back(buffer.substr(0, n - 1));
+      buffer.erase(0, n);
+    }
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() == asio::cancellation_type::none ? supervisor::BridgeExit::Exited
+                                                                 : supervisor::BridgeExit::Cancelled;
+  }
+
+ private:
+  std::shared_ptr<Lines> lines_;
+};
+
+// Once the stops have returned, nothing of ours is left: no child, no thread
+// and no descriptor beyond those of the runtime, and no job of a terminal or
+// of a supervised child.
 TEST_F(ServiceStop, LeavesNothingOfOursBehind) {
   hm_test::pty::Pool pool;
-  // The runtime's reactor, made on first use, is there before the service
-  // starts in the program.
-  pool.run([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, std::chrono::milliseconds(0));
-    co_await timer.async_wait(asio::use_awaitable);
-  }());
+  // The runtime's reactor and the blocking pool, made on first use and kept
+  // for the life of the program, are there before the service starts.
+  pool.run(hm_test::async_sleep(0ms));
+  pool.run(common::blocking::run([] { return 0; }));
   const auto before = hm_test::pty::Footprint::now();
 
   // The terminals, each shell with a background job.
@@ -431,16 +465,56 @@ TEST_F(ServiceStop, LeavesNothingOfOursBehind) {
     jobs.push_back(*table::read_process(job));
   }
 
+  // The supervised children, each with a background job of its own; some
+  // respawn by policy, some do not, and two ignore SIGTERM, so their tree
+  // kill takes its grace period.
+  auto children = supervisor::Supervisor::create(pool.executor(), std::make_shared<supervisor::ChildRegistry>());
+  supervisor::Supervisor::spawn_tick_loop(children);
+  auto lines = std::make_shared<LineBridge::Lines>();
+  constexpr int kChildren = 20;
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string deaf = i < 2 ? "trap '' TERM; " : "";
+    auto spec = std::move(supervisor::SpawnSpec("/bin/sh").add_args({"-c", deaf + "sleep 300 & echo $!; exec cat"}));
+    supervisor::RestartPolicy policy = supervisor::Never{};
+    if (i % 2) policy = supervisor::Backoff{std::chrono::seconds(5), std::nullopt};
+    pool.run(children->register_process("child " + std::to_string(i), supervisor::ProcessKind::ChannelPlugin,
+                                        std::move(spec), std::move(policy),
+                                        [lines] { return std::make_unique<LineBridge>(lines); }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(lines->mutex);
+    return lines->lines.size() == kChildren;
+  }));
+  for (const auto& row : children->snapshots()) EXPECT_EQ(row.phase, supervisor::ProcessPhase::Running) << row.label;
+  const auto printed = [&] {
+    std::lock_guard lock(lines->mutex);
+    return lines->lines;
+  }();
+  for (const auto& line : printed) {
+    const pid_t job = std::stoi(line);
+    ASSERT_TRUE(runs(job, "sleep"));
+    jobs.push_back(*table::read_process(job));
+  }
+
+  // Both stops at once, as the service stops; each returns once all of its own has ended.
   const auto started = std::chrono::steady_clock::now();
-  pool.run(terminals.stop());
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  RecordProperty("terminals_stop_ms", static_cast<int>(took.count()));
+  auto ms_since = [&started] {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  };
+  auto terminals_stopped = asio::co_spawn(pool.io(), terminals.stop(), asio::use_future);
+  auto children_stopped = asio::co_spawn(pool.io(), children->stop(supervisor::kStopGrace), asio::use_future);
+  terminals_stopped.get();
+  RecordProperty("terminals_stop_ms", ms_since());
+  children_stopped.get();
+  RecordProperty("children_stop_ms", ms_since());
 
   for (const auto& job : jobs) {
     auto now = table::read_process(job.pid);
     EXPECT_FALSE(now && !now->zombie && now->start_time == job.start_time) << "job " << job.pid << " still runs";
   }
-  // The viewers still hold their handles: nothing of the terminals' may depend on them going.
+  // The viewers and the supervisor's handle are still held: nothing may
+  // depend on them going.
   for (const auto& left : before.grown(hm_test::pty::Footprint::now())) ADD_FAILURE() << left;
 }
 

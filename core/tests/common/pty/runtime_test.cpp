@@ -16,8 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -296,12 +294,7 @@ class PtyChildren : public hm_test::TempHomeTest {
         while (auto chunk = co_await spawned.output.recv()) ended.output.append(chunk->begin(), chunk->end());
         while (auto state = co_await spawned.states.recv()) ended.states.push_back(*state);
       };
-      auto timeout = [limit]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex, limit);
-        co_await timer.async_wait(asio::use_awaitable);
-      };
-      co_await (all() || timeout());
+      co_await (all() || hm_test::async_sleep(limit));
       co_return ended;
     }());
   }
@@ -440,11 +433,8 @@ TEST_F(PtyChildren, ChildrenDieWithTheProgram) {
   }());
   ASSERT_GT(sleeper, 0) << seen;
   common::process::registry::ChildRegistry::global()->kill_all();
-  auto alive = [](pid_t pid) {
-    auto p = common::process::table::read_process(pid);
-    return p && !p->zombie;
-  };
-  EXPECT_TRUE(hm_test::eventually([&] { return !alive(sleeper) && !alive(spawned.bridge.child->pid()); }));
+  EXPECT_TRUE(hm_test::eventually(
+      [&] { return !hm_test::alive(sleeper) && !hm_test::alive(spawned.bridge.child->pid()); }));
 }
 
 TEST_F(PtyChildren, ThemeAnswersColourQueries) {

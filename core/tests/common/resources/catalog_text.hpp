@@ -6,6 +6,7 @@
 // text of a failing read.
 
 #include "common/json.hpp"
+#include "support/error_text.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -22,7 +24,7 @@
 namespace hm_test::catalog {
 
 inline std::string source_text(const std::string& relative) {
-  return read_file(std::filesystem::path(HM_RESOURCES_DATA_DIR) / relative);
+  return read_file(source_path("core/common/resources/data") / relative);
 }
 
 class DuplicateKeyCheck : public nlohmann::json_sax<common::Json> {
@@ -82,15 +84,7 @@ inline void expect_declared_keys(const common::Json& object, const std::vector<s
   }
 }
 
-// The message of what `read` throws, or "(no error)".
-template <class F>
-std::string error_text(F&& read) {
-  try {
-    read();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+// The message of what `read` throws, or "<no error>".
+inline std::string error_text(const std::function<void()>& read) { return error_of(read); }
 
 }  // namespace hm_test::catalog

@@ -17,7 +17,7 @@ std::string_view utf8() noexcept;
 namespace {
 
 std::string sample_file(const char* name) {
-  return hm_test::read_file(std::filesystem::path(HM_EMBED_SAMPLES_DIR) / name);
+  return hm_test::read_file(hm_test::source_path("core/tests/common/resources/data") / name);
 }
 
 TEST(EmbedText, CarriesEveryByteValueInOrder) {

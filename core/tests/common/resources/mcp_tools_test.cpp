@@ -146,7 +146,7 @@ TEST(McpTools, ReadingRules) {
 TEST(McpTools, ListIsValidForTheMcpSdk) {
   auto node = hm_test::find_on_path("node");
   if (!node) GTEST_SKIP() << "node is not installed";
-  const std::filesystem::path peers = HM_TEST_PEERS_DIR;
+  const std::filesystem::path peers = hm_test::source_path("tests/peers");
   ASSERT_TRUE(std::filesystem::is_directory(peers / "node_modules/@modelcontextprotocol/sdk"))
       << "run scripts/setup.sh to install the test peers";
   hm_test::TempDir dir;
