@@ -1,6 +1,5 @@
 #include "support/process.hpp"
 
-#include "common/process/table.hpp"
 #include "support/wait.hpp"
 
 #include <fcntl.h>
@@ -54,11 +53,6 @@ int wait_exit(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool alive(pid_t pid) {
-  auto info = common::process::table::read_process(pid);
-  return info && !info->zombie;
 }
 
 int end_signal(pid_t pid, std::chrono::milliseconds limit) {
