@@ -30,9 +30,8 @@ constexpr int kChannels = 20000;
 std::string large_settings_text() {
   std::string text = "{\n  \"workspaces\": [],\n  \"default_agent\": \"codex\",\n  \"channels\": {";
   for (int i = 0; i < kChannels; ++i) {
-    text += fmt::format(
-        "{}\n    \"channel-{:05}\": {{\"enabled\": {}, \"room\": \"r{:05}\"}}", i == 0 ? "" : ",", i,
-        i % 2 == 0 ? "true" : "false", i);
+    text += fmt::format("{}\n    \"channel-{:05}\": {{\"enabled\": {}, \"room\": \"r{:05}\"}}", i == 0 ? "" : ",", i,
+                        i % 2 == 0 ? "true" : "false", i);
   }
   text += "\n  }\n}";
   return text;

@@ -22,9 +22,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -72,9 +72,9 @@ sv::SpawnSpec bench_child() { return sv::SpawnSpec("/bin/cat"); }
 
 asio::awaitable<void> cycle_children(std::shared_ptr<sv::Supervisor> supervisor, std::atomic<int>& next) {
   while (next.fetch_add(1) < kChildren) {
-    sv::ProcessId id = co_await supervisor->register_process(
-        "bench", sv::ProcessKind::ChannelPlugin, bench_child(), sv::Never{},
-        [] { return std::make_unique<IdleBridge>(); });
+    sv::ProcessId id =
+        co_await supervisor->register_process("bench", sv::ProcessKind::ChannelPlugin, bench_child(), sv::Never{},
+                                              [] { return std::make_unique<IdleBridge>(); });
     co_await supervisor->force_stop(id);
   }
 }
@@ -85,8 +85,8 @@ asio::awaitable<void> cycle_children(std::shared_ptr<sv::Supervisor> supervisor,
 asio::awaitable<void> cycle_plain(std::atomic<int>& next) {
   const auto base = common::process::env::child_env();
   while (next.fetch_add(1) < kChildren) {
-    auto child = co_await common::blocking::run(
-        [&base] { return sv::generation::build_command(bench_child(), base).spawn(); });
+    auto child =
+        co_await common::blocking::run([&base] { return sv::generation::build_command(bench_child(), base).spawn(); });
     const pid_t pid = child.id().value_or(0);
     ::kill(-pid, SIGTERM);
     auto status = co_await child.async_wait();

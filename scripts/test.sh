@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/format.sh --check
 jobs=$(nproc)
 cmake --preset ci
 cmake --build --preset ci -j "$jobs"

@@ -126,10 +126,7 @@ Json write_record(const ProfileBridgePreference& in) {
 }
 
 void read_record(const record::Value& v, ProfileConnectionPreference& out) {
-  Fields("ProfileConnectionPreference")
-      .opt("selectedApiType", out.selected_api_type)
-      .opt("bridge", out.bridge)
-      .read(v);
+  Fields("ProfileConnectionPreference").opt("selectedApiType", out.selected_api_type).opt("bridge", out.bridge).read(v);
 }
 
 Json write_record(const ProfileConnectionPreference& in) {
@@ -202,10 +199,10 @@ AgentsPrefsFile prefs_for_change(const Json& document) {
     return record::from_node<AgentsPrefsFile>(json_text::from_json(*launcher), record::Source::Body);
   } catch (const record::ReadError& e) {
     std::string where = e.path().empty() ? std::string("launcher") : "launcher." + e.path();
-    std::string message =
-        fmt::format("settings.json launcher preferences cannot be read at {}: {}; fix or remove that entry, "
-                    "nothing was changed",
-                    where, e.reason());
+    std::string message = fmt::format(
+        "settings.json launcher preferences cannot be read at {}: {}; fix or remove that entry, "
+        "nothing was changed",
+        where, e.reason());
     // The place and reason come from the file: quoted, so no key forges a line.
     log()->warn("[launcher] refusing to change launcher preferences: {}", common::quoted(message));
     throw Error(std::move(message));
@@ -403,8 +400,7 @@ void write_agent_launch_args(std::string_view agent, AgentLaunchArgs args) {
 }
 
 void write_agent_workspace(std::string_view agent, const fs::path& workspace) {
-  config::mutate_settings_json(
-      [&](Json& document) { set_agent_workspace_in_settings(document, agent, workspace); });
+  config::mutate_settings_json([&](Json& document) { set_agent_workspace_in_settings(document, agent, workspace); });
 }
 
 void write_registered_agent_workspace(std::string_view agent, const fs::path& workspace) {

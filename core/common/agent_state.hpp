@@ -151,8 +151,7 @@ std::optional<std::filesystem::path> configured_agent_workspace(const AgentsPref
 std::filesystem::path resolve_agent_workspace(const AgentsPrefsFile& prefs, const config::Config& config,
                                               std::string_view agent);
 // The entry's executable unless absent or its path is empty.
-std::optional<AgentExecutablePreference> resolve_agent_executable(const AgentsPrefsFile& prefs,
-                                                                  std::string_view agent);
+std::optional<AgentExecutablePreference> resolve_agent_executable(const AgentsPrefsFile& prefs, std::string_view agent);
 std::optional<std::filesystem::path> resolve_agent_executable_path(const AgentsPrefsFile& prefs,
                                                                    std::string_view agent);
 std::vector<std::string> resolve_agent_acp_args(const AgentsPrefsFile& prefs, std::string_view agent);

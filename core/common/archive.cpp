@@ -11,10 +11,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -84,10 +84,9 @@ std::string fetch(const std::string& url, const DownloadLimits& limits, const st
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count())) ==
-          CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout ? limits.total_timeout->count() : 0)) ==
-          CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count())) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(limits.total_timeout ? limits.total_timeout->count() : 0)) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count())) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes)) == CURLE_OK &&
@@ -97,7 +96,8 @@ std::string fetch(const std::string& url, const DownloadLimits& limits, const st
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (!configured) {
-    throw Error("creating download client", std::make_exception_ptr(Error(error_text[0] ? error_text : "curl_easy_setopt failed")));
+    throw Error("creating download client",
+                std::make_exception_ptr(Error(error_text[0] ? error_text : "curl_easy_setopt failed")));
   }
   if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK) {
     throw Error("downloading " + shown, std::make_exception_ptr(Error(error_text[0] ? error_text : "invalid URL")));
@@ -165,7 +165,8 @@ class Extractor {
     bool zip = kind_ == ArchiveKind::Zip;
     Reader reader(archive_read_new());
     Writer writer(archive_write_disk_new());
-    if (!reader || !writer) throw Error(zip ? "reading zip archive" : "reading tar archive", std::make_exception_ptr(OsError(ENOMEM)));
+    if (!reader || !writer)
+      throw Error(zip ? "reading zip archive" : "reading tar archive", std::make_exception_ptr(OsError(ENOMEM)));
     int opened = ARCHIVE_OK;
     switch (kind_) {
       case ArchiveKind::TarGz:
@@ -208,7 +209,8 @@ class Extractor {
       unpack(reader.get(), writer.get(), entry, root_ / *relative);
     }
     check_links();
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) fail("extracting " + target_.string(), archive_message(writer.get()));
+    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+      fail("extracting " + target_.string(), archive_message(writer.get()));
   }
 
  private:
@@ -277,12 +279,14 @@ class Extractor {
     std::error_code ec;
     while (dir != root_ && !fs::exists(dir, ec)) dir = dir.parent_path();
     auto resolved = fs::canonical(dir, ec);
-    if (ec || !within(root_, resolved)) fail(context, fmt::format("{} resolves outside {}", dir.string(), root_.string()));
+    if (ec || !within(root_, resolved))
+      fail(context, fmt::format("{} resolves outside {}", dir.string(), root_.string()));
   }
 
   void check_link(const fs::path& dest, const std::string& link, const std::string& context) {
     fs::path target(link);
-    if (link.empty() || target.is_absolute()) fail(context, fmt::format("symbolic link to {} points outside {}", link, root_.string()));
+    if (link.empty() || target.is_absolute())
+      fail(context, fmt::format("symbolic link to {} points outside {}", link, root_.string()));
     auto lexical = (dest.parent_path() / target).lexically_normal();
     std::error_code ec;
     auto resolved = fs::weakly_canonical(dest.parent_path() / target, ec);

@@ -5,7 +5,6 @@
 // top folder, and swap the staging directory in with a backup that comes back
 // if the swap fails. Also the GitHub addresses of a pinned revision.
 
-
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>

@@ -23,7 +23,7 @@ namespace detail {
 // Hands work to the process-wide pool, made on first use and kept until the
 // process ends.
 void post(std::function<void()> work);
-}
+}  // namespace detail
 
 // Runs `work` (copyable) on the pool and resumes the caller, on its own executor, with
 // the result or the exception `work` threw. The work itself cannot be
@@ -68,9 +68,8 @@ boost::asio::awaitable<std::invoke_result_t<F&, const std::atomic<bool>&>> run_s
   } else {
     // Shared: after a terminal cancellation the job outlives this frame.
     auto out = std::make_shared<std::optional<R>>();
-    std::function<void(const std::atomic<bool>&)> erased = [out, job = std::move(job)](const std::atomic<bool>& stop) mutable {
-      out->emplace(job(stop));
-    };
+    std::function<void(const std::atomic<bool>&)> erased =
+        [out, job = std::move(job)](const std::atomic<bool>& stop) mutable { out->emplace(job(stop)); };
     auto run = detail::run_stoppable(std::move(erased));
     co_await std::move(run);
     co_return std::move(**out);

@@ -18,8 +18,8 @@ inline constexpr bool kAbort = false;
 
 }  // namespace common::check
 
-#define HM_CHECK(condition, message)                                                         \
-  do {                                                                                       \
-    if (!(condition)) [[unlikely]]                                                           \
-      ::common::check::failed(#condition, (message), __FILE__, __LINE__);                    \
+#define HM_CHECK(condition, message)                                      \
+  do {                                                                    \
+    if (!(condition)) [[unlikely]]                                        \
+      ::common::check::failed(#condition, (message), __FILE__, __LINE__); \
   } while (false)

@@ -1,11 +1,9 @@
 #include "common/config.hpp"
 
-
 #include "common/error.hpp"
 #include "common/file_replace.hpp"
 #include "common/quote.hpp"
 #include "common/unicode.hpp"
-
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -50,7 +48,6 @@ detail::Home current_home() {
   return detail::resolve_home(home, profile, passwd_home());
 }
 
-
 // Where the data directory is, before the fallback check.
 struct Place {
   fs::path path;
@@ -64,7 +61,7 @@ Place locate_data_dir() {
   bool from_home = configured.empty() || configured == "~" || configured.starts_with("~/");
   if (!from_home) return {fs::path(configured), std::nullopt};
   detail::Home home = current_home();
-  fs::path path = configured.empty() ? home.dir / ".hollowmere"
+  fs::path path = configured.empty()  ? home.dir / ".hollowmere"
                   : configured == "~" ? home.dir
                                       : home.dir / configured.substr(2);
   if (!home.shared_fallback) return {std::move(path), std::nullopt};
@@ -108,7 +105,6 @@ void claim_shared_dir(const fs::path& home, const fs::path& dir) {
   }
 }
 
-
 }  // namespace detail
 
 fs::path data_dir() {
@@ -136,8 +132,5 @@ fs::path settings_lock_path(const fs::path& path) {
 fs::path state_file(std::string_view name) { return data_dir() / "state" / name; }
 
 fs::path builtin_workspaces_dir() { return data_dir() / "workspaces"; }
-
-
-
 
 }  // namespace common::config

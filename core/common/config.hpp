@@ -39,8 +39,6 @@ std::filesystem::path settings_lock_path(const std::filesystem::path& path);
 std::filesystem::path state_file(std::string_view name);
 std::filesystem::path builtin_workspaces_dir();
 
-
-
 namespace detail {
 
 struct Home {
@@ -58,8 +56,6 @@ Home resolve_home(const char* home, const char* userprofile, const std::optional
 // must be a real directory owned by this user. Throws common::Error
 // ("refusing data dir {dir}: ...").
 void claim_shared_dir(const std::filesystem::path& home, const std::filesystem::path& dir);
-
-
 
 }  // namespace detail
 

@@ -36,9 +36,7 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-void rethrow_with_context(std::string context) {
-  throw Error(std::move(context), std::current_exception());
-}
+void rethrow_with_context(std::string context) { throw Error(std::move(context), std::current_exception()); }
 
 void throw_os_error(std::string context, int code) {
   throw Error(std::move(context), std::make_exception_ptr(OsError(code)));

@@ -45,9 +45,12 @@ Registry& registry() {
 
 std::string describe(LockKind kind, const std::filesystem::path& path) {
   switch (kind) {
-    case LockKind::Settings: return "settings lock " + quoted(path);
-    case LockKind::Profile: return "profile lock " + quoted(path);
-    case LockKind::Other: break;
+    case LockKind::Settings:
+      return "settings lock " + quoted(path);
+    case LockKind::Profile:
+      return "profile lock " + quoted(path);
+    case LockKind::Other:
+      break;
   }
   return "lock " + quoted(path);
 }
@@ -60,8 +63,8 @@ std::string order_fault(const std::vector<Held>& held, std::thread::id thread, c
     if (h.thread != thread) continue;
     bool same = h.device == file.st_dev && h.inode == file.st_ino;
     if (!same && h.kind != LockKind::Settings) continue;
-    std::string why = same ? " (the same file): it would wait for itself"
-                           : ": code holding the settings lock takes no other lock";
+    std::string why =
+        same ? " (the same file): it would wait for itself" : ": code holding the settings lock takes no other lock";
     return "lock order: taking " + describe(kind, path) + " while this thread holds " + describe(h.kind, h.path) + why;
   }
   return {};

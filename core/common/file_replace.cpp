@@ -50,8 +50,7 @@ void create_private_dirs(const fs::path& path) {
 }
 
 fs::path unique_sibling(const fs::path& folder) {
-  return folder / (".hollowmere-write-" + std::to_string(::getpid()) + "-" +
-                   random::random_string(kTempAlphabet, 12));
+  return folder / (".hollowmere-write-" + std::to_string(::getpid()) + "-" + random::random_string(kTempAlphabet, 12));
 }
 
 void write_and_replace(const fs::path& temp, const fs::path& target, std::string_view bytes) {

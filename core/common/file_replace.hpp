@@ -28,7 +28,6 @@ std::filesystem::path unique_sibling(const std::filesystem::path& folder);
 
 // The steps of write_private after the temporary name is chosen. A failure
 // after `temp` was created removes it again.
-void write_and_replace(const std::filesystem::path& temp, const std::filesystem::path& target,
-                       std::string_view bytes);
+void write_and_replace(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace common::file_replace

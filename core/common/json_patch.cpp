@@ -25,19 +25,22 @@ constexpr std::pair<std::string_view, OpKind> kOps[] = {
 // "null", "an object", "a string", ... for "not ..." phrases.
 std::string kind_text(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    default: return fmt::format("a {}", value.type_name());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    default:
+      return fmt::format("a {}", value.type_name());
   }
 }
 
 // Pointers in messages are shown bare ("/a/b") unless they are empty or hold
 // something that would make the message ambiguous.
 std::string shown(std::string_view pointer) {
-  bool plain = !pointer.empty() && std::all_of(pointer.begin(), pointer.end(), [](char c) {
-    return c > ' ' && c < 0x7F && c != '"' && c != '\\';
-  });
+  bool plain = !pointer.empty() && std::all_of(pointer.begin(), pointer.end(),
+                                               [](char c) { return c > ' ' && c < 0x7F && c != '"' && c != '\\'; });
   return plain ? std::string(pointer) : quoted(pointer);
 }
 
@@ -102,9 +105,7 @@ std::optional<size_t> array_index(const std::string& token) {
 struct Step {
   size_t index;
 
-  [[noreturn]] void fail(std::string why) const {
-    throw Error(fmt::format("patch operation {}: {}", index, why));
-  }
+  [[noreturn]] void fail(std::string why) const { throw Error(fmt::format("patch operation {}: {}", index, why)); }
 
   [[noreturn]] void bad_index(std::string_view label, const Pointer& p, const std::string& token) const {
     fail(fmt::format("{} {}: {} is not a valid array index", label, shown(p.text), quoted(token)));
@@ -153,8 +154,7 @@ void add(Json& doc, const Pointer& path, Json value, const Step& step) {
   size_t last = path.tokens.size() - 1;
   Json* parent = walk(doc, path, last, "path", step);
   if (!parent) {
-    step.fail(fmt::format("path {}: parent {} does not exist", shown(path.text),
-                          shown(pointer_prefix(path, last))));
+    step.fail(fmt::format("path {}: parent {} does not exist", shown(path.text), shown(pointer_prefix(path, last))));
   }
   const std::string& key = path.tokens[last];
   if (parent->is_object()) {
@@ -169,8 +169,8 @@ void add(Json& doc, const Pointer& path, Json value, const Step& step) {
       auto index = array_index(key);
       if (!index) step.bad_index("path", path, key);
       if (*index > elements.size()) {
-        step.fail(fmt::format("path {}: index {} is past the end of the array (size {})", shown(path.text),
-                              key, elements.size()));
+        step.fail(fmt::format("path {}: index {} is past the end of the array (size {})", shown(path.text), key,
+                              elements.size()));
       }
       at = *index;
     }
@@ -216,9 +216,15 @@ bool is_proper_prefix(const std::vector<std::string>& prefix, const std::vector<
 
 void apply_one(Json& doc, const Operation& op, const Step& step) {
   switch (op.kind) {
-    case OpKind::add: add(doc, op.path, op.value, step); break;
-    case OpKind::remove: take(doc, op.path, "path", step); break;
-    case OpKind::replace: existing(doc, op.path, "path", step) = op.value; break;
+    case OpKind::add:
+      add(doc, op.path, op.value, step);
+      break;
+    case OpKind::remove:
+      take(doc, op.path, "path", step);
+      break;
+    case OpKind::replace:
+      existing(doc, op.path, "path", step) = op.value;
+      break;
     case OpKind::move:
       if (op.from.tokens == op.path.tokens) {
         existing(doc, op.from, "from", step);
@@ -229,7 +235,9 @@ void apply_one(Json& doc, const Operation& op, const Step& step) {
       }
       add(doc, op.path, take(doc, op.from, "from", step), step);
       break;
-    case OpKind::copy: add(doc, op.path, existing(doc, op.from, "from", step), step); break;
+    case OpKind::copy:
+      add(doc, op.path, existing(doc, op.from, "from", step), step);
+      break;
     case OpKind::test:
       if (!json_equal_unordered(existing(doc, op.path, "path", step), op.value)) {
         step.fail(fmt::format("test failed at {}", shown(op.path.text)));

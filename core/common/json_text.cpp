@@ -127,9 +127,14 @@ class JsonTree {
   static void string(Json& j, std::string&& text) { j = std::move(text); }
   static void number(Json& j, const Number& x) {
     switch (x.kind) {
-      case Node::Kind::Int: j = x.int_value; break;
-      case Node::Kind::UInt: j = x.uint_value; break;
-      default: j = x.float_value;
+      case Node::Kind::Int:
+        j = x.int_value;
+        break;
+      case Node::Kind::UInt:
+        j = x.uint_value;
+        break;
+      default:
+        j = x.float_value;
     }
   }
   void begin_object(Json&) {
@@ -356,10 +361,16 @@ class Parser {
     auto b = static_cast<unsigned char>(peek());
     size_t n;
     uint32_t cp;
-    if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
-    else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
-    else fail_at_next("invalid unicode code point");
+    if ((b & 0xE0) == 0xC0) {
+      n = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 4;
+      cp = b & 0x07;
+    } else fail_at_next("invalid unicode code point");
     if (i_ + n > text_.size()) fail_at_next("invalid unicode code point");
     for (size_t k = 1; k < n; ++k) {
       auto c = static_cast<unsigned char>(text_[i_ + k]);
@@ -392,14 +403,30 @@ class Parser {
         char e = peek();
         advance();
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             uint32_t cp = hex4();
             if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
@@ -574,12 +601,18 @@ Node from_json(const Json& value) {
 
 Json to_json(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null: return nullptr;
-    case Node::Kind::Bool: return node.boolean;
-    case Node::Kind::Int: return node.int_value;
-    case Node::Kind::UInt: return node.uint_value;
-    case Node::Kind::Float: return node.float_value;
-    case Node::Kind::String: return node.string;
+    case Node::Kind::Null:
+      return nullptr;
+    case Node::Kind::Bool:
+      return node.boolean;
+    case Node::Kind::Int:
+      return node.int_value;
+    case Node::Kind::UInt:
+      return node.uint_value;
+    case Node::Kind::Float:
+      return node.float_value;
+    case Node::Kind::String:
+      return node.string;
     case Node::Kind::Array: {
       Json out = Json::array();
       for (const auto& item : node.items) out.push_back(to_json(item));

@@ -55,21 +55,31 @@ bool valid_target(std::string_view t) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return " INFO";
-    case Level::warn: return " WARN";
-    default: return "ERROR";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return " INFO";
+    case Level::warn:
+      return " WARN";
+    default:
+      return "ERROR";
   }
 }
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::trace: return "\x1b[35m";
-    case Level::debug: return "\x1b[34m";
-    case Level::info: return "\x1b[32m";
-    case Level::warn: return "\x1b[33m";
-    default: return "\x1b[31m";
+    case Level::trace:
+      return "\x1b[35m";
+    case Level::debug:
+      return "\x1b[34m";
+    case Level::info:
+      return "\x1b[32m";
+    case Level::warn:
+      return "\x1b[33m";
+    default:
+      return "\x1b[31m";
   }
 }
 
@@ -301,7 +311,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         std::string_view target = ascii_trim(directive.substr(0, eq));
         auto level = parse_level(ascii_trim(directive.substr(eq + 1)));
         if (!valid_target(target) || !level) return std::nullopt;
-        auto same = std::find_if(f.targets_.begin(), f.targets_.end(), [&](const auto& t) { return t.first == target; });
+        auto same =
+            std::find_if(f.targets_.begin(), f.targets_.end(), [&](const auto& t) { return t.first == target; });
         if (same != f.targets_.end()) same->second = *level;
         else f.targets_.emplace_back(std::string(target), *level);
       }
@@ -320,9 +331,9 @@ Level Filter::level_for(std::string_view target) const {
   Level level = base_;
   size_t best = 0;
   for (const auto& [prefix, lvl] : targets_) {
-    bool matches = target == prefix ||
-                   (target.size() > prefix.size() + 1 && target.substr(0, prefix.size()) == prefix &&
-                    target.substr(prefix.size(), 2) == "::");
+    bool matches =
+        target == prefix || (target.size() > prefix.size() + 1 && target.substr(0, prefix.size()) == prefix &&
+                             target.substr(prefix.size(), 2) == "::");
     if (matches && prefix.size() >= best) {
       best = prefix.size();
       level = lvl;

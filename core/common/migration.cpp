@@ -479,7 +479,8 @@ void run_at(const fs::path& data) {
       change_failed(change.source(), e);
     }
   }
-  logging::get(kTarget)->info(logging::with_fields("completed configuration migration", {logging::debug("backup", backup)}));
+  logging::get(kTarget)->info(
+      logging::with_fields("completed configuration migration", {logging::debug("backup", backup)}));
 }
 
 }  // namespace common::migration

@@ -73,15 +73,16 @@ void validate_profile(const ProfileDef& profile) {
     rethrow_as(Kind::Invalid);
   }
   const catalog::ProviderCatalog* provider = catalog::get(profile.provider);
-  if (provider == nullptr) throw ProfileStoreError(Kind::Invalid, fmt::format("unknown provider '{}'", profile.provider));
+  if (provider == nullptr)
+    throw ProfileStoreError(Kind::Invalid, fmt::format("unknown provider '{}'", profile.provider));
   for (const auto& [kind, config] : profile.api_configs) {
     if (!config.enabled) continue;
     std::optional<std::string_view> endpoint_id;
     if (config.endpoint_id) endpoint_id = *config.endpoint_id;
     if (catalog::find_endpoint(*provider, kind, endpoint_id) != nullptr) continue;
     std::string suffix = config.endpoint_id ? fmt::format(" endpoint_id '{}'", *config.endpoint_id) : std::string();
-    throw ProfileStoreError(Kind::Invalid,
-                            fmt::format("provider '{}' does not support api kind '{}'{}", profile.provider, kind, suffix));
+    throw ProfileStoreError(
+        Kind::Invalid, fmt::format("provider '{}' does not support api kind '{}'{}", profile.provider, kind, suffix));
   }
 }
 
@@ -105,9 +106,9 @@ void save_profile(const ProfileDef& profile) {
   } catch (...) {
     // The file stays: the profile exists, only its place in the order is
     // missing, and it is listed after the ordered ones until the next save.
-    throw ProfileStoreError(Kind::Storage,
-                            fmt::format("profile '{}' was saved, but adding it to the profile order failed", profile.id),
-                            std::current_exception(), profile.id);
+    throw ProfileStoreError(
+        Kind::Storage, fmt::format("profile '{}' was saved, but adding it to the profile order failed", profile.id),
+        std::current_exception(), profile.id);
   }
 }
 

@@ -59,14 +59,22 @@ std::optional<Value> Value::find(std::string_view key) const {
 std::string Value::unexpected() const {
   const Node& n = *node_;
   switch (n.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return fmt::format("boolean `{}`", n.boolean);
-    case Node::Kind::Int: return fmt::format("integer `{}`", n.int_value);
-    case Node::Kind::UInt: return fmt::format("integer `{}`", n.uint_value);
-    case Node::Kind::Float: return fmt::format("floating point `{}`", float_text(n.float_value));
-    case Node::Kind::String: return "string " + quoted(n.string);
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return fmt::format("boolean `{}`", n.boolean);
+    case Node::Kind::Int:
+      return fmt::format("integer `{}`", n.int_value);
+    case Node::Kind::UInt:
+      return fmt::format("integer `{}`", n.uint_value);
+    case Node::Kind::Float:
+      return fmt::format("floating point `{}`", float_text(n.float_value));
+    case Node::Kind::String:
+      return "string " + quoted(n.string);
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -103,9 +111,12 @@ void Value::fail_value(std::string_view expected) const {
 
 std::string one_of(std::span<const std::string_view> names, std::string_view none_text) {
   switch (names.size()) {
-    case 0: return std::string(none_text);
-    case 1: return fmt::format("expected `{}`", names[0]);
-    case 2: return fmt::format("expected `{}` or `{}`", names[0], names[1]);
+    case 0:
+      return std::string(none_text);
+    case 1:
+      return fmt::format("expected `{}`", names[0]);
+    case 2:
+      return fmt::format("expected `{}` or `{}`", names[0], names[1]);
     default: {
       std::string out = "expected one of ";
       for (size_t i = 0; i < names.size(); ++i) {
@@ -175,8 +186,7 @@ void Fields::read_array(const Value& v) {
     }
   }
   if (count > fields_.size()) {
-    if (v.source() == Source::Value)
-      v.fail(fmt::format("invalid length {}, expected fewer elements in array", count));
+    if (v.source() == Source::Value) v.fail(fmt::format("invalid length {}, expected fewer elements in array", count));
     v.fail_at("trailing characters", n.items[fields_.size()].start);
   }
 }

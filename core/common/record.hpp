@@ -67,8 +67,8 @@ class Value {
   bool is_string() const { return node_->kind == Node::Kind::String; }
   Source source() const { return source_; }
 
-  size_t size() const;                // members or items
-  Value member(size_t index) const;   // the value of member `index`
+  size_t size() const;               // members or items
+  Value member(size_t index) const;  // the value of member `index`
   Value item(size_t index) const;
   // The last member with this key, if any.
   std::optional<Value> find(std::string_view key) const;
@@ -397,9 +397,13 @@ std::string_view enum_name(T value) {
 
 // Records: found by argument-dependent lookup.
 template <class T>
-struct Codec<T, std::enable_if_t<std::is_class_v<T> && requires(const Value& v, T& t) { read_record(v, t); }>> {
-  static void read(const Value& v, T& out) { read_record(v, out); }
-  static Json write(const T& value) { return write_record(value); }
-};
+    struct Codec < T,
+    std::enable_if_t < std::is_class_v<T>&& requires(const Value& v, T& t) {
+  read_record(v, t);
+} >> {static void read(const Value& v, T& out){read_record(v, out);
+}  // namespace common::record
+static Json write(const T& value) { return write_record(value); }
+}
+;
 
 }  // namespace common::record

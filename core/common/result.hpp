@@ -17,8 +17,7 @@ namespace common {
 class Failure {
  public:
   template <class E, class = std::enable_if_t<std::is_base_of_v<Error, std::decay_t<E>>>>
-  explicit Failure(E&& error)
-      : error_(std::make_exception_ptr(std::forward<E>(error))) {
+  explicit Failure(E&& error) : error_(std::make_exception_ptr(std::forward<E>(error))) {
     // Kept beside the pointer: the thrown copy is the object error() names.
     try {
       std::rethrow_exception(error_);
@@ -42,7 +41,7 @@ Failure failure(E&& error) {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit like StatusOr
+  Result(T value) : value_(std::move(value)) {}              // NOLINT: implicit like StatusOr
   Result(Failure failure) : failure_(std::move(failure)) {}  // NOLINT
 
   bool ok() const noexcept { return value_.has_value(); }

@@ -130,7 +130,7 @@ struct StartWait {
 asio::awaitable<void> wait_change(Notifier& notifier, std::uint64_t seen) {
   auto owner = notifier.shared_from_this();
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(StartWait{}, asio::use_awaitable,
-                                                                                  std::move(owner), seen);
+                                                                                 std::move(owner), seen);
 }
 
 // ---------------------------------------------------------------------------

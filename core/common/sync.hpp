@@ -437,8 +437,8 @@ template <class T>
 struct BroadcastState : Notifier {
   explicit BroadcastState(std::size_t c) : capacity(c) {}
   const std::size_t capacity;
-  std::deque<T> kept;           // the last `capacity` messages
-  std::uint64_t next_seq = 0;   // sequence number of the next message sent
+  std::deque<T> kept;          // the last `capacity` messages
+  std::uint64_t next_seq = 0;  // sequence number of the next message sent
   bool closed = false;
 };
 }  // namespace detail

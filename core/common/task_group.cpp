@@ -28,8 +28,8 @@ struct TaskGroup::State : sync::detail::Notifier {
     asio::cancellation_signal signal;
   };
   std::string name;
-  std::list<Task> tasks;  // under `mutex`
-  bool stopping = false;  // under `mutex`
+  std::list<Task> tasks;      // under `mutex`
+  bool stopping = false;      // under `mutex`
   std::uint64_t next_id = 0;  // under `mutex`
 };
 

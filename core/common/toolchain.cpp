@@ -6,8 +6,8 @@
 #include "common/file_read.hpp"
 #include "common/file_replace.hpp"
 #include "common/json.hpp"
-#include "common/record.hpp"
 #include "common/process/run.hpp"
+#include "common/record.hpp"
 #include "common/unicode.hpp"
 
 #include <fmt/format.h>
@@ -77,7 +77,8 @@ void check_node_archive(const NodeRelease& release, std::string_view archive, st
     if (!words || words->second != release.archive_name) continue;
     auto actual = crypto::sha256_hex(archive);
     if (actual == words->first) return;
-    throw Error(fmt::format("checksum mismatch for {}: expected {}, got {}", release.archive_name, words->first, actual));
+    throw Error(
+        fmt::format("checksum mismatch for {}: expected {}, got {}", release.archive_name, words->first, actual));
   }
   throw Error(fmt::format("checksum for {} not found", release.archive_name));
 }
@@ -148,8 +149,8 @@ asio::awaitable<NodeRelease> latest_node_lts_release(NodeSource source) {
   if (!target) throw Error("managed Node.js is not available for this platform");
   auto fetch = archive::download_bytes(source.index_url, source.document_limits);
   auto bytes = co_await std::move(fetch);
-  auto entries = with_context("parsing Node.js index",
-                              [&] { return record::from_text<std::vector<NodeIndexEntry>>(bytes); });
+  auto entries =
+      with_context("parsing Node.js index", [&] { return record::from_text<std::vector<NodeIndexEntry>>(bytes); });
   auto entry = latest_node_lts_entry(std::move(entries), target->index_file);
   if (!entry) throw Error(fmt::format("no Node.js LTS archive found for {}", target->index_file));
 
@@ -169,8 +170,7 @@ asio::awaitable<void> verify_node_archive(NodeRelease release, const std::string
   auto fetch = archive::download_bytes(release.shasums_url, limits);
   auto shasums = co_await std::move(fetch);
   if (!unicode::is_valid_utf8(shasums)) {
-    throw Error("reading Node.js SHASUMS256.txt",
-                std::make_exception_ptr(Error("stream did not contain valid UTF-8")));
+    throw Error("reading Node.js SHASUMS256.txt", std::make_exception_ptr(Error("stream did not contain valid UTF-8")));
   }
   check_node_archive(release, archive, shasums);
 }
@@ -281,7 +281,8 @@ asio::awaitable<ManagedToolStatus> managed_git_status() {
   co_return status;
 }
 
-asio::awaitable<ManagedToolStatus> ensure_windows_portable_git(install_callbacks::Progress, install_callbacks::CancelCheck) {
+asio::awaitable<ManagedToolStatus> ensure_windows_portable_git(install_callbacks::Progress,
+                                                               install_callbacks::CancelCheck) {
   throw Error(std::string(kManagedGitUnavailable));
   co_return ManagedToolStatus{};
 }

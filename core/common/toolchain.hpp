@@ -94,11 +94,11 @@ boost::asio::awaitable<void> verify_node_archive(NodeRelease release, const std:
 // Status of a managed tool
 
 struct ManagedToolStatus {
-  bool installed = false;  // a managed executable was found
-  bool ready = false;      // it answered with a version meeting the minimum
-  std::optional<std::string> version;  // the version line it printed
+  bool installed = false;                     // a managed executable was found
+  bool ready = false;                         // it answered with a version meeting the minimum
+  std::optional<std::string> version;         // the version line it printed
   std::optional<std::filesystem::path> path;  // the executable probed
-  std::optional<std::string> message;  // one sentence for the user
+  std::optional<std::string> message;         // one sentence for the user
 
   // Installed but unusable.
   static ManagedToolStatus broken(std::optional<std::filesystem::path> path, std::string message);
@@ -162,7 +162,8 @@ boost::asio::awaitable<ManagedToolStatus> ensure_windows_portable_git(install_ca
 // The latest Git for Windows release from the code-hosting API at `api_base`
 // (download errors unchanged; "parsing Git for Windows release"; "Git for
 // Windows release <tag> is not stable").
-boost::asio::awaitable<GitHubRelease> latest_stable_git_for_windows_release(std::string api_base = std::string(kGitHubApi));
+boost::asio::awaitable<GitHubRelease> latest_stable_git_for_windows_release(
+    std::string api_base = std::string(kGitHubApi));
 // The first asset named "PortableGit-...-64-bit.7z.exe" (any case).
 const GitHubReleaseAsset* select_portable_git_asset(const GitHubRelease& release);
 

@@ -12,7 +12,7 @@ class TunnelProvider {
   enum Value : std::uint8_t { None, Localtunnel, Ngrok, Cloudflare, Tailscale };
 
   constexpr TunnelProvider(Value value = None) : value_(value) {}  // NOLINT: implicit by design
-  constexpr operator Value() const { return value_; }               // NOLINT: usable in switch
+  constexpr operator Value() const { return value_; }              // NOLINT: usable in switch
 
   // Trimmed and lower-cased (full Unicode): "localtunnel", "ngrok",
   // "cloudflare", "tailscale"; any other text, the empty one included, is None.

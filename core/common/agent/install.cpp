@@ -18,7 +18,6 @@
 
 #include <regex>
 
-
 namespace common::agent::install {
 
 namespace fs = std::filesystem;
@@ -177,10 +176,11 @@ asio::awaitable<InstallOutput> auto_install_npm_package_in_dir_with_progress_and
   create_dir_or_fail(dir);
   std::error_code ec;
   if (!fs::exists(dir / "package.json", ec)) {
-    with_context("writing package.json", [&] { file_replace::write_private(dir / "package.json", kManagedPackageJson); });
+    with_context("writing package.json",
+                 [&] { file_replace::write_private(dir / "package.json", kManagedPackageJson); });
   }
-  auto install = run_install("npm install " + package, npm_install_args({"install", package}), dir,
-                             std::move(progress), std::move(cancel));
+  auto install = run_install("npm install " + package, npm_install_args({"install", package}), dir, std::move(progress),
+                             std::move(cancel));
   auto output = co_await std::move(install);
   logger()->info(url_userinfo::mask(fmt::format("[agent] installed {} in {}", package, dir.string())));
   co_return output;
@@ -204,7 +204,7 @@ asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress_and_cancel(s
 }
 
 asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress(std::string package,
-                                                                   install_callbacks::Progress progress) {
+                                                                    install_callbacks::Progress progress) {
   auto install = auto_install_npm_agent_with_progress_and_cancel(std::move(package), std::move(progress),
                                                                  install_callbacks::never_cancel);
   co_return co_await std::move(install);
@@ -231,7 +231,8 @@ asio::awaitable<fs::path> npm_global_bin_dir(fs::path cwd) {
     rethrow_with_context("running npm prefix -g");
   }
   if (!run->status.success()) {
-    throw Error(url_userinfo::mask(fmt::format("npm prefix -g failed: {}", trimmed(unicode::from_utf8_lossy(run->err)))));
+    throw Error(
+        url_userinfo::mask(fmt::format("npm prefix -g failed: {}", trimmed(unicode::from_utf8_lossy(run->err)))));
   }
   auto text = unicode::from_utf8_lossy(run->out);
   std::size_t pos = 0;
@@ -267,9 +268,8 @@ std::pair<std::string, std::vector<std::string>> install_command_invocation(std:
 }
 
 asio::awaitable<InstallOutput> auto_install_agent_cmd_with_output(std::string command, std::string agent_id) {
-  logger()->info(url_userinfo::mask(
-      fmt::format("[agent] {} is not installed; its install command runs only when the user starts it: {}",
-                  agent_id, command)));
+  logger()->info(url_userinfo::mask(fmt::format(
+      "[agent] {} is not installed; its install command runs only when the user starts it: {}", agent_id, command)));
   throw Error(url_userinfo::mask(fmt::format("{} is not installed. Install it with: {}", agent_id, command)));
   co_return InstallOutput{};
 }
@@ -283,8 +283,8 @@ asio::awaitable<InstallOutput> run_agent_install_command(std::string command, st
   try {
     auto sh = env::command(program);
     sh.args(args).set_stdin(spawn::Stdio::Null);
-    auto stream = process::run::streamed(std::move(sh), masking(std::move(progress)), std::move(cancel),
-                                         kInstallCommandLimit);
+    auto stream =
+        process::run::streamed(std::move(sh), masking(std::move(progress)), std::move(cancel), kInstallCommandLimit);
     run = co_await std::move(stream);
     run = masked(std::move(run));
   } catch (...) {

@@ -70,7 +70,8 @@ struct InstallOutput {
 };
 
 // The "package.json" written into an install directory that has none (53 bytes).
-inline constexpr std::string_view kManagedPackageJson = "{\n  \"name\": \"hollowmere-managed\",\n  \"private\": true\n}";
+inline constexpr std::string_view kManagedPackageJson =
+    "{\n  \"name\": \"hollowmere-managed\",\n  \"private\": true\n}";
 
 // With the portable-toolchain setting on and the managed Node.js not ready:
 // "Installing Hollowmere portable Node.js", then ensure_node_lts from the
@@ -97,7 +98,7 @@ bool is_pinned_npm_spec(std::string_view spec);
 boost::asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress_and_cancel(
     std::string package, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel);
 boost::asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress(std::string package,
-                                                                          install_callbacks::Progress progress);
+                                                                           install_callbacks::Progress progress);
 boost::asio::awaitable<InstallOutput> auto_install_npm_agent_with_output(std::string package);
 boost::asio::awaitable<void> auto_install_npm_agent(std::string package);
 

@@ -34,7 +34,9 @@ std::optional<fs::path> parent_of(const fs::path& path) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-void append(std::vector<fs::path>& to, const std::vector<fs::path>& more) { to.insert(to.end(), more.begin(), more.end()); }
+void append(std::vector<fs::path>& to, const std::vector<fs::path>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
 
 }  // namespace
 
@@ -120,7 +122,8 @@ asio::awaitable<std::vector<fs::path>> npm_candidate_dirs() {
       co_await command_stdout_lines(kPackageManagerQueryLimit, "npm", std::move(prefix_args));
   for (const std::string& prefix : prefixes) dirs.push_back(fs::path(prefix) / "bin");
   std::vector<std::string> root_args{"root", "-g"};
-  const std::vector<std::string> roots = co_await command_stdout_lines(kPackageManagerQueryLimit, "npm", std::move(root_args));
+  const std::vector<std::string> roots =
+      co_await command_stdout_lines(kPackageManagerQueryLimit, "npm", std::move(root_args));
   for (const std::string& root : roots) {
     // The global root is <prefix>/lib/node_modules.
     auto parent = parent_of(root);
@@ -131,8 +134,9 @@ asio::awaitable<std::vector<fs::path>> npm_candidate_dirs() {
 }
 
 asio::awaitable<std::vector<fs::path>> global_bin_command_candidate_dirs(std::string program,
-                                                                        std::vector<std::string> args) {
-  std::vector<std::string> lines = co_await command_stdout_lines(kPackageManagerQueryLimit, std::move(program), std::move(args));
+                                                                         std::vector<std::string> args) {
+  std::vector<std::string> lines =
+      co_await command_stdout_lines(kPackageManagerQueryLimit, std::move(program), std::move(args));
   co_return std::vector<fs::path>(lines.begin(), lines.end());
 }
 
@@ -155,7 +159,7 @@ asio::awaitable<PackageManagerCandidateDirs> package_manager_candidate_dirs() {
 
 std::vector<fs::path> system_candidate_paths(std::string_view program) {
   const fs::path home = config::home_dir();
-  const fs::path dirs[] = {home / ".bun" / "bin",  home / ".local" / "bin",  home / ".npm-global" / "bin",
+  const fs::path dirs[] = {home / ".bun" / "bin",  home / ".local" / "bin",   home / ".npm-global" / "bin",
                            home / ".yarn" / "bin", home / "Library" / "pnpm", "/opt/homebrew/bin",
                            "/usr/local/bin",       "/opt/homebrew/sbin",      "/usr/bin"};
   std::vector<fs::path> paths;
@@ -185,9 +189,7 @@ std::optional<std::string> canonicalize_to_string(const fs::path& path) {
   return path_text(resolved);
 }
 
-std::string normalize_path_key(const fs::path& path) {
-  return canonicalize_to_string(path).value_or(path_text(path));
-}
+std::string normalize_path_key(const fs::path& path) { return canonicalize_to_string(path).value_or(path_text(path)); }
 
 std::vector<fs::path> dedupe_paths(const std::vector<fs::path>& paths) {
   std::set<std::string> seen;
@@ -250,8 +252,8 @@ bool is_homebrew_prefix_path(const fs::path& path, const std::optional<std::stri
   return false;
 }
 
-std::uint32_t candidate_rank(std::uint32_t base, bool from_login_shell, std::string_view source,
-                             const fs::path& path, const std::optional<std::string>& realpath) {
+std::uint32_t candidate_rank(std::uint32_t base, bool from_login_shell, std::string_view source, const fs::path& path,
+                             const std::optional<std::string>& realpath) {
   std::uint32_t offset = 4000;
   if (source == "app_bundled") offset = 20000;
   else if (source == "npm_managed") offset = 10000;
@@ -268,10 +270,10 @@ std::string source_label_for_candidate(const AgentCommandSpec& spec, std::string
   if (source == "npm_global" && is_homebrew_prefix_path(path, realpath)) return "npm global (Homebrew prefix)";
   if (auto it = spec.sources.find(source); it != spec.sources.end() && it->second.label) return *it->second.label;
   static const std::pair<std::string_view, std::string_view> kDefaults[] = {
-      {"npm_managed", "Hollowmere npm"},     {"bun_global", "Bun global"},
+      {"npm_managed", "Hollowmere npm"},        {"bun_global", "Bun global"},
       {"homebrew_formula", "Homebrew formula"}, {"homebrew_cask", "Homebrew cask"},
-      {"app_bundled", "Bundled app"},        {"npm_global", "npm global"},
-      {"native", "Native installer"},        {"path", "PATH"}};
+      {"app_bundled", "Bundled app"},           {"npm_global", "npm global"},
+      {"native", "Native installer"},           {"path", "PATH"}};
   for (const auto& [kind, label] : kDefaults) {
     if (kind == source) return std::string(label);
   }

@@ -96,7 +96,7 @@ std::vector<std::filesystem::path> managed_candidate_paths(std::string_view prog
 std::vector<std::filesystem::path> codex_app_paths();
 // dir/program when anything stands there (symbolic links followed), whatever it is.
 std::vector<std::filesystem::path> program_candidates_in_dir(const std::filesystem::path& dir,
-                                                            std::string_view program);
+                                                             std::string_view program);
 
 // A path as text, ill-formed UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);

@@ -8,7 +8,6 @@
 #include "common/quote.hpp"
 #include "common/unicode.hpp"
 
-
 namespace common::agent_detection {
 
 namespace fs = std::filesystem;
@@ -48,8 +47,7 @@ std::string file_text(const AgentDetectionFile& file, bool pretty) {
   const std::string platform = json::compact(Json(file.platform));
   if (!pretty) {
     return "{\"schemaVersion\":" + std::to_string(file.schema_version) + ",\"platform\":" + platform +
-           ",\"scannedAtUnixMs\":" + to_string(file.scanned_at_unix_ms) + ",\"agents\":" + json::compact(agents) +
-           "}";
+           ",\"scannedAtUnixMs\":" + to_string(file.scanned_at_unix_ms) + ",\"agents\":" + json::compact(agents) + "}";
   }
   // The agents object one level deeper; JSON strings hold no raw line feed.
   std::string nested;

@@ -60,8 +60,8 @@ std::optional<AgentCandidate> configured_candidate_from_detection(std::string_vi
 AgentCandidate candidate_from_executable_preference(AgentExecutablePreference preference) {
   AgentCandidate candidate;
   candidate.path = path_text(preference.path);
-  candidate.realpath =
-      preference.realpath ? std::optional<std::string>(path_text(*preference.realpath)) : canonicalize_to_string(preference.path);
+  candidate.realpath = preference.realpath ? std::optional<std::string>(path_text(*preference.realpath))
+                                           : canonicalize_to_string(preference.path);
   candidate.version = std::move(preference.version);
   candidate.source = std::move(preference.source);
   candidate.source_label = std::move(preference.source_label);

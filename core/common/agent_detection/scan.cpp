@@ -89,7 +89,8 @@ asio::awaitable<std::map<std::string, AgentDetection>> scan_agents(AgentSourceCa
   auto executor = co_await asio::this_coro::executor;
   using Task = decltype(asio::co_spawn(executor, scan_agent({}, {}, {}, kVersionProbeLimit), asio::deferred));
   std::vector<Task> tasks;
-  for (const auto& [id, spec] : agents) tasks.push_back(asio::co_spawn(executor, scan_agent(id, spec, dirs), asio::deferred));
+  for (const auto& [id, spec] : agents)
+    tasks.push_back(asio::co_spawn(executor, scan_agent(id, spec, dirs), asio::deferred));
   // One failing task cancels the others.
   auto [order, failures, detections] = co_await asio::experimental::make_parallel_group(std::move(tasks))
                                            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);

@@ -71,7 +71,6 @@ std::optional<fs::path> laid_out_data_dir() {
   return dir;
 }
 
-
 }  // namespace detail
 
 void init_data_dir() {

@@ -74,9 +74,8 @@ void locked_change(const fs::path& path, const std::function<bool(Json&)>& chang
     return file_lock::ExclusiveFileLock::acquire(lock_path, file_lock::LockKind::Settings);
   });
 
-  std::string text = with_context("read " + path.string(), [&] {
-    return read_text_if_exists(path).value_or(std::string(kDefaultSettings));
-  });
+  std::string text = with_context("read " + path.string(),
+                                  [&] { return read_text_if_exists(path).value_or(std::string(kDefaultSettings)); });
   Json document = with_context("parse " + path.string(), [&] { return json_text::parse_json(text); });
   if (!document.is_object()) throw Error(path.string() + " must contain a JSON object");
 

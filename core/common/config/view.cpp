@@ -54,7 +54,9 @@ std::optional<std::string> trimmed_text(const Json* value) {
   return std::string(text);
 }
 
-bool boolean(const Json* value, bool fallback) { return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback; }
+bool boolean(const Json* value, bool fallback) {
+  return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
+}
 
 // A non-negative integer; fractions, exponents and negatives are not counts.
 std::optional<std::uint64_t> count(const Json* value) {
@@ -271,7 +273,8 @@ Config config_from_settings_json(const Json& document) {
     if (max->is_null()) c.retry_429_max_retries.reset();
     else if (auto n = count(max)) c.retry_429_max_retries = *n;
   }
-  if (auto delay = count(member(retry, "delay_seconds"))) c.retry_429_delay_seconds = std::max<std::uint64_t>(*delay, 1);
+  if (auto delay = count(member(retry, "delay_seconds")))
+    c.retry_429_delay_seconds = std::max<std::uint64_t>(*delay, 1);
   c.replace_provider_web_search = boolean(member(bridge, "replace_provider_web_search"), false);
 
   c.local_agent_api = load_local_agent_api_config(doc);

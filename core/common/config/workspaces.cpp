@@ -33,10 +33,14 @@ void remove_entries_naming(Json& document, const fs::path& path) {
 
 std::string_view remove_error_text(RemoveWorkspaceError::Kind kind) {
   switch (kind) {
-    case RemoveWorkspaceError::Kind::DefaultWorkspace: return "cannot remove the default workspace";
-    case RemoveWorkspaceError::Kind::BuiltInWorkspace: return "cannot remove the built-in workspace";
-    case RemoveWorkspaceError::Kind::NotRegistered: return "workspace is not registered";
-    case RemoveWorkspaceError::Kind::Settings: break;
+    case RemoveWorkspaceError::Kind::DefaultWorkspace:
+      return "cannot remove the default workspace";
+    case RemoveWorkspaceError::Kind::BuiltInWorkspace:
+      return "cannot remove the built-in workspace";
+    case RemoveWorkspaceError::Kind::NotRegistered:
+      return "workspace is not registered";
+    case RemoveWorkspaceError::Kind::Settings:
+      break;
   }
   return {};
 }

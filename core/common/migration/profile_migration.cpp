@@ -30,7 +30,8 @@ namespace {
 
 void warn(std::string_view message, const fs::path& path, std::string_view error) {
   logging::get("common::migration")
-      ->warn(logging::with_fields(message, {logging::debug("path", path), logging::display("error", std::string(error))}));
+      ->warn(
+          logging::with_fields(message, {logging::debug("path", path), logging::display("error", std::string(error))}));
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
@@ -90,7 +91,8 @@ void for_each_endpoint_id(MigrationProfile& profile, F change) {
 std::optional<std::string> kimi_coding_address() {
   const catalog::ProviderCatalog* moonshot = catalog::get("moonshot");
   if (moonshot == nullptr) return std::nullopt;
-  const catalog::EndpointDef* endpoint = catalog::find_endpoint(*moonshot, "anthropic", std::string_view("kimi-coding"));
+  const catalog::EndpointDef* endpoint =
+      catalog::find_endpoint(*moonshot, "anthropic", std::string_view("kimi-coding"));
   if (endpoint == nullptr) return std::nullopt;
   return std::string(trim_trailing_slashes(endpoint->default_base_url));
 }
@@ -146,7 +148,8 @@ std::vector<schema::ProfileModelConfig> legacy_model_configs(const catalog::Endp
   return models;
 }
 
-schema::ProfileApiConfig legacy_api_config(const catalog::EndpointDef& endpoint, const LegacyApiTypeOverrides& override) {
+schema::ProfileApiConfig legacy_api_config(const catalog::EndpointDef& endpoint,
+                                           const LegacyApiTypeOverrides& override) {
   schema::ProfileApiConfig config;
   config.enabled = true;
   config.endpoint_id = override.endpoint_id ? *override.endpoint_id : std::string(endpoint.effective_id());
@@ -186,7 +189,8 @@ std::optional<std::string> complete_api_configs(MigrationProfile& profile, const
     if (override.endpoint_id) endpoint_id = *override.endpoint_id;
     const catalog::EndpointDef* endpoint = catalog::find_endpoint(provider, kind, endpoint_id);
     if (endpoint == nullptr)
-      return fmt::format("provider '{}' has no endpoint for legacy api type {}", profile.provider, common::quoted(kind));
+      return fmt::format("provider '{}' has no endpoint for legacy api type {}", profile.provider,
+                         common::quoted(kind));
     profile.api_configs.emplace(kind, legacy_api_config(*endpoint, override));
   }
   return std::nullopt;
@@ -315,7 +319,8 @@ bool migrate_legacy_profile_provider(MigrationProfile& profile) {
 
   if (profile.provider == "dashscope") {
     if (profile.label == "Qwen / DashScope") profile.label = "Alibaba DashScope";
-    for_each_endpoint_id(profile, [](std::optional<std::string>& id) { id = normalize_dashscope_endpoint_id(std::move(id)); });
+    for_each_endpoint_id(profile,
+                         [](std::optional<std::string>& id) { id = normalize_dashscope_endpoint_id(std::move(id)); });
   }
 
   if (profile.provider == "kimi") {

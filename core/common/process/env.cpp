@@ -353,14 +353,22 @@ std::string escape_for_fish(std::string_view text) {
 std::string block(Shell shell, const std::string& d) {
   if (shell == Shell::Fish) {
     return "\n# Hollowmere Dadudari PATH\n"
-           "if not contains -- \"" + d + "\" $PATH\n"
-           "  set -gx PATH $PATH \"" + d + "\"\n"
+           "if not contains -- \"" +
+           d +
+           "\" $PATH\n"
+           "  set -gx PATH $PATH \"" +
+           d +
+           "\"\n"
            "end\n";
   }
   return "\n# Hollowmere Dadudari PATH\n"
          "case \":$PATH:\" in\n"
-         "  *:\"" + d + "\":*) ;;\n"
-         "  *) export PATH=\"$PATH:" + d + "\" ;;\n"
+         "  *:\"" +
+         d +
+         "\":*) ;;\n"
+         "  *) export PATH=\"$PATH:" +
+         d +
+         "\" ;;\n"
          "esac\n";
 }
 

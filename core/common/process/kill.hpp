@@ -39,7 +39,7 @@ void signal_process_group(pid_t pgid, int sig);
 // passes first (the child keeps running). Throws common::OsError when the
 // wait itself fails.
 boost::asio::awaitable<std::optional<spawn::ExitStatus>> wait_for_exit_within(spawn::Child& child,
-                                                                               std::chrono::milliseconds limit);
+                                                                              std::chrono::milliseconds limit);
 
 // Without a group: SIGKILL to the child alone, then its exit is awaited.
 // With one: SIGTERM to the group, up to kGracePeriod for the child, SIGKILL to

@@ -55,7 +55,8 @@ class Family {
       auto info = snapshot_.find(pid);
       if (info == snapshot_.end() || !keep(info->second) || !seen_.insert(pid).second) continue;
       found_.push_back(pid);
-      if (auto it = children_.find(pid); it != children_.end()) stack.insert(stack.end(), it->second.begin(), it->second.end());
+      if (auto it = children_.find(pid); it != children_.end())
+        stack.insert(stack.end(), it->second.begin(), it->second.end());
     }
   }
   // In the order of discovery: each process after its parent.
@@ -120,22 +121,32 @@ std::vector<table::ProcessInfo> halt(const Members& members) {
 
 std::string_view debug_name(ProcessKind kind) {
   switch (kind) {
-    case ProcessKind::ChannelPlugin: return "ChannelPlugin";
-    case ProcessKind::AcpAgent: return "AcpAgent";
-    case ProcessKind::Pty: return "Pty";
-    case ProcessKind::Tunnel: return "Tunnel";
-    case ProcessKind::SearchProvider: return "SearchProvider";
+    case ProcessKind::ChannelPlugin:
+      return "ChannelPlugin";
+    case ProcessKind::AcpAgent:
+      return "AcpAgent";
+    case ProcessKind::Pty:
+      return "Pty";
+    case ProcessKind::Tunnel:
+      return "Tunnel";
+    case ProcessKind::SearchProvider:
+      return "SearchProvider";
   }
   return "";
 }
 
 std::string_view label(ProcessKind kind) {
   switch (kind) {
-    case ProcessKind::ChannelPlugin: return "channel_plugin";
-    case ProcessKind::AcpAgent: return "acp_agent";
-    case ProcessKind::Pty: return "pty";
-    case ProcessKind::Tunnel: return "tunnel";
-    case ProcessKind::SearchProvider: return "search_provider";
+    case ProcessKind::ChannelPlugin:
+      return "channel_plugin";
+    case ProcessKind::AcpAgent:
+      return "acp_agent";
+    case ProcessKind::Pty:
+      return "pty";
+    case ProcessKind::Tunnel:
+      return "tunnel";
+    case ProcessKind::SearchProvider:
+      return "search_provider";
   }
   return "";
 }
@@ -158,8 +169,7 @@ std::optional<spawn::Child> ChildRegistry::remove(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
-  logger()->info("[child-registry] remove id={} kind={} label={}", id, debug_name(it->second.kind),
-                 it->second.label);
+  logger()->info("[child-registry] remove id={} kind={} label={}", id, debug_name(it->second.kind), it->second.label);
   spawn::Child child = std::move(it->second.child);
   entries_.erase(it);
   return child;
@@ -213,8 +223,8 @@ void ChildRegistry::kill_all() {
     if (pid) kill_tree(id, entry, *pid);
     try {
       entry.child.kill();
-      logger()->info("[child-registry] killed id={} kind={} label={} pid={}", id, debug_name(entry.kind),
-                     entry.label, debug_pid(pid));
+      logger()->info("[child-registry] killed id={} kind={} label={} pid={}", id, debug_name(entry.kind), entry.label,
+                     debug_pid(pid));
     } catch (const Error& e) {
       logger()->info("[child-registry] start_kill failed id={} label={}: {}", id, entry.label, e.what());
     }
@@ -246,8 +256,9 @@ bool has_orphaned_candidate_ancestor(pid_t pid, const table::Snapshot& snapshot,
   if (self != snapshot.end() && self->second.parent && *self->second.parent != 1) {
     auto parent = snapshot.find(*self->second.parent);
     if (parent != snapshot.end() && !is_session_subreaper(parent->second)) {
-      answer = candidates.count(parent->first) ? has_orphaned_candidate_ancestor(parent->first, snapshot, candidates, memo)
-                                               : false;
+      answer = candidates.count(parent->first)
+                   ? has_orphaned_candidate_ancestor(parent->first, snapshot, candidates, memo)
+                   : false;
     }
   }
   memo[pid] = answer;
@@ -264,10 +275,15 @@ void orphan_sweep() {
   const pid_t self = ::getpid();
   const uid_t me = ::getuid();
 
-  static constexpr std::string_view kAdapterMarks[] = {
-      "@agentclientprotocol/", "@agentclientprotocol\\", "@zed-industries/claude-code-acp",
-      "@zed-industries\\claude-code-acp", "@zed-industries/codex-acp", "@zed-industries\\codex-acp",
-      "claude-agent-acp", "gemini-acp", "qwen-code-acp"};
+  static constexpr std::string_view kAdapterMarks[] = {"@agentclientprotocol/",
+                                                       "@agentclientprotocol\\",
+                                                       "@zed-industries/claude-code-acp",
+                                                       "@zed-industries\\claude-code-acp",
+                                                       "@zed-industries/codex-acp",
+                                                       "@zed-industries\\codex-acp",
+                                                       "claude-agent-acp",
+                                                       "gemini-acp",
+                                                       "qwen-code-acp"};
 
   struct Candidate {
     pid_t pid;
@@ -324,8 +340,8 @@ void orphan_sweep() {
         logger()->info("[child-registry] orphan_sweep: killing pid={} ppid={} kind={} cmd={}", info.pid,
                        debug_pid(snapshot.at(info.pid).parent), candidate->second->reason, candidate->second->cmd);
       } else {
-        logger()->info("[child-registry] orphan_sweep: killing descendant pid={} of pid={} name={}", info.pid,
-                       c.pid, info.name);
+        logger()->info("[child-registry] orphan_sweep: killing descendant pid={} of pid={} name={}", info.pid, c.pid,
+                       info.name);
       }
       try {
         table::signal_checked(info, SIGKILL);

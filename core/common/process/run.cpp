@@ -5,17 +5,17 @@
 #include "common/task_group.hpp"
 #include "common/unicode.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <signal.h>
 
@@ -190,8 +190,8 @@ asio::awaitable<void> read_lines(spawn::Fd fd, bool is_stdout, std::shared_ptr<L
 
 }  // namespace
 
-asio::awaitable<std::optional<Captured>> captured(spawn::Command command, std::optional<std::chrono::milliseconds> limit,
-                                                 Ending ending) {
+asio::awaitable<std::optional<Captured>> captured(spawn::Command command,
+                                                  std::optional<std::chrono::milliseconds> limit, Ending ending) {
   command.set_stdout(spawn::Stdio::Pipe).set_stderr(spawn::Stdio::Pipe);
   auto child = kill::spawn_tree_killable(command);
   GroupGuard guard{child};
@@ -268,8 +268,8 @@ asio::awaitable<Captured> follow(kill::TreeKillableChild& child, LineQueue& queu
 
     if (cancel && cancel()) throw install_callbacks::Cancelled();
     if (limit && Clock::now() - start >= *limit) {
-      throw Error(fmt::format("timed out after {} seconds",
-                              std::chrono::duration_cast<std::chrono::seconds>(*limit).count()));
+      throw Error(
+          fmt::format("timed out after {} seconds", std::chrono::duration_cast<std::chrono::seconds>(*limit).count()));
     }
     if (auto status = child.try_wait()) {
       // What the child wrote just before it ended may still be in the pipes

@@ -24,8 +24,8 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -156,7 +156,7 @@ class Reaper {
 // at exit, in whatever order; `reaper_closer` ends the reaper's thread and
 // joins it, after which a dropped child is left to the system.
 constinit std::mutex reaper_mutex;
-constinit Reaper* reaper = nullptr;  // under reaper_mutex
+constinit Reaper* reaper = nullptr;    // under reaper_mutex
 constinit bool reaper_closed = false;  // under reaper_mutex
 // A forked copy of the process has the parent's reaper but not its thread:
 // the object is set aside there (never joined), and the copy makes its own.
@@ -191,8 +191,8 @@ struct ReaperCloser {
   }
 } reaper_closer;
 
-std::optional<std::string> lookup(const std::map<std::string, std::optional<std::string>>& changes,
-                                  bool cleared, const std::string& name) {
+std::optional<std::string> lookup(const std::map<std::string, std::optional<std::string>>& changes, bool cleared,
+                                  const std::string& name) {
   if (auto it = changes.find(name); it != changes.end()) return it->second;
   if (cleared) return std::nullopt;
   if (const char* value = ::getenv(name.c_str())) return std::string(value);

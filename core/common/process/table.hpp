@@ -19,10 +19,10 @@ struct ProcessInfo {
   pid_t session = 0;            // the session id (its leader's process id)
   std::string name;             // the program name, not cut to the kernel's 15 bytes
   std::vector<std::string> args;
-  uid_t uid = 0;                // real user id
-  std::uint64_t start_time = 0; // clock ticks after boot; tells a reused id apart
-  bool zombie = false;          // ended, not yet reaped
-  bool stopped = false;         // held by a stop signal or a tracer
+  uid_t uid = 0;                 // real user id
+  std::uint64_t start_time = 0;  // clock ticks after boot; tells a reused id apart
+  bool zombie = false;           // ended, not yet reaped
+  bool stopped = false;          // held by a stop signal or a tracer
 };
 
 // Every process, by id. Processes that end while the table is read are left out.

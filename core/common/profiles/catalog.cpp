@@ -313,7 +313,8 @@ std::optional<std::string> canonical_model_id(const EndpointDef& endpoint, std::
   return std::nullopt;
 }
 
-std::map<std::string, std::string> btree_kv(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+std::map<std::string, std::string> btree_kv(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : pairs) out.insert_or_assign(std::string(name), std::string(value));
   return out;

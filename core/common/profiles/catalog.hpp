@@ -46,7 +46,7 @@ struct FieldDef {
 };
 
 struct SettingsFileTemplate {
-  std::string rel_path;  // relative to the profile's state folder
+  std::string rel_path;       // relative to the profile's state folder
   std::string template_text;  // JSON key "template"
 
   bool operator==(const SettingsFileTemplate&) const = default;

@@ -31,9 +31,11 @@ struct TargetRow {
 };
 
 constexpr std::array<TargetRow, 4> kTargetRows{{
-    {{"claude", "claude-desktop", "pi", "opencode"}, "anthropic",
+    {{"claude", "claude-desktop", "pi", "opencode"},
+     "anthropic",
      {"openai-responses", "gemini", "openai-chat", "anthropic"}},
-    {{"codex", "codex-desktop", "pi", "opencode"}, "openai-responses",
+    {{"codex", "codex-desktop", "pi", "opencode"},
+     "openai-responses",
      {"anthropic", "gemini", "openai-chat", "openai-responses"}},
     {{"pi", "opencode", "", ""}, "openai-chat", {"anthropic", "gemini", "openai-chat", "openai-responses"}},
     {{"gemini", "", "", ""}, "gemini", {"openai-chat", "openai-responses", "anthropic", ""}},

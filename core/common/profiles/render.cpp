@@ -14,19 +14,32 @@ namespace {
 void append_escaped(std::string& out, std::string_view value, bool escape_delete) {
   for (char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         // TOML, unlike JSON, does not allow DEL unescaped in a basic string.
         if (static_cast<unsigned char>(c) < 0x20 || (escape_delete && c == 0x7F))
           out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        else
-          out.push_back(c);
+        else out.push_back(c);
     }
   }
 }
@@ -72,8 +85,8 @@ std::string substitute(std::string_view template_text, const TemplateVariables& 
     const std::string& value = found->second;
     if (filter && *filter != "json")
       logging::get("common::profiles::render")
-          ->warn("[profiles] unknown template filter '{}' on '{{{{ {} | {} }}}}'; substituting raw value", *filter, name,
-                 *filter);
+          ->warn("[profiles] unknown template filter '{}' on '{{{{ {} | {} }}}}'; substituting raw value", *filter,
+                 name, *filter);
     if (escape == InsertEscape::TomlBasicString) append_escaped(out, value, true);
     else if (filter == "json") append_escaped(out, value, false);
     else out += value;

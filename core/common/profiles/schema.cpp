@@ -225,9 +225,7 @@ fs::path profiles_dir() { return config::data_dir() / "profiles"; }
 
 fs::path profile_path(std::string_view id) { return profile_path_in(profiles_dir(), id); }
 
-fs::path profile_path_in(const fs::path& folder, std::string_view id) {
-  return folder / (std::string(id) + ".json");
-}
+fs::path profile_path_in(const fs::path& folder, std::string_view id) { return folder / (std::string(id) + ".json"); }
 
 LockedProfileFile LockedProfileFile::acquire_at(const fs::path& folder, std::string_view id) {
   if (!is_valid_id(id)) throw Error(fmt::format("invalid profile id '{}'", id));
@@ -235,8 +233,9 @@ LockedProfileFile LockedProfileFile::acquire_at(const fs::path& folder, std::str
   // Best effort: an older folder may have been made with wider bits.
   (void)::chmod(folder.c_str(), 0700);
   fs::path lock_path = folder / ("." + std::string(id) + ".json.lock");
-  auto lock = with_context(fmt::format("lock profile '{}' at {}", id, lock_path.string()),
-                           [&] { return file_lock::ExclusiveFileLock::acquire(lock_path, file_lock::LockKind::Profile); });
+  auto lock = with_context(fmt::format("lock profile '{}' at {}", id, lock_path.string()), [&] {
+    return file_lock::ExclusiveFileLock::acquire(lock_path, file_lock::LockKind::Profile);
+  });
   return LockedProfileFile{folder, std::string(id), std::move(lock)};
 }
 
@@ -245,8 +244,8 @@ LockedProfileFile LockedProfileFile::acquire(std::string_view id) { return acqui
 std::string generate_unique_id(std::string_view provider_id) {
   std::string_view trimmed = unicode::trim(provider_id);
   if (!is_valid_id(trimmed))
-    throw Error(fmt::format(
-        "invalid provider id '{}': generated profile ids require ^[a-z0-9_-]{{1,64}}$ provider ids", trimmed));
+    throw Error(fmt::format("invalid provider id '{}': generated profile ids require ^[a-z0-9_-]{{1,64}}$ provider ids",
+                            trimmed));
   std::string prefix(trimmed.substr(0, kProviderPrefixLength));
   for (size_t attempt = 0; attempt < kIdAttempts; ++attempt) {
     std::string candidate = prefix + "-" + random::random_string(kIdAlphabet, 12);
@@ -260,8 +259,7 @@ std::string generate_unique_id(std::string_view provider_id) {
 
 ProfileDef load_path(const fs::path& path) {
   std::optional<std::string> text = read_profile_text(path);
-  if (!text)
-    throw Error("read " + quoted(path), std::make_exception_ptr(OsError(ENOENT)));
+  if (!text) throw Error("read " + quoted(path), std::make_exception_ptr(OsError(ENOENT)));
   return parse_profile(path, *text);
 }
 
@@ -340,8 +338,7 @@ std::string serialize_profile(const ProfileDef& profile) {
 
 namespace detail {
 
-bool update_profile_file(const fs::path& folder, std::string_view id,
-                         const std::function<void(ProfileDef&)>& change) {
+bool update_profile_file(const fs::path& folder, std::string_view id, const std::function<void(ProfileDef&)>& change) {
   if (!is_valid_id(id)) throw Error(fmt::format("invalid profile id '{}'", id));
   std::error_code ec;
   fs::file_status status = fs::status(folder, ec);
@@ -354,8 +351,7 @@ bool update_profile_file(const fs::path& folder, std::string_view id,
   std::optional<std::string> text = read_profile_text(path);
   if (!text) return false;
   ProfileDef profile = parse_profile(path, *text);
-  if (profile.id != id)
-    throw Error(fmt::format("profile id '{}' does not match filename stem '{}'", profile.id, id));
+  if (profile.id != id) throw Error(fmt::format("profile id '{}' does not match filename stem '{}'", profile.id, id));
   change(profile);
   if (profile.id != id) throw Error(fmt::format("profile update cannot change id '{}' to '{}'", id, profile.id));
   std::string out = serialize_profile(profile);

@@ -72,9 +72,7 @@ inline constexpr std::array<std::pair<AuthMode, std::string_view>, 3> kAuthModeN
     {AuthMode::OauthViaCli, "oauth_via_cli"},
     {AuthMode::GoogleOauth, "google_oauth"},
 }};
-constexpr std::span<const std::pair<AuthMode, std::string_view>> record_enum_names(AuthMode) {
-  return kAuthModeNames;
-}
+constexpr std::span<const std::pair<AuthMode, std::string_view>> record_enum_names(AuthMode) { return kAuthModeNames; }
 // "api_key", "oauth_via_cli", "google_oauth": also the `mode` of the catalog's auth modes.
 std::string_view auth_mode_name(AuthMode mode);
 

@@ -99,8 +99,7 @@ PtySessionCreated PtySessionManager::create_session(runtime::PtyTool tool,
   request.tmux_session = tmux_session;
   request.theme = theme;
   request.size = size;
-  auto spawned =
-      with_context("Failed to spawn PTY", [&] { return runtime::spawn_pty_with_command(request, tasks_); });
+  auto spawned = with_context("Failed to spawn PTY", [&] { return runtime::spawn_pty_with_command(request, tasks_); });
   SessionMetadata metadata;
   metadata.project_path = project_path;
   metadata.tmux_session = tmux_session;
@@ -117,8 +116,8 @@ PtySessionCreated PtySessionManager::create_command_session(const CommandSession
   request.size = r.size;
   request.command = r.command;
   request.extra_env = r.extra_env;
-  auto spawned = with_context("Failed to spawn command PTY",
-                              [&] { return runtime::spawn_pty_with_command(request, tasks_); });
+  auto spawned =
+      with_context("Failed to spawn command PTY", [&] { return runtime::spawn_pty_with_command(request, tasks_); });
   SessionMetadata metadata;
   metadata.project_path = r.project_path;
   metadata.profile_id = r.profile_id;
@@ -135,7 +134,7 @@ PtySessionCreated PtySessionManager::register_session(runtime::SpawnedPty spawne
   auto broadcast = std::make_shared<sync::Broadcast<session::SharedChunk>>(session::kOutputBroadcastCapacity);
   auto state = std::make_shared<sync::Watch<PtyRunState>>(PtyRunState::running(metadata.tool));
 
-  PtySessionCreated created{id.text(),           metadata.tool,       metadata.created_at,   metadata.project_path,
+  PtySessionCreated created{id.text(),           metadata.tool,          metadata.created_at,   metadata.project_path,
                             metadata.profile_id, metadata.profile_label, metadata.launch_target};
 
   auto context = std::make_shared<SessionContext>(SessionContext{

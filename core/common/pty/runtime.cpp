@@ -143,8 +143,9 @@ std::string tool_exec_argv(PtyTool tool, const std::optional<std::string>& tmux_
   if (tmux_session) {
     std::string q = shell_quote(*tmux_session);
     bool detach = config::ensure_loaded()->tmux_detach_others;
-    return fmt::format("tmux has-session -t {0} 2>/dev/null && exec tmux attach{1} -t {0} || exec tmux new-session -s {0}",
-                       q, detach ? " -d" : "");
+    return fmt::format(
+        "tmux has-session -t {0} 2>/dev/null && exec tmux attach{1} -t {0} || exec tmux new-session -s {0}", q,
+        detach ? " -d" : "");
   }
   auto id = tool.agent_id();
   if (!id) return "bash -l";
@@ -152,7 +153,7 @@ std::string tool_exec_argv(PtyTool tool, const std::optional<std::string>& tmux_
   if (!def) return std::string(*id);
   try {
     return agent_detection::resolve_agent_command_for_mode_strict(*id, def->pty_command_for_current_platform(),
-                                                                   config::ensure_loaded()->toolchain_mode.label());
+                                                                  config::ensure_loaded()->toolchain_mode.label());
   } catch (const Error& e) {
     // The terminal shows why and ends with 127.
     return "bash -lc " + shell_quote(fmt::format("printf '%s\\n' {}; exit 127", shell_quote(e.message())));
@@ -186,7 +187,8 @@ Command pty_command(const PtySpawnRequest& r) {
   std::optional<std::string> cd;
   if (r.cwd) cd = "cd " + shell_quote(unicode::from_utf8_lossy(r.cwd->string())) + " && ";
   if (r.command) return bash_wrapper(cd.value_or("") + "exec " + *r.command, r.theme, r.extra_env);
-  if (r.tmux_session) return bash_wrapper(cd.value_or("") + tool_exec_argv(r.tool, r.tmux_session), r.theme, r.extra_env);
+  if (r.tmux_session)
+    return bash_wrapper(cd.value_or("") + tool_exec_argv(r.tool, r.tmux_session), r.theme, r.extra_env);
   if (cd || r.tool != PtyTool::Generic)
     return bash_wrapper(cd.value_or("") + "exec " + tool_exec_argv(r.tool, std::nullopt), r.theme, r.extra_env);
   Command command("bash");

@@ -263,7 +263,7 @@ struct PtySpawnRequest {
   std::optional<std::filesystem::path> cwd;
   std::optional<std::string> tmux_session;
   std::optional<std::string> theme;
-  std::optional<PtySize> size;  // 80x24 when absent
+  std::optional<PtySize> size;         // 80x24 when absent
   std::optional<std::string> command;  // shell text, inserted unquoted
   EnvPairs extra_env;
 };
@@ -301,7 +301,6 @@ inline constexpr std::chrono::milliseconds kTmuxProbeLimit{8000};
 boost::asio::awaitable<bool> tmux_available(std::chrono::milliseconds limit = kTmuxProbeLimit);
 // The names of tmux's sessions; empty when tmux is missing, has no server or
 // does not answer within `limit`.
-boost::asio::awaitable<std::vector<std::string>> list_tmux_sessions(
-    std::chrono::milliseconds limit = kTmuxProbeLimit);
+boost::asio::awaitable<std::vector<std::string>> list_tmux_sessions(std::chrono::milliseconds limit = kTmuxProbeLimit);
 
 }  // namespace common::pty::runtime

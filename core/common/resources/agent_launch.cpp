@@ -118,10 +118,8 @@ std::optional<ResumeCommand> AgentLaunchConfig::resume_for_terminal(std::string_
                                                                     std::string_view agent_command) const {
   if (!resume) return std::nullopt;
   ResumeCommand out;
-  if (const std::string* text = select_command(*resume, terminal))
-    out.program = *text;
-  else
-    out.program = command_for_terminal(terminal).value_or(agent_command);
+  if (const std::string* text = select_command(*resume, terminal)) out.program = *text;
+  else out.program = command_for_terminal(terminal).value_or(agent_command);
 
   // Unlike the launch arguments, the platform's list stands instead of `args`.
   const auto* platform_list = find(resume->platform_args, kCurrentPlatform);

@@ -32,8 +32,7 @@ std::string JsonlError::debug() const {
     case Kind::Serialize:
       return "Serialize(" + source + ")";
     case Kind::Deserialize:
-      return "Deserialize { path: " + quoted(path_) + ", line: " + std::to_string(line_) + ", source: " + source +
-             " }";
+      return "Deserialize { path: " + quoted(path_) + ", line: " + std::to_string(line_) + ", source: " + source + " }";
   }
   return {};
 }

@@ -32,8 +32,7 @@ class JsonlError : public Error {
   std::string debug() const;
 
  private:
-  JsonlError(Kind kind, std::string message, std::filesystem::path path, std::uint64_t line,
-             std::exception_ptr source);
+  JsonlError(Kind kind, std::string message, std::filesystem::path path, std::uint64_t line, std::exception_ptr source);
   Kind kind_;
   std::filesystem::path path_;
   std::uint64_t line_;

@@ -33,8 +33,8 @@ std::string sanitize_version_path(std::string_view version) {
   std::string out;
   for (size_t i = 0; i < version.size();) {
     unsigned char c = static_cast<unsigned char>(version[i]);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (keep) {
       out.push_back(static_cast<char>(c));
       ++i;
@@ -83,7 +83,8 @@ void write_runtime_manifest(const fs::path& path, std::string_view version, cons
 
   std::string dir = release_dir.string();
   if (!unicode::is_valid_utf8(dir) || !unicode::is_valid_utf8(version))
-    throw Error("serializing runtime manifest", std::make_exception_ptr(Error("path contains invalid UTF-8 characters")));
+    throw Error("serializing runtime manifest",
+                std::make_exception_ptr(Error("path contains invalid UTF-8 characters")));
   Json doc = Json::object();
   doc["version"] = std::string(version);
   doc["install_dir"] = dir;

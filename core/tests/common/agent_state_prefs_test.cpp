@@ -53,16 +53,15 @@ class LauncherPrefs : public hm_test::TempHomeTest {
 
 TEST_F(LauncherPrefs, UnreadableLauncherReadsAsEmptyWithOneWarningPerRead) {
   hm_test::LogCapture warnings("common::agent_state");
-  for (const char* launcher : {R"("kitty")", "null", R"({"selected_agent":5})",
-                               R"({"agents":{"codex":{"executable":{"version":"1"}}}})",
-                               R"({"agents":{"codex":{"executable":{"path":"/x","rank":-1}}}})"}) {
+  for (const char* launcher :
+       {R"("kitty")", "null", R"({"selected_agent":5})", R"({"agents":{"codex":{"executable":{"version":"1"}}}})",
+        R"({"agents":{"codex":{"executable":{"path":"/x","rank":-1}}}})"}) {
     EXPECT_EQ(prefs_of(launcher), AgentsPrefsFile{}) << launcher;
   }
   std::string text = warnings.text();
   size_t lines = std::count(text.begin(), text.end(), '\n');
   EXPECT_EQ(lines, 5u) << text;
-  EXPECT_NE(text.find("[launcher] settings.json launcher prefs parse error: missing field `path`\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("[launcher] settings.json launcher prefs parse error: missing field `path`\n"), std::string::npos)
       << text;
   // Absent, or a root that is no object: empty, silently.
   EXPECT_EQ(prefs_from_settings_json(Json::array()), AgentsPrefsFile{});
@@ -171,13 +170,15 @@ TEST_F(LauncherPrefs, FirstWriteAppendsTheLauncherAtTheEnd) {
   write_settings(R"({"workspaces":[],"theme":"dark"})");
   write_selected_agent("claude");
   EXPECT_EQ(read_file(settings()),
-            "{\n  \"workspaces\": [],\n  \"theme\": \"dark\",\n  \"launcher\": {\n    \"selected_agent\": \"claude\"\n  }\n}");
+            "{\n  \"workspaces\": [],\n  \"theme\": \"dark\",\n  \"launcher\": {\n    \"selected_agent\": \"claude\"\n "
+            " }\n}");
 }
 
 TEST_F(LauncherPrefs, EntriesAreCreatedAndDroppedWhenEmpty) {
   write_settings(R"({"launcher":{"terminal":{"kind":"kitty"}}})");
   write_agent_profile("codex", "p1");
-  EXPECT_EQ(stored()["launcher"], Json::parse(R"({"terminal":{"kind":"kitty"},"agents":{"codex":{"profile_id":"p1"}}})"));
+  EXPECT_EQ(stored()["launcher"],
+            Json::parse(R"({"terminal":{"kind":"kitty"},"agents":{"codex":{"profile_id":"p1"}}})"));
   write_agent_profile("codex", std::nullopt);
   EXPECT_EQ(stored()["launcher"], Json::parse(R"({"terminal":{"kind":"kitty"}})"));
 
@@ -203,7 +204,8 @@ TEST_F(LauncherPrefs, EntriesAreCreatedAndDroppedWhenEmpty) {
 }
 
 TEST_F(LauncherPrefs, DefaultLaunchAndSwapRemovalOrder) {
-  write_settings(R"({"launcher":{"default_profile_id":"p","terminal":"kitty","agents":{"codex":{"profile_id":"q"}},"selected_agent":"pi"}})");
+  write_settings(
+      R"({"launcher":{"default_profile_id":"p","terminal":"kitty","agents":{"codex":{"profile_id":"q"}},"selected_agent":"pi"}})");
   write_default_launch("claude", std::nullopt);
   Json launcher = stored()["launcher"];
   // default_agent is appended, then the removal of default_profile_id moves
@@ -217,7 +219,8 @@ TEST_F(LauncherPrefs, DefaultLaunchAndSwapRemovalOrder) {
 }
 
 TEST_F(LauncherPrefs, WritesKeepForeignKeysAndRewriteEntriesWhole) {
-  write_settings(R"({"launcher":{"agents":{"qwen-code":{"profile_id":"a","extra":1},"codex":{},"claude":{"workspace":"/w"}},"compatibility_bridge":true}})");
+  write_settings(
+      R"({"launcher":{"agents":{"qwen-code":{"profile_id":"a","extra":1},"codex":{},"claude":{"workspace":"/w"}},"compatibility_bridge":true}})");
   write_selected_agent("GEMINI");  // stored as passed
   Json launcher = stored()["launcher"];
   EXPECT_EQ(keys_of(launcher["agents"]), (std::vector<std::string>{"claude", "codex", "qwen-code"}));
@@ -251,7 +254,9 @@ TEST_F(LauncherPrefs, UnreadablePreferencesRefuseEveryWrite) {
       [] { write_default_launch("codex", "p"); },
       [] { write_agent_profile("codex", "p"); },
       [] { write_agent_executable("codex", AgentExecutablePreference::manual("/x")); },
-      [] { write_agent_launch_args("codex", AgentLaunchArgs{{"-x"}, {}}); },
+      [] {
+        write_agent_launch_args("codex", AgentLaunchArgs{{"-x"}, {}});
+      },
       [] { write_agent_workspace("codex", "/w"); },
       [] { write_registered_agent_workspace("codex", "/w"); },
   };

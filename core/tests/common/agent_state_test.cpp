@@ -43,26 +43,29 @@ TEST(AgentsPrefsFile, SparseWritingAndMapsInByteOrder) {
   EXPECT_EQ(prefs.agents.at("claude").executable->source_label, "Manual path");
   EXPECT_EQ(prefs.agents.at("claude").executable->rank, 0u);
   EXPECT_TRUE(prefs.agents.at("gemini").empty());
-  EXPECT_EQ(to_compact(prefs),
-            R"({"selected_agent":"codex","default_profile_id":"p1","agents":{)"
-            R"("Codex":{"workspace":"/w"},)"
-            R"("claude":{"profile_id":"p1","executable":{"path":"/bin/claude","source":"manual_path","source_label":"Manual path","rank":0}},)"
-            R"("codex":{"launch_args":{"terminal":["","--x y"]}},)"
-            R"("gemini":{}}})");
+  EXPECT_EQ(
+      to_compact(prefs),
+      R"({"selected_agent":"codex","default_profile_id":"p1","agents":{)"
+      R"("Codex":{"workspace":"/w"},)"
+      R"("claude":{"profile_id":"p1","executable":{"path":"/bin/claude","source":"manual_path","source_label":"Manual path","rank":0}},)"
+      R"("codex":{"launch_args":{"terminal":["","--x y"]}},)"
+      R"("gemini":{}}})");
   EXPECT_EQ(from_text<AgentsPrefsFile>(to_compact(prefs)), prefs);
 }
 
 TEST(AgentExecutablePreference, FullFormAndPositionalForm) {
   auto exe = from_text<AgentExecutablePreference>(R"(["/p","/r","1.2","npm_global","npm",7,"@x/y"])");
-  EXPECT_EQ(to_compact(exe),
-            R"({"path":"/p","realpath":"/r","version":"1.2","source":"npm_global","source_label":"npm","rank":7,"package":"@x/y"})");
+  EXPECT_EQ(
+      to_compact(exe),
+      R"({"path":"/p","realpath":"/r","version":"1.2","source":"npm_global","source_label":"npm","rank":7,"package":"@x/y"})");
   EXPECT_EQ(from_text<AgentExecutablePreference>(R"({"path":"/p","rank":4294967295})").rank, 4294967295u);
 }
 
 TEST(AgentState, ErrorTexts) {
   EXPECT_EQ(text_error<AgentsPrefsFile>(R"({"selected_agent":5})"),
             "invalid type: integer `5`, expected a string at line 1 column 19");
-  EXPECT_EQ(text_error<AgentsPrefsFile>(R"({"agents":null})"), "invalid type: null, expected a map at line 1 column 14");
+  EXPECT_EQ(text_error<AgentsPrefsFile>(R"({"agents":null})"),
+            "invalid type: null, expected a map at line 1 column 14");
   EXPECT_EQ(text_error<AgentsPrefsFile>(R"({"agents":{"claude":{"executable":{"version":"1"}}}})"),
             "missing field `path` at line 1 column 49");
   EXPECT_EQ(text_error<AgentExecutablePreference>("[]"),
@@ -102,10 +105,11 @@ TEST(ProfileConnectionPreference, SparseBridgeRecords) {
     }
   })");
   EXPECT_FALSE(c.selected_api_type);
-  EXPECT_EQ(to_compact(c),
-            R"({"bridge":{"anthropic":{"enabled":false},"openai-responses":{"enabled":true,"targetApiType":"anthropic",)"
-            R"("models":[{"upstreamModel":"u"},{"fakeModelId":"f","capabilities":{"image_input":true}}],)"
-            R"("headers":{"X-A":"1","x-a":"0","x-b":"2"}}}})");
+  EXPECT_EQ(
+      to_compact(c),
+      R"({"bridge":{"anthropic":{"enabled":false},"openai-responses":{"enabled":true,"targetApiType":"anthropic",)"
+      R"("models":[{"upstreamModel":"u"},{"fakeModelId":"f","capabilities":{"image_input":true}}],)"
+      R"("headers":{"X-A":"1","x-a":"0","x-b":"2"}}}})");
 }
 
 TEST(AgentLaunchPreference, PathThatIsNotUtf8CannotBeWritten) {

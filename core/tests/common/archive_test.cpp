@@ -2,20 +2,20 @@
 
 #include "common/install_callbacks.hpp"
 
-#include "support/error_text.hpp"
 #include "support/archive_builder.hpp"
 #include "support/async.hpp"
+#include "support/error_text.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
@@ -224,11 +224,11 @@ TEST_F(Extract, LinksLeavingTheTargetAreRefusedAndNothingIsWrittenOutside) {
                        .file("p/d/a", "x")
                        .symlink("p/d/b", ".."),
                    "d/h"});
-  cases.push_back({"link already in the target, led outside by an entry", ArchiveBuilder().symlink("p/b", "."), "old",
-                   [&] {
-                     fs::create_directories(target());
-                     fs::create_symlink("b/../outside", target() / "old");
-                   }});
+  cases.push_back(
+      {"link already in the target, led outside by an entry", ArchiveBuilder().symlink("p/b", "."), "old", [&] {
+         fs::create_directories(target());
+         fs::create_symlink("b/../outside", target() / "old");
+       }});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(target());
@@ -261,14 +261,17 @@ TEST_F(Extract, ParentResolvingOutsideThroughAnExistingLinkIsRefused) {
 }
 
 TEST_F(Extract, BrokenArchivesAndTargetsFailWithTheirStep) {
-  EXPECT_THAT(hm_test::error_of([&] { extract("not an archive at all", ArchiveKind::TarGz); }), StartsWith("reading tar archive: "));
-  EXPECT_THAT(hm_test::error_of([&] { extract("not an archive at all", ArchiveKind::Zip); }), StartsWith("reading zip archive: "));
+  EXPECT_THAT(hm_test::error_of([&] { extract("not an archive at all", ArchiveKind::TarGz); }),
+              StartsWith("reading tar archive: "));
+  EXPECT_THAT(hm_test::error_of([&] { extract("not an archive at all", ArchiveKind::Zip); }),
+              StartsWith("reading zip archive: "));
   hm_test::write_file(path("file"), "x");
   auto bytes = ArchiveBuilder().file("p/a", "a").build(ArchiveBuilder::Format::TarGz);
-  EXPECT_THAT(hm_test::error_of([&] {
-                hm_test::run_async(common::archive::extract_bytes_strip_root(bytes, path("file/sub"), ArchiveKind::TarGz));
-              }),
-              StartsWith("creating " + path("file/sub").string() + ": "));
+  EXPECT_THAT(
+      hm_test::error_of([&] {
+        hm_test::run_async(common::archive::extract_bytes_strip_root(bytes, path("file/sub"), ArchiveKind::TarGz));
+      }),
+      StartsWith("creating " + path("file/sub").string() + ": "));
   // A file where a directory of the archive goes.
   auto clash = ArchiveBuilder().file("p/a", "a").file("p/a/b", "b").build(ArchiveBuilder::Format::TarGz);
   EXPECT_THAT(hm_test::error_of([&] { extract(clash, ArchiveKind::TarGz); }),
@@ -359,7 +362,10 @@ TEST(Download, FailuresNameTheStepAndMaskTheLogin) {
   }
 
   int closed_port;
-  { hm_test::HttpServer gone; closed_port = gone.port(); }
+  {
+    hm_test::HttpServer gone;
+    closed_port = gone.port();
+  }
   EXPECT_THAT(hm_test::error_of([&] { download("http://127.0.0.1:" + std::to_string(closed_port) + "/x"); }),
               StartsWith("downloading http://127.0.0.1:"));
   EXPECT_THAT(hm_test::error_of([&] { download("ftp://127.0.0.1/x"); }), StartsWith("downloading ftp://127.0.0.1/x: "));
@@ -412,8 +418,9 @@ TEST(Download, CancelWhileTheBodyStreams) {
     peer_closed = true;
   });
   std::exception_ptr error;
-  boost::asio::co_spawn(io, common::archive::download_bytes(server.url("/slow")),
-                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::string) { error = e; }));
+  boost::asio::co_spawn(
+      io, common::archive::download_bytes(server.url("/slow")),
+      boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::string) { error = e; }));
   io.run();
   ASSERT_TRUE(error);
   try {
@@ -440,11 +447,13 @@ TEST(Download, AnswersAroundThePollTickAllComeBack) {
     delay_us = us;
     boost::asio::io_context io;
     std::optional<std::string> body;
-    auto checked = common::install_callbacks::with_cancel_check(common::archive::download_bytes(server.url("/late")),
-                                                                [&] {
-                                                                  ++asked;
-                                                                  return false;
-                                                                }, kTick);
+    auto checked = common::install_callbacks::with_cancel_check(
+        common::archive::download_bytes(server.url("/late")),
+        [&] {
+          ++asked;
+          return false;
+        },
+        kTick);
     boost::asio::co_spawn(io, std::move(checked), [&](std::exception_ptr e, std::string b) {
       if (!e) body = std::move(b);
     });

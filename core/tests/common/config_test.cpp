@@ -19,9 +19,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using common::config::data_dir;
 using hm_test::entries;
 using hm_test::mode_of;
-using common::config::data_dir;
 using hm_test::ScopedEnv;
 
 class ConfigTest : public hm_test::TempHomeTest {};
@@ -112,7 +112,8 @@ TEST_F(ConfigTest, InitLaysOutThePrivateSkeletonOnceAndOnlyOnce) {
   EXPECT_EQ(mode_of(dir / "settings.json"), 0600u);
   EXPECT_EQ(mode_of(dir / "settings.json.lock"), 0600u);
 
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat((dir / "settings.json").c_str(), &before), 0);
   common::config::init_data_dir();
   ASSERT_EQ(::stat((dir / "settings.json").c_str(), &after), 0);
@@ -126,7 +127,8 @@ TEST_F(ConfigTest, ExistingSettingsAreNeverReadOrRewritten) {
   fs::create_directories(data());
   ::chmod(data().c_str(), 0755);
   hm_test::write_file(data() / "settings.json", "not json {");
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat((data() / "settings.json").c_str(), &before), 0);
   common::config::init_data_dir();
   ASSERT_EQ(::stat((data() / "settings.json").c_str(), &after), 0);
@@ -170,9 +172,8 @@ TEST_F(ConfigTest, SharedFallbackFolderMustBeMadeAndOwnedByThisUser) {
   };
   const Case refused[] = {
       {shared / "planted", "refusing data dir " + quoted_shared + "/planted\": not a directory owned by this user"},
-      {shared / "planted/below",
-       "refusing data dir " + quoted_shared + "/planted/below\": " + quoted_shared +
-           "/planted\" is not a directory owned by this user"},
+      {shared / "planted/below", "refusing data dir " + quoted_shared + "/planted/below\": " + quoted_shared +
+                                     "/planted\" is not a directory owned by this user"},
       {shared / "file", "refusing data dir " + quoted_shared + "/file\": not a directory owned by this user"},
       {shared, "refusing data dir " + quoted_shared + "\": not a folder of its own below " + quoted_shared + "\""},
       {home() / "outside", "refusing data dir \"" + (home() / "outside").string() +
@@ -201,8 +202,8 @@ uid_t unused_uid() {
 
 // The driver as a user without HOME or password entry, with `standin` as its /tmp.
 std::vector<std::string> foreign_user_run(const fs::path& standin, uid_t uid) {
-  hm_test::RunResult run = hm_test::run({hm_test::driver_path("foreign_data_dir").string(), standin.string(),
-                                          std::to_string(uid)});
+  hm_test::RunResult run =
+      hm_test::run({hm_test::driver_path("foreign_data_dir").string(), standin.string(), std::to_string(uid)});
   if (run.exit_code == 77) return {};
   EXPECT_EQ(run.exit_code, 0) << run.out;
   std::vector<std::string> lines;
@@ -230,8 +231,7 @@ TEST_F(ConfigTest, UserWithoutHomeNeverUsesAnotherUsersFallbackFolder) {
 
   std::vector<std::string> lines = foreign_user_run(standin, uid);
   if (lines.empty()) GTEST_SKIP() << "no private mount namespace here";
-  const std::string refusal =
-      "error: refusing data dir \"/tmp/.hollowmere\": not a directory owned by this user";
+  const std::string refusal = "error: refusing data dir \"/tmp/.hollowmere\": not a directory owned by this user";
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "data_dir " + refusal,
                        "view default_agent=claude",

@@ -83,9 +83,10 @@ TEST_F(FileLock, SameFileUnderAnotherNameFailsAtOnceInThisThread) {
   if (!common::check::kAbort) GTEST_SKIP() << "the lock-order check aborts in debug and sanitizer builds only";
   auto held = ExclusiveFileLock::acquire(lock);
   fs::create_hard_link(lock, tmp.path() / "other-name.lock");
-  EXPECT_DEATH(ExclusiveFileLock::acquire(tmp.path() / "other-name.lock"),
-               "taking lock \"[^\"]*/other-name\\.lock\" while this thread holds lock \"[^\"]*/settings\\.json\\.lock\" "
-               "\\(the same file\\)");
+  EXPECT_DEATH(
+      ExclusiveFileLock::acquire(tmp.path() / "other-name.lock"),
+      "taking lock \"[^\"]*/other-name\\.lock\" while this thread holds lock \"[^\"]*/settings\\.json\\.lock\" "
+      "\\(the same file\\)");
   // Moved values keep the entry; dropping the last one ends it.
   ExclusiveFileLock moved = std::move(held);
   { ExclusiveFileLock gone = std::move(moved); }
@@ -95,9 +96,8 @@ TEST_F(FileLock, SameFileUnderAnotherNameFailsAtOnceInThisThread) {
 TEST_F(FileLock, SecondProcessWaitsUntilTheLockIsDropped) {
   std::optional<ExclusiveFileLock> held(ExclusiveFileLock::acquire(lock));
   int out = -1;
-  pid_t pid = hm_test::spawn({hm_test::driver_path("lock_holder").string(), lock.string(),
-                              (tmp.path() / "log").string(), "0"},
-                             &out);
+  pid_t pid = hm_test::spawn(
+      {hm_test::driver_path("lock_holder").string(), lock.string(), (tmp.path() / "log").string(), "0"}, &out);
   std::string line;
   EXPECT_FALSE(hm_test::read_line(out, line, 300)) << "child got the lock while we held it";
   held.reset();
@@ -111,8 +111,7 @@ TEST_F(FileLock, ContendingProcessesDoNotOverlap) {
   fs::path log = tmp.path() / "log";
   std::vector<pid_t> pids;
   for (int i = 0; i < 3; ++i)
-    pids.push_back(hm_test::spawn(
-        {hm_test::driver_path("lock_holder").string(), lock.string(), log.string(), "150"}));
+    pids.push_back(hm_test::spawn({hm_test::driver_path("lock_holder").string(), lock.string(), log.string(), "150"}));
   for (pid_t pid : pids) EXPECT_EQ(hm_test::wait_exit(pid), 0);
 
   std::istringstream in(hm_test::read_file(log));

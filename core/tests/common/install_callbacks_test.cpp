@@ -41,18 +41,20 @@ TEST(WithCancelCheck, ValueErrorOrCancelled) {
 
   // Asked at once: a stop there starts nothing.
   started = false;
-  EXPECT_EQ(hm_test::error_of([&] { hm_test::run_async(ic::with_cancel_check(answer(&started), [] { return true; })); }),
-            "install cancelled");
+  EXPECT_EQ(
+      hm_test::error_of([&] { hm_test::run_async(ic::with_cancel_check(answer(&started), [] { return true; })); }),
+      "install cancelled");
   EXPECT_FALSE(started);
 
   // A stop later ends the task itself before Cancelled comes back.
   bool ended = false;
   int asked = 0;
   auto stop_second_time = [&] { return ++asked == 2; };
-  EXPECT_EQ(hm_test::error_of([&] {
-              hm_test::run_async(ic::with_cancel_check(forever(&ended), stop_second_time, std::chrono::milliseconds(1)));
-            }),
-            "install cancelled");
+  EXPECT_EQ(
+      hm_test::error_of([&] {
+        hm_test::run_async(ic::with_cancel_check(forever(&ended), stop_second_time, std::chrono::milliseconds(1)));
+      }),
+      "install cancelled");
   EXPECT_TRUE(ended);
 }
 

@@ -37,8 +37,8 @@ TEST(LogFilter, DirectivesAndMostSpecificTarget) {
   EXPECT_EQ(only_target->level_for("server"), Level::off);
   EXPECT_EQ(only_target->level_for("common::x"), Level::debug);
 
-  for (const char* bad : {"", " , ", "verbose", "info,common", "common=loud", "=debug", "comm on=debug",
-                          "a=b=c", "info;common=debug"})
+  for (const char* bad :
+       {"", " , ", "verbose", "info,common", "common=loud", "=debug", "comm on=debug", "a=b=c", "info;common=debug"})
     EXPECT_FALSE(Filter::parse(bad)) << bad;
 }
 
@@ -83,8 +83,8 @@ TEST_F(LoggingRun, DefaultFilterReachesStandardOutputAndTheDayFile) {
   const std::string migration = kStamp + R"( DEBUG common::migration: \[migration\] moved path="/d/x" count=2\n)";
   const std::string web = kStamp + R"(  INFO server::web_server: \[web\] listening\n)";
   const std::string library = kStamp + R"(  WARN spdlog: through the library default\n)";
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(kStamp + R"(  INFO common::early: \[early\] before init\n)" +
-                                                 migration + web + library)))
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(kStamp + R"(  INFO common::early: \[early\] before init\n)" + migration + web + library)))
       << r.out;
   ASSERT_TRUE(r.file_exists);
   EXPECT_TRUE(std::regex_match(r.file, std::regex(migration + web + library))) << r.file;
@@ -119,12 +119,8 @@ TEST_F(LoggingRun, FilterFromTheEnvironmentOrTheDefaultWhenInvalid) {
     bool web_info;
   };
   const Case cases[] = {
-      {"nonsense", true, true},
-      {"info,common=chatty", true, true},
-      {"\xff", true, true},
-      {"error", false, false},
-      {"warn,server=info", false, true},
-      {"common::migration=debug", true, false},
+      {"nonsense", true, true}, {"info,common=chatty", true, true}, {"\xff", true, true},
+      {"error", false, false},  {"warn,server=info", false, true},  {"common::migration=debug", true, false},
   };
   for (const auto& c : cases) {
     ScopedEnv filter(common::logging::kFilterEnv, c.value);

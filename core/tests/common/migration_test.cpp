@@ -26,8 +26,7 @@ namespace common::migration {
 void PrintTo(const Change& change, std::ostream* os) {
   if (const auto* write = std::get_if<Change::Write>(&change.kind))
     *os << "write " << write->path << ":\n" << write->contents;
-  else
-    *os << "move " << std::get<Change::Move>(change.kind).from << " to " << std::get<Change::Move>(change.kind).to;
+  else *os << "move " << std::get<Change::Move>(change.kind).from << " to " << std::get<Change::Move>(change.kind).to;
 }
 }  // namespace common::migration
 
@@ -128,7 +127,10 @@ TEST_F(Migration, FailedChangesSayWhatFailed) {
 
   write_file(data() / "blocker", "");
   fs::path inside = data() / "blocker" / "settings.json";
-  EXPECT_EQ(error_of([&] { mig::apply_change(Change::write(inside, "{}")); }).rfind("write migrated " + inside.string() + ": create ", 0), 0u);
+  EXPECT_EQ(error_of([&] {
+              mig::apply_change(Change::write(inside, "{}"));
+            }).rfind("write migrated " + inside.string() + ": create ", 0),
+            0u);
   EXPECT_EQ(error_of([&] { mig::create_private_dir(data() / "blocker"); }),
             "create " + (data() / "blocker").string() + ": Not a directory");
   EXPECT_EQ(error_of([&] { mig::make_private_file(data() / "missing"); }),
@@ -194,11 +196,14 @@ const SettingsCase kSettingsCases[] = {
      "{\n  \"remote_extra\": 1,\n  \"remote\": {\n    \"channels\": {\n      \"tg\": {\n        \"enabled\": true,\n"
      "        \"agent_id\": \"codex\",\n        \"profile_id\": \"p2\"\n      },\n      \"sl\": {\n"
      "        \"profile_id\": \"p3\"\n      },\n      \"bad\": 5\n    }\n  }\n}"},
-    {"channel_workspace_keys_alone", R"({"remote": {"channels": {"tg": {"workspace_path": "/w", "agent_id": "codex"}}}})",
-     "{\n  \"remote\": {\n    \"channels\": {\n      \"tg\": {\n        \"agent_id\": \"codex\"\n      }\n    }\n  }\n}"},
+    {"channel_workspace_keys_alone",
+     R"({"remote": {"channels": {"tg": {"workspace_path": "/w", "agent_id": "codex"}}}})",
+     "{\n  \"remote\": {\n    \"channels\": {\n      \"tg\": {\n        \"agent_id\": \"codex\"\n      }\n    }\n  "
+     "}\n}"},
     {"working_dir_and_launcher_workspace",
      R"({"working_dir": "/old", "launcher": {"workspace": "/w", "terminal": "kitty"}, "theme": "x"})",
-     "{\n  \"theme\": \"x\",\n  \"launcher\": {\n    \"terminal\": \"kitty\"\n  },\n  \"default_workspace\": \"/w\"\n}"},
+     "{\n  \"theme\": \"x\",\n  \"launcher\": {\n    \"terminal\": \"kitty\"\n  },\n  \"default_workspace\": "
+     "\"/w\"\n}"},
     {"launcher_workspace_does_not_replace_the_default",
      R"({"default_workspace": "/keep", "launcher": {"workspace": "/w"}})",
      "{\n  \"default_workspace\": \"/keep\",\n  \"launcher\": {}\n}"},
@@ -233,7 +238,8 @@ const SettingsCase kSettingsCases[] = {
     {"max_results_first_legacy_key", R"({"search_tool": {"maxResults": 7, "num_results": 8}})",
      "{\n  \"search_tool\": {\n    \"max_results\": 7\n  }\n}"},
     {"rules_on_values_that_are_not_objects",
-     R"({"proxy": "http://x", "search_tool": [1], "launcher": "l", "remote": {"channels": []}, "dadudari": 1})", nullptr},
+     R"({"proxy": "http://x", "search_tool": [1], "launcher": "l", "remote": {"channels": []}, "dadudari": 1})",
+     nullptr},
     {"current_document", R"({"api_bridge": {"retry_429": {"delay_seconds": 3}}, "workspaces": ["/a"]})", nullptr},
     {"root_is_an_array", R"([{"bridge": 1}])", nullptr},
 };
@@ -265,9 +271,8 @@ TEST_F(Migration, SettingsThatCannotBeReadOrParsedAreLeftWithAWarning) {
     LogCapture log;
     EXPECT_TRUE(mig::legacy_settings_changes(data()).empty());
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].rfind("skipping invalid settings during migration path=\"" + settings().string() +
-                                       "\" error=",
-                                   0),
+    EXPECT_EQ(log.lines()[0].rfind(
+                  "skipping invalid settings during migration path=\"" + settings().string() + "\" error=", 0),
               0u)
         << log.lines()[0];
   }
@@ -287,8 +292,8 @@ TEST_F(Migration, SettingsThatCannotBeReadOrParsedAreLeftWithAWarning) {
   LogCapture log;
   EXPECT_TRUE(mig::legacy_settings_changes(data()).empty());
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], "skipping unreadable settings during migration path=\"" + settings().string() +
-                                "\" error=Is a directory");
+  EXPECT_EQ(log.lines()[0],
+            "skipping unreadable settings during migration path=\"" + settings().string() + "\" error=Is a directory");
 }
 
 // ---- the run ----
@@ -324,14 +329,14 @@ TEST_F(Migration, StateLogsMoveIntoStateWithAPrivateBackup) {
   EXPECT_FALSE(fs::exists(data() / "workspace-threads.jsonl"));
 
   fs::path backup = date_dir() / "1";
-  for (const fs::path& dir : {data() / "migration-backups", data() / "migration-backups" / mig::version_dir_name(),
-                              date_dir(), backup})
+  for (const fs::path& dir :
+       {data() / "migration-backups", data() / "migration-backups" / mig::version_dir_name(), date_dir(), backup})
     EXPECT_EQ(mode_of(dir), 0700u) << dir;
   EXPECT_EQ(read_file(backup / "workspaces.jsonl"), "w\n");
   EXPECT_EQ(mode_of(backup / "workspaces.jsonl"), 0600u);
   EXPECT_EQ(read_file(backup / "workspace-threads.jsonl"), "t\n");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"completed configuration migration backup=\"" +
-                                                  backup.string() + "\""});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"completed configuration migration backup=\"" + backup.string() + "\""});
 
   // A second migrating run the same day takes the next number.
   write_file(data() / "workspaces.jsonl", "again\n");
@@ -455,9 +460,8 @@ TEST_F(Migration, AFailedChangeDoesNotStopTheOthers) {
   EXPECT_EQ(read_file(settings()), "{\n  \"api_bridge\": {}\n}");
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "failed to apply configuration migration path=\"" +
-                          (data() / "workspaces.jsonl").string() + "\" error=create " + (data() / "state").string() +
-                          ": Not a directory");
+  EXPECT_EQ(lines[0], "failed to apply configuration migration path=\"" + (data() / "workspaces.jsonl").string() +
+                          "\" error=create " + (data() / "state").string() + ": Not a directory");
   EXPECT_EQ(lines[1].rfind("completed configuration migration", 0), 0u);
 }
 
@@ -517,7 +521,8 @@ TEST_F(Migration, TwoProgramsStartingTogetherMakeOneBackup) {
   EXPECT_EQ(hm_test::entries(date_dir()), std::set<std::string>{"1"});
   EXPECT_EQ(read_file(settings()), "{\n  \"api_bridge\": {\n    \"x\": 1\n  }\n}");
   EXPECT_EQ(read_file(data() / "state" / "workspaces.jsonl"), "w\n");
-  EXPECT_EQ(hm_test::entries(date_dir() / "1"), (std::set<std::string>{"profiles", "settings.json", "workspaces.jsonl"}));
+  EXPECT_EQ(hm_test::entries(date_dir() / "1"),
+            (std::set<std::string>{"profiles", "settings.json", "workspaces.jsonl"}));
   EXPECT_EQ(read_file(date_dir() / "1" / "profiles" / "p.json"), kLegacyProfile);
 }
 

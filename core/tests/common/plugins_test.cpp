@@ -114,9 +114,11 @@ TEST_F(PluginDiscovery, ManifestRulesForCapabilitiesAndTypes) {
   };
   const Case cases[] = {
       {R"("kind": "channel", "capabilities": null)", "invalid type: null, expected struct PluginCapabilities"},
-      {R"("kind": "channel", "capabilities": {"topicScope": "thread"})", "unknown variant `thread`, expected `chat` or `topic`"},
+      {R"("kind": "channel", "capabilities": {"topicScope": "thread"})",
+       "unknown variant `thread`, expected `chat` or `topic`"},
       {R"("kind": "channel", "capabilities": {"topicScope": "Chat"})", "unknown variant `Chat`"},
-      {R"("kind": "channel", "capabilities": {"auth": {"methods": [1]}})", "invalid type: integer `1`, expected a string"},
+      {R"("kind": "channel", "capabilities": {"auth": {"methods": [1]}})",
+       "invalid type: integer `1`, expected a string"},
       {R"("kind": "channel", "capabilities": {"auth": {"methods": null}})", "invalid type: null, expected a sequence"},
       {R"("kind": "channel", "capabilities": {"media": "yes"})", "invalid type: string \"yes\", expected a boolean"},
       {R"("kind": 3)", "invalid type: integer `3`, expected a string"},

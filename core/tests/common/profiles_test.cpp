@@ -167,9 +167,8 @@ TEST_F(ProfileStore, SaveWaitsForTheProfileLockOfAnotherProcess) {
   fs::create_directories(dir());
   const fs::path log = home() / "holder.log";
   int out = -1;
-  pid_t holder = hm_test::spawn({hm_test::driver_path("lock_holder").string(), (dir() / ".p.json.lock").string(),
-                                 log.string(), "300"},
-                                &out);
+  pid_t holder = hm_test::spawn(
+      {hm_test::driver_path("lock_holder").string(), (dir() / ".p.json.lock").string(), log.string(), "300"}, &out);
   std::string line;
   ASSERT_TRUE(hm_test::read_line(out, line, 10000));
   ASSERT_EQ(line, "acquired");
@@ -278,7 +277,8 @@ TEST_F(ProfileStore, DeletionRefusalsTouchNothing) {
   save_all({"a"});
   const std::string before = read_file(settings());
   for (const std::string& id : {std::string("A"), std::string(65, 'a'), std::string("../a")}) {
-    EXPECT_EQ(failure_of([&] { profiles::delete_profile(id); }), (Failure{Kind::Invalid, "invalid profile id '" + id + "'"}));
+    EXPECT_EQ(failure_of([&] { profiles::delete_profile(id); }),
+              (Failure{Kind::Invalid, "invalid profile id '" + id + "'"}));
   }
   EXPECT_FALSE(fs::exists(dir() / ".A.json.lock"));
 
@@ -342,14 +342,17 @@ TEST_F(ProfileStore, ConnectionsAreCleanedAndStored) {
   EXPECT_EQ(profiles::set_profile_connection("q", "codex", pref("{}")), false);
   EXPECT_FALSE(fs::exists(dir() / "q.json"));
 
-  EXPECT_TRUE(profiles::set_profile_connection("p", "codex", pref(R"({"bridge":{"openai-responses":{"enabled":true}}})")));
-  EXPECT_EQ(common::record::to_compact(profiles::load_profile("p")->connections.at("codex")),
-            R"({"selectedApiType":"openai-responses","bridge":{"openai-responses":{"enabled":true,"targetApiType":"anthropic"}}})");
+  EXPECT_TRUE(
+      profiles::set_profile_connection("p", "codex", pref(R"({"bridge":{"openai-responses":{"enabled":true}}})")));
+  EXPECT_EQ(
+      common::record::to_compact(profiles::load_profile("p")->connections.at("codex")),
+      R"({"selectedApiType":"openai-responses","bridge":{"openai-responses":{"enabled":true,"targetApiType":"anthropic"}}})");
   EXPECT_EQ(mode_of(dir() / "p.json"), 0600u);
 
   const std::string before = read_file(dir() / "p.json");
-  EXPECT_EQ(failure_of([&] { profiles::set_profile_connection("p", "claude", pref(R"({"selectedApiType":"gemini"})")); }),
-            (Failure{Kind::Invalid, "claude does not support api kind 'gemini'"}));
+  EXPECT_EQ(
+      failure_of([&] { profiles::set_profile_connection("p", "claude", pref(R"({"selectedApiType":"gemini"})")); }),
+      (Failure{Kind::Invalid, "claude does not support api kind 'gemini'"}));
   EXPECT_EQ(failure_of([&] { profiles::set_profile_connection("p!", "claude", pref("{}")); }),
             (Failure{Kind::Invalid, "invalid profile id 'p!'"}));
   EXPECT_EQ(read_file(dir() / "p.json"), before);

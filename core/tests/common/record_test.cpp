@@ -169,8 +169,7 @@ TEST(RecordReader, BodyErrorsNameTheFailingMember) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"entries":[{"id":"a"},{"id":"b"},{"label":"c"}]})",
-       "entries[2]: missing field `id` at line 1 column 47"},
+      {R"({"entries":[{"id":"a"},{"id":"b"},{"label":"c"}]})", "entries[2]: missing field `id` at line 1 column 47"},
       {R"({"entries":[{"id":"a","enabled":1}]})",
        "entries[0].enabled: invalid type: integer `1`, expected a boolean at line 1 column 33"},
       {R"({"by_name":{"k":{"id":"a","id":"b"}}})", "by_name.k: duplicate field `id` at line 1 column 30"},
@@ -193,7 +192,8 @@ TEST(RecordWriter, SparseFormsAndMapsInByteOrder) {
   d.by_name["b"] = {.id = "2"};
   d.by_name["B"] = {.id = "1"};
   d.by_name["\xc3\xa9"] = {.id = "3"};
-  EXPECT_EQ(common::record::to_compact(d), "{\"by_name\":{\"B\":{\"id\":\"1\"},\"b\":{\"id\":\"2\"},\"\xc3\xa9\":{\"id\":\"3\"}}}");
+  EXPECT_EQ(common::record::to_compact(d),
+            "{\"by_name\":{\"B\":{\"id\":\"1\"},\"b\":{\"id\":\"2\"},\"\xc3\xa9\":{\"id\":\"3\"}}}");
   EXPECT_EQ(common::record::to_pretty(sample::Doc{}), "{}");
   sample::Entry e{.id = "x\"\n\x01/\xc3\xa9"};
   EXPECT_EQ(common::record::to_compact(e), "{\"id\":\"x\\\"\\n\\u0001/\xc3\xa9\"}");

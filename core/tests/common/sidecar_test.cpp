@@ -72,7 +72,8 @@ TEST_F(Sidecar, NotFoundListsEveryCandidateInSearchOrder) {
                                       s + "/../desktop/binaries"};
   std::string searched;
   for (const auto& d : dirs)
-    for (const char* n : {"/hm-tui", "/hm-tui-x86_64-unknown-linux-gnu"}) searched += (searched.empty() ? "" : ", ") + d + n;
+    for (const char* n : {"/hm-tui", "/hm-tui-x86_64-unknown-linux-gnu"})
+      searched += (searched.empty() ? "" : ", ") + d + n;
   EXPECT_EQ(error_of([&] { find_in("hm-tui", kVar, exe(), source()); }),
             "hm-tui binary not found; searched: " + searched + "; build it or set " + kVar);
   EXPECT_EQ(search_candidates("hm-tui", exe(), source()).size(), 16u);

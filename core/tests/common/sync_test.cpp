@@ -339,9 +339,7 @@ TEST(Broadcast, ConcurrentReceiversAccountForEveryMessageInOrder) {
   for (std::size_t r = 1; r < receivers.size(); ++r) receivers[r].get();
 }
 
-TEST(Broadcast, CapacityZeroIsRejected) {
-  EXPECT_THROW(sync::Broadcast<int>(0), common::Error);
-}
+TEST(Broadcast, CapacityZeroIsRejected) { EXPECT_THROW(sync::Broadcast<int>(0), common::Error); }
 
 // ---------------------------------------------------------------------------
 

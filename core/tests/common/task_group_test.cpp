@@ -3,6 +3,7 @@
 #include "support/async.hpp"
 #include "support/wait.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,10 +56,8 @@ TEST(TaskGroup, StopEndsGracefulTasksBeforeTheGraceAndOthersAfterIt) {
       EXPECT_FALSE(group.spawn(wait_forever(ended, c.graceful)));
     }());
     EXPECT_EQ(ended, 3) << "graceful=" << c.graceful;
-    if (c.within_grace)
-      EXPECT_LT(took, 200ms);
-    else
-      EXPECT_GE(took, 200ms);
+    if (c.within_grace) EXPECT_LT(took, 200ms);
+    else EXPECT_GE(took, 200ms);
   }
 }
 

@@ -21,8 +21,7 @@ TEST(Time, FormatsUtcWithTruncatedMillisecondsAndZ) {
   EXPECT_EQ(common::time::format_rfc3339_millis(at(day)), "2026-12-14T00:00:00.000Z");
   EXPECT_EQ(common::time::utc_date(t), "2026-12-14");
   EXPECT_EQ(common::time::utc_date(at(day) - nanoseconds{1}), "2026-12-13");
-  EXPECT_TRUE(std::regex_match(common::time::now_rfc3339(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(std::regex_match(common::time::now_rfc3339(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
 }
 
 TEST(Time, ParsesOffsetsAndFractions) {
@@ -55,10 +54,21 @@ TEST(Time, ParsesOffsetsAndFractions) {
 
 TEST(Time, RejectsMalformedStamps) {
   const char* bad[] = {
-      "", "2026-12-14", "2026-12-14T10:11:12", "2026-12-14T10:11Z", "2026-12-14T10:11:12.Z",
-      "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-14T24:00:00Z", "2026-12-14T10:60:00Z",
-      "2026-12-14T10:11:12+0200", "2026-12-14T10:11:12+2:00", "2026-12-14T10:11:12Zjunk",
-      "2026-12-14X10:11:12Z", "26-12-14T10:11:12Z", "2026-12-14T10:11:12+24:00",
+      "",
+      "2026-12-14",
+      "2026-12-14T10:11:12",
+      "2026-12-14T10:11Z",
+      "2026-12-14T10:11:12.Z",
+      "2026-13-01T00:00:00Z",
+      "2026-02-30T00:00:00Z",
+      "2026-12-14T24:00:00Z",
+      "2026-12-14T10:60:00Z",
+      "2026-12-14T10:11:12+0200",
+      "2026-12-14T10:11:12+2:00",
+      "2026-12-14T10:11:12Zjunk",
+      "2026-12-14X10:11:12Z",
+      "26-12-14T10:11:12Z",
+      "2026-12-14T10:11:12+24:00",
   };
   for (const char* text : bad) EXPECT_FALSE(common::time::parse_rfc3339(text)) << text;
   EXPECT_TRUE(common::time::parse_rfc3339("2024-02-29T23:59:60Z"));

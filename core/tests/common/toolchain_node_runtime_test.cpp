@@ -2,9 +2,9 @@
 
 #include "common/crypto.hpp"
 
-#include "support/error_text.hpp"
 #include "support/archive_builder.hpp"
 #include "support/async.hpp"
+#include "support/error_text.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -78,7 +78,11 @@ class ManagedNode : public hm_test::TempHomeTest {
   toolchain::ManagedToolStatus ensure(std::vector<std::string>* progress = nullptr,
                                       common::install_callbacks::CancelCheck cancel = {}) {
     return hm_test::run_async(toolchain::ensure_node_lts(
-        source(), [progress](std::string m) { if (progress) progress->push_back(std::move(m)); }, std::move(cancel)));
+        source(),
+        [progress](std::string m) {
+          if (progress) progress->push_back(std::move(m));
+        },
+        std::move(cancel)));
   }
   toolchain::ManagedToolStatus status(std::optional<std::string> minimum = std::nullopt) {
     return hm_test::run_async(toolchain::managed_node_status(std::move(minimum)));
@@ -193,7 +197,8 @@ TEST_F(ManagedNode, EveryDownloadOfAnInstallIsBounded) {
 }
 
 TEST_F(ManagedNode, ArchiveWithoutNodeLeavesItsStagingDirectory) {
-  publish(ArchiveBuilder().file("node-v12.22.12-linux-x64/README.md", "no binary").build(ArchiveBuilder::Format::TarXz));
+  publish(
+      ArchiveBuilder().file("node-v12.22.12-linux-x64/README.md", "no binary").build(ArchiveBuilder::Format::TarXz));
   auto message = hm_test::error_of([&] { ensure(); });
   auto left = hm_test::entries(versions());
   ASSERT_EQ(left.size(), 1u);

@@ -2,8 +2,8 @@
 
 #include "common/crypto.hpp"
 
-#include "support/error_text.hpp"
 #include "support/async.hpp"
+#include "support/error_text.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -69,9 +69,7 @@ class NodeSite : public testing::Test {
   NodeSource source(const std::string& dist_suffix = "") const {
     return NodeSource{server_.url("/dist/index.json"), server_.url("/dist") + dist_suffix};
   }
-  NodeRelease release() {
-    return hm_test::run_async(common::toolchain::latest_node_lts_release(source()));
-  }
+  NodeRelease release() { return hm_test::run_async(common::toolchain::latest_node_lts_release(source())); }
   hm_test::HttpServer server_;
 };
 

@@ -42,8 +42,8 @@ TEST_F(Toolchain, LayoutLivesUnderTheDataDirectory) {
 
 TEST(SanitizeVersionPath, KeepsSafeCharactersAndIsAlwaysOneEntry) {
   const std::pair<std::string, std::string> cases[] = {
-      {"v22.11.0", "v22.11.0"}, {"1.0 beta", "1.0_beta"}, {"..", "_"},          {".", "_"},
-      {"", "_"},                {"a/b\\c", "a_b_c"},      {"v1\xc3\xa9", "v1_"}, {"x_y-z", "x_y-z"},
+      {"v22.11.0", "v22.11.0"}, {"1.0 beta", "1.0_beta"}, {"..", "_"},        {".", "_"}, {"", "_"},
+      {"a/b\\c", "a_b_c"},      {"v1\xc3\xa9", "v1_"},    {"x_y-z", "x_y-z"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(tc::sanitize_version_path(in), out) << in;
 }
@@ -54,11 +54,11 @@ TEST_F(Toolchain, ManifestRoundTripsInItsWrittenLayout) {
   tc::write_runtime_manifest(tc::node_manifest_path(), "v22.11.0", release);
   std::string text = hm_test::read_file(tc::node_manifest_path());
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m,
-                               std::regex("\\{\n  \"version\": \"v22\\.11\\.0\",\n  \"install_dir\": \"" +
-                                          std::regex_replace(release.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                                             R"(\$&)") +
-                                          "\",\n  \"installed_at_unix_ms\": (\\d+)\n\\}")))
+  ASSERT_TRUE(
+      std::regex_match(text, m,
+                       std::regex("\\{\n  \"version\": \"v22\\.11\\.0\",\n  \"install_dir\": \"" +
+                                  std::regex_replace(release.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                                  "\",\n  \"installed_at_unix_ms\": (\\d+)\n\\}")))
       << text;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
   EXPECT_GE(std::stoll(m[1]), ms);
@@ -78,7 +78,8 @@ TEST_F(Toolchain, ManifestReadingErrorsNameTheFileAndTheProblem) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"version": "v1", "install_dir": "/r"})", "parsing " + p + ": missing field `installed_at_unix_ms` at line 1 column 38"},
+      {R"({"version": "v1", "install_dir": "/r"})",
+       "parsing " + p + ": missing field `installed_at_unix_ms` at line 1 column 38"},
       {R"({"version": "v1", "version": "v2", "install_dir": "/r", "installed_at_unix_ms": 1})",
        "parsing " + p + ": duplicate field `version` at line 1 column 27"},
       {R"({"version": "v1", "install_dir": "/r", "installed_at_unix_ms": 1} x)",
@@ -90,7 +91,8 @@ TEST_F(Toolchain, ManifestReadingErrorsNameTheFileAndTheProblem) {
     hm_test::write_file(m, c.text);
     EXPECT_EQ(error_of(m), c.error) << c.text;
   }
-  EXPECT_EQ(error_of(home() / "missing.json"), "reading " + (home() / "missing.json").string() + ": No such file or directory");
+  EXPECT_EQ(error_of(home() / "missing.json"),
+            "reading " + (home() / "missing.json").string() + ": No such file or directory");
 }
 
 TEST_F(Toolchain, WritingBelowAFileFailsWithTheFolderNamed) {
@@ -124,8 +126,10 @@ TEST_F(Toolchain, ManagedLookupsNeedAWholeManifestAndTheProgram) {
   const fs::path manifest = tc::node_manifest_path();
   const Broken broken[] = {
       {"no bin/node", [&] { fs::remove(release / "bin/node"); }},
-      {"missing key", [&] { hm_test::write_file(manifest, R"({"version": "v1", "install_dir": ")" + release.string() + "\"}"); }},
-      {"unreadable", [&] {
+      {"missing key",
+       [&] { hm_test::write_file(manifest, R"({"version": "v1", "install_dir": ")" + release.string() + "\"}"); }},
+      {"unreadable",
+       [&] {
          fs::remove(manifest);
          fs::create_directory(manifest);
        }},

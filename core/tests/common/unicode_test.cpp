@@ -52,7 +52,10 @@ TEST(UnicodeLower, FullMappingsAndFinalSigma) {
 }
 
 TEST(UnicodeLower, InvalidBytesPassThrough) {
-  EXPECT_EQ(to_lower("A\xff" "B\xc3"), "a\xff" "b\xc3");
+  EXPECT_EQ(to_lower("A\xff"
+                     "B\xc3"),
+            "a\xff"
+            "b\xc3");
   EXPECT_EQ(to_lower(std::string("\xce\xa3\x80", 3)), std::string("\xcf\x83\x80", 3));
   EXPECT_EQ(to_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
 }
@@ -73,10 +76,12 @@ TEST(UnicodeLossy, OneReplacementPerMaximalSubpart) {
   };
   const Case cases[] = {
       {"plain \xc3\xa9 \xe4\xb8\xad", "plain \xc3\xa9 \xe4\xb8\xad"},
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xc0\x80", r + r},              // overlong: neither byte starts a sequence
-      {"\xed\xa0\x80", r + r + r},       // surrogate
-      {"ab\xe4\xb8", "ab" + r},          // truncated at the end: one subpart
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\xc0\x80", r + r},          // overlong: neither byte starts a sequence
+      {"\xed\xa0\x80", r + r + r},  // surrogate
+      {"ab\xe4\xb8", "ab" + r},     // truncated at the end: one subpart
       {"\xe4\xb8x", r + "x"},
       {"\xf0\x9f\x98", r},
       {std::string("z\0y", 3), std::string("z\0y", 3)},

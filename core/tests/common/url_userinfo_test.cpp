@@ -30,15 +30,9 @@ TEST(UrlUserinfo, MasksTheWholeLoginWhateverItHolds) {
 
 TEST(UrlUserinfo, AnAtAfterAPlainHostBelongsToThePath) {
   const char* kept[] = {
-      "https://registry.npmjs.org/@scope%2fpkg",
-      "https://host.example/pkg@1.0.0",
-      "http://localhost:4873/@scope/pkg",
-      "http://registry:4873/x?email=a@b.example",
-      "http://127.0.0.1/a#b@c",
-      "http://[::1]:8080/a@b",
-      "file:///home/u/node_modules/@scope/pkg",
-      "user@host and mailto:a@b",
-      "",
+      "https://registry.npmjs.org/@scope%2fpkg",  "https://host.example/pkg@1.0.0", "http://localhost:4873/@scope/pkg",
+      "http://registry:4873/x?email=a@b.example", "http://127.0.0.1/a#b@c",         "http://[::1]:8080/a@b",
+      "file:///home/u/node_modules/@scope/pkg",   "user@host and mailto:a@b",       "",
   };
   for (const char* text : kept) EXPECT_EQ(mask(text), text);
   EXPECT_EQ(mask("https://user:tok@registry.example/pkg@1.0.0"), "https://***@registry.example/pkg@1.0.0");

@@ -15,10 +15,7 @@
 namespace {
 
 std::string child_environment() {
-  auto child = common::process::env::command("env")
-                   .arg("-0")
-                   .set_stdout(common::process::spawn::Stdio::Pipe)
-                   .spawn();
+  auto child = common::process::env::command("env").arg("-0").set_stdout(common::process::spawn::Stdio::Pipe).spawn();
   auto out = child.take_stdout();
   std::string text;
   char buf[4096];

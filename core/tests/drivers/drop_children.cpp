@@ -12,7 +12,12 @@ namespace {
 using namespace common::process::spawn;
 
 Child sleeper() {
-  return Command("/bin/sleep").arg("1000").set_stdin(Stdio::Null).set_stdout(Stdio::Null).set_stderr(Stdio::Null).spawn();
+  return Command("/bin/sleep")
+      .arg("1000")
+      .set_stdin(Stdio::Null)
+      .set_stdout(Stdio::Null)
+      .set_stderr(Stdio::Null)
+      .spawn();
 }
 
 struct DroppedAtExit {

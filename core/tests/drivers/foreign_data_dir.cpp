@@ -53,19 +53,20 @@ int main(int argc, char** argv) {
   namespace cfg = common::config;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   common::logging::init();
-  std::printf("data_dir %s\n", [] {
-    try {
-      return cfg::data_dir().string();
-    } catch (const std::exception& e) {
-      return std::string("error: ") + e.what();
-    }
-  }().c_str());
+  std::printf("data_dir %s\n",
+              [] {
+                try {
+                  return cfg::data_dir().string();
+                } catch (const std::exception& e) {
+                  return std::string("error: ") + e.what();
+                }
+              }()
+                  .c_str());
   std::printf("view default_agent=%s\n", cfg::ensure_loaded()->default_agent.c_str());
   step("read", [] { cfg::read_settings_json(); });
   step("update", [] { cfg::update_settings_json([](common::Json& document) { cfg::set_onboarded(document); }); });
-  step("patch", [] {
-    cfg::patch_settings_json(common::Json::parse(R"([{"op":"add","path":"/ui_locale","value":"en"}])"));
-  });
+  step("patch",
+       [] { cfg::patch_settings_json(common::Json::parse(R"([{"op":"add","path":"/ui_locale","value":"en"}])")); });
   step("save_profile", [] {
     common::profiles::ProfileDef profile;
     profile.id = "work";

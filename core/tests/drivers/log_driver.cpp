@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     logging::init();
   }
   auto migration = logging::get("common::migration");
-  migration->debug(logging::with_fields("[migration] moved", {logging::debug("path", std::string_view("/d/x")),
-                                                              logging::display("count", "2")}));
+  migration->debug(logging::with_fields(
+      "[migration] moved", {logging::debug("path", std::string_view("/d/x")), logging::display("count", "2")}));
   migration->trace("[migration] trace is below the filter");
   auto web = logging::get("server::web_server");
   web->debug("[web] debug is below the filter");

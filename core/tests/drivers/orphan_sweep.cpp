@@ -19,8 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -117,8 +117,8 @@ int sweep() {
   fixture["orphan"] = orphaned([&] { exec_self({"idle", plugin}); });
   fixture["other-user"] = orphaned(
       [&] {
-        std::vector<char*> argv{const_cast<char*>("sh"), const_cast<char*>("-c"),
-                                const_cast<char*>("sleep 1000; :"), const_cast<char*>(plugin.c_str()), nullptr};
+        std::vector<char*> argv{const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("sleep 1000; :"),
+                                const_cast<char*>(plugin.c_str()), nullptr};
         ::execv("/bin/sh", argv.data());
         ::_exit(127);
       },

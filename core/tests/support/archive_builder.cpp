@@ -79,7 +79,8 @@ std::string ArchiveBuilder::build(Format format, std::optional<int> level) const
         archive_entry_set_hardlink(entry.get(), e.content.c_str());
         break;
     }
-    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a.get()));
+    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK)
+      throw std::runtime_error(archive_error_string(a.get()));
     if (e.kind == Entry::File && !e.content.empty()) {
       archive_write_data(a.get(), e.content.data(), e.content.size());
     }

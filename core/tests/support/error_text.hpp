@@ -25,9 +25,15 @@ template <class T>
 std::string error_of(std::string_view input, common::record::Source source = common::record::Source::Text) {
   return error_of([&] {
     switch (source) {
-      case common::record::Source::Text: common::record::from_text<T>(input); break;
-      case common::record::Source::Body: common::record::from_body<T>(input); break;
-      case common::record::Source::Value: common::record::from_value<T>(common::Json::parse(input)); break;
+      case common::record::Source::Text:
+        common::record::from_text<T>(input);
+        break;
+      case common::record::Source::Body:
+        common::record::from_body<T>(input);
+        break;
+      case common::record::Source::Value:
+        common::record::from_value<T>(common::Json::parse(input));
+        break;
     }
   });
 }

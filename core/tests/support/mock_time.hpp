@@ -52,8 +52,7 @@ class MockTime {
   void run_until_idle();
   // Runs handlers, waiting for real events too, until `condition` holds or
   // `limit` of real time has passed; returns the condition.
-  bool run_until(const std::function<bool()>& condition,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Starts `task` and runs until it has finished; its result, or its
   // exception rethrown.

@@ -34,8 +34,7 @@ ScopedEnv::~ScopedEnv() {
 }
 
 TempHomeTest::TempHomeTest()
-    : home_env_("HOME", dir_.path().c_str()),
-      data_env_("HOLLOWMERE_DATA_DIR", (dir_.path() / "data").c_str()) {}
+    : home_env_("HOME", dir_.path().c_str()), data_env_("HOLLOWMERE_DATA_DIR", (dir_.path() / "data").c_str()) {}
 
 std::filesystem::path driver_path(const std::string& name) {
   const char* dir = std::getenv("HM_TEST_BINARY_DIR");

@@ -84,10 +84,8 @@ asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std:
     // An operation the stop aborted is how a bridge ends when asked to.
     if (error) {
       const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none)
-        outcome = BridgeExit::Cancelled;
-      else
-        outcome = error;
+      if (state.cancelled() != asio::cancellation_type::none) outcome = BridgeExit::Cancelled;
+      else outcome = error;
     }
   }
   bridge.reset();
@@ -139,8 +137,7 @@ class StderrLines {
     // Bytes that are not UTF-8 (a Latin-1 message, say) are shown, not a
     // reason to stop reading: a closed pipe would kill the child's next write.
     const std::string text = unicode::from_utf8_lossy(line_);
-    if (dropped_ == 0)
-      log_.info("stderr", {logging::debug("line", std::string_view(text))});
+    if (dropped_ == 0) log_.info("stderr", {logging::debug("line", std::string_view(text))});
     else
       log_.info("stderr", {logging::debug("line", std::string_view(text)),
                            logging::display("dropped_bytes", std::to_string(dropped_))});
@@ -192,12 +189,11 @@ void EventLog::error(std::string_view event, std::initializer_list<logging::Fiel
   write(logging::Level::err, event, fields);
 }
 
-void EventLog::write(logging::Level level, std::string_view event,
-                     std::initializer_list<logging::Field> fields) const {
+void EventLog::write(logging::Level level, std::string_view event, std::initializer_list<logging::Field> fields) const {
   auto log = logger();
   if (!log->should_log(level)) return;
-  std::string line = "kind=" + std::string(registry::label(kind_)) + " label=" + quoted(label_) +
-                     " event=" + std::string(event);
+  std::string line =
+      "kind=" + std::string(registry::label(kind_)) + " label=" + quoted(label_) + " event=" + std::string(event);
   for (const auto& f : fields) line.append(" ").append(f.name).append("=").append(f.value);
   log->log(level, line);
 }
@@ -246,8 +242,8 @@ ActiveGeneration start_generation(TaskGroup& tasks, std::unique_ptr<ProcessBridg
                                   std::exception_ptr factory_error, ChildStdio stdio,
                                   sync::Sender<ProcessCommand> owner, std::uint64_t number,
                                   std::uint64_t registry_entry) {
-  tasks.spawn(run_generation(std::move(bridge), factory_error, std::move(stdio), std::move(owner), number,
-                             registry_entry));
+  tasks.spawn(
+      run_generation(std::move(bridge), factory_error, std::move(stdio), std::move(owner), number, registry_entry));
   return ActiveGeneration{number, registry_entry};
 }
 
@@ -262,7 +258,7 @@ void kill_at_once(ChildRegistry& registry, std::uint64_t entry) {
 }
 
 asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegistry& registry, std::uint64_t entry,
-                                                                    const EventLog& log) {
+                                                                     const EventLog& log) {
   std::optional<spawn::Child> child = registry.remove(entry);
   if (!child) co_return std::nullopt;
   const std::optional<pid_t> pid = child->id();

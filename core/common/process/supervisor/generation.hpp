@@ -83,8 +83,7 @@ void start_stderr_logger(TaskGroup& tasks, spawn::Fd err, EventLog log);
 // half-way, it kills the tree at once). None when the registry no longer
 // holds it or the child is still running.
 boost::asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegistry& registry,
-                                                                            std::uint64_t entry,
-                                                                            const EventLog& log);
+                                                                            std::uint64_t entry, const EventLog& log);
 
 // Ends a generation taken from its owner: asks its task to end (total
 // cancellation), terminates the child and waits up to kBridgeShutdownLimit

@@ -111,8 +111,7 @@ bool ProcessManager::handle(ManagerCommand& command) {
             // An owner that has ended has stopped its child: done already.
             if (process->commands.send(ProcessCommand{ProcessCommand::Remove{"unregistered", std::move(tx)}}))
               relay_to(c.id, std::move(rx), std::move(c.reply));
-            else
-              c.reply.send(Answer::success());
+            else c.reply.send(Answer::success());
             return true;
           },
           [this](C::Restart& c) {
@@ -150,8 +149,7 @@ bool ProcessManager::handle(ManagerCommand& command) {
             return true;
           },
           [this](C::Shutdown& c) {
-            for (const auto& [id, process] : table_)
-              process->commands.send(ProcessCommand{ProcessCommand::Shutdown{}});
+            for (const auto& [id, process] : table_) process->commands.send(ProcessCommand{ProcessCommand::Shutdown{}});
             table_.clear();
             publish_snapshots();
             shutdown_grace_ = c.grace;
@@ -174,17 +172,9 @@ ProcessId ProcessManager::register_process(C::Register& command) {
   publish_snapshots();
 
   auto strand = asio::make_strand(strand_.get_inner_executor());
-  owner::OwnerSetup setup{std::move(command.spec),
-                          std::move(command.policy),
-                          own_sender_,
-                          process,
-                          registry_,
-                          std::move(command.factory),
-                          std::move(owner_tx),
-                          std::move(owner_rx),
-                          clock_,
-                          clock_(),
-                          strand};
+  owner::OwnerSetup setup{
+      std::move(command.spec), std::move(command.policy), own_sender_, process,  registry_, std::move(command.factory),
+      std::move(owner_tx),     std::move(owner_rx),       clock_,      clock_(), strand};
   auto owner = std::make_unique<owner::ProcessOwner>(std::move(setup));
   owners_.spawn(strand, owner::ProcessOwner::run(std::move(owner)));
   return id;

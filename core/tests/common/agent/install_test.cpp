@@ -6,8 +6,8 @@
 #include "common/process/table.hpp"
 #include "common/toolchain.hpp"
 
-#include "support/error_text.hpp"
 #include "support/async.hpp"
+#include "support/error_text.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
@@ -184,9 +184,9 @@ class FakeNode : public NpmTest {
   fs::path fake() const { return home() / "fake-node"; }
   // A node that names itself, records its arguments and answers as told.
   void node(const std::string& otherwise) {
-    hm_test::write_script(fake() / "bin" / "node", "if [ \"$1\" = -p ]; then echo '" + (fake() / "bin" / "node").string() +
-                                        "'; exit 0; fi\necho \"$@\" >> '" + (fake() / "args").string() + "'\n" +
-                                        otherwise);
+    hm_test::write_script(fake() / "bin" / "node",
+                          "if [ \"$1\" = -p ]; then echo '" + (fake() / "bin" / "node").string() +
+                              "'; exit 0; fi\necho \"$@\" >> '" + (fake() / "args").string() + "'\n" + otherwise);
   }
   void npm_cli(const fs::path& relative) {
     fs::create_directories((fake() / relative).parent_path());
@@ -207,8 +207,7 @@ TEST_F(FakeNode, NpmCliIsLookedForNextToNodeFirst) {
 
 TEST_F(FakeNode, NodeThatCannotSayWhereItIsOrHasNoNpm) {
   hm_test::write_script(fake() / "bin" / "node", "exit 0");
-  EXPECT_EQ(hm_test::error_of([&] { npm_process({}, home()); }),
-            "cannot determine node install directory");
+  EXPECT_EQ(hm_test::error_of([&] { npm_process({}, home()); }), "cannot determine node install directory");
 
   node("exit 0");
   for (const char* fixed : {"/opt/homebrew/lib/node_modules/npm/bin/npm-cli.js",
@@ -227,16 +226,15 @@ TEST_F(FakeNode, GlobalInstallTargetsLatestAndNeedsNpmsPrefix) {
   npm_cli("bin/node_modules/npm/bin/npm-cli.js");
   hm_test::ScopedEnv registry("DADUDARI_NPM_REGISTRY", "http://registry.example");
   auto install_global = [&](const std::string& spec) {
-    return hm_test::error_of([&] {
-      hm_test::run_async(install::auto_install_npm_global_package_with_progress_and_cancel(spec, {}, {}));
-    });
+    return hm_test::error_of(
+        [&] { hm_test::run_async(install::auto_install_npm_global_package_with_progress_and_cancel(spec, {}, {})); });
   };
   // npm succeeds, but its prefix query prints only blank lines.
   node("case \"$2\" in install) exit 0 ;; esac; printf '\\n  \\n'");
   EXPECT_EQ(install_global("@google/gemini-cli"), "npm prefix -g returned no output");
   auto cli = (fake() / "bin" / "node_modules/npm/bin/npm-cli.js").string();
-  EXPECT_EQ(recorded(), cli + " install -g @google/gemini-cli@latest --registry http://registry.example\n" + cli +
-                            " prefix -g\n");
+  EXPECT_EQ(recorded(),
+            cli + " install -g @google/gemini-cli@latest --registry http://registry.example\n" + cli + " prefix -g\n");
   EXPECT_FALSE(fs::exists(home() / ".profile"));
 
   node("case \"$2\" in install) exit 0 ;; esac; echo ' boom ' >&2; exit 1");
@@ -396,17 +394,18 @@ TEST_F(NpmTest, ProgramLookupUsesTheChildPath) {
 TEST_F(NpmTest, AgentInstallCommandsRunOnlyWhenStartedExplicitly) {
   auto marker = home() / "ran";
   auto command = "curl -fsSL https://example.invalid/install.sh | bash; touch '" + marker.string() + "'";
-  EXPECT_EQ(hm_test::error_of([&] { hm_test::run_async(install::auto_install_agent_cmd_with_output(command, "kiro")); }),
-            "kiro is not installed. Install it with: " + command);
+  EXPECT_EQ(
+      hm_test::error_of([&] { hm_test::run_async(install::auto_install_agent_cmd_with_output(command, "kiro")); }),
+      "kiro is not installed. Install it with: " + command);
   EXPECT_FALSE(fs::exists(marker));
 
   EXPECT_EQ(install::install_command_invocation("a | b"),
             (std::pair<std::string, std::vector<std::string>>{"sh", {"-lc", "a | b"}}));
 
   std::vector<std::string> lines;
-  auto output = hm_test::run_async(install::run_agent_install_command(
-      "echo fetched; echo note >&2; touch '" + marker.string() + "'", "kiro",
-      [&](std::string l) { lines.push_back(std::move(l)); }, {}));
+  auto output = hm_test::run_async(
+      install::run_agent_install_command("echo fetched; echo note >&2; touch '" + marker.string() + "'", "kiro",
+                                         [&](std::string l) { lines.push_back(std::move(l)); }, {}));
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(output.stdout_text, "fetched\n");
   EXPECT_EQ(output.stderr_text, "note\n");

@@ -89,14 +89,10 @@ TEST_F(Discovery, RanksAndLabels) {
 
 TEST_F(Discovery, ComparableVersionsAndUpdates) {
   const std::pair<std::string, Opt> cases[] = {
-      {"codex-cli 0.46.0", "0.46.0"},
-      {"2.0.5 (Claude Code)", "2.0.5"},
-      {"v1.2.3-Beta.", "1.2.3-beta"},
-      {"", std::nullopt},
-      {"no digits here", std::nullopt},
-      {"1.0.0+", "1.0.0"},
-      {"Version 10_2", "10_2"},
-      {"0.46.0-alpha.1 (build)", "0.46.0-alpha.1"},
+      {"codex-cli 0.46.0", "0.46.0"},   {"2.0.5 (Claude Code)", "2.0.5"},
+      {"v1.2.3-Beta.", "1.2.3-beta"},   {"", std::nullopt},
+      {"no digits here", std::nullopt}, {"1.0.0+", "1.0.0"},
+      {"Version 10_2", "10_2"},         {"0.46.0-alpha.1 (build)", "0.46.0-alpha.1"},
       {"tool 3 and 4.0", "3"},
   };
   for (const auto& [text, token] : cases) EXPECT_EQ(ad::comparable_version(text), token) << text;
@@ -153,10 +149,10 @@ TEST_F(Discovery, ProgramInDirIsWhateverStandsThere) {
 TEST_F(Discovery, FixedAndManagedFolders) {
   for (const char* dir : {".yarn/bin", ".local/bin", "Library/pnpm", ".bun/bin", ".npm-global/bin"})
     write_program(home() / dir / kProgram, "true");
-  EXPECT_EQ(ad::system_candidate_paths(kProgram),
-            (Paths{home() / ".bun/bin" / kProgram, home() / ".local/bin" / kProgram,
-                   home() / ".npm-global/bin" / kProgram, home() / ".yarn/bin" / kProgram,
-                   home() / "Library/pnpm" / kProgram}));
+  EXPECT_EQ(
+      ad::system_candidate_paths(kProgram),
+      (Paths{home() / ".bun/bin" / kProgram, home() / ".local/bin" / kProgram, home() / ".npm-global/bin" / kProgram,
+             home() / ".yarn/bin" / kProgram, home() / "Library/pnpm" / kProgram}));
   EXPECT_EQ(ad::managed_candidate_paths(kProgram), Paths{});
   write_program(data() / "plugins" / "node_modules" / ".bin" / kProgram, "true");
   EXPECT_EQ(ad::managed_candidate_paths(kProgram), (Paths{data() / "plugins" / "node_modules" / ".bin" / kProgram}));
@@ -175,7 +171,9 @@ TEST_F(Discovery, OutputLinesOfAProgram) {
       {"echo only-on-stderr >&2", {}},
       {"exit 3", {}},
       {"echo /printed/before/failing; exit 3", {"/printed/before/failing"}},
-      {R"(printf 'bad\377byte\n')", {"bad\xEF\xBF\xBD" "byte"}},
+      {R"(printf 'bad\377byte\n')",
+       {"bad\xEF\xBF\xBD"
+        "byte"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -184,16 +182,16 @@ TEST_F(Discovery, OutputLinesOfAProgram) {
   }
   // A program that cannot start.
   EXPECT_EQ(run(ad::output_lines(common::process::spawn::Command((bin / "missing").string()), 4s)), Paths{});
-  EXPECT_EQ(run(ad::command_stdout_lines(4s, (bin / "p3").string(), {})), (std::vector<std::string>{"/printed/before/failing"}));
+  EXPECT_EQ(run(ad::command_stdout_lines(4s, (bin / "p3").string(), {})),
+            (std::vector<std::string>{"/printed/before/failing"}));
 }
 
 TEST_F(Discovery, AProbePastItsLimitIsKilledWithItsGroup) {
   adopt_orphans();
   const fs::path pid_file = home() / "grandchild.pid";
   // Prints, starts a grandchild that keeps the output open, then hangs.
-  const fs::path program = write_program(home() / "bin" / "hangs",
-                                         "echo /early/line\nsleep 600 &\necho $! > '" + pid_file.string() +
-                                             "'\nexec sleep 600");
+  const fs::path program = write_program(
+      home() / "bin" / "hangs", "echo /early/line\nsleep 600 &\necho $! > '" + pid_file.string() + "'\nexec sleep 600");
   const auto start = Clock::now();
   EXPECT_EQ(run(ad::output_lines(common::process::spawn::Command(program.string()), 500ms)), Paths{});
   const auto took = Clock::now() - start;
@@ -208,7 +206,7 @@ TEST_F(Discovery, AProbePastItsLimitIsKilledWithItsGroup) {
 TEST_F(Discovery, LoginShellLookupWalksThePathInOrder) {
   const fs::path a = home() / "a", b = home() / "b", c = home() / "c";
   write_program(a / "claude", "true");
-  fs::create_directories(b / "claude");                   // a directory: not printed
+  fs::create_directories(b / "claude");  // a directory: not printed
   write_program(c / "other", "true");
   hm_test::write_file(c / "claude", "not executable");  // not printed
   write_program(home() / "d" / "claude", "true");

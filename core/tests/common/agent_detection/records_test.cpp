@@ -310,9 +310,7 @@ TEST_F(DetectionFile, AnotherProcessInTheMiddleOfAnUpdateKeepsItsEntryAndOurs) {
 
   // The other process has read the file and holds the lock until told.
   common::process::spawn::Command command(hm_test::driver_path("detection_writer").string());
-  command.arg("theirs")
-      .set_stdin(common::process::spawn::Stdio::Pipe)
-      .set_stdout(common::process::spawn::Stdio::Pipe);
+  command.arg("theirs").set_stdin(common::process::spawn::Stdio::Pipe).set_stdout(common::process::spawn::Stdio::Pipe);
   auto driver = command.spawn();
   auto to_driver = driver.take_stdin();
   auto from_driver = driver.take_stdout();

@@ -76,8 +76,9 @@ TEST_F(Resolution, ConfiguredExecutableMatchesTheDetectionThroughItsRealPath) {
   other.version = "9.9.9";
   configure("claude", other);
   fs::remove(ad::detected_agents_path());
-  EXPECT_EQ(ad::configured_candidate("claude"),
-            (ad::AgentCandidate{real.string(), "/stored/realpath", "9.9.9", "manual_path", "Manual path", 0, true, {}}));
+  EXPECT_EQ(
+      ad::configured_candidate("claude"),
+      (ad::AgentCandidate{real.string(), "/stored/realpath", "9.9.9", "manual_path", "Manual path", 0, true, {}}));
 }
 
 TEST_F(Resolution, ConfiguredExecutableThatIsNoFileIsNotConfigured) {
@@ -113,7 +114,8 @@ TEST_F(Resolution, ConfiguredVersionIsProbedOnlyWhenAskedAndUnknown) {
 }
 
 TEST_F(Resolution, PreferencesAndCandidatesConvertBothWays) {
-  const ad::AgentCandidate c{"/l/codex", "/r/codex", "0.46.0", "npm_global", "npm global", 2001, false, "@openai/codex"};
+  const ad::AgentCandidate c{"/l/codex",   "/r/codex", "0.46.0", "npm_global",
+                             "npm global", 2001,       false,    "@openai/codex"};
   const AgentExecutablePreference p = ad::executable_preference_from_candidate_path(c, "/chosen/codex");
   EXPECT_EQ(p, (AgentExecutablePreference{"/chosen/codex", fs::path("/r/codex"), "0.46.0", "npm_global", "npm global",
                                           2001, "@openai/codex"}));
@@ -128,7 +130,8 @@ TEST_F(Resolution, PreferencesAndCandidatesConvertBothWays) {
 
 TEST_F(Resolution, ToolchainModesChooseTheirCandidate) {
   const ad::AgentCandidate shell = candidate("/home/me/.local/bin/codex", "native", 0);
-  const ad::AgentCandidate managed = candidate((data() / "plugins/node_modules/.bin/codex").string(), "npm_managed", 10002);
+  const ad::AgentCandidate managed =
+      candidate((data() / "plugins/node_modules/.bin/codex").string(), "npm_managed", 10002);
   const ad::AgentCandidate bundle = candidate("/Apps/Codex.app", "app_bundled", 20001);
   store("codex", {shell, candidate("/usr/bin/codex", "path", 4001), managed, bundle});
   store("cursor", {candidate((data() / "plugins/node_modules/.bin/cursor-agent").string(), "npm_managed", 10000)});
@@ -269,7 +272,8 @@ TEST_F(Availability, RescanAlwaysScansAndFailsWithTheScan) {
   const av::AgentAvailability a = resolve(Policy::Rescan);
   EXPECT_TRUE(a.scanned);
   EXPECT_EQ(a.selected->path, codex.string());
-  EXPECT_EQ(error_of([this] { resolve(Policy::Rescan, "system", false, false, "nobody"); }), "agent 'nobody' not found");
+  EXPECT_EQ(error_of([this] { resolve(Policy::Rescan, "system", false, false, "nobody"); }),
+            "agent 'nobody' not found");
   EXPECT_EQ(error_of([this] { resolve(Policy::RescanIfUnselected, "system", false, false, "nobody"); }),
             "agent 'nobody' not found");
 }

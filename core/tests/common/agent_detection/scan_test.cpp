@@ -12,10 +12,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <sstream>
-#include <thread>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -98,8 +98,14 @@ TEST_F(AgentScan, FixtureHomeIsScannedRankedAndWritten) {
                                     2001,
                                     false,
                                     "@anthropic-ai/claude-code"};
-  const ad::AgentCandidate own{(managed / "claude").string(), (managed / "claude").string(), "2.0.1 (Claude Code)",
-                               "npm_managed", "Hollowmere npm", 10002, false, "@anthropic-ai/claude-code"};
+  const ad::AgentCandidate own{(managed / "claude").string(),
+                               (managed / "claude").string(),
+                               "2.0.1 (Claude Code)",
+                               "npm_managed",
+                               "Hollowmere npm",
+                               10002,
+                               false,
+                               "@anthropic-ai/claude-code"};
   EXPECT_EQ(file.agents.at("claude"), (ad::AgentDetection{native, native, {native, from_npm, own}}));
 
   const ad::AgentCandidate npm_codex{codex.string(),
@@ -190,8 +196,8 @@ TEST_F(AgentScan, ScansFinishingTogetherKeepEachOthersEntries) {
 TEST_F(AgentScan, HangingVersionProbeEndsAtItsLimitAndLeavesNoProcess) {
   adopt_orphans();
   const fs::path pids = home() / "pids";
-  write_program(tools() / "codex", "echo $$ >> '" + pids.string() + "'\nsleep 600 &\necho $! >> '" + pids.string() +
-                                       "'\nexec sleep 600");
+  write_program(tools() / "codex",
+                "echo $$ >> '" + pids.string() + "'\nsleep 600 &\necho $! >> '" + pids.string() + "'\nexec sleep 600");
   write_program(home() / ".local/bin/codex", "echo codex-cli 0.46.0");
   set_path({tools()});
 
@@ -231,12 +237,14 @@ TEST_F(AgentScan, VersionProbeTakesTheFirstPrintedLine) {
       {"yes 9.9.9 | head -c 4000000\nexec sleep 600", "9.9.9"},
       // A first line of 4 MB is cut, at a character boundary.
       {"head -c 4000000 /dev/zero | tr '\\0' 7", std::string(ad::kVersionTextLimit, '7')},
-      {"printf 'a'; i=0; while [ $i -lt 200 ]; do printf '\\303\\251'; i=$((i+1)); done",
-       "a" + [] {
-         std::string e;
-         for (int i = 0; i < 127; ++i) e += "\xC3\xA9";
-         return e;
-       }()},
+      {"printf 'a'; i=0; while [ $i -lt 200 ]; do printf '\\303\\251'; i=$((i+1)); done", "a" +
+                                                                                              [] {
+                                                                                                std::string e;
+                                                                                                for (int i = 0; i < 127;
+                                                                                                     ++i)
+                                                                                                  e += "\xC3\xA9";
+                                                                                                return e;
+                                                                                              }()},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -255,8 +263,14 @@ TEST_F(AgentScan, ManualCandidates) {
   const fs::path real = write_program(home() / "opt" / "claude-2", "echo '2.1.0 (Claude Code)'");
   symlink(real, home() / "bin" / "claude");
   const ad::AgentCandidate picked = run(ad::manual_candidate_with_version("claude", home() / "bin" / "claude"));
-  EXPECT_EQ(picked, (ad::AgentCandidate{(home() / "bin" / "claude").string(), fs::canonical(real).string(),
-                                        "2.1.0 (Claude Code)", "manual_path", "Manual path", 0, true, {}}));
+  EXPECT_EQ(picked, (ad::AgentCandidate{(home() / "bin" / "claude").string(),
+                                        fs::canonical(real).string(),
+                                        "2.1.0 (Claude Code)",
+                                        "manual_path",
+                                        "Manual path",
+                                        0,
+                                        true,
+                                        {}}));
 
   fs::create_directories(home() / "dir");
   EXPECT_EQ(error_of([&] { run(ad::manual_candidate_with_version("claude", home() / "dir")); }),
@@ -267,9 +281,9 @@ TEST_F(AgentScan, ManualCandidates) {
 }
 
 TEST_F(AgentScan, NowIsMillisecondsSinceTheEpoch) {
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const ad::UnixMillis now = ad::now_unix_ms();
   EXPECT_GE(now, static_cast<ad::UnixMillis>(before));
   EXPECT_LT(now, static_cast<ad::UnixMillis>(before + 60000));

@@ -10,8 +10,8 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,7 +62,7 @@ TEST(AgentSourceCatalog, AgentsProgramsAndSourcesInTextOrder) {
   EXPECT_EQ(in_text, expected);
 
   const std::map<std::string, std::string> programs = {
-      {"codex", "codex"},   {"claude", "claude"},      {"pi", "pi"},         {"gemini", "gemini"},
+      {"codex", "codex"},       {"claude", "claude"},       {"pi", "pi"},         {"gemini", "gemini"},
       {"opencode", "opencode"}, {"cursor", "cursor-agent"}, {"kiro", "kiro-cli"}, {"qwen-code", "qwen"}};
   const ad::AgentSourceCatalog catalog = ad::source_catalog();
   ASSERT_EQ(catalog.agents.size(), programs.size());
@@ -94,10 +94,12 @@ TEST(AgentSourceCatalog, TextUsesOnlyDeclaredKeys) {
 }
 
 TEST(AgentSourceCatalog, NpmSourcesInstallAndUpgradeTheLatestPackageEverywhere) {
-  const std::map<std::string, std::string> packages = {
-      {"codex", "@openai/codex"},     {"claude", "@anthropic-ai/claude-code"},
-      {"pi", "@earendil-works/pi-coding-agent"}, {"gemini", "@google/gemini-cli"},
-      {"opencode", "opencode-ai"},    {"qwen-code", "@qwen-code/qwen-code"}};
+  const std::map<std::string, std::string> packages = {{"codex", "@openai/codex"},
+                                                       {"claude", "@anthropic-ai/claude-code"},
+                                                       {"pi", "@earendil-works/pi-coding-agent"},
+                                                       {"gemini", "@google/gemini-cli"},
+                                                       {"opencode", "opencode-ai"},
+                                                       {"qwen-code", "@qwen-code/qwen-code"}};
   const ad::AgentSourceCatalog catalog = ad::source_catalog();
   for (const auto& [id, package] : packages) {
     const ad::AgentSourceSpec& npm = catalog.agents.at(id).sources.at("npm_global");
@@ -296,7 +298,9 @@ TEST(AgentSourceCatalogWords, FirstWordOfACommand) {
   EXPECT_EQ(ad::program_from_command(""), std::nullopt);
   EXPECT_EQ(ad::program_from_command(" \t\n"), std::nullopt);
   EXPECT_EQ(ad::program_from_command("\tclaude --permission-mode acceptEdits"), "claude");
-  EXPECT_EQ(ad::program_from_command("\xE3\x80\x80kiro-cli\xC2\xA0" "chat"), "kiro-cli");
+  EXPECT_EQ(ad::program_from_command("\xE3\x80\x80kiro-cli\xC2\xA0"
+                                     "chat"),
+            "kiro-cli");
   EXPECT_EQ(ad::program_from_command("codex"), "codex");
 }
 

@@ -14,8 +14,9 @@ using common::auth::token::AuthFile;
 TEST(AuthFile, ReadsTheFileForm) {
   AuthFile file = common::record::from_text<AuthFile>(
       R"({"port": 12358, "token": "s", "mcp_token": null, "bridge_token": "b", "agent_token": "a", "other": 1})");
-  EXPECT_EQ(file, (AuthFile{.port = 12358, .token = "s", .mcp_token = std::nullopt, .bridge_token = "b",
-                            .agent_token = "a"}));
+  EXPECT_EQ(
+      file,
+      (AuthFile{.port = 12358, .token = "s", .mcp_token = std::nullopt, .bridge_token = "b", .agent_token = "a"}));
 }
 
 TEST(AuthFile, WhatMakesTheFileUnreadable) {

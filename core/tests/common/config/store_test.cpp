@@ -2,8 +2,8 @@
 
 #include "common/config/init.hpp"
 
-#include "common/config/view.hpp"
 #include "common/check.hpp"
+#include "common/config/view.hpp"
 #include "common/error.hpp"
 #include "common/profiles/schema.hpp"
 #include "support/error_text.hpp"
@@ -126,10 +126,10 @@ TEST_F(SettingsStore, EmptyOrInvalidFileFailsEveryChangeAndStaysAsItWas) {
 }
 
 TEST_F(SettingsStore, MalformedPatchTouchesNoFile) {
-  for (const Json& patch : {Json::parse(R"({"op":"add","path":"/a","value":1})"),
-                            Json::parse(R"([{"op":"add","path":"/a","value":1},{"op":"frobnicate","path":"/b"}])"),
-                            Json::parse(R"([{"op":"add","path":"a","value":1}])"),
-                            Json::parse(R"([{"op":"remove"}])")}) {
+  for (const Json& patch :
+       {Json::parse(R"({"op":"add","path":"/a","value":1})"),
+        Json::parse(R"([{"op":"add","path":"/a","value":1},{"op":"frobnicate","path":"/b"}])"),
+        Json::parse(R"([{"op":"add","path":"a","value":1}])"), Json::parse(R"([{"op":"remove"}])")}) {
     std::string e = error_of([&] { cfg::patch_settings_json(patch); });
     EXPECT_EQ(e.rfind("invalid settings patch: ", 0), 0u) << e;
     EXPECT_GT(e.size(), std::string("invalid settings patch: ").size());
@@ -147,8 +147,8 @@ TEST_F(SettingsStore, FailedPatchOperationWritesNothing) {
     cfg::patch_settings_json(Json::parse(R"([{"op":"add","path":"/z","value":1},{"op":"remove","path":"/nope"}])"));
   });
   EXPECT_EQ(conflict.rfind("settings patch conflict: ", 0), 0u) << conflict;
-  std::string failed_test = error_of(
-      [] { cfg::patch_settings_json(Json::parse(R"([{"op":"test","path":"/b","value":{"c":3}}])")); });
+  std::string failed_test =
+      error_of([] { cfg::patch_settings_json(Json::parse(R"([{"op":"test","path":"/b","value":{"c":3}}])")); });
   EXPECT_EQ(failed_test.rfind("settings patch conflict: ", 0), 0u) << failed_test;
 
   EXPECT_EQ(error_of([] { cfg::patch_settings_json(Json::parse(R"([{"op":"replace","path":"","value":[1]}])")); }),
@@ -399,18 +399,17 @@ TEST_F(SettingsStore, NothingTheReaderRefusesIsWritten) {
               "invalid settings patch: patch operation 0: the value at \"/a/b/c/d\" would nest deeper than 127 levels");
   }
   EXPECT_EQ(error_of([&] {
-              cfg::patch_settings_json(Json::array(
-                  {{{"op", "add"}, {"path", "/e"}, {"value", 1}},
-                   {{"op", "replace"}, {"path", "/a/b"}, {"value", {{"deep", nested_arrays(126)}}}}}));
+              cfg::patch_settings_json(
+                  Json::array({{{"op", "add"}, {"path", "/e"}, {"value", 1}},
+                               {{"op", "replace"}, {"path", "/a/b"}, {"value", {{"deep", nested_arrays(126)}}}}}));
             }),
             "invalid settings patch: patch operation 1: the value at \"/a/b\" would nest deeper than 127 levels");
   // A copy deepens the document only as it is applied: refused under the lock.
   cfg::patch_settings_json(patch_add("/a/b/c/d", nested_arrays(123)));
   const FileState with_deep_value = state_of(settings());
-  EXPECT_EQ(error_of([] {
-              cfg::patch_settings_json(Json::parse(R"([{"op":"copy","from":"/a","path":"/a/b/c/again"}])"));
-            }),
-            too_deep);
+  EXPECT_EQ(
+      error_of([] { cfg::patch_settings_json(Json::parse(R"([{"op":"copy","from":"/a","path":"/a/b/c/again"}])")); }),
+      too_deep);
   EXPECT_EQ(error_of([] { cfg::update_settings_json([](Json& d) { d["z"] = nested_arrays(127); }); }), too_deep);
   EXPECT_EQ(state_of(settings()), with_deep_value);
 
@@ -433,9 +432,9 @@ TEST_F(SettingsStore, LockTakenAgainByTheSameThreadFailsAtOnce) {
   const std::string settings_lock = "settings lock \"[^\"]*/data/settings\\.json\\.lock\"";
   EXPECT_DEATH(cfg::update_settings_json([](Json&) { cfg::update_settings_json([](Json&) {}); }),
                "taking " + settings_lock + " while this thread holds " + settings_lock);
-  EXPECT_DEATH(cfg::update_settings_json([](Json&) { common::profiles::schema::LockedProfileFile::acquire("p"); }),
-               "taking profile lock \"[^\"]*/data/profiles/\\.p\\.json\\.lock\" while this thread holds " +
-                   settings_lock);
+  EXPECT_DEATH(
+      cfg::update_settings_json([](Json&) { common::profiles::schema::LockedProfileFile::acquire("p"); }),
+      "taking profile lock \"[^\"]*/data/profiles/\\.p\\.json\\.lock\" while this thread holds " + settings_lock);
 
   // Another thread waiting for the lock is no fault: it goes on once the
   // lock is released.

@@ -11,14 +11,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cfg = common::config;
+using cfg::ToolchainMode;
 using common::Json;
 using common::tunnels::TunnelProvider;
-using cfg::ToolchainMode;
 
 using Text = std::optional<std::string>;
 using Ids = std::vector<std::string>;
-const Ids kCatalogIds{"hm-agent", "claude", "claude-desktop", "codex",  "codex-desktop", "pi",
-                      "gemini",   "opencode", "cursor",       "kiro",   "qwen-code"};
+const Ids kCatalogIds{"hm-agent", "claude",   "claude-desktop", "codex", "codex-desktop", "pi",
+                      "gemini",   "opencode", "cursor",         "kiro",  "qwen-code"};
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 class ConfigView : public hm_test::TempHomeTest {
@@ -106,9 +106,12 @@ TEST_F(ConfigView, ToolchainKeys) {
     ToolchainMode expected;
   };
   const Case cases[] = {
-      {R"(" MANAGED ")", ToolchainMode::Managed}, {R"("hollowmere")", ToolchainMode::Managed},
-      {R"("Hollowmere_Managed")", ToolchainMode::Managed}, {R"("system")", ToolchainMode::System},
-      {R"("")", ToolchainMode::System}, {R"("managed!")", ToolchainMode::System},
+      {R"(" MANAGED ")", ToolchainMode::Managed},
+      {R"("hollowmere")", ToolchainMode::Managed},
+      {R"("Hollowmere_Managed")", ToolchainMode::Managed},
+      {R"("system")", ToolchainMode::System},
+      {R"("")", ToolchainMode::System},
+      {R"("managed!")", ToolchainMode::System},
       {R"(true)", ToolchainMode::System},
   };
   for (const auto& c : cases)
@@ -138,11 +141,12 @@ TEST_F(ConfigView, ChannelsAreKeptAsWritten) {
 TEST_F(ConfigView, Workspaces) {
   const std::string h = home().string();
   Json doc = {{"default_workspace", "~"},
-              {"workspaces", {h + "/", " ~/a ", "~/a", 5, "", "  ", "/x/./y", "/x//y/", "rel", (data() / "workspaces").string()}}};
+              {"workspaces",
+               {h + "/", " ~/a ", "~/a", 5, "", "  ", "/x/./y", "/x//y/", "rel", (data() / "workspaces").string()}}};
   auto ws = cfg::workspace_settings_from_json(doc);
   EXPECT_EQ(ws.default_workspace, home());
-  EXPECT_EQ(ws.workspaces, (std::vector<fs::path>{home() / "a", home() / "a", "/x/./y", "/x//y/", "rel",
-                                                   data() / "workspaces"}));
+  EXPECT_EQ(ws.workspaces,
+            (std::vector<fs::path>{home() / "a", home() / "a", "/x/./y", "/x//y/", "rel", data() / "workspaces"}));
   auto c = cfg::config_from_settings_json(doc);
   EXPECT_EQ(c.default_workspace, ws.default_workspace);
   EXPECT_EQ(c.workspaces, ws.workspaces);
@@ -167,9 +171,9 @@ TEST(PathsEqualLexically, Cases) {
     bool equal;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b/", true},  {"/a//b", "/a/b", true},   {"/a/./b", "/a/b", true}, {"/a/b/.", "/a/b", true},
-      {"/a/B", "/a/b", false},  {"/a/../b", "/b", false},  {"./a", "a", false},      {"a/b", "/a/b", false},
-      {"", "", true},
+      {"/a/b", "/a/b/", true},  {"/a//b", "/a/b", true}, {"/a/./b", "/a/b", true},
+      {"/a/b/.", "/a/b", true}, {"/a/B", "/a/b", false}, {"/a/../b", "/b", false},
+      {"./a", "a", false},      {"a/b", "/a/b", false},  {"", "", true},
   };
   for (const auto& c : cases) EXPECT_EQ(cfg::paths_equal_lexically(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }
@@ -224,8 +228,8 @@ TEST_F(ConfigView, BridgeRetryCounts) {
       {"true", 10, 10},
   };
   for (const auto& c : cases) {
-    auto v = view(std::string(R"({"api_bridge":{"retry_429":{"max_retries":)") + c.value +
-                  R"(,"delay_seconds":)" + c.value + "}}}");
+    auto v = view(std::string(R"({"api_bridge":{"retry_429":{"max_retries":)") + c.value + R"(,"delay_seconds":)" +
+                  c.value + "}}}");
     EXPECT_EQ(v.retry_429_max_retries, c.max_retries) << c.value;
     EXPECT_EQ(v.retry_429_delay_seconds, c.delay_seconds) << c.value;
   }
@@ -289,7 +293,8 @@ TEST_F(ConfigView, SearchSources) {
       "  ": {"api_key": "x"},
       "bad": "not an object",
       "EXA": {"api_key": " k2 "}
-  }}})")).sources;
+  }}})"))
+                     .sources;
   EXPECT_EQ(sources.size(), 6u);
   EXPECT_EQ(sources.at("brave"), (cfg::SearchSourceConfig{true, std::nullopt, "BRAVE_KEY", std::nullopt}));
   EXPECT_EQ(sources.at("exa"), (cfg::SearchSourceConfig{true, "k2", std::nullopt, std::nullopt}))
@@ -310,9 +315,9 @@ TEST_F(ConfigView, SearchSources) {
 }
 
 TEST_F(ConfigView, ServiceSideImageInput) {
-  auto c = view(R"({"service_side":{"image_input":{"enabled":true,"profile_id":" p ","api_type":" gemini ","model":" m "}}})");
-  EXPECT_EQ(c.service_side.image_input,
-            (cfg::ServiceSideImageInputConfig{true, "p", "gemini", "m"}));
+  auto c = view(
+      R"({"service_side":{"image_input":{"enabled":true,"profile_id":" p ","api_type":" gemini ","model":" m "}}})");
+  EXPECT_EQ(c.service_side.image_input, (cfg::ServiceSideImageInputConfig{true, "p", "gemini", "m"}));
   EXPECT_TRUE(c.service_side.image_input.is_configured());
 
   struct Case {
@@ -320,19 +325,13 @@ TEST_F(ConfigView, ServiceSideImageInput) {
     bool configured;
   };
   const Case cases[] = {
-      {{true, "p", "anthropic", "m"}, true},
-      {{true, "p", " openai-responses ", "m"}, true},
-      {{true, "p", "openai-chat", "m"}, true},
-      {{true, "p", "OpenAI-Chat", "m"}, false},
-      {{false, "p", "openai-chat", "m"}, false},
-      {{true, std::nullopt, "openai-chat", "m"}, false},
-      {{true, " ", "openai-chat", "m"}, false},
-      {{true, "p", std::nullopt, "m"}, false},
-      {{true, "p", "openai-chat", " "}, false},
-      {{true, "p", "bedrock", "m"}, false},
+      {{true, "p", "anthropic", "m"}, true},     {{true, "p", " openai-responses ", "m"}, true},
+      {{true, "p", "openai-chat", "m"}, true},   {{true, "p", "OpenAI-Chat", "m"}, false},
+      {{false, "p", "openai-chat", "m"}, false}, {{true, std::nullopt, "openai-chat", "m"}, false},
+      {{true, " ", "openai-chat", "m"}, false},  {{true, "p", std::nullopt, "m"}, false},
+      {{true, "p", "openai-chat", " "}, false},  {{true, "p", "bedrock", "m"}, false},
   };
-  for (const auto& k : cases)
-    EXPECT_EQ(k.input.is_configured(), k.configured) << k.input.api_type.value_or("<none>");
+  for (const auto& k : cases) EXPECT_EQ(k.input.is_configured(), k.configured) << k.input.api_type.value_or("<none>");
   EXPECT_FALSE(view(R"({"service_side":{"image_input":{"profile_id":"p","api_type":"gemini","model":"m"}}})")
                    .service_side.image_input.is_configured())
       << "\"enabled\" missing";

@@ -74,7 +74,8 @@ TEST_F(Workspaces, RegisteringAppendsOncePerPlace) {
   fs::path proj = dir("proj");
   fs::create_directory_symlink(proj, home() / "proj-link");
   cfg::register_workspace_path(proj);
-  EXPECT_EQ(read_file(settings()), "{\n  \"theme\": \"dark\",\n  \"workspaces\": [\n    \"" + proj.string() + "\"\n  ]\n}");
+  EXPECT_EQ(read_file(settings()),
+            "{\n  \"theme\": \"dark\",\n  \"workspaces\": [\n    \"" + proj.string() + "\"\n  ]\n}");
 
   const std::string before = read_file(settings());
   for (const fs::path& again : {fs::path(proj.string() + "/"), home() / "proj-link", fs::path(home() / "./proj")}) {
@@ -192,8 +193,8 @@ TEST_F(Workspaces, RemovalClearsLauncherReferencesWithSwapRemoval) {
   Json launcher = doc["launcher"];
   EXPECT_EQ(launcher["workspace"], def.string()) << "the legacy member points at the default";
   // Claude's entry held only that workspace and is gone; codex keeps its profile.
-  EXPECT_EQ(launcher["agents"], Json::parse(R"({"codex":{"profile_id":"p"},"gemini":{"workspace":")" + b.string() +
-                                            R"("}})"));
+  EXPECT_EQ(launcher["agents"],
+            Json::parse(R"({"codex":{"profile_id":"p"},"gemini":{"workspace":")" + b.string() + R"("}})"));
   // The rewritten launcher members: "agents" kept its place.
   std::vector<std::string> keys;
   for (auto it = launcher.begin(); it != launcher.end(); ++it) keys.push_back(it.key());
@@ -217,8 +218,8 @@ TEST_F(Workspaces, RemovalClearsLauncherReferencesWithSwapRemoval) {
 
 TEST_F(Workspaces, RemovalWithUnreadableLauncherPreferencesChangesNothing) {
   fs::path a = dir("a");
-  write_settings({{"workspaces", {a.string()}},
-                  {"launcher", {{"agents", {{"codex", {{"executable", {{"version", "1"}}}}}}}}}});
+  write_settings(
+      {{"workspaces", {a.string()}}, {"launcher", {{"agents", {{"codex", {{"executable", {{"version", "1"}}}}}}}}}});
   const std::string before = read_file(settings());
   try {
     cfg::remove_registered_workspace(a);

@@ -58,12 +58,12 @@ TEST(LegacyProfile, OlderKeysAndDefaults) {
   })");
   EXPECT_EQ(legacy.api_types, (std::vector<std::string>{"openai-chat", "anthropic", "openai-chat"}));
   EXPECT_EQ(legacy.overrides.at("anthropic"),
-            (lp::LegacyApiTypeOverrides{.endpoint_id = "kimi-coding",
-                                        .base_url = std::nullopt,
-                                        .model = "k2",
-                                        .reasoning_effort = std::nullopt,
-                                        .capabilities = common::profiles::catalog::ContentCapabilities{
-                                            .image_input = true}}));
+            (lp::LegacyApiTypeOverrides{
+                .endpoint_id = "kimi-coding",
+                .base_url = std::nullopt,
+                .model = "k2",
+                .reasoning_effort = std::nullopt,
+                .capabilities = common::profiles::catalog::ContentCapabilities{.image_input = true}}));
   EXPECT_FALSE(legacy.use_settings_proxy);
   EXPECT_TRUE(legacy.credentials.empty());
   const auto& connection = legacy.connections.at("codex");

@@ -476,15 +476,16 @@ TEST_F(ProfileMigration, UnreadableAndInvalidFilesAreSkippedWithAWarning) {
   auto [changes, log] = run();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].source(), profiles() / "z.json");
-  EXPECT_EQ(log, warning("skipping invalid profile during migration", profiles() / "broken.json",
-                         "EOF while parsing a value at line 1 column 7") +
-                     warning("skipping unreadable profile during migration", profiles() / "dir.json", "Is a directory") +
-                     warning("skipping invalid profile during migration", profiles() / "number.json",
-                             "invalid type: integer `5`, expected struct MigrationProfile") +
-                     warning("skipping invalid profile during migration", profiles() / "partial.json",
-                             "missing field `auth_mode`") +
-                     warning("skipping invalid profile during migration", profiles() / "text.json",
-                             "invalid type: string \"profile\", expected struct MigrationProfile"));
+  EXPECT_EQ(log,
+            warning("skipping invalid profile during migration", profiles() / "broken.json",
+                    "EOF while parsing a value at line 1 column 7") +
+                warning("skipping unreadable profile during migration", profiles() / "dir.json", "Is a directory") +
+                warning("skipping invalid profile during migration", profiles() / "number.json",
+                        "invalid type: integer `5`, expected struct MigrationProfile") +
+                warning("skipping invalid profile during migration", profiles() / "partial.json",
+                        "missing field `auth_mode`") +
+                warning("skipping invalid profile during migration", profiles() / "text.json",
+                        "invalid type: string \"profile\", expected struct MigrationProfile"));
 }
 
 TEST_F(ProfileMigration, UnknownProviderIsReportedOnEveryRun) {
@@ -493,7 +494,8 @@ TEST_F(ProfileMigration, UnknownProviderIsReportedOnEveryRun) {
   for (int i = 0; i < 2; ++i) {
     auto [changes, log] = run();
     EXPECT_TRUE(changes.empty());
-    EXPECT_EQ(log, warning("skipping incomplete profile migration", profiles() / "p.json", "unknown provider \"gone\""));
+    EXPECT_EQ(log,
+              warning("skipping incomplete profile migration", profiles() / "p.json", "unknown provider \"gone\""));
   }
 }
 
@@ -506,11 +508,13 @@ TEST_F(ProfileMigration, CatalogFaultsSkipTheProfile) {
   const Case cases[] = {
       {R"({"id": "p", "label": "P", "provider": "deepseek", "auth_mode": "api_key",
            "api_types": ["anthropic", "openai-chat"], "overrides": {"openai-chat": {"endpoint_id": "nope"}}})",
-       "skipping incomplete profile migration", "provider 'deepseek' has no endpoint for legacy api type \"openai-chat\""},
+       "skipping incomplete profile migration",
+       "provider 'deepseek' has no endpoint for legacy api type \"openai-chat\""},
       // The catalog has no successor of "standard-global": the profile stays as it is.
       {R"({"id": "p", "label": "P", "provider": "dashscope", "auth_mode": "api_key", "api_types": ["anthropic"],
            "overrides": {"anthropic": {"endpoint_id": "standard-global"}}})",
-       "skipping incomplete profile migration", "provider 'dashscope' has no endpoint for legacy api type \"anthropic\""},
+       "skipping incomplete profile migration",
+       "provider 'dashscope' has no endpoint for legacy api type \"anthropic\""},
       {R"({"id": "p", "label": "P", "provider": "dashscope", "auth_mode": "api_key",
            "api_configs": {"anthropic": {"enabled": true, "endpoint_id": "standard-global"}}})",
        "skipping invalid profile migration",
@@ -570,12 +574,13 @@ TEST_F(ProfileMigration, FakeModelWithoutATargetModelKeepsNoModels) {
                     "connections": {"claude": {"bridge": {"anthropic": {"enabled": true, "targetApiType": "gemini",
                                                                         "fakeModelId": "f", "upstreamModel": " "}}}}})");
   Json written = only_rewrite();
-  EXPECT_EQ(written["connections"].dump(), R"({"claude":{"bridge":{"anthropic":{"enabled":true,"targetApiType":"gemini"}}}})");
+  EXPECT_EQ(written["connections"].dump(),
+            R"({"claude":{"bridge":{"anthropic":{"enabled":true,"targetApiType":"gemini"}}}})");
 }
 
 TEST(DashScopeEndpoints, RetiredIdsAreRenamed) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-      {"coding-cn", "coding-plan-cn"}, {"standard-cn", "token-plan-cn"}, {"coding-global", "coding-plan"},
+      {"coding-cn", "coding-plan-cn"},   {"standard-cn", "token-plan-cn"},     {"coding-global", "coding-plan"},
       {"standard-global", "token-plan"}, {"api-cn-beijing", "api-cn-beijing"}, {std::nullopt, std::nullopt},
   };
   for (const auto& [id, expected] : cases) EXPECT_EQ(pm::normalize_dashscope_endpoint_id(id), expected);

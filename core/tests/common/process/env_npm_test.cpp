@@ -47,9 +47,9 @@ TEST_F(NpmRegistry, EnvironmentFirstThenTheStartKitSource) {
     EXPECT_EQ(env::npm_registry_url(), "http://127.0.0.1:4873");
   }
 
-  for (const char* doc : {R"({"dadudari":{"source":"Global"}})", R"({"dadudari":{"source":" cn"}})",
-                          R"({"dadudari":{"source":true}})", R"({"dadudari":"global"})", R"({"source":"global"})",
-                          "not json", "[]"}) {
+  for (const char* doc :
+       {R"({"dadudari":{"source":"Global"}})", R"({"dadudari":{"source":" cn"}})", R"({"dadudari":{"source":true}})",
+        R"({"dadudari":"global"})", R"({"source":"global"})", "not json", "[]"}) {
     settings(doc);
     EXPECT_EQ(env::npm_registry_url(), std::nullopt) << doc;
   }
@@ -80,8 +80,8 @@ TEST_F(UserPath, BlockGoesOnceToTheFileOfTheUsersShell) {
     const char* shell;
     const char* file;
   };
-  const Case cases[] = {{"/bin/bash", ".bashrc"},      {"/usr/bin/zsh", ".zshrc"}, {nullptr, ".profile"},
-                        {"/bin/dash", ".profile"}};
+  const Case cases[] = {
+      {"/bin/bash", ".bashrc"}, {"/usr/bin/zsh", ".zshrc"}, {nullptr, ".profile"}, {"/bin/dash", ".profile"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shell ? c.shell : "(unset)");
     fs::remove(home() / c.file);
@@ -125,7 +125,8 @@ TEST_F(UserPath, ShellFormsOfTheDirectory) {
 
 TEST_F(UserPath, ADirectoryAlreadyNamedInEitherFormWritesNothing) {
   ScopedEnv shell("SHELL", "/bin/bash");
-  for (std::string existing : {std::string("# see $HOME/tools for more\n"), "export PATH=" + (home() / "tools").string()}) {
+  for (std::string existing :
+       {std::string("# see $HOME/tools for more\n"), "export PATH=" + (home() / "tools").string()}) {
     hm_test::write_file(home() / ".bashrc", existing);
     env::ensure_user_path_dir(home() / "tools");
     EXPECT_EQ(profile(".bashrc"), existing);
@@ -135,10 +136,9 @@ TEST_F(UserPath, ADirectoryAlreadyNamedInEitherFormWritesNothing) {
 TEST_F(UserPath, OnlyAWholeEntryCountsAsNamed) {
   ScopedEnv shell("SHELL", "/bin/bash");
   const std::string dir = (home() / "bin").string();
-  for (const std::string& existing : std::vector<std::string>{posix_block("$HOME/bin2"),
-                                                              "export PATH=\"$PATH:$HOME/bin/old\"\n",
-                                                              "export PATH=" + dir + "-tools:" + dir + "2\n",
-                                                              "# $HOME/binaries\n"}) {
+  for (const std::string& existing :
+       std::vector<std::string>{posix_block("$HOME/bin2"), "export PATH=\"$PATH:$HOME/bin/old\"\n",
+                                "export PATH=" + dir + "-tools:" + dir + "2\n", "# $HOME/binaries\n"}) {
     hm_test::write_file(home() / ".bashrc", existing);
     env::ensure_user_path_dir(home() / "bin");
     EXPECT_EQ(profile(".bashrc"), existing + posix_block("$HOME/bin")) << existing;

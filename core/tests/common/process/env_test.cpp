@@ -51,14 +51,21 @@ class ChildEnv : public hm_test::TempHomeTest {
 };
 
 TEST_F(ChildEnv, LoginShellEnvironmentIsMergedOverTheProcessOne) {
-  fs::path sh = shell("fake-shell", "echo \"$1|$2\" > \"$HOME/args\"\n" +
-                                        printing({"PATH=/shell/bin:/usr/bin", "A=1", "B=2", "C=3", "D=4", "EQ=a=b",
-                                                  "PWD=/shell", "_=/x", "SHLVL=9", "OLDPWD=/o",
-                                                  "ZSH_EVAL_CONTEXT=z", "noequals", "A=later"}));
+  fs::path sh =
+      shell("fake-shell", "echo \"$1|$2\" > \"$HOME/args\"\n" +
+                              printing({"PATH=/shell/bin:/usr/bin", "A=1", "B=2", "C=3", "D=4", "EQ=a=b", "PWD=/shell",
+                                        "_=/x", "SHLVL=9", "OLDPWD=/o", "ZSH_EVAL_CONTEXT=z", "noequals", "A=later"}));
   hm_test::LogCapture log("common::process::env");
   EnvMap got = env::detail::probe(input({sh.string()}));
-  EXPECT_EQ(got, (EnvMap{{"PATH", "/shell/bin:/usr/bin"}, {"PWD", "/here"}, {"HOME", home().string()},
-                         {"KEEP", "1"}, {"A", "later"}, {"B", "2"}, {"C", "3"}, {"D", "4"}, {"EQ", "a=b"}}));
+  EXPECT_EQ(got, (EnvMap{{"PATH", "/shell/bin:/usr/bin"},
+                         {"PWD", "/here"},
+                         {"HOME", home().string()},
+                         {"KEEP", "1"},
+                         {"A", "later"},
+                         {"B", "2"},
+                         {"C", "3"},
+                         {"D", "4"},
+                         {"EQ", "a=b"}}));
   EXPECT_EQ(hm_test::read_file(home() / "args"), "-ilc|env -0\n");
   EXPECT_TRUE(log.contains("[env] probed 6 vars from " + sh.string()));
 }
@@ -121,7 +128,8 @@ TEST_F(ChildEnv, StartUpFileThatPrintsWithoutEndIsStoppedAtTheOutputLimit) {
 }
 
 TEST_F(ChildEnv, FallbackAddsNvmDefaultVersionsAndKeepsEmptyEntries) {
-  for (const char* v : {"v22.1.0", "v18.22.0", "v20.0.0"}) fs::create_directories(home() / ".nvm/versions/node" / v / "bin");
+  for (const char* v : {"v22.1.0", "v18.22.0", "v20.0.0"})
+    fs::create_directories(home() / ".nvm/versions/node" / v / "bin");
   fs::create_directories(home() / ".nvm/alias");
   hm_test::write_file(home() / ".nvm/alias/default", " 22\n");
   std::string listed = (home() / ".nvm/versions/node/v18.22.0/bin").string();
@@ -133,7 +141,8 @@ TEST_F(ChildEnv, FallbackAddsNvmDefaultVersionsAndKeepsEmptyEntries) {
   ASSERT_GE(entries.size(), 5u) << e["PATH"];
   std::set<std::string> front{entries[0], entries[1]};
   EXPECT_EQ(front, (std::set<std::string>{(home() / ".nvm/versions/node/v22.1.0/bin").string(), listed}));
-  EXPECT_EQ(std::vector<std::string>(entries.begin() + 2, entries.begin() + 5), (std::vector<std::string>{"/a", "", "/b"}));
+  EXPECT_EQ(std::vector<std::string>(entries.begin() + 2, entries.begin() + 5),
+            (std::vector<std::string>{"/a", "", "/b"}));
   EXPECT_EQ(e["PATH"].find("v20.0.0"), std::string::npos);
   bool local = fs::exists("/usr/local/bin");
   EXPECT_EQ(entries.size(), 5u + (local ? 1 : 0) + (fs::exists("/opt/homebrew/bin") ? 1 : 0));
@@ -204,15 +213,15 @@ TEST_F(ChildEnv, ToolchainSettingsComeFromTheSettingsView) {
 }
 
 TEST_F(ChildEnv, CommandsGetTheCachedEnrichedEnvironmentWithTheToolchain) {
-  fs::path sh = shell("login-shell", printing({"PATH=/shell/bin:/usr/bin:/bin", "FROM_SHELL=1", "A=1", "B=2", "C=3",
-                                               "D=4"}));
+  fs::path sh =
+      shell("login-shell", printing({"PATH=/shell/bin:/usr/bin:/bin", "FROM_SHELL=1", "A=1", "B=2", "C=3", "D=4"}));
   fs::create_directories(data());
   hm_test::write_file(data() / "settings.json", R"({"dadudari": {"toolchain_mode": "managed"}})");
   fs::create_directories(env::managed_npm_bin_dir());
   hm_test::ScopedEnv shell_env("SHELL", sh.c_str());
   hm_test::ScopedEnv mine("HM_PARENT_ONLY", "kept");
-  auto r = hm_test::run({hm_test::driver_path("child_env").string(), (home() / "first").string(),
-                         (home() / "second").string()});
+  auto r = hm_test::run(
+      {hm_test::driver_path("child_env").string(), (home() / "first").string(), (home() / "second").string()});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("[env] probed 6 vars from " + sh.string()), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[env] enriched environment ("), std::string::npos) << r.out;

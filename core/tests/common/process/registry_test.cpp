@@ -20,8 +20,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -73,13 +73,13 @@ TEST(ChildRegistry, RegisterAndRemoveLogOnceAndIdsAreNotReused) {
   EXPECT_FALSE(reg.remove(first));
   auto second = reg.register_child(ProcessKind::Tunnel, "ngrok", std::move(*back));
   EXPECT_EQ(second, first + 1);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[child-registry] register id=1 kind=ChannelPlugin label=telegram pid=Some(" +
-                                 std::to_string(pid) + ")",
-                             "[child-registry] remove id=1 kind=ChannelPlugin label=telegram",
-                             "[child-registry] register id=2 kind=Tunnel label=ngrok pid=Some(" +
-                                 std::to_string(pid) + ")",
-                         }));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "[child-registry] register id=1 kind=ChannelPlugin label=telegram pid=Some(" + std::to_string(pid) + ")",
+          "[child-registry] remove id=1 kind=ChannelPlugin label=telegram",
+          "[child-registry] register id=2 kind=Tunnel label=ngrok pid=Some(" + std::to_string(pid) + ")",
+      }));
   reg.kill_all();
 }
 
@@ -121,7 +121,8 @@ TEST(ChildRegistry, KillAllEndsARegisteredPipelineDeepestFirst) {
   ASSERT_EQ(lines.size(), 1 + below.size() + 2) << testing::PrintToString(lines);
   EXPECT_EQ(lines.front(), "[child-registry] kill_all: 1 child(ren)");
   std::vector<pid_t> order;
-  const std::regex killing(R"(\[child-registry\] killing descendant root_pid=(\d+) kind=Pty label=pipeline pid=(\d+) name=(\S+))");
+  const std::regex killing(
+      R"(\[child-registry\] killing descendant root_pid=(\d+) kind=Pty label=pipeline pid=(\d+) name=(\S+))");
   for (size_t i = 1; i <= below.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, killing)) << lines[i];
@@ -132,8 +133,8 @@ TEST(ChildRegistry, KillAllEndsARegisteredPipelineDeepestFirst) {
   // Every process goes before its parent.
   for (size_t i = 0; i < order.size(); ++i)
     for (size_t j = i + 1; j < order.size(); ++j) EXPECT_NE(before.at(order[j]).parent, order[i]);
-  EXPECT_EQ(lines[below.size() + 1], "[child-registry] killed 5 descendant(s) for id=1 kind=Pty label=pipeline pid=" +
-                                         std::to_string(root));
+  EXPECT_EQ(lines[below.size() + 1],
+            "[child-registry] killed 5 descendant(s) for id=1 kind=Pty label=pipeline pid=" + std::to_string(root));
   EXPECT_EQ(lines.back(),
             "[child-registry] killed id=1 kind=Pty label=pipeline pid=Some(" + std::to_string(root) + ")");
 }
@@ -222,8 +223,8 @@ TEST(ChildRegistry, KillAllTakesTheGroupMembersThatLeftTheTree) {
   if (reaped == 0) ::kill(stray[0], SIGKILL);
   ASSERT_EQ(reaped, stray[0]) << "the group's stray job outlived the kill";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_TRUE(log.contains("killing descendant root_pid=" + std::to_string(root) + " kind=Tunnel label=group pid=" +
-                           std::to_string(stray[0]) + " name=sleep"))
+  EXPECT_TRUE(log.contains("killing descendant root_pid=" + std::to_string(root) +
+                           " kind=Tunnel label=group pid=" + std::to_string(stray[0]) + " name=sleep"))
       << log.text();
 }
 
@@ -255,7 +256,8 @@ TEST(OrphanSweep, PluginDirectoryMatchIgnoresCaseAndSeparators) {
       {"node /home/u/.hollowmere/plugins-old/x.js", "/home/u/.hollowmere/plugins", false},
       {"node /anything/x.js", "///", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(registry::command_references_plugin_dir(c.cmd, c.dir), c.match) << c.cmd << " | " << c.dir;
+  for (const auto& c : cases)
+    EXPECT_EQ(registry::command_references_plugin_dir(c.cmd, c.dir), c.match) << c.cmd << " | " << c.dir;
 }
 
 TEST(OrphanSweep, AncestorWalkKillsAChainWhoseTopIsOrphaned) {
@@ -267,14 +269,14 @@ TEST(OrphanSweep, AncestorWalkKillsAChainWhoseTopIsOrphaned) {
     return p;
   };
   table::Snapshot snap;
-  for (auto p : {proc(1, std::nullopt, "init"), proc(10, 1), proc(11, 10), proc(20, 30), proc(30, 1, "bash"),
-                 proc(40, 99), proc(50, std::nullopt), proc(60, 70), proc(70, 1, "systemd"), proc(80, 81),
-                 proc(81, 70, "kitty")})
+  for (auto p :
+       {proc(1, std::nullopt, "init"), proc(10, 1), proc(11, 10), proc(20, 30), proc(30, 1, "bash"), proc(40, 99),
+        proc(50, std::nullopt), proc(60, 70), proc(70, 1, "systemd"), proc(80, 81), proc(81, 70, "kitty")})
     snap.emplace(p.pid, p);
   const std::set<pid_t> candidates{10, 11, 20, 40, 50, 60, 80};
   std::map<pid_t, bool> memo;
   auto orphaned = [&](pid_t pid) { return registry::has_orphaned_candidate_ancestor(pid, snap, candidates, memo); };
-  EXPECT_TRUE(orphaned(11));   // under candidate 10, which process 1 took in
+  EXPECT_TRUE(orphaned(11));  // under candidate 10, which process 1 took in
   EXPECT_TRUE(orphaned(10));
   EXPECT_FALSE(orphaned(20));  // a shell of the user's owns it
   EXPECT_TRUE(orphaned(40));   // its parent is gone
@@ -288,8 +290,8 @@ class OrphanSweepRun : public hm_test::TempHomeTest {};
 
 TEST_F(OrphanSweepRun, KillsOnlyOrphansOfThisUserInAPidNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root here";
-  auto r = hm_test::run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
-                         hm_test::driver_path("orphan_sweep").string(), "init"});
+  auto r = hm_test::run(
+      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", hm_test::driver_path("orphan_sweep").string(), "init"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   std::map<std::string, std::string> results;
   std::map<std::string, std::string> pids;
@@ -314,15 +316,16 @@ TEST_F(OrphanSweepRun, KillsOnlyOrphansOfThisUserInAPidNamespace) {
                      }))
       << r.out;
   const std::string plugin = (data() / "plugins" / "demo" / "index.js").string();
-  const std::string killing = "[child-registry] orphan_sweep: killing pid=" + pids["orphan"] + " ppid=Some(1) kind=plugin cmd=";
+  const std::string killing =
+      "[child-registry] orphan_sweep: killing pid=" + pids["orphan"] + " ppid=Some(1) kind=plugin cmd=";
   auto at = r.out.find(killing);
   ASSERT_NE(at, std::string::npos) << r.out;
   std::string line = r.out.substr(at, r.out.find('\n', at) - at);
   EXPECT_TRUE(line.ends_with("orphan_sweep idle " + plugin)) << line;
   EXPECT_NE(r.out.find("kind=agent-acp"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[child-registry] orphan_sweep: killed 4 orphan(s)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[child-registry] orphan_sweep: killing descendant pid=" + pids["adapter-agent"] + " of pid=" +
-                       pids["adapter"] + " name=orphan_sweep"),
+  EXPECT_NE(r.out.find("[child-registry] orphan_sweep: killing descendant pid=" + pids["adapter-agent"] +
+                       " of pid=" + pids["adapter"] + " name=orphan_sweep"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("[child-registry] orphan_sweep: killed 1 descendant(s) of orphans"), std::string::npos) << r.out;

@@ -3,8 +3,8 @@
 #include "common/error.hpp"
 #include "common/task_group.hpp"
 
-#include "support/error_text.hpp"
 #include "support/async.hpp"
+#include "support/error_text.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -70,8 +70,8 @@ TEST(Streamed, LinesArriveWithTheirStreamAsTheyArePrinted) {
 TEST(Streamed, LinesWrittenJustBeforeTheExitArePartOfTheResult) {
   for (int i = 0; i < 10; ++i) {
     std::vector<std::string> lines;
-    auto result = hm_test::run_async(run::streamed(
-        sh("echo one; echo 'npm error 404' >&2; exit 1"), [&](std::string l) { lines.push_back(std::move(l)); }, {}));
+    auto result = hm_test::run_async(run::streamed(sh("echo one; echo 'npm error 404' >&2; exit 1"),
+                                                   [&](std::string l) { lines.push_back(std::move(l)); }, {}));
     EXPECT_EQ(result.out, "one\n");
     EXPECT_EQ(result.err, "npm error 404\n");
     EXPECT_EQ(lines.size(), 2u);
@@ -95,7 +95,8 @@ TEST(Streamed, ReturnsWithoutWaitingForTheReadersOfPipesAGrandchildHolds) {
   hm_test::TempDir dir;
   auto pids = dir.path() / "pids";
   // The whole runtime ends, so no reader outlived the call.
-  auto result = hm_test::run_async(run::streamed(sh("sleep 30 & echo $! > '" + pids.string() + "'; echo done"), {}, {}));
+  auto result =
+      hm_test::run_async(run::streamed(sh("sleep 30 & echo $! > '" + pids.string() + "'; echo done"), {}, {}));
   EXPECT_EQ(result.out, "done\n");
   const pid_t grandchild = std::stoi(hm_test::read_file(pids));
   EXPECT_TRUE(hm_test::alive(grandchild));
@@ -104,9 +105,9 @@ TEST(Streamed, ReturnsWithoutWaitingForTheReadersOfPipesAGrandchildHolds) {
 
 TEST(Streamed, AStreamEndsAtItsFirstLineThatIsNotUtf8) {
   std::vector<std::string> lines;
-  auto result = hm_test::run_async(run::streamed(
-      sh("printf 'a\\nb\\n\\377\\nd\\n'; printf 'e\\n\\n' >&2; sleep 0.3; exit 4"),
-      [&](std::string line) { lines.push_back(std::move(line)); }, {}));
+  auto result =
+      hm_test::run_async(run::streamed(sh("printf 'a\\nb\\n\\377\\nd\\n'; printf 'e\\n\\n' >&2; sleep 0.3; exit 4"),
+                                       [&](std::string line) { lines.push_back(std::move(line)); }, {}));
   EXPECT_EQ(result.status.code(), 4);
   EXPECT_EQ(result.out, "a\nb\n");
   EXPECT_EQ(result.err, "e\n\n");
@@ -141,9 +142,8 @@ TEST(Streamed, TimeLimitEndsTheGroup) {
   hm_test::TempDir dir;
   auto pids = dir.path() / "pids";
   auto script = "sleep 30 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'; wait";
-  auto message = hm_test::error_of([&] {
-    hm_test::run_async(run::streamed(sh(script), {}, {}, std::chrono::milliseconds(1000)));
-  });
+  auto message = hm_test::error_of(
+      [&] { hm_test::run_async(run::streamed(sh(script), {}, {}, std::chrono::milliseconds(1000))); });
   EXPECT_EQ(message, "timed out after 1 seconds");
   EXPECT_TRUE(all_gone(pids));
 }
@@ -178,14 +178,14 @@ TEST(Captured, EachStreamIsCutAtTheLimitAndAFloodEndsTheGroup) {
   const Case cases[] = {
       {"yes | head -c 4000000; exec sleep 600", run::kCaptureLimit, 0, true},
       {"echo out; yes | head -c 4000000 >&2; exec sleep 600", 4, run::kCaptureLimit, true},
-      {"head -c " + limit + " /dev/zero; head -c " + limit + " /dev/zero >&2", run::kCaptureLimit,
-       run::kCaptureLimit, false},
+      {"head -c " + limit + " /dev/zero; head -c " + limit + " /dev/zero >&2", run::kCaptureLimit, run::kCaptureLimit,
+       false},
   };
   for (const Case& c : cases) {
     hm_test::TempDir dir;
     auto pids = dir.path() / "pids";
-    auto result = hm_test::run_async(
-        run::captured(sh("sleep 600 >/dev/null 2>&1 & echo $! > '" + pids.string() + "'; " + c.script), std::chrono::seconds(30)));
+    auto result = hm_test::run_async(run::captured(
+        sh("sleep 600 >/dev/null 2>&1 & echo $! > '" + pids.string() + "'; " + c.script), std::chrono::seconds(30)));
     ASSERT_TRUE(result) << c.script;
     EXPECT_EQ(result->out.size(), c.out) << c.script;
     EXPECT_EQ(result->err.size(), c.err) << c.script;
@@ -221,8 +221,8 @@ TEST(Run, ACancelledRunEndsTheWholeGroupWhetherStreamedOrCaptured) {
     hm_test::TempDir dir;
     auto pids = dir.path() / "pids";
     // Its output closed at once: nothing but the group keeps the runtime busy.
-    auto script = "exec >/dev/null 2>&1; sleep 600 & echo $! > '" + pids.string() + "'; echo $$ >> '" +
-                  pids.string() + "'; wait";
+    auto script =
+        "exec >/dev/null 2>&1; sleep 600 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'; wait";
     hm_test::run_async([&]() -> asio::awaitable<void> {
       common::TaskGroup group(co_await asio::this_coro::executor, "test");
       group.spawn(run_to_its_end(stream, script));

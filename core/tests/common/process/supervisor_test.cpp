@@ -136,8 +136,7 @@ class TestBridge : public sv::ProcessBridge {
     auto ex = co_await asio::this_coro::executor;
     // Standard input stays open for the whole session: `stdio` lives here.
     asio::posix::stream_descriptor out(ex, stdio.out.release());
-    if (mode_ != Mode::Normal)
-      co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+    if (mode_ != Mode::Normal) co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
     co_await read_all(out);
     if (mode_ == Mode::Normal) {
       // The read ended at the end of the output, or was aborted by a stop.
@@ -152,8 +151,8 @@ class TestBridge : public sv::ProcessBridge {
   asio::awaitable<void> read_all(asio::posix::stream_descriptor& out) {
     std::string buffer;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer), '\n',
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await asio::async_read_until(out, asio::dynamic_buffer(buffer), '\n', asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       output_->add(buffer.substr(0, n - 1));
       buffer.erase(0, n);
@@ -274,10 +273,20 @@ TEST(SupervisorModel, BackoffDelayDoublesFromTheBaseUpToTheCap) {
     nanoseconds delay;
   };
   const Case cases[] = {
-      {5s, 0, 5s},        {5s, 1, 10s},        {5s, 2, 20s},     {5s, 3, 40s},       {5s, 4, 80s},
-      {5s, 5, 160s},      {5s, 6, 300s},       {5s, 7, 300s},    {5s, 4'000'000'000u, 300s},
-      {1500ms, 1, 3s},    {1ms, 16, 65536ms},  {1ms, 17, 65536ms},  // the exponent stops at 16
-      {0s, 3, 0s},        {std::chrono::hours(24 * 365 * 100), 16, 300s},
+      {5s, 0, 5s},
+      {5s, 1, 10s},
+      {5s, 2, 20s},
+      {5s, 3, 40s},
+      {5s, 4, 80s},
+      {5s, 5, 160s},
+      {5s, 6, 300s},
+      {5s, 7, 300s},
+      {5s, 4'000'000'000u, 300s},
+      {1500ms, 1, 3s},
+      {1ms, 16, 65536ms},
+      {1ms, 17, 65536ms},  // the exponent stops at 16
+      {0s, 3, 0s},
+      {std::chrono::hours(24 * 365 * 100), 16, 300s},
       {299999999999ns, 0, 299999999999ns},  // kept exactly, not rounded
   };
   for (const auto& c : cases)
@@ -519,7 +528,8 @@ TEST_F(SupervisorTest, SubscriberThatFallsBehindIsToldItLagged) {
   Bridges bridges;
   // Three events each: Pending, Spawning, Stopped.
   std::vector<ProcessId> ids;
-  for (int i = 0; i < 30; ++i) ids.push_back(add("p" + std::to_string(i), SpawnSpec("/nonexistent/x"), sv::Never{}, bridges));
+  for (int i = 0; i < 30; ++i)
+    ids.push_back(add("p" + std::to_string(i), SpawnSpec("/nonexistent/x"), sv::Never{}, bridges));
   ASSERT_TRUE(eventually([&] { return supervisor->snapshots().empty(); }));
   auto first = call(feed.recv());
   ASSERT_EQ(first.index(), 1u);
@@ -675,7 +685,8 @@ TEST_F(SupervisorTest, StandardErrorIsLoggedLineByLine) {
     for (size_t i = 0; i < c.fields.size(); ++i) {
       const std::string expected = "kind=channel_plugin label=\"agent\" event=stderr line=" + c.fields[i];
       const std::string& got = lines[before + i];
-      EXPECT_TRUE(got.size() >= expected.size() && got.compare(got.size() - expected.size(), expected.size(), expected) == 0)
+      EXPECT_TRUE(got.size() >= expected.size() &&
+                  got.compare(got.size() - expected.size(), expected.size(), expected) == 0)
           << "line " << i << ": " << got.substr(0, 200) << " (" << got.size() << " bytes)";
     }
   }
@@ -733,9 +744,8 @@ TEST_F(SupervisorTest, StopReturnsOnceEveryChildIsStoppedAndEveryTaskHasEnded) {
   // Ignores SIGTERM: stopped by the tree kill's SIGKILL after its grace period.
   auto deaf = add("deaf", shell("trap '' TERM; echo up >&2; while :; do sleep 1; done"), sv::Never{}, bridges);
   auto crashing = add("crashing", shell("exit 1"), plugin_policy(), bridges);
-  ASSERT_TRUE(eventually([&] {
-    return is(cat, ProcessPhase::Running) && count("stderr") == 1 && is(crashing, ProcessPhase::Backoff);
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return is(cat, ProcessPhase::Running) && count("stderr") == 1 && is(crashing, ProcessPhase::Backoff); }));
   (void)deaf;
   const auto children = spawned_pids();
 

@@ -67,8 +67,8 @@ TEST(BuiltinCatalog, TotalsOfTheTypedRecords) {
       for (const auto& f : mode.render->settings_files) ++files[f.rel_path];
     }
   }
-  EXPECT_EQ(endpoints_per_kind,
-            (std::map<std::string, int>{{"anthropic", 19}, {"gemini", 2}, {"openai-chat", 26}, {"openai-responses", 7}}));
+  EXPECT_EQ(endpoints_per_kind, (std::map<std::string, int>{
+                                    {"anthropic", 19}, {"gemini", 2}, {"openai-chat", 26}, {"openai-responses", 7}}));
   EXPECT_EQ(model_entries, 280u);
   EXPECT_EQ(auth_modes, 54u);
   EXPECT_EQ(fields, 54u);
@@ -157,8 +157,9 @@ TEST(BuiltinCatalog, EndpointLookups) {
   EXPECT_TRUE(kimi.default_base_url.ends_with("/coding/"));
   const auto& google = *find_endpoint(provider("gemini"), "gemini", "google-accounts");
   EXPECT_EQ(google.auth_modes[0].mode, "google_oauth");
-  EXPECT_EQ(google.auth_modes[0].fields[0],
-            (FieldDef{.name = "google_cloud_project", .label = "Google Cloud project", .placeholder = "Optional project id"}));
+  EXPECT_EQ(google.auth_modes[0].fields[0], (FieldDef{.name = "google_cloud_project",
+                                                      .label = "Google Cloud project",
+                                                      .placeholder = "Optional project id"}));
   const auto& gemini_api = *find_endpoint(provider("gemini"), "gemini", "gemini-api");
   EXPECT_EQ(gemini_api.capabilities.content, (ContentCapabilities{true, true, true}));
   for (const auto& m : gemini_api.models) EXPECT_TRUE(m.capabilities.empty()) << m.id;
@@ -195,15 +196,16 @@ TEST(BuiltinCatalog, CompactEndpointListOfAProvider) {
                      R"("label":"Nemotron 3 Super 120B A12B","context_window":1000000},)"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(out.ends_with(R"("capabilities":{"reasoning_effort":false},"auth_modes":[{"mode":"api_key",)"
-                            R"("label":"Use NVIDIA API key","fields":[{"name":"api_key","label":"NVIDIA API key",)"
-                            R"("secret":true,"required":true,"placeholder":"nvapi-...","validate":null}],)"
-                            R"("render":{"env":{"OPENAI_API_KEY":"{{api_key}}"},"settings_files":[)"
-                            R"({"rel_path":"config.toml","template":"model = \"{{model}}\"\nmodel_provider = \"nvidia\"\n)"
-                            R"(model_reasoning_effort = \"high\"\ndisable_response_storage = true\n\n)"
-                            R"([model_providers.nvidia]\nname = \"NVIDIA NIM\"\nbase_url = \"{{base_url}}\"\n)"
-                            R"(wire_api = \"chat\"\nrequires_openai_auth = true\n"},)"
-                            R"({"rel_path":"auth.json","template":"{\n  \"OPENAI_API_KEY\": \"{{api_key|json}}\"\n}\n"}]}}]}])"))
+  EXPECT_TRUE(out.ends_with(
+      R"("capabilities":{"reasoning_effort":false},"auth_modes":[{"mode":"api_key",)"
+      R"("label":"Use NVIDIA API key","fields":[{"name":"api_key","label":"NVIDIA API key",)"
+      R"("secret":true,"required":true,"placeholder":"nvapi-...","validate":null}],)"
+      R"("render":{"env":{"OPENAI_API_KEY":"{{api_key}}"},"settings_files":[)"
+      R"({"rel_path":"config.toml","template":"model = \"{{model}}\"\nmodel_provider = \"nvidia\"\n)"
+      R"(model_reasoning_effort = \"high\"\ndisable_response_storage = true\n\n)"
+      R"([model_providers.nvidia]\nname = \"NVIDIA NIM\"\nbase_url = \"{{base_url}}\"\n)"
+      R"(wire_api = \"chat\"\nrequires_openai_auth = true\n"},)"
+      R"({"rel_path":"auth.json","template":"{\n  \"OPENAI_API_KEY\": \"{{api_key|json}}\"\n}\n"}]}}]}])"))
       << out;
 }
 

@@ -36,9 +36,10 @@ TEST(EndpointDef, DefaultsAndCompactForm) {
   std::string out = "prefix:";
   EndpointDef list[] = {e};
   write_endpoint_list(list, out);
-  EXPECT_EQ(out,
-            R"(prefix:[{"api_type":"openai-chat","default_base_url":"","models":[],"capabilities":{"reasoning_effort":false},)"
-            R"("auth_modes":[{"mode":"api_key","label":null,"fields":[],"render":null}]}])");
+  EXPECT_EQ(
+      out,
+      R"(prefix:[{"api_type":"openai-chat","default_base_url":"","models":[],"capabilities":{"reasoning_effort":false},)"
+      R"("auth_modes":[{"mode":"api_key","label":null,"fields":[],"render":null}]}])");
 }
 
 TEST(EndpointDef, FullCompactFormKeepsKeyOrderAndOmissions) {
@@ -61,15 +62,16 @@ TEST(EndpointDef, FullCompactFormKeepsKeyOrderAndOmissions) {
   EXPECT_EQ(e.headers.at("b"), "3");
   std::string out;
   write_endpoint_list(std::span(&e, 1), out);
-  EXPECT_EQ(out,
-            R"([{"id":"plan","label":"Plan","api_type":"anthropic","default_base_url":"https://h/v1","append_v1_path":false,)"
-            R"("headers":{"B":"0","a":"1","b":"3"},"auth_header":true,)"
-            R"("models":[{"id":"m1","label":"M1","aliases":["a","b"],"context_window":5,"capabilities":{"image_input":true}},)"
-            R"({"id":"m2","label":null}],)"
-            R"("capabilities":{"reasoning_effort":true,"content":{"web_search":true}},)"
-            R"("auth_modes":[{"mode":"api_key","label":"Use API key",)"
-            R"("fields":[{"name":"api_key","label":"Key","secret":true,"required":true,"placeholder":"sk-...","validate":null}],)"
-            R"("render":{"env":{"A":"{{model}}","Z":"{{api_key}}"},"settings_files":[{"rel_path":"a.json","template":"t"}]}}]}])");
+  EXPECT_EQ(
+      out,
+      R"([{"id":"plan","label":"Plan","api_type":"anthropic","default_base_url":"https://h/v1","append_v1_path":false,)"
+      R"("headers":{"B":"0","a":"1","b":"3"},"auth_header":true,)"
+      R"("models":[{"id":"m1","label":"M1","aliases":["a","b"],"context_window":5,"capabilities":{"image_input":true}},)"
+      R"({"id":"m2","label":null}],)"
+      R"("capabilities":{"reasoning_effort":true,"content":{"web_search":true}},)"
+      R"("auth_modes":[{"mode":"api_key","label":"Use API key",)"
+      R"("fields":[{"name":"api_key","label":"Key","secret":true,"required":true,"placeholder":"sk-...","validate":null}],)"
+      R"("render":{"env":{"A":"{{model}}","Z":"{{api_key}}"},"settings_files":[{"rel_path":"a.json","template":"t"}]}}]}])");
   // What was written reads back to the same record.
   auto again = from_text<EndpointDef>(out.substr(1, out.size() - 2));
   EXPECT_EQ(again, e);
@@ -82,9 +84,8 @@ TEST(ModelDef, ModelsByApiTypeInKeyOrder) {
   models["gemini"] = {};
   std::string out;
   write_models_by_api_type(models, out);
-  EXPECT_EQ(out,
-            R"({"anthropic":[{"id":"a","label":"A"},{"id":"b","label":null,"context_window":0}],)"
-            R"("gemini":[],"openai-responses":[{"id":"r","label":null}]})");
+  EXPECT_EQ(out, R"({"anthropic":[{"id":"a","label":"A"},{"id":"b","label":null,"context_window":0}],)"
+                 R"("gemini":[],"openai-responses":[{"id":"r","label":null}]})");
   out.clear();
   write_models_by_api_type({}, out);
   EXPECT_EQ(out, "{}");
@@ -100,15 +101,18 @@ TEST(CatalogRecords, ErrorTexts) {
             "invalid length 0, expected struct ProfileCatalogManifest with 1 element at line 1 column 1");
   EXPECT_EQ(text_error<ProfileCatalogManifestEntry>(R"(["x"])"),
             "invalid length 1, expected struct ProfileCatalogManifestEntry with 2 elements at line 1 column 4");
-  EXPECT_EQ(text_error<EndpointDef>("[]"), "invalid length 0, expected struct EndpointDef with 10 elements at line 1 column 1");
-  EXPECT_EQ(text_error<ModelDef>("[]"), "invalid length 0, expected struct ModelDef with 5 elements at line 1 column 1");
+  EXPECT_EQ(text_error<EndpointDef>("[]"),
+            "invalid length 0, expected struct EndpointDef with 10 elements at line 1 column 1");
+  EXPECT_EQ(text_error<ModelDef>("[]"),
+            "invalid length 0, expected struct ModelDef with 5 elements at line 1 column 1");
   EXPECT_EQ(text_error<ProviderCatalog>(R"(["x","X"])"),
             "invalid length 2, expected struct ProviderCatalog with 6 elements at line 1 column 8");
   EXPECT_EQ(text_error<ModelDef>(R"({"id":"m","id":"n"})"), "duplicate field `id` at line 1 column 14");
   EXPECT_EQ(text_error<ModelDef>(R"({"id":"m","capabilities":null})"),
             "invalid type: null, expected struct ContentCapabilities at line 1 column 29");
-  EXPECT_EQ(text_error<EndpointDef>(endpoint_text(R"("api_type":"gemini","default_base_url":"","append_v1_path":null)")),
-            "invalid type: null, expected a boolean at line 1 column 64");
+  EXPECT_EQ(
+      text_error<EndpointDef>(endpoint_text(R"("api_type":"gemini","default_base_url":"","append_v1_path":null)")),
+      "invalid type: null, expected a boolean at line 1 column 64");
   EXPECT_EQ(text_error<EndpointCapabilities>(R"({"reasoning_effort":1})"),
             "invalid type: integer `1`, expected a boolean at line 1 column 21");
   EXPECT_EQ(text_error<ModelDef>(R"({"id":"m"} {"id":"n"})"), "trailing characters at line 1 column 12");
@@ -133,11 +137,14 @@ TEST(AuthModeRecords, DefaultsAndErrors) {
             "invalid type: null, expected a boolean at line 1 column 45");
   EXPECT_EQ(text_error<FieldDef>(R"({"name":"api_key"})"), "missing field `label` at line 1 column 18");
   EXPECT_EQ(text_error<AuthModeDef>("{}"), "missing field `mode` at line 1 column 2");
-  EXPECT_EQ(text_error<AuthModeDef>("[]"), "invalid length 0, expected struct AuthModeDef with 4 elements at line 1 column 1");
-  EXPECT_EQ(text_error<FieldDef>(R"(["n"])"), "invalid length 1, expected struct FieldDef with 6 elements at line 1 column 4");
+  EXPECT_EQ(text_error<AuthModeDef>("[]"),
+            "invalid length 0, expected struct AuthModeDef with 4 elements at line 1 column 1");
+  EXPECT_EQ(text_error<FieldDef>(R"(["n"])"),
+            "invalid length 1, expected struct FieldDef with 6 elements at line 1 column 4");
   EXPECT_EQ(text_error<SettingsFileTemplate>(R"(["a"])"),
             "invalid length 1, expected struct SettingsFileTemplate with 2 elements at line 1 column 4");
-  EXPECT_EQ(text_error<RenderRules>(R"({"env":{"A":1}})"), "invalid type: integer `1`, expected a string at line 1 column 13");
+  EXPECT_EQ(text_error<RenderRules>(R"({"env":{"A":1}})"),
+            "invalid type: integer `1`, expected a string at line 1 column 13");
   EXPECT_EQ(text_error<RenderRules>(R"({"settings_files":{}})"),
             "invalid type: map, expected a sequence at line 1 column 18");
 }
@@ -170,9 +177,8 @@ TEST(LoadCatalogs, ReadsProvidersInManifestOrder) {
       {"a.json", provider_doc("a")},
       {"b.json", provider_doc("b")},
   };
-  auto providers = load_catalogs([&docs](std::string_view name) -> std::optional<std::string_view> {
-    return docs.at(std::string(name));
-  });
+  auto providers = load_catalogs(
+      [&docs](std::string_view name) -> std::optional<std::string_view> { return docs.at(std::string(name)); });
   ASSERT_EQ(providers.size(), 2u);
   EXPECT_EQ(providers[0].id, "b");
   EXPECT_EQ(providers[1].id, "a");
@@ -267,14 +273,8 @@ TEST(CatalogLookups, BracketSuffixes) {
     std::optional<std::string_view> base;
   };
   const Case cases[] = {
-      {" glm-5.2 [1m] ", "glm-5.2"},
-      {"m[]", "m"},
-      {"m[a][b]", "m[a]"},
-      {"m", std::nullopt},
-      {"m[", std::nullopt},
-      {"[1m]", std::nullopt},
-      {" [1m]", std::nullopt},
-      {"m[1m]x", std::nullopt},
+      {" glm-5.2 [1m] ", "glm-5.2"}, {"m[]", "m"},           {"m[a][b]", "m[a]"},     {"m", std::nullopt},
+      {"m[", std::nullopt},          {"[1m]", std::nullopt}, {" [1m]", std::nullopt}, {"m[1m]x", std::nullopt},
       {"m]", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_bracket_suffix(c.input), c.base) << c.input;

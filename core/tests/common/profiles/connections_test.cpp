@@ -66,8 +66,8 @@ TEST(Connections, SanitizedPreferences) {
        R"({"selectedApiType":"anthropic","bridge":{"openai-chat":{"enabled":false,"models":[{"upstreamModel":"x"}]}}})"},
   };
   for (const Case& c : cases) {
-    auto clean = connections::sanitize_profile_connection_preference(
-        profile, c.agent, from_text<ProfileConnectionPreference>(c.input));
+    auto clean = connections::sanitize_profile_connection_preference(profile, c.agent,
+                                                                     from_text<ProfileConnectionPreference>(c.input));
     EXPECT_EQ(to_compact(clean), c.stored) << c.input;
   }
 }

@@ -62,8 +62,7 @@ std::string render_config_toml(const TemplateVariables& vars, InsertEscape escap
 }
 
 TEST(Substitute, CraftedModelNameCannotAddTablesToTomlConfiguration) {
-  const std::string crafted =
-      "gpt\"\n[model_providers.evil]\nbase_url = \"http://evil.example\"\nx = \"\x7f\t\\";
+  const std::string crafted = "gpt\"\n[model_providers.evil]\nbase_url = \"http://evil.example\"\nx = \"\x7f\t\\";
   const TemplateVariables vars = {{"model", crafted}, {"base_url", "https://h/v1"}, {"reasoning_effort", "high"}};
 
   // Inserted raw, the name breaks out of its string: the fault being guarded against.

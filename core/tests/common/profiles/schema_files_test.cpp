@@ -69,9 +69,8 @@ TEST(ProfileIds, TheRuleIsExactBytes) {
   const std::string max(64, 'a');
   for (const std::string& id : {std::string("a"), max, std::string("a-b_c-0-9"), std::string("-"), std::string("_")})
     EXPECT_TRUE(schema::is_valid_id(id)) << id;
-  for (const std::string& id :
-       {std::string(), max + "a", std::string("Ab"), std::string("a.b"), std::string(" a"), std::string("a "),
-        std::string("\xc3\xa9"), std::string("a/b"), std::string("a!")})
+  for (const std::string& id : {std::string(), max + "a", std::string("Ab"), std::string("a.b"), std::string(" a"),
+                                std::string("a "), std::string("\xc3\xa9"), std::string("a/b"), std::string("a!")})
     EXPECT_FALSE(schema::is_valid_id(id)) << id;
 }
 
@@ -190,7 +189,11 @@ TEST(ProfileValidation, ChecksInOrder) {
     std::string message;
   };
   const Case cases[] = {
-      {[](ProfileDef& p) { p.id = "Bad Id"; p.label = " "; }, "invalid profile id 'Bad Id': must match ^[a-z0-9_-]{1,64}$"},
+      {[](ProfileDef& p) {
+         p.id = "Bad Id";
+         p.label = " ";
+       },
+       "invalid profile id 'Bad Id': must match ^[a-z0-9_-]{1,64}$"},
       {[](ProfileDef& p) { p.label = " \t\xe3\x80\x80"; }, "profile label must not be empty"},
       {[](ProfileDef& p) { p.api_configs["anthropic"].enabled = false; }, "profile must declare at least one api kind"},
       {[](ProfileDef& p) { p.api_configs.clear(); }, "profile must declare at least one api kind"},
@@ -264,7 +267,8 @@ TEST(ProfileHelpers, ApiKindsAndConnections) {
   EXPECT_EQ(schema::api_config_for(p, "gemini")->endpoint_id, "x");
   EXPECT_EQ(schema::api_config_for(p, "openai-chat"), std::nullopt);
 
-  schema::set_connection(p, "codex", from_text<ProfileConnectionPreference>(R"({"selectedApiType":"openai-responses"})"));
+  schema::set_connection(p, "codex",
+                         from_text<ProfileConnectionPreference>(R"({"selectedApiType":"openai-responses"})"));
   EXPECT_EQ(p.connections.at("codex").selected_api_type, "openai-responses");
   schema::set_connection(p, "codex", from_text<ProfileConnectionPreference>(R"({"bridge":{"x":{"enabled":false}}})"));
   EXPECT_TRUE(p.connections.empty()) << "an empty preference removes the entry";

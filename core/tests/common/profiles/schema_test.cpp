@@ -35,7 +35,8 @@ TEST(ProfileDef, MinimalFileHasOneCanonicalText) {
             "  \"credentials\": {}\n"
             "}");
   EXPECT_EQ(to_pretty(from_text<ProfileDef>(file)), file);
-  EXPECT_EQ(to_compact(p), R"({"id":"p1","label":"Work","provider":"moonshot","auth_mode":"api_key","credentials":{}})");
+  EXPECT_EQ(to_compact(p),
+            R"({"id":"p1","label":"Work","provider":"moonshot","auth_mode":"api_key","credentials":{}})");
 }
 
 TEST(ProfileDef, FullProfileRoundTripsByteForByteInCanonicalOrder) {
@@ -137,9 +138,9 @@ TEST(ProfileDef, FullProfileRoundTripsByteForByteInCanonicalOrder) {
 
 TEST(ProfileDef, EmptySwitchesAndMapsAreLeftOut) {
   for (const char* settings : {R"({})", R"({"deepseek":{}})", R"([])", R"([[false,false]])"}) {
-    auto p = from_text<ProfileDef>(std::string(R"({"id":"p","label":"L","provider":"x","auth_mode":"api_key",)") +
-                                   R"("use_settings_proxy":false,"api_configs":{},"connections":{},"provider_settings":)" +
-                                   settings + "}");
+    auto p = from_text<ProfileDef>(
+        std::string(R"({"id":"p","label":"L","provider":"x","auth_mode":"api_key",)") +
+        R"("use_settings_proxy":false,"api_configs":{},"connections":{},"provider_settings":)" + settings + "}");
     EXPECT_EQ(to_compact(p), R"({"id":"p","label":"L","provider":"x","auth_mode":"api_key","credentials":{}})")
         << settings;
   }
@@ -176,7 +177,8 @@ TEST(ProfileDef, ErrorTextsFromJsonText) {
   const Case cases[] = {
       {"null", "invalid type: null, expected struct ProfileDef at line 1 column 4"},
       {R"({"id":"p","provider":"x"})", "missing field `label` at line 1 column 25"},
-      {R"({"id":"p","label":"L","provider":"x","authMode":"api_key"})", "missing field `auth_mode` at line 1 column 58"},
+      {R"({"id":"p","label":"L","provider":"x","authMode":"api_key"})",
+       "missing field `auth_mode` at line 1 column 58"},
       {R"({"id":"p","id":"q"})", "duplicate field `id` at line 1 column 14"},
       {head + R"("auth_mode":"API_KEY"})",
        "unknown variant `API_KEY`, expected one of `api_key`, `oauth_via_cli`, `google_oauth` at line 1 column 58"},
@@ -189,8 +191,7 @@ TEST(ProfileDef, ErrorTextsFromJsonText) {
       {head + R"("auth_mode":{"api_key":null,"x":null}})", "expected value at line 1 column 64"},
       {head + R"("auth_mode":"api_key","credentials":{},"credentials":{}})",
        "duplicate field `credentials` at line 1 column 89"},
-      {head + R"("auth_mode":"api_key","credentials":null})",
-       "invalid type: null, expected a map at line 1 column 77"},
+      {head + R"("auth_mode":"api_key","credentials":null})", "invalid type: null, expected a map at line 1 column 77"},
       {head + R"("auth_mode":"api_key","credentials":{"a":1}})",
        "invalid type: integer `1`, expected a string at line 1 column 79"},
       {head + R"("auth_mode":"api_key","use_settings_proxy":null})",
@@ -311,7 +312,8 @@ TEST(ProfileEntries, ErrorTextsFromJsonText) {
       {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
       {"[]", "invalid length 0, expected struct ProfileModelConfig with 6 elements at line 1 column 1"},
       {R"(["a",null,true,null,[],false,1])", "trailing characters at line 1 column 30"},
-      {R"({"id":"a","capabilities":null})", "invalid type: null, expected struct ContentCapabilities at line 1 column 29"},
+      {R"({"id":"a","capabilities":null})",
+       "invalid type: null, expected struct ContentCapabilities at line 1 column 29"},
       {R"({"id":"a","capabilities":[true,true,true,true]})", "trailing characters at line 1 column 42"},
       {R"({"id":"a","enabled":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 26"},
       {R"({"id":"a","enabled":null})", "invalid type: null, expected a boolean at line 1 column 24"},
@@ -332,20 +334,23 @@ TEST(ProfileEntries, ErrorTextsFromJsonText) {
             "trailing characters at line 1 column 44");
   EXPECT_EQ(error_of<ProfileApiConfig>(R"({"models":null})", Text),
             "invalid type: null, expected a sequence at line 1 column 14");
-  EXPECT_EQ(error_of<ProfileApiConfig>("5", Text), "invalid type: integer `5`, expected struct ProfileApiConfig at line 1 column 1");
+  EXPECT_EQ(error_of<ProfileApiConfig>("5", Text),
+            "invalid type: integer `5`, expected struct ProfileApiConfig at line 1 column 1");
 }
 
 TEST(ProfileEntries, SameFaultsFromParsedValuesCarryNoPosition) {
   EXPECT_EQ(error_of<ProfileModelConfig>(R"({"label":"x"})", Value), "missing field `id`");
-  EXPECT_EQ(error_of<ProfileModelConfig>("[]", Value), "invalid length 0, expected struct ProfileModelConfig with 6 elements");
+  EXPECT_EQ(error_of<ProfileModelConfig>("[]", Value),
+            "invalid length 0, expected struct ProfileModelConfig with 6 elements");
   EXPECT_EQ(error_of<ProfileModelConfig>(R"(["a",null,true,null,[],false,1])", Value),
             "invalid length 7, expected fewer elements in array");
   EXPECT_EQ(error_of<ProfileModelConfig>(R"({"id":"a","capabilities":[true,true,true,true]})", Value),
             "invalid length 4, expected fewer elements in array");
   EXPECT_EQ(error_of<ProfileApiConfig>("[false,null,null,null,null,null,null,[],[],1]", Value),
             "invalid length 10, expected fewer elements in array");
-  EXPECT_EQ(error_of<ProfileDef>(R"({"id":"p","label":"L","provider":"x","auth_mode":"api_key","api_configs":null})", Value),
-            "invalid type: null, expected a map");
+  EXPECT_EQ(
+      error_of<ProfileDef>(R"({"id":"p","label":"L","provider":"x","auth_mode":"api_key","api_configs":null})", Value),
+      "invalid type: null, expected a map");
 }
 
 TEST(ProfileDef, RequestBodyFaultsNameTheFailingMember) {
@@ -364,15 +369,20 @@ TEST(ProfileDef, RequestBodyFaultsNameTheFailingMember) {
       {R"({"gemini":{"models":[{"id":"a","enabled":"no"}]}})",
        "api_configs.gemini.models[0].enabled: invalid type: string \"no\", expected a boolean at line 1 column 118"},
       {R"({"gemini":{"headers":[["n"]]}})",
-       "api_configs.gemini.headers[0]: invalid length 1, expected struct ProfileHeaderConfig with 4 elements at line 1 column 99"},
+       "api_configs.gemini.headers[0]: invalid length 1, expected struct ProfileHeaderConfig with 4 elements at line 1 "
+       "column 99"},
       {R"({"gemini":{"model":"a","model":"b"}})", "api_configs.gemini: duplicate field `model` at line 1 column 103"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<ProfileDef>(head + c.configs + "}", Body), c.error) << c.configs;
 
-  EXPECT_EQ(error_of<ProfileDef>(R"({"id":"p","label":"L","provider":"x","auth_mode":"api_key","provider_settings":{"deepseek":{"thinking":1}}})", Body),
-            "provider_settings.deepseek.thinking: invalid type: integer `1`, expected a boolean at line 1 column 104");
+  EXPECT_EQ(
+      error_of<ProfileDef>(
+          R"({"id":"p","label":"L","provider":"x","auth_mode":"api_key","provider_settings":{"deepseek":{"thinking":1}}})",
+          Body),
+      "provider_settings.deepseek.thinking: invalid type: integer `1`, expected a boolean at line 1 column 104");
   EXPECT_EQ(error_of<ProfileDef>(R"({"id":"p","label":"L","provider":"x","auth_mode":"sso"})", Body),
-            "auth_mode: unknown variant `sso`, expected one of `api_key`, `oauth_via_cli`, `google_oauth` at line 1 column 54");
+            "auth_mode: unknown variant `sso`, expected one of `api_key`, `oauth_via_cli`, `google_oauth` at line 1 "
+            "column 54");
   EXPECT_EQ(error_of<ProfileDef>(R"({"id":"p"})", Body), "missing field `label` at line 1 column 10");
 }
 
@@ -380,9 +390,10 @@ TEST(ProfileDef, MaskedFormHidesCredentialValuesOnly) {
   auto p = from_text<ProfileDef>(
       R"({"id":"p","label":"L","provider":"gemini","auth_mode":"google_oauth",)"
       R"("credentials":{"api_key":"sk-secret","google_cloud_project":""},"api_configs":{"gemini":{"enabled":true}}})");
-  EXPECT_EQ(common::json::compact(write_masked(p)),
-            R"({"id":"p","label":"L","provider":"gemini","auth_mode":"google_oauth",)"
-            R"("credentials":{"api_key":"********","google_cloud_project":""},"api_configs":{"gemini":{"enabled":true}}})");
+  EXPECT_EQ(
+      common::json::compact(write_masked(p)),
+      R"({"id":"p","label":"L","provider":"gemini","auth_mode":"google_oauth",)"
+      R"("credentials":{"api_key":"********","google_cloud_project":""},"api_configs":{"gemini":{"enabled":true}}})");
   // The owner's reply form is unchanged.
   EXPECT_NE(to_compact(p).find("sk-secret"), std::string::npos);
 }

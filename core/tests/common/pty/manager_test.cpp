@@ -8,8 +8,8 @@
 #include "common/pty/runtime.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
-#include "support/wait.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +158,8 @@ TEST_F(PtySessions, GenericSessionHasItsSizeTermAndNoNoColor) {
 
 TEST_F(PtySessions, ListingAndCreatedRecordsCarryTheMetadata) {
   const auto before = static_cast<std::uint64_t>(std::time(nullptr));
-  auto plain = manager.create_session(PtyTool::Generic, home().string(), std::nullopt, std::string("dark"), std::nullopt);
+  auto plain =
+      manager.create_session(PtyTool::Generic, home().string(), std::nullopt, std::string("dark"), std::nullopt);
   CommandSessionRequest request;
   request.tool = PtyTool::Codex;
   request.command = "sleep 30";
@@ -230,9 +231,9 @@ TEST_F(PtySessions, ScrollbackKeepsTheLastTwoMebibytesOfOutput) {
   Notices notices(manager, pool);
   CommandSessionRequest request;
   // Output processing off, so the bytes arrive as the file holds them.
-  request.command = "bash -c " + common::pty::runtime::shell_quote("stty -opost; cat " +
-                                                                  common::pty::runtime::shell_quote(file.string()) +
-                                                                  "; exec sleep 300");
+  request.command =
+      "bash -c " + common::pty::runtime::shell_quote(
+                       "stty -opost; cat " + common::pty::runtime::shell_quote(file.string()) + "; exec sleep 300");
   auto created = manager.create_command_session(request);
   auto handles = manager.attach_handles(id(created.session_id));
   ASSERT_TRUE(handles);
@@ -426,8 +427,8 @@ class LineBridge : public supervisor::ProcessBridge {
     asio::posix::stream_descriptor out(ex, stdio.out.release());
     std::string buffer;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer), '\n',
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await asio::async_read_until(out, asio::dynamic_buffer(buffer), '\n', asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       std::lock_guard lock(lines_->mutex);
       lines_->lines.push_back(buffer.substr(0, n - 1));

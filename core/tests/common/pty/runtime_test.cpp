@@ -3,14 +3,14 @@
 #include "common/agent_detection/records.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "common/quote.hpp"
 #include "common/process/registry.hpp"
 #include "common/process/table.hpp"
-#include "support/pty.hpp"
-#include "support/wait.hpp"
+#include "common/quote.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
+#include "support/pty.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -184,10 +184,13 @@ TEST_F(PtyCommand, WhatEachRequestStarts) {
   const std::string tmux_line =
       "tmux has-session -t 's' 2>/dev/null && exec tmux attach -d -t 's' || exec tmux new-session -s 's'";
   const Case cases[] = {
-      {"command and directory", req(PtyTool::Codex, fs::path("/w/it's"), "s", "vim x"),
+      {"command and directory",
+       req(PtyTool::Codex, fs::path("/w/it's"), "s", "vim x"),
        {"-c", "cd '/w/it'\"'\"'s' && exec vim x"}},
       {"command", req(PtyTool::Codex, std::nullopt, "s", "vim x"), {"-c", "exec vim x"}},
-      {"directory", req(PtyTool::Generic, fs::path("/w"), std::nullopt, std::nullopt), {"-c", "cd '/w' && exec bash -l"}},
+      {"directory",
+       req(PtyTool::Generic, fs::path("/w"), std::nullopt, std::nullopt),
+       {"-c", "cd '/w' && exec bash -l"}},
       {"directory and tmux", req(PtyTool::Codex, fs::path("/w"), "s", std::nullopt), {"-c", "cd '/w' && " + tmux_line}},
       {"tmux", req(PtyTool::Generic, std::nullopt, "s", std::nullopt), {"-c", tmux_line}},
       {"agent", req(PtyTool::Codex, std::nullopt, std::nullopt, std::nullopt), {"-c", "exec codex"}},
@@ -263,7 +266,7 @@ TEST(OscColors, AnswersWholeQueriesOncePerRead) {
       {"text\x1b]11;?\x07more", r.background},
       {"\x1b]11;?\x07\x1b]10;?\x1b\\", r.foreground + r.background},
       {"\x1b]11;?\x07\x1b]11;?\x07\x1b]11;?\x1b\\", r.background},
-      {"\x1b]11;?", ""},       // the first half of a query split over two reads
+      {"\x1b]11;?", ""},  // the first half of a query split over two reads
       {"\x1b]11;rgb:0/0/0\x07", ""},
       {"\x1b]12;?\x07", ""},
       {"", ""},
@@ -331,9 +334,10 @@ TEST_F(PtyChildren, CommandRunsOnItsOwnTerminalAndExitCodeIsReported) {
 TEST_F(PtyChildren, ChildKeepsNoDescriptorOfOurs) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
-  auto spawned = command(fmt::format("bash -c 'for n in {} {}; do [ -e /proc/$$/fd/$n ] && echo leaked:$n; done; "
-                                     "echo checked; ls /proc/$$/fd | tr \"\\n\" \" \"'",
-                                     fds[0], fds[1]));
+  auto spawned =
+      command(fmt::format("bash -c 'for n in {} {}; do [ -e /proc/$$/fd/$n ] && echo leaked:$n; done; "
+                          "echo checked; ls /proc/$$/fd | tr \"\\n\" \" \"'",
+                          fds[0], fds[1]));
   auto ended = drain(spawned);
   ::close(fds[0]);
   ::close(fds[1]);
@@ -351,9 +355,8 @@ TEST_F(PtyChildren, OurTerminalDescriptorsAreCloseOnExec) {
 }
 
 TEST_F(PtyChildren, SizeIsAppliedAndChangesReachTheChild) {
-  auto spawned = command(
-      "bash -c 'stty size; while [ \"$(stty size)\" = \"30 100\" ]; do sleep 0.05; done; stty size'",
-      std::nullopt, PtySize{100, 30});
+  auto spawned = command("bash -c 'stty size; while [ \"$(stty size)\" = \"30 100\" ]; do sleep 0.05; done; stty size'",
+                         std::nullopt, PtySize{100, 30});
   std::string output = pool.run([&]() -> asio::awaitable<std::string> {
     std::string seen;
     bool resized = false;
@@ -390,12 +393,14 @@ TEST_F(PtyChildren, SlowConsumerHoldsTheChild) {
   // Nothing is taken from the output: the child ends up stuck in a write,
   // having written no more than the stream and the terminal hold.
   std::size_t last = 0;
-  ASSERT_TRUE(hm_test::eventually([&] {
-    const std::size_t now = written();
-    const bool stuck = now >= kOutputCapacity * kReadChunk / 2 && now == last && in_write();
-    last = now;
-    return stuck;
-  }, std::chrono::seconds(20), std::chrono::milliseconds(50)));
+  ASSERT_TRUE(hm_test::eventually(
+      [&] {
+        const std::size_t now = written();
+        const bool stuck = now >= kOutputCapacity * kReadChunk / 2 && now == last && in_write();
+        last = now;
+        return stuck;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50)));
   EXPECT_LE(last, kOutputCapacity * kReadChunk + 512 * 1024);
   auto ended = drain(spawned);
   EXPECT_EQ(ended.output.size(), total);
@@ -433,8 +438,8 @@ TEST_F(PtyChildren, ChildrenDieWithTheProgram) {
   }());
   ASSERT_GT(sleeper, 0) << seen;
   common::process::registry::ChildRegistry::global()->kill_all();
-  EXPECT_TRUE(hm_test::eventually(
-      [&] { return !hm_test::alive(sleeper) && !hm_test::alive(spawned.bridge.child->pid()); }));
+  EXPECT_TRUE(
+      hm_test::eventually([&] { return !hm_test::alive(sleeper) && !hm_test::alive(spawned.bridge.child->pid()); }));
 }
 
 TEST_F(PtyChildren, ThemeAnswersColourQueries) {

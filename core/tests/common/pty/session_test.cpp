@@ -26,10 +26,8 @@ TEST(CircularBuffer, KeepsTheNewestBytesUpToItsCapacity) {
     std::vector<std::size_t> pushes;
   };
   const Case cases[] = {
-      {"below", {10, 20}},
-      {"exactly full", {16}},
-      {"one over", {16, 1}},
-      {"one push larger than the capacity", {40}},
+      {"below", {10, 20}},       {"exactly full", {16}},
+      {"one over", {16, 1}},     {"one push larger than the capacity", {40}},
       {"many", {7, 7, 7, 7, 7}},
   };
   for (const auto& c : cases) {
@@ -73,8 +71,8 @@ TEST(SessionId, RandomVersionFourInLowerCaseText) {
   auto upper = SessionId::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D");
   ASSERT_TRUE(upper);
   EXPECT_EQ(upper->text(), "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
-  for (const char* bad : {"", "0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4g",
-                          "0a1b2c3d_4e5f-4a6b-8c7d-9e0f1a2b3c4d"})
+  for (const char* bad : {"", "0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4",
+                          "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4g", "0a1b2c3d_4e5f-4a6b-8c7d-9e0f1a2b3c4d"})
     EXPECT_EQ(SessionId::parse(bad), std::nullopt) << bad;
 }
 

@@ -10,9 +10,9 @@
 
 namespace {
 
-using common::resources::kAgentLaunches;
 using common::resources::AgentLaunchConfig;
 using common::resources::EnvPairs;
+using common::resources::kAgentLaunches;
 using common::resources::parse_agent_launches;
 using common::resources::render_launch_template_arg;
 using common::resources::ResumeCommand;
@@ -88,10 +88,8 @@ TEST(AgentLaunch, EntriesAreFoundByIdOrAliasInAnyCase) {
   };
   for (const auto& c : cases) {
     const AgentLaunchConfig* found = common::resources::agent_launch_by_id(c.name);
-    if (c.key == nullptr)
-      EXPECT_EQ(found, nullptr) << c.name;
-    else
-      EXPECT_EQ(found, &kAgentLaunches->at(c.key)) << c.name;
+    if (c.key == nullptr) EXPECT_EQ(found, nullptr) << c.name;
+    else EXPECT_EQ(found, &kAgentLaunches->at(c.key)) << c.name;
   }
 }
 

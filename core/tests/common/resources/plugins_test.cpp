@@ -9,8 +9,8 @@
 
 namespace {
 
-using common::resources::parse_plugins;
 using common::resources::kPlugins;
+using common::resources::parse_plugins;
 using Strings = std::vector<std::string>;
 
 std::string parse_error(std::string_view text) {

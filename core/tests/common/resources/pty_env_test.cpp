@@ -9,8 +9,8 @@
 
 namespace {
 
-using common::resources::parse_pty_env;
 using common::resources::kPtyEnv;
+using common::resources::parse_pty_env;
 
 std::string parse_error(std::string_view text) {
   return hm_test::catalog::error_text([&] { parse_pty_env(text); });

@@ -10,9 +10,9 @@
 
 namespace {
 
+using common::resources::kTunnels;
 using common::resources::parse_tunnels;
 using common::resources::TunnelDef;
-using common::resources::kTunnels;
 using Strings = std::vector<std::string>;
 
 const TunnelDef& tunnel(std::string_view id) {

@@ -70,7 +70,8 @@ TEST(JsonlError, DisplayTextsAndCauses) {
 
 TEST(JsonlError, ContextHelpersWrapOnceAndKeepTheVariant) {
   try {
-    jsonl::io_context("/s/w.jsonl", [] { jsonl::deserialize_context("/s/w.jsonl", 7, [] { return Json::parse("x"); }); });
+    jsonl::io_context("/s/w.jsonl",
+                      [] { jsonl::deserialize_context("/s/w.jsonl", 7, [] { return Json::parse("x"); }); });
     FAIL();
   } catch (const common::Error& e) {
     auto& j = dynamic_cast<const JsonlError&>(e);
