@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <future>
@@ -482,11 +483,14 @@ TEST_F(ServiceStop, LeavesNothingOfOursBehind) {
                                         std::move(spec), std::move(policy),
                                         [lines] { return std::make_unique<LineBridge>(lines); }));
   }
+  const auto running = [](const supervisor::ProcessSnapshot& row) {
+    return row.phase == supervisor::ProcessPhase::Running;
+  };
   ASSERT_TRUE(eventually([&] {
+    auto rows = children->snapshots();
     std::lock_guard lock(lines->mutex);
-    return lines->lines.size() == kChildren;
+    return lines->lines.size() == kChildren && std::all_of(rows.begin(), rows.end(), running);
   }));
-  for (const auto& row : children->snapshots()) EXPECT_EQ(row.phase, supervisor::ProcessPhase::Running) << row.label;
   const auto printed = [&] {
     std::lock_guard lock(lines->mutex);
     return lines->lines;
