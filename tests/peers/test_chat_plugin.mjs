@@ -4,10 +4,11 @@
 // "initialize", and then plays the script it finds in its configuration,
 // which the host hands it in the initialize answer (`_meta.config.script`).
 // Everything lands in its state folder:
-//   start.json      argv, cwd and environment
+//   start.json      argv, cwd, environment and process id
 //   received.jsonl  every line read from standard input, as parsed JSON
-//   events.jsonl    {"event": ...} lines: the initialize answer and its
-//                   schema check, answers to the script's requests, ...
+//   events.jsonl    {"event": ..., "pid": ...} lines: the initialize answer (checked
+//                   against the SDK's schema with `config.checkSchema`),
+//                   answers to the script's requests, ...
 //
 // Script steps (`config.script`, run in order):
 //   {"prompt": PARAMS, "label": L, "async": true?}  a session/prompt request
@@ -21,8 +22,6 @@
 // "error", or "hold" (never answers).
 
 import * as acp from "@agentclientprotocol/sdk";
-import { Ajv2020 } from "ajv/dist/2020.js";
-import addFormats from "ajv-formats";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -32,25 +31,31 @@ const stateDir = process.env.HOLLOWMERE_PLUGIN_STATE_DIR;
 if (!stateDir) throw new Error("HOLLOWMERE_PLUGIN_STATE_DIR is not set");
 const file = (name) => path.join(stateDir, name);
 const append = (name, entry) => fs.appendFileSync(file(name), JSON.stringify(entry) + "\n");
-const record = (entry) => append("events.jsonl", entry);
-fs.writeFileSync(file("start.json"), JSON.stringify({ argv: process.argv, cwd: process.cwd(), env: process.env }));
+const record = (entry) => append("events.jsonl", { ...entry, pid: process.pid });
+fs.writeFileSync(
+  file("start.json"),
+  JSON.stringify({ argv: process.argv, cwd: process.cwd(), env: process.env, pid: process.pid }),
+);
 
 // ---------------------------------------------------------------------------
-// The schema check of the initialize answer.
+// The schema check of the initialize answer, with `config.checkSchema` only:
+// compiling the schema takes most of a second.
 
-const require = createRequire(import.meta.url);
-const schema = JSON.parse(fs.readFileSync(require.resolve("@agentclientprotocol/sdk/schema/v1/schema.json"), "utf8"));
-const ajv = new Ajv2020({ strict: false, allErrors: true });
-addFormats(ajv);
-const integer = (min, max) => ({ type: "number", validate: (n) => Number.isInteger(n) && n >= min && n <= max });
-ajv.addFormat("int32", integer(-(2 ** 31), 2 ** 31 - 1));
-ajv.addFormat("int64", integer(-Number.MAX_SAFE_INTEGER, Number.MAX_SAFE_INTEGER));
-ajv.addFormat("uint16", integer(0, 2 ** 16 - 1));
-ajv.addFormat("uint32", integer(0, 2 ** 32 - 1));
-ajv.addFormat("uint64", integer(0, Number.MAX_SAFE_INTEGER));
-ajv.addFormat("double", { type: "number", validate: () => true });
-ajv.addSchema(schema, "acp");
-function schemaErrors(method, value) {
+async function schemaErrors(method, value) {
+  const { Ajv2020 } = await import("ajv/dist/2020.js");
+  const { default: addFormats } = await import("ajv-formats");
+  const require = createRequire(import.meta.url);
+  const schema = JSON.parse(fs.readFileSync(require.resolve("@agentclientprotocol/sdk/schema/v1/schema.json"), "utf8"));
+  const ajv = new Ajv2020({ strict: false, allErrors: true });
+  addFormats(ajv);
+  const integer = (min, max) => ({ type: "number", validate: (n) => Number.isInteger(n) && n >= min && n <= max });
+  ajv.addFormat("int32", integer(-(2 ** 31), 2 ** 31 - 1));
+  ajv.addFormat("int64", integer(-Number.MAX_SAFE_INTEGER, Number.MAX_SAFE_INTEGER));
+  ajv.addFormat("uint16", integer(0, 2 ** 16 - 1));
+  ajv.addFormat("uint32", integer(0, 2 ** 32 - 1));
+  ajv.addFormat("uint64", integer(0, Number.MAX_SAFE_INTEGER));
+  ajv.addFormat("double", { type: "number", validate: () => true });
+  ajv.addSchema(schema, "acp");
   for (const [name, def] of Object.entries(schema.$defs)) {
     if (def["x-method"] !== method || def["x-side"] !== "agent" || !name.endsWith("Response")) continue;
     const validate = ajv.getSchema(`acp#/$defs/${name}`);
@@ -178,8 +183,9 @@ try {
     clientCapabilities: {},
     clientInfo: { name: "test-chat-plugin", version: "1.0.0" },
   });
-  record({ event: "initialized", result: initialized, errors: schemaErrors("initialize", initialized) });
   config = initialized?._meta?.config ?? {};
+  const errors = config.checkSchema ? await schemaErrors("initialize", initialized) : "unchecked";
+  record({ event: "initialized", result: initialized, errors });
   await play(connection.agent, config.script ?? []);
   record({ event: "script_done" });
 } catch (error) {

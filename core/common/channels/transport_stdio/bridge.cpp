@@ -27,12 +27,13 @@ constexpr std::chrono::milliseconds kPermissionStopGrace{500};
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get(kTarget); }
 
-// The structured line of a channel event: kind, label, event, details.
-std::string event(std::string_view name, const PluginAgentHandler& h,
+// The structured line of a channel event: kind, label, the event when the
+// message is an event's snake_case name, then the details.
+std::string event(std::string_view message, const PluginAgentHandler& h,
                   std::initializer_list<logging::Field> details = {}) {
   std::string line = logging::with_fields(
-      name, {logging::display("kind", "channel_plugin"), logging::display("label", h.channel_instance_id),
-             logging::display("event", std::string(name))});
+      message, {logging::display("kind", "channel_plugin"), logging::display("label", h.channel_instance_id)});
+  if (message.find(' ') == std::string_view::npos) line += " event=" + std::string(message);
   for (const auto& f : details) line.append(" ").append(f.name).append("=").append(f.value);
   return line;
 }

@@ -177,7 +177,7 @@ class PluginBridge : public hm_test::TempHomeTest {
   fs::path state_dir() const { return data() / "state/channels/instance-testchat"; }
 
   // The plug-in with `config`, once it has its initialize answer.
-  void start(Json config) {
+  void start(Json config, sv::RestartPolicy policy = sv::Never{}) {
     fs::create_directories(plugin_dir());
     auto dirs = common::channels::plugin_paths::prepare_plugin_runtime_dirs(kInstance);
     ASSERT_TRUE(dirs.ok()) << dirs.error().what();
@@ -187,7 +187,7 @@ class PluginBridge : public hm_test::TempHomeTest {
     });
     id_ =
         env_.run(supervisor_->register_process("channel:" + kInstance, sv::ProcessKind::ChannelPlugin, std::move(spec),
-                                               sv::Never{}, std::move(factory).into_bridge_factory()));
+                                               policy, std::move(factory).into_bridge_factory()));
     ASSERT_TRUE(hm_test::eventually([&] { return event("initialized").has_value(); }))
         << "the plug-in never got its initialize answer";
   }
@@ -284,7 +284,7 @@ class PluginBridge : public hm_test::TempHomeTest {
 
 TEST_F(PluginBridge, InitializeAnswerAndTheChildsStart) {
   const std::string secret = "xoxb-secret-7781";
-  start(Json{{"token", secret}, {"script", Json::array({Json{{"notify", "_hm/unknown"}}})}});
+  start(Json{{"token", secret}, {"checkSchema", true}, {"script", Json::array({Json{{"notify", "_hm/unknown"}}})}});
   auto initialized = *event("initialized");
   EXPECT_EQ(initialized["errors"], Json::array()) << "the SDK's schema refused the answer";
   const Json& result = initialized["result"];
@@ -538,6 +538,22 @@ TEST_F(PluginBridge, PermissionQuestionsAndTheirAnswers) {
   // The end of the plug-in's connection answers what it left open.
   env_.run(supervisor_->force_stop(id_));
   EXPECT_EQ(held.get(), common::channels::permission::cancelled_response());
+}
+
+TEST_F(PluginBridge, OutputGoesToTheNewGenerationAfterARestart) {
+  start(Json{{"script", Json::array({Json{{"waitFor", "_hm/system_text"}}})}}, sv::Backoff{5s, std::nullopt});
+  const int first = Json::parse(hm_test::read_file(state_dir() / "start.json"))["pid"];
+  env_.run(supervisor_->restart(id_, false));
+  int second = first;
+  ASSERT_TRUE(hm_test::eventually([&] {
+    for (auto& e : events())
+      if (e.value("event", "") == "initialized" && e["pid"] != first) second = e["pid"];
+    return second != first;
+  }));
+  host().send_output(out::SystemText{kRoute, "hello again", std::nullopt});
+  ASSERT_TRUE(hm_test::eventually([&] { return event("script_done").has_value(); }));
+  EXPECT_EQ((*event("script_done"))["pid"], second);
+  EXPECT_EQ(received_of("_hm/system_text").size(), 1u);
 }
 
 }  // namespace
