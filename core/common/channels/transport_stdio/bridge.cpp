@@ -3,6 +3,7 @@
 #include "common/channels/plugin_paths.hpp"
 #include "common/channels/transport_stdio/forwarder.hpp"
 #include "common/logging.hpp"
+#include "common/unicode.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -65,7 +66,7 @@ context::TargetResult inbound_target(const PluginAgentHandler& h, const Json& pa
 
 bool cancel_command_first(const Json& blocks) {
   for (const auto& block : blocks) {
-    if (!block.is_object() || block.value("type", "") != "text") continue;
+    if (text_member(block, "type") != "text") continue;
     return ingress::is_cancel_command(text_member(block, "text"));
   }
   return false;
@@ -260,7 +261,8 @@ Json initialize_result(const PluginAgentHandler& h) {
   meta["actorId"] = h.actor_id;
   meta["config"] = h.config;
   meta["hostVersion"] = kHostVersion;
-  meta["cacheDir"] = plugin_paths::plugin_runtime_dirs(h.channel_instance_id).cache_dir.string();
+  meta["cacheDir"] =
+      unicode::from_utf8_lossy(plugin_paths::plugin_runtime_dirs(h.channel_instance_id).cache_dir.native());
 
   Json result = Json::object();
   result["protocolVersion"] = 1;

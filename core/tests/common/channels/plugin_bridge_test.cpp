@@ -185,9 +185,8 @@ class PluginBridge : public hm_test::TempHomeTest {
     ChannelPluginRunnerFactory factory(manifest(config), *input_, *ingress_, *host_, [this](const std::string& id) {
       if (id == kInstance) ++touches_;
     });
-    id_ =
-        env_.run(supervisor_->register_process("channel:" + kInstance, sv::ProcessKind::ChannelPlugin, std::move(spec),
-                                               policy, std::move(factory).into_bridge_factory()));
+    id_ = env_.run(supervisor_->register_process("channel:" + kInstance, sv::ProcessKind::ChannelPlugin,
+                                                 std::move(spec), policy, std::move(factory).into_bridge_factory()));
     ASSERT_TRUE(hm_test::eventually([&] { return event("initialized").has_value(); }))
         << "the plug-in never got its initialize answer";
   }
