@@ -132,6 +132,7 @@ app.onRequest("*", async ({ method, params }) => {
   record({ event: "permission_asked", requestId: params?.requestId });
   if (answer === "hold") await never();
   if (answer === "error") throw new acp.RequestError(-32603, "scripted permission failure");
+  if (answer === "invalid") return { outcome: { outcome: "maybe" } };
   const optionId = answer.startsWith("select:") ? answer.slice("select:".length) : params.request.options[0].optionId;
   return { outcome: { outcome: "selected", optionId } };
 });

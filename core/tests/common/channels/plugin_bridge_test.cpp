@@ -501,8 +501,8 @@ TEST_F(PluginBridge, PromptPendingOverAReplacedGenerationFails) {
 }
 
 TEST_F(PluginBridge, PermissionQuestionsAndTheirAnswers) {
-  start(Json{{"permissions", Json::array({"select:allow", "error", "hold"})},
-             {"script", Json::array({Json{{"waitFor", "_hm/request_permission"}, {"count", 3}},
+  start(Json{{"permissions", Json::array({"select:allow", "error", "invalid", "hold"})},
+             {"script", Json::array({Json{{"waitFor", "_hm/request_permission"}, {"count", 4}},
                                      step_prompt("after", prompt(Json::array({text_block("hi")})))})}});
   common::routing::ActiveTurnTarget turn;
   auto guard = turn.install(common::routing::ChannelTarget{kRoute, std::string("m-1")});
@@ -517,6 +517,15 @@ TEST_F(PluginBridge, PermissionQuestionsAndTheirAnswers) {
   Json chosen = ask().get();
   EXPECT_EQ(chosen, (Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", "allow"}}}}));
   EXPECT_EQ(ask().get(), common::channels::permission::cancelled_response()) << "a JSON-RPC error is a cancel";
+  EXPECT_EQ(ask().get(), common::channels::permission::cancelled_response()) << "an unknown outcome is a cancel";
+  // Not a protocol request: answered without asking the plug-in.
+  Json valid = request;
+  request.erase("sessionId");
+  EXPECT_EQ(ask().get(), common::channels::permission::cancelled_response());
+  request = valid;
+  EXPECT_TRUE(forwarder_log_.contains("plugin requestPermission failed route=testchat:chat-1"));
+  EXPECT_TRUE(forwarder_log_.contains("plugin requestPermission returned invalid response"));
+  EXPECT_TRUE(forwarder_log_.contains("failed to parse PermissionRequest payload"));
 
   auto held = ask();
   // The prompt's barrier does not wait for the question still open.
@@ -526,7 +535,7 @@ TEST_F(PluginBridge, PermissionQuestionsAndTheirAnswers) {
   EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
 
   auto asked = received_of("_hm/request_permission");
-  ASSERT_EQ(asked.size(), 3u);
+  ASSERT_EQ(asked.size(), 4u);
   const Json& params = asked[0]["params"];
   std::vector<std::string> keys;
   for (auto& [key, value] : params.items()) keys.push_back(key);
