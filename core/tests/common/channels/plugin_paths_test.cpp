@@ -1,4 +1,6 @@
 #include "common/channels/plugin_paths.hpp"
+#include "common/channels/plugin_runner.hpp"
+#include "common/config/view.hpp"
 
 #include "support/temp_home.hpp"
 
@@ -11,6 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using common::Json;
 using common::channels::plugin_paths::prepare_plugin_runtime_dirs;
 using hm_test::mode_of;
 
@@ -66,6 +69,56 @@ TEST_F(PluginPaths, AnythingButARealFolderOfOursIsRefused) {
     EXPECT_NE(std::string(refused.error().what()).find("not a folder of ours"), std::string::npos);
     EXPECT_EQ(mode_of(foreign), 0777u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using common::channels::plugin_runner::ChannelPluginManifest;
+
+TEST(ChannelManifest, MadeOnlyForAConfiguredChannel) {
+  common::plugins::DiscoveredPlugin plugin;
+  plugin.dir = "/opt/plugins/telegram";
+  plugin.manifest.id = "telegram";
+  plugin.manifest.version = "1.2.0";
+  plugin.manifest.runtime = "node";
+  plugin.manifest.entry = "dist/index.js";
+  plugin.manifest.capabilities.topic_scope = common::plugins::TopicConversationScope::Chat;
+
+  const auto settings = common::config::config_from_settings_json(
+      Json::parse(R"({"channels": {"telegram": {"bot_token": "t"}, "empty": {}}})"));
+  auto manifest = ChannelPluginManifest::from_discovered("telegram", plugin, settings);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->kind, "telegram");
+  EXPECT_EQ(manifest->instance_id, "telegram");
+  EXPECT_EQ(manifest->actor_id, "telegram");
+  EXPECT_EQ(manifest->version, "1.2.0");
+  EXPECT_EQ(manifest->runtime, "node");
+  EXPECT_EQ(manifest->plugin_dir, plugin.dir);
+  EXPECT_EQ(manifest->entry, fs::path("/opt/plugins/telegram/dist/index.js"));
+  EXPECT_EQ(manifest->config, Json::parse(R"({"bot_token": "t"})"));
+  EXPECT_EQ(manifest->topic_scope, common::plugins::TopicConversationScope::Chat);
+
+  EXPECT_TRUE(ChannelPluginManifest::from_discovered("empty", plugin, settings)) << "an empty object configures it";
+  EXPECT_FALSE(ChannelPluginManifest::from_discovered("slack", plugin, settings));
+  EXPECT_FALSE(
+      ChannelPluginManifest::from_discovered("telegram", plugin, common::config::config_from_settings_json(Json())));
+}
+
+TEST(ChannelManifest, LaunchDescription) {
+  ChannelPluginManifest manifest;
+  manifest.plugin_dir = "/opt/plugins/telegram";
+  manifest.entry = "/opt/plugins/telegram/dist/\xff.js";
+  common::channels::plugin_paths::PluginRuntimeDirs dirs{"/d/.cache/channels/instance-telegram",
+                                                         "/d/state/channels/instance-telegram"};
+  auto spec = common::channels::plugin_runner::plugin_spawn_spec(manifest, dirs);
+  EXPECT_EQ(spec.program, "node");
+  EXPECT_EQ(spec.args, std::vector<std::string>{"/opt/plugins/telegram/dist/\xEF\xBF\xBD.js"});
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(spec.env, (Env{{"HOLLOWMERE_PLUGIN_STATE_DIR", "/d/state/channels/instance-telegram"}}));
+  EXPECT_EQ(spec.cwd, manifest.plugin_dir);
+  EXPECT_FALSE(spec.bridge_stderr);
 }
 
 }  // namespace
