@@ -70,8 +70,9 @@ asio::awaitable<sv::BridgeExit> ChannelPluginRunner::run(sv::ChildStdio stdio) {
   auto notifying = process::acp_transport::notifying_stdio_transport(ex, std::move(stdio.in), std::move(stdio.out));
   auto queue = std::move(*queue_);
   queue_.reset();
-  sv::BridgeExit exit = co_await transport_stdio::bridge::run_acp_plugin_bridge(std::move(notifying.transport),
-                                                                                handler_, std::move(queue));
+  auto bridge =
+      transport_stdio::bridge::run_acp_plugin_bridge(std::move(notifying.transport), handler_, std::move(queue));
+  sv::BridgeExit exit = co_await std::move(bridge);
   co_return exit;
 }
 

@@ -90,10 +90,12 @@ asio::awaitable<Json> handle_prompt(Handler h, Json params) {
     done["stopReason"] = "end_turn";
     outcome = std::move(done);
   } else {
-    ingress::PromptOutcome got = co_await h->ingress.prompt(route, std::move(blocks), message_id);
+    auto asked = h->ingress.prompt(route, std::move(blocks), message_id);
+    ingress::PromptOutcome got = co_await std::move(asked);
     outcome = std::move(got);
   }
-  Result<void> written = co_await h->host.wait_for_stdio_output(h->channel_instance_id, h->runtime);
+  auto barrier = h->host.wait_for_stdio_output(h->channel_instance_id, h->runtime);
+  Result<void> written = co_await std::move(barrier);
   if (!written) {
     const std::string text = written.error().what();
     logger()->warn(
@@ -201,7 +203,8 @@ asio::awaitable<RunEnd> run_connection(std::shared_ptr<Connection> connection) {
 asio::awaitable<void> deliver_permission(std::shared_ptr<Connection> connection, Handler h,
                                          types::ChannelOutput output) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto done = co_await forwarder::forward_output(connection, h->channel_instance_id, h->host, std::move(output));
+  auto delivery = forwarder::forward_output(connection, h->channel_instance_id, h->host, std::move(output));
+  auto done = co_await std::move(delivery);
   (void)done;  // a permission delivery answers the host itself and never fails
 }
 
@@ -223,8 +226,8 @@ asio::awaitable<ForwarderEnd> forward_outputs(std::shared_ptr<Connection> connec
         permissions.spawn(deliver_permission(connection, h, std::move(output)));
         continue;
       }
-      Result<void> done =
-          co_await forwarder::forward_output(connection, h->channel_instance_id, h->host, std::move(output));
+      auto delivery = forwarder::forward_output(connection, h->channel_instance_id, h->host, std::move(output));
+      Result<void> done = co_await std::move(delivery);
       if (!done) {
         error = done.error().what();
         break;
@@ -281,7 +284,8 @@ asio::awaitable<BridgeExit> run_acp_plugin_bridge(process::acp_transport::LineTr
   auto ex = co_await asio::this_coro::executor;
   TaskGroup permissions(ex, h->channel_instance_id + " permission deliveries");
 
-  auto first = co_await (run_connection(connection) || forward_outputs(connection, h, queue, permissions));
+  auto race = run_connection(connection) || forward_outputs(connection, h, queue, permissions);
+  auto first = co_await std::move(race);
   const auto state = co_await asio::this_coro::cancellation_state;
   const bool stopped = state.cancelled() != asio::cancellation_type::none;
 

@@ -64,7 +64,8 @@ asio::awaitable<Result<void>> forward_permission(std::shared_ptr<Connection> con
   if (!parsed) {
     logger()->info("[{}] failed to parse PermissionRequest payload route={} request_id={}: {}", label, route,
                    p.request_id, parsed.error().what());
-    co_await complete_permission_request(host, label, p.route, p.request_id, permission::cancelled_response());
+    auto completion = complete_permission_request(host, label, p.route, p.request_id, permission::cancelled_response());
+    co_await std::move(completion);
     co_return Result<void>::success();
   }
   Json params = Json::object();
@@ -75,7 +76,8 @@ asio::awaitable<Result<void>> forward_permission(std::shared_ptr<Connection> con
   std::optional<Json> answer;
   std::string refused;
   try {
-    Json got = co_await connection->request(std::string(kPermissionMethod), std::move(params));
+    auto asked = connection->request(std::string(kPermissionMethod), std::move(params));
+    Json got = co_await std::move(asked);
     answer.emplace(std::move(got));
   } catch (const RpcError& e) {
     refused = e.what();
@@ -90,7 +92,8 @@ asio::awaitable<Result<void>> forward_permission(std::shared_ptr<Connection> con
   } else {
     response = std::move(*valid);
   }
-  co_await complete_permission_request(host, label, p.route, p.request_id, std::move(response));
+  auto completion = complete_permission_request(host, label, p.route, p.request_id, std::move(response));
+  co_await std::move(completion);
   co_return Result<void>::success();
 }
 
@@ -170,7 +173,8 @@ Result<void> send_ext_notification(Connection& connection, const std::string& la
 
 asio::awaitable<void> complete_permission_request(plugin_host::PluginHost host, std::string label, RouteKey route,
                                                   std::string request_id, Json response) {
-  Result<void> done = co_await host.respond_permission(route.channel_instance_id, request_id, std::move(response));
+  auto answered = host.respond_permission(route.channel_instance_id, request_id, std::move(response));
+  Result<void> done = co_await std::move(answered);
   if (!done) {
     logger()->info("[{}] PermissionRequest response dropped route={} request_id={}: {}", label, route.display_key(),
                    request_id, done.error().what());
@@ -181,7 +185,8 @@ asio::awaitable<Result<void>> forward_output_to_plugin(std::shared_ptr<Connectio
                                                        plugin_host::PluginHost host, ChannelOutput output) {
   namespace out = types::output;
   if (auto* permission = std::get_if<out::PermissionRequest>(&output)) {
-    Result<void> done = co_await forward_permission(connection, label, host, std::move(*permission));
+    auto delivery = forward_permission(connection, label, host, std::move(*permission));
+    Result<void> done = co_await std::move(delivery);
     co_return done;
   }
   // The notification each variant becomes, if any.
@@ -240,7 +245,8 @@ asio::awaitable<Result<void>> forward_output_to_plugin(std::shared_ptr<Connectio
 asio::awaitable<Result<void>> forward_output(std::shared_ptr<Connection> connection, std::string label,
                                              plugin_host::PluginHost host, ChannelOutput output) {
   const RouteKey route = types::route_of(output);
-  Result<void> done = co_await forward_output_to_plugin(connection, label, host, std::move(output));
+  auto delivery = forward_output_to_plugin(connection, label, host, std::move(output));
+  Result<void> done = co_await std::move(delivery);
   if (done) co_return done;
   const std::string text = done.error().what();
   logger()->warn(logging::with_fields(
