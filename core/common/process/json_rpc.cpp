@@ -257,13 +257,14 @@ asio::awaitable<void> Connection::dispatch(std::string line, TaskGroup& served) 
       co_return;
     }
     const auto handler = handlers_.notifications.find(name);
-    if (handler == handlers_.notifications.end()) {
+    if (handler == handlers_.notifications.end() && !handlers_.other_notifications) {
       logger()->debug("[{}] notification {} ignored", name_, name);
       co_return;
     }
     std::exception_ptr failure;
     try {
-      co_await handler->second(std::move(params));
+      if (handler != handlers_.notifications.end()) co_await handler->second(std::move(params));
+      else co_await handlers_.other_notifications(name, std::move(params));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -288,15 +289,21 @@ asio::awaitable<void> Connection::serve(Json id, std::string method, Json params
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   auto self = shared_from_this();
   const auto handler = handlers_.requests.find(method);
-  if (handler == handlers_.requests.end()) {
+  const bool known = handler != handlers_.requests.end();
+  if (!known && !handlers_.other_requests) {
     respond_error(id, RpcError::method_not_found(method));
     co_return;
   }
   std::optional<Json> result;
   std::exception_ptr failure;
   try {
-    Json value = co_await handler->second(std::move(params));
-    result.emplace(std::move(value));
+    if (known) {
+      Json value = co_await handler->second(std::move(params));
+      result.emplace(std::move(value));
+    } else {
+      Json value = co_await handlers_.other_requests(method, std::move(params));
+      result.emplace(std::move(value));
+    }
   } catch (...) {
     failure = std::current_exception();
   }

@@ -78,11 +78,17 @@ class TimedOut : public RpcError {
 using RequestHandler = std::function<boost::asio::awaitable<Json>(Json params)>;
 using NotificationHandler = std::function<boost::asio::awaitable<void>(Json params)>;
 
+using OtherRequestHandler = std::function<boost::asio::awaitable<Json>(std::string method, Json params)>;
+using OtherNotificationHandler = std::function<boost::asio::awaitable<void>(std::string method, Json params)>;
+
 struct Handlers {
-  // Requests of other methods are answered with method-not-found.
+  // Requests of other methods go to other_requests, or without it are
+  // answered with method-not-found.
   std::map<std::string, RequestHandler, std::less<>> requests;
-  // Notifications of other methods are dropped.
+  // Notifications of other methods go to other_notifications, or are dropped.
   std::map<std::string, NotificationHandler, std::less<>> notifications;
+  OtherRequestHandler other_requests;
+  OtherNotificationHandler other_notifications;
 };
 
 // Shared by whoever sends over it; every operation may be called from any

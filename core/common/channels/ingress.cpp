@@ -1,0 +1,107 @@
+#include "common/channels/ingress.hpp"
+
+#include "common/channels/overload.hpp"
+#include "common/logging.hpp"
+#include "common/unicode.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+
+namespace common::channels::ingress {
+
+namespace asio = boost::asio;
+using process::json_rpc::RpcError;
+
+namespace {
+
+constexpr std::string_view kTarget = "common::channels::ingress";
+
+RpcError route_stopped(std::int64_t code) { return RpcError(code, std::string(kRouteStopped)); }
+
+asio::awaitable<void> run_stand_in(sync::Receiver<IngressCommand> commands) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  for (;;) {
+    std::optional<IngressCommand> command = co_await commands.recv();
+    if (!command) co_return;
+    std::visit(Overload{
+                   [](commands::Prompt& c) { c.reply.send(route_stopped(kRouteRefused)); },
+                   [](commands::Dispatch& c) {
+                     if (const auto* log = std::get_if<types::input::Log>(&c.input)) log_channel_input(*log);
+                   },
+                   [](commands::Cancel&) {},
+                   [](commands::Shutdown& c) { c.ack.send(std::monostate{}); },
+               },
+               *command);
+  }
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  for (auto piece : unicode::split_white_space(text)) {
+    if (!out.empty()) out += ' ';
+    out += piece;
+  }
+  return out;
+}
+
+std::string canonical_command(std::string text) {
+  static constexpr std::array<std::string_view, 4> kPrefixes{"/hm", "/hollowmere", "hm", "hollowmere"};
+  for (auto prefix : kPrefixes) {
+    if (text == prefix) return "/help";
+    if (text.size() > prefix.size() && text.starts_with(prefix) && text[prefix.size()] == ' ') {
+      std::string rest = collapse_white_space(std::string_view(text).substr(prefix.size() + 1));
+      return rest.starts_with('/') ? rest : "/" + rest;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+ConversationIngress ConversationIngress::stand_in(TaskGroup& tasks) {
+  auto [tx, rx] = sync::channel<IngressCommand>();
+  tasks.spawn(run_stand_in(std::move(rx)));
+  return ConversationIngress(std::move(tx));
+}
+
+void ConversationIngress::dispatch(ChannelInput input) const { commands_.send(commands::Dispatch{std::move(input)}); }
+
+void ConversationIngress::cancel(RouteKey route) const { commands_.send(commands::Cancel{std::move(route)}); }
+
+asio::awaitable<PromptOutcome> ConversationIngress::prompt(RouteKey route, Json blocks,
+                                                           std::optional<std::string> platform_message_id) const {
+  auto [tx, rx] = sync::reply<PromptOutcome>();
+  if (!commands_.send(
+          commands::Prompt{std::move(route), std::move(blocks), std::move(platform_message_id), std::move(tx)})) {
+    co_return PromptOutcome(route_stopped(kRouteRefused));
+  }
+  try {
+    PromptOutcome outcome = co_await rx.get();
+    co_return outcome;
+  } catch (const sync::ReplyDropped&) {
+  }
+  co_return PromptOutcome(route_stopped(process::json_rpc::kInternalError));
+}
+
+asio::awaitable<void> ConversationIngress::shutdown() const {
+  auto [tx, rx] = sync::reply<std::monostate>();
+  if (!commands_.send(commands::Shutdown{std::move(tx)})) co_return;
+  try {
+    co_await rx.get();
+  } catch (const sync::ReplyDropped&) {
+  }
+}
+
+bool is_cancel_command(std::string_view text) {
+  const std::string command = canonical_command(collapse_white_space(text));
+  return command == "/stop" || command == "/cancel";
+}
+
+void log_channel_input(const types::input::Log& log) {
+  logging::get(kTarget)->info(logging::with_fields(
+      "channel log",
+      {logging::display("level", log.level.value_or("info")), logging::display("message", log.message)}));
+}
+
+}  // namespace common::channels::ingress
