@@ -2,11 +2,8 @@
 
 #include "common/channels/overload.hpp"
 #include "common/logging.hpp"
-#include "common/unicode.hpp"
 
 #include <boost/asio/this_coro.hpp>
-
-#include <array>
 
 namespace common::channels::ingress {
 
@@ -34,27 +31,6 @@ asio::awaitable<void> run_stand_in(sync::Receiver<IngressCommand> commands) {
                },
                *command);
   }
-}
-
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  for (auto piece : unicode::split_white_space(text)) {
-    if (!out.empty()) out += ' ';
-    out += piece;
-  }
-  return out;
-}
-
-std::string canonical_command(std::string text) {
-  static constexpr std::array<std::string_view, 4> kPrefixes{"/hm", "/hollowmere", "hm", "hollowmere"};
-  for (auto prefix : kPrefixes) {
-    if (text == prefix) return "/help";
-    if (text.size() > prefix.size() && text.starts_with(prefix) && text[prefix.size()] == ' ') {
-      std::string rest = collapse_white_space(std::string_view(text).substr(prefix.size() + 1));
-      return rest.starts_with('/') ? rest : "/" + rest;
-    }
-  }
-  return text;
 }
 
 }  // namespace
@@ -91,11 +67,6 @@ asio::awaitable<void> ConversationIngress::shutdown() const {
     co_await rx.get();
   } catch (const sync::ReplyDropped&) {
   }
-}
-
-bool is_cancel_command(std::string_view text) {
-  const std::string command = canonical_command(collapse_white_space(text));
-  return command == "/stop" || command == "/cancel";
 }
 
 void log_channel_input(const types::input::Log& log) {

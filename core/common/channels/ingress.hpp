@@ -72,10 +72,6 @@ class ConversationIngress {
   sync::Sender<IngressCommand> commands_;
 };
 
-// "/stop" or "/cancel" once white space is collapsed and a leading command
-// word ("/hm", "/hollowmere", "hm", "hollowmere") is reduced.
-bool is_cancel_command(std::string_view text);
-
 // How the ingress logs a plug-in's Log input.
 void log_channel_input(const types::input::Log& log);
 

@@ -1,5 +1,6 @@
 #include "common/channels/transport_stdio/bridge.hpp"
 
+#include "common/channels/commands.hpp"
 #include "common/channels/plugin_paths.hpp"
 #include "common/channels/transport_stdio/forwarder.hpp"
 #include "common/logging.hpp"
@@ -67,7 +68,7 @@ context::TargetResult inbound_target(const PluginAgentHandler& h, const Json& pa
 bool cancel_command_first(const Json& blocks) {
   for (const auto& block : blocks) {
     if (text_member(block, "type") != "text") continue;
-    return ingress::is_cancel_command(text_member(block, "text"));
+    return prompt::handler::is_cancel_command(text_member(block, "text"));
   }
   return false;
 }

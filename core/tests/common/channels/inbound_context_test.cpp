@@ -169,13 +169,6 @@ TEST(InboundContext, AllowListOfSenders) {
   EXPECT_FALSE(bridge::sender_allowed(Json{{"allowed_sender_ids", "u-1"}}, "u-1"));
 }
 
-TEST(InboundContext, CancelCommands) {
-  using common::channels::ingress::is_cancel_command;
-  for (const char* yes : {"/stop", "/cancel", "  /stop \n", "hm stop", "/hollowmere /cancel", "hm   cancel"})
-    EXPECT_TRUE(is_cancel_command(yes)) << yes;
-  for (const char* no : {"/Stop", "/stop now", "stop", "/hmstop", "hm", ""}) EXPECT_FALSE(is_cancel_command(no)) << no;
-}
-
 TEST(PluginFolderName, IsFormEncoded) {
   using common::channels::plugin_paths::instance_dir_name;
   EXPECT_EQ(instance_dir_name("telegram"), "instance-telegram");
