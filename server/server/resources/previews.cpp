@@ -19,7 +19,9 @@ asio::awaitable<http::Reply> list_previews_handler(const web_server::AppState& s
 }
 
 asio::awaitable<http::Reply> delete_preview_handler(http::Request& request) {
-  std::string slug(request.param("slug"));
+  auto slug_param = path_param(request, "slug");
+  if (auto* refused = std::get_if<http::Response>(&slug_param)) co_return std::move(*refused);
+  std::string slug = std::move(std::get<std::string>(slug_param));
   // Stopping a server preview's listener runs lsof and waits for it: off the
   // request's thread.
   auto task = on_pool("close preview", [slug] {

@@ -201,7 +201,9 @@ asio::awaitable<http::Reply> create_model_profile_handler(http::Request& request
 }
 
 asio::awaitable<http::Reply> update_model_profile_handler(http::Request& request) {
-  std::string id(request.param("id"));
+  auto id_param = path_param(request, "id");
+  if (auto* refused = std::get_if<http::Response>(&id_param)) co_return std::move(*refused);
+  std::string id = std::move(std::get<std::string>(id_param));
   auto body = record_body<ModelProfileDraft>(request);
   if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
   ProfileDef profile = std::move(std::get<ModelProfileDraft>(body).profile);
@@ -223,7 +225,9 @@ asio::awaitable<http::Reply> update_model_profile_handler(http::Request& request
 }
 
 asio::awaitable<http::Reply> get_model_profile_handler(http::Request& request) {
-  std::string id(request.param("id"));
+  auto id_param = path_param(request, "id");
+  if (auto* refused = std::get_if<http::Response>(&id_param)) co_return std::move(*refused);
+  std::string id = std::move(std::get<std::string>(id_param));
   const bool masked = masked_for(request);
   auto task = on_pool("read model profile", [id, masked] {
     auto profile = common::profiles::load_profile(id);
@@ -235,7 +239,9 @@ asio::awaitable<http::Reply> get_model_profile_handler(http::Request& request) {
 }
 
 asio::awaitable<http::Reply> delete_model_profile_handler(http::Request& request) {
-  std::string id(request.param("id"));
+  auto id_param = path_param(request, "id");
+  if (auto* refused = std::get_if<http::Response>(&id_param)) co_return std::move(*refused);
+  std::string id = std::move(std::get<std::string>(id_param));
   auto task = on_pool("delete model profile", [id] {
     try {
       common::profiles::delete_profile(id);

@@ -49,6 +49,13 @@ http::Response wrong_shape(const common::record::ReadError& error) {
                     std::string("Failed to deserialize the JSON body into the target type: ") + error.what());
 }
 
+BodyOr<std::string> path_param(const http::Request& request, std::string_view name) {
+  std::string value(request.param(name));
+  if (!common::unicode::is_valid_utf8(value))
+    return http::text(http::Status::bad_request, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`");
+  return value;
+}
+
 asio::awaitable<http::Reply> on_pool(std::string job, std::function<http::Response()> work) {
   auto guarded = [job = std::move(job), work = std::move(work)]() -> http::Response {
     try {

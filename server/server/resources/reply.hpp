@@ -44,6 +44,10 @@ BodyOr<T> record_body(const http::Request& request) {
   }
 }
 
+// A path parameter, percent-decoded; 400 "Invalid URL: Invalid UTF-8 in
+// `name`" when the decoded bytes are not UTF-8.
+BodyOr<std::string> path_param(const http::Request& request, std::string_view name);
+
 // Runs `work` on the blocking pool and answers what it returns. A
 // common::Error that escapes it is the store's failure, answered 500 with its
 // text; anything else ends the job abnormally and the 500 names the job.

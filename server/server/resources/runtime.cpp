@@ -48,13 +48,17 @@ asio::awaitable<http::Reply> list_tunnels_handler(const web_server::AppState& st
 }
 
 asio::awaitable<http::Reply> kill_tunnel_handler(const web_server::AppState& state, http::Request& request) {
-  const std::string name(request.param("provider"));
+  auto name_param = path_param(request, "provider");
+  if (auto* refused = std::get_if<http::Response>(&name_param)) co_return std::move(*refused);
+  const std::string name = std::move(std::get<std::string>(name_param));
   if (state.tunnels && state.tunnels->kill(name)) co_return http::text(http::Status::ok, "Killed tunnel " + name);
   co_return http::text(http::Status::not_found, "Tunnel " + name + " not found");
 }
 
 asio::awaitable<http::Reply> kill_pty_handler(const web_server::AppState& state, http::Request& request) {
-  const std::string segment(request.param("session_id"));
+  auto segment_param = path_param(request, "session_id");
+  if (auto* refused = std::get_if<http::Response>(&segment_param)) co_return std::move(*refused);
+  const std::string segment = std::move(std::get<std::string>(segment_param));
   auto id = parse_session_id(segment);
   if (!id) co_return http::text(http::Status::bad_request, "Invalid session id: " + segment);
   if (state.pty_manager && state.pty_manager->delete_session(*id))

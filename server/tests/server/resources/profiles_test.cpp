@@ -126,6 +126,11 @@ TEST_F(ProfileRoutes, RefusedRequestsWriteNothing) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "profile 'Bad' not found");
   EXPECT_EQ(call("GET", "/hm/api/model-profiles/Bad%20x").body, "profile 'Bad x' not found");
+  for (const char* method : {"GET", "DELETE"}) {
+    auto undecodable = call(method, "/hm/api/model-profiles/a%FF");
+    EXPECT_EQ(undecodable.status, 400);
+    EXPECT_EQ(undecodable.body, "Invalid URL: Invalid UTF-8 in `id`");
+  }
 
   struct Case {
     const char* body;
