@@ -151,11 +151,11 @@ TEST_F(ProfileRoutes, RefusedRequestsWriteNothing) {
     EXPECT_EQ(reply.status, c.status) << c.body << " " << reply.body;
     EXPECT_EQ(reply.body.rfind(c.start, 0), 0u) << reply.body;
   }
-  EXPECT_TRUE(!std::filesystem::exists(data() / "profiles") || hm_test::entries(data() / "profiles").empty() || [&] {
+  // Not one profile file was written.
+  if (std::filesystem::exists(data() / "profiles")) {
     for (const auto& name : hm_test::entries(data() / "profiles"))
-      if (name.size() > 5 && name.substr(name.size() - 5) == ".json" && name[0] != '.') return false;
-    return true;
-  }());
+      EXPECT_FALSE(name.ends_with(".json") && name[0] != '.') << name;
+  }
 }
 
 TEST_F(ProfileRoutes, CreateReplaceAndDelete) {
