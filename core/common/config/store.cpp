@@ -168,9 +168,11 @@ void write_settings_json_to_path(const fs::path& path, const Json& value) {
 
 SettingsSnapshot patch_settings_json(const Json& patch) { return patch_settings_json_at(settings_path(), patch); }
 
-SettingsSnapshot patch_settings_json_at(const fs::path& path, const Json& patch) {
-  // The whole patch is checked before the folder, the lock or the file.
-  json_patch::Patch operations = with_context("invalid settings patch", [&] {
+namespace {
+
+// The whole patch is checked before the folder, the lock or the file.
+json_patch::Patch checked_patch(const Json& patch) {
+  return with_context("invalid settings patch", [&] {
     json_patch::Patch parsed = json_patch::parse(patch);
     for (size_t i = 0; i < parsed.size(); ++i) {
       const json_patch::Operation& op = parsed[i];
@@ -182,11 +184,45 @@ SettingsSnapshot patch_settings_json_at(const fs::path& path, const Json& patch)
     }
     return parsed;
   });
+}
+
+void apply_checked(Json& document, const json_patch::Patch& operations) {
+  with_context("settings patch conflict", [&] { json_patch::apply_in_place(document, operations); });
+  if (!document.is_object()) throw Error("settings patch must leave the root as a JSON object");
+}
+
+}  // namespace
+
+SettingsSnapshot patch_settings_json_at(const fs::path& path, const Json& patch) {
+  json_patch::Patch operations = checked_patch(patch);
   return mutate_settings_json_at(path, [&](Json& document) {
-    with_context("settings patch conflict", [&] { json_patch::apply_in_place(document, operations); });
-    if (!document.is_object()) throw Error("settings patch must leave the root as a JSON object");
+    apply_checked(document, operations);
     return settings_snapshot(document);
   });
+}
+
+SettingsReplaceResult patch_settings_json_if_revision(const Json& patch, std::optional<std::string_view> expected,
+                                                      bool keep_secrets) {
+  json_patch::Patch operations = checked_patch(patch);
+  std::optional<SettingsReplaceResult> result;
+  detail::locked_change(settings_path(), [&](Json& current) {
+    SettingsSnapshot now = settings_snapshot(current);
+    if (expected && now.revision != *expected) {
+      result = SettingsReplaceResult{SettingsReplaceResult::Outcome::Conflict, std::move(now)};
+      return false;
+    }
+    if (keep_secrets) {
+      apply_checked(now.settings, operations);
+      keep_masked_secrets(now.settings, current);
+      current = std::move(now.settings);
+    } else {
+      apply_checked(current, operations);
+    }
+    result = SettingsReplaceResult{SettingsReplaceResult::Outcome::Written, settings_snapshot(current)};
+    return true;
+  });
+  if (result->outcome == SettingsReplaceResult::Outcome::Written) drop_cached_view();
+  return std::move(*result);
 }
 
 SettingsReplaceResult replace_settings_json_if_revision(std::string_view expected, const Json& document) {
@@ -291,6 +327,27 @@ Json mask_secrets(const Json& settings) {
   Json copy = settings;
   mask_in_place(copy);
   return copy;
+}
+
+void keep_masked_secrets(Json& document, const Json& stored) {
+  if (document.is_string() && stored.is_string()) {
+    const auto& text = document.get_ref<const std::string&>();
+    const auto& kept = stored.get_ref<const std::string&>();
+    if (text != kept && text.find("://") != std::string::npos && text == url_userinfo::mask(kept)) document = stored;
+    return;
+  }
+  if (document.is_array() && stored.is_array()) {
+    for (size_t i = 0; i < document.size() && i < stored.size(); ++i) keep_masked_secrets(document[i], stored[i]);
+    return;
+  }
+  if (!document.is_object() || !stored.is_object()) return;
+  for (auto it = document.begin(); it != document.end(); ++it) {
+    auto found = stored.find(it.key());
+    if (found == stored.end()) continue;
+    Json& member = it.value();
+    if (member.is_string() && member.get_ref<const std::string&>() == kSecretMask) member = *found;
+    else keep_masked_secrets(member, *found);
+  }
 }
 
 }  // namespace common::config

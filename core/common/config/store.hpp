@@ -83,6 +83,13 @@ SettingsSnapshot patch_settings_json_at(const std::filesystem::path& path, const
 // for byte); otherwise answers Conflict with the stored document.
 SettingsReplaceResult replace_settings_json_if_revision(std::string_view expected, const Json& document);
 
+// patch_settings_json with an optional precondition: a stored revision other
+// than `expected` answers Conflict and writes nothing. With `keep_secrets`
+// the patched document passes through keep_masked_secrets against the one
+// before the patch (the write of a reader who saw the masked copy).
+SettingsReplaceResult patch_settings_json_if_revision(const Json& patch, std::optional<std::string_view> expected,
+                                                      bool keep_secrets);
+
 namespace detail {
 // The whole file, or nullopt when it does not exist. Throws common::OsError.
 std::optional<std::string> read_text_if_exists(const std::filesystem::path& path);
@@ -144,5 +151,12 @@ void remove_agent_text(std::vector<std::string>& agents, std::string_view agent_
 // URL is masked (url_userinfo::mask: "http://***@proxy:8080").
 inline constexpr std::string_view kSecretMask = "********";
 Json mask_secrets(const Json& settings);
+
+// The way back from a masked copy: every member of `document` whose value is
+// exactly kSecretMask takes the value of the member at the same place in
+// `stored` (array items pair by position), and a text that is the masked form
+// of the stored text takes the stored one. A secret a masked reader sends
+// back unchanged stays as it was; one it changes is written.
+void keep_masked_secrets(Json& document, const Json& stored);
 
 }  // namespace common::config

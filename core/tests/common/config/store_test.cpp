@@ -538,4 +538,28 @@ TEST(MaskSecrets, MasksSecretMembersAtAnyDepth) {
   EXPECT_EQ(settings["tunnel"]["ngrok"]["auth_token"], "tok") << "the original is left alone";
 }
 
+TEST(MaskSecrets, WhatComesBackMaskedKeepsTheStoredSecrets) {
+  const Json stored = Json::parse(R"({
+    "tunnel": {"ngrok": {"auth_token": "tok"}},
+    "channels": {"slack": {"bot": {"client_secret": {"nested": "x"}}}, "list": [{"token": "t1"}, {"token": "t2"}]},
+    "proxy": {"http_proxy": "http://user:pass@proxy.example:8080"}
+  })");
+  Json back = cfg::mask_secrets(stored);
+  cfg::keep_masked_secrets(back, stored);
+  EXPECT_EQ(back, stored) << "a masked copy sent back unchanged is the stored document";
+
+  // Changed values are taken; a mask with nothing stored at its place stays.
+  Json changed = Json::parse(R"({
+    "tunnel": {"ngrok": {"auth_token": "new"}, "cloudflare": {"tunnel_token": "********"}},
+    "channels": {"list": [{"token": "********"}, {"token": "t3"}, {"token": "********"}]},
+    "proxy": {"http_proxy": "http://***@other.example:8080"}
+  })");
+  cfg::keep_masked_secrets(changed, stored);
+  EXPECT_EQ(changed, Json::parse(R"({
+    "tunnel": {"ngrok": {"auth_token": "new"}, "cloudflare": {"tunnel_token": "********"}},
+    "channels": {"list": [{"token": "t1"}, {"token": "t3"}, {"token": "********"}]},
+    "proxy": {"http_proxy": "http://***@other.example:8080"}
+  })"));
+}
+
 }  // namespace

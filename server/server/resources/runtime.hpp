@@ -1,0 +1,26 @@
+#pragma once
+
+// What is running and a few levers on it: the enabled agents, the tunnels
+// and terminal sessions.
+
+#include "common/pty/session.hpp"
+#include "server/http/request.hpp"
+#include "server/web_server/app_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace server::resources::runtime {
+
+// The textual forms of a UUID a standard parser takes: hyphenated, 32 digits
+// without hyphens, in braces, or after "urn:uuid:"; either case.
+std::optional<common::pty::session::SessionId> parse_session_id(std::string_view text);
+
+boost::asio::awaitable<http::Reply> list_agents_handler();
+boost::asio::awaitable<http::Reply> list_tunnels_handler(const web_server::AppState& state);
+boost::asio::awaitable<http::Reply> kill_tunnel_handler(const web_server::AppState& state, http::Request& request);
+boost::asio::awaitable<http::Reply> kill_pty_handler(const web_server::AppState& state, http::Request& request);
+
+}  // namespace server::resources::runtime

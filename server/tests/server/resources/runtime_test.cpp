@@ -1,0 +1,97 @@
+#include "server/resources/runtime.hpp"
+#include "common/pty/manager.hpp"
+#include "fixture.hpp"
+#include "support/process.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+#include <gtest/gtest.h>
+
+namespace server::resources::test {
+namespace {
+
+using common::Json;
+
+class RuntimeRoutes : public ResourcesTest {};
+
+TEST(SessionIds, TheFormsAStandardParserTakes) {
+  const std::string hyphenated = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (const std::string& text : {hyphenated, std::string("0F8FAD5BD9CB469FA16570867728950E"), "{" + hyphenated + "}",
+                                  "urn:uuid:" + hyphenated}) {
+    auto id = runtime::parse_session_id(text);
+    ASSERT_TRUE(id) << text;
+    EXPECT_EQ(id->text(), hyphenated);
+  }
+  for (const char* text : {"xyz", "", "0f8fad5bd9cb469fa16570867728950", "0f8fad5b-d9cb469f-a165-70867728950e0",
+                           "0f8fad5bd9cb-469fa16570867728950e", "{0f8fad5bd9cb469fa16570867728950e}"})
+    EXPECT_FALSE(runtime::parse_session_id(text)) << text;
+}
+
+TEST_F(RuntimeRoutes, UnknownIdsAndAliasesAreNotListedAsAgents) {
+  hm_test::write_file(data() / "settings.json", R"({"enabled_agents":["claude-code","nope","codex"]})");
+  auto reply = call("GET", "/hm/api/agents");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json body = body_of(reply);
+  std::vector<std::string> ids;
+  for (const auto& agent : body["agents"]) ids.push_back(agent["id"]);
+  // The alias counts as its agent, listed under the catalog's id.
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_EQ(ids[0], "claude");
+  EXPECT_EQ(ids[1], "codex");
+  for (const auto& id : ids) {
+    EXPECT_NE(id, "claude-code");
+    EXPECT_NE(id, "nope");
+  }
+  EXPECT_EQ(body["agents"][0]["name"], "Claude Code");
+  EXPECT_EQ(body["default_agent"], "claude");
+}
+
+TEST_F(RuntimeRoutes, KillingATerminalSessionEndsItsProcess) {
+  auto bad = call("DELETE", "/hm/api/pty/xyz");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "Invalid session id: xyz");
+  auto unknown = call("DELETE", "/hm/api/pty/0F8FAD5BD9CB469FA16570867728950E");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "PTY session 0F8FAD5BD9CB469FA16570867728950E not found");
+
+  common::pty::manager::CommandSessionRequest terminal;
+  terminal.command = "sleep 600";
+  auto session = running_->state()->pty_manager->create_command_session(terminal);
+  auto context = daemon_->pty_registry()->find(*common::pty::session::SessionId::parse(session.session_id));
+  ASSERT_TRUE(context);
+  const pid_t shell = context->bridge.child->pid();
+  context.reset();
+  ASSERT_TRUE(hm_test::alive(shell));
+
+  auto killed = call("DELETE", "/hm/api/pty/" + session.session_id);
+  EXPECT_EQ(killed.status, 200);
+  EXPECT_EQ(killed.body, "Killed pty " + session.session_id);
+  EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(shell); }));
+  EXPECT_EQ(call("DELETE", "/hm/api/pty/" + session.session_id).status, 404);
+}
+
+TEST_F(RuntimeRoutes, TunnelsAreListedAndKilledByName) {
+  EXPECT_EQ(call("GET", "/hm/api/tunnels").body, "[]");
+  auto tunnels = daemon_->tunnels();
+  tunnels->register_tunnel(common::tunnels::TunnelProvider::Ngrok, std::nullopt);
+  tunnels->set_url("ngrok", "https://a.example");
+
+  auto list = call("GET", "/hm/api/tunnels");
+  ASSERT_EQ(list.status, 200);
+  Json rows = body_of(list);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["provider"], "ngrok");
+  EXPECT_EQ(rows[0]["url"], "https://a.example");
+  EXPECT_EQ(rows[0]["status"]["state"], "running");
+
+  auto missing = call("DELETE", "/hm/api/tunnels/x");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "Tunnel x not found");
+  auto killed = call("DELETE", "/hm/api/tunnels/ngrok");
+  EXPECT_EQ(killed.status, 200);
+  EXPECT_EQ(killed.body, "Killed tunnel ngrok");
+  EXPECT_EQ(call("GET", "/hm/api/tunnels").body, "[]");
+}
+
+}  // namespace
+}  // namespace server::resources::test
