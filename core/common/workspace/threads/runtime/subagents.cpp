@@ -188,6 +188,7 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> ThreadRuntime::spawn_subagent_ag
   request.cwd = *worktree;
   request.handler = std::move(handler);
 
+  HM_CHECK(static_cast<bool>(starter_), "a thread runtime that starts subagents has an agent starter");
   std::optional<agent::bridge::AgentReady> ready;
   std::optional<std::string> failed;
   try {
@@ -240,6 +241,7 @@ asio::awaitable<Result<SubagentSession>> ThreadRuntime::spawn_subagent_session_w
 }
 
 void ThreadRuntime::spawn_subagent_prompt_task(std::shared_ptr<ThreadRuntime> runtime, SubagentPrompt prompt) {
+  HM_CHECK(runtime->tasks_ != nullptr, "a thread runtime that runs subagents has a task group");
   TaskGroup& tasks = *runtime->tasks_;
   // A group that is stopping drops the run; the subagent stays "running"
   // until the next start of the program recovers it.
@@ -323,8 +325,16 @@ asio::awaitable<void> ThreadRuntime::run_subagent_prompt_with_retries(std::share
       co_await std::move(op);
       co_return;
     }
-    auto judging = sub.completion_validator->validate_completion();
-    SubagentCompletionVerdict verdict = co_await std::move(judging);
+    std::optional<SubagentCompletionVerdict> judged;
+    try {
+      auto judging = sub.completion_validator->validate_completion();
+      SubagentCompletionVerdict got = co_await std::move(judging);
+      judged.emplace(std::move(got));
+    } catch (const Error& e) {
+      // A validator that cannot judge has not accepted the report.
+      judged.emplace(std::string(e.what()));
+    }
+    SubagentCompletionVerdict verdict = std::move(*judged);
     if (auto* accepted = std::get_if<SubagentCompletionResult>(&verdict)) {
       auto op = record(accepted->status, std::move(accepted->last_error), std::move(accepted->report));
       co_await std::move(op);

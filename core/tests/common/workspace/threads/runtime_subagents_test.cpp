@@ -317,6 +317,31 @@ TEST_F(SubagentTest, ACancelThroughTheOwnerEndsTheRunAsCancelled) {
   EXPECT_TRUE(t.rt->subscribe().get().subagents.at(t.sub.id).agent->is_live());
 }
 
+TEST_F(SubagentMockTime, ACancelTheAgentIgnoresEndsTheRunAfterBothGraceTimes) {
+  scripted_args = {"--mcp-acp", "--prompt=never"};
+  auto t = turn();
+  auto started = start(t);
+  ASSERT_TRUE(env.run_until([&] { return started.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_TRUE(started.get()->ok());
+  ASSERT_TRUE(env.run_until([&] { return prompts(0).size() == 1; }));
+  auto agent = t.rt->subscribe().get().subagents.at(t.sub.id).agent;
+  ASSERT_TRUE(call(t.rt->cancel()).ok());
+  ASSERT_TRUE(env.run_until([&] { return record(0).methods().back() == "session/cancel"; }));
+  const auto cancelled_at = env.now();
+  env.advance(tr::kCancelGrace);
+  ASSERT_TRUE(env.run_until([&] { return !registered(*process(0)); }));
+  ASSERT_TRUE(env.run_until([&] {
+    env.advance(100ms);
+    return t.rt->thread_snapshot().agents.at(t.sub.id).status == ThreadAgentStatus::Error;
+  }));
+  EXPECT_GE(env.now() - cancelled_at, tr::kCancelGrace + tr::kShutdownGrace);
+  EXPECT_EQ(t.rt->thread_snapshot().agents.at(t.sub.id).last_error, "subagent prompt cancelled");
+  EXPECT_TRUE(owner_log.contains("forcing agent shutdown grace_seconds=30"));
+  EXPECT_TRUE(owner_log.contains("ACP prompt remained pending after agent shutdown grace_seconds=2"));
+  EXPECT_FALSE(agent->is_live());
+  EXPECT_EQ(prompts(0).size(), 1u) << "a cancelled run is not retried";
+}
+
 // Closes the thread while the subagent's agent starts, the first time only.
 asio::awaitable<void> close_thread_once(std::weak_ptr<tr::ThreadRuntime> weak, std::shared_ptr<bool> once) {
   auto rt = weak.lock();
