@@ -64,10 +64,12 @@ Result<fs::path> checked_worktree(const fs::path& workspace_dir, const std::stri
   if (ec)
     return failure(RpcError(-32603, "failed to resolve worktree root " + common::quoted(root) + ": " + ec.message()));
   const fs::path given(worktree);
-  fs::path canonical;
-  if (given.is_absolute()) canonical = without_trailing_separator(fs::weakly_canonical(given, ec));
-  if (!given.is_absolute() || ec)
+  if (!given.is_absolute())
     return failure(RpcError(-32602, "subagent worktree " + common::quoted(worktree) + " is not an absolute path"));
+  const fs::path canonical = without_trailing_separator(fs::weakly_canonical(given, ec));
+  if (ec)
+    return failure(
+        RpcError(-32603, "failed to resolve subagent worktree " + common::quoted(worktree) + ": " + ec.message()));
   auto [in_root, in_path] =
       std::mismatch(canonical_root.begin(), canonical_root.end(), canonical.begin(), canonical.end());
   if (in_root != canonical_root.end() || in_path == canonical.end())
