@@ -9,6 +9,7 @@
 // --init=never|error|delay:MS   how `initialize` is answered (default: at once)
 // --resume[=error|never]        offer session/resume (answered, failed, never answered)
 // --load=error|never            how session/load is answered (default: at once)
+// --new-session=error           session/new fails (an internal error)
 // --history=N                   replay N updates while loading or resuming
 // --mcp-acp                     take MCP servers over the agent link
 // --stop-reading-after=METHOD   stop reading standard input once METHOD is answered
@@ -216,7 +217,10 @@ app.onRequest(acp.methods.agent.initialize, async () => {
 });
 
 let sessions = 0;
-app.onRequest(acp.methods.agent.session.new, async () => answered("session/new", { sessionId: `new-${++sessions}`, modes }));
+app.onRequest(acp.methods.agent.session.new, async () => {
+  if (options["new-session"] === "error") throw new acp.RequestError(-32603, "scripted session/new failure");
+  return answered("session/new", { sessionId: `new-${++sessions}`, modes });
+});
 
 app.onRequest(acp.methods.agent.session.load, async ({ params, client }) => {
   if (options.load === "never") await never();

@@ -58,7 +58,9 @@ ThreadRuntime::ThreadRuntime(Parts parts)
       store_(std::move(parts.store)),
       command_tx_(std::move(parts.command_tx)),
       turn_state_rx_(std::move(parts.turn_state_rx)),
-      change_tx_(std::move(parts.change_tx)) {}
+      change_tx_(std::move(parts.change_tx)),
+      starter_(std::move(parts.starter)),
+      tasks_(parts.tasks) {}
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -74,12 +75,54 @@ struct AgentStart {
 // true first, or a thrown common::Error with its causes.
 using AgentStarter = std::function<boost::asio::awaitable<std::optional<agent::bridge::AgentReady>>(AgentStart)>;
 
-// The live part of a started subagent.
+// What a subagent's accepted final message is recorded as.
+struct SubagentCompletionResult {
+  std::optional<std::string> last_error;  // when the report states an error
+  std::optional<Json> report;
+  ThreadAgentStatus status = ThreadAgentStatus::Completed;
+
+  bool operator==(const SubagentCompletionResult&) const = default;
+};
+
+// The verdict on a subagent's output: accepted, or the reason it was not.
+using SubagentCompletionVerdict = std::variant<SubagentCompletionResult, std::string>;
+
+// Judges a subagent's final message; the chat side's report tracker, which
+// collects the subagent's output, implements it.
+class SubagentCompletionValidator {
+ public:
+  virtual ~SubagentCompletionValidator() = default;
+  // Forgets what was collected so far.
+  virtual boost::asio::awaitable<void> reset_completion() = 0;
+  // Judges what was collected since the last reset.
+  virtual boost::asio::awaitable<SubagentCompletionVerdict> validate_completion() = 0;
+};
+
+// The live part of a started subagent. Copies share the agent, handler,
+// slot and validator.
 struct SubagentRuntime {
   std::shared_ptr<Agent> agent;
   std::string session_id;
   std::shared_ptr<AgentClientHandler> handler;
   ActiveTurnTarget active_turn;
+  std::shared_ptr<SubagentCompletionValidator> completion_validator;
+};
+
+// A subagent's agent with its freshly opened session.
+struct SubagentSession {
+  std::shared_ptr<Agent> agent;
+  std::string session_id;
+};
+
+// One assignment run of a subagent: its record, its live parts, the prompt
+// text, the turn its output belongs to, and the caller's queue that gets the
+// record after each status change.
+struct SubagentPrompt {
+  ThreadAgent agent;
+  SubagentRuntime subagent;
+  std::string text;
+  ChannelTarget target;
+  sync::Sender<ThreadAgent> status_tx;
 };
 
 // What a successful start reports.
@@ -245,6 +288,20 @@ boost::asio::awaitable<Result<void>> append_thread_event(const ThreadEventStore&
 inline constexpr std::chrono::seconds kCancelGrace{30};
 inline constexpr std::chrono::seconds kShutdownGrace{2};
 
+// Fixed: two attempts, for a subagent's session start and for each of its
+// assignments, with this pause before the second.
+inline constexpr int kSubagentAttempts = 2;
+inline constexpr std::chrono::milliseconds kSubagentRetryDelay{750};
+// What a replayed subagent is given for its last updates before it is stopped.
+inline constexpr std::chrono::milliseconds kSubagentReplayGrace{250};
+
+// Where the subagent worktrees of the workspace at `workspace_dir` lie: the
+// data directory's "worktrees" folder, then the workspace's slug.
+std::filesystem::path subagent_worktree_root(const std::filesystem::path& workspace_dir);
+// The slug of a name: lower case, ASCII letters and digits, every other run
+// one "-", none at either end; "agent" when nothing is left.
+std::string slugify(std::string_view text);
+
 class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
  public:
   // Starts the owner task in `tasks` on a strand of its own; `tasks` outlives
@@ -307,12 +364,48 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   // Registers a started subagent with the owner.
   boost::asio::awaitable<Result<void>> register_subagent(ThreadAgentId agent_id, SubagentRuntime subagent);
 
+  // Subagents of multi-agent turns.
+  //
+  // Records a new turn and its subagents; refused on a closed thread.
+  boost::asio::awaitable<Result<void>> initialize_multi_agent_turn(MultiAgentTurn turn,
+                                                                   std::vector<ThreadAgent> agents);
+  // Starts the subagent's agent in its worktree (refused unless under the
+  // workspace's worktree root), initialized under `startup`. Never retries.
+  boost::asio::awaitable<Result<std::shared_ptr<Agent>>> spawn_subagent_agent(
+      RouteKey route, ThreadAgent agent, std::shared_ptr<AgentClientHandler> handler, StartupSession startup);
+  // The agent and a new session, with one retry; records nothing.
+  boost::asio::awaitable<Result<SubagentSession>> spawn_subagent_session_with_retries(
+      RouteKey route, ThreadAgent agent, std::shared_ptr<AgentClientHandler> handler);
+  // Starts one assignment run as a task of its own and returns at once; its
+  // outcome is the subagent's recorded status. The caller has recorded
+  // "running".
+  static void spawn_subagent_prompt_task(std::shared_ptr<ThreadRuntime> runtime, SubagentPrompt prompt);
+  // The first assignment of a subagent of a new turn: session, "running"
+  // with its id, registration, then the assignment run. Every failure is
+  // recorded as "error" and put on `status_tx`.
+  boost::asio::awaitable<Result<void>> start_subagent_assignment(
+      RouteKey route, ThreadAgent agent, std::shared_ptr<AgentClientHandler> handler, ActiveTurnTarget active_turn,
+      std::shared_ptr<SubagentCompletionValidator> completion_validator, sync::Sender<ThreadAgent> status_tx);
+  // A later assignment the host wrote for a registered subagent.
+  boost::asio::awaitable<Result<void>> prompt_subagent_assignment(ThreadAgentId agent_id, Json assignment,
+                                                                  ChannelTarget target,
+                                                                  sync::Sender<ThreadAgent> status_tx);
+  // Starts the subagent's agent on its recorded session, so that the
+  // transcript is replayed to `handler`, then stops it.
+  boost::asio::awaitable<Result<void>> replay_subagent_session(RouteKey route, ThreadAgent agent,
+                                                               std::string session_id,
+                                                               std::shared_ptr<AgentClientHandler> handler);
+
   struct Parts;
   ThreadRuntime(Parts parts);
 
  private:
   template <class T, class Command>
   boost::asio::awaitable<T> request(Command command, sync::Reply<T> reply, bool mark) const;
+  boost::asio::awaitable<Result<SubagentSession>> spawn_subagent(const RouteKey& route, const ThreadAgent& agent,
+                                                                 std::shared_ptr<AgentClientHandler> handler);
+  static boost::asio::awaitable<void> run_subagent_prompt_with_retries(std::shared_ptr<ThreadRuntime> runtime,
+                                                                       SubagentPrompt prompt);
 
   std::filesystem::path cwd_;
   ThreadEventStore store_;
@@ -320,6 +413,8 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   sync::Sender<owner::ThreadOwnerCommand> command_tx_;
   mutable sync::WatchReceiver<TurnState> turn_state_rx_;
   std::shared_ptr<ChangeBroadcast> change_tx_;
+  AgentStarter starter_;
+  TaskGroup* tasks_ = nullptr;
   // Held across append and apply, so that one subagent's status changes
   // reach the log and the owner's record in the same order.
   sync::Mutex status_lock_;
@@ -333,6 +428,9 @@ struct ThreadRuntime::Parts {
   sync::Sender<owner::ThreadOwnerCommand> command_tx;
   sync::WatchReceiver<TurnState> turn_state_rx;
   std::shared_ptr<ChangeBroadcast> change_tx;
+  // Subagents are started with it and run their prompts in `tasks`.
+  AgentStarter starter;
+  TaskGroup* tasks = nullptr;
 };
 
 }  // namespace common::workspace::threads::runtime

@@ -1,6 +1,3 @@
-#include "common/agent/launch.hpp"
-#include "common/agent_state.hpp"
-#include "common/blocking.hpp"
 #include "common/check.hpp"
 #include "common/logging.hpp"
 #include "common/quote.hpp"
@@ -8,6 +5,8 @@
 #include "common/unicode.hpp"
 #include "common/workspace/threads/runtime.hpp"
 #include "common/workspace/threads/runtime/events.hpp"
+#include "common/workspace/threads/runtime/launch.hpp"
+#include "common/workspace/threads/runtime/prompt.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,6 +22,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace owner;
 using namespace asio::experimental::awaitable_operators;
+using prompting::cancelled_response;
+using prompting::completed;
 
 namespace {
 
@@ -38,15 +39,6 @@ bool reads_true(std::optional<sync::WatchReceiver<bool>>& cancel) { return cance
 std::string error_message(const Error& error) {
   if (const auto* rpc = dynamic_cast<const RpcError*>(&error)) return rpc->rpc_message();
   return error.what();
-}
-
-// A response whose stop reason is not "cancelled".
-bool completed(const PromptResult& result) { return result.ok() && result->value("stopReason", "") != "cancelled"; }
-
-Json cancelled_response() {
-  Json response = Json::object();
-  response["stopReason"] = "cancelled";
-  return response;
 }
 
 // The first 240 characters of the first text block that is not blank.
@@ -66,49 +58,6 @@ std::optional<std::string> first_prompt_text(const Json& blocks) {
     return std::string(text.substr(0, end));
   }
   return std::nullopt;
-}
-
-// The shared end of a prompt request that runs on its own, so that its
-// answer can be awaited across the grace times without racing it away.
-struct PendingPrompt {
-  std::mutex mutex;
-  std::optional<PromptResult> result;
-  routing::CancelSender done;
-
-  std::optional<PromptResult> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(result, std::nullopt);
-  }
-};
-
-asio::awaitable<void> run_prompt_request(std::shared_ptr<Agent> agent, Json request,
-                                         std::shared_ptr<PendingPrompt> pending) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  std::optional<PromptResult> result;
-  try {
-    auto op = agent->prompt(std::move(request));
-    Json response = co_await std::move(op);
-    result.emplace(std::move(response));
-  } catch (const Error& e) {
-    result.emplace(rpc_failure(e));
-  }
-  {
-    std::lock_guard lock(pending->mutex);
-    pending->result = std::move(result);
-  }
-  pending->done.cancel();
-}
-
-// True when `done` fired before `limit` passed.
-asio::awaitable<bool> wait_done(sync::WatchReceiver<bool> done, Clock::duration limit) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto executor = co_await asio::this_coro::executor;
-  Timer timer(executor);
-  timer.expires_after(limit);
-  auto fired = routing::wait_for_signal(std::move(done));
-  auto expired = timer.async_wait(asio::use_awaitable);
-  auto raced = co_await (std::move(fired) || std::move(expired));
-  co_return raced.index() == 0;
 }
 
 struct PromptTask {
@@ -476,26 +425,9 @@ class ThreadOwner {
                    {"HOLLOWMERE_AGENT_KIND", agent_id},
                    {"HOLLOWMERE_THREAD_ID", thread.id.text()},
                    {"HOLLOWMERE_WORKSPACE_ID", thread.workspace_id.text()}};
-    if (agent::launch::profile_uses_hollowmere_credentials(profile_id)) {
-      std::optional<agent::launch::AppliedProfile> applied;
-      std::optional<std::string> failed;
-      try {
-        auto materialize = [profile_id, agent_id] {
-          return agent::launch::materialize_profile_for_agent(profile_id, agent_id);
-        };
-        auto op = blocking::run(materialize);
-        auto made = co_await std::move(op);
-        applied.emplace(std::move(made));
-      } catch (const Error& e) {
-        failed = e.what();
-      }
-      if (failed) co_return failure(RpcError(-32603, *failed));
-      request.env.insert(request.env.end(), applied->env.begin(), applied->env.end());
-      request.args.insert(request.args.end(), applied->args.begin(), applied->args.end());
-    }
-    agent::launch::append_profile_id_env(request.env, thread.host_binding.profile_id);
-    auto acp_args = agent_state::resolve_agent_acp_args(agent_state::read_prefs(), agent_id);
-    request.args.insert(request.args.end(), acp_args.begin(), acp_args.end());
+    auto adding = launching::add_profile_and_preferences(request, agent_id, profile_id, thread.host_binding.profile_id);
+    auto added = co_await std::move(adding);
+    if (!added) co_return rpc_failure(added.error());
     request.startup = startup;
     request.agent_id = agent_id;
     request.route = route;
@@ -763,10 +695,9 @@ class ThreadOwner {
     Json request = Json::object();
     request["sessionId"] = task.session_id;
     request["prompt"] = task.content;
-    auto pending = std::make_shared<PendingPrompt>();
-    sync::WatchReceiver<bool> done = pending->done.subscribe();
     auto executor = co_await asio::this_coro::executor;
-    task.tasks->spawn(executor, run_prompt_request(task.agent, std::move(request), pending));
+    auto pending = prompting::start_prompt(*task.tasks, executor, task.agent, std::move(request));
+    sync::WatchReceiver<bool> done = pending->done.subscribe();
 
     std::optional<PromptResult> result;
     auto cancelled = routing::wait_for_signal(task.signal);
@@ -776,14 +707,7 @@ class ThreadOwner {
     if (raced.index() == 1 && !task.signal.get()) {
       result = pending->take();
     } else {
-      Json cancel = Json::object();
-      cancel["sessionId"] = task.session_id;
-      try {
-        auto op = task.agent->cancel(std::move(cancel));
-        co_await std::move(op);
-      } catch (const Error&) {
-      }
-      auto waiting = await_cancelled_prompt(task.agent, pending);
+      auto waiting = prompting::cancel_prompt(task.agent, task.session_id, pending);
       PromptResult got = co_await std::move(waiting);
       result.emplace(std::move(got));
     }
@@ -791,34 +715,6 @@ class ThreadOwner {
     auto sender = task.runtime->command_tx_;
     sender.send(ThreadOwnerCommand(
         commands::PromptFinished{std::move(task.reply), std::make_unique<PromptResult>(std::move(*result))}));
-  }
-
-  static asio::awaitable<bool> wait_prompt(const std::shared_ptr<PendingPrompt>& pending, Clock::duration limit) {
-    auto op = wait_done(pending->done.subscribe(), limit);
-    bool done = co_await std::move(op);
-    co_return done;
-  }
-
-  static asio::awaitable<PromptResult> await_cancelled_prompt(std::shared_ptr<Agent> agent,
-                                                              std::shared_ptr<PendingPrompt> pending) {
-    if (co_await wait_prompt(pending, kCancelGrace)) co_return *pending->take();
-    logger()->warn(logging::with_fields("ACP prompt did not finish after cancel; forcing agent shutdown",
-                                        {logging::display("grace_seconds", std::to_string(kCancelGrace.count()))}));
-    co_await agent->shutdown();
-    // Only the agent's own answer counts now: the failure of a request whose
-    // connection our shutdown closed is none.
-    const Clock::time_point until = Clock::now() + kShutdownGrace;
-    const Clock::time_point now = Clock::now();
-    if (co_await wait_prompt(pending, until - now)) {
-      if (auto got = pending->take(); got && got->ok()) co_return std::move(*got);
-      auto executor = co_await asio::this_coro::executor;
-      Timer rest(executor);
-      rest.expires_at(until);
-      co_await rest.async_wait(asio::use_awaitable);
-    }
-    logger()->warn(logging::with_fields("ACP prompt remained pending after agent shutdown",
-                                        {logging::display("grace_seconds", std::to_string(kShutdownGrace.count()))}));
-    co_return cancelled_response();
   }
 
   TaskGroup& tasks_;
@@ -851,8 +747,8 @@ std::shared_ptr<ThreadRuntime> ThreadRuntime::with_change_tx(TaskGroup& tasks, W
   first.session_id = session_id;
   first.last_activity = now;
   sync::Watch<TurnState> watch(std::move(first));
-  auto runtime =
-      std::make_shared<ThreadRuntime>(Parts{std::move(cwd), std::move(store), tx, watch.subscribe(), change_tx});
+  auto runtime = std::make_shared<ThreadRuntime>(
+      Parts{std::move(cwd), std::move(store), tx, watch.subscribe(), change_tx, starter, &tasks});
   auto strand = asio::make_strand(tasks.executor());
   auto owner = std::make_unique<ThreadOwner>(
       ThreadOwner::Setup{&tasks, strand, std::move(thread), std::move(session_id), now, std::move(rx), std::move(watch),

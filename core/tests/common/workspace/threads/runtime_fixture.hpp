@@ -30,6 +30,16 @@ inline Json text_blocks(const std::string& text) {
   return Json::array({block});
 }
 
+inline const tr::RpcError* rpc(const common::Error& error) { return dynamic_cast<const tr::RpcError*>(&error); }
+
+// "code message" of an agent-protocol error, "ok", or what else failed.
+template <class T>
+std::string rpc_text(const common::Result<T>& result) {
+  if (result.ok()) return "ok";
+  const auto* e = rpc(result.error());
+  return e ? std::to_string(e->code()) + " " + e->rpc_message() : std::string("not rpc: ") + result.error().what();
+}
+
 template <class Env>
 class RuntimeFixture : public AgentFixture<Env> {
  protected:
@@ -65,11 +75,19 @@ class RuntimeFixture : public AgentFixture<Env> {
   tr::AgentStarter starter() {
     return [this](tr::AgentStart start) -> asio::awaitable<std::optional<bridge::AgentReady>> {
       fs::path record;
+      std::size_t index = 0;
       {
         std::lock_guard lock(mutex_);
-        record = this->home() / ("agent-" + std::to_string(starts_.size() + 1) + ".jsonl");
+        index = starts_.size();
+        record = this->home() / ("agent-" + std::to_string(index + 1) + ".jsonl");
         starts_.push_back(start);
         records_.push_back(record);
+        start_times_.push_back(common::Clock::now());
+        processes_.emplace_back();
+      }
+      if (before_start) {
+        auto op = before_start();
+        co_await std::move(op);
       }
       if (start.cancel && start.cancel->get()) co_return std::nullopt;
       sv::SpawnSpec spec = recipe(start, record);
@@ -82,6 +100,10 @@ class RuntimeFixture : public AgentFixture<Env> {
       auto registering = this->supervisor->register_process(start.agent_id + ":thread", sv::ProcessKind::AcpAgent,
                                                             std::move(spec), sv::Never{}, std::move(factory));
       sv::ProcessId id = co_await std::move(registering);
+      {
+        std::lock_guard lock(mutex_);
+        processes_[index] = id;
+      }
       auto ready = co_await receiver.get();
       bridge::AgentReady value = std::move(ready).value();
       value.agent->attach_process(id, this->supervisor);
@@ -113,6 +135,16 @@ class RuntimeFixture : public AgentFixture<Env> {
     std::lock_guard lock(mutex_);
     return starts_;
   }
+  // When the n-th start (from 0) was asked for, on common::Clock.
+  common::Clock::time_point start_time(std::size_t n) const {
+    std::lock_guard lock(mutex_);
+    return start_times_.at(n);
+  }
+  // The supervised process of the n-th start, once registered.
+  std::optional<sv::ProcessId> process(std::size_t n) const {
+    std::lock_guard lock(mutex_);
+    return processes_.at(n);
+  }
   // The record of the n-th start (from 0), as the scripted agent wrote it.
   Started record(std::size_t n) const {
     std::lock_guard lock(mutex_);
@@ -124,6 +156,8 @@ class RuntimeFixture : public AgentFixture<Env> {
   common::workspace::threads::store::ThreadEventStore store{this->home() / "state" / "workspace-threads.jsonl"};
   std::shared_ptr<tr::ChangeBroadcast> changes = std::make_shared<tr::ChangeBroadcast>(64);
   std::vector<std::string> scripted_args{"--mcp-acp"};
+  // Awaited by every start before its process is made.
+  std::function<asio::awaitable<void>()> before_start;
   common::TaskGroup tasks{this->env.executor(), "thread runtimes"};
   hm_test::LogCapture owner_log{"common::workspace::threads::runtime"};
   RouteKey web = RouteKey::make("web", "chat-1");
@@ -133,6 +167,8 @@ class RuntimeFixture : public AgentFixture<Env> {
   mutable std::mutex mutex_;
   std::vector<tr::AgentStart> starts_;
   std::vector<fs::path> records_;
+  std::vector<common::Clock::time_point> start_times_;
+  std::vector<std::optional<sv::ProcessId>> processes_;
   std::vector<std::shared_ptr<tr::ThreadRuntime>> runtimes_;
 };
 

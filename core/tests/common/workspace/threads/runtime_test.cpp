@@ -33,15 +33,6 @@ class ThreadRuntimeTest : public RuntimeFixture<Threads> {
 
 class ThreadRuntimeMockTime : public RuntimeFixture<hm_test::MockTime> {};
 
-const tr::RpcError* rpc(const common::Error& error) { return dynamic_cast<const tr::RpcError*>(&error); }
-
-template <class T>
-std::string rpc_text(const common::Result<T>& result) {
-  if (result.ok()) return "ok";
-  const auto* e = rpc(result.error());
-  return e ? std::to_string(e->code()) + " " + e->rpc_message() : std::string("not rpc: ") + result.error().what();
-}
-
 TEST_F(ThreadRuntimeTest, FirstPromptStartsOneAgentInTheWorkspaceAndRecordsPromptAndSession) {
   auto thread = new_thread(HostBinding{" Claude-Code ", std::nullopt});
   auto rt = runtime(thread);
