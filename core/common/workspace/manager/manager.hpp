@@ -10,6 +10,7 @@
 // came from (log_cache.hpp). Attachments live in their log's owner task.
 
 #include "common/agent/runtime.hpp"
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "common/routing.hpp"
 #include "common/sync.hpp"
@@ -25,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -68,6 +70,51 @@ std::filesystem::path normalize_workspace_cwd(const std::filesystem::path& path)
 // normal form of each stored directory not archived (the index misses
 // directories registered before they existed or before a link moved).
 const WorkspaceRecord* workspace_by_cwd(const WorkspaceProjection& projection, const std::filesystem::path& cwd);
+
+namespace detail {
+// An agent-protocol error's own message (its code means nothing to our
+// callers); any other error's whole text.
+Error plain_error(const Error& error);
+}  // namespace detail
+
+// The warm-thread pool: more resident runtimes than this and the least
+// recently used idle one loses its agent processes.
+inline constexpr std::size_t kMaxWarmThreads = 4;
+inline constexpr std::chrono::seconds kWarmIdleThreshold{600};
+
+struct EvictionCandidate {
+  WorkspaceThreadId thread_id;
+  std::shared_ptr<ThreadRuntime> runtime;
+  threads::runtime::ThreadActivitySnapshot snapshot;
+};
+
+// Of resident runtimes that are not `keep`, not busy, hold no subagent and
+// were idle for the threshold: the earliest used (the first listed on a
+// tie). Snapshots are read afresh, one runtime at a time.
+std::optional<EvictionCandidate> oldest_evictable_warm_thread(
+    std::vector<std::pair<WorkspaceThreadId, std::shared_ptr<ThreadRuntime>>> runtimes, const WorkspaceThreadId& keep,
+    Clock::time_point now);
+// The same choice over snapshots already taken.
+std::optional<EvictionCandidate> oldest_evictable(std::vector<EvictionCandidate> candidates,
+                                                  const WorkspaceThreadId& keep, Clock::time_point now);
+
+// One live thread as the listing shows it.
+struct WorkspaceThreadRuntimeEntry {
+  // Visible attachments by display key.
+  std::vector<RouteKey> attached_routes;
+  threads::runtime::ThreadRuntimeState state;
+  std::string created_at;
+  std::string updated_at;
+  // The first attached route, else the first hidden one.
+  std::optional<RouteKey> route;
+  std::optional<std::string> first_prompt;
+};
+
+// What the state streams show: the entries, or why there are none.
+struct WorkspaceThreadListing {
+  std::vector<WorkspaceThreadRuntimeEntry> entries;
+  std::optional<std::string> error;
+};
 
 class WorkspaceThreadManager : public std::enable_shared_from_this<WorkspaceThreadManager> {
  public:
@@ -162,7 +209,73 @@ class WorkspaceThreadManager : public std::enable_shared_from_this<WorkspaceThre
   boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> attach_web_route_to_thread(
       const WorkspaceThreadId& id);
 
+  // ---- active runtimes of routes ----
+  // The runtime of the route's attached thread; an attachment to a missing
+  // or closed thread is removed on the way (none then).
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> active_runtime_for_route(const RouteKey& route);
+  // Whether the route's runtime took the cancel; an error only when the
+  // lookup fails.
+  boost::asio::awaitable<Result<bool>> cancel_route(const RouteKey& route);
+  // Closes the route's thread with `reason` and detaches the route.
+  boost::asio::awaitable<Result<void>> close_route(const RouteKey& route, std::optional<std::string> reason);
+  // Stops the agents of at most one idle thread when more than
+  // kMaxWarmThreads are resident; never fails.
+  boost::asio::awaitable<void> reconcile_warm_thread_pool(const WorkspaceThreadId& keep);
+
+  // ---- route resolution and new threads ----
+  // The runtime that answers a message on the route: the attached thread's;
+  // else the thread prepared for the route; else a new thread with the
+  // route's defaults. Preview routes only continue existing conversations.
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> resolve_route_runtime(const RouteKey& route);
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> create_thread_for_route_with_host(
+      const RouteKey& route, const WorkspaceId& workspace_id, HostBinding host);
+  // The host of the route's live thread, else the route's default host.
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> create_thread_for_route(
+      const RouteKey& route, const WorkspaceId& workspace_id);
+  // The workspace of the route's live thread, else the route's default one.
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> create_thread_in_current_workspace_with_host(
+      const RouteKey& route, HostBinding host);
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> create_thread_for_cwd(const RouteKey& route,
+                                                                                       std::filesystem::path cwd);
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> switch_workspace(const RouteKey& route,
+                                                                                  std::string selector);
+  // Archived workspaces are refused.
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> switch_workspace_id(const RouteKey& route,
+                                                                                     const WorkspaceId& workspace_id);
+  // Closes the route's thread and gives the route a fresh one.
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> close_route_and_create_thread(
+      const RouteKey& route, std::optional<std::string> reason);
+
+  // ---- preview threads ----
+  // The open thread of the slug updated last, else the closed one.
+  boost::asio::awaitable<Result<std::optional<WorkspaceThread>>> preferred_preview_thread(std::string_view slug) const;
+  // The preview's conversation, its first thread made when there is none.
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> ensure_preview_web_thread(
+      std::string slug, std::optional<WorkspaceThreadId> source);
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> create_preview_thread_for_route(
+      const RouteKey& route, WorkspaceId workspace_id, HostBinding host, std::optional<WorkspaceThreadId> parent,
+      std::string slug);
+  // The open thread attached again, or a closed one's successor.
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> reuse_or_advance_preview_thread(WorkspaceThread thread,
+                                                                                                 const RouteKey& route,
+                                                                                                 std::string slug);
+  // With the route lock held.
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> resolve_preview_route_runtime_locked(
+      const RouteKey& route, std::string slug);
+
+  // ---- listing ----
+  // Live threads that are open and failed, busy or hold a live agent,
+  // newest first.
+  boost::asio::awaitable<Result<std::vector<WorkspaceThreadRuntimeEntry>>> runtime_entries() const;
+  // runtime_entries; a failure is logged and kept as the listing's error.
+  boost::asio::awaitable<WorkspaceThreadListing> list() const;
+
  private:
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> persist_attach_and_start(const RouteKey& route,
+                                                                                          WorkspaceThread thread);
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> close_and_create_locked(
+      const RouteKey& route, std::optional<std::string> reason, std::optional<std::string_view> slug);
+  boost::asio::awaitable<Result<void>> close_route_locked(const RouteKey& route, std::optional<std::string> reason);
   boost::asio::awaitable<Result<std::shared_ptr<const ThreadProjection>>> shared_threads() const;
   boost::asio::awaitable<Result<std::shared_ptr<const WorkspaceProjection>>> shared_workspaces() const;
   boost::asio::awaitable<Result<WorkspaceRecord>> register_workspace(WorkspaceId id, std::filesystem::path cwd,

@@ -10,13 +10,12 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("common::workspace::manager"); }
 
-// Only the step's own text: the protocol code means nothing to our callers.
-Error plain(const Error& error) {
+}  // namespace
+
+Error detail::plain_error(const Error& error) {
   const auto* rpc = dynamic_cast<const threads::runtime::RpcError*>(&error);
   return Error(rpc ? rpc->rpc_message() : std::string(error.what()));
 }
-
-}  // namespace
 
 WorkspaceThread WorkspaceThreadManager::new_thread_record_with_host(WorkspaceId workspace_id,
                                                                     std::optional<WorkspaceThreadId> parent,
@@ -116,7 +115,7 @@ asio::awaitable<Result<void>> WorkspaceThreadManager::recover_subagents(const st
       std::lock_guard lock(mutex_);
       recovery_due_.insert(thread.id);
     }
-    co_return failure(plain(changed.error()));
+    co_return failure(detail::plain_error(changed.error()));
   }
   if (!changed->empty())
     logger()->info(logging::with_fields("recovered interrupted subagents",
