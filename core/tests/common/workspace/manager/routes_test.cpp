@@ -207,6 +207,20 @@ TEST_F(RouteResolution, PreviewConversations) {
             "Preview " + slug + " no longer exists");
 }
 
+TEST_F(RouteResolution, APreviewOpenedFromAThreadTakesItsWorkspaceAndHost) {
+  const fs::path page = home() / "page.html";
+  hm_test::write_file(page, "<p>x</p>");
+  const std::string slug = common::previews::ensure_file(page, home(), "Page").slug;
+  auto source = durable_thread({"gemini", "pg"});
+  EXPECT_EQ(error_text(call(manager->ensure_preview_web_thread(slug, WorkspaceThreadId::from("wt_none")))),
+            "thread wt_none not found");
+  auto thread = call(manager->ensure_preview_web_thread(slug, source.id)).value()->thread_snapshot();
+  EXPECT_EQ(thread.workspace_id, source.workspace_id);
+  EXPECT_EQ(thread.host_binding, source.host_binding);
+  EXPECT_EQ(thread.parent_thread_id, source.id);
+  EXPECT_EQ(call(manager->current_attachment(preview_web_route_for_slug(slug))).value()->thread_id, thread.id);
+}
+
 TEST_F(RouteResolution, PreferredPreviewThreads) {
   auto ws = workspace_at(home());
   auto made = [&](const std::string& id, const std::string& at, bool closed) {
