@@ -1,0 +1,142 @@
+#include "common/logging.hpp"
+#include "common/workspace/manager/manager.hpp"
+
+namespace common::workspace::manager {
+
+namespace asio = boost::asio;
+using threads::store::ThreadEvent;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return logging::get("common::workspace::manager"); }
+
+}  // namespace
+
+Error detail::plain_error(const Error& error) {
+  const auto* rpc = dynamic_cast<const threads::runtime::RpcError*>(&error);
+  return Error(rpc ? rpc->rpc_message() : std::string(error.what()));
+}
+
+WorkspaceThread WorkspaceThreadManager::new_thread_record_with_host(WorkspaceId workspace_id,
+                                                                    std::optional<WorkspaceThreadId> parent,
+                                                                    HostBinding host) const {
+  const auto id = WorkspaceThreadId::random();
+  ThreadProjection alone;
+  alone.apply(
+      ThreadEvent::created_with_preview(id, std::move(workspace_id), std::move(parent), std::nullopt, std::move(host)));
+  return *alone.get(id);
+}
+
+asio::awaitable<Result<void>> WorkspaceThreadManager::ensure_thread_persisted(const WorkspaceThread& thread) {
+  auto known = co_await this->thread(thread.id);
+  if (!known) co_return Failure(known.error());
+  if (*known) co_return Result<void>::success();
+  const auto event = ThreadEvent::created_with_preview(thread.id, thread.workspace_id, thread.parent_thread_id,
+                                                       thread.preview_slug, thread.host_binding);
+  std::optional<Failure> failed;
+  try {
+    auto op = log_cache::append<ThreadProjection>(threads_, thread_cache_, event);
+    co_await std::move(op);
+  } catch (const Error&) {
+    failed.emplace(Error("append workspace thread", std::current_exception()));
+  }
+  if (failed) co_return std::move(*failed);
+  notify_change();
+  co_return Result<void>::success();
+}
+
+// ---- live runtimes ----
+
+asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> WorkspaceThreadManager::runtime_for_thread(
+    const WorkspaceThreadId& id) {
+  if (auto registered = co_await registry_.get(id)) {
+    auto retried = co_await retry_recovery(id, registered);
+    if (!retried) co_return Failure(retried.error());
+    co_return registered;
+  }
+  auto found = co_await thread(id);
+  if (!found) co_return Failure(found.error());
+  if (!*found) co_return failure(Error("thread " + id.text() + " not found"));
+  auto op = runtime_from_thread(std::move(**found));
+  auto runtime = co_await std::move(op);
+  co_return runtime;
+}
+
+asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> WorkspaceThreadManager::runtime_for_thread_id(
+    const WorkspaceThreadId& id) {
+  auto op = runtime_for_thread(id);
+  auto runtime = co_await std::move(op);
+  co_return runtime;
+}
+
+asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> WorkspaceThreadManager::runtime_from_thread(
+    WorkspaceThread thread) {
+  if (auto registered = co_await registry_.get(thread.id)) {
+    auto retried = co_await retry_recovery(thread.id, registered);
+    if (!retried) co_return Failure(retried.error());
+    co_return registered;
+  }
+  auto workspaces = co_await shared_workspaces();
+  if (!workspaces) co_return Failure(workspaces.error());
+  const WorkspaceRecord* workspace = (*workspaces)->get(thread.workspace_id);
+  if (!workspace) co_return failure(Error("workspace " + thread.workspace_id.text() + " not found"));
+  const WorkspaceThreadId id = thread.id;
+  auto built = ThreadRuntime::with_change_tx(tasks_, std::move(thread), workspace->cwd, threads_, changes_, starter_);
+  auto offer = registry_.get_or_insert(id, built);
+  auto registered = co_await std::move(offer);
+  if (registered != built) co_return registered;
+  auto recovered = co_await recover_subagents(registered);
+  if (!recovered) co_return Failure(recovered.error());
+  notify_change();
+  co_return registered;
+}
+
+asio::awaitable<Result<void>> WorkspaceThreadManager::retry_recovery(const WorkspaceThreadId& id,
+                                                                     const std::shared_ptr<ThreadRuntime>& runtime) {
+  {
+    // Claimed by one caller at a time, so no subagent is marked twice.
+    std::lock_guard lock(mutex_);
+    if (recovery_due_.erase(id) == 0) co_return Result<void>::success();
+  }
+  auto recovered = co_await recover_subagents(runtime);
+  if (!recovered) co_return recovered;
+  notify_change();
+  co_return Result<void>::success();
+}
+
+asio::awaitable<Result<void>> WorkspaceThreadManager::recover_subagents(const std::shared_ptr<ThreadRuntime>& runtime) {
+  const WorkspaceThread thread = runtime->thread_snapshot();
+  // A closed thread keeps its subagents as the log has them.
+  if (thread.closed) co_return Result<void>::success();
+  auto op = runtime->recover_interrupted_subagents();
+  auto changed = co_await std::move(op);
+  if (!changed) {
+    {
+      std::lock_guard lock(mutex_);
+      recovery_due_.insert(thread.id);
+    }
+    co_return failure(detail::plain_error(changed.error()));
+  }
+  if (!changed->empty())
+    logger()->info(logging::with_fields("recovered interrupted subagents",
+                                        {logging::display("thread_id", thread.id.text()),
+                                         logging::display("agents", std::to_string(changed->size()))}));
+  co_return Result<void>::success();
+}
+
+asio::awaitable<Result<void>> WorkspaceThreadManager::initialize_multi_agent_turn(const WorkspaceThreadId& id,
+                                                                                  MultiAgentTurn turn,
+                                                                                  std::vector<ThreadAgent> agents) {
+  auto op = runtime_for_thread_id(id);
+  auto runtime = co_await std::move(op);
+  if (!runtime) co_return Failure(runtime.error());
+  const auto event = ThreadEvent::multi_agent_turn_initialized(id, std::move(turn), std::move(agents));
+  auto appended = co_await threads::runtime::append_thread_event((*runtime)->store(), event);
+  if (!appended) co_return failure(Error(appended.error().what()));
+  auto applied = co_await (*runtime)->apply_thread_event(event);
+  if (!applied) co_return failure(Error(applied.error().what()));
+  notify_change();
+  co_return Result<void>::success();
+}
+
+}  // namespace common::workspace::manager
