@@ -130,12 +130,8 @@ asio::awaitable<Result<void>> WorkspaceThreadManager::initialize_multi_agent_tur
   auto op = runtime_for_thread_id(id);
   auto runtime = co_await std::move(op);
   if (!runtime) co_return Failure(runtime.error());
-  const auto event = ThreadEvent::multi_agent_turn_initialized(id, std::move(turn), std::move(agents));
-  auto appended = co_await threads::runtime::append_thread_event((*runtime)->store(), event);
-  if (!appended) co_return failure(Error(appended.error().what()));
-  auto applied = co_await (*runtime)->apply_thread_event(event);
-  if (!applied) co_return failure(Error(applied.error().what()));
-  notify_change();
+  auto initialized = co_await (*runtime)->initialize_multi_agent_turn(std::move(turn), std::move(agents));
+  if (!initialized) co_return failure(Error(initialized.error().what()));
   co_return Result<void>::success();
 }
 
