@@ -23,8 +23,11 @@ struct CurlReply {
 
 class LiveService : public ServiceTest {
  protected:
+  // Whether the tests of the fixture drive sockets with the ws client.
+  virtual bool uses_ws() const { return true; }
+
   void SetUp() override {
-    if (!WsPeer::available()) GTEST_SKIP() << "node is not installed (scripts/setup.sh installs it)";
+    if (uses_ws() && !WsPeer::available()) GTEST_SKIP() << "node is not installed (scripts/setup.sh installs it)";
     if (!find_on_path("curl")) GTEST_SKIP() << "curl is not installed";
     start();
   }
