@@ -28,7 +28,9 @@ class LiveService : public ServiceTest {
 
   void SetUp() override {
     if (uses_ws() && !WsPeer::available()) GTEST_SKIP() << "node is not installed (scripts/setup.sh installs it)";
-    if (!find_on_path("curl")) GTEST_SKIP() << "curl is not installed";
+    const auto curl = find_on_path("curl");
+    if (!curl) GTEST_SKIP() << "curl is not installed";
+    curl_ = curl->string();
     start();
   }
 
@@ -45,7 +47,7 @@ class LiveService : public ServiceTest {
       argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", json_body});
     }
     argv.push_back(url(target));
-    argv[0] = find_on_path("curl").value_or("curl").string();
+    argv[0] = curl_;
     const RunResult run = hm_test::run(argv);
     CurlReply reply;
     const auto nl = run.out.rfind('\n');
@@ -54,6 +56,8 @@ class LiveService : public ServiceTest {
     reply.status = std::atoi(run.out.c_str() + nl + 1);
     return reply;
   }
+
+  std::string curl_;
 
   // A plain shell through the route; its id.
   std::string create_shell(const std::string& extra = {}) {
