@@ -133,7 +133,13 @@ TEST_F(Service, StartsOnTheLoopbackAddressOnlyWithItsLinesAndAnOwnerOnlyAuthFile
 }
 
 TEST_F(Service, EveryTokenGuardedRouteRefusesWhatIsNotItsToken) {
-  start(with_socket_handlers());
+  // Stand-ins for the routes' own handlers: only the guard is under test.
+  StartOptions options = with_socket_handlers();
+  for (const auto& route : web_server::mounted_routes())
+    if (route.group == RouteGroup::Token && !socket_route(route.path) && route.path != "/hm/api/pair/complete")
+      options.handlers.emplace(std::string(boost::beast::http::to_string(route.method)) + " " + std::string(route.path),
+                               web_server::not_implemented());
+  start(std::move(options));
   const std::string service = daemon_->token().value();
   const std::string mcp = daemon_->mcp_token().value();
   std::string upper = service;
