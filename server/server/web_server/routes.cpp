@@ -2,8 +2,8 @@
 
 #include "common/error.hpp"
 #include "server/http/static_files.hpp"
-#include "server/resources/resources.hpp"
 #include "server/launch/handlers.hpp"
+#include "server/resources/resources.hpp"
 #include "server/streams/handlers.hpp"
 #include "server/web_server/dashboard.hpp"
 #include "server/web_server/pair.hpp"
