@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "server/http/static_files.hpp"
+#include "server/uploads/handlers.hpp"
 #include "server/web_server/dashboard.hpp"
 #include "server/web_server/pair.hpp"
 
@@ -127,6 +128,7 @@ std::optional<http::Handler> own_handler(const MountedRoute& route, const Shared
   if (route.path == "/hm/api/pair/start") return [state](http::Request& r) { return pair::start_handler(state, r); };
   if (route.path == "/hm/api/pair/status") return [state](http::Request& r) { return pair::status_handler(state, r); };
   if (route.path == "/hm/api/pair/complete") return [](http::Request& r) { return pair::complete_handler(r); };
+  if (auto handler = uploads::handler_for(route, state)) return handler;
   return std::nullopt;
 }
 
