@@ -120,8 +120,9 @@ asio::awaitable<http::Reply> upload_chat_file_handler(http::Request& request) {
     const std::string type = upload_type(get(query, "mime_type"), request, name);
     if (!is_allowed_upload_mime(type))
       throw Refusal(Status::unsupported_media_type, "file type " + type + " is not allowed");
-    const std::filesystem::path stored =
-        co_await common::blocking::run([id, name, body] { return store_upload(id, name, *body); });
+    // Named: g++ 12 destroys a capturing temporary in a co_await expression twice.
+    auto store = [id, name, body] { return store_upload(id, name, *body); };
+    const std::filesystem::path stored = co_await common::blocking::run(store);
     common::Json answer = common::Json::object();
     answer["id"] = id;
     answer["name"] = name;
@@ -155,12 +156,12 @@ asio::awaitable<http::Reply> download_chat_file_handler(http::Request& request, 
     if (auto asked = get(query, "mime_type"); asked && !trimmed(*asked).empty()) type = trimmed(*asked);
 
     if (uri.starts_with("http://") || uri.starts_with("https://")) {
-      RemoteFileTarget target = co_await validate_remote_file_url(uri);
-      http::Reply reply = co_await proxy_remote_file(std::move(target), name, type, inline_asked, limits);
+      const RemoteFileTarget target = co_await validate_remote_file_url(uri);
+      http::Reply reply = co_await proxy_remote_file(target, name, type, inline_asked, limits);
       co_return reply;
     }
-    const LocalFile file =
-        co_await common::blocking::run([uri] { return LocalFile{read_whole_file(uploaded_file_path_from_uri(uri))}; });
+    auto read = [uri] { return LocalFile{read_whole_file(uploaded_file_path_from_uri(uri))}; };
+    const LocalFile file = co_await common::blocking::run(read);
     http::Response response = file_response_head(
         name, type.value_or(std::string(mime_for_file_name(name).value_or("application/octet-stream"))), inline_asked);
     response.body() = file.content;

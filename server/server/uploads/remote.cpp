@@ -160,7 +160,7 @@ asio::awaitable<void> connect(beast::tcp_stream& stream, const RemoteFileTarget&
 }
 
 template <class Stream>
-asio::awaitable<http::Reply> finish(std::shared_ptr<Exchange<Stream>> exchange, const RemoteFileTarget& target,
+asio::awaitable<http::Reply> finish(const std::shared_ptr<Exchange<Stream>>& exchange, const RemoteFileTarget& target,
                                     const std::string& name, const std::optional<std::string>& type,
                                     bool inline_asked) {
   co_await exchange->request(target);
@@ -248,8 +248,8 @@ asio::awaitable<RemoteFileTarget> validate_remote_file_url(std::string_view uri)
   co_return target;
 }
 
-asio::awaitable<http::Reply> proxy_remote_file(RemoteFileTarget target, std::string name,
-                                               std::optional<std::string> type, bool inline_asked,
+asio::awaitable<http::Reply> proxy_remote_file(const RemoteFileTarget& target, const std::string& name,
+                                               const std::optional<std::string>& type, bool inline_asked,
                                                RemoteLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   if (!target.tls) {

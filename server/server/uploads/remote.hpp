@@ -49,8 +49,10 @@ boost::asio::awaitable<RemoteFileTarget> validate_remote_file_url(std::string_vi
 // The upstream's 2xx answer as a streamed reply, its body passed through
 // piece by piece. `type` overrides the upstream's media type. Throws Refusal
 // for what goes wrong before the head arrives.
-boost::asio::awaitable<http::Reply> proxy_remote_file(RemoteFileTarget target, std::string name,
-                                                      std::optional<std::string> type, bool inline_asked,
+// The arguments are references (awaited at once by the caller): g++ 12
+// destroys values passed into a co_await expression twice.
+boost::asio::awaitable<http::Reply> proxy_remote_file(const RemoteFileTarget& target, const std::string& name,
+                                                      const std::optional<std::string>& type, bool inline_asked,
                                                       RemoteLimits limits);
 
 }  // namespace server::uploads
