@@ -136,7 +136,7 @@ struct Exchange {
       parser.get().body().data = piece.data();
       parser.get().body().size = piece.size();
       tcp().expires_after(limits.read);
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) throw boost::system::system_error(ec, "upstream body");
