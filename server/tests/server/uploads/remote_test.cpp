@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -35,15 +38,21 @@ TEST(RemoteChatFiles, DownloadsInANetworkNamespace) {
   if (std::getenv(kInside)) GTEST_SKIP() << "inside the namespace already";
   const auto unshare = hm_test::find_on_path("unshare");
   if (!unshare) GTEST_SKIP() << "no unshare (util-linux) on PATH";
-  if (hm_test::run({unshare->string(), "--net", "true"}).exit_code != 0)
-    GTEST_SKIP() << "unshare --net is not allowed here (it needs root or CAP_SYS_ADMIN)";
+  if (hm_test::run({unshare->string(), "--net", "--mount", "true"}).exit_code != 0)
+    GTEST_SKIP() << "unshare --net --mount is not allowed here (it needs root or CAP_SYS_ADMIN)";
+  // Names for the system resolver, in a mount namespace of the test's own.
+  hm_test::TempDir dir;
+  const auto hosts = dir.path() / "hosts";
+  hm_test::write_file(hosts, std::string("127.0.0.1 localhost\n") + kPublicAddress + " public.test\n" + kPublicAddress +
+                                 " mixed.test\n10.0.0.1 mixed.test\n");
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string script = std::string("ip link set lo up && ip addr add ") + kPublicAddress + "/32 dev lo && " +
-                             kInside + "=1 exec \"$0\" --gtest_also_run_disabled_tests " +
-                             "--gtest_filter='DISABLED_InNamespace.*' 2>&1";
-  const auto result = hm_test::run({unshare->string(), "--net", "/bin/sh", "-c", script, self.string()});
+  const std::string script = "ip link set lo up && ip addr add " + std::string(kPublicAddress) +
+                             "/32 dev lo && mount --bind \"$1\" /etc/hosts && " + kInside + "=1 exec \"$0\" " +
+                             "--gtest_also_run_disabled_tests --gtest_filter='DISABLED_InNamespace.*' 2>&1";
+  const auto result =
+      hm_test::run({unshare->string(), "--net", "--mount", "/bin/sh", "-c", script, self.string(), hosts.string()});
   EXPECT_EQ(result.exit_code, 0) << result.out;
-  EXPECT_NE(result.out.find("[  PASSED  ] 4 tests."), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("[  PASSED  ] 6 tests."), std::string::npos) << result.out;
 }
 
 // What one upstream connection did.
@@ -159,6 +168,80 @@ TEST_F(DISABLED_InNamespace, AClientLeavingClosesTheUpstreamAtOnce) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
   std::cout << "upstream closed " << took.count() << " ms after the client left\n";
   EXPECT_LT(took, 15s);
+}
+
+TEST_F(DISABLED_InNamespace, NamesAreResolvedAndEveryAddressChecked) {
+  serve();
+  upstream_.serve("/x", "by name");
+  const std::string port = std::to_string(upstream_.port());
+  const HttpReply named = download("uri=" + form("http://Public.Test:" + port + "/x"));
+  EXPECT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.body, "by name");
+  // One refused address refuses the host, whatever the others.
+  const HttpReply mixed = download("uri=" + form("http://mixed.test:" + port + "/x"));
+  EXPECT_EQ(mixed.status, 403);
+  EXPECT_EQ(mixed.body, "remote file host resolves to a local or private address");
+  EXPECT_EQ(upstream_.hits("/x"), 1);
+}
+
+// A real TLS peer: Python's HTTP server behind its ssl module, with a
+// certificate of its own for the public address.
+constexpr const char* kTlsServer = R"(
+import http.server, ssl, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"over tls"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer((sys.argv[1], 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+TEST_F(DISABLED_InNamespace, HttpsIsVerifiedAgainstTheTrustedCertificates) {
+  const auto python = hm_test::find_on_path("python3");
+  const auto openssl = hm_test::find_on_path("openssl");
+  if (!python || !openssl) GTEST_SKIP() << "needs python3 and openssl";
+  const auto cert = home() / "cert.pem";
+  const auto key = home() / "key.pem";
+  const auto made = hm_test::run(
+      {openssl->string(), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-days", "1", "-subj", std::string("/CN=") + kPublicAddress, "-addext",
+       std::string("subjectAltName=IP:") + kPublicAddress, "-keyout", key.string(), "-out", cert.string()});
+  ASSERT_EQ(made.exit_code, 0);
+  int out = -1;
+  const pid_t tls =
+      hm_test::spawn({python->string(), "-c", kTlsServer, kPublicAddress, cert.string(), key.string()}, &out);
+  struct Reap {
+    pid_t pid;
+    int fd;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      hm_test::end_signal(pid);
+      ::close(fd);
+    }
+  } reap{tls, out};
+  std::string port;
+  ASSERT_TRUE(hm_test::read_line(out, port, 20'000));
+  serve();
+  const std::string uri = std::string("https://") + kPublicAddress + ":" + port + "/a/report.txt";
+  const HttpReply untrusted = download("uri=" + form(uri));
+  EXPECT_EQ(untrusted.status, 502);
+  EXPECT_EQ(untrusted.body.rfind("upstream request failed: ", 0), 0u) << untrusted.body;
+  // OpenSSL's default trust store follows SSL_CERT_FILE.
+  hm_test::ScopedEnv trust("SSL_CERT_FILE", cert.c_str());
+  const HttpReply trusted = download("uri=" + form(uri));
+  EXPECT_EQ(trusted.status, 200) << trusted.body;
+  EXPECT_EQ(trusted.body, "over tls");
+  EXPECT_EQ(trusted.header("content-disposition"), "attachment; filename=\"report.txt\"; filename*=UTF-8''report.txt");
 }
 
 }  // namespace
