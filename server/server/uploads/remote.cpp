@@ -1,10 +1,10 @@
 #include "server/uploads/remote.hpp"
 
+#include "common/blocking.hpp"
 #include "server/uploads/answers.hpp"
 #include "server/uploads/names.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/basic_resolver.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -21,11 +21,15 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <system_error>
 
 namespace server::uploads {
 
@@ -183,6 +187,35 @@ asio::awaitable<http::Reply> finish(const std::shared_ptr<Exchange<Stream>>& exc
   co_return http::Reply(std::move(streamed));
 }
 
+struct Resolved {
+  std::vector<tcp::endpoint> addresses;
+  std::string error;
+};
+
+// The system resolver's stream addresses for the host, in its order.
+Resolved resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  Resolved out;
+  const int code = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+  if (code != 0) {
+    out.error = code == EAI_SYSTEM ? std::generic_category().message(errno) : ::gai_strerror(code);
+    return out;
+  }
+  for (addrinfo* at = list; at; at = at->ai_next) {
+    tcp::endpoint endpoint;
+    if (at->ai_addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), at->ai_addr, at->ai_addrlen);
+    endpoint.resize(at->ai_addrlen);
+    out.addresses.push_back(endpoint);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
 }  // namespace
 
 bool remote_ip_is_disallowed(const asio::ip::address& address) {
@@ -234,12 +267,13 @@ asio::awaitable<RemoteFileTarget> validate_remote_file_url(std::string_view uri)
   if (literal) {
     target.addresses.emplace_back(*literal, port);
   } else {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(
-        target.host, std::to_string(port), tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
-    if (ec) throw Refusal(http::Status::bad_gateway, "failed to resolve remote file host: " + ec.message());
-    for (const auto& entry : results) target.addresses.push_back(entry.endpoint());
+    // On the blocking pool: Asio's own resolver runs every lookup of the
+    // service on one thread, so one slow name would hold up the others.
+    auto lookup = [host = target.host, port] { return resolve(host, port); };
+    Resolved resolved = co_await common::blocking::run(lookup);
+    if (!resolved.error.empty())
+      throw Refusal(http::Status::bad_gateway, "failed to resolve remote file host: " + resolved.error);
+    target.addresses = std::move(resolved.addresses);
     if (target.addresses.empty()) throw Refusal(http::Status::bad_gateway, "remote file host did not resolve");
   }
   for (const auto& endpoint : target.addresses)
