@@ -98,10 +98,6 @@ std::string upload_type(const std::optional<std::string>& asked, const http::Req
   return "application/octet-stream";
 }
 
-struct LocalFile {
-  std::string content;
-};
-
 }  // namespace
 
 asio::awaitable<http::Reply> upload_chat_file_handler(http::Request& request) {
@@ -160,11 +156,11 @@ asio::awaitable<http::Reply> download_chat_file_handler(http::Request& request, 
       http::Reply reply = co_await proxy_remote_file(target, name, type, inline_asked, limits);
       co_return reply;
     }
-    auto read = [uri] { return LocalFile{read_whole_file(uploaded_file_path_from_uri(uri))}; };
-    const LocalFile file = co_await common::blocking::run(read);
+    auto read = [uri] { return read_whole_file(uploaded_file_path_from_uri(uri)); };
+    std::string content = co_await common::blocking::run(read);
     http::Response response = file_response_head(
         name, type.value_or(std::string(mime_for_file_name(name).value_or("application/octet-stream"))), inline_asked);
-    response.body() = file.content;
+    response.body() = std::move(content);
     co_return response;
   } catch (const Refusal& e) {
     refusal.emplace(e);
