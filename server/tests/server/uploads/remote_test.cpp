@@ -37,7 +37,8 @@ constexpr const char* kPublicAddress = "198.51.100.7";
 TEST(RemoteChatFiles, DownloadsInANetworkNamespace) {
   if (std::getenv(kInside)) GTEST_SKIP() << "inside the namespace already";
   const auto unshare = hm_test::find_on_path("unshare");
-  if (!unshare) GTEST_SKIP() << "no unshare (util-linux) on PATH";
+  if (!unshare || !hm_test::find_on_path("ip") || !hm_test::find_on_path("mount"))
+    GTEST_SKIP() << "needs unshare and mount (util-linux) and ip (iproute2) on PATH";
   if (hm_test::run({unshare->string(), "--net", "--mount", "true"}).exit_code != 0)
     GTEST_SKIP() << "unshare --net --mount is not allowed here (it needs root or CAP_SYS_ADMIN)";
   // Names for the system resolver, in a mount namespace of the test's own.
