@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
   util-linux
+  iproute2 python3 openssl
   tmux
   libcli11-dev
   xterm xvfb
