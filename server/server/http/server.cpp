@@ -42,6 +42,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+
 auto logger() { return common::logging::get("server::http"); }
 
 constexpr std::uint16_t kGoingAway = 1001;
@@ -301,6 +303,9 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
         }
         parser.body_limit(plan.body_limit);
         stream.expires_after(limits.body_time);
+        // Beast reads into what the buffer holds spare, at least 512 bytes:
+        // a large upload would otherwise arrive 512 bytes per read.
+        if (buffer.capacity() < kBodyReadSize) buffer.reserve(kBodyReadSize);
         auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec == bhttp::error::body_limit) {

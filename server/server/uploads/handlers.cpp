@@ -21,7 +21,6 @@ using http::Status;
 namespace {
 
 constexpr std::string_view kUploadPath = "/hm/api/chat/uploads";
-constexpr std::string_view kPreviewUploadPath = "/hm/preview/u/{slug}/chat/uploads";
 constexpr std::string_view kDownloadPath = "/hm/api/chat/files/download";
 
 [[noreturn]] void unreadable_query(const std::string& why) {
@@ -201,13 +200,8 @@ http::Handler download_handler(RemoteLimits limits) {
 std::optional<http::Handler> handler_for(const web_server::MountedRoute& route, const web_server::SharedAppState&) {
   if (route.path == kUploadPath) return http::Handler(upload_chat_file_handler);
   if (route.path == kDownloadPath) return download_handler(RemoteLimits{});
-  if (route.path == kPreviewUploadPath) {
-    // The route is open; the owner check stands in for the token.
-    return http::Handler([](http::Request& request) -> asio::awaitable<http::Reply> {
-      if (auto refusal = require_owner_preview_access(request)) return http::ready(std::move(*refusal));
-      return upload_chat_file_handler(request);
-    });
-  }
+  // Its owner check is the route's guard (routes.cpp).
+  if (route.path == kPreviewUploadPath) return http::Handler(upload_chat_file_handler);
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 namespace server::uploads {
 
 inline constexpr std::uint64_t kMaxUploadBytes = 20ull * 1024 * 1024;
+inline constexpr std::string_view kPreviewUploadPath = "/hm/preview/u/{slug}/chat/uploads";
 
 boost::asio::awaitable<http::Reply> upload_chat_file_handler(http::Request& request);
 boost::asio::awaitable<http::Reply> download_chat_file_handler(http::Request& request, RemoteLimits limits = {});

@@ -173,6 +173,8 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
       case Group::Open:
         break;
     }
+    // The preview chat is open to its owner only; refused before any body is read.
+    if (route.path == uploads::kPreviewUploadPath) options.guards.push_back(uploads::require_owner_preview_access);
     const std::string name = route_name(route.method, route.path);
     named.insert(name);
     http::Handler handler;

@@ -205,8 +205,6 @@ TEST_F(Service, EveryTokenGuardedRouteRefusesWhatIsNotItsToken) {
       int expected = ws ? 101 : 501;
       // Completing a pairing takes the token from the header alone.
       if (route.path == "/hm/api/pair/complete") expected = c.what.starts_with("bearer") ? 204 : 401;
-      // The chat file routes refuse an empty upload and a download without a URI.
-      if (route.path == "/hm/api/chat/uploads" || route.path == "/hm/api/chat/files/download") expected = 400;
       EXPECT_EQ(reply.status, expected) << where;
     }
   }

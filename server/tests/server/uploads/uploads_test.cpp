@@ -140,6 +140,8 @@ TEST_F(ChatFiles, ThePreviewMountAnswersTheOwnerOnly) {
       {{{"Origin", "https://example.com"}, {"Cookie", "a=b; hm_owner=" + token + "; c=d"}}, 200},
       {{{"X-Forwarded-For", "203.0.113.9"}}, 401},
       {{}, 200},  // the local dashboard
+      // Refused before its body is read: what it announces is never taken.
+      {{{"Origin", "https://example.com"}, {"Content-Length", "70000000"}}, 401},
   };
   for (const auto& c : cases) {
     HttpClient client(ServiceTest::port_);
