@@ -1,0 +1,30 @@
+#include "hollowmere_desktop/controller.hpp"
+
+namespace hollowmere_desktop {
+
+DaemonController::DaemonController(std::filesystem::path dashboard_dir, std::shared_ptr<server::ServerDaemon> daemon)
+    : dashboard_dir_(std::move(dashboard_dir)), daemon_(std::move(daemon)) {}
+
+boost::asio::awaitable<common::Result<void>> DaemonController::start() {
+  auto guard = co_await lock_.lock();
+  if (running_) co_return common::Result<void>::success();
+  auto started = co_await daemon_->start_background(dashboard_dir_);
+  if (!started) co_return common::failure(started.error());
+  running_ = std::move(started).value();
+  co_return common::Result<void>::success();
+}
+
+boost::asio::awaitable<void> DaemonController::stop() {
+  auto guard = co_await lock_.lock();
+  auto running = std::move(running_);
+  if (!running) co_return;
+  co_await running->stop();
+}
+
+boost::asio::awaitable<common::Result<void>> DaemonController::restart() {
+  co_await stop();
+  auto started = co_await start();
+  co_return started;
+}
+
+}  // namespace hollowmere_desktop
