@@ -8,7 +8,10 @@ DaemonController::DaemonController(std::filesystem::path dashboard_dir, std::sha
 boost::asio::awaitable<common::Result<void>> DaemonController::start() {
   auto guard = co_await lock_.lock();
   if (running_) co_return common::Result<void>::success();
-  auto started = co_await daemon_->start_background(dashboard_dir_);
+  // The call's arguments are built outside the co_await (g++ 12 destroys
+  // such temporaries twice, docs/stack.md).
+  auto starting = daemon_->start_background(dashboard_dir_, server::StartOptions{});
+  auto started = co_await std::move(starting);
   if (!started) co_return common::failure(started.error());
   running_ = std::move(started).value();
   co_return common::Result<void>::success();

@@ -45,6 +45,11 @@ std::string embedded_origin() { return std::string(server::web_server::auth::kDe
 
 bool is_web_address(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
 
+std::string without_port(std::string_view origin) {
+  const auto parsed = origin_of(origin);
+  return parsed ? parsed->scheme + "://" + parsed->host : std::string(origin);
+}
+
 bool is_own(std::string_view uri, const std::optional<std::string>& dev_origin) {
   const auto origin = origin_of(uri);
   if (!origin) return false;

@@ -23,4 +23,7 @@ Verdict judge(std::string_view uri, const std::optional<std::string>& dev_origin
 
 bool is_web_address(std::string_view uri);
 
+// "scheme://host" of an origin, its port left out.
+std::string without_port(std::string_view origin);
+
 }  // namespace hollowmere_desktop::navigation

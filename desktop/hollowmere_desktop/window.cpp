@@ -166,7 +166,9 @@ Window::Window(App& app, GtkApplication* gtk_app) : app_(app) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string embedded = navigation::embedded_origin() + "/*";
   std::vector<std::string> patterns{embedded};
-  if (app.options().dev_origin) patterns.push_back(*app.options().dev_origin + "/*");
+  // WebKit's patterns name no port: the script goes to any port of the
+  // development host, and every message is checked against the origin itself.
+  if (app.options().dev_origin) patterns.push_back(navigation::without_port(*app.options().dev_origin) + "/*");
   std::vector<const char*> allow;
   for (const auto& p : patterns) allow.push_back(p.c_str());
   allow.push_back(nullptr);

@@ -87,10 +87,12 @@ Session::Session() {
   // file address over as its path), since the program deletes its
   // forwarding pages after a while.
   const auto browser = root() / "browser.sh";
-  hm_test::write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file().string() +
-                                   "'\ncase $1 in file://*) cat \"${1#file://}\" > '" +
-                                   (root() / "page.html").string() + "' ;; /*) cat \"$1\" > '" +
-                                   (root() / "page.html").string() + "' ;; esac\n");
+  const std::string page = (root() / "page.html").string();
+  hm_test::write_file(browser,
+                      "#!/bin/sh\ncase $1 in file://*) f=${1#file://} ;; /*) f=$1 ;; *) f= ;; esac\n"
+                      "if [ -n \"$f\" ]; then cat \"$f\" > '" +
+                          page + ".tmp' && mv '" + page + ".tmp' '" + page + "'; fi\nprintf '%s\\n' \"$1\" >> '" +
+                          opened_file().string() + "'\n");
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   hm_test::write_file(home / ".local/share/applications/hm-test-browser.desktop",
                       "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +
