@@ -86,6 +86,7 @@ const until = async (done) => { while (!done()) await new Promise((r) => setTime
   r.restartTaken = await call('restart_services');
   await fetch('/free-port');
   r.restartFreed = await call('restart_services');
+  r.finishAgain = await call('finish_onboarding');
   await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
   location.href = 'http://127.0.0.1:5181/elsewhere';
 })();
@@ -185,6 +186,10 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
   EXPECT_EQ(r["restartTaken"]["value"],
             "Port 12358 is still in use. Another Hollowmere instance or a stale previous service may be holding it.");
   EXPECT_EQ(r["restartFreed"], (Json{{"ok", true}, {"value", nullptr}}));
+  // Not in progress, a finished onboarding restarts the service.
+  EXPECT_EQ(r["finishAgain"], (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(program.count("Waiting for onboarding"), 0);
+  EXPECT_EQ(program.count("Web server listening on http://127.0.0.1:12358"), 2) << program.log();
   EXPECT_TRUE(port_open(kServicePort));
 
   // Leaving the program's origin: the navigation is refused and the web

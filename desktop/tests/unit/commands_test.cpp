@@ -44,7 +44,8 @@ TEST(CommandTable, ArgumentsAreReadByTheirCamelCaseKeys) {
       {R"({"workspacePath":"/w","agentId":"codex","other":1})", R"({"workspacePath":"/w","agentId":"codex"})"},
       {R"({"agentId":"codex"})", "command launcher_set_workspace missing required key workspacePath"},
       {R"({"workspace_path":"/w"})", "command launcher_set_workspace missing required key workspacePath"},
-      {R"({"workspacePath":7})", "invalid args `workspacePath` for command `launcher_set_workspace`: expected a string"},
+      {R"({"workspacePath":7})",
+       "invalid args `workspacePath` for command `launcher_set_workspace`: expected a string"},
   };
   for (const auto& c : cases) {
     const auto read = commands::read_arguments(workspace, Json::parse(c.args));
@@ -111,8 +112,12 @@ class Onboarding : public hm_test::TempHomeTest {};
 
 TEST_F(Onboarding, DueUnlessOnboardedIsTheBooleanTrue) {
   const std::pair<const char*, bool> cases[] = {
-      {R"({"onboarded":true})", false}, {R"({"onboarded":"true"})", true}, {R"({"onboarded":false})", true},
-      {R"({})", true},                  {R"([1,2])", true},                {R"({"onboarded":)", true},
+      {R"({"onboarded":true})", false},
+      {R"({"onboarded":"true"})", true},
+      {R"({"onboarded":false})", true},
+      {R"({})", true},
+      {R"([1,2])", true},
+      {R"({"onboarded":)", true},
   };
   for (const auto& [document, due] : cases) {
     std::filesystem::create_directories(data());

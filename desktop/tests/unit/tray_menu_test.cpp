@@ -124,7 +124,8 @@ TEST_F(TrayMenu, ProfilesAreGroupedByTargetAndNamedByProvider) {
 }
 
 TEST_F(TrayMenu, BridgedEntriesNameTheRoute) {
-  const std::vector<AgentProfileMenuGroup> groups{{"codex", "Codex & co", {{"p", "Name", true}, {"q", "Other", false}}}};
+  const std::vector<AgentProfileMenuGroup> groups{
+      {"codex", "Codex & co", {{"p", "Name", true}, {"q", "Other", false}}}};
   EXPECT_EQ(find(build_menu(UiLocale::English, {}, groups), "launch_profile:p:codex")->text, "Name (bridge)");
   EXPECT_EQ(find(build_menu(UiLocale::SimplifiedChinese, {}, groups), "launch_profile:p:codex")->text, "Name (代理)");
   EXPECT_EQ(find(build_menu(UiLocale::English, {}, groups), "launch_profile:q:codex")->text, "Other");
@@ -158,10 +159,9 @@ TEST_F(TrayMenu, AddressesCarryTheTokenOnlyWhenThereIsAnAuthFile) {
   EXPECT_EQ(dashboard_url_with_token("http://127.0.0.1:12358/hm"), "http://127.0.0.1:12358/hm");
   EXPECT_EQ(tunnel_url_with_token("https://t.example/hm"), "https://t.example/hm");
   const std::string token(64, 'a');
-  common::auth::token::write_auth_file(12358, common::auth::token::AuthToken(token),
-                                       common::auth::token::AuthToken(std::string(64, 'b')),
-                                       common::auth::token::AuthToken(std::string(64, 'c')),
-                                       common::auth::token::AuthToken(std::string(64, 'd')));
+  common::auth::token::write_auth_file(
+      12358, common::auth::token::AuthToken(token), common::auth::token::AuthToken(std::string(64, 'b')),
+      common::auth::token::AuthToken(std::string(64, 'c')), common::auth::token::AuthToken(std::string(64, 'd')));
   EXPECT_EQ(dashboard_url_with_token("http://127.0.0.1:12358/hm"), "http://127.0.0.1:12358/hm/?token=" + token);
   EXPECT_EQ(tunnel_url_with_token(tunnel_dashboard_base("https://t.example//")), "https://t.example/hm?token=" + token);
   EXPECT_EQ(tunnel_url_with_token("https://t.example/hm?a=1"), "https://t.example/hm?a=1&token=" + token);
