@@ -58,14 +58,14 @@ struct Run {
   Clock::time_point end;
 };
 
-asio::awaitable<void> read_connection(Run& run, int which, ch::transport_websocket::OutputReceiver queue) {
+asio::awaitable<void> read_connection(Run& run, int which, ch::transport_websocket::ConnectionReceiver queue) {
   auto& latencies = run.latency_us[which];
   latencies.reserve(kOutputs);
   while (static_cast<int>(latencies.size()) < kOutputs) {
     auto next = co_await queue.recv();
     if (!next) break;
     const auto now = Clock::now();
-    const int index = std::stoi(std::get<ch::types::output::ThreadReply>(*next).reply.thread_id);
+    const int index = std::stoi(std::get<ch::types::output::ThreadReply>(**next).reply.thread_id);
     latencies.push_back(std::chrono::duration<double, std::micro>(now - run.sent[index]).count());
   }
   if (run.connections_done.fetch_add(1) + 1 == kConnections) run.end = Clock::now();
@@ -80,7 +80,7 @@ asio::awaitable<void> one_run(Run& run) {
     auto [shared_tx, shared_rx] = ch::transport_websocket::WebChannelManager::sender();
     tasks.spawn(ch::transport_websocket::run_output_pump(std::move(shared_rx), manager));
     for (int i = 0; i < kConnections; ++i) {
-      auto [tx, rx] = common::sync::channel<ch::types::ChannelOutput>();
+      auto [tx, rx] = common::sync::channel<ch::transport_websocket::SharedOutput>();
       co_await manager.register_connection(route, "conn-" + std::to_string(i), tx);
       tasks.spawn(read_connection(run, i, std::move(rx)));
     }

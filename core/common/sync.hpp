@@ -20,6 +20,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace common::sync {
 
@@ -287,6 +288,19 @@ class Receiver {
       if (got || ended) co_return got;
       co_await detail::wait_change(*state, seen);
     }
+  }
+
+  // What is already sent, without waiting: up to `limit` messages in sending
+  // order (none when nothing is waiting).
+  std::vector<T> take_ready(std::size_t limit) {
+    std::vector<T> taken;
+    if (!state_) return taken;
+    std::lock_guard lock(state_->mutex);
+    while (taken.size() < limit && !state_->buffer.empty()) {
+      taken.push_back(std::move(state_->buffer.front()));
+      state_->buffer.pop_front();
+    }
+    return taken;
   }
 
   // Ends the channel from this side at once: every later send returns false

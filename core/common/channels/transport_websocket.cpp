@@ -37,14 +37,14 @@ std::vector<ChannelOutput> user_message_outputs(const RouteKey& route, const std
 }
 
 void WebChannelState::register_connection(const RouteKey& route, const std::string& connection_id,
-                                          OutputSender sender) {
+                                          ConnectionSender sender) {
   auto& subscribers = connections_[route];
   subscribers.insert_or_assign(connection_id, sender);
   if (auto found = pending_permissions_.find(route); found != pending_permissions_.end()) {
     for (const auto& [id, request] : found->second) sender.send(request);
   }
   if (auto found = turn_active_.find(route); found != turn_active_.end()) {
-    sender.send(output::TurnStatus{route, found->second});
+    sender.send(std::make_shared<const ChannelOutput>(output::TurnStatus{route, found->second}));
   }
 }
 
@@ -92,8 +92,8 @@ void WebChannelState::record_user_message(const RouteKey& route, std::string mes
   if (content.empty()) return;
   auto session = route_sessions_.find(route);
   if (!wait_for_session && session != route_sessions_.end()) {
-    for (const auto& echo : user_message_outputs(route, session->second.session_id, message_id, content)) {
-      broadcast_output(route, echo);
+    for (auto& echo : user_message_outputs(route, session->second.session_id, message_id, content)) {
+      broadcast_output(route, std::make_shared<const ChannelOutput>(std::move(echo)));
     }
     return;
   }
@@ -122,8 +122,9 @@ std::vector<ChannelOutput> WebChannelState::take_pending_user_message_outputs(co
   return outputs;
 }
 
-void WebChannelState::dispatch_output(ChannelOutput out) {
-  const RouteKey& route = types::route_of(out);
+void WebChannelState::dispatch_output(ChannelOutput output) {
+  const auto out = std::make_shared<const ChannelOutput>(std::move(output));
+  const RouteKey& route = types::route_of(*out);
   std::vector<ChannelOutput> extra;
   std::visit(Overload{
                  [&](const output::SessionReady& ready) {
@@ -144,9 +145,9 @@ void WebChannelState::dispatch_output(ChannelOutput out) {
                  },
                  [](const auto&) {},
              },
-             out);
+             *out);
   broadcast_output(route, out);
-  for (const auto& echo : extra) broadcast_output(route, echo);
+  for (auto& echo : extra) broadcast_output(route, std::make_shared<const ChannelOutput>(std::move(echo)));
 }
 
 void WebChannelState::forget_route(const RouteKey& route) {
@@ -157,7 +158,7 @@ void WebChannelState::forget_route(const RouteKey& route) {
   turn_active_.erase(route);
 }
 
-void WebChannelState::broadcast_output(const RouteKey& route, const ChannelOutput& out) const {
+void WebChannelState::broadcast_output(const RouteKey& route, const SharedOutput& out) const {
   auto found = connections_.find(route);
   const std::size_t subscribers = found == connections_.end() ? 0 : found->second.size();
   if (auto log = logging::get(kTarget); log->should_log(spdlog::level::info)) {
@@ -196,7 +197,7 @@ WebChannelManager WebChannelManager::create(TaskGroup& tasks) {
 }
 
 asio::awaitable<void> WebChannelManager::register_connection(RouteKey route, std::string connection_id,
-                                                             OutputSender sender) const {
+                                                             ConnectionSender sender) const {
   auto op = request([route = std::move(route), id = std::move(connection_id),
                      sender = std::move(sender)](WebChannelState& s) { s.register_connection(route, id, sender); });
   co_await std::move(op);
@@ -278,6 +279,13 @@ asio::awaitable<void> WebChannelManager::dispatch_output(ChannelOutput out) cons
   co_await std::move(op);
 }
 
+asio::awaitable<void> WebChannelManager::dispatch_outputs(std::vector<ChannelOutput> outputs) const {
+  auto op = request([outputs = std::move(outputs)](WebChannelState& s) mutable {
+    for (auto& out : outputs) s.dispatch_output(std::move(out));
+  });
+  co_await std::move(op);
+}
+
 asio::awaitable<void> WebChannelManager::forget_route(RouteKey route) const {
   auto op = request([route = std::move(route)](WebChannelState& s) { s.forget_route(route); });
   co_await std::move(op);
@@ -288,7 +296,11 @@ asio::awaitable<void> run_output_pump(OutputReceiver outputs, WebChannelManager 
   for (;;) {
     std::optional<ChannelOutput> next = co_await outputs.recv();
     if (!next) co_return;
-    auto op = manager.dispatch_output(std::move(*next));
+    // One round trip to the owner for whatever has queued up meanwhile: a
+    // busy agent's stream would otherwise pay a hand-over per chunk.
+    std::vector<ChannelOutput> batch = outputs.take_ready(kPumpBatch - 1);
+    batch.insert(batch.begin(), std::move(*next));
+    auto op = manager.dispatch_outputs(std::move(batch));
     co_await std::move(op);
   }
 }

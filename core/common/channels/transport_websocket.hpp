@@ -30,6 +30,11 @@ using types::ChannelOutput;
 using types::RouteKey;
 using OutputSender = sync::Sender<ChannelOutput>;
 using OutputReceiver = sync::Receiver<ChannelOutput>;
+// Every connection of a route gets the same output: it is shared, not copied
+// per connection (a thread reply's notification is a deep JSON tree).
+using SharedOutput = std::shared_ptr<const ChannelOutput>;
+using ConnectionSender = sync::Sender<SharedOutput>;
+using ConnectionReceiver = sync::Receiver<SharedOutput>;
 
 struct RouteSession {
   std::string agent_id;
@@ -50,7 +55,7 @@ std::vector<ChannelOutput> user_message_outputs(const RouteKey& route, const std
 // The owner's state. No operation waits on anything.
 class WebChannelState {
  public:
-  void register_connection(const RouteKey& route, const std::string& connection_id, OutputSender sender);
+  void register_connection(const RouteKey& route, const std::string& connection_id, ConnectionSender sender);
   void unregister_connection(const RouteKey& route, const std::string& connection_id);
   bool route_has_connections(const RouteKey& route) const;
   void set_route_agent(const RouteKey& route, std::string agent_id);
@@ -65,14 +70,14 @@ class WebChannelState {
   void dispatch_output(ChannelOutput output);
   void forget_route(const RouteKey& route);
 
-  void broadcast_output(const RouteKey& route, const ChannelOutput& output) const;
+  void broadcast_output(const RouteKey& route, const SharedOutput& output) const;
   std::vector<ChannelOutput> take_pending_user_message_outputs(const RouteKey& route, const std::string& session_id);
 
  private:
-  std::unordered_map<RouteKey, std::unordered_map<std::string, OutputSender>> connections_;
+  std::unordered_map<RouteKey, std::unordered_map<std::string, ConnectionSender>> connections_;
   std::unordered_map<RouteKey, std::string> route_agents_;
   std::unordered_map<RouteKey, RouteSession> route_sessions_;
-  std::unordered_map<RouteKey, std::unordered_map<std::string, ChannelOutput>> pending_permissions_;
+  std::unordered_map<RouteKey, std::unordered_map<std::string, SharedOutput>> pending_permissions_;
   std::unordered_map<RouteKey, std::vector<PendingUserMessage>> pending_user_messages_;
   std::unordered_map<RouteKey, bool> turn_active_;
 };
@@ -130,7 +135,7 @@ class WebChannelManager {
   }
 
   boost::asio::awaitable<void> register_connection(RouteKey route, std::string connection_id,
-                                                   OutputSender sender) const;
+                                                   ConnectionSender sender) const;
   boost::asio::awaitable<void> unregister_connection(RouteKey route, std::string connection_id) const;
   boost::asio::awaitable<bool> route_has_connections(RouteKey route) const;
   boost::asio::awaitable<void> set_route_agent(RouteKey route, std::string agent_id) const;
@@ -143,6 +148,8 @@ class WebChannelManager {
                                                    bool wait_for_session) const;
   boost::asio::awaitable<bool> clear_pending_permission(RouteKey route, std::string request_id) const;
   boost::asio::awaitable<void> dispatch_output(ChannelOutput output) const;
+  // In order, as one hand-over to the owner.
+  boost::asio::awaitable<void> dispatch_outputs(std::vector<ChannelOutput> outputs) const;
   boost::asio::awaitable<void> forget_route(RouteKey route) const;
 
  private:
@@ -150,9 +157,13 @@ class WebChannelManager {
   sync::Sender<detail::Command> commands_;
 };
 
-// Drains the shared browser-chat queue into the manager, one output at a
-// time, each applied before the next is taken, so all connections of a route
-// see its outputs in queue order. Ends when the queue is closed and empty.
+// The most outputs the pump hands to the owner at once.
+inline constexpr std::size_t kPumpBatch = 256;
+
+// Drains the shared browser-chat queue into the manager, whatever is waiting
+// (up to kPumpBatch) in one hand-over, each batch applied before the next is
+// taken, so all connections of a route see its outputs in queue order. Ends
+// when the queue is closed and empty.
 boost::asio::awaitable<void> run_output_pump(OutputReceiver outputs, WebChannelManager manager);
 
 // The plug-in host's output end for the "web" and "tui" channels.

@@ -204,6 +204,15 @@ TEST(Channel, CloseHandsBackWhatWasQueuedAndRefusesTheRest) {
   EXPECT_TRUE(rx.close().empty());
 }
 
+TEST(Channel, TakeReadyTakesWhatWaitsInOrderUpToItsLimitWithoutWaiting) {
+  auto [tx, rx] = sync::channel<int>();
+  EXPECT_TRUE(rx.take_ready(4).empty());
+  for (int i = 1; i <= 5; ++i) tx.send(i);
+  EXPECT_EQ(rx.take_ready(3), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(rx.take_ready(3), (std::vector<int>{4, 5}));
+  EXPECT_TRUE(rx.take_ready(3).empty());
+}
+
 TEST(Channel, CancelledReceiveLosesNothing) {
   Pool pool;
   auto [tx, rx] = sync::channel<int>();

@@ -24,18 +24,18 @@ constexpr const char* kEnd = "--end--";
 
 // One socket's view: its queue, and everything it got up to the end marker.
 struct Socket {
-  std::pair<OutputSender, OutputReceiver> queue = sync_channel();
-  static std::pair<OutputSender, OutputReceiver> sync_channel() { return common::sync::channel<ChannelOutput>(); }
+  std::pair<ConnectionSender, ConnectionReceiver> queue = common::sync::channel<SharedOutput>();
 
   asio::awaitable<std::vector<ChannelOutput>> until_end() {
     std::vector<ChannelOutput> got;
     for (;;) {
       auto next = co_await queue.second.recv();
       if (!next) co_return got;
-      if (auto* text = std::get_if<out::SystemText>(&*next); text && text->text == kEnd) co_return got;
-      got.push_back(std::move(*next));
+      if (auto* text = std::get_if<out::SystemText>(next->get()); text && text->text == kEnd) co_return got;
+      got.push_back(**next);
     }
   }
+  void send(ChannelOutput output) const { queue.first.send(std::make_shared<const ChannelOutput>(std::move(output))); }
 };
 
 ChannelOutput end_marker(const RouteKey& route = kRoute) { return out::SystemText{route, kEnd, std::nullopt}; }
@@ -114,7 +114,7 @@ TEST(WebChannelFanOut, EveryConnectionGetsTheRoutesOutputsInPumpOrder) {
     EXPECT_EQ(describe(got_b), expected);
     // The pump ends with its queue; nothing for another route reached "c".
     co_await pump.wait_empty();
-    elsewhere.queue.first.send(end_marker());
+    elsewhere.send(end_marker());
     EXPECT_TRUE((co_await elsewhere.until_end()).empty());
   });
 }
@@ -355,7 +355,7 @@ TEST(WebChannelConnections, ReRegisteringOneIdKeepsOneSubscriptionThroughTheNewe
       auto seen = describe(co_await second.until_end());
       EXPECT_EQ(seen, std::vector<std::string>{"text:once"});
     }
-    first.queue.first.send(end_marker());
+    first.send(end_marker());
     EXPECT_TRUE((co_await first.until_end()).empty());
 
     {
