@@ -116,8 +116,7 @@ void App::open_with_redirect_page(const std::string& url) {
   opener::open_in_browser(text);
 }
 
-void App::launch_from_tray(std::string id, std::string name, std::string warning_prefix) {
-  (void)id;
+void App::launch_from_tray(std::string name, std::string warning_prefix) {
   spawn([](std::string name, std::string warning_prefix) -> asio::awaitable<void> {
     // The launch backend answers here once it exists.
     logger()->warn("{}{} is not available yet", warning_prefix, name);
@@ -152,14 +151,14 @@ void App::on_menu_item(const std::string& id) {
                    }
                  },
                  [&](const tray::action::LaunchDefault&) {
-                   launch_from_tray(id, "profiles_launch_default", "[tray] failed to launch default agent: ");
+                   launch_from_tray("profiles_launch_default", "[tray] failed to launch default agent: ");
                  },
                  [&](const tray::action::LaunchDirect&) {
-                   launch_from_tray(id, "profiles_launch_direct",
+                   launch_from_tray("profiles_launch_direct",
                                     "[tray] failed to direct launch menu item '" + id + "': ");
                  },
                  [&](const tray::action::LaunchProfile&) {
-                   launch_from_tray(id, "profiles_launch", "[tray] failed to launch profile menu item '" + id + "': ");
+                   launch_from_tray("profiles_launch", "[tray] failed to launch profile menu item '" + id + "': ");
                  },
                  [&](const tray::action::Invalid& invalid) { logger()->warn("{}", invalid.warning); },
                  [&](const tray::action::Nothing&) {},

@@ -107,7 +107,7 @@ class App {
   boost::asio::awaitable<void> exit_task(int code);
   boost::asio::awaitable<void> tunnel_watcher();
   boost::asio::awaitable<void> remove_later(std::filesystem::path page);
-  void launch_from_tray(std::string id, std::string name, std::string warning_prefix);
+  void launch_from_tray(std::string name, std::string warning_prefix);
 
   ShellOptions options_;
   boost::asio::io_context io_;

@@ -2,7 +2,10 @@
 //   x11_driver shot <file.png>            the whole screen as a PNG
 //   x11_driver count <r> <g> <b>          how many screen pixels have this colour
 //   x11_driver click <x> <y>              a left click at the point, through XTest
+//   x11_driver close <title>              asks every top-level window of that title to
+//                                         close, as a window manager's close button does
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gtk/gtk.h>
@@ -59,6 +62,39 @@ int main(int argc, char** argv) {
     XSync(display, False);
     XCloseDisplay(display);
     return 0;
+  }
+  if (std::strcmp(command, "close") == 0 && argc == 3) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return 2;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    int closed = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) && name) {
+        if (std::strcmp(name, argv[2]) == 0) {
+          XEvent event{};
+          event.xclient.type = ClientMessage;
+          event.xclient.window = children[i];
+          event.xclient.message_type = protocols;
+          event.xclient.format = 32;
+          event.xclient.data.l[0] = static_cast<long>(delete_window);
+          event.xclient.data.l[1] = CurrentTime;
+          XSendEvent(display, children[i], False, NoEventMask, &event);
+          ++closed;
+        }
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+    XSync(display, False);
+    XCloseDisplay(display);
+    std::printf("%d\n", closed);
+    return closed > 0 ? 0 : 1;
   }
   std::fprintf(stderr, "x11_driver: unknown command\n");
   return 2;

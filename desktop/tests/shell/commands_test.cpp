@@ -7,6 +7,7 @@
 #include "common/config/store.hpp"
 #include "common/json.hpp"
 #include "common/profiles.hpp"
+#include "support/process.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -203,9 +204,13 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
       << program.log();
   EXPECT_EQ(strays.load(), 0);
 
+  const auto children = program.children();
+  EXPECT_FALSE(children.empty());
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(), 0) << program.log();
   EXPECT_FALSE(port_open(kServicePort));
+  for (pid_t child : children)
+    EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(child); }, kLimit)) << child;
 }
 
 TEST(DesktopCommands, FailedMigrationPrintsItsLineAndEndsWithStatusTwo) {

@@ -47,6 +47,13 @@ TEST(DesktopFirstRun, OnboardingHoldsTheServiceUntilItsButtonThenTrayDashboardAn
   EXPECT_TRUE(screenshot(shot));
   EXPECT_FALSE(port_open(kServicePort));
 
+  // Closing the window hides it; the tray shows it again.
+  ASSERT_TRUE(close_window("Hollowmere"));
+  ASSERT_TRUE(hm_test::eventually([] { return count_pixels(kButton[0], kButton[1], kButton[2]) == 0; }, kLimit));
+  EXPECT_EQ(program.wait_exit(std::chrono::seconds(0)), -1) << "still running";
+  TrayMenu::click(TrayMenu::find("Show Window")->id);
+  ASSERT_TRUE(hm_test::eventually([] { return count_pixels(kButton[0], kButton[1], kButton[2]) > 300000; }, kLimit));
+
   click_at(512, 360);
   ASSERT_TRUE(program.wait_for("[Hollowmere] Onboarding complete, starting daemon\u2026")) << program.log();
   ASSERT_TRUE(hm_test::eventually([] { return port_open(kServicePort); }, kLimit)) << program.log();

@@ -208,6 +208,8 @@ bool screenshot(const std::filesystem::path& png) {
 
 void click_at(int x, int y) { hm_test::run({driver(), "click", std::to_string(x), std::to_string(y)}); }
 
+bool close_window(const std::string& title) { return hm_test::run({driver(), "close", title}).exit_code == 0; }
+
 std::vector<MenuEntry> TrayMenu::layout() {
   std::vector<MenuEntry> out;
   GError* error = nullptr;

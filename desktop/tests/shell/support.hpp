@@ -73,6 +73,8 @@ bool port_open(int port);
 long count_pixels(int r, int g, int b);
 bool screenshot(const std::filesystem::path& png);
 void click_at(int x, int y);
+// A window manager's close request to the top-level windows of that title.
+bool close_window(const std::string& title);
 
 // The tray's DBusMenu, read and clicked as a panel would.
 struct MenuEntry {
