@@ -88,11 +88,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   const bool handled =
       commands::dispatch(app, name, args, [pending](commands::Answer answer) { finish_reply(pending, answer); });
-  if (!handled) {
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
-    webkit_script_message_reply_return_error_message(reply, ("command " + name + " not found").c_str());
-  }
+  // A name the table lacks is declined; the shell's own answer says so.
+  if (!handled) finish_reply(pending, commands::Answer::error("command " + name + " not found"));
   return TRUE;
 }
 

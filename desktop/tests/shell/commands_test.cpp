@@ -73,7 +73,9 @@ const until = async (done) => { while (!done()) await new Promise((r) => setTime
   r.https = await call('open_external_url', { url: 'https://x' });
   r.launch = await call('profiles_launch', { id: 'rnd', launch_target: 'claude' });
   r.caseDiffers = await call('Get_Auth_Token');
+  r.notYet = await call('profiles_list');
   r.locale = await call('set_ui_locale', { locale: ' ZH_Hans ' });
+  r.settings = await call('get_settings');
   r.saveEmpty = await call('save_settings', { patch: [] });
   await until(() => events >= 1);
   r.eventsAfterEmpty = events;
@@ -168,10 +170,13 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
       },
       kLimit));
   EXPECT_EQ(r["launch"], (Json{{"ok", false}, {"value", "command profiles_launch missing required key launchTarget"}}));
-  EXPECT_EQ(r["caseDiffers"]["ok"], false) << "names are exact";
+  EXPECT_EQ(r["caseDiffers"], (Json{{"ok", false}, {"value", "command Get_Auth_Token not found"}}))
+      << "names are exact";
+  EXPECT_EQ(r["notYet"], (Json{{"ok", false}, {"value", "profiles_list is not available yet"}}));
 
   EXPECT_EQ(r["locale"], (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(common::config::read_settings_json()["ui_locale"], "zh-CN");
+  EXPECT_EQ(r["settings"]["value"]["ui_locale"], "zh-CN") << r["settings"];
   for (const char* label : {"显示窗口", "快速启动", "不使用 Profile 启动", "打开 Dashboard", "打开隧道", "退出"})
     EXPECT_TRUE(has_label(label)) << label;
 
