@@ -2,15 +2,18 @@
 
 namespace hollowmere_desktop {
 
-DaemonController::DaemonController(std::filesystem::path dashboard_dir, std::shared_ptr<server::ServerDaemon> daemon)
-    : dashboard_dir_(std::move(dashboard_dir)), daemon_(std::move(daemon)) {}
+DaemonController::DaemonController(std::filesystem::path dashboard_dir, std::shared_ptr<server::ServerDaemon> daemon,
+                                   std::shared_ptr<common::process::supervisor::Supervisor> supervisor)
+    : dashboard_dir_(std::move(dashboard_dir)), daemon_(std::move(daemon)), supervisor_(std::move(supervisor)) {}
 
 boost::asio::awaitable<common::Result<void>> DaemonController::start() {
   auto guard = co_await lock_.lock();
   if (running_) co_return common::Result<void>::success();
   // The call's arguments are built outside the co_await (g++ 12 destroys
   // such temporaries twice, docs/stack.md).
-  auto starting = daemon_->start_background(dashboard_dir_, server::StartOptions{});
+  server::StartOptions options;
+  options.supervisor = supervisor_;
+  auto starting = daemon_->start_background(dashboard_dir_, std::move(options));
   auto started = co_await std::move(starting);
   if (!started) co_return common::failure(started.error());
   running_ = std::move(started).value();

@@ -18,7 +18,10 @@ namespace hollowmere_desktop {
 
 class DaemonController {
  public:
-  DaemonController(std::filesystem::path dashboard_dir, std::shared_ptr<server::ServerDaemon> daemon);
+  // `supervisor` watches the service's long-lived children; the process-wide
+  // one when empty.
+  DaemonController(std::filesystem::path dashboard_dir, std::shared_ptr<server::ServerDaemon> daemon,
+                   std::shared_ptr<common::process::supervisor::Supervisor> supervisor = {});
 
   // Success at once when a service runs; otherwise the service's start, its
   // error text on failure (the slot then stays empty).
@@ -34,6 +37,7 @@ class DaemonController {
  private:
   std::filesystem::path dashboard_dir_;
   std::shared_ptr<server::ServerDaemon> daemon_;
+  std::shared_ptr<common::process::supervisor::Supervisor> supervisor_;
   common::sync::Mutex lock_;
   std::unique_ptr<server::RunningDaemon> running_;  // only under lock_
 };

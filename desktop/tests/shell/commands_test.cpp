@@ -7,16 +7,13 @@
 #include "common/config/store.hpp"
 #include "common/json.hpp"
 #include "common/profiles.hpp"
+#include "ports.hpp"
 #include "support/process.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 
@@ -27,31 +24,6 @@ using common::Json;
 
 constexpr int kServicePort = 12358;
 constexpr int kDevPort = 5181;
-
-// Holds 127.0.0.1:<port> as another program would.
-class PortHolder {
- public:
-  explicit PortHolder(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    held_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 1) == 0;
-  }
-  ~PortHolder() { release(); }
-  bool held() const { return held_; }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
-};
 
 // The page runs every call once the test says go, then reports what each
 // answered, then tries to leave the program's origin twice.

@@ -182,17 +182,6 @@ std::vector<pid_t> Program::children() const {
 
 std::filesystem::path program_path(const std::string& name) { return binary_dir() / name; }
 
-bool port_open(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return open;
-}
-
 namespace {
 std::string driver() { return (binary_dir() / "drivers" / "hm_desktop_x11_driver").string(); }
 }  // namespace

@@ -6,6 +6,7 @@
 // through a driver, a browser stand-in registered as the default web
 // handler, and a page server on the development port.
 
+#include "ports.hpp"
 #include "support/temp_home.hpp"
 
 #include <sys/types.h>
@@ -67,7 +68,6 @@ class Program {
 };
 
 std::filesystem::path program_path(const std::string& name);
-bool port_open(int port);
 
 // The screen through hm_desktop_x11_driver.
 long count_pixels(int r, int g, int b);
