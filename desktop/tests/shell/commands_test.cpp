@@ -4,9 +4,11 @@
 
 #include "shell/support.hpp"
 
+#include "common/auth/token.hpp"
 #include "common/config/store.hpp"
 #include "common/json.hpp"
 #include "common/profiles.hpp"
+#include "common/resources/tunnels.hpp"
 #include "ports.hpp"
 #include "support/process.hpp"
 #include "support/wait.hpp"
@@ -46,6 +48,11 @@ const until = async (done) => { while (!done()) await new Promise((r) => setTime
   r.launch = await call('profiles_launch', { id: 'rnd', launch_target: 'claude' });
   r.caseDiffers = await call('Get_Auth_Token');
   r.notYet = await call('profiles_list');
+  r.appInfo = await call('get_app_info');
+  r.tunnels = await call('list_tunnels');
+  r.agents = await call('list_agents');
+  r.rotated = [await call('rotate_local_agent_api_token'), await call('rotate_local_agent_api_token')];
+  r.agentToken = await call('get_local_agent_api_token');
   r.locale = await call('set_ui_locale', { locale: ' ZH_Hans ' });
   r.settings = await call('get_settings');
   r.saveEmpty = await call('save_settings', { patch: [] });
@@ -145,6 +152,14 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
   EXPECT_EQ(r["caseDiffers"], (Json{{"ok", false}, {"value", "command Get_Auth_Token not found"}}))
       << "names are exact";
   EXPECT_EQ(r["notYet"], (Json{{"ok", false}, {"value", "profiles_list is not available yet"}}));
+  EXPECT_EQ(r["appInfo"]["value"], (Json{{"version", "0.7.25"}, {"os", "linux"}, {"arch", "x86_64"}}));
+  EXPECT_EQ(r["tunnels"]["value"].size(), common::resources::kTunnels->size());
+  ASSERT_FALSE(r["agents"]["value"].empty());
+  EXPECT_EQ(r["agents"]["value"][0].size(), 11u) << r["agents"]["value"][0];
+  const std::string first = r["rotated"][0]["value"], second = r["rotated"][1]["value"];
+  EXPECT_NE(first, second);
+  EXPECT_EQ(common::auth::token::read_token_file()->agent_token, second) << "the auth file holds the later one";
+  EXPECT_EQ(r["agentToken"]["value"], (Json{{"port", kServicePort}, {"token", second}}));
 
   EXPECT_EQ(r["locale"], (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(common::config::read_settings_json()["ui_locale"], "zh-CN");
