@@ -218,6 +218,7 @@ TEST_F(ExternalSessions, AnAttachedSessionIsRecordedAndTheAgentResumesItByItsFul
   EXPECT_EQ(startup(0), "resume " + full);
   EXPECT_EQ(starts()[0].cwd, fs::canonical(workspace));
   EXPECT_EQ(record(0).methods(), (std::vector<std::string>{"initialize", "session/resume", "session/prompt"}));
+  EXPECT_EQ(session_sent(0, "session/resume"), full);
   EXPECT_EQ(session_sent(0, "session/prompt"), full);
 
   // Again on the same route: the same thread, nothing new in its log, and
@@ -331,6 +332,23 @@ TEST_F(ExternalSessions, TheProfileOfATakenOverSession) {
     EXPECT_EQ(got->profile_id, c.profile) << c.session << " " << c.requested.value_or("-");
     EXPECT_EQ(got->host_binding, (HostBinding{"claude", c.profile}));
   }
+}
+
+TEST_F(ExternalSessions, OfTwoThreadsUpdatedAtOnceTheGreaterIdGivesTheProfile) {
+  auto one = durable_thread();
+  auto two = durable_thread();
+  for (const auto* thread : {&one, &two}) {
+    auto seen = ThreadEvent::agent_session_observed(thread->id, "claude", "p-" + thread->id.text(), "shared");
+    seen.occurred_at = "2999-01-01T00:00:00.000Z";
+    append(seen);
+  }
+  const auto& greater = std::max(one.id, two.id);
+  auto threads = call(manager->thread_projection()).value();
+  auto ws = workspace_at(workspace);
+  auto profile = call(manager->profile_id_for_agent_session(threads, ws, ws.cwd, "claude", "shared"));
+  EXPECT_EQ(profile.value(), "p-" + greater.text());
+  EXPECT_EQ(call(manager->thread_host_for_agent_session(workspace, "claude", "shared")).value()->id, greater);
+  EXPECT_EQ(native->listings(), 0u);
 }
 
 TEST_F(ExternalSessions, ANewBindingOnTheHoldingThreadIsRecordedBeforeTheSession) {
