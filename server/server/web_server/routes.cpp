@@ -2,7 +2,9 @@
 
 #include "common/error.hpp"
 #include "server/http/static_files.hpp"
+#include "server/launch/handlers.hpp"
 #include "server/resources/resources.hpp"
+#include "server/streams/handlers.hpp"
 #include "server/web_server/dashboard.hpp"
 #include "server/web_server/pair.hpp"
 
@@ -129,6 +131,8 @@ std::optional<http::Handler> own_handler(const MountedRoute& route, const Shared
   if (route.path == "/hm/api/pair/status") return [state](http::Request& r) { return pair::status_handler(state, r); };
   if (route.path == "/hm/api/pair/complete") return [](http::Request& r) { return pair::complete_handler(r); };
   if (auto handler = resources::handler_for(route, state)) return handler;
+  if (auto streams = streams::handler_for(route, state)) return streams;
+  if (auto launch = launch::handler_for(route, state)) return launch;
   return std::nullopt;
 }
 
