@@ -6,7 +6,6 @@
 #include "common/check.hpp"
 #include "common/clock.hpp"
 #include "common/logging.hpp"
-#include "common/routing.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -98,19 +97,23 @@ asio::awaitable<void> cancel_in_background(std::shared_ptr<LaneWork> work, Route
 
 // --- Lanes -----------------------------------------------------------------
 
-asio::awaitable<void> run_work(Shared& shared, RouteKey route, LaneCommand command, sync::WatchReceiver<bool> cancel,
-                               sync::Watch<bool>& done) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto* prompt = std::get_if<cmd::Prompt>(&command);
+// The cancel of a running turn comes from the owner, which asks the thread
+// to stop as it raises the signal; the lane only ever waits for its work.
+asio::awaitable<void> execute(Shared& shared, const RouteKey& route, QueuedCommand queued) {
+  auto* prompt = std::get_if<cmd::Prompt>(&queued.command);
+  if (queued.cancel.get()) {
+    if (prompt) prompt->reply.send(stop_reason("cancelled"));
+    co_return;
+  }
   std::optional<std::string> failure;
   try {
     if (prompt) {
       routing::ChannelTarget target{route, prompt->platform_message_id};
-      auto running = shared.work->run_prompt(std::move(target), std::move(prompt->blocks), cancel);
+      auto running = shared.work->run_prompt(std::move(target), std::move(prompt->blocks), queued.cancel);
       PromptOutcome outcome = co_await std::move(running);
       prompt->reply.send(std::move(outcome));
     } else {
-      auto running = shared.work->handle_input(std::move(std::get<OrderedInput>(command)), cancel);
+      auto running = shared.work->handle_input(std::move(std::get<OrderedInput>(queued.command)), queued.cancel);
       co_await std::move(running);
     }
   } catch (const std::exception& e) {
@@ -124,33 +127,6 @@ asio::awaitable<void> run_work(Shared& shared, RouteKey route, LaneCommand comma
         logging::with_fields("conversation lane work failed",
                              {logging::display("route", route.display_key()), logging::display("error", *failure)}));
   }
-  done.set(true);
-}
-
-// Asks for the route's turn to stop once the cancel signal fires, and never
-// abandons the work: the lane goes on only after it ended.
-asio::awaitable<void> watch_cancel(Shared& shared, RouteKey route, sync::WatchReceiver<bool> cancel,
-                                   sync::WatchReceiver<bool> finished) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto cancelled = routing::wait_for_signal(cancel);
-  auto ended = routing::wait_for_signal(std::move(finished));
-  auto raced = co_await (std::move(cancelled) || std::move(ended));
-  // A cancel that came together with the end still reaches the thread.
-  if (raced.index() == 0 || cancel.get()) {
-    auto cancelling = shared.work->cancel_route(std::move(route));
-    co_await std::move(cancelling);
-  }
-}
-
-asio::awaitable<void> execute(Shared& shared, const RouteKey& route, QueuedCommand queued) {
-  if (queued.cancel.get()) {
-    if (auto* prompt = std::get_if<cmd::Prompt>(&queued.command)) prompt->reply.send(stop_reason("cancelled"));
-    co_return;
-  }
-  sync::Watch<bool> done(false);
-  auto worked = run_work(shared, route, std::move(queued.command), queued.cancel, done);
-  auto watched = watch_cancel(shared, route, queued.cancel, done.subscribe());
-  co_await (std::move(worked) && std::move(watched));
 }
 
 asio::awaitable<void> run_lane(std::shared_ptr<Shared> shared, RouteKey route, sync::Receiver<QueuedCommand> queue,
@@ -330,8 +306,13 @@ class Owner {
       shared_->tasks.spawn(cancel_in_background(shared_->work, route));
       return;
     }
+    // What was queued before now sees the signal and is skipped; what comes
+    // later subscribes to a fresh one.
     found->second.cancel.set(true);
     found->second.cancel = sync::Watch<bool>(false);
+    // The lane exists, so something runs or is about to be skipped; a turn
+    // that ended just now makes this a cancel of nothing.
+    shared_->tasks.spawn(cancel_in_background(shared_->work, route));
   }
 
   void lane_completed(const RouteKey& route, std::uint64_t id, std::uint64_t sequence) {
@@ -355,7 +336,10 @@ class Owner {
   void shutdown(sync::ReplySender<std::monostate> ack) {
     if (!shutting_down_) {
       shutting_down_ = true;
-      for (auto& [route, lane] : lanes_) lane.cancel.set(true);
+      for (auto& [route, lane] : lanes_) {
+        lane.cancel.set(true);
+        shared_->tasks.spawn(cancel_in_background(shared_->work, route));
+      }
       lanes_.clear();
     }
     if (live_.empty()) {
