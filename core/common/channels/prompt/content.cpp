@@ -23,6 +23,16 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
+std::string first_text(const Json& blocks) {
+  if (!blocks.is_array()) return {};
+  for (const auto& block : blocks) {
+    if (!block.is_object() || block.value("type", Json()) != "text") continue;
+    const auto text = block.find("text");
+    return text != block.end() && text->is_string() ? text->get<std::string>() : std::string();
+  }
+  return {};
+}
+
 std::optional<Json> attachment_content_block(const routing::Attachment& attachment) {
   std::string uri;
   if (routing::is_external_attachment_uri(attachment.file_key)) {

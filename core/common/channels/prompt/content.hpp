@@ -19,6 +19,9 @@ namespace common::channels::prompt {
 // attachment, in order.
 Json envelope_content_blocks(std::string_view text, const std::vector<routing::Attachment>& attachments);
 
+// The text of the first text block; empty when there is none.
+std::string first_text(const Json& blocks);
+
 // An external URI is kept; a plain upload-cache key points into the data
 // directory's cache; any other key is dropped with a warning (it could name
 // a file outside the cache).

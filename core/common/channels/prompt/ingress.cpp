@@ -2,6 +2,7 @@
 
 #include "common/channels/commands.hpp"
 #include "common/channels/overload.hpp"
+#include "common/channels/prompt/content.hpp"
 #include "common/channels/prompt/system_text.hpp"
 #include "common/check.hpp"
 #include "common/clock.hpp"
@@ -77,15 +78,7 @@ Json stop_reason(std::string_view reason) {
   return response;
 }
 
-bool cancel_command_first(const Json& blocks) {
-  if (!blocks.is_array()) return false;
-  for (const auto& block : blocks) {
-    if (!block.is_object() || block.value("type", Json()) != "text") continue;
-    const auto text = block.find("text");
-    return text != block.end() && text->is_string() && handler::is_cancel_command(text->get_ref<const std::string&>());
-  }
-  return false;
-}
+bool cancel_command_first(const Json& blocks) { return handler::is_cancel_command(first_text(blocks)); }
 
 const types::ChannelEnvelope& envelope_of(const OrderedInput& input) {
   return std::visit([](const auto& i) -> const types::ChannelEnvelope& { return i.envelope; }, input);
