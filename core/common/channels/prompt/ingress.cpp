@@ -1,0 +1,397 @@
+#include "common/channels/prompt/ingress.hpp"
+
+#include "common/channels/commands.hpp"
+#include "common/channels/overload.hpp"
+#include "common/channels/prompt/content.hpp"
+#include "common/channels/prompt/system_text.hpp"
+#include "common/check.hpp"
+#include "common/clock.hpp"
+#include "common/logging.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace common::channels::prompt::ingress {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using channels::ingress::IngressCommand;
+using process::json_rpc::RpcError;
+namespace cmd = channels::ingress::commands;
+
+namespace {
+
+constexpr std::string_view kTarget = "common::channels::prompt::ingress";
+
+auto logger() { return logging::get(kTarget); }
+
+using LaneCommand = std::variant<OrderedInput, cmd::Prompt>;
+
+struct QueuedCommand {
+  LaneCommand command;
+  // The lane's cancel signal as it was when the command was queued: a cancel
+  // reaches everything queued before it and nothing after.
+  sync::WatchReceiver<bool> cancel;
+  std::uint64_t sequence = 0;
+};
+
+namespace events {
+struct External {
+  IngressCommand command;
+};
+// Every copy of the handle is gone.
+struct HandlesGone {};
+struct LaneCompleted {
+  RouteKey route;
+  std::uint64_t lane = 0;
+  std::uint64_t sequence = 0;
+};
+struct LaneExited {
+  std::uint64_t lane = 0;
+};
+struct ShutdownOverdue {};
+}  // namespace events
+
+using OwnerEvent = std::variant<events::External, events::HandlesGone, events::LaneCompleted, events::LaneExited,
+                                events::ShutdownOverdue>;
+
+struct Shared {
+  TaskGroup& tasks;
+  plugin_host::PluginHost host;
+  std::shared_ptr<LaneWork> work;
+  IngressOptions options;
+};
+
+Json stop_reason(std::string_view reason) {
+  Json response = Json::object();
+  response["stopReason"] = reason;
+  return response;
+}
+
+bool cancel_command_first(const Json& blocks) { return handler::is_cancel_command(first_text(blocks)); }
+
+const types::ChannelEnvelope& envelope_of(const OrderedInput& input) {
+  return std::visit([](const auto& i) -> const types::ChannelEnvelope& { return i.envelope; }, input);
+}
+
+asio::awaitable<void> cancel_in_background(std::shared_ptr<LaneWork> work, RouteKey route) {
+  co_await work->cancel_route(std::move(route));
+}
+
+// --- Lanes -----------------------------------------------------------------
+
+// The cancel of a running turn comes from the owner, which asks the thread
+// to stop as it raises the signal; the lane only ever waits for its work.
+asio::awaitable<void> execute(Shared& shared, const RouteKey& route, QueuedCommand queued) {
+  auto* prompt = std::get_if<cmd::Prompt>(&queued.command);
+  if (queued.cancel.get()) {
+    if (prompt) prompt->reply.send(stop_reason("cancelled"));
+    co_return;
+  }
+  std::optional<std::string> failure;
+  try {
+    if (prompt) {
+      routing::ChannelTarget target{route, prompt->platform_message_id};
+      auto running = shared.work->run_prompt(std::move(target), std::move(prompt->blocks), queued.cancel);
+      PromptOutcome outcome = co_await std::move(running);
+      prompt->reply.send(std::move(outcome));
+    } else {
+      auto running = shared.work->handle_input(std::move(std::get<OrderedInput>(queued.command)), queued.cancel);
+      co_await std::move(running);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+    // The turn's own failures are answered inside the work; what escapes is
+    // ours, and a waiting plug-in still gets an answer.
+    if (prompt) prompt->reply.send(handler::internal_error(e));
+  }
+  if (failure) {
+    logger()->warn(
+        logging::with_fields("conversation lane work failed",
+                             {logging::display("route", route.display_key()), logging::display("error", *failure)}));
+  }
+}
+
+asio::awaitable<void> run_lane(std::shared_ptr<Shared> shared, RouteKey route, sync::Receiver<QueuedCommand> queue,
+                               sync::Sender<OwnerEvent> owner, std::uint64_t lane) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  for (;;) {
+    std::optional<QueuedCommand> next = co_await queue.recv();
+    if (!next) break;
+    const std::uint64_t sequence = next->sequence;
+    auto executing = execute(*shared, route, std::move(*next));
+    co_await std::move(executing);
+    owner.send(events::LaneCompleted{route, lane, sequence});
+  }
+  owner.send(events::LaneExited{lane});
+}
+
+asio::awaitable<void> forward_commands(sync::Receiver<IngressCommand> commands, sync::Sender<OwnerEvent> owner) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  for (;;) {
+    std::optional<IngressCommand> command = co_await commands.recv();
+    if (!command) break;
+    owner.send(events::External{std::move(*command)});
+  }
+  owner.send(events::HandlesGone{});
+}
+
+asio::awaitable<void> settle(sync::Reply<std::monostate> done) {
+  try {
+    co_await done.get();
+  } catch (const sync::ReplyDropped&) {
+  }
+}
+
+// Answers a shutdown when the last lane has ended or when the limit is up,
+// whichever is first.
+asio::awaitable<void> watch_shutdown(sync::Reply<std::monostate> done, sync::ReplySender<std::monostate> ack,
+                                     sync::Sender<OwnerEvent> owner, std::chrono::milliseconds limit) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  auto executor = co_await asio::this_coro::executor;
+  Timer timer(executor, limit);
+  auto ended = settle(std::move(done));
+  auto expired = timer.async_wait(asio::use_awaitable);
+  auto raced = co_await (std::move(ended) || std::move(expired));
+  if (raced.index() == 1) owner.send(events::ShutdownOverdue{});
+  ack.send(std::monostate{});
+}
+
+// --- Owner -----------------------------------------------------------------
+
+struct RouteLane {
+  sync::Sender<QueuedCommand> queue;
+  sync::Watch<bool> cancel{false};
+  std::uint64_t id = 0;
+  std::uint64_t last_sequence = 0;
+  std::uint64_t completed_sequence = 0;
+};
+
+class Owner {
+ public:
+  Owner(std::shared_ptr<Shared> shared, sync::Sender<OwnerEvent> self)
+      : shared_(std::move(shared)), self_(std::move(self)) {}
+
+  // False once the owner is done.
+  bool handle(OwnerEvent event) {
+    std::visit(Overload{
+                   [this](events::External& e) { external(std::move(e.command)); },
+                   [this](events::HandlesGone&) { handles_gone_ = true; },
+                   [this](events::LaneCompleted& e) { lane_completed(e.route, e.lane, e.sequence); },
+                   [this](events::LaneExited& e) { lane_exited(e.lane); },
+                   [this](events::ShutdownOverdue&) { log_overdue(); },
+               },
+               event);
+    return !(handles_gone_ && live_.empty());
+  }
+
+ private:
+  void external(IngressCommand command) {
+    std::visit(Overload{
+                   [this](cmd::Prompt& p) {
+                     if (cancel_command_first(p.blocks)) {
+                       cancel(p.route);
+                       p.reply.send(stop_reason("end_turn"));
+                       return;
+                     }
+                     RouteKey route = p.route;
+                     enqueue(route, LaneCommand(std::move(p)));
+                   },
+                   [this](cmd::Dispatch& d) { dispatch(std::move(d.input)); },
+                   [this](cmd::Cancel& c) { cancel(c.route); },
+                   [this](cmd::Shutdown& s) { shutdown(std::move(s.ack)); },
+               },
+               command);
+  }
+
+  void dispatch(types::ChannelInput input) {
+    std::visit(Overload{
+                   [this](types::input::Message& m) {
+                     if (handler::is_cancel_command(m.envelope.text)) {
+                       cancel(m.envelope.route);
+                       return;
+                     }
+                     RouteKey route = m.envelope.route;
+                     enqueue(route, LaneCommand(OrderedInput(std::move(m))));
+                   },
+                   // Button data is never a cancel: it runs like any message.
+                   [this](types::input::Callback& c) {
+                     RouteKey route = c.envelope.route;
+                     enqueue(route, LaneCommand(OrderedInput(std::move(c))));
+                   },
+                   [this](types::input::Cancel& c) { cancel(c.route); },
+                   [](types::input::Log& l) { channels::ingress::log_channel_input(l); },
+               },
+               input);
+  }
+
+  void enqueue(const RouteKey& route, LaneCommand command) {
+    if (shutting_down_) {
+      reject(route, std::move(command), true);
+      return;
+    }
+    auto found = lanes_.find(route);
+    const bool created = found == lanes_.end();
+    if (created) found = open_lane(route);
+    HM_CHECK(found != lanes_.end(), "lane was just created");
+    RouteLane& lane = found->second;
+    // The running command and the waiting ones: finished commands leave the
+    // count as soon as their lane reports them.
+    if (lane.last_sequence - lane.completed_sequence > kLaneWaitingLimit) {
+      reject(route, std::move(command), false);
+      return;
+    }
+    const std::uint64_t sequence = lane.last_sequence + 1;
+    if (lane.queue.send(QueuedCommand{std::move(command), lane.cancel.subscribe(), sequence})) {
+      lane.last_sequence = sequence;
+      if (created) turn_status(route, true);
+      return;
+    }
+    // The lane's task is gone (its group is stopping); the command went with
+    // the queue, so a waiting prompt sees its reply dropped.
+    lanes_.erase(found);
+    turn_status(route, false);
+  }
+
+  std::unordered_map<RouteKey, RouteLane>::iterator open_lane(const RouteKey& route) {
+    const std::uint64_t id = next_lane_id_++;
+    auto [queue_tx, queue_rx] = sync::channel<QueuedCommand>();
+    auto [it, inserted] = lanes_.emplace(route, RouteLane{std::move(queue_tx), sync::Watch<bool>(false), id});
+    live_.emplace(id, route);
+    auto strand = asio::make_strand(shared_->tasks.executor());
+    if (!shared_->tasks.spawn(strand, run_lane(shared_, route, std::move(queue_rx), self_, id))) live_.erase(id);
+    return it;
+  }
+
+  void reject(const RouteKey& route, LaneCommand command, bool stopped) {
+    std::visit(Overload{
+                   [&](OrderedInput& input) {
+                     if (stopped) return;
+                     const auto& envelope = envelope_of(input);
+                     std::optional<std::string> reply_to;
+                     if (!envelope.message_id.empty()) reply_to = envelope.message_id;
+                     send_system_text_to_target(shared_->host, routing::ChannelTarget{route, std::move(reply_to)},
+                                                std::string(channels::ingress::kRouteBusy));
+                   },
+                   [&](cmd::Prompt& p) {
+                     p.reply.send(RpcError(
+                         channels::ingress::kRouteRefused,
+                         std::string(stopped ? channels::ingress::kRouteStopped : channels::ingress::kRouteBusy)));
+                   },
+               },
+               command);
+  }
+
+  void cancel(const RouteKey& route) {
+    auto found = lanes_.find(route);
+    if (found == lanes_.end()) {
+      // Nothing of ours runs there, but a turn started some other way may.
+      shared_->tasks.spawn(cancel_in_background(shared_->work, route));
+      return;
+    }
+    // What was queued before now sees the signal and is skipped; what comes
+    // later subscribes to a fresh one.
+    found->second.cancel.set(true);
+    found->second.cancel = sync::Watch<bool>(false);
+    // The lane exists, so something runs or is about to be skipped; a turn
+    // that ended just now makes this a cancel of nothing.
+    shared_->tasks.spawn(cancel_in_background(shared_->work, route));
+  }
+
+  void lane_completed(const RouteKey& route, std::uint64_t id, std::uint64_t sequence) {
+    auto found = lanes_.find(route);
+    // A report of an older lane of the same route changes nothing.
+    if (found == lanes_.end() || found->second.id != id) return;
+    found->second.completed_sequence = sequence;
+    if (found->second.last_sequence != sequence) return;
+    lanes_.erase(found);
+    turn_status(route, false);
+  }
+
+  void lane_exited(std::uint64_t id) {
+    live_.erase(id);
+    if (shutting_down_ && live_.empty()) {
+      for (auto& waiter : shutdown_waiters_) waiter.send(std::monostate{});
+      shutdown_waiters_.clear();
+    }
+  }
+
+  void shutdown(sync::ReplySender<std::monostate> ack) {
+    if (!shutting_down_) {
+      shutting_down_ = true;
+      for (auto& [route, lane] : lanes_) {
+        lane.cancel.set(true);
+        shared_->tasks.spawn(cancel_in_background(shared_->work, route));
+      }
+      lanes_.clear();
+    }
+    if (live_.empty()) {
+      ack.send(std::monostate{});
+      return;
+    }
+    auto [done_tx, done_rx] = sync::reply<std::monostate>();
+    shutdown_waiters_.push_back(std::move(done_tx));
+    shared_->tasks.spawn(watch_shutdown(std::move(done_rx), std::move(ack), self_, shared_->options.shutdown_limit));
+  }
+
+  void log_overdue() const {
+    std::string routes;
+    for (const auto& [id, route] : live_) {
+      if (!routes.empty()) routes += ", ";
+      routes += route.display_key();
+    }
+    if (routes.empty()) return;
+    logger()->warn(
+        logging::with_fields("conversation turns still running at shutdown", {logging::display("routes", routes)}));
+  }
+
+  void turn_status(const RouteKey& route, bool active) {
+    shared_->host.send_output(types::output::TurnStatus{route, active});
+  }
+
+  std::shared_ptr<Shared> shared_;
+  sync::Sender<OwnerEvent> self_;
+  std::unordered_map<RouteKey, RouteLane> lanes_;
+  // Lane tasks that have not ended, with their routes (a lane may have left
+  // `lanes_` while its task still finishes).
+  std::map<std::uint64_t, RouteKey> live_;
+  std::uint64_t next_lane_id_ = 1;
+  bool shutting_down_ = false;
+  bool handles_gone_ = false;
+  std::vector<sync::ReplySender<std::monostate>> shutdown_waiters_;
+};
+
+asio::awaitable<void> run_owner(std::shared_ptr<Shared> shared, sync::Receiver<OwnerEvent> events,
+                                sync::Sender<OwnerEvent> self) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  Owner owner(std::move(shared), std::move(self));
+  for (;;) {
+    std::optional<OwnerEvent> event = co_await events.recv();
+    if (!event || !owner.handle(std::move(*event))) co_return;
+  }
+}
+
+}  // namespace
+
+ConversationIngress start_ingress(TaskGroup& tasks, plugin_host::PluginHost host, std::shared_ptr<LaneWork> work,
+                                  IngressOptions options) {
+  auto shared = std::make_shared<Shared>(Shared{tasks, std::move(host), std::move(work), options});
+  auto [commands_tx, commands_rx] = sync::channel<IngressCommand>();
+  auto [events_tx, events_rx] = sync::channel<OwnerEvent>();
+  auto strand = asio::make_strand(tasks.executor());
+  tasks.spawn(strand, forward_commands(std::move(commands_rx), events_tx));
+  tasks.spawn(strand, run_owner(std::move(shared), std::move(events_rx), std::move(events_tx)));
+  return ConversationIngress(std::move(commands_tx));
+}
+
+}  // namespace common::channels::prompt::ingress

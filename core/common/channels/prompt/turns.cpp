@@ -1,0 +1,96 @@
+#include "common/channels/prompt/turns.hpp"
+
+#include "common/channels/commands.hpp"
+#include "common/channels/prompt/content.hpp"
+#include "common/channels/prompt/system_text.hpp"
+#include "common/logging.hpp"
+
+namespace common::channels::prompt::ingress {
+
+namespace asio = boost::asio;
+using process::json_rpc::RpcError;
+
+namespace {
+
+constexpr std::string_view kTarget = "common::channels::prompt::ingress";
+
+auto logger() { return logging::get(kTarget); }
+
+Json end_turn() {
+  Json response = Json::object();
+  response["stopReason"] = "end_turn";
+  return response;
+}
+
+}  // namespace
+
+PromptTurns::PromptTurns(plugin_host::PluginHost host,
+                         std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager, ThreadTurn thread_turn)
+    : host_(std::move(host)), manager_(std::move(manager)), thread_turn_(std::move(thread_turn)) {}
+
+asio::awaitable<void> PromptTurns::handle_input(OrderedInput input, sync::WatchReceiver<bool> cancel) {
+  const types::ChannelEnvelope& envelope =
+      std::visit([](const auto& i) -> const types::ChannelEnvelope& { return i.envelope; }, input);
+  std::string text = envelope.text;
+  // A button press carries no text: its data stands for what was typed.
+  if (const auto* callback = std::get_if<types::input::Callback>(&input); callback && text.empty())
+    text = callback->data.value_or("");
+  std::optional<std::string> reply_to;
+  if (!envelope.message_id.empty()) reply_to = envelope.message_id;
+  routing::ChannelTarget target{envelope.route, std::move(reply_to)};
+  logger()->debug(
+      logging::with_fields("channel input", {logging::display("route", envelope.route.display_key()),
+                                             logging::display("cli_kind", envelope.cli_kind.value_or(""))}));
+  Json blocks = envelope_content_blocks(text, envelope.attachments);
+  auto running = run_prompt(target, std::move(blocks), std::move(cancel));
+  PromptOutcome outcome = co_await std::move(running);
+  if (const auto* error = std::get_if<RpcError>(&outcome)) {
+    logger()->warn(logging::with_fields("prompt failed", {logging::display("route", target.route.display_key()),
+                                                          logging::display("error", error->rpc_message())}));
+    send_system_text_to_target(host_, target, failure_text(*error));
+  } else {
+    logger()->debug(logging::with_fields("prompt ok", {logging::display("route", target.route.display_key())}));
+  }
+}
+
+asio::awaitable<PromptOutcome> PromptTurns::run_prompt(routing::ChannelTarget target, Json blocks,
+                                                       sync::WatchReceiver<bool> cancel) {
+  const std::string text = first_text(blocks);
+  if (auto command = handler::parse_thread_command(text)) {
+    // Until chat commands are carried out, every command is answered as unknown.
+    const auto* unknown = std::get_if<handler::command::Unknown>(&*command);
+    send_system_text_to_target(
+        host_, target,
+        "Unknown command: " +
+            (unknown ? unknown->text : handler::canonical_thread_command(handler::collapse_whitespace(text))));
+    co_return PromptOutcome(end_turn());
+  }
+  if (blocks.empty()) co_return PromptOutcome(end_turn());
+  auto turn = thread_turn_(target, std::move(blocks), std::move(cancel));
+  PromptOutcome outcome = co_await std::move(turn);
+  auto closing = close_after(target, outcome);
+  co_await std::move(closing);
+  co_return outcome;
+}
+
+asio::awaitable<void> PromptTurns::close_after(const routing::ChannelTarget& target, const PromptOutcome& outcome) {
+  const auto* error = std::get_if<RpcError>(&outcome);
+  if (!error) co_return;
+  auto reason = auto_close_reason_for_prompt_error(*error);
+  if (!reason) co_return;
+  auto closing = manager_->close_route(target.route, std::move(reason));
+  Result<void> closed = co_await std::move(closing);
+  if (!closed) {
+    logger()->warn(logging::with_fields(
+        "failed to auto-close failed workspace thread",
+        {logging::display("route", target.route.display_key()), logging::display("error", closed.error().what())}));
+  }
+}
+
+asio::awaitable<void> PromptTurns::cancel_route(RouteKey route) {
+  auto cancelling = manager_->cancel_route(route);
+  Result<bool> ignored = co_await std::move(cancelling);
+  (void)ignored;
+}
+
+}  // namespace common::channels::prompt::ingress

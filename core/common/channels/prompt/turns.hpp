@@ -1,0 +1,39 @@
+#pragma once
+
+// The work of a route's lane: a chat message becomes content blocks; a chat
+// command is answered by the system, anything else is a turn of the route's
+// thread. A failed chat turn gets one failure text; failures that leave the
+// thread unusable close it, so that the next message starts a new one.
+
+#include "common/channels/plugin_host.hpp"
+#include "common/channels/prompt/ingress.hpp"
+#include "common/workspace/manager/manager.hpp"
+
+#include <functional>
+#include <memory>
+
+namespace common::channels::prompt::ingress {
+
+// Resolves the route's thread, starts its host agent and prompts it.
+using ThreadTurn = std::function<boost::asio::awaitable<PromptOutcome>(routing::ChannelTarget target, Json blocks,
+                                                                       sync::WatchReceiver<bool> cancel)>;
+
+class PromptTurns : public LaneWork {
+ public:
+  PromptTurns(plugin_host::PluginHost host, std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager,
+              ThreadTurn thread_turn);
+
+  boost::asio::awaitable<void> handle_input(OrderedInput input, sync::WatchReceiver<bool> cancel) override;
+  boost::asio::awaitable<PromptOutcome> run_prompt(routing::ChannelTarget target, Json blocks,
+                                                   sync::WatchReceiver<bool> cancel) override;
+  boost::asio::awaitable<void> cancel_route(RouteKey route) override;
+
+ private:
+  boost::asio::awaitable<void> close_after(const routing::ChannelTarget& target, const PromptOutcome& outcome);
+
+  plugin_host::PluginHost host_;
+  std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager_;
+  ThreadTurn thread_turn_;
+};
+
+}  // namespace common::channels::prompt::ingress
