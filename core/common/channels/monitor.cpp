@@ -1,6 +1,5 @@
 #include "common/channels/monitor.hpp"
 
-#include "common/channels/overload.hpp"
 #include "common/channels/plugin_paths.hpp"
 #include "common/check.hpp"
 #include "common/logging.hpp"
@@ -45,39 +44,49 @@ class Owner {
   }
 
  private:
+  // One overload per command, so a new one that nobody handles does not compile.
   asio::awaitable<void> handle(MonitorCommand& command) {
-    // One branch per command, so a new one that nobody handles does not compile.
-    if (auto* c = std::get_if<commands::Register>(&command)) {
-      bool accepted = co_await register_instance(std::move(c->manifest));
-      c->reply.send(accepted);
-    } else if (auto* c = std::get_if<commands::Touch>(&command)) {
-      touch(c->instance_id);
-    } else if (auto* c = std::get_if<commands::Stop>(&command)) {
-      auto result = co_await on_process(c->instance_id, [this](ProcessId id) { return supervisor_->force_stop(id); });
-      c->reply.send(std::move(result));
-    } else if (auto* c = std::get_if<commands::Unregister>(&command)) {
-      auto result = co_await unregister(c->instance_id);
-      c->reply.send(std::move(result));
-    } else if (auto* c = std::get_if<commands::Restart>(&command)) {
-      auto result =
-          co_await on_process(c->instance_id, [this](ProcessId id) { return supervisor_->restart(id, false); });
-      c->reply.send(std::move(result));
-    } else if (auto* c = std::get_if<commands::Start>(&command)) {
-      auto result = co_await on_process(c->instance_id, [this](ProcessId id) { return supervisor_->start(id); });
-      c->reply.send(std::move(result));
-    } else if (auto* c = std::get_if<commands::Snapshot>(&command)) {
-      c->reply.send(snapshot());
-    } else if (auto* c = std::get_if<commands::ListInstances>(&command)) {
-      std::vector<std::string> ids;
-      for (const auto& [id, registration] : registrations_) ids.push_back(id);
-      std::sort(ids.begin(), ids.end());
-      c->reply.send(std::move(ids));
-    } else if (auto* c = std::get_if<commands::ShutdownAll>(&command)) {
-      co_await shutdown_all();
-      c->reply.send(std::monostate{});
-    } else {
-      static_assert(std::variant_size_v<MonitorCommand> == 9, "a monitor command is not handled");
-    }
+    co_await std::visit([this](auto& c) { return on(c); }, command);
+  }
+
+  asio::awaitable<void> on(commands::Register& c) {
+    bool accepted = co_await register_instance(std::move(c.manifest));
+    c.reply.send(accepted);
+  }
+  asio::awaitable<void> on(commands::Touch& c) {
+    touch(c.instance_id);
+    co_return;
+  }
+  asio::awaitable<void> on(commands::Stop& c) {
+    auto result = co_await on_process(c.instance_id, [this](ProcessId id) { return supervisor_->force_stop(id); });
+    c.reply.send(std::move(result));
+  }
+  asio::awaitable<void> on(commands::Unregister& c) {
+    auto result = co_await unregister(c.instance_id);
+    c.reply.send(std::move(result));
+  }
+  asio::awaitable<void> on(commands::Restart& c) {
+    auto result = co_await on_process(c.instance_id, [this](ProcessId id) { return supervisor_->restart(id, false); });
+    c.reply.send(std::move(result));
+  }
+  asio::awaitable<void> on(commands::Start& c) {
+    auto result = co_await on_process(c.instance_id, [this](ProcessId id) { return supervisor_->start(id); });
+    c.reply.send(std::move(result));
+  }
+  asio::awaitable<void> on(commands::Snapshot& c) {
+    c.reply.send(snapshot());
+    co_return;
+  }
+  asio::awaitable<void> on(commands::ListInstances& c) {
+    std::vector<std::string> ids;
+    for (const auto& [id, registration] : registrations_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    c.reply.send(std::move(ids));
+    co_return;
+  }
+  asio::awaitable<void> on(commands::ShutdownAll& c) {
+    co_await shutdown_all();
+    c.reply.send(std::monostate{});
   }
 
   void notify() const { changes_->send(ChannelsChanged{}); }

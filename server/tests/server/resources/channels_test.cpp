@@ -98,7 +98,10 @@ class ChannelRoutes : public hm_test::ServiceTest {
 
 TEST_F(ChannelRoutes, ListShowsTheRunningPluginAndNoBuiltInChannel) {
   hm_test::LogCapture log("common::channels::manager");
+  hm_test::LogCapture daemon_log("server::daemon");
+  write_settings(Json{{"channels", Json{{"testchat", Json::object()}, {"ghost", Json::object()}}}});
   start();
+  EXPECT_TRUE(daemon_log.contains("no plugin found, skipping channel=ghost")) << daemon_log.text();
   generation(0);
   ASSERT_TRUE(hm_test::eventually([&] { return status() == "running"; }));
   const Json expected = Json::array({Json{{"instance_id", "testchat"},
