@@ -19,6 +19,7 @@
 #include "common/process/supervisor.hpp"
 #include "server/daemon.hpp"
 #include "server/http/websocket.hpp"
+#include "service_runtime.hpp"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/logger.h>
@@ -65,36 +66,7 @@ constexpr int kConnections = 50;
 constexpr double kRate = 10000;
 constexpr std::chrono::seconds kDuration{5};
 
-// A runtime of a few threads.
-class Runtime {
- public:
-  explicit Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-  T value = co_await std::move(task);
-  std::optional<T> out(std::move(value));
-  co_return out;
-}
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
+using hm_bench::Runtime;
 
 struct SocketCounts {
   std::atomic<int> open{0};
@@ -104,16 +76,9 @@ struct SocketCounts {
 
 asio::awaitable<void> hold_socket(std::uint16_t port, std::string target, SocketCounts& counts) {
   auto ex = co_await asio::this_coro::executor;
-  websocket::stream<beast::tcp_stream> ws(ex);
-  auto [connect_ec] = co_await beast::get_lowest_layer(ws).async_connect(
-      tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
-  if (connect_ec) {
-    ++counts.failed;
-    co_return;
-  }
-  const std::string host = "127.0.0.1:" + std::to_string(port);
-  auto [handshake_ec] = co_await ws.async_handshake(host, target, asio::as_tuple(asio::use_awaitable));
-  if (handshake_ec) {
+  hm_bench::WsStream ws(ex);
+  const bool opened = co_await hm_bench::open_socket(ws, port, std::move(target));
+  if (!opened) {
     ++counts.failed;
     co_return;
   }
@@ -191,30 +156,21 @@ server::http::Handler held_socket() {
 }
 
 void BM_HeldSocketsAndPacedRequests(benchmark::State& state) {
-  const auto web = std::filesystem::path(std::getenv("HOLLOWMERE_DATA_DIR")) / "web";
-  std::filesystem::create_directories(web);
-  std::ofstream(web / "index.html") << "<!doctype html>";
+  const auto web = hm_bench::dashboard_folder();
 
   for (auto _ : state) {
     Runtime service_runtime(2);
     Runtime client_runtime(2);
-    const std::uint16_t port = free_port();
-    server::ServerDaemon daemon(port);
-    // A supervisor of the run's own, so that nothing of it outlives the run.
-    auto supervisor = common::process::supervisor::Supervisor::create(
-        service_runtime.io().get_executor(), common::process::registry::ChildRegistry::global());
     server::StartOptions options;
-    options.supervisor = supervisor;
     options.handlers.emplace("GET /hm/api/service/info", info());
     options.handlers.emplace("GET /hm/ws/chat", held_socket());
-    auto started = asio::co_spawn(service_runtime.io(), optional_of(daemon.start_background(web, std::move(options))),
-                                  asio::use_future)
-                       .get();
-    if (!started || !started->ok()) {
+    hm_bench::BenchService service(service_runtime, web, std::move(options));
+    if (!service.started()) {
       state.SkipWithError("the service did not start");
       return;
     }
-    std::unique_ptr<server::RunningDaemon> running = std::move(**started);
+    const std::uint16_t port = service.port();
+    const auto& daemon = service.daemon();
 
     SocketCounts sockets;
     std::vector<std::future<void>> held;
@@ -243,10 +199,10 @@ void BM_HeldSocketsAndPacedRequests(benchmark::State& state) {
     const double run_secs = std::chrono::duration<double>(Clock::now() - first).count();
 
     const auto stop_begun = Clock::now();
-    asio::co_spawn(service_runtime.io(), running->stop(), asio::use_future).get();
+    service.stop_service();
     const double stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop_begun).count();
     for (auto& h : held) h.get();
-    asio::co_spawn(service_runtime.io(), supervisor->stop(), asio::use_future).get();
+    service.stop_supervisor();
 
     state.counters["sockets"] = sockets.open.load();
     state.counters["requests/s"] = static_cast<double>(load.latencies_us.size()) / run_secs;
