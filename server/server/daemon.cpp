@@ -1,9 +1,13 @@
 #include "server/daemon.hpp"
 
 #include "common/blocking.hpp"
+#include "common/channels/ingress.hpp"
+#include "common/channels/manager.hpp"
+#include "common/channels/transport_websocket.hpp"
 #include "common/config/store.hpp"
 #include "common/config/view.hpp"
 #include "common/logging.hpp"
+#include "common/plugins/channel.hpp"
 #include "common/previews.hpp"
 #include "common/process/registry.hpp"
 #include "common/process/supervisor.hpp"
@@ -21,6 +25,13 @@ namespace server {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 namespace logging = common::logging;
+
+struct ChannelSide {
+  std::shared_ptr<common::channels::ChannelManager> manager;
+  std::shared_ptr<common::channels::transport_websocket::WebChannelManager> web;
+  // The input loop, the browser-chat output pump and the browser-chat owner.
+  std::shared_ptr<common::TaskGroup> loops;
+};
 
 namespace {
 
@@ -62,6 +73,63 @@ asio::awaitable<void> stop_tasks(std::shared_ptr<common::TaskGroup> tasks) {
 
 asio::awaitable<void> stop_web(std::shared_ptr<web_server::WebServer> web, std::chrono::milliseconds grace) {
   co_await web->stop(grace);
+}
+
+// The channel manager with the built-in "web" and "tui" channels, both
+// delivering through one browser-chat queue, and the loops around it.
+std::shared_ptr<ChannelSide> start_channel_side(const asio::any_io_executor& ex,
+                                                std::shared_ptr<common::process::supervisor::Supervisor> supervisor) {
+  namespace ws = common::channels::transport_websocket;
+  auto side = std::make_shared<ChannelSide>();
+  // The conversation ingress is the stand-in until the real one exists.
+  auto make_ingress = [](common::TaskGroup& tasks, const common::channels::plugin_host::PluginHost&) {
+    return common::channels::ingress::ConversationIngress::stand_in(tasks);
+  };
+  auto created = common::channels::ChannelManager::create(ex, std::move(supervisor), make_ingress);
+  side->manager = std::move(created.manager);
+  side->loops = std::make_shared<common::TaskGroup>(asio::make_strand(ex), "channel loops");
+  side->web = std::make_shared<ws::WebChannelManager>(ws::WebChannelManager::create(*side->loops));
+  auto [outputs_tx, outputs_rx] = ws::WebChannelManager::sender();
+  side->manager->start_internal_plugin("web", outputs_tx);
+  side->manager->start_internal_plugin("tui", outputs_tx);
+  side->loops->spawn(ws::run_output_pump(std::move(outputs_rx), *side->web));
+  side->loops->spawn(common::channels::run_input_loop(std::move(created.inputs), side->manager->ingress()));
+  return side;
+}
+
+// Each configured channel whose plug-in is installed, in settings order.
+asio::awaitable<void> register_configured_channels(std::shared_ptr<ChannelSide> side,
+                                                   common::config::ConfigHandle config) {
+  auto discover = [] { return common::plugins::channel::discover(); };
+  auto plugins = co_await common::blocking::run(discover);
+  for (const auto& name : config->channel_names()) {
+    auto found = plugins.find(name);
+    if (found == plugins.end()) {
+      logger()->warn("{}", logging::with_fields("no plugin found, skipping", {logging::display("channel", name)}));
+      continue;
+    }
+    bool registered = co_await side->manager->register_plugin(name, found->second, *config);
+    (void)registered;
+  }
+}
+
+asio::awaitable<void> stop_loops(std::shared_ptr<common::TaskGroup> loops) { co_await loops->stop(kStopStepLimit / 2); }
+
+asio::awaitable<void> shut_down_channels(std::shared_ptr<common::channels::ChannelManager> manager) {
+  co_await manager->shutdown_all();
+  co_await manager->stop(kStopStepLimit / 2);
+}
+
+// The loops first, so nothing more reaches the ingress; then the ingress,
+// every plug-in process and the host. Each wait is bounded, so a plug-in
+// that ignores its signals cannot hold the exit.
+asio::awaitable<void> stop_channel_side(std::shared_ptr<ChannelSide> side) {
+  {
+    auto work = stop_loops(side->loops);
+    co_await bounded("channel input loop and output pump", kStopStepLimit, work);
+  }
+  auto work = shut_down_channels(side->manager);
+  co_await bounded("channel manager", kStopStepLimit, work);
 }
 
 }  // namespace
@@ -148,18 +216,21 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
                                               "unavailable",
                                               {logging::display("error", *write_error)}));
 
-  // The thread manager, the channel managers with the "web" and "tui"
-  // channels and their two tasks, the configured plug-ins and the search
-  // runtime start here once the service has them.
+  // The thread manager and the search runtime start here once the service
+  // has them.
 
   auto running = std::unique_ptr<RunningDaemon>(new RunningDaemon());
   running->pty_registry_ = pty_registry_;
   running->tunnels_ = tunnels_;
+  auto supervisor = options.supervisor ? options.supervisor : common::process::supervisor::Supervisor::global(ex);
+  running->channels_ = start_channel_side(ex, supervisor);
 
   web_server::WebServerParts parts{std::move(*listener)};
   parts.web_dist = web_dist;
   parts.pty_registry = pty_registry_;
-  parts.supervisor = options.supervisor ? options.supervisor : common::process::supervisor::Supervisor::global(ex);
+  parts.supervisor = supervisor;
+  parts.channels = running->channels_->manager;
+  parts.web_channels = running->channels_->web;
   parts.config = config;
   parts.token = token_;
   parts.mcp_token = mcp_token_;
@@ -187,6 +258,7 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
     co_return common::failure(*failed);
   }
   running->pty_manager_ = running->web_->state()->pty_manager;
+  co_await register_configured_channels(running->channels_, config);
 
   const auto provider = config->tunnel_provider;
   if (provider == common::tunnels::TunnelProvider::None) {
@@ -206,8 +278,9 @@ asio::awaitable<void> RunningDaemon::stop() {
   if (stopped_) co_return;
   stopped_ = true;
   if (web_) web_->shutdown();
-  // The channel input loop, the channel manager, the threads' host agents and
-  // the search runtime stop here, in that order, once the service has them.
+  if (channels_) co_await stop_channel_side(channels_);
+  // The threads' host agents and the search runtime stop here, in that
+  // order, once the service has them.
 
   {
     auto work = end_children_and_previews();

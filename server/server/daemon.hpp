@@ -63,6 +63,8 @@ struct StartOptions {
 };
 
 class RunningDaemon;
+// The channel manager, the browser-chat channel and their two loops.
+struct ChannelSide;
 
 class ServerDaemon {
  public:
@@ -121,6 +123,7 @@ class RunningDaemon {
   std::shared_ptr<common::tunnels::manager::TunnelManager> tunnels_;
   // The tunnel task, when a provider is configured.
   std::shared_ptr<common::TaskGroup> tunnel_tasks_;
+  std::shared_ptr<ChannelSide> channels_;
   bool stopped_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "server/resources/resources.hpp"
 
+#include "server/resources/channels.hpp"
 #include "server/resources/previews.hpp"
 #include "server/resources/profiles.hpp"
 #include "server/resources/runtime.hpp"
@@ -72,6 +73,7 @@ const Entry kHandlers[] = {
 }  // namespace
 
 std::optional<http::Handler> handler_for(const web_server::MountedRoute& route, const State& state) {
+  if (auto handler = channels::handler_for(route, state)) return handler;
   for (const auto& entry : kHandlers)
     if (entry.method == route.method && entry.path == route.path) return entry.make(state);
   return std::nullopt;
