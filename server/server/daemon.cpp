@@ -9,6 +9,8 @@
 #include "common/process/supervisor.hpp"
 #include "common/task_group.hpp"
 #include "common/tunnels/task.hpp"
+#include "common/workspace/manager/manager.hpp"
+#include "common/workspace/threads/runtime/starter.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,6 +51,23 @@ asio::awaitable<void> end_children_and_previews() {
     return true;
   };
   co_await common::blocking::run(work);
+}
+
+// The manager's owner tasks and the runtimes it builds live in `tasks`.
+std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> start_threads(
+    common::TaskGroup& tasks, std::shared_ptr<common::process::supervisor::Supervisor> supervisor,
+    common::workspace::threads::runtime::AgentStarter starter) {
+  common::workspace::manager::WorkspaceThreadManager::Options options;
+  options.starter = starter ? std::move(starter)
+                            : common::workspace::threads::runtime::supervised_agent_starter(std::move(supervisor));
+  return common::workspace::manager::WorkspaceThreadManager::new_default(tasks, std::move(options));
+}
+
+// One host after another: each stop ends an agent's process tree, and the
+// threads themselves stay open for the next start.
+asio::awaitable<void> stop_thread_hosts(std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads) {
+  auto runtimes = co_await threads->runtimes().runtimes();
+  for (const auto& runtime : runtimes) co_await runtime->shutdown_host();
 }
 
 asio::awaitable<void> stop_terminals(std::shared_ptr<common::pty::manager::PtySessionManager> manager) {
@@ -148,18 +167,22 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
                                               "unavailable",
                                               {logging::display("error", *write_error)}));
 
-  // The thread manager, the channel managers with the "web" and "tui"
-  // channels and their two tasks, the configured plug-ins and the search
-  // runtime start here once the service has them.
-
   auto running = std::unique_ptr<RunningDaemon>(new RunningDaemon());
   running->pty_registry_ = pty_registry_;
   running->tunnels_ = tunnels_;
+  auto supervisor = options.supervisor ? options.supervisor : common::process::supervisor::Supervisor::global(ex);
+
+  running->thread_tasks_ = std::make_shared<common::TaskGroup>(asio::make_strand(ex), "threads");
+  running->threads_ = start_threads(*running->thread_tasks_, supervisor, std::move(options.thread_agent_starter));
+  // The channel managers with the "web" and "tui" channels and their two
+  // tasks, the configured plug-ins and the search runtime start here once
+  // the service has them.
 
   web_server::WebServerParts parts{std::move(*listener)};
   parts.web_dist = web_dist;
   parts.pty_registry = pty_registry_;
-  parts.supervisor = options.supervisor ? options.supervisor : common::process::supervisor::Supervisor::global(ex);
+  parts.supervisor = supervisor;
+  parts.threads = running->threads_;
   parts.config = config;
   parts.token = token_;
   parts.mcp_token = mcp_token_;
@@ -206,8 +229,13 @@ asio::awaitable<void> RunningDaemon::stop() {
   if (stopped_) co_return;
   stopped_ = true;
   if (web_) web_->shutdown();
-  // The channel input loop, the channel manager, the threads' host agents and
-  // the search runtime stop here, in that order, once the service has them.
+  // The channel input loop and the channel manager stop here, in that order,
+  // once the service has them.
+  if (threads_) {
+    auto work = stop_thread_hosts(threads_);
+    co_await bounded("thread hosts", kStopStepLimit, work);
+  }
+  // The search runtime stops here once the service has one.
 
   {
     auto work = end_children_and_previews();
@@ -230,6 +258,12 @@ asio::awaitable<void> RunningDaemon::stop() {
   if (tunnel_tasks_) {
     auto work = stop_tasks(tunnel_tasks_);
     co_await bounded("tunnel", kStopStepLimit, work);
+  }
+  // Nothing reaches the manager once the server has stopped; what its
+  // runtimes still run ends with their group.
+  if (thread_tasks_) {
+    auto work = stop_tasks(thread_tasks_);
+    co_await bounded("thread runtimes", kStopStepLimit, work);
   }
   if (tunnels_) tunnels_->clear();
   if (pty_registry_)
