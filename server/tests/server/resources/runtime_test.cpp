@@ -1,6 +1,7 @@
 #include "server/resources/runtime.hpp"
 #include "common/pty/manager.hpp"
 #include "fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/scripted_threads.hpp"
 #include "support/temp_home.hpp"
@@ -149,6 +150,18 @@ TEST_F(ThreadHostRoutes, ShuttingDownALiveHostStopsItsAgentAndTheThreadStaysOpen
   auto again = call("POST", "/hm/api/workspace-threads/" + id + "/shutdown-host");
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, "No live host for thread " + id);
+}
+
+// The hosts stop before the last-resort kill of every child, which then
+// finds the agent gone.
+TEST_F(ThreadHostRoutes, AServiceStopShutsDownTheHostsOfLiveThreadsFirst) {
+  run(hm_test::open_live_thread(running_->state()->threads, home() / "project"));
+  const auto pid = agents->pid(0);
+  ASSERT_TRUE(pid && hm_test::alive(*pid));
+  hm_test::LogCapture children("common::process::registry");
+  stop();
+  EXPECT_TRUE(children.contains("kill_all: 0 child(ren)")) << children.text();
+  EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(*pid); }));
 }
 
 TEST_F(RuntimeRoutes, ShuttingDownAThreadWithoutALiveHostEchoesItsId) {
