@@ -4,18 +4,23 @@
 # program unchanged; it runs in the caller's directory. Set-up and build
 # report on standard error, so standard output is the program's alone.
 # HM_RUN_PRESET=dev builds the debug build with sanitizers instead of release.
+# hollowmere-desktop runs headless: on an X server of its own (Xvfb), with a
+# session bus of its own and a fresh data directory that counts as
+# onboarded, so its local service starts at once on 127.0.0.1:12358; the
+# data directory is removed when it exits (Ctrl-C or SIGTERM end it cleanly).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if (($# == 0)); then
-  echo "usage: scripts/run.sh <program> [arguments...] (programs: hm-launch)" >&2
+  echo "usage: scripts/run.sh <program> [arguments...] (programs: hm-launch, hollowmere-desktop)" >&2
   exit 2
 fi
 program=$1
 shift
 case $program in
   hm-launch) folder=launcher ;;
+  hollowmere-desktop) folder=desktop ;;
   *)
-    echo "run: unknown program '$program' (programs: hm-launch)" >&2
+    echo "run: unknown program '$program' (programs: hm-launch, hollowmere-desktop)" >&2
     exit 2
     ;;
 esac
@@ -30,4 +35,16 @@ esac
 
 "$root/scripts/setup.sh" >&2
 (cd "$root" && cmake --preset "$preset" >&2 && cmake --build --preset "$preset" --target "$program" >&2)
-exec "$root/build/$preset/$folder/$program" "$@"
+binary="$root/build/$preset/$folder/$program"
+if [[ $program != hollowmere-desktop ]]; then
+  exec "$binary" "$@"
+fi
+
+data=$(mktemp -d "${TMPDIR:-/tmp}/hollowmere-run.XXXXXX")
+trap 'rm -rf "$data"' EXIT
+printf '{\n  "onboarded": true\n}\n' >"$data/settings.json"
+# WebKit draws in software: Xvfb has no GPU.
+status=0
+HOLLOWMERE_DATA_DIR="$data" WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$binary" "$@" || status=$?
+exit "$status"

@@ -12,10 +12,13 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
   util-linux
+  iproute2 python3 openssl
   tmux
   libcli11-dev
   xterm xvfb
   chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
+  libx11-dev libxtst-dev dbus-daemon dbus-x11
 )
 
 # Node.js may come from another package that also provides npm (and conflicts

@@ -44,13 +44,14 @@ class HttpServer {
 
   using Handler = std::function<void(const Request&, Connection&)>;
 
-  HttpServer();
+  // On 127.0.0.1, or on another IPv4 address of this host.
+  explicit HttpServer(const std::string& address = "127.0.0.1");
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://<address>:<port>" followed by `path`.
   std::string url(std::string_view path = "") const;
 
   // Answers GET `path` with a fixed response.
@@ -65,6 +66,7 @@ class HttpServer {
   void accept_loop();
   void serve_connection(int fd);
 
+  std::string address_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -38,7 +38,22 @@ using SocketSession = std::function<boost::asio::awaitable<void>(WebSocket&)>;
 struct Upgrade {
   SocketSession session;
 };
-using Reply = std::variant<Response, Upgrade>;
+// A response whose body the handler produces piece by piece after the head
+// has gone out (sent chunked, the connection closed after it). The producer
+// is cancelled when the client goes away; a producer that throws ends the
+// body early, leaving the chunked message unfinished so that the client can
+// tell.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Returns once the piece is written; throws when the client is gone.
+  virtual boost::asio::awaitable<void> write(std::string_view piece) = 0;
+};
+struct Streamed {
+  Response head;  // its body is not sent
+  std::function<boost::asio::awaitable<void>(BodyWriter&)> body;
+};
+using Reply = std::variant<Response, Upgrade, Streamed>;
 
 struct Request {
   // Method, target as sent, headers; the body once it has been read (before

@@ -7,21 +7,26 @@
 #include "server/http/target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <list>
@@ -36,6 +41,8 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 
 auto logger() { return common::logging::get("server::http"); }
 
@@ -135,6 +142,98 @@ asio::awaitable<void> run_socket(const std::shared_ptr<State::Connection>& conne
   }
 }
 
+void log_request(const Request& request, unsigned status) {
+  logger()->debug("{}",
+                  common::logging::with_fields(
+                      "request", {common::logging::display("method", std::string(request.message.method_string())),
+                                  common::logging::display("target", target::redacted(request.path, request.query)),
+                                  common::logging::display("status", std::to_string(status))}));
+}
+
+// The body pieces of a streamed answer: chunks on HTTP/1.1, the bare bytes
+// (ended by the close) on HTTP/1.0.
+class PieceWriter final : public BodyWriter {
+ public:
+  PieceWriter(beast::tcp_stream& stream, bool chunked, std::chrono::milliseconds limit)
+      : stream_(stream), chunked_(chunked), limit_(limit) {}
+  asio::awaitable<void> write(std::string_view piece) override {
+    if (piece.empty()) co_return;
+    stream_.expires_after(limit_);
+    const asio::const_buffer bytes(piece.data(), piece.size());
+    if (chunked_) co_await asio::async_write(stream_, bhttp::make_chunk(bytes), asio::use_awaitable);
+    else co_await asio::async_write(stream_, bytes, asio::use_awaitable);
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  bool chunked_;
+  std::chrono::milliseconds limit_;
+};
+
+struct StreamOutcome {
+  bool complete = false;
+};
+
+// Never throws, so that `||` ends the client watch as soon as it returns.
+asio::awaitable<StreamOutcome> produce_body(const Streamed& streamed, PieceWriter& writer, const std::string& path) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  StreamOutcome outcome;
+  try {
+    co_await streamed.body(writer);
+    outcome.complete = true;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted)
+      logger()->debug("{}", common::logging::with_fields(
+                                "streamed body ended early",
+                                {common::logging::display("path", path), common::logging::display("error", e.what())}));
+  } catch (const std::exception& e) {
+    logger()->debug(
+        "{}", common::logging::with_fields("streamed body ended early", {common::logging::display("path", path),
+                                                                         common::logging::display("error", e.what())}));
+  }
+  co_return outcome;
+}
+
+// Returns once the client has closed its side or the connection failed, so
+// that a producer waiting on a slow source stops at once rather than at its
+// next write. What the client sends meanwhile is dropped: the connection
+// closes after the stream.
+asio::awaitable<void> client_gone(tcp::socket& socket) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  std::array<char, 512> scratch{};
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
+// Writes a streamed answer's head and then its body as the producer makes it.
+asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Request& request, Streamed& streamed,
+                                     const Limits& limits) {
+  using namespace asio::experimental::awaitable_operators;
+  bhttp::response<bhttp::empty_body> head;
+  head.base() = streamed.head.base();
+  head.version(request.message.version());
+  head.keep_alive(false);
+  const bool chunked = request.message.version() >= 11;
+  if (chunked) head.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  stream.expires_after(limits.write_time);
+  auto [head_ec, head_n] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+  (void)head_n;
+  if (head_ec || request.method() == Verb::head) co_return;
+  PieceWriter writer(stream, chunked, limits.write_time);
+  auto ended = co_await (produce_body(streamed, writer, request.path) || client_gone(stream.socket()));
+  if (ended.index() != 0 || !std::get<0>(ended).complete) co_return;
+  if (chunked) {
+    stream.expires_after(limits.write_time);
+    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)n;
+  }
+}
+
 asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   std::optional<tcp::endpoint> peer;
@@ -204,6 +303,9 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
         }
         parser.body_limit(plan.body_limit);
         stream.expires_after(limits.body_time);
+        // Beast reads into what the buffer holds spare, at least 512 bytes:
+        // a large upload would otherwise arrive 512 bytes per read.
+        if (buffer.capacity() < kBodyReadSize) buffer.reserve(kBodyReadSize);
         auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec == bhttp::error::body_limit) {
@@ -242,6 +344,11 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
             if (accepted) co_await run_socket(connection, *state, impl, session, request.path);
             co_return;
           }
+        } else if (auto* streamed = std::get_if<Streamed>(&*reply)) {
+          router.finish(request, streamed->head);
+          co_await write_streamed(stream, request, *streamed, limits);
+          log_request(request, streamed->head.result_int());
+          break;
         } else {
           response = std::move(std::get<Response>(*reply));
         }
@@ -261,11 +368,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
     stream.expires_after(limits.write_time);
     auto [write_ec, write_n] = co_await bhttp::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
     (void)write_n;
-    logger()->debug("{}",
-                    common::logging::with_fields(
-                        "request", {common::logging::display("method", std::string(request.message.method_string())),
-                                    common::logging::display("target", target::redacted(request.path, request.query)),
-                                    common::logging::display("status", std::to_string(response.result_int()))}));
+    log_request(request, response.result_int());
     if (write_ec || !keep) break;
   }
 

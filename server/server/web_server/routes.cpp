@@ -5,6 +5,7 @@
 #include "server/launch/handlers.hpp"
 #include "server/resources/resources.hpp"
 #include "server/streams/handlers.hpp"
+#include "server/uploads/handlers.hpp"
 #include "server/web_server/dashboard.hpp"
 #include "server/web_server/pair.hpp"
 
@@ -133,6 +134,7 @@ std::optional<http::Handler> own_handler(const MountedRoute& route, const Shared
   if (auto handler = resources::handler_for(route, state)) return handler;
   if (auto streams = streams::handler_for(route, state)) return streams;
   if (auto launch = launch::handler_for(route, state)) return launch;
+  if (auto handler = uploads::handler_for(route, state)) return handler;
   return std::nullopt;
 }
 
@@ -171,6 +173,8 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
       case Group::Open:
         break;
     }
+    // The preview chat is open to its owner only; refused before any body is read.
+    if (route.path == uploads::kPreviewUploadPath) options.guards.push_back(uploads::require_owner_preview_access);
     const std::string name = route_name(route.method, route.path);
     named.insert(name);
     http::Handler handler;

@@ -17,6 +17,7 @@
 #include "common/task_group.hpp"
 #include "common/workspace/manager/bindings.hpp"
 #include "common/workspace/manager/log_cache.hpp"
+#include "common/workspace/manager/sessions.hpp"
 #include "common/workspace/registry.hpp"
 #include "common/workspace/runtime_registry.hpp"
 #include "common/workspace/store.hpp"
@@ -270,6 +271,53 @@ class WorkspaceThreadManager : public std::enable_shared_from_this<WorkspaceThre
   // runtime_entries; a failure is logged and kept as the listing's error.
   boost::asio::awaitable<WorkspaceThreadListing> list() const;
 
+  // ---- agents' own sessions ----
+  // The first store given stays; until then no agent lists any session.
+  void set_native_session_store(std::shared_ptr<const NativeSessionStore> store);
+  boost::asio::awaitable<Result<std::vector<LaunchSession>>> list_native_sessions(std::string agent_id,
+                                                                                  std::filesystem::path cwd,
+                                                                                  std::size_t limit,
+                                                                                  bool include_archived) const;
+  // The profile recorded with the session on the thread of the workspace
+  // updated last that holds it, else the agent store's.
+  boost::asio::awaitable<Result<std::optional<std::string>>> profile_id_for_agent_session(
+      const ThreadProjection& threads, const WorkspaceRecord& workspace, const std::filesystem::path& cwd,
+      std::string_view agent_id, std::string_view session_id) const;
+  boost::asio::awaitable<Result<std::optional<WorkspaceThread>>> thread_host_for_agent_session(
+      std::filesystem::path cwd, std::string_view agent_id, std::string_view session_id) const;
+  // Sessions the subagents of the directory's threads run in.
+  boost::asio::awaitable<Result<std::set<std::string>>> subagent_session_ids_for_agent_workspace(
+      std::string_view agent_id, std::filesystem::path cwd) const;
+  // Agents that hosted a session on a thread of the directory's workspace.
+  boost::asio::awaitable<Result<std::set<std::string>>> observed_session_agent_ids_for_workspace(
+      std::filesystem::path cwd) const;
+  // The agent's own sessions for the directory less its subagents' ones.
+  boost::asio::awaitable<Result<std::vector<LaunchSession>>> list_resumable_agent_sessions(std::string agent_id,
+                                                                                           std::filesystem::path cwd,
+                                                                                           std::size_t limit,
+                                                                                           bool include_archived) const;
+
+  // ---- taking over agents' sessions ----
+  // The session (full id, short form or a thread's id) bound to a thread of
+  // the directory's workspace, which the route is then attached to; a
+  // runtime built for it resumes that session.
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> attach_external_session(
+      const RouteKey& route, std::string agent_id, std::string query, std::filesystem::path cwd,
+      std::optional<std::string> profile_id);
+  // The same, attached to the thread's own browser-chat route.
+  boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> attach_external_session_to_web_thread(
+      std::string agent_id, std::string query, std::filesystem::path cwd, std::optional<std::string> profile_id);
+  boost::asio::awaitable<Result<PreparedExternalSessionThread>> prepare_external_session_thread(
+      std::string agent_id, std::string query, std::filesystem::path cwd, std::optional<std::string> profile_id);
+  boost::asio::awaitable<Result<std::string>> resolve_external_session_id(const ThreadProjection& threads,
+                                                                          const WorkspaceRecord& workspace,
+                                                                          const std::filesystem::path& cwd,
+                                                                          const HostBinding& alias,
+                                                                          std::string query) const;
+  // The thread record as the log has it after the writes.
+  boost::asio::awaitable<Result<WorkspaceThread>> ensure_external_session_thread(
+      PreparedExternalSessionThread prepared);
+
  private:
   boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> persist_attach_and_start(const RouteKey& route,
                                                                                           WorkspaceThread thread);
@@ -278,6 +326,12 @@ class WorkspaceThreadManager : public std::enable_shared_from_this<WorkspaceThre
   boost::asio::awaitable<Result<void>> close_route_locked(const RouteKey& route, std::optional<std::string> reason);
   boost::asio::awaitable<Result<std::shared_ptr<const ThreadProjection>>> shared_threads() const;
   boost::asio::awaitable<Result<std::shared_ptr<const WorkspaceProjection>>> shared_workspaces() const;
+  // The directory's workspace (none when it has none) and all threads.
+  struct DirectoryThreads {
+    std::optional<WorkspaceRecord> workspace;
+    std::shared_ptr<const ThreadProjection> threads;
+  };
+  boost::asio::awaitable<Result<DirectoryThreads>> directory_threads(const std::filesystem::path& cwd) const;
   boost::asio::awaitable<Result<WorkspaceRecord>> register_workspace(WorkspaceId id, std::filesystem::path cwd,
                                                                      std::string name, bool is_general,
                                                                      std::string_view context);
@@ -308,6 +362,7 @@ class WorkspaceThreadManager : public std::enable_shared_from_this<WorkspaceThre
 
   mutable std::mutex mutex_;
   std::shared_ptr<agent::runtime::AcpMcpServer> mcp_over_acp_;
+  std::shared_ptr<const NativeSessionStore> native_sessions_;
   // Registered runtimes whose clean-up failed.
   std::set<WorkspaceThreadId> recovery_due_;
 };

@@ -1,0 +1,362 @@
+#include "hollowmere_desktop/app.hpp"
+
+#include "common/logging.hpp"
+#include "common/migration.hpp"
+#include "common/previews.hpp"
+#include "common/process/registry.hpp"
+#include "common/process/spawn.hpp"
+#include "common/tunnels/manager.hpp"
+#include "hollowmere_desktop/main_thread.hpp"
+#include "hollowmere_desktop/opener.hpp"
+#include "hollowmere_desktop/tray.hpp"
+#include "hollowmere_desktop/tray_menu.hpp"
+#include "hollowmere_desktop/window.hpp"
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <future>
+#include <iostream>
+
+namespace hollowmere_desktop {
+namespace {
+
+namespace asio = boost::asio;
+namespace logging = common::logging;
+
+auto logger() { return logging::get("hollowmere_desktop"); }
+
+// Tasks get this long to finish at the program's end before they are cut off.
+constexpr std::chrono::milliseconds kTaskGrace{1000};
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+gboolean on_exit_signal(gpointer data) {
+  static_cast<App*>(data)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+App::App(ShellOptions options) : options_(std::move(options)) {}
+
+App::~App() = default;
+
+asio::any_io_executor App::executor() { return tasks_->executor(); }
+
+void App::spawn(asio::awaitable<void> task) {
+  if (!tasks_) return;
+  tasks_->spawn(asio::make_strand(io_), std::move(task));
+}
+
+std::shared_ptr<DaemonController> App::controller() const {
+  std::lock_guard lock(controller_lock_);
+  return controller_;
+}
+
+const std::shared_ptr<common::tunnels::manager::TunnelManager>& App::tunnels() const { return daemon_->tunnels(); }
+
+void App::emit(std::string name, common::Json payload) {
+  main_thread::post([this, name = std::move(name), payload = std::move(payload)] {
+    if (window_) window_->deliver_event(name, payload);
+    if (name == "onboarding-complete" || name == "launch-config-changed") {
+      try {
+        rebuild_tray();
+      } catch (const std::exception& e) {
+        logger()->warn("[tray] failed to rebuild launch menu: {}", e.what());
+      }
+    }
+  });
+}
+
+void App::rebuild_tray() {
+  main_thread::assert_main("App::rebuild_tray");
+  if (!tray_) return;
+  const bool has_url = daemon_->tunnels() && daemon_->tunnels()->has_url();
+  tray_->set_menu(tray::build_menu(tray::MenuState{!onboarding_active_.load(), has_url}));
+}
+
+void App::show_main_window() {
+  main_thread::assert_main("App::show_main_window");
+  if (window_) window_->present();
+}
+
+void App::request_exit(int code) {
+  main_thread::assert_main("App::request_exit");
+  if (code != kRestartExitCode && !exit_flag_.exchange(true)) {
+    // Held back while the service stops; the exit task asks again.
+    spawn(exit_task(code));
+    return;
+  }
+  exit_code_ = code;
+  g_application_quit(G_APPLICATION(gtk_app_));
+}
+
+void App::open_with_redirect_page(const std::string& url) {
+  main_thread::assert_main("App::open_with_redirect_page");
+  const auto page = opener::write_redirect_page(url);
+  spawn(remove_later(page));
+  char* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+  const std::string text = uri ? uri : "";
+  g_free(uri);
+  opener::open_in_browser(text);
+}
+
+void App::launch_from_tray(std::string name, std::string warning_prefix) {
+  spawn([](std::string name, std::string warning_prefix) -> asio::awaitable<void> {
+    // The launch backend answers here once it exists.
+    logger()->warn("{}{} is not available yet", warning_prefix, name);
+    co_return;
+  }(std::move(name), std::move(warning_prefix)));
+}
+
+void App::on_menu_item(const std::string& id) {
+  main_thread::assert_main("App::on_menu_item");
+  const auto action = tray::decode_menu_id(id);
+  // DBusMenu delivers clicks on disabled items too: the state of now decides.
+  if (tray::needs_enabled(action) && onboarding_active_.load()) return;
+  std::visit(Overloaded{
+                 [&](const tray::action::Quit&) { request_exit(0); },
+                 [&](const tray::action::ShowWindow&) { show_main_window(); },
+                 [&](const tray::action::OpenLocal&) {
+                   const std::string base = "http://127.0.0.1:" + std::to_string(daemon_->port()) + "/hm";
+                   try {
+                     open_with_redirect_page(tray::dashboard_url_with_token(base));
+                   } catch (const std::exception& e) {
+                     logger()->debug("[tray] open dashboard: {}", e.what());
+                   }
+                 },
+                 [&](const tray::action::OpenTunnel&) {
+                   const auto& tunnels = daemon_->tunnels();
+                   const auto url = tunnels ? tunnels->first_url() : std::nullopt;
+                   if (!url) return;
+                   try {
+                     open_with_redirect_page(tray::tunnel_url_with_token(tray::tunnel_dashboard_base(*url)));
+                   } catch (const std::exception& e) {
+                     logger()->debug("[tray] open tunnel: {}", e.what());
+                   }
+                 },
+                 [&](const tray::action::LaunchDefault&) {
+                   launch_from_tray("profiles_launch_default", "[tray] failed to launch default agent: ");
+                 },
+                 [&](const tray::action::LaunchDirect&) {
+                   launch_from_tray("profiles_launch_direct",
+                                    "[tray] failed to direct launch menu item '" + id + "': ");
+                 },
+                 [&](const tray::action::LaunchProfile&) {
+                   launch_from_tray("profiles_launch", "[tray] failed to launch profile menu item '" + id + "': ");
+                 },
+                 [&](const tray::action::Invalid& invalid) { logger()->warn("{}", invalid.warning); },
+                 [&](const tray::action::Nothing&) {},
+             },
+             action);
+}
+
+bool App::setup(std::string& error) {
+  std::filesystem::path resource_dir;
+  try {
+    resource_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  } catch (const std::exception& e) {
+    error = std::string("failed to resolve resource_dir: ") + e.what();
+    return false;
+  }
+  {
+    std::lock_guard lock(controller_lock_);
+    controller_ = std::make_shared<DaemonController>(resource_dir / "_up_" / "web" / "dist", daemon_);
+  }
+  try {
+    const bool has_url = daemon_->tunnels() && daemon_->tunnels()->has_url();
+    tray_ = std::make_unique<Tray>(*this, tray::build_menu(tray::MenuState{!onboarding_active_.load(), has_url}));
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  spawn(tunnel_watcher());
+
+  window_ = std::make_unique<Window>(*this, gtk_app_);
+  // The wizard is where a first run begins; load it rather than redirect.
+  window_->load(onboarding_due_ ? "/onboarding" : "/");
+  window_->present();
+  spawn(startup_task(onboarding_due_));
+  return true;
+}
+
+void App::on_activate() {
+  if (!activated_) {
+    activated_ = true;
+    std::string error;
+    if (!setup(error)) {
+      std::cerr << "Failed to setup app: " << error << "\n";
+      logger()->error("Failed to setup app: {}", error);
+      exit_flag_.store(true);
+      exit_code_ = 1;
+      g_application_quit(G_APPLICATION(gtk_app_));
+    }
+    return;
+  }
+  logger()->info("[Hollowmere] \u26a0\ufe0f  Another instance tried to start, focusing existing window");
+  show_main_window();
+}
+
+asio::awaitable<void> App::startup_task(bool onboarding_due) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  if (onboarding_due) {
+    logger()->info("[Hollowmere] Waiting for onboarding to complete\u2026");
+    co_await gate_.wait();
+    logger()->info("[Hollowmere] Onboarding complete, starting daemon\u2026");
+    onboarding_active_.store(false);
+  }
+  auto controller = this->controller();
+  if (!controller) {
+    logger()->info("[Hollowmere] Daemon error: daemon controller state is missing");
+    co_return;
+  }
+  auto started = co_await controller->start();
+  if (!started) logger()->info("[Hollowmere] Daemon error: {}", started.error().what());
+}
+
+asio::awaitable<void> App::exit_task(int code) {
+  if (auto controller = this->controller()) {
+    co_await controller->stop();
+  } else {
+    logger()->warn("[Hollowmere] failed to stop daemon before exit: daemon controller state is missing");
+  }
+  main_thread::post([this, code] { request_exit(code); });
+}
+
+asio::awaitable<void> App::tunnel_watcher() {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  const auto tunnels = daemon_->tunnels();
+  if (!tunnels) co_return;
+  auto changes = tunnels->subscribe_changes();
+  for (;;) {
+    main_thread::post([this] {
+      try {
+        rebuild_tray();
+      } catch (const std::exception& e) {
+        logger()->warn("[tray] failed to rebuild after tunnel change: {}", e.what());
+      }
+    });
+    // A receiver that fell behind rebuilds from the state of now like any
+    // other notice and goes on; only the end of the notices ends the watch.
+    auto notice = co_await changes.recv();
+    if (std::holds_alternative<common::sync::Closed>(notice)) co_return;
+  }
+}
+
+asio::awaitable<void> App::remove_later(std::filesystem::path page) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(opener::kRedirectPageSeconds));
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  std::filesystem::remove(page, ignored);
+}
+
+void App::start_runtime() {
+  tasks_ = std::make_unique<common::TaskGroup>(asio::make_strand(io_), "desktop");
+  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this, work] { io_.run(); });
+  work_ = work;
+}
+
+void App::stop_runtime() {
+  if (tasks_) {
+    std::promise<void> stopped;
+    common::TaskGroup stopper(asio::make_strand(io_), "desktop-stop");
+    stopper.spawn([](common::TaskGroup& tasks, std::promise<void>& done) -> asio::awaitable<void> {
+      co_await tasks.stop(kTaskGrace);
+      done.set_value();
+    }(*tasks_, stopped));
+    stopped.get_future().wait();
+  }
+  work_.reset();
+  io_.stop();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+void App::final_exit() {
+  common::process::registry::ChildRegistry::global()->kill_all();
+  common::previews::cleanup_registered_previews();
+}
+
+int App::run() {
+  common::process::spawn::init_signals();
+  logging::init();
+  try {
+    common::migration::run();
+  } catch (const std::exception& e) {
+    logger()->error("{}",
+                    logging::with_fields("configuration migration failed", {logging::display("error", e.what())}));
+    std::cerr << "Hollowmere configuration migration failed: " << e.what() << "\n";
+    logging::flush();
+    return 2;
+  }
+
+  main_thread::adopt();
+  const std::string id(kApplicationId);
+  gtk_app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  // One instance per session: a second start only asks the first to show
+  // its window, before it could touch the auth file or the settings.
+  if (!g_application_register(G_APPLICATION(gtk_app_), nullptr, &error)) {
+    std::cerr << "error while building Hollowmere: " << (error ? error->message : "unknown error") << "\n";
+    g_clear_error(&error);
+    g_object_unref(gtk_app_);
+    return 1;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(gtk_app_))) {
+    const int status = g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
+    g_object_unref(gtk_app_);
+    return status;
+  }
+
+  daemon_ = std::make_shared<server::ServerDaemon>(server::kDefaultPort);
+  try {
+    daemon_->persist_auth_tokens();
+  } catch (const std::exception& e) {
+    logger()->info("[Hollowmere] Failed to persist auth tokens: {}", e.what());
+  }
+  onboarding_due_ = onboarding::due(onboarding::read_settings_value());
+  onboarding_active_.store(onboarding_due_);
+
+  start_runtime();
+  g_signal_connect(gtk_app_, "activate",
+                   G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<App*>(self)->on_activate(); }), this);
+  g_unix_signal_add(SIGTERM, on_exit_signal, this);
+  g_unix_signal_add(SIGINT, on_exit_signal, this);
+  g_application_hold(G_APPLICATION(gtk_app_));
+  g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
+
+  final_exit();
+  stop_runtime();
+  // What the tasks handed over last runs while the window still exists.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  tray_.reset();
+  window_.reset();
+  g_object_unref(gtk_app_);
+  logging::flush();
+  return exit_code_;
+}
+
+int run_program(ShellOptions options) {
+  App app(std::move(options));
+  return app.run();
+}
+
+}  // namespace hollowmere_desktop

@@ -1,0 +1,138 @@
+#pragma once
+
+// The desktop program: start-up, the shared state that commands, the tray
+// and tasks use, the window, the exit protocol. GTK and WebKit are touched on
+// the main loop only (main_thread.hpp); everything that waits runs as a task
+// on the asynchronous runtime.
+
+#include "common/json.hpp"
+#include "common/task_group.hpp"
+#include "hollowmere_desktop/controller.hpp"
+#include "hollowmere_desktop/onboarding.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _GtkApplication GtkApplication;
+
+namespace common::tunnels::manager {
+class TunnelManager;
+}
+
+namespace hollowmere_desktop {
+
+class Window;
+class Tray;
+
+// What the build fixes.
+struct ShellOptions {
+  // The front end's development server ("http://localhost:5181") in
+  // development builds; the embedded assets otherwise.
+  std::optional<std::string> dev_origin;
+};
+
+inline constexpr std::string_view kApplicationId = "dev.hollowmere.Desktop";
+inline constexpr std::string_view kAppVersion = "0.7.25";
+// The shell's code for "restart the program": passes without stopping the service.
+inline constexpr int kRestartExitCode = 2147483647;
+
+// The plug-in sign-in sessions of the onboarding, by key. None are started yet.
+struct OnboardingSessions {
+  common::sync::Mutex lock;
+};
+// The slot of the first-run installer's run. None is started yet.
+struct InstallerRunState {
+  std::mutex lock;
+};
+
+class App {
+ public:
+  explicit App(ShellOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The whole program; its exit status.
+  int run();
+
+  const ShellOptions& options() const { return options_; }
+
+  // ---- the asynchronous runtime ----
+  boost::asio::any_io_executor executor();
+  // Starts `task` in the program's task group (dropped once the exit began).
+  void spawn(boost::asio::awaitable<void> task);
+
+  // ---- shared state ----
+  const std::shared_ptr<server::ServerDaemon>& daemon() const { return daemon_; }
+  // Null until set-up registered it.
+  std::shared_ptr<DaemonController> controller() const;
+  onboarding::Gate& gate() { return gate_; }
+  std::atomic<bool>& onboarding_active() { return onboarding_active_; }
+  OnboardingSessions& onboarding_sessions() { return onboarding_sessions_; }
+  InstallerRunState& installer_run_state() { return installer_run_state_; }
+  const std::shared_ptr<common::tunnels::manager::TunnelManager>& tunnels() const;
+
+  // ---- events, from any thread ----
+  // To the window's front end and to the program's own listeners (the tray
+  // rebuilds on "launch-config-changed" and "onboarding-complete").
+  void emit(std::string name, common::Json payload);
+
+  // ---- main loop only ----
+  // Builds the tray menu anew from the files and state of now. Throws.
+  void rebuild_tray();
+  void show_main_window();
+  // The exit protocol: the first request stops the service before exiting.
+  void request_exit(int code);
+  // Opens a token-carrying address through a forwarding page (opener.hpp);
+  // the page is deleted after a minute. Throws.
+  void open_with_redirect_page(const std::string& url);
+  void on_menu_item(const std::string& id);
+
+ private:
+  bool setup(std::string& error);
+  void on_activate();
+  void start_runtime();
+  void stop_runtime();
+  void final_exit();
+  boost::asio::awaitable<void> startup_task(bool onboarding_due);
+  boost::asio::awaitable<void> exit_task(int code);
+  boost::asio::awaitable<void> tunnel_watcher();
+  boost::asio::awaitable<void> remove_later(std::filesystem::path page);
+  void launch_from_tray(std::string name, std::string warning_prefix);
+
+  ShellOptions options_;
+  boost::asio::io_context io_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<void> work_;  // keeps the runtime's threads running
+  std::unique_ptr<common::TaskGroup> tasks_;
+
+  std::shared_ptr<server::ServerDaemon> daemon_;
+  onboarding::Gate gate_;
+  OnboardingSessions onboarding_sessions_;
+  InstallerRunState installer_run_state_;
+  std::atomic<bool> onboarding_active_{false};
+  bool onboarding_due_ = false;
+  mutable std::mutex controller_lock_;
+  std::shared_ptr<DaemonController> controller_;
+
+  GtkApplication* gtk_app_ = nullptr;
+  std::unique_ptr<Window> window_;
+  std::unique_ptr<Tray> tray_;
+  bool activated_ = false;
+  std::atomic<bool> exit_flag_{false};
+  int exit_code_ = 0;
+};
+
+// The program's entry: everything of main() but the choice of options.
+int run_program(ShellOptions options);
+
+}  // namespace hollowmere_desktop

@@ -1,0 +1,289 @@
+#include "hollowmere_desktop/commands.hpp"
+
+#include "common/auth/token.hpp"
+#include "common/blocking.hpp"
+#include "common/config/store.hpp"
+#include "common/resources/agents.hpp"
+#include "common/resources/tunnels.hpp"
+#include "hollowmere_desktop/app.hpp"
+#include "hollowmere_desktop/locale.hpp"
+#include "hollowmere_desktop/main_thread.hpp"
+#include "hollowmere_desktop/navigation.hpp"
+#include "hollowmere_desktop/opener.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+
+namespace hollowmere_desktop::commands {
+namespace {
+
+namespace asio = boost::asio;
+using common::Json;
+
+Json auth_record(const common::auth::token::AuthFile& file) {
+  // The window needs the port and the service token; the other tokens stay
+  // out of the page.
+  return Json{{"port", file.port}, {"token", file.token}};
+}
+
+Json full_auth_record(const common::auth::token::AuthFile& file) {
+  Json out{{"port", file.port}, {"token", file.token}};
+  if (file.mcp_token) out["mcp_token"] = *file.mcp_token;
+  if (file.bridge_token) out["bridge_token"] = *file.bridge_token;
+  if (file.agent_token) out["agent_token"] = *file.agent_token;
+  return out;
+}
+
+const char* arch_name() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
+// ---- bodies that run on the main loop ----
+
+using LoopBody = Answer (*)(App&, const Json&);
+
+Answer get_auth_token(App&, const Json&) {
+  const auto file = common::auth::token::read_token_file();
+  return Answer::result(file ? auth_record(*file) : Json(nullptr));
+}
+
+Answer get_local_agent_api_token(App&, const Json&) {
+  const auto file = common::auth::token::read_token_file();
+  if (file && file->agent_token) return Answer::result(Json{{"port", file->port}, {"token", *file->agent_token}});
+  const auto fallback = common::auth::token::read_auth_file(common::config::data_dir() / "local-agent-api-auth.json");
+  return Answer::result(fallback ? full_auth_record(*fallback) : Json(nullptr));
+}
+
+Answer rotate_local_agent_api_token(App& app, const Json&) {
+  auto rotated = app.controller()->daemon()->rotate_local_agent_api_token();
+  if (!rotated) return Answer::error(rotated.error().what());
+  return Answer::result(*rotated);
+}
+
+Answer get_app_info(App&, const Json&) {
+  return Answer::result(Json{{"version", kAppVersion}, {"os", "linux"}, {"arch", arch_name()}});
+}
+
+Answer open_external_url(App&, const Json& args) {
+  const std::string url = args["url"].get<std::string>();
+  if (!navigation::is_web_address(url)) return Answer::error("refused to open non-http URL: " + url);
+  try {
+    opener::open_in_browser(url);
+  } catch (const std::exception& e) {
+    return Answer::error(std::string("failed to open url: ") + e.what());
+  }
+  return Answer::result(nullptr);
+}
+
+Answer set_ui_locale(App& app, const Json& args) {
+  const std::string given = args["locale"].get<std::string>();
+  const auto locale = parse_ui_locale(given);
+  if (!locale) return Answer::error("unsupported locale: " + given);
+  try {
+    common::config::update_settings_json([&](Json& document) { document["ui_locale"] = stored_form(*locale); });
+  } catch (const std::exception& e) {
+    return Answer::error(e.what());
+  }
+  try {
+    app.rebuild_tray();
+  } catch (const std::exception& e) {
+    return Answer::error(e.what());
+  }
+  return Answer::result(nullptr);
+}
+
+Answer list_tunnels(App&, const Json&) {
+  Json out = Json::array();
+  for (const auto& tunnel : *common::resources::kTunnels)
+    out.push_back(Json{{"id", tunnel.id}, {"display_name", tunnel.display_name}});
+  return Answer::result(out);
+}
+
+Answer list_agents(App&, const Json&) {
+  Json out = Json::array();
+  for (const auto& agent : *common::resources::kAgents) {
+    if (!agent.supports_current_platform()) continue;
+    Json args = Json::array();
+    for (const auto& a : agent.acp.args) args.push_back(a);
+    Json entry = Json::object();
+    entry["id"] = agent.id;
+    entry["display_name"] = agent.display_name;
+    entry["description"] = agent.description;
+    entry["install_type"] = agent.install ? Json(agent.install->type) : Json(nullptr);
+    entry["pty_command"] = std::string(agent.pty_command_for_current_platform());
+    entry["direct_only"] = agent.direct_only;
+    entry["built_in"] = agent.built_in;
+    entry["acp_program"] = agent.acp.program;
+    entry["acp_args"] = args;
+    entry["acp_npm_package"] = agent.acp.npm_package ? Json(*agent.acp.npm_package) : Json(nullptr);
+    entry["acp_bin_name"] = agent.acp.bin_name ? Json(*agent.acp.bin_name) : Json(nullptr);
+    out.push_back(std::move(entry));
+  }
+  return Answer::result(out);
+}
+
+const std::map<std::string_view, LoopBody>& loop_bodies() {
+  static const std::map<std::string_view, LoopBody> bodies{
+      {"get_auth_token", get_auth_token},
+      {"get_local_agent_api_token", get_local_agent_api_token},
+      {"rotate_local_agent_api_token", rotate_local_agent_api_token},
+      {"get_app_info", get_app_info},
+      {"open_external_url", open_external_url},
+      {"set_ui_locale", set_ui_locale},
+      {"list_tunnels", list_tunnels},
+      {"list_agents", list_agents},
+  };
+  return bodies;
+}
+
+// ---- bodies that run as tasks ----
+
+asio::awaitable<Answer> restart_services(App& app, Json) {
+  auto controller = app.controller();
+  if (!controller) co_return Answer::error("daemon controller state is missing");
+  auto restarted = co_await controller->restart();
+  if (!restarted) co_return Answer::error(restarted.error().what());
+  co_return Answer::result(nullptr);
+}
+
+asio::awaitable<Answer> save_settings(App& app, Json args) {
+  Json patch = args["patch"];
+  auto apply = [patch]() -> std::variant<common::config::SettingsSnapshot, std::string> {
+    try {
+      return common::config::patch_settings_json(patch);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  auto outcome = co_await common::blocking::run(apply);
+  if (auto* error = std::get_if<std::string>(&outcome)) co_return Answer::error(*error);
+  app.emit("launch-config-changed", nullptr);
+  Json snapshot;
+  common::config::to_json(snapshot, std::get<common::config::SettingsSnapshot>(outcome));
+  co_return Answer::result(snapshot);
+}
+
+asio::awaitable<Answer> get_settings(App&, Json) {
+  auto read = []() -> Json {
+    try {
+      return common::config::read_settings_json();
+    } catch (const std::exception&) {
+      return Json::object();
+    }
+  };
+  Json settings = co_await common::blocking::run(read);
+  co_return Answer::result(settings);
+}
+
+asio::awaitable<Answer> finish_onboarding(App& app, Json) {
+  {
+    // No plug-in sign-in can be pending yet; the lock orders this after any
+    // sign-in command that is still running.
+    auto guard = co_await app.onboarding_sessions().lock.lock();
+  }
+  auto mark = []() -> std::optional<std::string> {
+    try {
+      common::config::update_settings_json([](Json& document) { document["onboarded"] = true; });
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  auto failed = co_await common::blocking::run(mark);
+  if (failed) co_return Answer::error(*failed);
+  // The flag drops before the event goes out, so the tray's rebuild on the
+  // event already shows the launch items enabled.
+  const bool was_active = app.onboarding_active().exchange(false);
+  app.emit("onboarding-complete", nullptr);
+  if (was_active) {
+    app.gate().signal();
+    co_return Answer::result(nullptr);
+  }
+  Json none = Json::object();
+  auto restart = restart_services(app, std::move(none));
+  Answer restarted = co_await std::move(restart);
+  co_return restarted;
+}
+
+using TaskBody = asio::awaitable<Answer> (*)(App&, Json);
+
+const std::map<std::string_view, TaskBody>& task_bodies() {
+  static const std::map<std::string_view, TaskBody> bodies{
+      {"restart_services", restart_services},
+      {"save_settings", save_settings},
+      {"get_settings", get_settings},
+      {"finish_onboarding", finish_onboarding},
+  };
+  return bodies;
+}
+
+std::optional<std::string> missing_state(App& app, const CommandSpec& spec) {
+  if (spec.injected == Injected::Controller && !app.controller())
+    return "state not managed for field `controller` on command `" + std::string(spec.name) +
+           "`: daemon controller state is missing";
+  return std::nullopt;
+}
+
+Answer not_available(std::string_view name) { return Answer::error(std::string(name) + " is not available yet"); }
+
+asio::awaitable<void> run_task(App& app, const CommandSpec* spec, Json args, ReplyFn reply) {
+  Answer answer = Answer::error("command " + std::string(spec->name) + " did not finish");
+  try {
+    auto read = read_arguments(*spec, args);
+    if (!read) {
+      answer = Answer::error(read.error().what());
+    } else if (auto missing = missing_state(app, *spec)) {
+      answer = Answer::error(*missing);
+    } else if (auto body = task_bodies().find(spec->name); body != task_bodies().end()) {
+      Json accepted = std::move(read).value();
+      auto running = body->second(app, std::move(accepted));
+      answer = co_await std::move(running);
+    } else {
+      answer = not_available(spec->name);
+    }
+  } catch (const std::exception& e) {
+    answer = Answer::error(e.what());
+  }
+  main_thread::post([reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+}
+
+}  // namespace
+
+bool dispatch(App& app, std::string_view name, const Json& args, ReplyFn reply) {
+  main_thread::assert_main("commands::dispatch");
+  const CommandSpec* spec = find(name);
+  if (!spec) return false;
+  if (spec->runs == Runs::Task) {
+    app.spawn(run_task(app, spec, args, std::move(reply)));
+    return true;
+  }
+  auto read = read_arguments(*spec, args);
+  if (!read) {
+    reply(Answer::error(read.error().what()));
+    return true;
+  }
+  if (auto missing = missing_state(app, *spec)) {
+    reply(Answer::error(*missing));
+    return true;
+  }
+  const auto body = loop_bodies().find(spec->name);
+  if (body == loop_bodies().end()) {
+    reply(not_available(spec->name));
+    return true;
+  }
+  try {
+    reply(body->second(app, read.value()));
+  } catch (const std::exception& e) {
+    reply(Answer::error(e.what()));
+  }
+  return true;
+}
+
+}  // namespace hollowmere_desktop::commands

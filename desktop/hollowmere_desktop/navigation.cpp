@@ -1,0 +1,67 @@
+#include "hollowmere_desktop/navigation.hpp"
+
+#include "server/web_server/auth.hpp"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace hollowmere_desktop::navigation {
+namespace {
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  int port = -1;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(std::string_view uri) {
+  GError* error = nullptr;
+  const std::string text(uri);
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
+  if (!parsed) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  Origin origin;
+  origin.scheme = g_uri_get_scheme(parsed) ? g_uri_get_scheme(parsed) : "";
+  origin.host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  origin.port = g_uri_get_port(parsed);
+  g_uri_unref(parsed);
+  for (auto* part : {&origin.scheme, &origin.host})
+    for (char& c : *part)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (origin.port < 0) {
+    if (origin.scheme == "http") origin.port = 80;
+    if (origin.scheme == "https") origin.port = 443;
+  }
+  return origin;
+}
+
+}  // namespace
+
+std::string embedded_origin() { return std::string(server::web_server::auth::kDesktopScheme) + "://localhost"; }
+
+bool is_web_address(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
+
+std::string without_port(std::string_view origin) {
+  const auto parsed = origin_of(origin);
+  return parsed ? parsed->scheme + "://" + parsed->host : std::string(origin);
+}
+
+bool is_own(std::string_view uri, const std::optional<std::string>& dev_origin) {
+  const auto origin = origin_of(uri);
+  if (!origin) return false;
+  if (origin == origin_of(embedded_origin())) return true;
+  return dev_origin && origin == origin_of(*dev_origin);
+}
+
+Verdict judge(std::string_view uri, const std::optional<std::string>& dev_origin) {
+  if (is_own(uri, dev_origin)) return Verdict::Allow;
+  // The window's own first page is loaded before any origin exists.
+  if (uri == "about:blank") return Verdict::Allow;
+  return is_web_address(uri) ? Verdict::OpenInBrowser : Verdict::Refuse;
+}
+
+}  // namespace hollowmere_desktop::navigation

@@ -1,0 +1,224 @@
+#include "hollowmere_desktop/window.hpp"
+
+#include "common/logging.hpp"
+#include "hollowmere_desktop/app.hpp"
+#include "hollowmere_desktop/assets.hpp"
+#include "hollowmere_desktop/commands.hpp"
+#include "hollowmere_desktop/main_thread.hpp"
+#include "hollowmere_desktop/navigation.hpp"
+#include "hollowmere_desktop/opener.hpp"
+#include "server/web_server/auth.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace hollowmere_desktop {
+namespace {
+
+auto logger() { return common::logging::get("hollowmere_desktop::window"); }
+
+constexpr const char* kHandlerName = "hollowmere";
+
+// window.__HOLLOWMERE__.invoke(name, args) answers a promise with the
+// command's result or rejects it with its error text; listen(event, cb)
+// returns a function that stops listening. Messages are JSON texts both ways.
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  if (window.__HOLLOWMERE__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.hollowmere;
+  if (!handler) return;
+  const listeners = new Map();
+  const invoke = (cmd, args) =>
+    handler.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args })).then((text) => {
+      const answer = JSON.parse(text);
+      if (answer.ok !== true) throw answer.value;
+      return answer.value;
+    });
+  const listen = (event, callback) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(callback);
+    return () => listeners.get(event).delete(callback);
+  };
+  const deliver = (event, payload) => {
+    for (const callback of Array.from(listeners.get(event) || [])) {
+      try { callback({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__HOLLOWMERE__', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__HOLLOWMERE_DELIVER__', { value: deliver });
+})();)JS";
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void finish_reply(PendingReply pending, const commands::Answer& answer) {
+  const common::Json body{{"ok", answer.ok}, {"value", answer.value}};
+  const std::string text = body.dump();
+  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  main_thread::assert_main("window script message");
+  auto* self = static_cast<std::pair<App*, WebKitWebView*>*>(data);
+  App& app = *self->first;
+  const char* uri = webkit_web_view_get_uri(self->second);
+  if (!uri || !navigation::is_own(uri, app.options().dev_origin)) {
+    logger()->warn("[desktop] refused a command from {}", uri ? uri : "(no page)");
+    webkit_script_message_reply_return_error_message(reply, "commands are not available to this page");
+    return TRUE;
+  }
+  common::Json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = common::Json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed command message");
+    return TRUE;
+  }
+  const std::string name = message["cmd"].get<std::string>();
+  const common::Json args = message.contains("args") ? message["args"] : common::Json::object();
+  PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  const bool handled =
+      commands::dispatch(app, name, args, [pending](commands::Answer answer) { finish_reply(pending, answer); });
+  // A name the table lacks is declined; the shell's own answer says so.
+  if (!handled) finish_reply(pending, commands::Answer::error("command " + name + " not found"));
+  return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  main_thread::assert_main("window asset request");
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<assets::Asset> asset;
+  try {
+    asset = assets::resolve(path ? path : "");
+  } catch (const std::exception& e) {
+    logger()->error("[desktop] asset {}: {}", path ? path : "", e.what());
+  }
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  const std::string type(asset->content_type);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->bytes.size()), type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  App& app = *static_cast<App*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation_decision = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation_decision);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri = webkit_uri_request_get_uri(request);
+  // WebKit does not say which frame navigates, so frames of the page are
+  // held to the same rule as the window.
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  const auto verdict = navigation::judge(uri, app.options().dev_origin);
+  if (!new_window && verdict == navigation::Verdict::Allow) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (verdict != navigation::Verdict::Refuse) {
+    try {
+      opener::open_in_browser(uri);
+    } catch (const std::exception& e) {
+      logger()->warn("[desktop] failed to open {} in the browser: {}", uri, e.what());
+    }
+  } else {
+    logger()->info("[desktop] refused navigation to {}", uri);
+  }
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+}  // namespace
+
+std::string_view Window::bridge_script() { return kBridgeScript; }
+
+Window::Window(App& app, GtkApplication* gtk_app) : app_(app) {
+  main_thread::assert_main("Window");
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, std::string(server::web_server::auth::kDesktopScheme).c_str(),
+                                         on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                        std::string(server::web_server::auth::kDesktopScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string embedded = navigation::embedded_origin() + "/*";
+  std::vector<std::string> patterns{embedded};
+  // WebKit's patterns name no port: the script goes to any port of the
+  // development host, and every message is checked against the origin itself.
+  if (app.options().dev_origin) patterns.push_back(navigation::without_port(*app.options().dev_origin) + "/*");
+  std::vector<const char*> allow;
+  for (const auto& p : patterns) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
+  const std::string source(kBridgeScript);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  auto* binding = new std::pair<App*, WebKitWebView*>(&app_, view_);
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::hollowmere", G_CALLBACK(on_script_message), binding,
+      [](gpointer p, GClosure*) { delete static_cast<std::pair<App*, WebKitWebView*>*>(p); }, GConnectFlags(0));
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), &app_);
+
+  window_ = gtk_application_window_new(gtk_app);
+  gtk_window_set_title(GTK_WINDOW(window_), "Hollowmere");
+  gtk_window_set_default_size(GTK_WINDOW(window_), 1024, 720);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
+Window::~Window() {
+  if (window_) gtk_widget_destroy(window_);
+}
+
+void Window::load(std::string_view path) {
+  main_thread::assert_main("Window::load");
+  const std::string base = app_.options().dev_origin ? *app_.options().dev_origin : navigation::embedded_origin();
+  const std::string uri = base + std::string(path);
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void Window::present() {
+  main_thread::assert_main("Window::present");
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void Window::deliver_event(std::string_view name, const common::Json& payload) {
+  main_thread::assert_main("Window::deliver_event");
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (!uri || !navigation::is_own(uri, app_.options().dev_origin)) return;
+  const std::string script = "window.__HOLLOWMERE_DELIVER__ && window.__HOLLOWMERE_DELIVER__(" +
+                             common::Json(std::string(name)).dump() + ", " + payload.dump() + ");";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace hollowmere_desktop

@@ -1,0 +1,9 @@
+#include "hollowmere_desktop/app.hpp"
+
+int main() {
+  hollowmere_desktop::ShellOptions options;
+#ifdef HM_DESKTOP_DEV_ORIGIN
+  options.dev_origin = HM_DESKTOP_DEV_ORIGIN;
+#endif
+  return hollowmere_desktop::run_program(std::move(options));
+}

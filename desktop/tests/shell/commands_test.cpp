@@ -1,0 +1,222 @@
+// The script bridge from a page of the development server: the named
+// commands as the front end calls them, their events, the tray following
+// the locale and the profiles, and the navigation rules.
+
+#include "shell/support.hpp"
+
+#include "common/auth/token.hpp"
+#include "common/config/store.hpp"
+#include "common/json.hpp"
+#include "common/profiles.hpp"
+#include "common/resources/tunnels.hpp"
+#include "ports.hpp"
+#include "support/process.hpp"
+#include "support/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <future>
+
+namespace hm_desktop_test {
+namespace {
+
+using common::Json;
+
+constexpr int kServicePort = 12358;
+constexpr int kDevPort = 5181;
+
+// The page runs every call once the test says go, then reports what each
+// answered, then tries to leave the program's origin twice.
+constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const bridge = window.__HOLLOWMERE__;
+const call = async (cmd, args) => {
+  try { return { ok: true, value: await bridge.invoke(cmd, args) }; }
+  catch (e) { return { ok: false, value: typeof e === 'string' ? e : String(e && e.message || e) }; }
+};
+let events = 0;
+const until = async (done) => { while (!done()) await new Promise((r) => setTimeout(r, 10)); };
+(async () => {
+  if (!bridge) { await fetch('/report', { method: 'POST', body: '{"bridge":false}' }); return; }
+  bridge.listen('launch-config-changed', () => { events += 1; });
+  await fetch('/go');
+  const r = { bridge: true };
+  r.auth = await call('get_auth_token');
+  r.ftp = await call('open_external_url', { url: 'ftp://x' });
+  r.https = await call('open_external_url', { url: 'https://x' });
+  r.launch = await call('profiles_launch', { id: 'rnd', launch_target: 'claude' });
+  r.caseDiffers = await call('Get_Auth_Token');
+  r.notYet = await call('profiles_list');
+  r.appInfo = await call('get_app_info');
+  r.tunnels = await call('list_tunnels');
+  r.agents = await call('list_agents');
+  r.rotated = [await call('rotate_local_agent_api_token'), await call('rotate_local_agent_api_token')];
+  r.agentToken = await call('get_local_agent_api_token');
+  r.locale = await call('set_ui_locale', { locale: ' ZH_Hans ' });
+  r.settings = await call('get_settings');
+  r.saveEmpty = await call('save_settings', { patch: [] });
+  await until(() => events >= 1);
+  r.eventsAfterEmpty = events;
+  r.saveBad = await call('save_settings', { patch: [{ op: 'remove', path: '/no_such_key' }] });
+  const many = await Promise.all(Array.from({ length: 50 }, (_, i) =>
+    call('save_settings', { patch: [{ op: 'add', path: '/n' + i, value: i }] })));
+  r.manyOk = many.filter((a) => a.ok).length;
+  r.marker = await call('save_settings', { patch: [] });
+  await until(() => events >= 52);
+  r.events = events;
+  r.restartTaken = await call('restart_services');
+  await fetch('/free-port');
+  r.restartFreed = await call('restart_services');
+  r.finishAgain = await call('finish_onboarding');
+  await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
+  location.href = 'http://127.0.0.1:5181/elsewhere';
+})();
+</script></body></html>)HTML";
+
+bool has_label(const std::string& label) { return TrayMenu::find(label).has_value(); }
+
+TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
+  Session session;
+  common::config::update_settings_json([](Json& document) { document["onboarded"] = true; });
+  common::profiles::schema::ProfileDef profile;
+  profile.id = "rnd";
+  profile.label = "R&D";
+  profile.provider = "custom";
+  profile.api_configs["anthropic"].enabled = true;
+  profile.api_configs["anthropic"].base_url = "http://127.0.0.1:9/";
+  profile.api_configs["anthropic"].model = "m";
+  profile.credentials["api_key"] = "k";
+  common::profiles::save_profile(profile);
+
+  PortHolder holder(kServicePort);
+  ASSERT_TRUE(holder.held()) << "port " << kServicePort << " is in use";
+
+  std::promise<void> go;
+  auto go_given = go.get_future().share();
+  std::promise<std::string> report;
+  auto reported = report.get_future();
+  PageServer pages(kDevPort);
+  pages.handle("/", [](const PageServer::Request&) { return PageServer::Response{200, "text/html", kPage}; });
+  pages.handle("/go", [go_given](const PageServer::Request&) {
+    go_given.wait();
+    return PageServer::Response{200, "text/plain", "go"};
+  });
+  pages.handle("/free-port", [&holder](const PageServer::Request&) {
+    holder.release();
+    return PageServer::Response{200, "text/plain", "freed"};
+  });
+  pages.handle("/report", [&report](const PageServer::Request& request) {
+    report.set_value(request.body);
+    return PageServer::Response{200, "text/plain", "ok"};
+  });
+  std::atomic<int> strays{0};
+  pages.handle("/elsewhere", [&strays](const PageServer::Request&) {
+    ++strays;
+    return PageServer::Response{200, "text/html", "<p>left</p>"};
+  });
+
+  Program program(program_path("hollowmere-desktop-dev"), session.root() / "dev.log");
+  ASSERT_TRUE(program.wait_for("[Hollowmere] Daemon error: Port 12358 is still in use.")) << program.log();
+  EXPECT_EQ(program.count("Waiting for onboarding"), 0);
+
+  // The tray in English, with the custom profile under its provider's name and label.
+  ASSERT_TRUE(hm_test::eventually([] { return has_label("Show Window"); }, kLimit)) << program.log();
+  for (const char* label : {"Quick Launch", "Launch Without Profile", "Open Dashboard", "Open Tunnel", "Quit"})
+    EXPECT_TRUE(has_label(label)) << label;
+  const auto rnd = TrayMenu::find("Custom - R&D");
+  ASSERT_TRUE(rnd) << "the profile's entry";
+  EXPECT_TRUE(rnd->enabled);
+  EXPECT_EQ(rnd->depth, 2) << "inside its launch target's submenu";
+  go.set_value();
+
+  ASSERT_EQ(reported.wait_for(kLimit), std::future_status::ready) << program.log();
+  const Json r = Json::parse(reported.get());
+  ASSERT_EQ(r["bridge"], true) << "the bridge reaches the development origin";
+
+  ASSERT_TRUE(r["auth"]["ok"].get<bool>()) << r["auth"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : r["auth"]["value"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"port", "token"}));
+  EXPECT_EQ(r["auth"]["value"]["port"], kServicePort);
+
+  EXPECT_EQ(r["ftp"], (Json{{"ok", false}, {"value", "refused to open non-http URL: ftp://x"}}));
+  EXPECT_EQ(r["https"], (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(hm_test::eventually(
+      [&] {
+        const auto opened = session.opened();
+        return std::find(opened.begin(), opened.end(), "https://x") != opened.end();
+      },
+      kLimit));
+  EXPECT_EQ(r["launch"], (Json{{"ok", false}, {"value", "command profiles_launch missing required key launchTarget"}}));
+  EXPECT_EQ(r["caseDiffers"], (Json{{"ok", false}, {"value", "command Get_Auth_Token not found"}}))
+      << "names are exact";
+  EXPECT_EQ(r["notYet"], (Json{{"ok", false}, {"value", "profiles_list is not available yet"}}));
+  EXPECT_EQ(r["appInfo"]["value"], (Json{{"version", "0.7.25"}, {"os", "linux"}, {"arch", "x86_64"}}));
+  EXPECT_EQ(r["tunnels"]["value"].size(), common::resources::kTunnels->size());
+  ASSERT_FALSE(r["agents"]["value"].empty());
+  EXPECT_EQ(r["agents"]["value"][0].size(), 11u) << r["agents"]["value"][0];
+  const std::string first = r["rotated"][0]["value"], second = r["rotated"][1]["value"];
+  EXPECT_NE(first, second);
+  EXPECT_EQ(common::auth::token::read_token_file()->agent_token, second) << "the auth file holds the later one";
+  EXPECT_EQ(r["agentToken"]["value"], (Json{{"port", kServicePort}, {"token", second}}));
+
+  EXPECT_EQ(r["locale"], (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(common::config::read_settings_json()["ui_locale"], "zh-CN");
+  EXPECT_EQ(r["settings"]["value"]["ui_locale"], "zh-CN") << r["settings"];
+  for (const char* label : {"显示窗口", "快速启动", "不使用 Profile 启动", "打开 Dashboard", "打开隧道", "退出"})
+    EXPECT_TRUE(has_label(label)) << label;
+
+  EXPECT_TRUE(r["saveEmpty"]["ok"].get<bool>()) << r["saveEmpty"];
+  EXPECT_TRUE(r["saveEmpty"]["value"].contains("revision"));
+  EXPECT_EQ(r["eventsAfterEmpty"], 1);
+  EXPECT_EQ(r["saveBad"]["ok"], false);
+  EXPECT_TRUE(r["saveBad"]["value"].get<std::string>().starts_with("settings patch conflict: ")) << r["saveBad"];
+  EXPECT_EQ(r["manyOk"], 50);
+  EXPECT_EQ(r["events"], 52) << "one for each save that succeeded, none for the failed one";
+
+  EXPECT_EQ(r["restartTaken"]["ok"], false);
+  EXPECT_EQ(r["restartTaken"]["value"],
+            "Port 12358 is still in use. Another Hollowmere instance or a stale previous service may be holding it.");
+  EXPECT_EQ(r["restartFreed"], (Json{{"ok", true}, {"value", nullptr}}));
+  // Not in progress, a finished onboarding restarts the service.
+  EXPECT_EQ(r["finishAgain"], (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(program.count("Waiting for onboarding"), 0);
+  EXPECT_EQ(program.count("Web server listening on http://127.0.0.1:12358"), 2) << program.log();
+  EXPECT_TRUE(port_open(kServicePort));
+
+  // Leaving the program's origin: the navigation is refused and the web
+  // address goes to the browser instead.
+  EXPECT_TRUE(hm_test::eventually(
+      [&] {
+        const auto opened = session.opened();
+        return std::find(opened.begin(), opened.end(), "http://127.0.0.1:5181/elsewhere") != opened.end();
+      },
+      kLimit))
+      << program.log();
+  EXPECT_EQ(strays.load(), 0);
+
+  const auto children = program.children();
+  EXPECT_FALSE(children.empty());
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0) << program.log();
+  EXPECT_FALSE(port_open(kServicePort));
+  for (pid_t child : children)
+    EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(child); }, kLimit)) << child;
+}
+
+TEST(DesktopCommands, FailedMigrationPrintsItsLineAndEndsWithStatusTwo) {
+  Session session;
+  // A data directory that cannot be made: its parent is a file.
+  hm_test::write_file(session.root() / "file", "");
+  hm_test::ScopedEnv data("HOLLOWMERE_DATA_DIR", (session.root() / "file" / "data").c_str());
+  Program program(program_path("hollowmere-desktop"), session.root() / "migration.log");
+  EXPECT_EQ(program.wait_exit(), 2) << program.log();
+  EXPECT_NE(program.log().find("Hollowmere configuration migration failed: "), std::string::npos) << program.log();
+  EXPECT_EQ(program.count("[Hollowmere]"), 0) << "nothing of the program started";
+  // No instance took the session's name, so no window or tray existed.
+  EXPECT_FALSE(TrayMenu::find("Quit").has_value());
+}
+
+}  // namespace
+}  // namespace hm_desktop_test

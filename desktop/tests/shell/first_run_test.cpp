@@ -1,0 +1,102 @@
+// The program as a person meets it on a fresh machine: the first-run page,
+// the tray, a second start, the dashboard link and Quit.
+
+#include "shell/support.hpp"
+
+#include "common/auth/token.hpp"
+#include "common/config/store.hpp"
+#include "support/process.hpp"
+#include "support/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace hm_desktop_test {
+namespace {
+
+constexpr int kServicePort = 12358;
+// The first-run page's button fills the window with this colour.
+constexpr int kButton[3] = {0, 137, 123};
+
+bool menu_enabled(const std::string& label) {
+  const auto entry = TrayMenu::find(label);
+  return entry && entry->enabled;
+}
+
+TEST(DesktopFirstRun, OnboardingHoldsTheServiceUntilItsButtonThenTrayDashboardAndQuit) {
+  Session session;
+  Program program(program_path("hollowmere-desktop"), session.root() / "first.log");
+  ASSERT_TRUE(program.wait_for("[Hollowmere] Waiting for onboarding to complete\u2026")) << program.log();
+  EXPECT_FALSE(port_open(kServicePort)) << "the service waits for the onboarding";
+
+  // The tray is up with its launch items held back.
+  ASSERT_TRUE(hm_test::eventually([] { return TrayMenu::find("Quit").has_value(); }, kLimit)) << program.log();
+  for (const char* held : {"Quick Launch", "Launch Without Profile", "Open Dashboard", "Open Tunnel"})
+    EXPECT_FALSE(menu_enabled(held)) << held;
+  EXPECT_TRUE(menu_enabled("Show Window"));
+  EXPECT_TRUE(menu_enabled("Quit"));
+  // A panel may still deliver a click on a disabled item: it does nothing.
+  TrayMenu::click(TrayMenu::find("Quick Launch")->id);
+  TrayMenu::click(TrayMenu::find("Open Dashboard")->id);
+
+  // The window shows the first-run page.
+  ASSERT_TRUE(hm_test::eventually([] { return count_pixels(kButton[0], kButton[1], kButton[2]) > 300000; }, kLimit))
+      << program.log();
+  const auto shot = std::filesystem::path(std::getenv("HM_TEST_BINARY_DIR")) / "onboarding.png";
+  EXPECT_TRUE(screenshot(shot));
+  EXPECT_FALSE(port_open(kServicePort));
+
+  // Closing the window hides it; the tray shows it again.
+  ASSERT_TRUE(close_window("Hollowmere"));
+  ASSERT_TRUE(hm_test::eventually([] { return count_pixels(kButton[0], kButton[1], kButton[2]) == 0; }, kLimit));
+  EXPECT_EQ(program.wait_exit(std::chrono::seconds(0)), -1) << "still running";
+  TrayMenu::click(TrayMenu::find("Show Window")->id);
+  ASSERT_TRUE(hm_test::eventually([] { return count_pixels(kButton[0], kButton[1], kButton[2]) > 300000; }, kLimit));
+
+  click_at(512, 360);
+  ASSERT_TRUE(program.wait_for("[Hollowmere] Onboarding complete, starting daemon\u2026")) << program.log();
+  ASSERT_TRUE(hm_test::eventually([] { return port_open(kServicePort); }, kLimit)) << program.log();
+  EXPECT_EQ(common::config::read_settings_json().value("onboarded", false), true);
+  ASSERT_TRUE(hm_test::eventually([] { return menu_enabled("Quick Launch"); }, kLimit));
+  EXPECT_TRUE(menu_enabled("Open Dashboard"));
+  EXPECT_FALSE(menu_enabled("Open Tunnel")) << "no tunnel has an address";
+
+  // Now the launch item acts (the launch itself is not part of this
+  // program yet); the click made during the onboarding left no trace.
+  TrayMenu::click(TrayMenu::find("Quick Launch")->id);
+  const std::string launched = "[tray] failed to launch default agent: profiles_launch_default is not available yet";
+  ASSERT_TRUE(program.wait_for(launched)) << program.log();
+
+  // A second start leaves the first in charge.
+  Program second(program_path("hollowmere-desktop"), session.root() / "second.log");
+  EXPECT_EQ(second.wait_exit(), 0) << second.log();
+  EXPECT_TRUE(program.wait_for("[Hollowmere] \u26a0\ufe0f  Another instance tried to start, focusing existing window"));
+
+  // The dashboard opens through a forwarding page: the browser's command
+  // line carries no token.
+  TrayMenu::click(TrayMenu::find("Open Dashboard")->id);
+  ASSERT_TRUE(hm_test::eventually([&] { return !session.opened().empty(); }, kLimit));
+  const auto opened = session.opened();
+  ASSERT_EQ(opened.size(), 1u) << "the click during the onboarding opened nothing";
+  const auto pages = (session.root() / "run" / "hollowmere" / "open").string();
+  EXPECT_TRUE(opened[0].starts_with(pages) || opened[0].starts_with("file://" + pages)) << opened[0];
+  EXPECT_EQ(opened[0].find("token"), std::string::npos) << opened[0];
+  const auto auth = common::auth::token::read_token_file();
+  ASSERT_TRUE(auth);
+  ASSERT_TRUE(hm_test::eventually([&] { return std::filesystem::exists(session.root() / "page.html"); }, kLimit));
+  const std::string page = hm_test::read_file(session.root() / "page.html");
+  EXPECT_NE(page.find("http://127.0.0.1:12358/hm/?token=" + auth->token), std::string::npos) << page;
+  EXPECT_EQ(program.count(launched), 1) << program.log();
+
+  const auto children = program.children();
+  EXPECT_FALSE(children.empty()) << "the web view runs in processes of its own";
+  TrayMenu::click(TrayMenu::find("Quit")->id);
+  EXPECT_EQ(program.wait_exit(), 0) << program.log();
+  EXPECT_FALSE(port_open(kServicePort));
+  for (pid_t child : children)
+    EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(child); }, kLimit)) << child;
+}
+
+}  // namespace
+}  // namespace hm_desktop_test

@@ -1,0 +1,125 @@
+#pragma once
+
+// What the desktop program's tests use: the program started as a real
+// process with its output in a file, its tray menu read and clicked over
+// DBusMenu on the test's session bus, the X server looked at and clicked
+// through a driver, a browser stand-in registered as the default web
+// handler, and a page server on the development port.
+
+#include "ports.hpp"
+#include "support/temp_home.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hm_desktop_test {
+
+inline constexpr std::chrono::seconds kLimit{90};
+
+// A private home with its data, runtime and XDG folders, set in this
+// process's environment (which the programs it starts inherit), and a
+// stand-in browser: the default handler of http and https addresses, which
+// appends each address it is given to opened.txt.
+class Session {
+ public:
+  Session();
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path data() const { return root() / "data"; }
+  std::filesystem::path opened_file() const { return root() / "opened.txt"; }
+  // The addresses the stand-in browser was given, in order.
+  std::vector<std::string> opened() const;
+
+ private:
+  hm_test::TempDir dir_;
+  std::vector<std::unique_ptr<hm_test::ScopedEnv>> env_;
+};
+
+// A program started with standard output and error in a log file.
+class Program {
+ public:
+  explicit Program(const std::filesystem::path& executable, const std::filesystem::path& log);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string log() const;
+  // How many times `text` occurs in the log.
+  int count(const std::string& text) const;
+  bool wait_for(const std::string& text, std::chrono::seconds limit = kLimit) const;
+  void signal(int signo) const;
+  // The exit status once it ended (reaped), -1 after `limit` or on a signal.
+  int wait_exit(std::chrono::seconds limit = kLimit);
+  // The processes whose parent it is.
+  std::vector<pid_t> children() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path log_;
+};
+
+std::filesystem::path program_path(const std::string& name);
+
+// The screen through hm_desktop_x11_driver.
+long count_pixels(int r, int g, int b);
+bool screenshot(const std::filesystem::path& png);
+void click_at(int x, int y);
+// A window manager's close request to the top-level windows of that title.
+bool close_window(const std::string& title);
+
+// The tray's DBusMenu, read and clicked as a panel would.
+struct MenuEntry {
+  int id = 0;
+  std::string label;
+  bool enabled = true;
+  bool separator = false;
+  int depth = 0;
+};
+class TrayMenu {
+ public:
+  // Every entry, depth first; empty while the menu is not exported.
+  static std::vector<MenuEntry> layout();
+  static std::optional<MenuEntry> find(const std::string& label);
+  static void click(int id);
+};
+
+// A page server on 127.0.0.1:<port>, one thread per connection, one request
+// per connection.
+class PageServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string body;
+  };
+  struct Response {
+    int status = 200;
+    std::string content_type = "text/plain";
+    std::string body;
+  };
+  using Handler = std::function<Response(const Request&)>;
+
+  explicit PageServer(int port);
+  ~PageServer();
+  void handle(const std::string& path, Handler handler);
+
+ private:
+  void serve(int fd);
+  int fd_ = -1;
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::map<std::string, Handler> handlers_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace hm_desktop_test
