@@ -74,7 +74,8 @@ asio::awaitable<void> stop_terminals(std::shared_ptr<common::pty::manager::PtySe
   co_await manager->stop();
 }
 
-// A tunnel's task ends at once when asked: its stop is a hard one.
+// A hard stop: a tunnel's task ends at once when asked, and the thread
+// runtimes' hosts have stopped in a step of their own by then.
 asio::awaitable<void> stop_tasks(std::shared_ptr<common::TaskGroup> tasks) {
   co_await tasks->stop(std::chrono::milliseconds(0));
 }
