@@ -2,6 +2,8 @@
 
 #include "common/profiles.hpp"
 #include "common/resources/agents.hpp"
+#include "common/unicode.hpp"
+#include "common/workspace/manager/manager.hpp"
 
 namespace server::api_types {
 
@@ -71,6 +73,40 @@ TunnelRuntime TunnelRuntime::from(const common::tunnels::manager::TunnelInfo& tu
 
 AgentAttachedRoute AgentAttachedRoute::from(const common::routing::RouteKey& route) {
   return AgentAttachedRoute{route.channel_kind, route.chat_id};
+}
+
+AgentRuntime AgentRuntime::from(const common::workspace::manager::WorkspaceThreadRuntimeEntry& entry) {
+  const auto& state = entry.state;
+  AgentRuntime row;
+  row.thread_id = state.thread_id.text();
+  row.channel_kind = entry.route ? entry.route->channel_kind : "workspace";
+  row.chat_id = entry.route ? entry.route->chat_id : row.thread_id;
+  for (const auto& route : entry.attached_routes) row.attached_routes.push_back(AgentAttachedRoute::from(route));
+  row.cli_kind = state.host_binding.agent_id;
+  row.profile = state.host_binding.profile_id;
+  row.profile_label = agent_profile_label(row.profile);
+  row.session_id = state.session_id;
+  row.workspace = common::unicode::from_utf8_lossy(state.cwd.native());
+  row.busy = state.running;
+  row.failed = state.last_error;
+  // The identity the agent gave in its initialize answer, when it gave one.
+  const Json* info = nullptr;
+  if (state.initialize_response && state.initialize_response->is_object()) {
+    auto found = state.initialize_response->find("agentInfo");
+    if (found != state.initialize_response->end() && found->is_object()) info = &*found;
+  }
+  auto text_of = [info](const char* key) -> std::optional<std::string> {
+    if (!info) return std::nullopt;
+    auto found = info->find(key);
+    if (found == info->end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  row.agent_name = text_of("name");
+  row.agent_title = text_of("title");
+  row.agent_version = text_of("version");
+  row.multi_agent_turns = state.multi_agent_turns;
+  row.subagents = state.agents;
+  return row;
 }
 
 SessionListItem SessionListItem::from(const common::pty::session::PtySessionSummary& s) {

@@ -29,6 +29,10 @@
 #include <string>
 #include <vector>
 
+namespace common::workspace::manager {
+struct WorkspaceThreadRuntimeEntry;
+}
+
 namespace server::api_types {
 
 using common::Json;
@@ -312,6 +316,9 @@ struct AgentRuntime {
   std::optional<std::string> agent_version;
   std::vector<MultiAgentTurn> multi_agent_turns;
   std::vector<ThreadAgent> subagents;
+
+  // Reads the profile's file for its label: not for an io thread.
+  static AgentRuntime from(const common::workspace::manager::WorkspaceThreadRuntimeEntry& entry);
 };
 
 Json write_record(const ServiceHealthResponse& in);

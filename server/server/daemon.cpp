@@ -13,6 +13,8 @@
 #include "common/process/supervisor.hpp"
 #include "common/task_group.hpp"
 #include "common/tunnels/task.hpp"
+#include "common/workspace/manager/manager.hpp"
+#include "common/workspace/threads/runtime/starter.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -62,11 +64,29 @@ asio::awaitable<void> end_children_and_previews() {
   co_await common::blocking::run(work);
 }
 
+// The manager's owner tasks and the runtimes it builds live in `tasks`.
+std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> start_threads(
+    common::TaskGroup& tasks, std::shared_ptr<common::process::supervisor::Supervisor> supervisor,
+    common::workspace::threads::runtime::AgentStarter starter) {
+  common::workspace::manager::WorkspaceThreadManager::Options options;
+  options.starter = starter ? std::move(starter)
+                            : common::workspace::threads::runtime::supervised_agent_starter(std::move(supervisor));
+  return common::workspace::manager::WorkspaceThreadManager::new_default(tasks, std::move(options));
+}
+
+// One host after another: each stop ends an agent's process tree, and the
+// threads themselves stay open for the next start.
+asio::awaitable<void> stop_thread_hosts(std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads) {
+  auto runtimes = co_await threads->runtimes().runtimes();
+  for (const auto& runtime : runtimes) co_await runtime->shutdown_host();
+}
+
 asio::awaitable<void> stop_terminals(std::shared_ptr<common::pty::manager::PtySessionManager> manager) {
   co_await manager->stop();
 }
 
-// A tunnel's task ends at once when asked: its stop is a hard one.
+// A hard stop: a tunnel's task ends at once when asked, and the thread
+// runtimes' hosts have stopped in a step of their own by then.
 asio::awaitable<void> stop_tasks(std::shared_ptr<common::TaskGroup> tasks) {
   co_await tasks->stop(std::chrono::milliseconds(0));
 }
@@ -216,14 +236,15 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
                                               "unavailable",
                                               {logging::display("error", *write_error)}));
 
-  // The thread manager and the search runtime start here once the service
-  // has them.
-
   auto running = std::unique_ptr<RunningDaemon>(new RunningDaemon());
   running->pty_registry_ = pty_registry_;
   running->tunnels_ = tunnels_;
   auto supervisor = options.supervisor ? options.supervisor : common::process::supervisor::Supervisor::global(ex);
   running->channels_ = start_channel_side(ex, supervisor);
+
+  running->thread_tasks_ = std::make_shared<common::TaskGroup>(asio::make_strand(ex), "threads");
+  running->threads_ = start_threads(*running->thread_tasks_, supervisor, std::move(options.thread_agent_starter));
+  // The search runtime starts here once the service has one.
 
   web_server::WebServerParts parts{std::move(*listener)};
   parts.web_dist = web_dist;
@@ -231,6 +252,7 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
   parts.supervisor = supervisor;
   parts.channels = running->channels_->manager;
   parts.web_channels = running->channels_->web;
+  parts.threads = running->threads_;
   parts.config = config;
   parts.token = token_;
   parts.mcp_token = mcp_token_;
@@ -279,8 +301,11 @@ asio::awaitable<void> RunningDaemon::stop() {
   stopped_ = true;
   if (web_) web_->shutdown();
   if (channels_) co_await stop_channel_side(channels_);
-  // The threads' host agents and the search runtime stop here, in that
-  // order, once the service has them.
+  if (threads_) {
+    auto work = stop_thread_hosts(threads_);
+    co_await bounded("thread hosts", kStopStepLimit, work);
+  }
+  // The search runtime stops here once the service has one.
 
   {
     auto work = end_children_and_previews();
@@ -303,6 +328,12 @@ asio::awaitable<void> RunningDaemon::stop() {
   if (tunnel_tasks_) {
     auto work = stop_tasks(tunnel_tasks_);
     co_await bounded("tunnel", kStopStepLimit, work);
+  }
+  // Nothing reaches the manager once the server has stopped; what its
+  // runtimes still run ends with their group.
+  if (thread_tasks_) {
+    auto work = stop_tasks(thread_tasks_);
+    co_await bounded("thread runtimes", kStopStepLimit, work);
   }
   if (tunnels_) tunnels_->clear();
   if (pty_registry_)

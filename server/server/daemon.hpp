@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/pty/session.hpp"
 #include "common/result.hpp"
+#include "common/workspace/threads/runtime.hpp"
 #include "server/web_server.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -60,6 +61,9 @@ struct StartOptions {
   std::shared_ptr<common::process::supervisor::Supervisor> supervisor;
   // The pairing store; the process-wide one when empty.
   std::shared_ptr<common::auth::pair::PairingStore> pairing;
+  // How threads start their host agents; the supervised start-up under the
+  // service's supervisor when empty.
+  common::workspace::threads::runtime::AgentStarter thread_agent_starter;
 };
 
 class RunningDaemon;
@@ -117,8 +121,12 @@ class RunningDaemon {
   friend class ServerDaemon;
   RunningDaemon() = default;
 
+  // The thread runtimes and the manager's owner tasks; first, so that it
+  // outlives the manager the server's state holds.
+  std::shared_ptr<common::TaskGroup> thread_tasks_;
   std::shared_ptr<web_server::WebServer> web_;
   std::shared_ptr<common::pty::manager::PtySessionManager> pty_manager_;
+  std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads_;
   common::pty::session::SharedRegistry pty_registry_;
   std::shared_ptr<common::tunnels::manager::TunnelManager> tunnels_;
   // The tunnel task, when a provider is configured.

@@ -8,7 +8,7 @@
 #include "common/random.hpp"
 #include "common/sidecar.hpp"
 #include "common/unicode.hpp"
-#include "server/launch/json_body.hpp"
+#include "server/http/json_body.hpp"
 
 #include <fmt/format.h>
 
@@ -283,7 +283,7 @@ std::variant<BuiltPlan, RouteError> build_launch_plan(const LaunchPlanBody& body
 }
 
 asio::awaitable<http::Reply> plan_handler(http::Request& request) {
-  auto body = read_json_body<LaunchPlanBody>(request);
+  auto body = http::json_body::record_body<LaunchPlanBody>(request);
   if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
   auto work = [body = std::get<LaunchPlanBody>(body)] { return build_launch_plan(body); };
   std::variant<BuiltPlan, RouteError> built = RouteError{http::Status::internal_server_error, ""};

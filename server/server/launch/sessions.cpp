@@ -2,7 +2,7 @@
 
 #include "common/blocking.hpp"
 #include "common/pty/manager.hpp"
-#include "server/launch/json_body.hpp"
+#include "server/http/json_body.hpp"
 #include "server/streams/pty_attach.hpp"
 
 #include <fmt/format.h>
@@ -143,7 +143,7 @@ asio::awaitable<http::Reply> list_sessions_handler(web_server::SharedAppState st
 }
 
 asio::awaitable<http::Reply> create_session_handler(web_server::SharedAppState state, http::Request& request) {
-  auto body = read_json_body<CreateSessionBody>(request);
+  auto body = http::json_body::record_body<CreateSessionBody>(request);
   if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
   auto work = [manager = state->pty_manager, body = std::get<CreateSessionBody>(body)] {
     return create_session(*manager, body);

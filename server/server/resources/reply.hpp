@@ -1,12 +1,10 @@
 #pragma once
 
-// What every resource route shares: the JSON body reader with its common
-// refusals, the one way a route's file work goes to the blocking pool, and
-// the texts of paths in answers.
+// What every resource route shares: the JSON body readers, the one way a
+// route's file work goes to the blocking pool, and the texts of paths in
+// answers.
 
-#include "common/json.hpp"
-#include "common/json_text.hpp"
-#include "common/record.hpp"
+#include "server/http/json_body.hpp"
 #include "server/http/request.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,29 +18,12 @@
 
 namespace server::resources {
 
-// A body as read, or the refusal to send instead.
-template <class T>
-using BodyOr = std::variant<T, http::Response>;
-
-// 415 without a JSON content type, 400 when the body is not JSON text.
-BodyOr<common::json_text::Node> json_node_body(const http::Request& request);
-// Any JSON value (settings documents and patches).
-BodyOr<common::Json> json_body(const http::Request& request);
-
-// 422 for valid JSON of the wrong shape (a required key missing, a wrong
-// type, a key twice).
-http::Response wrong_shape(const common::record::ReadError& error);
-
-template <class T>
-BodyOr<T> record_body(const http::Request& request) {
-  auto node = json_node_body(request);
-  if (auto* refused = std::get_if<http::Response>(&node)) return std::move(*refused);
-  try {
-    return common::record::from_node<T>(std::get<common::json_text::Node>(node), common::record::Source::Body);
-  } catch (const common::record::ReadError& e) {
-    return wrong_shape(e);
-  }
-}
+// The body readers every route shares.
+using http::json_body::BodyOr;
+using http::json_body::json_body;
+using http::json_body::json_node_body;
+using http::json_body::record_body;
+using http::json_body::wrong_shape;
 
 // A path parameter, percent-decoded; 400 "Invalid URL: Invalid UTF-8 in
 // `name`" when the decoded bytes are not UTF-8.

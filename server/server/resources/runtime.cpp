@@ -1,7 +1,9 @@
 #include "server/resources/runtime.hpp"
 
 #include "common/agent_state.hpp"
+#include "common/blocking.hpp"
 #include "common/config/view.hpp"
+#include "common/workspace/manager/manager.hpp"
 #include "server/api_types.hpp"
 #include "server/resources/reply.hpp"
 
@@ -37,6 +39,43 @@ asio::awaitable<http::Reply> list_agents_handler() {
   });
   auto reply = co_await std::move(task);
   co_return reply;
+}
+
+asio::awaitable<Json> agent_runtime_rows(std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads) {
+  if (!threads) co_return Json::array();
+  auto listing = co_await threads->list();
+  // A row's profile label is read from the profile's file.
+  auto rows = [entries = std::move(listing.entries)] {
+    Json out = Json::array();
+    for (const auto& entry : entries) out.push_back(write_record(api_types::AgentRuntime::from(entry)));
+    return out;
+  };
+  Json out = co_await common::blocking::run(rows);
+  co_return out;
+}
+
+asio::awaitable<http::Reply> list_agents_runtime_handler(const web_server::AppState& state) {
+  Json rows = co_await agent_runtime_rows(state.threads);
+  co_return http::json(http::Status::ok, rows);
+}
+
+asio::awaitable<http::Reply> shutdown_thread_host_handler(const web_server::AppState& state, http::Request& request) {
+  auto id_param = path_param(request, "thread_id");
+  if (auto* refused = std::get_if<http::Response>(&id_param)) co_return std::move(*refused);
+  const std::string text = std::move(std::get<std::string>(id_param));
+  const auto id = common::workspace::manager::WorkspaceThreadId::from(text);
+  bool live = false;
+  if (state.threads) {
+    auto listing = co_await state.threads->list();
+    for (const auto& entry : listing.entries) live = live || entry.state.thread_id == id;
+  }
+  if (!live) co_return http::text(http::Status::not_found, "No live host for thread " + text);
+  // A runtime gone since the listing has no host left to stop.
+  if (auto runtime = co_await state.threads->runtimes().get(id)) {
+    runtime->mark_activity();
+    co_await runtime->shutdown_host();
+  }
+  co_return http::text(http::Status::ok, "Host stopped for thread " + text);
 }
 
 asio::awaitable<http::Reply> list_tunnels_handler(const web_server::AppState& state) {

@@ -1,7 +1,9 @@
 #include "server/streams/state_socket.hpp"
 
 #include "common/logging.hpp"
+#include "common/workspace/manager/manager.hpp"
 #include "server/api_types.hpp"
+#include "server/resources/runtime.hpp"
 #include "server/web_server/auth.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -57,6 +59,19 @@ class TunnelsSource final : public StateSource {
   std::shared_ptr<common::tunnels::manager::TunnelManager> tunnels_;
 };
 
+class AgentsSource final : public StateSource {
+ public:
+  explicit AgentsSource(std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads)
+      : threads_(std::move(threads)) {}
+  std::unique_ptr<NoticeReceiver> subscribe() const override {
+    return std::make_unique<BroadcastNotices<std::monostate>>(threads_->subscribe_changes());
+  }
+  asio::awaitable<common::Json> list() const override { return resources::runtime::agent_runtime_rows(threads_); }
+
+ private:
+  std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads_;
+};
+
 // Waits until cancelled: the socket then lives as long as its client.
 class NeverNotices final : public NoticeReceiver {
  public:
@@ -99,6 +114,12 @@ std::shared_ptr<const StateSource> sessions_source(std::shared_ptr<common::pty::
 std::shared_ptr<const StateSource> tunnels_source(std::shared_ptr<common::tunnels::manager::TunnelManager> tunnels) {
   if (!tunnels) return absent_source();
   return std::make_shared<TunnelsSource>(std::move(tunnels));
+}
+
+std::shared_ptr<const StateSource> agents_source(
+    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads) {
+  if (!threads) return absent_source();
+  return std::make_shared<AgentsSource>(std::move(threads));
 }
 
 std::shared_ptr<const StateSource> absent_source() { return std::make_shared<AbsentSource>(); }

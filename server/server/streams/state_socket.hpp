@@ -63,6 +63,9 @@ class BroadcastNotices final : public NoticeReceiver {
 
 std::shared_ptr<const StateSource> sessions_source(std::shared_ptr<common::pty::manager::PtySessionManager> manager);
 std::shared_ptr<const StateSource> tunnels_source(std::shared_ptr<common::tunnels::manager::TunnelManager> tunnels);
+// The live thread runtimes; absent without a manager.
+std::shared_ptr<const StateSource> agents_source(
+    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads);
 // Lists "[]" and never changes.
 std::shared_ptr<const StateSource> absent_source();
 

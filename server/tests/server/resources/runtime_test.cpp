@@ -1,7 +1,9 @@
 #include "server/resources/runtime.hpp"
 #include "common/pty/manager.hpp"
 #include "fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
+#include "support/scripted_threads.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -13,6 +15,19 @@ namespace {
 using common::Json;
 
 class RuntimeRoutes : public ResourcesTest {};
+
+// Threads' host agents are the scripted agent.
+class ThreadHostRoutes : public ResourcesTest {
+ protected:
+  void SetUp() override {
+    if (auto why = hm_test::ScriptedAgents::missing()) GTEST_SKIP() << *why;
+    agents.emplace(supervisor_, home());
+    server::StartOptions options;
+    options.thread_agent_starter = agents->starter();
+    start(std::move(options));
+  }
+  std::optional<hm_test::ScriptedAgents> agents;
+};
 
 TEST(SessionIds, TheFormsAStandardParserTakes) {
   const std::string hyphenated = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -91,6 +106,70 @@ TEST_F(RuntimeRoutes, TunnelsAreListedAndKilledByName) {
   EXPECT_EQ(killed.status, 200);
   EXPECT_EQ(killed.body, "Killed tunnel ngrok");
   EXPECT_EQ(call("GET", "/hm/api/tunnels").body, "[]");
+}
+
+TEST_F(ThreadHostRoutes, ShuttingDownALiveHostStopsItsAgentAndTheThreadStaysOpen) {
+  EXPECT_EQ(call("GET", "/hm/api/agents/runtime").body, "[]");
+  auto threads = running_->state()->threads;
+  const std::string id = run(hm_test::open_live_thread(threads, home() / "project")).text();
+
+  auto listed = call("GET", "/hm/api/agents/runtime");
+  ASSERT_EQ(listed.status, 200);
+  Json rows = body_of(listed);
+  ASSERT_EQ(rows.size(), 1u) << listed.body;
+  const Json& row = rows[0];
+  EXPECT_EQ(row["thread_id"], id);
+  EXPECT_EQ(row["channel_kind"], "web");
+  ASSERT_EQ(row["attached_routes"].size(), 1u);
+  EXPECT_EQ(row["attached_routes"][0]["chat_id"], row["chat_id"]);
+  EXPECT_EQ(row["cli_kind"], "claude");
+  EXPECT_TRUE(row["profile"].is_null());
+  EXPECT_TRUE(row["profile_label"].is_null());
+  EXPECT_EQ(row["workspace"], std::filesystem::canonical(home() / "project").string());
+  EXPECT_EQ(row["busy"], false);
+  EXPECT_EQ(row["started_at"], 0);
+  EXPECT_EQ(row["agent_name"], "scripted-agent");
+  EXPECT_TRUE(row["agent_title"].is_null());
+  EXPECT_EQ(row["agent_version"], "1.0.0");
+
+  ASSERT_EQ(agents->starts(), 1u);
+  const auto pid = agents->pid(0);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(hm_test::alive(*pid));
+
+  auto stopped = call("POST", "/hm/api/workspace-threads/" + id + "/shutdown-host");
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, "Host stopped for thread " + id);
+  EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(*pid); }));
+  auto thread = run(threads->thread(common::workspace::manager::WorkspaceThreadId::from(id))).value();
+  ASSERT_TRUE(thread);
+  EXPECT_FALSE(thread->closed);
+  EXPECT_EQ(call("GET", "/hm/api/agents/runtime").body, "[]");
+
+  // Without a live host there is nothing to stop.
+  auto again = call("POST", "/hm/api/workspace-threads/" + id + "/shutdown-host");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "No live host for thread " + id);
+}
+
+// The hosts stop before the last-resort kill of every child, which then
+// finds the agent gone.
+TEST_F(ThreadHostRoutes, AServiceStopShutsDownTheHostsOfLiveThreadsFirst) {
+  run(hm_test::open_live_thread(running_->state()->threads, home() / "project"));
+  const auto pid = agents->pid(0);
+  ASSERT_TRUE(pid && hm_test::alive(*pid));
+  hm_test::LogCapture children("common::process::registry");
+  stop();
+  EXPECT_TRUE(children.contains("kill_all: 0 child(ren)")) << children.text();
+  EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(*pid); }));
+}
+
+TEST_F(RuntimeRoutes, ShuttingDownAThreadWithoutALiveHostEchoesItsId) {
+  for (const char* id : {"nope", "wt_00000000000000000000000000000000"}) {
+    auto reply = call("POST", std::string("/hm/api/workspace-threads/") + id + "/shutdown-host");
+    EXPECT_EQ(reply.status, 404) << id;
+    EXPECT_EQ(reply.body, std::string("No live host for thread ") + id);
+  }
 }
 
 }  // namespace

@@ -25,13 +25,15 @@ class LiveService : public ServiceTest {
  protected:
   // Whether the tests of the fixture drive sockets with the ws client.
   virtual bool uses_ws() const { return true; }
+  // What the service is started with.
+  virtual server::StartOptions start_options() { return {}; }
 
   void SetUp() override {
     if (uses_ws() && !WsPeer::available()) GTEST_SKIP() << "node is not installed (scripts/setup.sh installs it)";
     const auto curl = find_on_path("curl");
     if (!curl) GTEST_SKIP() << "curl is not installed";
     curl_ = curl->string();
-    start();
+    start(start_options());
   }
 
   std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port_) + target; }

@@ -5,6 +5,7 @@
 #include "live_service.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/scripted_threads.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,22 @@ using common::Json;
 using hm_test::WsPeer;
 
 class StateSockets : public hm_test::LiveService {};
+
+// Threads' host agents are the scripted agent.
+class AgentSockets : public hm_test::LiveService {
+ protected:
+  void SetUp() override {
+    if (auto why = hm_test::ScriptedAgents::missing()) GTEST_SKIP() << *why;
+    hm_test::LiveService::SetUp();
+  }
+  server::StartOptions start_options() override {
+    agents.emplace(supervisor_, home());
+    server::StartOptions options;
+    options.thread_agent_starter = agents->starter();
+    return options;
+  }
+  std::optional<hm_test::ScriptedAgents> agents;
+};
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
@@ -178,8 +195,8 @@ TEST_F(StateSockets, TunnelsSocketListsTheRegistry) {
   EXPECT_EQ(rows[0]["url"], "https://abc.tunnel.example");
 }
 
-// The channel monitor and the thread manager's runtime list do not run in
-// this service yet: their sockets answer with an empty list and stay open.
+// The channel monitor does not run in this service yet, and a fresh service
+// has no live thread: both sockets answer with an empty list and stay open.
 TEST_F(StateSockets, SocketsOfAbsentSourcesListNothingAndStayOpen) {
   for (const char* path : {"/hm/ws/channels", "/hm/ws/agents/runtime"}) {
     WsPeer peer(port_, with_token(path));
@@ -189,6 +206,35 @@ TEST_F(StateSockets, SocketsOfAbsentSourcesListNothingAndStayOpen) {
     EXPECT_EQ(pong["event"], "pong") << pong.dump();
     EXPECT_EQ(pong["data"], path);
   }
+}
+
+TEST_F(AgentSockets, AgentsSocketFollowsTheThreadsHostAgents) {
+  WsPeer peer(port_, with_token("/hm/ws/agents/runtime"));
+  ASSERT_EQ(peer.next()["event"], "open");
+  EXPECT_EQ(peer.next_message(), "[]");
+
+  const std::string id = run(hm_test::open_live_thread(running_->state()->threads, home() / "project")).text();
+  // The prompt has ended: the route's list is the final one, and the socket
+  // pushes each step of the start until it holds the same.
+  const Json expected = Json::parse(curl("GET", "/hm/api/agents/runtime").body);
+  ASSERT_EQ(expected.size(), 1u) << expected.dump();
+  EXPECT_EQ(expected[0]["thread_id"], id);
+  EXPECT_EQ(keys_of(expected[0]),
+            (std::vector<std::string>{"thread_id", "channel_kind", "chat_id", "attached_routes", "cli_kind", "profile",
+                                      "profile_label", "session_id", "workspace", "busy", "failed", "started_at",
+                                      "agent_name", "agent_title", "agent_version", "multi_agent_turns", "subagents"}));
+  Json rows;
+  do {
+    rows = Json::parse(peer.next_message());
+  } while (rows != expected && !::testing::Test::HasFailure());
+  EXPECT_EQ(rows, expected);
+
+  // Without its host the thread is no longer listed.
+  EXPECT_EQ(curl("POST", "/hm/api/workspace-threads/" + id + "/shutdown-host").status, 200);
+  do {
+    rows = Json::parse(peer.next_message());
+  } while (!rows.empty() && !::testing::Test::HasFailure());
+  EXPECT_TRUE(rows.empty());
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+
+// Threads of the real service whose host agents are the scripted agent of
+// tests/peers (the agent-protocol SDK's agent side on node), started under
+// the test's supervisor in place of a catalog agent.
+
+#include "common/process/supervisor.hpp"
+#include "common/workspace/manager/manager.hpp"
+#include "common/workspace/threads/runtime.hpp"
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hm_test {
+
+class ScriptedAgents {
+ public:
+  // The agents write their records and process ids into `dir`.
+  ScriptedAgents(std::shared_ptr<common::process::supervisor::Supervisor> supervisor, std::filesystem::path dir);
+
+  // Why the scripted agent cannot run here (no node, no test peers).
+  static std::optional<std::string> missing();
+
+  common::workspace::threads::runtime::AgentStarter starter();
+  // The process of the n-th start (from 0), once it has written its id.
+  std::optional<pid_t> pid(std::size_t n) const;
+  std::size_t starts() const;
+
+ private:
+  struct Shared {
+    std::shared_ptr<common::process::supervisor::Supervisor> supervisor;
+    std::filesystem::path dir;
+    mutable std::mutex mutex;
+    std::size_t starts = 0;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// A thread of `cwd`'s workspace on its own browser-chat route, prompted once
+// so that its host agent runs. Throws what failed.
+boost::asio::awaitable<common::workspace::manager::WorkspaceThreadId> open_live_thread(
+    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd);
+
+}  // namespace hm_test
