@@ -196,7 +196,7 @@ void Fields::read_array(const Value& v) {
   for (size_t f = 0; f < fields_.size(); ++f) {
     if (f < count) {
       fields_[f].reader(v.item(f));
-    } else if (fields_[f].required) {
+    } else if (fields_[f].required_in_array) {
       // A reader of text notices the missing element at the closing bracket.
       v.fail_at(fmt::format("invalid length {}, expected struct {} with {} element{}", count, name_, fields_.size(),
                             fields_.size() == 1 ? "" : "s"),

@@ -138,6 +138,14 @@ class Fields {
   Fields& opt(std::string_view key, T& out) {
     return add(key, false, [&out](const Value& v) { record::read(v, out); });
   }
+  // A field that keeps its current value when absent by name, but that the
+  // array form must still hold (an optional member of a record whose
+  // positional form lists every member).
+  template <class T>
+  Fields& opt_by_name(std::string_view key, T& out) {
+    return add(
+        key, false, [&out](const Value& v) { record::read(v, out); }, true);
+  }
   Fields& req_with(std::string_view key, std::function<void(const Value&)> reader) {
     return add(key, true, std::move(reader));
   }
@@ -162,9 +170,13 @@ class Fields {
     std::string_view key;
     bool required;
     std::function<void(const Value&)> reader;
+    bool required_in_array;
   };
   Fields& add(std::string_view key, bool required, std::function<void(const Value&)> reader) {
-    fields_.push_back(Field{key, required, std::move(reader)});
+    return add(key, required, std::move(reader), required);
+  }
+  Fields& add(std::string_view key, bool required, std::function<void(const Value&)> reader, bool required_in_array) {
+    fields_.push_back(Field{key, required, std::move(reader), required_in_array});
     return *this;
   }
   void read_object(const Value& v);

@@ -43,7 +43,7 @@ std::span<const CommandSpec> table();
 // Exact, case-sensitive.
 const CommandSpec* find(std::string_view name);
 
-// The arguments the spec names, checked: "command <name> missing required key
+// The arguments the command's table entry names, checked: "command <name> missing required key
 // <key>" for a required key that is absent or null, "invalid args `<key>` for
 // command `<name>`: ..." for a value of the wrong type. Optional keys that are
 // absent or null are left out of the answer.

@@ -433,18 +433,12 @@ Json write_record(const AgentRuntime& in) {
 }
 
 void read_record(const common::record::Value& v, WorkspaceThreadInitRequest& out) {
-  // In the positional form all five are needed; by name each may be absent.
   common::record::Fields fields("WorkspaceThreadInitRequest");
-  const bool positional = v.is_array();
-  auto member = [&](std::string_view key, std::optional<std::string>& field) {
-    if (positional) fields.req(key, field);
-    else fields.opt(key, field);
-  };
-  member("thread_id", out.thread_id);
-  member("agent_id", out.agent_id);
-  member("profile_id", out.profile_id);
-  member("session_id", out.session_id);
-  member("workspace_path", out.workspace_path);
+  fields.opt_by_name("thread_id", out.thread_id);
+  fields.opt_by_name("agent_id", out.agent_id);
+  fields.opt_by_name("profile_id", out.profile_id);
+  fields.opt_by_name("session_id", out.session_id);
+  fields.opt_by_name("workspace_path", out.workspace_path);
   fields.read(v);
 }
 

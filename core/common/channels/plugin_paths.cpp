@@ -1,6 +1,7 @@
 #include "common/channels/plugin_paths.hpp"
 
 #include "common/config.hpp"
+#include "common/quote.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,21 +59,8 @@ Result<void> prepare_private_dir(const fs::path& dir) {
 }  // namespace
 
 std::string instance_dir_name(std::string_view instance_id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "instance-";
-  for (unsigned char c : instance_id) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                      c == '-' || c == '.' || c == '_';
-    if (kept) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
+  form_encode_into(out, instance_id);
   return out;
 }
 

@@ -43,7 +43,7 @@ const std::optional<Json>& bundled_model_template();
 // The template used when Codex gives none.
 Json fallback_model_template();
 
-// The catalog entry of one model specification over `model_template` (the bundled template, else the
+// The catalog entry of one `CodexModelCatalogSpec` over `model_template` (the bundled template, else the
 // fallback, when null): nothing when the template is not an object.
 std::optional<Json> model_catalog_entry(const CodexModelCatalogSpec& spec, const Json* model_template = nullptr);
 

@@ -10,6 +10,7 @@
 #include "common/file_replace.hpp"
 #include "common/json.hpp"
 #include "common/process/spawn.hpp"
+#include "common/quote.hpp"
 #include "common/random.hpp"
 #include "common/unicode.hpp"
 
@@ -71,26 +72,6 @@ std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& t
 
 // ---------------------------------------------------------------------------
 // Form encoding
-
-bool form_safe(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-         c == '.' || c == '_';
-}
-
-void form_encode_into(std::string& out, std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (form_safe(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

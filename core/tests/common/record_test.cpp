@@ -68,6 +68,15 @@ common::Json write_record(const Doc& d) {
   return common::record::ObjectWriter().sparse("entries", d.entries).sparse("by_name", d.by_name).done();
 }
 
+// Every member optional by name, every member needed in the array form.
+struct Request {
+  std::optional<std::string> agent;
+  std::optional<std::string> profile;
+};
+void read_record(const common::record::Value& v, Request& out) {
+  common::record::Fields("Request").opt_by_name("agent", out.agent).opt_by_name("profile", out.profile).read(v);
+}
+
 }  // namespace sample
 
 namespace {
@@ -151,6 +160,18 @@ TEST(RecordReader, ArrayForm) {
     FAIL();
   } catch (const common::Error& e) {
     EXPECT_STREQ(e.what(), "invalid length 7, expected fewer elements in array");
+  }
+}
+
+TEST(RecordReader, OptionalByNameButNeededInTheArrayForm) {
+  EXPECT_EQ(from_text<sample::Request>("{}").agent, std::nullopt);
+  EXPECT_EQ(from_text<sample::Request>(R"({"profile":"p"})").profile, "p");
+  EXPECT_EQ(from_text<sample::Request>(R"(["a",null])").agent, "a");
+  try {
+    from_value<sample::Request>(common::Json::parse(R"(["a"])"));
+    FAIL();
+  } catch (const common::Error& e) {
+    EXPECT_STREQ(e.what(), "invalid length 1, expected struct Request with 2 elements");
   }
 }
 

@@ -208,17 +208,11 @@ std::variant<BuiltPlan, RouteError> build_profile_launch_plan(const LaunchPlanBo
 }  // namespace
 
 void read_record(const common::record::Value& v, LaunchPlanBody& out) {
-  // Positionally all four are needed; by name each may be absent.
   common::record::Fields fields("LaunchPlanBody");
-  const bool positional = v.is_array();
-  auto member = [&](std::string_view key, std::optional<std::string>& field) {
-    if (positional) fields.req(key, field);
-    else fields.opt(key, field);
-  };
-  member("agentId", out.agent_id);
-  member("profileId", out.profile_id);
-  member("launchTarget", out.launch_target);
-  member("sessionId", out.session_id);
+  fields.opt_by_name("agentId", out.agent_id);
+  fields.opt_by_name("profileId", out.profile_id);
+  fields.opt_by_name("launchTarget", out.launch_target);
+  fields.opt_by_name("sessionId", out.session_id);
   fields.read(v);
 }
 

@@ -78,22 +78,16 @@ std::variant<api_types::CreateSessionResponse, RouteError> create_resume_session
 }  // namespace
 
 void read_record(const common::record::Value& v, CreateSessionBody& out) {
-  // Positionally all nine are needed; by name each may be absent.
   common::record::Fields fields("CreateSessionBody");
-  const bool positional = v.is_array();
-  auto member = [&](std::string_view key, auto& field) {
-    if (positional) fields.req(key, field);
-    else fields.opt(key, field);
-  };
-  member("tool", out.tool);
-  member("profile_id", out.profile_id);
-  member("launch_target", out.launch_target);
-  member("resume_session_id", out.resume_session_id);
-  member("project_path", out.project_path);
-  member("tmux_session", out.tmux_session);
-  member("theme", out.theme);
-  member("cols", out.cols);
-  member("rows", out.rows);
+  fields.opt_by_name("tool", out.tool);
+  fields.opt_by_name("profile_id", out.profile_id);
+  fields.opt_by_name("launch_target", out.launch_target);
+  fields.opt_by_name("resume_session_id", out.resume_session_id);
+  fields.opt_by_name("project_path", out.project_path);
+  fields.opt_by_name("tmux_session", out.tmux_session);
+  fields.opt_by_name("theme", out.theme);
+  fields.opt_by_name("cols", out.cols);
+  fields.opt_by_name("rows", out.rows);
   fields.read(v);
 }
 

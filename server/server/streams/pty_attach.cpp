@@ -23,13 +23,6 @@ auto logger() { return common::logging::get("server::streams"); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string form_decode(std::string_view text) {
-  std::string plus(text);
-  for (char& c : plus)
-    if (c == '+') c = ' ';
-  return web_server::auth::url_decode(plus);
-}
-
 struct ResizeMessage {
   std::string type;
   std::uint16_t cols = 0;
@@ -114,8 +107,9 @@ common::Result<AttachQuery> read_attach_query(const std::optional<std::string>& 
     const auto amp = rest.find('&');
     const std::string_view part = rest.substr(0, amp);
     const auto eq = part.find('=');
-    const std::string key = form_decode(part.substr(0, eq));
-    const std::string value = form_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    const std::string key = web_server::auth::form_decode(part.substr(0, eq));
+    const std::string value =
+        web_server::auth::form_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     if (key == "session_id") {
       if (out.session_id)
         return common::failure(common::Error("Failed to deserialize query string: duplicate field `session_id`"));

@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "common/unicode.hpp"
+#include "server/http/target.hpp"
 #include "server/uploads/answers.hpp"
 #include "server/uploads/names.hpp"
 #include "server/uploads/store.hpp"
@@ -33,23 +34,7 @@ std::string form_decode(std::string_view text) {
   std::string plus(text);
   for (char& c : plus)
     if (c == '+') c = ' ';
-  std::string out;
-  out.reserve(plus.size());
-  for (std::size_t i = 0; i < plus.size(); ++i) {
-    const auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (plus[i] == '%' && i + 2 < plus.size() && hex(plus[i + 1]) >= 0 && hex(plus[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(plus[i + 1]) * 16 + hex(plus[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(plus[i]);
-    }
-  }
-  return common::unicode::from_utf8_lossy(out);
+  return common::unicode::from_utf8_lossy(http::target::percent_decode(plus));
 }
 
 // The values of the keys a route reads; other keys are ignored, a key it

@@ -123,6 +123,13 @@ std::string url_decode(std::string_view text) {
   return out;
 }
 
+std::string form_decode(std::string_view text) {
+  std::string plus(text);
+  for (char& c : plus)
+    if (c == '+') c = ' ';
+  return url_decode(plus);
+}
+
 bool request_is_loopback(const http::Request& request) {
   if (!loopback_peer(request.peer)) return false;
   auto host = readable(request.headers(), http::Field::host);

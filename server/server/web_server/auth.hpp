@@ -60,6 +60,8 @@ std::optional<std::string> extract_bearer_token(const http::Fields& headers);
 // %XX of two hexadecimal digits decoded, "+" kept; the input unchanged when
 // the result is not UTF-8.
 std::string url_decode(std::string_view text);
+// A query value: "+" is a blank, then as url_decode.
+std::string form_decode(std::string_view text);
 
 // From a loopback peer, to a loopback Host, with no forwarding header.
 bool request_is_loopback(const http::Request& request);

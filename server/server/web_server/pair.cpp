@@ -8,14 +8,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Form decoding: "+" is a blank, escapes are decoded.
-std::string form_decode(std::string_view text) {
-  std::string plus(text);
-  for (char& c : plus)
-    if (c == '+') c = ' ';
-  return auth::url_decode(plus);
-}
-
 http::Response no_store(http::Response response) {
   response.set(http::Field::cache_control, "no-store");
   return response;
@@ -37,10 +29,10 @@ common::Result<StatusQuery> read_status_query(const std::optional<std::string>& 
       const auto amp = rest.find('&');
       const std::string_view part = rest.substr(0, amp);
       const auto eq = part.find('=');
-      const std::string key = form_decode(part.substr(0, eq));
+      const std::string key = auth::form_decode(part.substr(0, eq));
       if (key == "sid") {
         if (sid) return common::failure(common::Error("Failed to deserialize query string: duplicate field `sid`"));
-        sid = form_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+        sid = auth::form_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
       }
       if (amp == std::string_view::npos) break;
       rest.remove_prefix(amp + 1);

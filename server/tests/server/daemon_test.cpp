@@ -341,13 +341,8 @@ TEST_F(Service, AStopWithAnOpenWebSocketEndsChildrenAndSessionsAndFreesThePort) 
   const pid_t plugin = read_pid(plugin_pid_file);
   ASSERT_GT(plugin, 0);
 
-  common::pty::manager::CommandSessionRequest terminal;
-  terminal.command = "sleep 600";
-  auto session = running_->state()->pty_manager->create_command_session(terminal);
-  auto context = daemon_->pty_registry()->find(*common::pty::session::SessionId::parse(session.session_id));
-  ASSERT_TRUE(context);
-  const pid_t shell = context->bridge.child->pid();
-  context.reset();
+  const pid_t shell = start_sleeping_terminal().pid;
+  ASSERT_GT(shell, 0);
   ASSERT_TRUE(hm_test::alive(plugin));
   ASSERT_TRUE(hm_test::alive(shell));
 

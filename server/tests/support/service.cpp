@@ -2,6 +2,9 @@
 
 #include "support/http_client.hpp"
 
+#include "common/pty/manager.hpp"
+#include "common/pty/session.hpp"
+
 #include <gtest/gtest.h>
 
 namespace hm_test {
@@ -48,6 +51,18 @@ void ServiceTest::stop() {
   if (!running_) return;
   run(running_->stop());
   running_.reset();
+}
+
+ServiceTest::TerminalSession ServiceTest::start_sleeping_terminal() {
+  common::pty::manager::CommandSessionRequest terminal;
+  terminal.command = "sleep 600";
+  auto session = running_->state()->pty_manager->create_command_session(terminal);
+  auto context = daemon_->pty_registry()->find(*common::pty::session::SessionId::parse(session.session_id));
+  if (!context) {
+    ADD_FAILURE() << "terminal session " << session.session_id << " is not registered";
+    return {session.session_id, 0};
+  }
+  return {session.session_id, context->bridge.child->pid()};
 }
 
 }  // namespace hm_test

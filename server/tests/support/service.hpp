@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,6 +55,13 @@ class ServiceTest : public TempHomeTest {
   void stop();
 
   std::string bearer() const { return "Bearer " + daemon_->token().value(); }
+
+  struct TerminalSession {
+    std::string session_id;
+    pid_t pid = 0;  // the terminal's child
+  };
+  // A terminal session of the running service whose command sleeps.
+  TerminalSession start_sleeping_terminal();
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

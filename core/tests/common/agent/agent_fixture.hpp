@@ -12,6 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/threads.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -41,34 +42,7 @@ namespace bridge = common::agent::bridge;
 using common::Json;
 using namespace std::chrono_literals;
 
-// An io_context run by a few threads, as the programs run theirs.
-class Threads {
- public:
-  explicit Threads(int count = 3) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Threads() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  template <class T>
-  std::future<T> start(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return start(std::move(task)).get();
-  }
-  bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    return hm_test::eventually(condition, limit, 2ms);
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using hm_test::Threads;
 
 inline Json selected(const std::string& option) {
   Json response = Json::object();

@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/threads.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -48,30 +49,7 @@ using namespace std::chrono_literals;
 
 const std::string kInstance = "testchat";
 
-class Threads {
- public:
-  Threads() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Threads() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  template <class T>
-  std::future<T> start(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return start(std::move(task)).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using hm_test::Threads;
 
 // What a queue's single consumer took, for the test to look at and answer.
 template <class T>

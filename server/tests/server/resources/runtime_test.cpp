@@ -69,13 +69,9 @@ TEST_F(RuntimeRoutes, KillingATerminalSessionEndsItsProcess) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "PTY session 0F8FAD5BD9CB469FA16570867728950E not found");
 
-  common::pty::manager::CommandSessionRequest terminal;
-  terminal.command = "sleep 600";
-  auto session = running_->state()->pty_manager->create_command_session(terminal);
-  auto context = daemon_->pty_registry()->find(*common::pty::session::SessionId::parse(session.session_id));
-  ASSERT_TRUE(context);
-  const pid_t shell = context->bridge.child->pid();
-  context.reset();
+  const auto session = start_sleeping_terminal();
+  const pid_t shell = session.pid;
+  ASSERT_GT(shell, 0);
   ASSERT_TRUE(hm_test::alive(shell));
 
   auto killed = call("DELETE", "/hm/api/pty/" + session.session_id);
