@@ -12,9 +12,8 @@ std::optional<http::Handler> handler_for(const web_server::MountedRoute& route,
   if (route.path == "/hm/ws/sessions")
     return state_socket_handler(state, sessions_source(state->pty_manager), "ws/sessions");
   if (route.path == "/hm/ws/tunnels") return state_socket_handler(state, tunnels_source(state->tunnels), "ws/tunnels");
-  // The channel monitor plugs in here once the service runs it; until then
-  // its list is empty.
-  if (route.path == "/hm/ws/channels") return state_socket_handler(state, absent_source(), "ws/channels");
+  if (route.path == "/hm/ws/channels")
+    return state_socket_handler(state, channels_source(state->channels), "ws/channels");
   if (route.path == "/hm/ws/agents/runtime")
     return state_socket_handler(state, agents_source(state->threads), "ws/agents/runtime");
   if (route.path == "/hm/ws") return attach_handler(state);

@@ -1,5 +1,6 @@
 #include "server/streams/state_socket.hpp"
 
+#include "common/channels/manager.hpp"
 #include "common/logging.hpp"
 #include "common/workspace/manager/manager.hpp"
 #include "server/api_types.hpp"
@@ -72,6 +73,26 @@ class AgentsSource final : public StateSource {
   std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads_;
 };
 
+class ChannelsSource final : public StateSource {
+ public:
+  explicit ChannelsSource(std::shared_ptr<const common::channels::monitor::ChannelMonitor> monitor)
+      : monitor_(std::move(monitor)) {}
+  std::unique_ptr<NoticeReceiver> subscribe() const override {
+    return std::make_unique<BroadcastNotices<common::channels::monitor::ChannelsChanged>>(
+        monitor_->subscribe_changes());
+  }
+  // A stopped monitor answers an empty snapshot, which is the list then.
+  asio::awaitable<common::Json> list() const override {
+    common::Json rows = common::Json::array();
+    auto snapshot = co_await monitor_->snapshot();
+    for (const auto& row : snapshot) rows.push_back(row.to_json());
+    co_return rows;
+  }
+
+ private:
+  std::shared_ptr<const common::channels::monitor::ChannelMonitor> monitor_;
+};
+
 // Waits until cancelled: the socket then lives as long as its client.
 class NeverNotices final : public NoticeReceiver {
  public:
@@ -120,6 +141,11 @@ std::shared_ptr<const StateSource> agents_source(
     std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads) {
   if (!threads) return absent_source();
   return std::make_shared<AgentsSource>(std::move(threads));
+}
+
+std::shared_ptr<const StateSource> channels_source(std::shared_ptr<const common::channels::ChannelManager> channels) {
+  if (!channels || !channels->monitor()) return absent_source();
+  return std::make_shared<ChannelsSource>(channels->monitor());
 }
 
 std::shared_ptr<const StateSource> absent_source() { return std::make_shared<AbsentSource>(); }

@@ -61,6 +61,8 @@ class BroadcastNotices final : public NoticeReceiver {
   common::sync::BroadcastReceiver<T> receiver_;
 };
 
+// The channel monitor's status rows, resent at each of its change notices.
+std::shared_ptr<const StateSource> channels_source(std::shared_ptr<const common::channels::ChannelManager> channels);
 std::shared_ptr<const StateSource> sessions_source(std::shared_ptr<common::pty::manager::PtySessionManager> manager);
 std::shared_ptr<const StateSource> tunnels_source(std::shared_ptr<common::tunnels::manager::TunnelManager> tunnels);
 // The live thread runtimes; absent without a manager.

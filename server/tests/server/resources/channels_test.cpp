@@ -2,6 +2,7 @@
 // real service, with the test chat plug-in of tests/peers installed as
 // plugins/testchat in the temporary data directory.
 
+#include "../streams/ws_peer.hpp"
 #include "common/channels/manager.hpp"
 #include "common/json.hpp"
 #include "common/routing.hpp"
@@ -113,6 +114,27 @@ TEST_F(ChannelRoutes, ListShowsTheRunningPluginAndNoBuiltInChannel) {
   EXPECT_EQ(channels().dump(), expected.dump());
   for (const std::string name : {"web", "tui"})
     EXPECT_TRUE(log.contains("kind=channel_plugin label=\"" + name + "\" event=registered_internal")) << log.text();
+}
+
+// The dashboard's socket shows the same rows as the list route and follows
+// the plug-in through a stop.
+TEST_F(ChannelRoutes, ChannelsSocketFollowsThePluginsStatus) {
+  if (!hm_test::WsPeer::available()) GTEST_SKIP() << "node is not installed";
+  start();
+  generation(0);
+  ASSERT_TRUE(hm_test::eventually([&] { return status() == "running"; }));
+  hm_test::WsPeer peer(port_, "/hm/ws/channels?token=" + daemon_->token().value());
+  ASSERT_EQ(peer.next()["event"], "open");
+  EXPECT_EQ(peer.next_message(), channels().dump());
+
+  ASSERT_EQ(call("POST", "/hm/api/channels/testchat/stop").status, 200);
+  Json rows;
+  do {
+    rows = Json::parse(peer.next_message());
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  } while (rows[0]["status"] != "stopped" && !::testing::Test::HasFailure());
+  EXPECT_EQ(rows[0]["reason"], "stopped by user");
+  EXPECT_EQ(rows, channels());
 }
 
 TEST_F(ChannelRoutes, StopStartAndRestartOneInstance) {

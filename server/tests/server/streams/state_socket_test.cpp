@@ -195,8 +195,8 @@ TEST_F(StateSockets, TunnelsSocketListsTheRegistry) {
   EXPECT_EQ(rows[0]["url"], "https://abc.tunnel.example");
 }
 
-// The channel monitor does not run in this service yet, and a fresh service
-// has no live thread: both sockets answer with an empty list and stay open.
+// A service without plug-ins and a fresh service without a live thread: both
+// sockets answer with an empty list and stay open.
 TEST_F(StateSockets, SocketsOfAbsentSourcesListNothingAndStayOpen) {
   for (const char* path : {"/hm/ws/channels", "/hm/ws/agents/runtime"}) {
     WsPeer peer(port_, with_token(path));
