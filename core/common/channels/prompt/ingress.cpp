@@ -9,6 +9,7 @@
 #include "common/logging.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,12 +34,16 @@ namespace {
 
 constexpr std::string_view kTarget = "common::channels::prompt::ingress";
 
+// Commands taken at once once a task is awake: no receive per command.
+constexpr std::size_t kReadyBatch = 64;
+
 auto logger() { return logging::get(kTarget); }
 
 using LaneCommand = std::variant<OrderedInput, cmd::Prompt>;
 
 struct QueuedCommand {
-  LaneCommand command;
+  // Boxed: a command moves several times on its way to the lane.
+  std::unique_ptr<LaneCommand> command;
   // The lane's cancel signal as it was when the command was queued: a cancel
   // reaches everything queued before it and nothing after.
   sync::WatchReceiver<bool> cancel;
@@ -46,13 +51,9 @@ struct QueuedCommand {
 };
 
 namespace events {
-struct External {
-  IngressCommand command;
-};
 // Every copy of the handle is gone.
 struct HandlesGone {};
 struct LaneCompleted {
-  RouteKey route;
   std::uint64_t lane = 0;
   std::uint64_t sequence = 0;
 };
@@ -62,11 +63,13 @@ struct LaneExited {
 struct ShutdownOverdue {};
 }  // namespace events
 
-using OwnerEvent = std::variant<events::External, events::HandlesGone, events::LaneCompleted, events::LaneExited,
-                                events::ShutdownOverdue>;
+using OwnerEvent =
+    std::variant<events::HandlesGone, events::LaneCompleted, events::LaneExited, events::ShutdownOverdue>;
 
 struct Shared {
   TaskGroup& tasks;
+  // The owner's strand: the owner's events run there, between its receives.
+  asio::strand<asio::any_io_executor> strand;
   plugin_host::PluginHost host;
   std::shared_ptr<LaneWork> work;
   IngressOptions options;
@@ -84,16 +87,40 @@ const types::ChannelEnvelope& envelope_of(const OrderedInput& input) {
   return std::visit([](const auto& i) -> const types::ChannelEnvelope& { return i.envelope; }, input);
 }
 
+const RouteKey& route_of(const LaneCommand& command) {
+  return std::visit(Overload{
+                        [](const OrderedInput& input) -> const RouteKey& { return envelope_of(input).route; },
+                        [](const cmd::Prompt& prompt) -> const RouteKey& { return prompt.route; },
+                    },
+                    command);
+}
+
 asio::awaitable<void> cancel_in_background(std::shared_ptr<LaneWork> work, RouteKey route) {
   co_await work->cancel_route(std::move(route));
 }
+
+class Owner;
+
+// How lanes and timers reach the owner: each event is run on the owner's
+// strand, so the owner reads its command queue with no second queue to
+// forward through. An event for an owner that has ended is dropped.
+class OwnerLink {
+ public:
+  OwnerLink(std::weak_ptr<Owner> owner, asio::strand<asio::any_io_executor> strand)
+      : owner_(std::move(owner)), strand_(std::move(strand)) {}
+  void send(OwnerEvent event) const;
+
+ private:
+  std::weak_ptr<Owner> owner_;
+  asio::strand<asio::any_io_executor> strand_;
+};
 
 // --- Lanes -----------------------------------------------------------------
 
 // The cancel of a running turn comes from the owner, which asks the thread
 // to stop as it raises the signal; the lane only ever waits for its work.
 asio::awaitable<void> execute(Shared& shared, const RouteKey& route, QueuedCommand queued) {
-  auto* prompt = std::get_if<cmd::Prompt>(&queued.command);
+  auto* prompt = std::get_if<cmd::Prompt>(queued.command.get());
   if (queued.cancel.get()) {
     if (prompt) prompt->reply.send(stop_reason("cancelled"));
     co_return;
@@ -106,7 +133,7 @@ asio::awaitable<void> execute(Shared& shared, const RouteKey& route, QueuedComma
       PromptOutcome outcome = co_await std::move(running);
       prompt->reply.send(std::move(outcome));
     } else {
-      auto running = shared.work->handle_input(std::move(std::get<OrderedInput>(queued.command)), queued.cancel);
+      auto running = shared.work->handle_input(std::move(std::get<OrderedInput>(*queued.command)), queued.cancel);
       co_await std::move(running);
     }
   } catch (const std::exception& e) {
@@ -122,28 +149,25 @@ asio::awaitable<void> execute(Shared& shared, const RouteKey& route, QueuedComma
   }
 }
 
+asio::awaitable<void> run_one(Shared& shared, const RouteKey& route, QueuedCommand queued, const OwnerLink& owner,
+                              std::uint64_t lane) {
+  const std::uint64_t sequence = queued.sequence;
+  auto executing = execute(shared, route, std::move(queued));
+  co_await std::move(executing);
+  owner.send(events::LaneCompleted{lane, sequence});
+}
+
 asio::awaitable<void> run_lane(std::shared_ptr<Shared> shared, RouteKey route, sync::Receiver<QueuedCommand> queue,
-                               sync::Sender<OwnerEvent> owner, std::uint64_t lane) {
+                               OwnerLink owner, std::uint64_t lane) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   for (;;) {
     std::optional<QueuedCommand> next = co_await queue.recv();
     if (!next) break;
-    const std::uint64_t sequence = next->sequence;
-    auto executing = execute(*shared, route, std::move(*next));
-    co_await std::move(executing);
-    owner.send(events::LaneCompleted{route, lane, sequence});
+    co_await run_one(*shared, route, std::move(*next), owner, lane);
+    // What waits already is run without a receive frame each.
+    for (auto& ready : queue.take_ready(kReadyBatch)) co_await run_one(*shared, route, std::move(ready), owner, lane);
   }
   owner.send(events::LaneExited{lane});
-}
-
-asio::awaitable<void> forward_commands(sync::Receiver<IngressCommand> commands, sync::Sender<OwnerEvent> owner) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  for (;;) {
-    std::optional<IngressCommand> command = co_await commands.recv();
-    if (!command) break;
-    owner.send(events::External{std::move(*command)});
-  }
-  owner.send(events::HandlesGone{});
 }
 
 asio::awaitable<void> settle(sync::Reply<std::monostate> done) {
@@ -156,7 +180,7 @@ asio::awaitable<void> settle(sync::Reply<std::monostate> done) {
 // Answers a shutdown when the last lane has ended or when the limit is up,
 // whichever is first.
 asio::awaitable<void> watch_shutdown(sync::Reply<std::monostate> done, sync::ReplySender<std::monostate> ack,
-                                     sync::Sender<OwnerEvent> owner, std::chrono::milliseconds limit) {
+                                     OwnerLink owner, std::chrono::milliseconds limit) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   auto executor = co_await asio::this_coro::executor;
   Timer timer(executor, limit);
@@ -177,26 +201,24 @@ struct RouteLane {
   std::uint64_t completed_sequence = 0;
 };
 
-class Owner {
+class Owner : public std::enable_shared_from_this<Owner> {
  public:
-  Owner(std::shared_ptr<Shared> shared, sync::Sender<OwnerEvent> self)
-      : shared_(std::move(shared)), self_(std::move(self)) {}
+  Owner(std::shared_ptr<Shared> shared, sync::ReplySender<std::monostate> finished)
+      : shared_(std::move(shared)), finished_(std::move(finished)) {}
 
-  // False once the owner is done.
-  bool handle(OwnerEvent event) {
+  void handle(OwnerEvent event) {
     std::visit(Overload{
-                   [this](events::External& e) { external(std::move(e.command)); },
                    [this](events::HandlesGone&) { handles_gone_ = true; },
-                   [this](events::LaneCompleted& e) { lane_completed(e.route, e.lane, e.sequence); },
+                   [this](events::LaneCompleted& e) { lane_completed(e.lane, e.sequence); },
                    [this](events::LaneExited& e) { lane_exited(e.lane); },
                    [this](events::ShutdownOverdue&) { log_overdue(); },
                },
                event);
-    return !(handles_gone_ && live_.empty());
+    if (handles_gone_ && live_.empty() && finished_) std::exchange(finished_, std::nullopt)->send(std::monostate{});
   }
 
- private:
-  void external(IngressCommand command) {
+  // A command of the ingress handle, straight from its queue.
+  void command(IngressCommand&& command) {
     std::visit(Overload{
                    [this](cmd::Prompt& p) {
                      if (cancel_command_first(p.blocks)) {
@@ -204,8 +226,7 @@ class Owner {
                        p.reply.send(stop_reason("end_turn"));
                        return;
                      }
-                     RouteKey route = p.route;
-                     enqueue(route, LaneCommand(std::move(p)));
+                     enqueue(std::make_unique<LaneCommand>(std::move(p)));
                    },
                    [this](cmd::Dispatch& d) { dispatch(std::move(d.input)); },
                    [this](cmd::Cancel& c) { cancel(c.route); },
@@ -214,30 +235,29 @@ class Owner {
                command);
   }
 
-  void dispatch(types::ChannelInput input) {
-    std::visit(Overload{
-                   [this](types::input::Message& m) {
-                     if (handler::is_cancel_command(m.envelope.text)) {
-                       cancel(m.envelope.route);
-                       return;
-                     }
-                     RouteKey route = m.envelope.route;
-                     enqueue(route, LaneCommand(OrderedInput(std::move(m))));
-                   },
-                   // Button data is never a cancel: it runs like any message.
-                   [this](types::input::Callback& c) {
-                     RouteKey route = c.envelope.route;
-                     enqueue(route, LaneCommand(OrderedInput(std::move(c))));
-                   },
-                   [this](types::input::Cancel& c) { cancel(c.route); },
-                   [](types::input::Log& l) { channels::ingress::log_channel_input(l); },
-               },
-               input);
+ private:
+  void dispatch(types::ChannelInput&& input) {
+    std::visit(
+        Overload{
+            [this](types::input::Message& m) {
+              if (handler::is_cancel_command(m.envelope.text)) {
+                cancel(m.envelope.route);
+                return;
+              }
+              enqueue(std::make_unique<LaneCommand>(OrderedInput(std::move(m))));
+            },
+            // Button data is never a cancel: it runs like any message.
+            [this](types::input::Callback& c) { enqueue(std::make_unique<LaneCommand>(OrderedInput(std::move(c)))); },
+            [this](types::input::Cancel& c) { cancel(c.route); },
+            [](types::input::Log& l) { channels::ingress::log_channel_input(l); },
+        },
+        input);
   }
 
-  void enqueue(const RouteKey& route, LaneCommand command) {
+  void enqueue(std::unique_ptr<LaneCommand> command) {
+    const RouteKey& route = route_of(*command);
     if (shutting_down_) {
-      reject(route, std::move(command), true);
+      reject(route, *command, true);
       return;
     }
     auto found = lanes_.find(route);
@@ -248,19 +268,23 @@ class Owner {
     // The running command and the waiting ones: finished commands leave the
     // count as soon as their lane reports them.
     if (lane.last_sequence - lane.completed_sequence > kLaneWaitingLimit) {
-      reject(route, std::move(command), false);
+      reject(route, *command, false);
       return;
     }
     const std::uint64_t sequence = lane.last_sequence + 1;
+    // Once sent, the command and its route belong to the lane: the route
+    // used here on is the lane's own key.
+    const RouteKey& lane_route = found->first;
     if (lane.queue.send(QueuedCommand{std::move(command), lane.cancel.subscribe(), sequence})) {
       lane.last_sequence = sequence;
-      if (created) turn_status(route, true);
+      if (created) turn_status(lane_route, true);
       return;
     }
     // The lane's task is gone (its group is stopping); the command went with
     // the queue, so a waiting prompt sees its reply dropped.
+    RouteKey gone = lane_route;
     lanes_.erase(found);
-    turn_status(route, false);
+    turn_status(gone, false);
   }
 
   std::unordered_map<RouteKey, RouteLane>::iterator open_lane(const RouteKey& route) {
@@ -269,11 +293,11 @@ class Owner {
     auto [it, inserted] = lanes_.emplace(route, RouteLane{std::move(queue_tx), sync::Watch<bool>(false), id});
     live_.emplace(id, route);
     auto strand = asio::make_strand(shared_->tasks.executor());
-    if (!shared_->tasks.spawn(strand, run_lane(shared_, route, std::move(queue_rx), self_, id))) live_.erase(id);
+    if (!shared_->tasks.spawn(strand, run_lane(shared_, route, std::move(queue_rx), link(), id))) live_.erase(id);
     return it;
   }
 
-  void reject(const RouteKey& route, LaneCommand command, bool stopped) {
+  void reject(const RouteKey& route, LaneCommand& command, bool stopped) {
     std::visit(Overload{
                    [&](OrderedInput& input) {
                      if (stopped) return;
@@ -308,7 +332,10 @@ class Owner {
     shared_->tasks.spawn(cancel_in_background(shared_->work, route));
   }
 
-  void lane_completed(const RouteKey& route, std::uint64_t id, std::uint64_t sequence) {
+  void lane_completed(std::uint64_t id, std::uint64_t sequence) {
+    auto live = live_.find(id);
+    if (live == live_.end()) return;
+    const RouteKey& route = live->second;
     auto found = lanes_.find(route);
     // A report of an older lane of the same route changes nothing.
     if (found == lanes_.end() || found->second.id != id) return;
@@ -341,7 +368,7 @@ class Owner {
     }
     auto [done_tx, done_rx] = sync::reply<std::monostate>();
     shutdown_waiters_.push_back(std::move(done_tx));
-    shared_->tasks.spawn(watch_shutdown(std::move(done_rx), std::move(ack), self_, shared_->options.shutdown_limit));
+    shared_->tasks.spawn(watch_shutdown(std::move(done_rx), std::move(ack), link(), shared_->options.shutdown_limit));
   }
 
   void log_overdue() const {
@@ -359,8 +386,11 @@ class Owner {
     shared_->host.send_output(types::output::TurnStatus{route, active});
   }
 
+  OwnerLink link() { return OwnerLink(weak_from_this(), shared_->strand); }
+
   std::shared_ptr<Shared> shared_;
-  sync::Sender<OwnerEvent> self_;
+  // Answered once every handle and every lane task is gone.
+  std::optional<sync::ReplySender<std::monostate>> finished_;
   std::unordered_map<RouteKey, RouteLane> lanes_;
   // Lane tasks that have not ended, with their routes (a lane may have left
   // `lanes_` while its task still finishes).
@@ -371,26 +401,36 @@ class Owner {
   std::vector<sync::ReplySender<std::monostate>> shutdown_waiters_;
 };
 
-asio::awaitable<void> run_owner(std::shared_ptr<Shared> shared, sync::Receiver<OwnerEvent> events,
-                                sync::Sender<OwnerEvent> self) {
+void OwnerLink::send(OwnerEvent event) const {
+  asio::post(strand_, [owner = owner_, event = std::move(event)]() mutable {
+    if (auto alive = owner.lock()) alive->handle(std::move(event));
+  });
+}
+
+asio::awaitable<void> run_owner(std::shared_ptr<Shared> shared, sync::Receiver<IngressCommand> commands) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  Owner owner(std::move(shared), std::move(self));
+  auto [finished_tx, finished_rx] = sync::reply<std::monostate>();
+  auto owner = std::make_shared<Owner>(std::move(shared), std::move(finished_tx));
   for (;;) {
-    std::optional<OwnerEvent> event = co_await events.recv();
-    if (!event || !owner.handle(std::move(*event))) co_return;
+    std::optional<IngressCommand> command = co_await commands.recv();
+    if (!command) break;
+    owner->command(std::move(*command));
+    // What waits already is handled without a receive frame each.
+    for (auto& ready : commands.take_ready(kReadyBatch)) owner->command(std::move(ready));
   }
+  owner->handle(events::HandlesGone{});
+  // Lane tasks still report their ends here; a hard stop ends the wait.
+  co_await settle(std::move(finished_rx));
 }
 
 }  // namespace
 
 ConversationIngress start_ingress(TaskGroup& tasks, plugin_host::PluginHost host, std::shared_ptr<LaneWork> work,
                                   IngressOptions options) {
-  auto shared = std::make_shared<Shared>(Shared{tasks, std::move(host), std::move(work), options});
-  auto [commands_tx, commands_rx] = sync::channel<IngressCommand>();
-  auto [events_tx, events_rx] = sync::channel<OwnerEvent>();
   auto strand = asio::make_strand(tasks.executor());
-  tasks.spawn(strand, forward_commands(std::move(commands_rx), events_tx));
-  tasks.spawn(strand, run_owner(std::move(shared), std::move(events_rx), std::move(events_tx)));
+  auto shared = std::make_shared<Shared>(Shared{tasks, strand, std::move(host), std::move(work), options});
+  auto [commands_tx, commands_rx] = sync::channel<IngressCommand>();
+  tasks.spawn(strand, run_owner(std::move(shared), std::move(commands_rx)));
   return ConversationIngress(std::move(commands_tx));
 }
 
