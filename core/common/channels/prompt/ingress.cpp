@@ -362,16 +362,22 @@ class Owner : public std::enable_shared_from_this<Owner> {
       }
       lanes_.clear();
     }
-    if (live_.empty()) {
+    // One limit for every caller: a later shutdown waits no longer than the
+    // first, so that stopping in several steps cannot add up the waits.
+    const Clock::time_point now = Clock::now();
+    if (!shutdown_deadline_) shutdown_deadline_ = now + shared_->options.shutdown_limit;
+    if (live_.empty() || *shutdown_deadline_ <= now) {
       ack.send(std::monostate{});
       return;
     }
     auto [done_tx, done_rx] = sync::reply<std::monostate>();
     shutdown_waiters_.push_back(std::move(done_tx));
-    shared_->tasks.spawn(watch_shutdown(std::move(done_rx), std::move(ack), link(), shared_->options.shutdown_limit));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*shutdown_deadline_ - now);
+    shared_->tasks.spawn(watch_shutdown(std::move(done_rx), std::move(ack), link(), left));
   }
 
-  void log_overdue() const {
+  void log_overdue() {
+    if (std::exchange(overdue_logged_, true)) return;
     std::string routes;
     for (const auto& [id, route] : live_) {
       if (!routes.empty()) routes += ", ";
@@ -397,6 +403,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   std::map<std::uint64_t, RouteKey> live_;
   std::uint64_t next_lane_id_ = 1;
   bool shutting_down_ = false;
+  std::optional<Clock::time_point> shutdown_deadline_;
+  bool overdue_logged_ = false;
   bool handles_gone_ = false;
   std::vector<sync::ReplySender<std::monostate>> shutdown_waiters_;
 };

@@ -2,6 +2,7 @@
 
 #include "common/channels/commands.hpp"
 #include "common/channels/prompt/content.hpp"
+#include "common/channels/prompt/handler.hpp"
 #include "common/channels/prompt/system_text.hpp"
 #include "common/logging.hpp"
 
@@ -16,13 +17,48 @@ constexpr std::string_view kTarget = "common::channels::prompt::ingress";
 
 auto logger() { return logging::get(kTarget); }
 
-Json end_turn() {
+Json stop_reason(std::string_view reason) {
   Json response = Json::object();
-  response["stopReason"] = "end_turn";
+  response["stopReason"] = reason;
   return response;
 }
 
+Json end_turn() { return stop_reason("end_turn"); }
+
+asio::awaitable<PromptOutcome> run_route_thread_turn(
+    plugin_host::PluginHost host, std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager,
+    routing::ChannelTarget target, Json blocks, sync::WatchReceiver<bool> cancel) {
+  auto resolving = manager->resolve_route_runtime(target.route);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return PromptOutcome(handler::internal_error(resolved.error()));
+  std::shared_ptr<workspace::threads::runtime::ThreadRuntime> runtime = std::move(*resolved);
+  auto starting = handler::start_runtime_and_notify_with_cancellation(manager, runtime, host, target, std::nullopt,
+                                                                      cancel, false, true);
+  handler::StartOutcome started = co_await std::move(starting);
+  if (auto* error = std::get_if<RpcError>(&started)) co_return PromptOutcome(std::move(*error));
+  const auto& ready = std::get<std::optional<bool>>(started);
+  if (!ready) co_return PromptOutcome(stop_reason("cancelled"));
+  if (!*ready) co_return PromptOutcome(end_turn());
+  auto client = handler::bridge_handler_with_capture(manager, host, runtime, runtime->state(), nullptr);
+  auto prompting = runtime->prompt_cancellable(std::move(blocks), target, std::move(client), std::move(cancel));
+  workspace::threads::runtime::PromptResult answer = co_await std::move(prompting);
+  if (!answer) co_return PromptOutcome(handler::rpc_error_of(answer.error()));
+  co_return PromptOutcome(std::move(*answer));
+}
+
 }  // namespace
+
+ThreadTurn route_thread_turn(plugin_host::PluginHost host,
+                             std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager) {
+  return [host = std::move(host), manager = std::move(manager)](routing::ChannelTarget target, Json blocks,
+                                                                sync::WatchReceiver<bool> cancel) {
+    return run_route_thread_turn(host, manager, std::move(target), std::move(blocks), std::move(cancel));
+  };
+}
+
+PromptTurns::PromptTurns(plugin_host::PluginHost host,
+                         std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager)
+    : PromptTurns(host, manager, route_thread_turn(host, manager)) {}
 
 PromptTurns::PromptTurns(plugin_host::PluginHost host,
                          std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager, ThreadTurn thread_turn)

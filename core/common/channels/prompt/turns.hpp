@@ -18,8 +18,16 @@ namespace common::channels::prompt::ingress {
 using ThreadTurn = std::function<boost::asio::awaitable<PromptOutcome>(routing::ChannelTarget target, Json blocks,
                                                                        sync::WatchReceiver<bool> cancel)>;
 
+// The turn of the route's own thread: the thread resolved (made when the
+// route has none), its host agent started and announced, then prompted with
+// the route's handler receiving the agent's updates.
+ThreadTurn route_thread_turn(plugin_host::PluginHost host,
+                             std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager);
+
 class PromptTurns : public LaneWork {
  public:
+  // The turns of the routes' own threads.
+  PromptTurns(plugin_host::PluginHost host, std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager);
   PromptTurns(plugin_host::PluginHost host, std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager,
               ThreadTurn thread_turn);
 

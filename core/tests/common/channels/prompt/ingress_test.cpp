@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -291,13 +292,23 @@ TEST(IngressLanesStubbedWork, ShutdownCancelsWaitsForTheRunningTurnThenRefusesWo
 TEST(IngressLanesStubbedWork, ShutdownReturnsAtItsLimitAndNamesTheRoutesStillRunning) {
   hm_test::LogCapture log("common::channels::prompt::ingress");
   hm_test::run_async([&]() -> asio::awaitable<void> {
-    Fixture f(co_await asio::this_coro::executor, ingress::IngressOptions{20ms});
+    Fixture f(co_await asio::this_coro::executor, ingress::IngressOptions{300ms});
     f.work->ignore_cancel = true;
     f.handle->dispatch(message(kRoute, "stubborn"));
     co_await until([&] { return f.work->started.size() == 1; });
     co_await f.handle->shutdown();
     EXPECT_TRUE(f.work->finished.empty());
     EXPECT_TRUE(log.contains("conversation turns still running at shutdown routes=" + kRoute.display_key()));
+    // A later stop step asks again: the limit is spent, so it does not wait
+    // a second time (nor name the routes twice).
+    const auto asked = std::chrono::steady_clock::now();
+    co_await f.handle->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms);
+    const auto lines = log.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) { return line.starts_with("conversation turns still running"); }),
+        1);
     f.work->release();
     co_await until([&] { return f.work->finished.size() == 1; });
     co_await f.finish();
