@@ -158,6 +158,7 @@ class ChannelBridgeHandlerTest : public RuntimeFixture<Threads> {
 // ---- with the scripted agent streaming the host's reply ----
 
 TEST_F(ChannelBridgeHandlerTest, AnEnvelopeSplitOverChunksNeverReachesTheChat) {
+  hm_test::LogCapture log("common::channels::bridge_handler");
   scripted_args = {"--prompt=chunk:Done. <hm-agent-,chunk:protocol>{\"kind\":\"assignment\"}</hm-agent-protocol>"};
   auto thread = new_thread(model::HostBinding{"claude", std::nullopt});
   attach(thread, kWeb);
@@ -169,6 +170,7 @@ TEST_F(ChannelBridgeHandlerTest, AnEnvelopeSplitOverChunksNeverReachesTheChat) {
   Shown web = shown("web");
   EXPECT_EQ(web.texts(kWeb), std::vector<std::string>{"Done. "});
   EXPECT_TRUE(web.system_texts().empty()) << "a closed envelope is handed on, not reported";
+  EXPECT_TRUE(log.contains("host assignment not dispatched"));
   auto replies = web.replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].reply_to, "m-1");
@@ -197,7 +199,8 @@ TEST_P(ChannelBridgeHandlerEndOfMessage, HeldBackTextAndBrokenEnvelopesShowOnceT
   attach(thread, kWeb);
   attach(thread, kPlugin);
   auto rt = runtime(thread);
-  auto answer = call(rt->prompt(text_blocks("go"), ChannelTarget{kPlugin, "m-3"}, handler_for(thread, rt->active_turn())));
+  auto answer =
+      call(rt->prompt(text_blocks("go"), ChannelTarget{kPlugin, "m-3"}, handler_for(thread, rt->active_turn())));
   ASSERT_TRUE(answer.ok()) << rpc_text(answer);
 
   Shown web = shown("web");
@@ -239,7 +242,8 @@ TEST_P(ChannelBridgeHandlerPermission, TheRunningTurnsChatAnswersTheAgent) {
   attach(thread, kWeb);
   attach(thread, kPlugin);
   auto rt = runtime(thread);
-  auto turn = begin(rt->prompt(text_blocks("write"), ChannelTarget{kPlugin, "m-9"}, handler_for(thread, rt->active_turn())));
+  auto turn =
+      begin(rt->prompt(text_blocks("write"), ChannelTarget{kPlugin, "m-9"}, handler_for(thread, rt->active_turn())));
 
   auto shown_request = plugin_permission_request();
   ASSERT_TRUE(shown_request);
@@ -267,14 +271,13 @@ TEST_P(ChannelBridgeHandlerPermission, TheRunningTurnsChatAnswersTheAgent) {
     EXPECT_FALSE(std::holds_alternative<out::PermissionRequest>(o)) << "only the running turn's chat is asked";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChannelBridgeHandlerPermission,
-    ::testing::Values(PermissionCase{"offered_option", selected("allow"), selected("allow")},
-                      PermissionCase{"option_not_offered", selected("delete-everything"),
-                                     ch::permission::cancelled_response()},
-                      PermissionCase{"turn_cancelled_while_waiting", std::nullopt,
-                                     ch::permission::cancelled_response()}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ChannelBridgeHandlerPermission,
+                         ::testing::Values(PermissionCase{"offered_option", selected("allow"), selected("allow")},
+                                           PermissionCase{"option_not_offered", selected("delete-everything"),
+                                                          ch::permission::cancelled_response()},
+                                           PermissionCase{"turn_cancelled_while_waiting", std::nullopt,
+                                                          ch::permission::cancelled_response()}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- the handler alone ----
 
@@ -296,8 +299,7 @@ TEST_F(ChannelBridgeHandlerTest, PermissionWithoutOptionsOrWithoutARunningTurnSh
     EXPECT_EQ(error.code(), -32601);
     EXPECT_EQ(error.rpc_message(), "Method not found");
   }
-  for (const auto& o : shown(kPluginKey).outputs)
-    EXPECT_FALSE(std::holds_alternative<out::PermissionRequest>(o));
+  for (const auto& o : shown(kPluginKey).outputs) EXPECT_FALSE(std::holds_alternative<out::PermissionRequest>(o));
 }
 
 TEST_F(ChannelBridgeHandlerTest, RepliesReachEveryAttachedRouteAndAnUnattachedRunningRouteLast) {
@@ -324,8 +326,7 @@ TEST_F(ChannelBridgeHandlerTest, RepliesReachEveryAttachedRouteAndAnUnattachedRu
     std::vector<Json> expected;
     // The hidden route shares the browser-chat instance.
     for (int copies = key == "web" ? 2 : 1; copies > 0; --copies)
-      for (const auto& update : {chunk("echo", "user_message_chunk"), tool_call, kindless})
-        expected.push_back(update);
+      for (const auto& update : {chunk("echo", "user_message_chunk"), tool_call, kindless}) expected.push_back(update);
     std::sort(payloads.begin(), payloads.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(payloads, expected) << key << ": every update, unchanged";
