@@ -123,4 +123,39 @@ std::string strip_protocol_segments(std::string_view text) {
   }
 }
 
+namespace {
+
+Json message_chunk_payload(std::string_view kind, std::string_view session_id, std::string_view text) {
+  Json content = Json::object();
+  content["type"] = "text";
+  content["text"] = std::string(text);
+  Json update = Json::object();
+  update["sessionUpdate"] = std::string(kind);
+  update["content"] = std::move(content);
+  Json notification = Json::object();
+  notification["sessionId"] = std::string(session_id);
+  notification["update"] = std::move(update);
+  return notification;
+}
+
+}  // namespace
+
+Json notification_payload_with_text(Json notification, std::string_view text) {
+  if (!notification.is_object()) return notification;
+  auto update = notification.find("update");
+  if (update == notification.end() || !update->is_object()) return notification;
+  auto content = update->find("content");
+  if (content == update->end() || !content->is_object()) return notification;
+  (*content)["text"] = std::string(text);
+  return notification;
+}
+
+Json synthetic_agent_message_payload(std::string_view session_id, std::string_view text) {
+  return message_chunk_payload("agent_message_chunk", session_id, text);
+}
+
+Json synthetic_user_message_payload(std::string_view session_id, std::string_view text) {
+  return message_chunk_payload("user_message_chunk", session_id, text);
+}
+
 }  // namespace common::channels::agent_protocol

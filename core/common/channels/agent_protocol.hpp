@@ -7,6 +7,8 @@
 // (holding back at most the 18 bytes that may start an opening tag) and
 // hands the envelope over when the message ends.
 
+#include "common/json.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -82,5 +84,13 @@ class AgentProtocolFilter {
 // The text with every envelope removed; an opening tag without its closing
 // tag drops everything after it.
 std::string strip_protocol_segments(std::string_view text);
+
+// The notification with `update.content.text` set to `text` (added when
+// missing); unchanged when it has no such content object.
+Json notification_payload_with_text(Json notification, std::string_view text);
+// A session notification of one agent (or user) message chunk holding one
+// text block, as an agent would send it.
+Json synthetic_agent_message_payload(std::string_view session_id, std::string_view text);
+Json synthetic_user_message_payload(std::string_view session_id, std::string_view text);
 
 }  // namespace common::channels::agent_protocol

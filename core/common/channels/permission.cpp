@@ -47,6 +47,20 @@ Json cancelled_response() {
   return response;
 }
 
+Json within_offered_options(const Json& request, Json response) {
+  if (!response.is_object()) return response;
+  auto outcome = response.find("outcome");
+  if (outcome == response.end() || !outcome->is_object() || outcome->value("outcome", "") != "selected")
+    return response;
+  auto chosen = outcome->find("optionId");
+  if (chosen == outcome->end() || !chosen->is_string()) return cancelled_response();
+  auto options = request.find("options");
+  if (options == request.end() || !options->is_array()) return cancelled_response();
+  for (const auto& option : *options)
+    if (option.is_object() && option.contains("optionId") && option["optionId"] == *chosen) return response;
+  return cancelled_response();
+}
+
 asio::awaitable<Json> forward_permission_request(const plugin_host::PluginHost& host,
                                                  const routing::ActiveTurnTarget& turn, Json request,
                                                  std::optional<std::pair<std::string, Json>> extra) {
@@ -62,6 +76,9 @@ asio::awaitable<Json> forward_permission_request(const plugin_host::PluginHost& 
   auto registration = plugin_host::PendingPermissionRegistration::register_request(
       host, request_id, target.route.channel_instance_id, std::move(responder));
 
+  // What the answer is checked against, before the request is handed over.
+  Json offered = Json::object();
+  offered["options"] = request["options"];
   if (extra) request[extra->first] = std::move(extra->second);
   host.send_output(
       types::output::PermissionRequest{target.route, request_id, target.platform_message_id, std::move(request)});
@@ -70,7 +87,8 @@ asio::awaitable<Json> forward_permission_request(const plugin_host::PluginHost& 
   using namespace asio::experimental::awaitable_operators;
   auto race = until_cancelled(std::move(cancelled)) || answer_of(std::move(reply));
   auto outcome = co_await std::move(race);
-  if (auto* answer = std::get_if<Answer>(&outcome); answer && answer->response) co_return std::move(*answer->response);
+  if (auto* answer = std::get_if<Answer>(&outcome); answer && answer->response)
+    co_return within_offered_options(offered, std::move(*answer->response));
   co_return cancelled_response();
 }
 

@@ -1,11 +1,58 @@
 #include "common/channels/bridge_handler/handler.hpp"
 
 #include "common/channels/permission.hpp"
+#include "common/channels/prompt/system_text.hpp"
+#include "common/logging.hpp"
 #include "common/workspace/manager/manager.hpp"
+
+#include <algorithm>
 
 namespace common::channels::bridge_handler {
 
 namespace asio = boost::asio;
+namespace attachment = workspace::threads::attachment;
+
+namespace {
+
+constexpr std::string_view kTarget = "common::channels::bridge_handler";
+
+auto logger() { return logging::get(kTarget); }
+
+// The text of an agent message chunk whose content is text; the one update
+// the envelope filter must see.
+const Json* agent_message_text(const Json& notification) {
+  auto update = notification.find("update");
+  if (update == notification.end() || !update->is_object()) return nullptr;
+  auto kind = update->find("sessionUpdate");
+  if (kind == update->end() || *kind != "agent_message_chunk") return nullptr;
+  auto content = update->find("content");
+  if (content == update->end() || !content->is_object() || content->value("type", "") != "text") return nullptr;
+  auto text = content->find("text");
+  if (text == content->end() || !text->is_string()) return nullptr;
+  return &*text;
+}
+
+std::string update_kind(const Json& payload) {
+  auto update = payload.find("update");
+  if (update == payload.end() || !update->is_object()) return "<none>";
+  auto kind = update->find("sessionUpdate");
+  if (kind == update->end() || !kind->is_string()) return "<none>";
+  return kind->get<std::string>();
+}
+
+std::string session_id_of(const Json& notification) {
+  auto id = notification.find("sessionId");
+  return id != notification.end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+bool is_rich(const RouteKey& route) { return route.channel_kind == "web" || route.channel_kind == "tui"; }
+
+std::optional<std::string> reply_to_for(const RouteKey& route, const std::optional<ChannelTarget>& running) {
+  if (running && running->route == route) return running->platform_message_id;
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::vector<types::ThreadReply> StartupReplayCapture::finish() {
   std::lock_guard lock(mutex_);
@@ -47,39 +94,131 @@ ChannelBridgeHandler::ChannelBridgeHandler(plugin_host::PluginHost host,
       active_turn_(std::move(active_turn)),
       capture_(std::move(capture)) {}
 
-asio::awaitable<void> ChannelBridgeHandler::session_notification(Json) { co_return; }
+asio::awaitable<void> ChannelBridgeHandler::session_notification(Json notification) {
+  std::string session_id = session_id_of(notification);
+  Json payload;
+  if (const Json* text = agent_message_text(notification)) {
+    std::string visible = protocol_.feed(session_id, text->get_ref<const std::string&>());
+    if (visible.empty()) co_return;
+    payload = agent_protocol::notification_payload_with_text(std::move(notification), visible);
+  } else {
+    payload = std::move(notification);
+  }
+  logger()->info("[ChannelBridgeHandler] session_notification thread={} session={} kind={}", thread_id_.text(),
+                 session_id, update_kind(payload));
+  auto delivering = deliver(frame(std::move(session_id), std::move(payload)));
+  co_await std::move(delivering);
+}
 
-asio::awaitable<Json> ChannelBridgeHandler::request_permission(Json) { co_return permission::cancelled_response(); }
+asio::awaitable<Json> ChannelBridgeHandler::request_permission(Json request) {
+  auto forwarding = permission::forward_permission_request(host_, active_turn_, std::move(request), std::nullopt);
+  Json answer = co_await std::move(forwarding);
+  co_return answer;
+}
 
-asio::awaitable<void> ChannelBridgeHandler::prompt_finished(bool) { co_return; }
+asio::awaitable<void> ChannelBridgeHandler::prompt_finished(bool completed) {
+  auto [session_id, finished] = protocol_.finish();
+  if (session_id && !finished.trailing_text.empty()) {
+    Json payload = agent_protocol::synthetic_agent_message_payload(*session_id, finished.trailing_text);
+    auto delivering = deliver(frame(*session_id, std::move(payload)));
+    co_await std::move(delivering);
+  }
+  // An envelope of a failed or cancelled turn asks for nothing.
+  if (!completed) co_return;
+  if (auto* failed = std::get_if<agent_protocol::finish::Failed>(&finished.outcome)) {
+    auto sending = send_system_text("Subagent assignment ignored: " + failed->message);
+    co_await std::move(sending);
+  } else if (auto* envelope = std::get_if<agent_protocol::finish::Envelope>(&finished.outcome)) {
+    auto dispatching = dispatch_host_protocol_envelope(std::move(envelope->json));
+    co_await std::move(dispatching);
+  }
+}
 
-std::shared_ptr<agent::runtime::AcpMcpServer> ChannelBridgeHandler::mcp_server() { return nullptr; }
+std::shared_ptr<agent::runtime::AcpMcpServer> ChannelBridgeHandler::mcp_server() {
+  auto manager = manager_.lock();
+  if (!manager) return nullptr;
+  return manager->mcp_over_acp();
+}
 
-asio::awaitable<void> ChannelBridgeHandler::send_system_text(std::string) const { co_return; }
+asio::awaitable<void> ChannelBridgeHandler::send_system_text(std::string text) const {
+  const std::optional<ChannelTarget> running = active_turn_.current();
+  auto resolving = attached_rich_agent_event_routes();
+  std::vector<RouteKey> routes = co_await std::move(resolving);
+  for (auto& route : routes) {
+    ChannelTarget target{route, reply_to_for(route, running)};
+    prompt::send_system_text_to_target(host_, target, text);
+  }
+}
 
-asio::awaitable<std::vector<RouteKey>> ChannelBridgeHandler::attached_routes() const { co_return std::vector<RouteKey>{}; }
+asio::awaitable<std::vector<RouteKey>> ChannelBridgeHandler::attached_routes() const {
+  std::vector<RouteKey> routes;
+  auto manager = manager_.lock();
+  if (!manager) co_return routes;
+  auto loading = manager->attachment_projection();
+  Result<attachment::RouteAttachmentProjection> projection = co_await std::move(loading);
+  if (!projection) {
+    logger()->warn("[ChannelBridgeHandler] failed to resolve attached routes thread={}: {}", thread_id_.text(),
+                   projection.error().what());
+    co_return routes;
+  }
+  for (auto& current : projection->all())
+    if (current.thread_id == thread_id_ && current.visibility == attachment::RouteAttachmentVisibility::Visible)
+      routes.push_back(std::move(current.route));
+  co_return routes;
+}
 
 asio::awaitable<std::vector<RouteKey>> ChannelBridgeHandler::attached_rich_agent_event_routes() const {
-  co_return std::vector<RouteKey>{};
+  auto resolving = attached_routes();
+  std::vector<RouteKey> routes = co_await std::move(resolving);
+  std::erase_if(routes, [](const RouteKey& route) { return !is_rich(route); });
+  co_return routes;
 }
 
 asio::awaitable<std::vector<ChannelTarget>> ChannelBridgeHandler::attached_delivery_targets() const {
-  co_return std::vector<ChannelTarget>{};
+  std::optional<ChannelTarget> running = active_turn_.current();
+  auto resolving = attached_routes();
+  std::vector<RouteKey> routes = co_await std::move(resolving);
+  co_return delivery_targets(std::move(routes), running);
 }
 
-std::vector<ChannelTarget> ChannelBridgeHandler::delivery_targets(std::vector<RouteKey>,
-                                                                  const std::optional<ChannelTarget>&) {
-  return {};
+std::vector<ChannelTarget> ChannelBridgeHandler::delivery_targets(std::vector<RouteKey> routes,
+                                                                  const std::optional<ChannelTarget>& running) {
+  if (running && std::find(routes.begin(), routes.end(), running->route) == routes.end())
+    routes.push_back(running->route);
+  std::vector<ChannelTarget> targets;
+  targets.reserve(routes.size());
+  for (auto& route : routes) {
+    auto reply_to = reply_to_for(route, running);
+    targets.push_back(ChannelTarget{std::move(route), std::move(reply_to)});
+  }
+  return targets;
 }
 
 bool ChannelBridgeHandler::capture_startup_frame(const types::ThreadReply& reply) const {
   return capture_ && capture_->offer(reply);
 }
 
-types::ThreadReply ChannelBridgeHandler::frame(std::string, Json) const { return {}; }
+types::ThreadReply ChannelBridgeHandler::frame(std::string session_id, Json notification) const {
+  return types::ThreadReply{
+      workspace_id_.text(), thread_id_.text(),
+      types::ThreadReplyAgent{host_binding_.agent_id, host_binding_.profile_id, std::move(session_id)},
+      types::ThreadReplyPayload{std::move(notification)}};
+}
 
-asio::awaitable<void> ChannelBridgeHandler::deliver(types::ThreadReply) const { co_return; }
+asio::awaitable<void> ChannelBridgeHandler::deliver(types::ThreadReply reply) const {
+  if (capture_startup_frame(reply)) co_return;
+  auto resolving = attached_delivery_targets();
+  std::vector<ChannelTarget> targets = co_await std::move(resolving);
+  for (auto& target : targets)
+    host_.send_output(
+        types::output::ThreadReply{std::move(target.route), reply, std::move(target.platform_message_id)});
+}
 
-asio::awaitable<void> ChannelBridgeHandler::dispatch_host_protocol_envelope(std::string) const { co_return; }
+asio::awaitable<void> ChannelBridgeHandler::dispatch_host_protocol_envelope(std::string envelope) const {
+  // Handing the assignment to its subagent is not wired yet: the envelope
+  // stays out of the chat and nothing else happens.
+  logger()->debug("host assignment not dispatched thread={} bytes={}", thread_id_.text(), envelope.size());
+  co_return;
+}
 
 }  // namespace common::channels::bridge_handler
