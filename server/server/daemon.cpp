@@ -3,6 +3,7 @@
 #include "common/blocking.hpp"
 #include "common/channels/ingress.hpp"
 #include "common/channels/manager.hpp"
+#include "common/channels/prompt/turns.hpp"
 #include "common/channels/transport_websocket.hpp"
 #include "common/config/store.hpp"
 #include "common/config/view.hpp"
@@ -97,13 +98,17 @@ asio::awaitable<void> stop_web(std::shared_ptr<web_server::WebServer> web, std::
 
 // The channel manager with the built-in "web" and "tui" channels, both
 // delivering through one browser-chat queue, and the loops around it.
-std::shared_ptr<ChannelSide> start_channel_side(const asio::any_io_executor& ex,
-                                                std::shared_ptr<common::process::supervisor::Supervisor> supervisor) {
+std::shared_ptr<ChannelSide> start_channel_side(
+    const asio::any_io_executor& ex, std::shared_ptr<common::process::supervisor::Supervisor> supervisor,
+    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads,
+    std::chrono::milliseconds ingress_shutdown_limit) {
   namespace ws = common::channels::transport_websocket;
+  namespace lanes = common::channels::prompt::ingress;
   auto side = std::make_shared<ChannelSide>();
-  // The conversation ingress is the stand-in until the real one exists.
-  auto make_ingress = [](common::TaskGroup& tasks, const common::channels::plugin_host::PluginHost&) {
-    return common::channels::ingress::ConversationIngress::stand_in(tasks);
+  auto make_ingress = [threads, ingress_shutdown_limit](common::TaskGroup& tasks,
+                                                        const common::channels::plugin_host::PluginHost& host) {
+    return lanes::start_ingress(tasks, host, std::make_shared<lanes::PromptTurns>(host, threads),
+                                lanes::IngressOptions{ingress_shutdown_limit});
   };
   auto created = common::channels::ChannelManager::create(ex, std::move(supervisor), make_ingress);
   side->manager = std::move(created.manager);
@@ -135,6 +140,10 @@ asio::awaitable<void> register_configured_channels(std::shared_ptr<ChannelSide> 
 
 asio::awaitable<void> stop_loops(std::shared_ptr<common::TaskGroup> loops) { co_await loops->stop(kStopStepLimit / 2); }
 
+asio::awaitable<void> shut_down_ingress(std::shared_ptr<common::channels::ChannelManager> manager) {
+  co_await manager->ingress().shutdown();
+}
+
 asio::awaitable<void> shut_down_channels(std::shared_ptr<common::channels::ChannelManager> manager) {
   co_await manager->shutdown_all();
   co_await manager->stop(kStopStepLimit / 2);
@@ -142,11 +151,17 @@ asio::awaitable<void> shut_down_channels(std::shared_ptr<common::channels::Chann
 
 // The loops first, so nothing more reaches the ingress; then the ingress,
 // every plug-in process and the host. Each wait is bounded, so a plug-in
-// that ignores its signals cannot hold the exit.
-asio::awaitable<void> stop_channel_side(std::shared_ptr<ChannelSide> side) {
+// that ignores its signals cannot hold the exit. The ingress gives up on
+// turns still running at its own limit (the thread hosts' stop ends them),
+// so that the plug-ins are still shut down in order after it.
+asio::awaitable<void> stop_channel_side(std::shared_ptr<ChannelSide> side, std::chrono::milliseconds ingress_limit) {
   {
     auto work = stop_loops(side->loops);
     co_await bounded("channel input loop and output pump", kStopStepLimit, work);
+  }
+  {
+    auto work = shut_down_ingress(side->manager);
+    co_await bounded("conversation ingress", ingress_limit + kStopStepLimit, work);
   }
   auto work = shut_down_channels(side->manager);
   co_await bounded("channel manager", kStopStepLimit, work);
@@ -240,10 +255,10 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
   running->pty_registry_ = pty_registry_;
   running->tunnels_ = tunnels_;
   auto supervisor = options.supervisor ? options.supervisor : common::process::supervisor::Supervisor::global(ex);
-  running->channels_ = start_channel_side(ex, supervisor);
-
   running->thread_tasks_ = std::make_shared<common::TaskGroup>(asio::make_strand(ex), "threads");
   running->threads_ = start_threads(*running->thread_tasks_, supervisor, std::move(options.thread_agent_starter));
+  running->ingress_shutdown_limit_ = options.ingress_shutdown_limit;
+  running->channels_ = start_channel_side(ex, supervisor, running->threads_, options.ingress_shutdown_limit);
   // The search runtime starts here once the service has one.
 
   web_server::WebServerParts parts{std::move(*listener)};
@@ -300,7 +315,7 @@ asio::awaitable<void> RunningDaemon::stop() {
   if (stopped_) co_return;
   stopped_ = true;
   if (web_) web_->shutdown();
-  if (channels_) co_await stop_channel_side(channels_);
+  if (channels_) co_await stop_channel_side(channels_, ingress_shutdown_limit_);
   if (threads_) {
     auto work = stop_thread_hosts(threads_);
     co_await bounded("thread hosts", kStopStepLimit, work);

@@ -43,6 +43,7 @@ inline constexpr std::uint16_t kDefaultPort = 12358;
 inline constexpr std::chrono::milliseconds kServerStopGrace{3000};
 // Beyond its own grace, how long any one step of a stop is waited for.
 inline constexpr std::chrono::milliseconds kStopStepLimit{5000};
+inline constexpr std::chrono::milliseconds kIngressShutdownLimit{10'000};
 
 // "Port {port} is still in use. Another Hollowmere instance or a stale
 // previous service may be holding it." for an address in use, else "failed
@@ -64,6 +65,9 @@ struct StartOptions {
   // How threads start their host agents; the supervised start-up under the
   // service's supervisor when empty.
   common::workspace::threads::runtime::AgentStarter thread_agent_starter;
+  // How long a stop waits for chat turns still running before it goes on
+  // (and logs their routes).
+  std::chrono::milliseconds ingress_shutdown_limit = kIngressShutdownLimit;
 };
 
 class RunningDaemon;
@@ -132,6 +136,7 @@ class RunningDaemon {
   // The tunnel task, when a provider is configured.
   std::shared_ptr<common::TaskGroup> tunnel_tasks_;
   std::shared_ptr<ChannelSide> channels_;
+  std::chrono::milliseconds ingress_shutdown_limit_ = kIngressShutdownLimit;
   bool stopped_ = false;
 };
 

@@ -13,6 +13,9 @@
 // --history=N                   replay N updates while loading or resuming
 // --mcp-acp                     take MCP servers over the agent link
 // --stop-reading-after=METHOD   stop reading standard input once METHOD is answered
+// --steps-from-prompt           each prompt's first text, one step a line, is that
+//                               prompt's own script (a text that is no step list
+//                               runs --prompt)
 // --prompt=STEP,STEP,...        what a prompt does before it ends with "end_turn":
 //     chunk:TEXT   an agent_message_chunk
 //     permission   asks for a permission and reports the outcome in a chunk
@@ -20,6 +23,8 @@
 //     mcp-connect  mcp/connect, then mcp/message "tools/list" (the older shape)
 //     mcp-routed   mcp/message naming serverId and requestId (the newer shape)
 //     wait-cancel  waits for session/cancel and ends with "cancelled"
+//     wait-file:PATH  waits until PATH exists
+//     error:JSON   fails the prompt with the error {"code","message","data"?}
 //     exit         exits at once with status 3
 //     never        never answers
 
@@ -240,9 +245,23 @@ app.onRequest(acp.methods.agent.session.setMode, async () => ({}));
 
 app.onNotification(acp.methods.agent.session.cancel, async () => cancelled?.());
 
+const stepNames = ["chunk:", "permission", "fs-read", "mcp-connect", "mcp-routed", "wait-cancel", "wait-file:", "error:", "exit", "never"];
+const isStep = (line) => stepNames.some((name) => (name.endsWith(":") ? line.startsWith(name) : line === name));
+
+function stepsOf(params) {
+  if (!options["steps-from-prompt"]) return steps;
+  const first = (params.prompt ?? []).find((block) => block.type === "text");
+  const lines = first ? first.text.split("\n") : [];
+  return lines.length > 0 && lines.every(isStep) ? lines : steps;
+}
+
+async function fileAppears(file) {
+  while (!fs.existsSync(file)) await sleep(5);
+}
+
 app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
   const sessionId = params.sessionId;
-  for (const step of steps) {
+  for (const step of stepsOf(params)) {
     if (step.startsWith("chunk:")) {
       await client.notify("session/update", text(sessionId, step.slice("chunk:".length)));
     } else if (step === "permission") {
@@ -285,6 +304,11 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     } else if (step === "wait-cancel") {
       await cancelledOnce();
       return { stopReason: "cancelled" };
+    } else if (step.startsWith("wait-file:")) {
+      await fileAppears(step.slice("wait-file:".length));
+    } else if (step.startsWith("error:")) {
+      const error = JSON.parse(step.slice("error:".length));
+      throw new acp.RequestError(error.code, error.message, error.data);
     } else if (step === "exit") {
       record({ event: "exiting" });
       process.exit(3);

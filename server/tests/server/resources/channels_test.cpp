@@ -6,6 +6,7 @@
 #include "common/channels/manager.hpp"
 #include "common/json.hpp"
 #include "common/routing.hpp"
+#include "support/chat_plugin.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
@@ -40,15 +41,7 @@ class ChannelRoutes : public hm_test::ServiceTest {
   fs::path plugin_dir() const { return data() / "plugins" / "testchat"; }
   fs::path state_dir() const { return data() / "state/channels/instance-testchat"; }
 
-  // The entry is a link to the peer, so node finds the SDK beside the peer.
-  void install() {
-    fs::create_directories(plugin_dir());
-    hm_test::write_file(plugin_dir() / "plugin.json",
-                        R"({"id":"testchat","name":"Test chat","version":"0.1.0","kind":"channel",)"
-                        R"("runtime":"node","entry":"index.mjs"})");
-    hm_test::write_file(plugin_dir() / "package.json", R"({"name":"testchat","version":"1.2.3"})");
-    fs::create_symlink(hm_test::source_path("tests/peers/test_chat_plugin.mjs"), plugin_dir() / "index.mjs");
-  }
+  void install() { hm_test::install_test_chat_plugin(plugin_dir()); }
   void uninstall() { fs::remove_all(plugin_dir()); }
 
   void write_settings(const Json& settings) { hm_test::write_file(data() / "settings.json", settings.dump()); }
