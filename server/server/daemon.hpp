@@ -64,6 +64,8 @@ struct StartOptions {
   // How threads start their host agents; the supervised start-up under the
   // service's supervisor when empty.
   common::workspace::threads::runtime::AgentStarter thread_agent_starter;
+  // How often the MCP event stream sends its keep-alive comment.
+  std::chrono::milliseconds mcp_keepalive{15000};
 };
 
 class RunningDaemon;
