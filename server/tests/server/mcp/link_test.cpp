@@ -48,8 +48,9 @@ TEST_F(McpLink, MethodsAnswerBareResultsAndErrorsWithTheirCodes) {
   EXPECT_EQ(calls[4]["error"]["message"], "Method not found: notifications/initialized");
   // A tool that runs and fails is an ordinary result.
   EXPECT_EQ(calls[5]["result"]["isError"], true) << calls[5].dump();
-  EXPECT_EQ(calls[5]["result"]["content"][0]["text"],
-            "hm_mcp_send_file can only be called during an active Hollowmere turn.");
+  // The prompt itself is the running turn: the tool gets as far as the file.
+  EXPECT_TRUE(calls[5]["result"]["content"][0]["text"].get<std::string>().starts_with("File not found: "))
+      << calls[5].dump();
 }
 
 }  // namespace
