@@ -16,6 +16,7 @@
 #include "common/tunnels/task.hpp"
 #include "common/workspace/manager/manager.hpp"
 #include "common/workspace/threads/runtime/starter.hpp"
+#include "server/mcp.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -281,6 +282,10 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
                                   : std::shared_ptr<common::auth::pair::PairingStore>(
                                         std::shared_ptr<void>(), &common::auth::pair::PairingStore::global());
   parts.tunnels = tunnels_;
+  parts.install_mcp_over_acp = mcp::dispatcher_installer(running->threads_);
+  parts.handover = std::make_shared<const common::workspace::handover::HandoverCodes>(
+      common::workspace::handover::HandoverCodes::start(*running->thread_tasks_));
+  parts.mcp_keepalive = options.mcp_keepalive;
   parts.handlers = std::move(options.handlers);
   parts.limits = options.limits;
 

@@ -68,6 +68,8 @@ struct StartOptions {
   // How long a stop waits for chat turns still running before it goes on
   // (and logs their routes).
   std::chrono::milliseconds ingress_shutdown_limit = kIngressShutdownLimit;
+  // How often the MCP event stream sends its keep-alive comment.
+  std::chrono::milliseconds mcp_keepalive{15000};
 };
 
 class RunningDaemon;

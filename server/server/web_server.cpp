@@ -52,6 +52,8 @@ std::shared_ptr<WebServer> WebServer::start(asio::any_io_executor executor, WebS
   state->bridge_recorder = bridge_recording::BridgeRecorder::create();
   state->search_runtime = parts.search_runtime;
   state->pairing = parts.pairing;
+  state->handover = parts.handover;
+  state->mcp_keepalive = parts.mcp_keepalive;
   state->port = port;
   state->host_search_available = parts.host_search_available;
   state->replace_provider_web_search = parts.replace_provider_web_search;

@@ -49,6 +49,8 @@ struct WebServerParts {
   // The MCP server that agents reach over their own link, when a thread
   // manager takes one; it is given the state weakly.
   std::function<void(WeakAppState)> install_mcp_over_acp;
+  std::shared_ptr<const common::workspace::handover::HandoverCodes> handover;
+  std::chrono::milliseconds mcp_keepalive{15000};
   HandlerTable handlers;
   http::Limits limits;
 };

@@ -22,6 +22,9 @@
 //     fs-read      asks to read a file and reports the error code in a chunk
 //     mcp-connect  mcp/connect, then mcp/message "tools/list" (the older shape)
 //     mcp-routed   mcp/message naming serverId and requestId (the newer shape)
+//     mcp-call:M   mcp/message (older shape) with method M and no params; with
+//                  mcp-call:@FILE the {method, params} object read from FILE
+//                  when the step runs; recorded as the event "mcp-call"
 //     wait-cancel  waits for session/cancel and ends with "cancelled"
 //     wait-file:PATH  waits until PATH exists
 //     error:JSON   fails the prompt with the error {"code","message","data"?}
@@ -301,6 +304,10 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
           sessionId,
         }),
       );
+    } else if (step.startsWith("mcp-call:")) {
+      const what = step.slice("mcp-call:".length);
+      const message = what.startsWith("@") ? JSON.parse(fs.readFileSync(what.slice(1), "utf8")) : { method: what };
+      await outcomeOf("mcp-call", () => client.request("mcp/message", { connectionId: "hollowmere", ...message }));
     } else if (step === "wait-cancel") {
       await cancelledOnce();
       return { stopReason: "cancelled" };

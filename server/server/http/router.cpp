@@ -13,6 +13,7 @@ RouteOptions operator+(RouteOptions inner, const RouteOptions& outer) {
   guards.insert(guards.end(), inner.guards.begin(), inner.guards.end());
   inner.guards = std::move(guards);
   if (!inner.body_limit) inner.body_limit = outer.body_limit;
+  if (!inner.refused_with_body) inner.refused_with_body = outer.refused_with_body;
   return inner;
 }
 
@@ -162,12 +163,13 @@ Router::Plan Router::plan(Request& request) const {
       plan.answer = std::move(answer);
       return plan;
     }
+    plan.body_limit = endpoint->options.body_limit.value_or(kDefaultBodyLimit);
     if (auto refusal = guard(endpoint->options, request)) {
-      plan.answer = std::move(refusal);
+      if (endpoint->options.refused_with_body) plan.handler = &endpoint->options.refused_with_body;
+      else plan.answer = std::move(refusal);
       return plan;
     }
     plan.handler = &endpoint->handler;
-    plan.body_limit = endpoint->options.body_limit.value_or(kDefaultBodyLimit);
     return plan;
   }
 

@@ -25,6 +25,10 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 struct RouteOptions {
   std::vector<Guard> guards;  // run in order; the first answer wins
   std::optional<std::uint64_t> body_limit;
+  // When set, a request that a guard refuses is answered by this handler
+  // once its body is read (within the limit), for refusals that must quote
+  // the body; the route's own handler never sees it.
+  Handler refused_with_body;
 };
 
 // What a route group adds to each of its routes (outer groups last).

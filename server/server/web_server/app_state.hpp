@@ -17,7 +17,9 @@
 #include "common/pty/manager.hpp"
 #include "common/sync.hpp"
 #include "common/tunnels/manager.hpp"
+#include "common/workspace/manager/handover.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +75,10 @@ struct AppState {
   std::shared_ptr<common::search::SearchToolRuntime> search_runtime;
   // The pairing codes of remote browsers (the process-wide store).
   std::shared_ptr<common::auth::pair::PairingStore> pairing;
+  // The pending handovers of this run.
+  std::shared_ptr<const common::workspace::handover::HandoverCodes> handover;
+  // How often the MCP event stream says it is still there.
+  std::chrono::milliseconds mcp_keepalive{15000};
   std::uint16_t port = 0;
   bool host_search_available = false;
   bool replace_provider_web_search = false;

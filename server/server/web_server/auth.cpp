@@ -63,24 +63,24 @@ bool loopback_peer(const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
   return address.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
-http::Response mcp_refusal() {
+}  // namespace
+
+http::Response mcp_refusal(const std::optional<common::Json>& id) {
   common::Json body = common::Json::object();
   body["jsonrpc"] = "2.0";
-  body["id"] = nullptr;
+  body["id"] = id ? *id : common::Json(nullptr);
   common::Json error = common::Json::object();
   error["code"] = kMcpUnauthorizedCode;
   error["message"] =
       "Unauthorized \u2014 Hollowmere MCP requires a token. Restart your coding agent so it reloads the MCP config "
       "written by the Hollowmere daemon (includes ?token=\u2026 in the URL).";
   body["error"] = std::move(error);
-  return http::json(http::Status::ok, body);
+  return http::json(http::Status::unauthorized, body);
 }
-
-}  // namespace
 
 std::optional<http::Response> require_auth(const AuthState& auth, const http::Request& request) {
   if (request_is_authorized(auth, request)) return std::nullopt;
-  if (request.path == kMcpPath) return mcp_refusal();
+  if (request.path == kMcpPath) return mcp_refusal(std::nullopt);
   return http::empty(http::Status::unauthorized);
 }
 

@@ -45,10 +45,16 @@ inline constexpr std::uint16_t kDashboardDevPort = 5181;
 inline constexpr int kMcpUnauthorizedCode = -32001;
 
 // The guards: nothing to pass the request on, else the refusal. require_auth
-// refuses "/hm/mcp" with a JSON-RPC error (HTTP 200) and every other path
-// with an empty 401; require_local_bridge refuses with an empty 403.
+// refuses "/hm/mcp" with a JSON-RPC error (HTTP 401, id null: the body is not
+// read yet) and every other path with an empty 401; require_local_bridge
+// refuses with an empty 403.
 std::optional<http::Response> require_auth(const AuthState& auth, const http::Request& request);
 std::optional<http::Response> require_local_bridge(const AuthState& auth, const http::Request& request);
+
+// The JSON-RPC refusal of "/hm/mcp" (HTTP 401, code kMcpUnauthorizedCode):
+// MCP clients read the envelope, and reject one whose id is null when the
+// request had an id.
+http::Response mcp_refusal(const std::optional<common::Json>& id);
 
 // The MCP token on "/hm/mcp" and nowhere else; the service token elsewhere.
 bool request_is_authorized(const AuthState& auth, const http::Request& request);

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "server/http/static_files.hpp"
 #include "server/launch/handlers.hpp"
+#include "server/mcp.hpp"
 #include "server/resources/resources.hpp"
 #include "server/streams/handlers.hpp"
 #include "server/uploads/handlers.hpp"
@@ -135,6 +136,7 @@ std::optional<http::Handler> own_handler(const MountedRoute& route, const Shared
   if (auto streams = streams::handler_for(route, state)) return streams;
   if (auto launch = launch::handler_for(route, state)) return launch;
   if (auto handler = uploads::handler_for(route, state)) return handler;
+  if (auto handler = mcp::handler_for(route, state)) return handler;
   return std::nullopt;
 }
 
@@ -175,6 +177,8 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
     }
     // The preview chat is open to its owner only; refused before any body is read.
     if (route.path == uploads::kPreviewUploadPath) options.guards.push_back(uploads::require_owner_preview_access);
+    // MCP clients need their request's id in the refusal.
+    if (route.path == "/hm/mcp" && route.method == Verb::post) options.refused_with_body = mcp::mcp_refusal_handler;
     const std::string name = route_name(route.method, route.path);
     named.insert(name);
     http::Handler handler;

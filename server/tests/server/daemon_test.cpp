@@ -192,7 +192,7 @@ TEST_F(Service, EveryTokenGuardedRouteRefusesWhatIsNotItsToken) {
       auto reply = send(c);
       const std::string where = method + " " + std::string(route.path) + ": " + c.what;
       if (is_mcp) {
-        EXPECT_EQ(reply.status, 200) << where;
+        EXPECT_EQ(reply.status, 401) << where;
         EXPECT_EQ(common::Json::parse(reply.body)["error"]["code"], -32001) << where;
       } else {
         EXPECT_EQ(reply.status, 401) << where;

@@ -35,6 +35,10 @@ class QuietHandler final : public common::agent::runtime::AgentClientHandler {
   std::shared_ptr<common::agent::runtime::AcpMcpServer> mcp_server() override { return nullptr; }
 };
 
+std::filesystem::path record_file(const std::filesystem::path& dir, std::size_t n) {
+  return dir / ("agent-" + std::to_string(n + 1) + ".jsonl");
+}
+
 }  // namespace
 
 ScriptedAgents::ScriptedAgents(std::shared_ptr<sv::Supervisor> supervisor, std::filesystem::path dir,
@@ -64,7 +68,7 @@ tr::AgentStarter ScriptedAgents::starter() {
     sv::SpawnSpec spec("/bin/sh");
     spec.add_args({"-c", "echo $$ > \"$0\" && exec \"$@\"", pid_file(shared->dir, n).string(),
                    find_on_path("node")->string(), source_path("tests/peers/scripted_acp_agent.mjs").string(),
-                   "--record=" + (shared->dir / ("agent-" + std::to_string(n + 1) + ".jsonl")).string()});
+                   "--record=" + record_file(shared->dir, n).string()});
     spec.add_args(shared->args);
     spec.cwd = start.cwd;
     for (const auto& [name, value] : start.env) spec.add_env(name, value);
@@ -90,12 +94,20 @@ std::optional<pid_t> ScriptedAgents::pid(std::size_t n) const {
   return static_cast<pid_t>(value);
 }
 
+std::vector<common::Json> ScriptedAgents::record(std::size_t n) const {
+  std::vector<common::Json> lines;
+  std::ifstream in(record_file(shared_->dir, n));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(common::Json::parse(line));
+  return lines;
+}
+
 std::size_t ScriptedAgents::starts() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->starts;
 }
 
-asio::awaitable<common::workspace::manager::WorkspaceThreadId> open_live_thread(
+asio::awaitable<std::shared_ptr<tr::ThreadRuntime>> open_attached_thread(
     std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd) {
   std::filesystem::create_directories(cwd);
   // Each value is named before the next wait: see docs/stack.md on g++ 12.
@@ -104,12 +116,19 @@ asio::awaitable<common::workspace::manager::WorkspaceThreadId> open_live_thread(
   auto persisted = co_await manager->ensure_thread_persisted(thread);
   persisted.value();
   auto runtime = co_await manager->attach_web_route_to_thread(thread.id);
+  co_return runtime.value();
+}
+
+asio::awaitable<common::workspace::manager::WorkspaceThreadId> open_live_thread(
+    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd) {
+  auto runtime = co_await open_attached_thread(std::move(manager), std::move(cwd));
+  const auto thread_id = runtime->thread_snapshot().id;
   common::Json prompt = common::Json::array({{{"type", "text"}, {"text", "hello"}}});
-  common::routing::ChannelTarget target{common::workspace::manager::web_route_for_thread(thread.id), std::nullopt};
+  common::routing::ChannelTarget target{common::workspace::manager::web_route_for_thread(thread_id), std::nullopt};
   std::shared_ptr<common::agent::runtime::AgentClientHandler> handler = std::make_shared<QuietHandler>();
-  auto answer = co_await runtime.value()->prompt(std::move(prompt), std::move(target), std::move(handler));
+  auto answer = co_await runtime->prompt(std::move(prompt), std::move(target), std::move(handler));
   answer.value();
-  co_return thread.id;
+  co_return thread_id;
 }
 
 }  // namespace hm_test

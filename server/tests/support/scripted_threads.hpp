@@ -4,6 +4,7 @@
 // tests/peers (the agent-protocol SDK's agent side on node), started under
 // the test's supervisor in place of a catalog agent.
 
+#include "common/json.hpp"
 #include "common/process/supervisor.hpp"
 #include "common/workspace/manager/manager.hpp"
 #include "common/workspace/threads/runtime.hpp"
@@ -24,7 +25,7 @@ namespace hm_test {
 class ScriptedAgents {
  public:
   // The agents write their records and process ids into `dir`; `args` go to
-  // every agent after its record file.
+  // every agent after its record file (--prompt=..., --mcp-acp).
   ScriptedAgents(std::shared_ptr<common::process::supervisor::Supervisor> supervisor, std::filesystem::path dir,
                  std::vector<std::string> args = {});
 
@@ -35,6 +36,8 @@ class ScriptedAgents {
   // The process of the n-th start (from 0), once it has written its id.
   std::optional<pid_t> pid(std::size_t n) const;
   std::size_t starts() const;
+  // The n-th start's record: every line as JSON.
+  std::vector<common::Json> record(std::size_t n) const;
 
  private:
   struct Shared {
@@ -46,6 +49,11 @@ class ScriptedAgents {
   };
   std::shared_ptr<Shared> shared_;
 };
+
+// A thread of `cwd`'s workspace (created) on its own browser-chat route, its
+// host agent not started yet. Throws what failed.
+boost::asio::awaitable<std::shared_ptr<common::workspace::threads::runtime::ThreadRuntime>> open_attached_thread(
+    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd);
 
 // A thread of `cwd`'s workspace on its own browser-chat route, prompted once
 // so that its host agent runs. Throws what failed.

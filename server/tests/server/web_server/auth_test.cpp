@@ -118,7 +118,7 @@ TEST(Auth, RefusalsOfTheTokenGroup) {
   spec.headers = {{"Authorization", "Bearer " + kService}};
   refused = require_auth(auth, make(spec));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->result(), http::Status::ok);
+  EXPECT_EQ(refused->result(), http::Status::unauthorized);
   EXPECT_EQ((*refused)[http::Field::content_type], "application/json");
   EXPECT_EQ(refused->body(),
             "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32001,\"message\":\"Unauthorized \xe2\x80\x94 "
