@@ -37,10 +37,12 @@ class QuietHandler final : public common::agent::runtime::AgentClientHandler {
 
 }  // namespace
 
-ScriptedAgents::ScriptedAgents(std::shared_ptr<sv::Supervisor> supervisor, std::filesystem::path dir)
+ScriptedAgents::ScriptedAgents(std::shared_ptr<sv::Supervisor> supervisor, std::filesystem::path dir,
+                               std::vector<std::string> options)
     : shared_(std::make_shared<Shared>()) {
   shared_->supervisor = std::move(supervisor);
   shared_->dir = std::move(dir);
+  shared_->options = std::move(options);
 }
 
 std::optional<std::string> ScriptedAgents::missing() {
@@ -63,6 +65,7 @@ tr::AgentStarter ScriptedAgents::starter() {
     spec.add_args({"-c", "echo $$ > \"$0\" && exec \"$@\"", pid_file(shared->dir, n).string(),
                    find_on_path("node")->string(), source_path("tests/peers/scripted_acp_agent.mjs").string(),
                    "--record=" + (shared->dir / ("agent-" + std::to_string(n + 1) + ".jsonl")).string()});
+    spec.add_args(shared->options);
     spec.cwd = start.cwd;
     for (const auto& [name, value] : start.env) spec.add_env(name, value);
     auto [sender, receiver] = common::sync::reply<common::Result<AgentReady>>();

@@ -23,8 +23,10 @@ namespace hm_test {
 
 class ScriptedAgents {
  public:
-  // The agents write their records and process ids into `dir`.
-  ScriptedAgents(std::shared_ptr<common::process::supervisor::Supervisor> supervisor, std::filesystem::path dir);
+  // The agents write their records and process ids into `dir`; `options`
+  // are the scripted agent's own ("--prompt=chunk:hi").
+  ScriptedAgents(std::shared_ptr<common::process::supervisor::Supervisor> supervisor, std::filesystem::path dir,
+                 std::vector<std::string> options = {});
 
   // Why the scripted agent cannot run here (no node, no test peers).
   static std::optional<std::string> missing();
@@ -38,6 +40,7 @@ class ScriptedAgents {
   struct Shared {
     std::shared_ptr<common::process::supervisor::Supervisor> supervisor;
     std::filesystem::path dir;
+    std::vector<std::string> options;
     mutable std::mutex mutex;
     std::size_t starts = 0;
   };
