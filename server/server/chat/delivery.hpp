@@ -1,6 +1,6 @@
 #pragma once
 
-// How the chat socket's pieces reach the rest of the service without
+// How the chat socket reaches the rest of the service without
 // waiting: system texts and inputs through the channel manager's queues, and
 // one chat event as one text frame.
 

@@ -84,7 +84,9 @@ TEST_F(ChatSocket, FirstFrameIsConfigWithTheChannelLabel) {
     const std::string label = config["channel_id"];
     EXPECT_EQ(label.rfind(c.label_prefix, 0), 0u) << c.query << " " << label;
     // A dropped chat id is replaced by a fresh UUID.
-    if (c.label_prefix.size() == 4) EXPECT_EQ(label.size(), 4u + 36u) << label;
+    if (c.label_prefix.size() == 4) {
+      EXPECT_EQ(label.size(), 4u + 36u) << label;
+    }
     EXPECT_TRUE(config["agents"].is_array());
     EXPECT_TRUE(config["default_agent"].is_string());
   }
