@@ -36,9 +36,8 @@ namespace bound {
 // the same id finds nothing; then hands the answer to the plug-in host. The
 // failure's text is the reason to show.
 boost::asio::awaitable<common::Result<void>> respond_to_web_permission(const AppState& state,
-                                                                         common::routing::RouteKey route,
-                                                                         std::string request_id,
-                                                                         common::Json response);
+                                                                       common::routing::RouteKey route,
+                                                                       std::string request_id, common::Json response);
 
 // A chat bound to one thread chooses no agent, profile, mode or session.
 namespace bound_input {

@@ -30,7 +30,9 @@ std::optional<std::string> exact_string(const Json& object, std::string_view key
   return found->get<std::string>();
 }
 
-std::optional<std::string> optional_text(const Json& object, std::string_view key) { return string_field(object, {key}); }
+std::optional<std::string> optional_text(const Json& object, std::string_view key) {
+  return string_field(object, {key});
+}
 
 std::string attachment_identity(const Attachment& a) {
   std::string id = a.file_key;
@@ -94,7 +96,8 @@ std::optional<WebChatInput> parse_permission(const Json& object) {
   auto request_id = exact_string(object, "requestId");
   if (!request_id) return std::nullopt;
   auto outcome = exact_string(object, "outcome");
-  if (outcome == "cancelled") return frame::PermissionResponse{std::move(*request_id), common::channels::permission::cancelled_response()};
+  if (outcome == "cancelled")
+    return frame::PermissionResponse{std::move(*request_id), common::channels::permission::cancelled_response()};
   auto option = exact_string(object, "optionId");
   if (!option) return std::nullopt;
   Json selected = Json::object();

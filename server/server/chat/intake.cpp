@@ -52,7 +52,8 @@ asio::awaitable<bool> apply_session_intent(const AppState& state, const RouteKey
                                            const input::frame::Message& message) {
   const auto& intent = message.session_intent;
   if (intent && std::holds_alternative<input::intent::New>(*intent)) {
-    auto created = co_await create_new_session_thread(state, route, std::get<input::intent::New>(*intent).session_workspace);
+    auto created =
+        co_await create_new_session_thread(state, route, std::get<input::intent::New>(*intent).session_workspace);
     if (!created) {
       send_web_system_text(state, route, failure_text(created.error()));
       co_return false;
@@ -62,8 +63,8 @@ asio::awaitable<bool> apply_session_intent(const AppState& state, const RouteKey
   }
   if (intent) {
     const auto& resume = std::get<input::intent::Resume>(*intent);
-    auto choice = co_await resolve_web_session_resume(state, route, resume.agent, message.profile_id,
-                                                      resume.session_id, resume.session_workspace);
+    auto choice = co_await resolve_web_session_resume(state, route, resume.agent, message.profile_id, resume.session_id,
+                                                      resume.session_workspace);
     if (!choice) co_return true;
     co_await state.web_channels->set_route_agent(route, choice->agent_id);
     auto attached = co_await attach_session(state, route, *choice);

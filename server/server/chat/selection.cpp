@@ -35,8 +35,8 @@ std::optional<std::uint64_t> parse_time(const std::optional<std::string>& text) 
 
 // The candidate agent of the route: the requested one, else the runtime's
 // host, else the launcher's default.
-std::string candidate_agent(const std::optional<std::string>& requested, const std::optional<ThreadRuntimeState>& runtime,
-                            const SettingsSnapshot& settings) {
+std::string candidate_agent(const std::optional<std::string>& requested,
+                            const std::optional<ThreadRuntimeState>& runtime, const SettingsSnapshot& settings) {
   if (requested) return *requested;
   if (runtime) return runtime->host_binding.agent_id;
   return common::agent_state::resolve_default_agent(settings.second, settings.first);
@@ -90,8 +90,8 @@ asio::awaitable<void> remember_web_route_agent(const AppState& state, const Rout
   co_await state.web_channels->set_route_agent(route, std::move(*agent));
 }
 
-asio::awaitable<void> remember_web_user_message(const AppState& state, const RouteKey& route,
-                                                const ChannelInput& input, bool deferred) {
+asio::awaitable<void> remember_web_user_message(const AppState& state, const RouteKey& route, const ChannelInput& input,
+                                                bool deferred) {
   const auto* message = std::get_if<common::channels::types::input::Message>(&input);
   if (!message) co_return;
   auto content = input::web_user_message_content(input);
@@ -128,12 +128,9 @@ asio::awaitable<void> apply_web_launch_selection(const AppState& state, const Ro
   co_await state.web_channels->set_route_agent(route, host.agent_id);
 }
 
-asio::awaitable<std::optional<WebSessionResume>> resolve_web_session_resume(const AppState& state,
-                                                                            const RouteKey& route,
-                                                                            std::optional<std::string> agent,
-                                                                            std::optional<std::string> profile_id,
-                                                                            std::string session_id,
-                                                                            std::optional<std::string> workspace) {
+asio::awaitable<std::optional<WebSessionResume>> resolve_web_session_resume(
+    const AppState& state, const RouteKey& route, std::optional<std::string> agent,
+    std::optional<std::string> profile_id, std::string session_id, std::optional<std::string> workspace) {
   auto runtime = co_await resolved_route_state(state, route);
   auto settings = co_await read_config_and_prefs_snapshot();
   if (!settings) co_return std::nullopt;
@@ -156,8 +153,7 @@ asio::awaitable<std::optional<WebSessionResume>> resolve_web_session_resume(cons
 }
 
 asio::awaitable<std::optional<std::uint64_t>> native_session_updated_at(const AppState& state, std::string agent_id,
-                                                                        std::string workspace,
-                                                                        std::string session_id) {
+                                                                        std::string workspace, std::string session_id) {
   std::optional<std::uint64_t> at;
   if (!state.threads) co_return at;
   auto listed = co_await state.threads->list_native_sessions(std::move(agent_id), std::filesystem::path(workspace),
@@ -169,8 +165,7 @@ asio::awaitable<std::optional<std::uint64_t>> native_session_updated_at(const Ap
   co_return at;
 }
 
-asio::awaitable<bool> route_session_cache_is_stale(const AppState& state, const RouteKey& route,
-                                                   std::string session_id,
+asio::awaitable<bool> route_session_cache_is_stale(const AppState& state, const RouteKey& route, std::string session_id,
                                                    std::optional<std::uint64_t> cache_updated_at) {
   if (!cache_updated_at) co_return true;
   auto runtime = co_await resolved_route_state(state, route);

@@ -67,7 +67,8 @@ boost::asio::awaitable<void> abort_direct_resume_task(const AppState& state, con
 void apply_web_session_mode(const AppState& state, const RouteKey& route, const std::string& mode);
 
 // The host appended when given and not listed yet.
-std::vector<std::string> agent_ids_with_bound_host(std::vector<std::string> ids, const std::optional<std::string>& host);
+std::vector<std::string> agent_ids_with_bound_host(std::vector<std::string> ids,
+                                                   const std::optional<std::string>& host);
 
 // The last change of an agent's own session in `workspace` (archived
 // sessions included), in the store's unit; none when it is not listed or

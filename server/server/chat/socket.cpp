@@ -66,10 +66,10 @@ struct Shared {
 void drop_overloaded(Shared& shared) {
   if (shared.waiting.dropped) return;
   shared.waiting.dropped = true;
-  logger()->warn(common::logging::with_fields(
-      "chat socket dropped: its client does not read",
-      {common::logging::display("route", shared.route.display_key()),
-       common::logging::display("waiting", std::to_string(kMaxWaitingOutputs))}));
+  logger()->warn(
+      common::logging::with_fields("chat socket dropped: its client does not read",
+                                   {common::logging::display("route", shared.route.display_key()),
+                                    common::logging::display("waiting", std::to_string(kMaxWaitingOutputs))}));
   shared.waiting.outputs.clear();
   shared.waiting.events.clear();
   shared.socket.drop();
@@ -164,9 +164,9 @@ asio::awaitable<void> dispatch_frame(ChatConnection& connection, Shared& shared,
         co_await bound::respond_to_web_permission(state, connection.route, answer->request_id, answer->response);
     if (!answered) {
       const std::string reason = answered.error().what();
-      logger()->warn(common::logging::with_fields("web permission response ignored",
-                                                  {common::logging::display("request_id", answer->request_id),
-                                                   common::logging::display("error", reason)}));
+      logger()->warn(common::logging::with_fields(
+          "web permission response ignored",
+          {common::logging::display("request_id", answer->request_id), common::logging::display("error", reason)}));
       push_event(shared, event::permission_response_error_event(answer->request_id, reason));
     }
   } else if (auto* resume = std::get_if<input::frame::ResumeSession>(&*parsed)) {
@@ -275,8 +275,9 @@ asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState
                                          std::optional<std::string> chat_id) {
   const auto executor = socket.executor();
   auto [outputs_tx, outputs_rx] = common::sync::channel<tw::SharedOutput>();
-  ChatConnection connection{state, executor, common::random::uuid_v4(), initial_route(client.channel_name, chat_id),
-                            outputs_tx, std::nullopt};
+  ChatConnection connection{
+      state,      executor,    common::random::uuid_v4(), initial_route(client.channel_name, chat_id),
+      outputs_tx, std::nullopt};
   const std::string channel_label = client.channel_name + ":" + connection.route.chat_id;
   co_await state->web_channels->register_connection(connection.route, connection.id, outputs_tx);
 

@@ -7,8 +7,8 @@
 // that stops reading is dropped once kMaxWaitingOutputs wait for it, so the
 // channel never waits on a socket.
 
-#include "common/routing.hpp"
 #include "common/result.hpp"
+#include "common/routing.hpp"
 #include "server/http/request.hpp"
 #include "server/http/websocket.hpp"
 #include "server/web_server/app_state.hpp"
@@ -45,8 +45,8 @@ common::routing::RouteKey initial_route(const std::string& channel_name, const s
 
 http::Handler ws_chat_handler(SharedAppState state);
 
-boost::asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState state,
-                                                ChatSocketClient client, std::optional<std::string> chat_id);
+boost::asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState state, ChatSocketClient client,
+                                                std::optional<std::string> chat_id);
 
 // Stops the thread's host agent once nobody listens to any of its routes.
 boost::asio::awaitable<void> shutdown_host_for_departed_client(const AppState& state, common::routing::RouteKey route);

@@ -3,8 +3,8 @@
 
 #include "common/channels/manager.hpp"
 #include "common/channels/transport_websocket.hpp"
-#include "common/json.hpp"
 #include "common/config.hpp"
+#include "common/json.hpp"
 #include "server/streams/live_service.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -108,9 +108,7 @@ TEST_F(ChatSocket, PendingPermissionsAndTurnStatusComeAfterConfig) {
   send_output(out::PermissionRequest{route, "req-1", std::nullopt, Json::parse(R"({"options":[]})")});
   send_output(out::TurnStatus{route, true});
   // The channel has taken both before the socket joins.
-  ASSERT_TRUE(hm_test::eventually([&] {
-    return run(running_->state()->web_channels->route_is_active(route));
-  }));
+  ASSERT_TRUE(hm_test::eventually([&] { return run(running_->state()->web_channels->route_is_active(route)); }));
   WsPeer peer(port_, chat("chat_id=late"));
   EXPECT_EQ(frame(peer)["kind"], "config");
   std::set<std::string> kinds = {frame(peer)["kind"], frame(peer)["kind"]};
@@ -151,8 +149,9 @@ TEST_F(ChatSocket, RefusedPermissionAnswerReachesOnlyTheAnsweringSocket) {
   ASSERT_EQ(frame(second)["kind"], "config");
   first.send(R"({"type":"permission_response","requestId":"never-seen","optionId":"allow"})");
   EXPECT_EQ(frame(first), Json({{"kind", "error"},
-                                {"error", "Permission response for request `never-seen` was ignored: permission "
-                                          "request is not pending for this route"}}));
+                                {"error",
+                                 "Permission response for request `never-seen` was ignored: permission "
+                                 "request is not pending for this route"}}));
   EXPECT_TRUE(log.contains("web permission response ignored"));
 
   // Both sockets of the route see what the route is sent; the second saw no
@@ -196,7 +195,8 @@ TEST_F(ChatSocket, ASocketThatNeverReadsIsDroppedAndOthersGoOn) {
   EXPECT_TRUE(log.contains("chat socket dropped"));
   send_output(out::SystemText{RouteKey::make("web", "other"), "unaffected", std::nullopt});
   EXPECT_EQ(frame(other)["text"], "unaffected");
-  EXPECT_TRUE(hm_test::eventually([&] { return !run(running_->state()->web_channels->route_has_connections(stalled)); }));
+  EXPECT_TRUE(
+      hm_test::eventually([&] { return !run(running_->state()->web_channels->route_has_connections(stalled)); }));
   slow.command({{"op", "resume"}});
   // Dropped without a close frame.
   for (;;) {

@@ -26,12 +26,15 @@ TEST(ChatOutputEvents, EveryOutputBecomesOneEventWithoutItsRoute) {
     const char* frame;
   };
   const Case cases[] = {
-      {out::ThreadReply{kRoute, reply, "m1"}, R"({"kind":"acp_notification","payload":{"sessionId":"s1","update":{}}})"},
+      {out::ThreadReply{kRoute, reply, "m1"},
+       R"({"kind":"acp_notification","payload":{"sessionId":"s1","update":{}}})"},
       {out::RawAcp{kRoute, Json::parse(R"({"a":1})")}, R"({"kind":"acp_notification","payload":{"a":1}})"},
       {out::SystemText{kRoute, "hi", "m"}, R"({"kind":"system_text","text":"hi"})"},
-      {out::AgentReady{kRoute, "claude", "1.2", std::nullopt}, R"({"kind":"agent_ready","agent":"claude","version":"1.2"})"},
+      {out::AgentReady{kRoute, "claude", "1.2", std::nullopt},
+       R"({"kind":"agent_ready","agent":"claude","version":"1.2"})"},
       {out::SessionReady{kRoute, "s1", std::nullopt}, R"({"kind":"session_ready","session_id":"s1"})"},
-      {out::SessionMode{kRoute, Json::parse(R"({"id":"plan"})")}, R"({"kind":"session_mode","session_mode":{"id":"plan"}})"},
+      {out::SessionMode{kRoute, Json::parse(R"({"id":"plan"})")},
+       R"({"kind":"session_mode","session_mode":{"id":"plan"}})"},
       {out::CommandMenu{kRoute, Json::array(), Json::parse("[1]")},
        R"({"kind":"command_menu","system_commands":[],"agent_commands":[1]})"},
       {out::TurnStatus{kRoute, true}, R"({"kind":"turn_status","active":true})"},
@@ -65,8 +68,9 @@ TEST(ChatOutputEvents, EveryOutputBecomesOneEventWithoutItsRoute) {
 TEST(ChatOutputEvents, IgnoredPermissionAnswerNamesRequestAndReason) {
   auto frame = api_types::chat_frame(event::permission_response_error_event("r9", "permission request is not pending"));
   ASSERT_TRUE(frame);
-  EXPECT_EQ(*frame,
-            R"({"kind":"error","error":"Permission response for request `r9` was ignored: permission request is not pending"})");
+  EXPECT_EQ(
+      *frame,
+      R"({"kind":"error","error":"Permission response for request `r9` was ignored: permission request is not pending"})");
 }
 
 TEST(BoundChatInput, KeepsOnlyPlainMessagesCancelsAndAnswers) {

@@ -32,15 +32,13 @@ bool is_uuid(const std::string& text) {
 }
 
 TEST(ChatInputFrames, FramesThatYieldNothing) {
-  for (const char* text : {"   ", "", "42", R"("hello")", "[1,2]", R"({"text":"x"})", R"({"type":"Message","text":"x"})",
-                           R"({"type":7})", R"({"type":"message","text":"   "})",
-                           R"({"type":"message","attachments":[{"fileKey":".."}]})",
-                           R"({"type":"set_mode","modeId":"  ","mode_id":"plan"})",
-                           R"({"type":"set_config_option","configId":"x","value":true})",
-                           R"({"type":"set_config_option","value":"x"})", R"({"type":"permission_response"})",
-                           R"({"type":"permission_response","requestId":"r","outcome":"Cancelled"})",
-                           R"({"type":"resume_session"})", R"({"type":"resume_session","sessionId":"  "})",
-                           R"({"type":"unknown"})"}) {
+  for (const char* text :
+       {"   ", "", "42", R"("hello")", "[1,2]", R"({"text":"x"})", R"({"type":"Message","text":"x"})", R"({"type":7})",
+        R"({"type":"message","text":"   "})", R"({"type":"message","attachments":[{"fileKey":".."}]})",
+        R"({"type":"set_mode","modeId":"  ","mode_id":"plan"})",
+        R"({"type":"set_config_option","configId":"x","value":true})", R"({"type":"set_config_option","value":"x"})",
+        R"({"type":"permission_response"})", R"({"type":"permission_response","requestId":"r","outcome":"Cancelled"})",
+        R"({"type":"resume_session"})", R"({"type":"resume_session","sessionId":"  "})", R"({"type":"unknown"})"}) {
     EXPECT_FALSE(parse(text).has_value()) << text;
   }
 }
@@ -191,8 +189,7 @@ TEST(ChatInputFrames, AttachmentsAreFilteredAndDeduplicated) {
   EXPECT_EQ(e.text, "");
   ASSERT_EQ(e.attachments.size(), 4u);
   EXPECT_EQ(e.attachments[0], (Attachment{e.message_id, "a.png", "a.png", "application/octet-stream", std::nullopt}));
-  EXPECT_EQ(e.attachments[1],
-            (Attachment{e.message_id, "https://example.com/dir/b.txt", "b.txt", "text/plain", 12}));
+  EXPECT_EQ(e.attachments[1], (Attachment{e.message_id, "https://example.com/dir/b.txt", "b.txt", "text/plain", 12}));
   EXPECT_EQ(e.attachments[2], (Attachment{e.message_id, "file:///tmp/dir/", "", "image/png", std::nullopt}));
   EXPECT_EQ(e.attachments[3], (Attachment{e.message_id, "c.bin", "C", "application/octet-stream", std::nullopt}));
 }
@@ -225,10 +222,19 @@ TEST(ChatSessionModes, CanonicalNames) {
     std::optional<std::string> canonical;
   };
   const Case cases[] = {
-      {" accept ", "acceptEdits"}, {"accept_edits", "acceptEdits"}, {"acceptEdits", "acceptEdits"},
-      {"bypass", "bypassPermissions"}, {"bypass-permissions", "bypassPermissions"}, {"dontask", "dontAsk"},
-      {"dont-ask", "dontAsk"}, {"plan", "plan"}, {"default", "default"}, {"Plan", std::nullopt},
-      {"bypass permissions", std::nullopt}, {"turbo", std::nullopt}, {"", std::nullopt},
+      {" accept ", "acceptEdits"},
+      {"accept_edits", "acceptEdits"},
+      {"acceptEdits", "acceptEdits"},
+      {"bypass", "bypassPermissions"},
+      {"bypass-permissions", "bypassPermissions"},
+      {"dontask", "dontAsk"},
+      {"dont-ask", "dontAsk"},
+      {"plan", "plan"},
+      {"default", "default"},
+      {"Plan", std::nullopt},
+      {"bypass permissions", std::nullopt},
+      {"turbo", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical_web_session_mode(c.text), c.canonical) << c.text;
 }

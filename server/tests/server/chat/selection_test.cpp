@@ -86,8 +86,8 @@ TEST_F(Selection, CacheFreshnessComparesWithTheNativeSessionTime) {
     bool stale;
   };
   const Case cases[] = {
-      {"s1", std::nullopt, true}, {"s1", 100, false}, {"s1", 150, false}, {"s1", 99, true},
-      {"unknown", 100, true},     {"s2", 1, true},
+      {"s1", std::nullopt, true}, {"s1", 100, false},     {"s1", 150, false},
+      {"s1", 99, true},           {"unknown", 100, true}, {"s2", 1, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(route_session_cache_is_stale(*state, route, c.session, c.cache)), c.stale)
