@@ -36,6 +36,8 @@ asio::awaitable<bool> WebSocket::write(std::string_view data, bool text) {
 
 void WebSocket::close(std::uint16_t code) { detail::start_close(impl_, code); }
 
+void WebSocket::drop() { detail::close_socket(*impl_); }
+
 const asio::any_io_executor& WebSocket::executor() const { return impl_->executor; }
 
 namespace detail {

@@ -34,6 +34,9 @@ class WebSocket {
   boost::asio::awaitable<bool> write(std::string_view data, bool text = true);
   // Starts the close handshake with `code` (RFC 6455) unless one has begun.
   void close(std::uint16_t code = 1000);
+  // Ends the connection at once, without a close frame: a pending read and
+  // write fail.
+  void drop();
 
   const boost::asio::any_io_executor& executor() const;
 

@@ -1,6 +1,7 @@
 #include "server/web_server/routes.hpp"
 
 #include "common/error.hpp"
+#include "server/chat/socket.hpp"
 #include "server/http/static_files.hpp"
 #include "server/launch/handlers.hpp"
 #include "server/mcp.hpp"
@@ -132,6 +133,7 @@ std::optional<http::Handler> own_handler(const MountedRoute& route, const Shared
   if (route.path == "/hm/api/pair/start") return [state](http::Request& r) { return pair::start_handler(state, r); };
   if (route.path == "/hm/api/pair/status") return [state](http::Request& r) { return pair::status_handler(state, r); };
   if (route.path == "/hm/api/pair/complete") return [](http::Request& r) { return pair::complete_handler(r); };
+  if (route.path == "/hm/ws/chat" && state->web_channels && state->threads) return ws_chat::ws_chat_handler(state);
   if (auto handler = resources::handler_for(route, state)) return handler;
   if (auto streams = streams::handler_for(route, state)) return streams;
   if (auto launch = launch::handler_for(route, state)) return launch;

@@ -1,0 +1,35 @@
+#pragma once
+
+// One chat socket's connection: the route it speaks for, the queue the
+// browser-chat channel fills for it and its running direct resume. Owned by
+// the connection's task and touched only on the socket's strand.
+
+#include "common/channels/transport_websocket.hpp"
+#include "common/routing.hpp"
+#include "server/chat/selection.hpp"
+#include "server/web_server/app_state.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <string>
+
+namespace server::web_server::ws_chat {
+
+using common::channels::transport_websocket::ConnectionSender;
+
+struct ChatConnection {
+  SharedAppState state;
+  boost::asio::any_io_executor executor;
+  std::string id;
+  // Changed only when a resume moves the socket to the route that already
+  // runs the session.
+  RouteKey route;
+  // Outputs meant for this socket alone go here too.
+  ConnectionSender outputs;
+  DirectResumeSlot resume;
+};
+
+// The replay sink a start is given: the sender when a replay is wanted.
+std::optional<ConnectionSender> web_replay_request(bool replay, ConnectionSender sender);
+
+}  // namespace server::web_server::ws_chat

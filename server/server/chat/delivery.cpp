@@ -1,0 +1,61 @@
+#include "server/chat/delivery.hpp"
+
+#include "common/channels/manager.hpp"
+#include "common/channels/overload.hpp"
+#include "common/logging.hpp"
+#include "common/workspace/manager/bindings.hpp"
+
+namespace server::web_server::ws_chat {
+
+namespace asio = boost::asio;
+namespace types = common::channels::types;
+using common::channels::Overload;
+
+asio::awaitable<bool> send_event(http::WebSocket& socket, const api_types::ChatEvent& event) {
+  auto frame = api_types::chat_frame(event);
+  if (!frame) {
+    common::logging::get("server::web_server::ws_chat")
+        ->error(common::logging::with_fields("ws_chat serialize failed",
+                                             {common::logging::display("error", frame.error().what())}));
+    co_return true;
+  }
+  const bool sent = co_await socket.write(*frame, true);
+  co_return sent;
+}
+
+void send_web_system_text(const AppState& state, const RouteKey& route, std::string text) {
+  if (!state.channels) return;
+  state.channels->send_output(types::output::SystemText{route, std::move(text), std::nullopt});
+}
+
+void enqueue_channel_input(const AppState& state, ChannelInput input) {
+  if (!state.channels) return;
+  state.channels->handle_input(std::move(input));
+}
+
+std::optional<RouteKey> input_route(const ChannelInput& input) {
+  return std::visit(Overload{
+                        [](const types::input::Message& m) -> std::optional<RouteKey> { return m.envelope.route; },
+                        [](const types::input::Callback& c) -> std::optional<RouteKey> { return c.envelope.route; },
+                        [](const types::input::Cancel& c) -> std::optional<RouteKey> { return c.route; },
+                        [](const types::input::Log&) -> std::optional<RouteKey> { return std::nullopt; },
+                    },
+                    input);
+}
+
+std::optional<std::string> input_agent(const ChannelInput& input) {
+  return std::visit(Overload{
+                        [](const types::input::Message& m) { return m.envelope.cli_kind; },
+                        [](const types::input::Callback& c) { return c.envelope.cli_kind; },
+                        [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+                    },
+                    input);
+}
+
+bool route_still_listening(const RouteKey& route, bool has_connections) {
+  namespace manager = common::workspace::manager;
+  if (route.channel_kind == manager::kWebChannel || route.channel_kind == manager::kTuiChannel) return has_connections;
+  return true;
+}
+
+}  // namespace server::web_server::ws_chat

@@ -1,0 +1,37 @@
+#pragma once
+
+// How the chat socket reaches the rest of the service without
+// waiting: system texts and inputs through the channel manager's queues, and
+// one chat event as one text frame.
+
+#include "common/channels/types.hpp"
+#include "server/api_types/chat_event.hpp"
+#include "server/http/websocket.hpp"
+#include "server/web_server/app_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+namespace server::web_server::ws_chat {
+
+using common::channels::types::ChannelInput;
+using common::routing::RouteKey;
+
+// False only when the write itself failed; an event that cannot be written
+// as JSON is logged ("ws_chat serialize failed") and skipped.
+boost::asio::awaitable<bool> send_event(http::WebSocket& socket, const api_types::ChatEvent& event);
+
+// Dropped without notice once the service is shutting down.
+void send_web_system_text(const AppState& state, const RouteKey& route, std::string text);
+void enqueue_channel_input(const AppState& state, ChannelInput input);
+
+std::optional<RouteKey> input_route(const ChannelInput& input);
+std::optional<std::string> input_agent(const ChannelInput& input);
+
+// Routes of other channel kinds always count as listening: a chat platform
+// never says it has gone.
+bool route_still_listening(const RouteKey& route, bool has_connections);
+
+}  // namespace server::web_server::ws_chat

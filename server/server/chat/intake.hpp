@@ -1,0 +1,22 @@
+#pragma once
+
+// What a chat socket does with a user message and with a request to resume
+// an agent's own session: bind the route to the right thread, agent, profile
+// and mode, then record the message and hand it to the conversation.
+
+#include "server/chat/connection.hpp"
+#include "server/chat/input.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace server::web_server::ws_chat {
+
+boost::asio::awaitable<void> handle_message(ChatConnection& connection, input::frame::Message message);
+boost::asio::awaitable<void> handle_resume_session(ChatConnection& connection, input::frame::ResumeSession resume);
+
+// The task started for a resume that no route runs yet; reports only through
+// system texts and the connection's queue.
+boost::asio::awaitable<void> apply_web_session_resume_now(SharedAppState state, RouteKey route,
+                                                          input::frame::ResumeSession resume, ConnectionSender outputs);
+
+}  // namespace server::web_server::ws_chat

@@ -1,0 +1,205 @@
+#include "server/chat/selection.hpp"
+
+#include "common/blocking.hpp"
+#include "common/channels/transport_websocket.hpp"
+#include "common/logging.hpp"
+#include "common/resources/agents.hpp"
+#include "common/workspace/manager/manager.hpp"
+#include "server/chat/input.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+namespace server::web_server::ws_chat {
+
+namespace asio = boost::asio;
+namespace manager = common::workspace::manager;
+using common::workspace::threads::runtime::ThreadRuntimeState;
+using common::workspace::threads::store::model::HostBinding;
+
+namespace {
+
+auto logger() { return common::logging::get("server::web_server::ws_chat"); }
+
+std::optional<std::uint64_t> parse_time(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+// The candidate agent of the route: the requested one, else the runtime's
+// host, else the launcher's default.
+std::string candidate_agent(const std::optional<std::string>& requested,
+                            const std::optional<ThreadRuntimeState>& runtime, const SettingsSnapshot& settings) {
+  if (requested) return *requested;
+  if (runtime) return runtime->host_binding.agent_id;
+  return common::agent_state::resolve_default_agent(settings.second, settings.first);
+}
+
+}  // namespace
+
+std::string failure_text(const common::Error& error) { return "❌ " + std::string(error.what()); }
+
+asio::awaitable<std::optional<SettingsSnapshot>> read_config_and_prefs_snapshot() {
+  std::optional<SettingsSnapshot> snapshot;
+  try {
+    auto read = common::blocking::run([] { return common::agent_state::read_config_and_prefs(); });
+    snapshot = co_await std::move(read);
+  } catch (const std::exception& e) {
+    logger()->error(common::logging::with_fields("web chat settings snapshot task failed",
+                                                 {common::logging::display("error", e.what())}));
+  }
+  co_return snapshot;
+}
+
+asio::awaitable<std::optional<ThreadRuntimeState>> resolved_route_state(const AppState& state, const RouteKey& route) {
+  std::optional<ThreadRuntimeState> out;
+  if (!state.threads) co_return out;
+  auto runtime = co_await state.threads->resolve_route_runtime(route);
+  if (runtime && *runtime) out = (*runtime)->state();
+  co_return out;
+}
+
+asio::awaitable<std::optional<std::string>> resolve_web_session_agent(const AppState& state, const RouteKey& route,
+                                                                      std::optional<std::string> requested) {
+  auto runtime = co_await resolved_route_state(state, route);
+  auto settings = co_await read_config_and_prefs_snapshot();
+  if (!settings) co_return std::nullopt;
+  const std::string candidate = candidate_agent(requested, runtime, *settings);
+  auto canonical = common::resources::resolve_agent_id(candidate);
+  if (!canonical) {
+    logger()->warn(common::logging::with_fields(
+        "web chat agent resolution failed",
+        {common::logging::display("route", route.display_key()), common::logging::display("agent", candidate),
+         common::logging::display("error", canonical.error())}));
+    co_return std::nullopt;
+  }
+  co_return std::optional<std::string>(*canonical);
+}
+
+asio::awaitable<void> remember_web_route_agent(const AppState& state, const RouteKey& route,
+                                               std::optional<std::string> requested) {
+  auto agent = co_await resolve_web_session_agent(state, route, std::move(requested));
+  if (!agent) co_return;
+  co_await state.web_channels->set_route_agent(route, std::move(*agent));
+}
+
+asio::awaitable<void> remember_web_user_message(const AppState& state, const RouteKey& route, const ChannelInput& input,
+                                                bool deferred) {
+  const auto* message = std::get_if<common::channels::types::input::Message>(&input);
+  if (!message) co_return;
+  auto content = input::web_user_message_content(input);
+  co_await state.web_channels->record_user_message(route, message->envelope.message_id, std::move(content), deferred);
+}
+
+asio::awaitable<void> apply_web_launch_selection(const AppState& state, const RouteKey& route,
+                                                 std::optional<std::string> profile_id, const ChannelInput& input) {
+  auto agent = input_agent(input);
+  if (!agent || !profile_id) co_return;
+  auto canonical = common::resources::resolve_agent_id(*agent);
+  if (!canonical) {
+    send_web_system_text(state, route, fmt::format("❌ Unknown agent `{}`.", *agent));
+    co_return;
+  }
+  HostBinding host{*canonical, std::move(profile_id)};
+  auto active = co_await state.threads->active_runtime_for_route(route);
+  if (!active) {
+    send_web_system_text(state, route, failure_text(active.error()));
+    co_return;
+  }
+  common::Result<void> switched = common::Result<void>::success();
+  if (*active && (*active)->state().host_binding.agent_id == host.agent_id) {
+    (*active)->mark_activity();
+    switched = co_await (*active)->switch_profile_preserving_session(host);
+  } else {
+    auto created = co_await state.threads->create_thread_in_current_workspace_with_host(route, host);
+    if (!created) switched = common::failure(created.error());
+  }
+  if (!switched) {
+    send_web_system_text(state, route, failure_text(switched.error()));
+    co_return;
+  }
+  co_await state.web_channels->set_route_agent(route, host.agent_id);
+}
+
+asio::awaitable<std::optional<WebSessionResume>> resolve_web_session_resume(
+    const AppState& state, const RouteKey& route, std::optional<std::string> agent,
+    std::optional<std::string> profile_id, std::string session_id, std::optional<std::string> workspace) {
+  auto runtime = co_await resolved_route_state(state, route);
+  auto settings = co_await read_config_and_prefs_snapshot();
+  if (!settings) co_return std::nullopt;
+  auto canonical = common::resources::resolve_agent_id(candidate_agent(agent, runtime, *settings));
+  if (!canonical) {
+    send_web_system_text(state, route, "❌ " + canonical.error());
+    co_return std::nullopt;
+  }
+  const bool same_agent = runtime && runtime->host_binding.agent_id == *canonical;
+  std::optional<std::string> profile = profile_id;
+  if (!profile && same_agent) profile = runtime->host_binding.profile_id;
+  if (runtime && runtime->session_id == session_id && same_agent &&
+      (!profile || profile == runtime->host_binding.profile_id))
+    co_return std::nullopt;
+  std::string path;
+  if (workspace) path = *workspace;
+  else if (!runtime) path = settings->first.resolve_workspace().string();
+  else path = runtime->cwd.string();
+  co_return WebSessionResume{*canonical, std::move(session_id), std::move(path), std::move(profile)};
+}
+
+asio::awaitable<std::optional<std::uint64_t>> native_session_updated_at(const AppState& state, std::string agent_id,
+                                                                        std::string workspace, std::string session_id) {
+  std::optional<std::uint64_t> at;
+  if (!state.threads) co_return at;
+  auto listed = co_await state.threads->list_native_sessions(std::move(agent_id), std::filesystem::path(workspace),
+                                                             manager::kNoLimit, true);
+  if (!listed) co_return at;
+  auto found = std::find_if(listed->begin(), listed->end(),
+                            [&](const manager::LaunchSession& s) { return s.session_id == session_id; });
+  if (found != listed->end()) at = parse_time(found->updated_at);
+  co_return at;
+}
+
+asio::awaitable<bool> route_session_cache_is_stale(const AppState& state, const RouteKey& route, std::string session_id,
+                                                   std::optional<std::uint64_t> cache_updated_at) {
+  if (!cache_updated_at) co_return true;
+  auto runtime = co_await resolved_route_state(state, route);
+  if (!runtime) co_return true;
+  auto native = co_await native_session_updated_at(state, runtime->host_binding.agent_id, runtime->cwd.string(),
+                                                   std::move(session_id));
+  co_return !native || *native > *cache_updated_at;
+}
+
+asio::awaitable<void> abort_direct_resume_task(const AppState& state, const RouteKey& route, DirectResumeSlot& slot) {
+  auto task = std::exchange(slot, std::nullopt);
+  if (!task || task->finished->load()) co_return;
+  task->group.reset();
+  auto detached = co_await state.threads->detach_route(route);
+  (void)detached;
+  co_await state.web_channels->forget_route(route);
+}
+
+void apply_web_session_mode(const AppState& state, const RouteKey& route, const std::string& mode) {
+  if (auto canonical = input::canonical_web_session_mode(mode)) {
+    send_web_system_text(
+        state, route,
+        fmt::format("Session mode `{}` is no longer a route-level setting; switch host/profile instead.", *canonical));
+    return;
+  }
+  send_web_system_text(
+      state, route,
+      fmt::format("❌ Unknown mode `{}`. Valid: default, plan, acceptEdits, bypassPermissions, dontAsk.", mode));
+}
+
+std::vector<std::string> agent_ids_with_bound_host(std::vector<std::string> ids,
+                                                   const std::optional<std::string>& host) {
+  if (host && std::find(ids.begin(), ids.end(), *host) == ids.end()) ids.push_back(*host);
+  return ids;
+}
+
+}  // namespace server::web_server::ws_chat

@@ -1,0 +1,89 @@
+#pragma once
+
+// The choices a chat socket makes before a message, a resume or a mode
+// change reaches its conversation: the route's agent and profile, which of
+// an agent's own sessions to resume and where, whether a client's cached
+// copy of a session is out of date. Nothing is kept here: every call reads
+// the settings and the route's runtime afresh; what is remembered lives in
+// the browser-chat channel and the thread manager.
+
+#include "common/agent_state.hpp"
+#include "common/config/view.hpp"
+#include "common/task_group.hpp"
+#include "common/workspace/threads/runtime.hpp"
+#include "server/chat/delivery.hpp"
+#include "server/web_server/app_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace server::web_server::ws_chat {
+
+using SettingsSnapshot = std::pair<common::config::Config, common::agent_state::AgentsPrefsFile>;
+
+struct WebSessionResume {
+  std::string agent_id;  // canonical
+  std::string session_id;
+  std::string workspace;
+  std::optional<std::string> profile_id;
+  bool operator==(const WebSessionResume&) const = default;
+};
+
+// The connection's running direct resume, if any. Destroying the group
+// cancels the task without waiting for it.
+struct DirectResumeTask {
+  std::unique_ptr<common::TaskGroup> group;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
+using DirectResumeSlot = std::optional<DirectResumeTask>;
+
+boost::asio::awaitable<std::optional<SettingsSnapshot>> read_config_and_prefs_snapshot();
+
+boost::asio::awaitable<std::optional<std::string>> resolve_web_session_agent(const AppState& state,
+                                                                             const RouteKey& route,
+                                                                             std::optional<std::string> requested);
+boost::asio::awaitable<void> remember_web_route_agent(const AppState& state, const RouteKey& route,
+                                                      std::optional<std::string> requested);
+boost::asio::awaitable<void> remember_web_user_message(const AppState& state, const RouteKey& route,
+                                                       const ChannelInput& input, bool deferred);
+boost::asio::awaitable<void> apply_web_launch_selection(const AppState& state, const RouteKey& route,
+                                                        std::optional<std::string> profile_id,
+                                                        const ChannelInput& input);
+boost::asio::awaitable<std::optional<WebSessionResume>> resolve_web_session_resume(
+    const AppState& state, const RouteKey& route, std::optional<std::string> agent,
+    std::optional<std::string> profile_id, std::string session_id, std::optional<std::string> workspace);
+boost::asio::awaitable<bool> route_session_cache_is_stale(const AppState& state, const RouteKey& route,
+                                                          std::string session_id,
+                                                          std::optional<std::uint64_t> cache_updated_at);
+boost::asio::awaitable<void> abort_direct_resume_task(const AppState& state, const RouteKey& route,
+                                                      DirectResumeSlot& slot);
+void apply_web_session_mode(const AppState& state, const RouteKey& route, const std::string& mode);
+
+// The host appended when given and not listed yet.
+std::vector<std::string> agent_ids_with_bound_host(std::vector<std::string> ids,
+                                                   const std::optional<std::string>& host);
+
+// The last change of an agent's own session in `workspace` (archived
+// sessions included), in the store's unit; none when it is not listed or
+// its time is no unsigned integer.
+boost::asio::awaitable<std::optional<std::uint64_t>> native_session_updated_at(const AppState& state,
+                                                                               std::string agent_id,
+                                                                               std::string workspace,
+                                                                               std::string session_id);
+
+// The route's live runtime state, when the lookup gives one; a failed
+// lookup counts as none.
+boost::asio::awaitable<std::optional<common::workspace::threads::runtime::ThreadRuntimeState>> resolved_route_state(
+    const AppState& state, const RouteKey& route);
+
+// "❌ " and the error's text.
+std::string failure_text(const common::Error& error);
+
+}  // namespace server::web_server::ws_chat

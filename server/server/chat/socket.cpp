@@ -1,0 +1,349 @@
+#include "server/chat/socket.hpp"
+
+#include "common/channels/manager.hpp"
+#include "common/channels/overload.hpp"
+#include "common/channels/transport_websocket.hpp"
+#include "common/logging.hpp"
+#include "common/random.hpp"
+#include "common/task_group.hpp"
+#include "common/unicode.hpp"
+#include "common/workspace/manager/manager.hpp"
+#include "server/api_types.hpp"
+#include "server/chat/connection.hpp"
+#include "server/chat/delivery.hpp"
+#include "server/chat/event.hpp"
+#include "server/chat/intake.hpp"
+#include "server/streams/state_socket.hpp"
+#include "server/web_server/auth.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <random>
+
+namespace server::web_server::ws_chat {
+
+namespace asio = boost::asio;
+namespace tw = common::channels::transport_websocket;
+using api_types::ChatEvent;
+using common::channels::Overload;
+
+namespace {
+
+auto logger() { return common::logging::get("server::web_server::ws_chat"); }
+
+bool chat_id_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// What waits for the socket, on its strand: the relay moves the channel's
+// outputs here at once (so the channel never waits), the reader adds its
+// own events, the writer takes them out.
+struct Waiting {
+  explicit Waiting(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  std::deque<tw::SharedOutput> outputs;
+  std::deque<ChatEvent> events;
+  bool outputs_closed = false;
+  bool dropped = false;
+  asio::steady_timer wake;
+};
+
+struct Shared {
+  Shared(http::WebSocket s, const asio::any_io_executor& ex) : socket(std::move(s)), waiting(ex) {}
+  http::WebSocket socket;
+  Waiting waiting;
+  RouteKey route;  // the connection's, for the drop's warning
+};
+
+// Drops the socket without a close frame: its reader and writer then end.
+void drop_overloaded(Shared& shared) {
+  if (shared.waiting.dropped) return;
+  shared.waiting.dropped = true;
+  logger()->warn(
+      common::logging::with_fields("chat socket dropped: its client does not read",
+                                   {common::logging::display("route", shared.route.display_key()),
+                                    common::logging::display("waiting", std::to_string(kMaxWaitingOutputs))}));
+  shared.waiting.outputs.clear();
+  shared.waiting.events.clear();
+  shared.socket.drop();
+}
+
+void push_event(Shared& shared, ChatEvent event) {
+  if (shared.waiting.dropped) return;
+  shared.waiting.events.push_back(std::move(event));
+  if (shared.waiting.events.size() + shared.waiting.outputs.size() > kMaxWaitingOutputs) return drop_overloaded(shared);
+  shared.waiting.wake.cancel();
+}
+
+asio::awaitable<void> relay_outputs(std::shared_ptr<Shared> shared, tw::ConnectionReceiver outputs) {
+  for (;;) {
+    auto next = co_await outputs.recv();
+    if (!next) break;
+    if (shared->waiting.dropped) continue;
+    shared->waiting.outputs.push_back(std::move(*next));
+    if (shared->waiting.outputs.size() + shared->waiting.events.size() > kMaxWaitingOutputs) {
+      drop_overloaded(*shared);
+      continue;
+    }
+    shared->waiting.wake.cancel();
+  }
+  shared->waiting.outputs_closed = true;
+  shared->waiting.wake.cancel();
+}
+
+asio::awaitable<void> run_writer(std::shared_ptr<Shared> shared) {
+  std::minstd_rand coin(std::random_device{}());
+  auto& waiting = shared->waiting;
+  for (;;) {
+    if (waiting.dropped) co_return;
+    const bool has_output = !waiting.outputs.empty();
+    const bool has_event = !waiting.events.empty();
+    if (!has_output && !has_event) {
+      // The reader's events end with the connection, so only the output
+      // queue can close.
+      if (waiting.outputs_closed) co_return;
+      waiting.wake.expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await waiting.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      continue;
+    }
+    ChatEvent event;
+    if (has_output && (!has_event || (coin() & 1) == 0)) {
+      tw::SharedOutput output = std::move(waiting.outputs.front());
+      waiting.outputs.pop_front();
+      event = event::output_to_chat_event(*output);
+    } else {
+      event = std::move(waiting.events.front());
+      waiting.events.pop_front();
+    }
+    const bool sent = co_await send_event(shared->socket, event);
+    if (!sent) co_return;
+  }
+}
+
+asio::awaitable<std::optional<std::string>> route_host_agent(const AppState& state, const RouteKey& route) {
+  std::optional<std::string> host;
+  if (!state.threads) co_return host;
+  auto runtime = co_await state.threads->active_runtime_for_route(route);
+  if (!runtime) {
+    logger()->warn(common::logging::with_fields("failed to resolve bound chat agent",
+                                                {common::logging::display("error", runtime.error().what()),
+                                                 common::logging::display("route", route.display_key())}));
+  } else if (*runtime) {
+    host = (*runtime)->state().host_binding.agent_id;
+  }
+  co_return host;
+}
+
+asio::awaitable<void> dispatch_frame(ChatConnection& connection, Shared& shared, const ChatSocketClient& client,
+                                     std::string_view text) {
+  auto parsed = input::parse_web_chat_input(connection.route, client.user_name, text);
+  if (!parsed) co_return;
+  const AppState& state = *connection.state;
+  if (auto* message = std::get_if<input::frame::Message>(&*parsed)) {
+    co_await handle_message(connection, std::move(*message));
+  } else if (auto* cancel = std::get_if<input::frame::Cancel>(&*parsed)) {
+    co_await abort_direct_resume_task(state, connection.route, connection.resume);
+    enqueue_channel_input(state, std::move(cancel->input));
+  } else if (auto* mode = std::get_if<input::frame::SetMode>(&*parsed)) {
+    apply_web_session_mode(state, connection.route, mode->mode_id);
+  } else if (auto* option = std::get_if<input::frame::SetConfigOption>(&*parsed)) {
+    send_web_system_text(
+        state, connection.route,
+        fmt::format("Session config `{}` is no longer a route-level setting; requested value `{}` was ignored.",
+                    option->config_id, option->value));
+  } else if (auto* answer = std::get_if<input::frame::PermissionResponse>(&*parsed)) {
+    auto answered =
+        co_await bound::respond_to_web_permission(state, connection.route, answer->request_id, answer->response);
+    if (!answered) {
+      const std::string reason = answered.error().what();
+      logger()->warn(common::logging::with_fields(
+          "web permission response ignored",
+          {common::logging::display("request_id", answer->request_id), common::logging::display("error", reason)}));
+      push_event(shared, event::permission_response_error_event(answer->request_id, reason));
+    }
+  } else if (auto* resume = std::get_if<input::frame::ResumeSession>(&*parsed)) {
+    co_await handle_resume_session(connection, std::move(*resume));
+  }
+}
+
+// Closing, in order: the connection's tasks, its registration, then the
+// route forgotten or its host stopped when nobody listens any more.
+asio::awaitable<void> close_connection(ChatConnection& connection, common::TaskGroup& tasks) {
+  connection.resume.reset();
+  co_await tasks.stop(std::chrono::milliseconds(0));
+  const AppState& state = *connection.state;
+  const RouteKey route = connection.route;
+  co_await state.web_channels->unregister_connection(route, connection.id);
+  bool kept = co_await state.web_channels->route_has_session(route);
+  if (!kept) kept = co_await state.web_channels->route_is_active(route);
+  if (!kept) {
+    auto detached = co_await state.threads->detach_route(route);
+    (void)detached;
+    co_await state.web_channels->forget_route(route);
+    co_return;
+  }
+  co_await shutdown_host_for_departed_client(state, route);
+}
+
+}  // namespace
+
+std::optional<ConnectionSender> web_replay_request(bool replay, ConnectionSender sender) {
+  if (!replay) return std::nullopt;
+  return sender;
+}
+
+common::Result<WsChatQuery> read_ws_chat_query(const std::optional<std::string>& query) {
+  WsChatQuery out;
+  if (!query) return out;
+  std::string_view rest(*query);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const auto eq = part.find('=');
+    const std::string key = auth::form_decode(part.substr(0, eq));
+    std::optional<std::string>* slot = key == "channel" ? &out.channel : key == "chat_id" ? &out.chat_id : nullptr;
+    if (!slot) continue;
+    if (*slot)
+      return common::failure(common::Error("Failed to deserialize query string: duplicate field `" + key + "`"));
+    *slot = eq == std::string_view::npos ? std::string() : auth::form_decode(part.substr(eq + 1));
+  }
+  return out;
+}
+
+std::optional<ChatSocketClient> ChatSocketClient::from_query(const std::optional<std::string>& channel) {
+  const std::string_view name = channel ? common::unicode::trim(*channel) : std::string_view();
+  if (name.empty() || name == "web") return ChatSocketClient{"web", "web-user"};
+  if (name == "tui") return ChatSocketClient{"tui", "tui-user"};
+  return std::nullopt;
+}
+
+std::optional<std::string> sanitize_chat_id(const std::optional<std::string>& chat_id) {
+  if (!chat_id) return std::nullopt;
+  const std::string_view trimmed = common::unicode::trim(*chat_id);
+  if (trimmed.empty() || trimmed.size() > 128) return std::nullopt;
+  for (char c : trimmed)
+    if (!chat_id_byte(c)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+RouteKey initial_route(const std::string& channel_name, const std::optional<std::string>& chat_id) {
+  return RouteKey::make(channel_name, chat_id ? *chat_id : common::random::uuid_v4());
+}
+
+asio::awaitable<void> shutdown_host_for_departed_client(const AppState& state, RouteKey route) {
+  if (!state.threads) co_return;
+  // A turn still running may end after the last client has gone: the
+  // checks are made again once it has.
+  for (bool waited = false;; waited = true) {
+    const bool listening = co_await state.web_channels->route_has_connections(route);
+    if (listening) co_return;
+    auto runtime = co_await state.threads->active_runtime_for_route(route);
+    if (!runtime || !*runtime) co_return;
+    auto turns = (*runtime)->subscribe();
+    if (turns.get().running) {
+      if (waited) co_return;
+      for (;;) {
+        auto next = co_await turns.changed();
+        if (!next || !next->running) break;
+      }
+      continue;
+    }
+    const auto thread_id = (*runtime)->state().thread_id;
+    auto attached = co_await state.threads->attached_routes_for_thread(thread_id);
+    if (!attached) co_return;
+    for (const auto& other : *attached) {
+      if (other == route) continue;
+      const bool connected = co_await state.web_channels->route_has_connections(other);
+      if (route_still_listening(other, connected)) co_return;
+    }
+    auto live = co_await state.threads->runtimes().get(thread_id);
+    if (live) co_await live->shutdown_host();
+    co_return;
+  }
+}
+
+asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState state, ChatSocketClient client,
+                                         std::optional<std::string> chat_id) {
+  const auto executor = socket.executor();
+  auto [outputs_tx, outputs_rx] = common::sync::channel<tw::SharedOutput>();
+  ChatConnection connection{
+      state,      executor,    common::random::uuid_v4(), initial_route(client.channel_name, chat_id),
+      outputs_tx, std::nullopt};
+  const std::string channel_label = client.channel_name + ":" + connection.route.chat_id;
+  co_await state->web_channels->register_connection(connection.route, connection.id, outputs_tx);
+
+  auto shared = std::make_shared<Shared>(socket, executor);
+  shared->route = connection.route;
+
+  auto settings = co_await read_config_and_prefs_snapshot();
+  if (!settings) {
+    co_await state->web_channels->unregister_connection(connection.route, connection.id);
+    co_return;
+  }
+  auto host = co_await route_host_agent(*state, connection.route);
+  api_types::chat_event::Config config;
+  config.channel_id = channel_label;
+  config.agents = api_types::AgentInfo::for_ids(agent_ids_with_bound_host(settings->first.enabled_agents, host));
+  config.default_agent = common::agent_state::resolve_default_agent(settings->second, settings->first);
+  const bool sent = co_await send_event(socket, ChatEvent(std::move(config)));
+  if (!sent) {
+    co_await state->web_channels->unregister_connection(connection.route, connection.id);
+    co_return;
+  }
+
+  common::TaskGroup tasks(executor, "ws_chat connection");
+  tasks.spawn(relay_outputs(shared, std::move(outputs_rx)));
+  tasks.spawn(run_writer(shared));
+  for (;;) {
+    auto frame = co_await socket.read();
+    if (!frame) break;
+    if (!frame->text) continue;
+    try {
+      co_await dispatch_frame(connection, *shared, client, frame->data);
+    } catch (const common::Error& e) {
+      // The browser-chat owner is gone: the service is stopping.
+      logger()->debug("ws_chat frame not handled: {}", e.what());
+      break;
+    }
+    shared->route = connection.route;
+  }
+  try {
+    co_await close_connection(connection, tasks);
+  } catch (const common::Error& e) {
+    logger()->debug("ws_chat clean-up cut short: {}", e.what());
+  }
+}
+
+namespace {
+
+http::Reply chat_upgrade(const SharedAppState& state, const http::Request& request) {
+  auto query = read_ws_chat_query(request.query);
+  if (!query) return http::text(http::Status::bad_request, query.error().what());
+  // Not an upgrade: the server's own refusal comes first.
+  const bool upgrade = boost::beast::websocket::is_upgrade(request.message);
+  if (upgrade && !streams::allowed_ws_origin(*state, request.headers())) return http::empty(http::Status::forbidden);
+  auto client = ChatSocketClient::from_query(query->channel);
+  if (upgrade && !client) return http::empty(http::Status::bad_request);
+  // Not a coroutine: the session's arguments are copied into its frame.
+  return http::Upgrade{[state, client = client.value_or(ChatSocketClient{}),
+                        chat_id = sanitize_chat_id(query->chat_id)](http::WebSocket& socket) {
+    return handle_chat_socket(socket, state, client, chat_id);
+  }};
+}
+
+}  // namespace
+
+http::Handler ws_chat_handler(SharedAppState state) {
+  return [state = std::move(state)](http::Request& request) { return http::ready(chat_upgrade(state, request)); };
+}
+
+}  // namespace server::web_server::ws_chat

@@ -1,0 +1,212 @@
+// The chat socket against the real service, with the npm `ws` client as the
+// browser or terminal dashboard.
+
+#include "common/channels/manager.hpp"
+#include "common/channels/transport_websocket.hpp"
+#include "common/config.hpp"
+#include "common/json.hpp"
+#include "server/streams/live_service.hpp"
+#include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+namespace server::web_server::ws_chat {
+namespace {
+
+using common::Json;
+using common::routing::RouteKey;
+using hm_test::WsPeer;
+namespace out = common::channels::types::output;
+
+class ChatSocket : public hm_test::LiveService {
+ protected:
+  std::string chat(const std::string& query = {}) {
+    return with_token("/hm/ws/chat" + (query.empty() ? std::string() : "?" + query));
+  }
+  // The next frame as JSON, skipping the open event.
+  static Json frame(WsPeer& peer) {
+    for (;;) {
+      Json event = peer.next();
+      if (event["event"] == "open") continue;
+      if (event["event"] != "message") return event;
+      return Json::parse(event["data"].get<std::string>());
+    }
+  }
+  // Frames until one of `kind`; the ones before it are dropped.
+  static Json frame_of_kind(WsPeer& peer, std::string_view kind) {
+    for (;;) {
+      Json next = frame(peer);
+      if (next.value("kind", "") == kind || next.contains("event")) return next;
+    }
+  }
+  void send_output(common::channels::types::ChannelOutput output) {
+    running_->state()->channels->send_output(std::move(output));
+  }
+  void write_settings(const Json& settings) {
+    std::filesystem::create_directories(common::config::settings_path().parent_path());
+    std::ofstream(common::config::settings_path()) << settings.dump();
+  }
+};
+
+TEST_F(ChatSocket, RefusesForeignOriginsUnknownChannelsAndRepeatedKeys) {
+  WsPeer foreign(port_, chat(), "http://evil.example");
+  EXPECT_EQ(foreign.next()["status"], 403);
+  for (const char* query : {"channel=WEB", "channel=irc", "channel=web&channel=tui", "chat_id=a&chat_id=b"}) {
+    WsPeer refused(port_, chat(query));
+    EXPECT_EQ(refused.next()["status"], 400) << query;
+  }
+  EXPECT_EQ(hm_test::WsClient().connect(port_, "/hm/ws/chat"), 401);
+}
+
+TEST_F(ChatSocket, FirstFrameIsConfigWithTheChannelLabel) {
+  struct Case {
+    std::string query;
+    std::string label_prefix;
+  };
+  const Case cases[] = {
+      {"", "web:"},
+      {"channel=%20", "web:"},
+      {"channel=tui&chat_id=%20abc_1-2%20", "tui:abc_1-2"},
+      {"chat_id=" + std::string(129, 'a'), "web:"},
+      {"chat_id=a.b", "web:"},
+      {"chat_id=a%20b", "web:"},
+      {"channel=web&chat_id=" + std::string(128, 'z'), "web:" + std::string(128, 'z')},
+  };
+  for (const auto& c : cases) {
+    WsPeer peer(port_, chat(c.query));
+    const Json config = frame(peer);
+    ASSERT_EQ(config["kind"], "config") << c.query << " " << config.dump();
+    const std::string label = config["channel_id"];
+    EXPECT_EQ(label.rfind(c.label_prefix, 0), 0u) << c.query << " " << label;
+    // A dropped chat id is replaced by a fresh UUID.
+    if (c.label_prefix.size() == 4) {
+      EXPECT_EQ(label.size(), 4u + 36u) << label;
+    }
+    EXPECT_TRUE(config["agents"].is_array());
+    EXPECT_TRUE(config["default_agent"].is_string());
+  }
+}
+
+TEST_F(ChatSocket, ConfigListsEnabledKnownAgentsAndTheDefault) {
+  write_settings({{"enabled_agents", {"gemini", "no-such-agent", "claude"}}, {"default_agent", "gemini"}});
+  WsPeer peer(port_, chat("chat_id=agents"));
+  const Json config = frame(peer);
+  ASSERT_EQ(config["kind"], "config") << config.dump();
+  std::vector<std::string> ids;
+  for (const auto& agent : config["agents"]) ids.push_back(agent["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"gemini", "claude"}));
+  EXPECT_EQ(config["default_agent"], "gemini");
+}
+
+TEST_F(ChatSocket, PendingPermissionsAndTurnStatusComeAfterConfig) {
+  const RouteKey route = RouteKey::make("web", "late");
+  send_output(out::PermissionRequest{route, "req-1", std::nullopt, Json::parse(R"({"options":[]})")});
+  send_output(out::TurnStatus{route, true});
+  // The channel has taken both before the socket joins.
+  ASSERT_TRUE(hm_test::eventually([&] { return run(running_->state()->web_channels->route_is_active(route)); }));
+  WsPeer peer(port_, chat("chat_id=late"));
+  EXPECT_EQ(frame(peer)["kind"], "config");
+  std::set<std::string> kinds = {frame(peer)["kind"], frame(peer)["kind"]};
+  EXPECT_EQ(kinds, (std::set<std::string>{"permission_request", "turn_status"}));
+}
+
+TEST_F(ChatSocket, ModeAndConfigFramesAnswerWithSystemTexts) {
+  WsPeer peer(port_, chat("chat_id=modes"));
+  ASSERT_EQ(frame(peer)["kind"], "config");
+  struct Case {
+    const char* frame;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"type":"set_mode","modeId":"accept"})",
+       "Session mode `acceptEdits` is no longer a route-level setting; switch host/profile instead."},
+      {R"({"type":"set_mode","modeId":"turbo"})",
+       "❌ Unknown mode `turbo`. Valid: default, plan, acceptEdits, bypassPermissions, dontAsk."},
+      {R"({"type":"set_config_option","configId":"model","value":"fast"})",
+       "Session config `model` is no longer a route-level setting; requested value `fast` was ignored."},
+  };
+  for (const auto& c : cases) {
+    // Frames that yield nothing are dropped without an answer: the next
+    // answer is the one of the frame after them.
+    peer.send(R"({"type":"Message","text":"x"})");
+    peer.send("   ");
+    peer.send(c.frame);
+    const Json answer = frame(peer);
+    EXPECT_EQ(answer, Json({{"kind", "system_text"}, {"text", c.text}})) << c.frame;
+  }
+}
+
+TEST_F(ChatSocket, RefusedPermissionAnswerReachesOnlyTheAnsweringSocket) {
+  hm_test::LogCapture log("server::web_server::ws_chat");
+  WsPeer first(port_, chat("chat_id=shared"));
+  WsPeer second(port_, chat("chat_id=shared"));
+  ASSERT_EQ(frame(first)["kind"], "config");
+  ASSERT_EQ(frame(second)["kind"], "config");
+  first.send(R"({"type":"permission_response","requestId":"never-seen","optionId":"allow"})");
+  EXPECT_EQ(frame(first), Json({{"kind", "error"},
+                                {"error",
+                                 "Permission response for request `never-seen` was ignored: permission "
+                                 "request is not pending for this route"}}));
+  EXPECT_TRUE(log.contains("web permission response ignored"));
+
+  // Both sockets of the route see what the route is sent; the second saw no
+  // error before it.
+  send_output(out::SystemText{RouteKey::make("web", "shared"), "to both", std::nullopt});
+  EXPECT_EQ(frame(first)["text"], "to both");
+  EXPECT_EQ(frame(second), Json({{"kind", "system_text"}, {"text", "to both"}}));
+}
+
+TEST_F(ChatSocket, ClosingOneSocketKeepsTheOtherRegistered) {
+  const RouteKey route = RouteKey::make("web", "pair");
+  auto first = std::make_unique<WsPeer>(port_, chat("chat_id=pair"));
+  WsPeer second(port_, chat("chat_id=pair"));
+  ASSERT_EQ(frame(*first)["kind"], "config");
+  ASSERT_EQ(frame(second)["kind"], "config");
+  run(running_->state()->web_channels->set_route_agent(route, "codex"));
+  first->command({{"op", "close"}});
+  EXPECT_EQ(first->next()["event"], "close");
+  first.reset();
+  // The route had no session and no turn: it was forgotten, its other
+  // socket stays registered.
+  send_output(out::SystemText{route, "still here", std::nullopt});
+  EXPECT_EQ(frame(second)["text"], "still here");
+  EXPECT_TRUE(run(running_->state()->web_channels->route_has_connections(route)));
+}
+
+TEST_F(ChatSocket, ASocketThatNeverReadsIsDroppedAndOthersGoOn) {
+  hm_test::LogCapture log("server::web_server::ws_chat");
+  const RouteKey stalled = RouteKey::make("web", "stalled");
+  WsPeer slow(port_, chat("chat_id=stalled"));
+  WsPeer other(port_, chat("chat_id=other"));
+  ASSERT_EQ(frame(slow)["kind"], "config");
+  ASSERT_EQ(frame(other)["kind"], "config");
+  slow.command({{"op", "quiet"}});
+  slow.command({{"op", "pause"}});
+  ASSERT_EQ(slow.next()["event"], "paused");
+  // More than the socket buffers hold, so that the queue itself fills.
+  const std::string text(4096, 'x');
+  for (int i = 0; i < 3 * 4096; ++i) send_output(out::SystemText{stalled, text, std::nullopt});
+  ASSERT_TRUE(hm_test::eventually([&] { return log.contains("route=web:stalled"); })) << log.text();
+  EXPECT_TRUE(log.contains("chat socket dropped"));
+  send_output(out::SystemText{RouteKey::make("web", "other"), "unaffected", std::nullopt});
+  EXPECT_EQ(frame(other)["text"], "unaffected");
+  EXPECT_TRUE(
+      hm_test::eventually([&] { return !run(running_->state()->web_channels->route_has_connections(stalled)); }));
+  slow.command({{"op", "resume"}});
+  // Dropped without a close frame.
+  for (;;) {
+    Json event = slow.next();
+    if (event["event"] == "message") continue;
+    EXPECT_EQ(event["event"], "close");
+    EXPECT_EQ(event["code"], 1006);
+    break;
+  }
+}
+
+}  // namespace
+}  // namespace server::web_server::ws_chat
