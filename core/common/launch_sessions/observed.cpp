@@ -1,0 +1,211 @@
+#include "common/launch_sessions/observed.hpp"
+
+#include "common/agent/launch.hpp"
+#include "common/config.hpp"
+#include "common/error.hpp"
+#include "common/file_read.hpp"
+#include "common/file_replace.hpp"
+#include "common/logging.hpp"
+#include "common/quote.hpp"
+#include "common/resources/agents.hpp"
+#include "common/unicode.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+namespace common::launch_sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return logging::get("common::launch_sessions"); }
+
+constexpr std::string_view kStoreFile = "launch-sessions.json";
+
+// What the file held: nothing, a store, or something no store can be read from.
+struct Loaded {
+  ObservedLaunchSessionStore store;
+  bool unreadable = false;
+};
+
+Loaded load(const fs::path& path) {
+  std::string text;
+  try {
+    text = file_read::read_all(path);
+  } catch (const OsError&) {
+    // No file (or no folder for it) is an empty store; anything else there
+    // that cannot be read is set aside by the next recording.
+    std::error_code ec;
+    return Loaded{{}, fs::symlink_status(path, ec).type() != fs::file_type::not_found};
+  }
+  if (!unicode::is_valid_utf8(text)) return Loaded{{}, true};
+  try {
+    return Loaded{record::from_text<ObservedLaunchSessionStore>(text), false};
+  } catch (const Error&) {
+    return Loaded{{}, true};
+  }
+}
+
+// The first free name "<file>.unreadable-<seconds>[-n]" beside the file.
+fs::path aside_path(const fs::path& path, std::uint64_t now) {
+  const std::string base = path.filename().string() + ".unreadable-" + std::to_string(now);
+  fs::path candidate = path.parent_path() / base;
+  std::error_code ec;
+  for (int n = 1; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n)
+    candidate = path.parent_path() / (base + "-" + std::to_string(n));
+  return candidate;
+}
+
+Result<void> set_aside(const fs::path& path, std::uint64_t now) {
+  const fs::path aside = aside_path(path, now);
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec)
+    return failure(Error("failed to set aside unreadable launch session store " + quoted(path),
+                         std::make_exception_ptr(OsError(ec.value()))));
+  logger()->warn("[Hollowmere] unreadable launch session store {} was moved to {}", quoted(path), quoted(aside));
+  return Result<void>::success();
+}
+
+std::uint64_t now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::string canonical_agent_id(std::string_view agent_id) {
+  if (const auto* entry = resources::agent_by_alias(agent_id)) return entry->id;
+  return std::string(agent_id);
+}
+
+}  // namespace
+
+void read_record(const record::Value& v, ObservedLaunchSession& out) {
+  record::Fields("ObservedLaunchSession")
+      .req("launchId", out.launch_id)
+      .req("agentId", out.agent_id)
+      .opt("profileId", out.profile_id)
+      .req("sessionId", out.session_id)
+      .req("workspace", out.workspace)
+      .req("source", out.source)
+      .req("createdAt", out.created_at)
+      .req("updatedAt", out.updated_at)
+      .read(v);
+}
+
+Json write_record(const ObservedLaunchSession& in) {
+  Json out = Json::object();
+  out["launchId"] = in.launch_id;
+  out["agentId"] = in.agent_id;
+  if (in.profile_id) out["profileId"] = *in.profile_id;
+  out["sessionId"] = in.session_id;
+  out["workspace"] = in.workspace;
+  out["source"] = in.source;
+  out["createdAt"] = in.created_at;
+  out["updatedAt"] = in.updated_at;
+  return out;
+}
+
+void read_record(const record::Value& v, ObservedLaunchSessionStore& out) {
+  record::Fields("ObservedLaunchSessionStore").opt("sessions", out.sessions).read(v);
+}
+
+Json write_record(const ObservedLaunchSessionStore& in) {
+  Json out = Json::object();
+  out["sessions"] = record::write(in.sessions);
+  return out;
+}
+
+std::string workspace_key(const fs::path& workspace) {
+  const std::string text = unicode::from_utf8_lossy(workspace.native());
+  std::string_view key = unicode::trim(text);
+  while (key.size() > 1 && (key.back() == '/' || key.back() == '\\')) key.remove_suffix(1);
+  return std::string(key);
+}
+
+fs::path observed_store_path() { return config::data_dir() / kStoreFile; }
+
+std::mutex& observed_store_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+ObservedLaunchSessionStore read_observed_store() {
+  std::lock_guard lock(observed_store_lock());
+  return read_observed_store_unlocked();
+}
+
+ObservedLaunchSessionStore read_observed_store_unlocked() { return load(observed_store_path()).store; }
+
+Result<void> write_observed_store_unlocked(const ObservedLaunchSessionStore& store) {
+  const fs::path path = observed_store_path();
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec)
+      return failure(Error("failed to create launch session store dir", std::make_exception_ptr(OsError(ec.value()))));
+  }
+  std::string text;
+  try {
+    text = json::pretty(record::write(store));
+  } catch (const std::exception&) {
+    return failure(Error("failed to serialize launch session store", std::current_exception()));
+  }
+  // The writer creates the file owner-only and moves it into place, so the
+  // file is never seen with looser bits.
+  try {
+    file_replace::write_private(path, text);
+  } catch (const Error&) {
+    return failure(Error("failed to write launch session store", std::current_exception()));
+  }
+  return Result<void>::success();
+}
+
+Result<void> record_observed_launch_session(std::optional<std::string_view> launch_id, std::string_view agent_id,
+                                            std::optional<std::string_view> profile_id,
+                                            const std::optional<fs::path>& workspace, std::string_view session_id,
+                                            std::string_view source) {
+  const std::string_view launch = launch_id ? unicode::trim(*launch_id) : std::string_view();
+  if (launch.empty()) return Result<void>::success();
+  const std::string_view session = unicode::trim(session_id);
+  if (session.empty()) return Result<void>::success();
+
+  const std::string agent = canonical_agent_id(agent_id);
+  std::optional<std::string> workspace_text;
+  if (workspace) {
+    if (auto key = workspace_key(*workspace); !key.empty()) workspace_text = std::move(key);
+  }
+  std::optional<std::string> profile;
+  if (profile_id && !unicode::trim(*profile_id).empty())
+    profile = agent::launch::normalize_launch_profile_id(unicode::trim(*profile_id));
+  std::string source_text(unicode::trim(source));
+  if (source_text.empty()) source_text = "mcp";
+  const std::uint64_t now = now_secs();
+
+  std::lock_guard lock(observed_store_lock());
+  const fs::path path = observed_store_path();
+  Loaded loaded = load(path);
+  if (loaded.unreadable) {
+    if (auto moved = set_aside(path, now); !moved) return moved;
+  }
+  auto& sessions = loaded.store.sessions;
+  auto found = std::find_if(sessions.begin(), sessions.end(),
+                            [&](const ObservedLaunchSession& s) { return s.launch_id == launch; });
+  if (found != sessions.end()) {
+    found->agent_id = agent;
+    if (profile) found->profile_id = std::move(profile);
+    found->session_id = std::string(session);
+    if (workspace_text) found->workspace = std::move(*workspace_text);
+    found->source = std::move(source_text);
+    found->updated_at = now;
+  } else {
+    sessions.push_back(ObservedLaunchSession{std::string(launch), agent, std::move(profile), std::string(session),
+                                             workspace_text.value_or(""), std::move(source_text), now, now});
+  }
+  return write_observed_store_unlocked(loaded.store);
+}
+
+}  // namespace common::launch_sessions
