@@ -31,8 +31,7 @@ common::Result<Values> read(const std::optional<std::string>& query, std::initia
     const std::string key = form_decode(part.substr(0, eq));
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
     std::string value = eq == std::string_view::npos ? std::string() : form_decode(part.substr(eq + 1));
-    if (!out.emplace(key, std::move(value)).second)
-      return common::failure(unreadable("duplicate field `" + key + "`"));
+    if (!out.emplace(key, std::move(value)).second) return common::failure(unreadable("duplicate field `" + key + "`"));
   }
   return out;
 }
