@@ -253,7 +253,8 @@ asio::awaitable<RowsOr> launch_session_infos(web_server::SharedAppState state, s
   // Each stored profile is read once per listing, on the blocking pool.
   std::map<std::string, std::optional<ProfileFacts>> facts;
   try {
-    auto loading = common::blocking::run([ids = std::move(profile_ids)] { return load_profile_facts(ids); });
+    auto load = [ids = std::move(profile_ids)] { return load_profile_facts(ids); };
+    auto loading = common::blocking::run(load);
     facts = co_await std::move(loading);
   } catch (const std::exception& e) {
     co_return server_error(e.what());

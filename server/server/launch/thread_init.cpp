@@ -61,10 +61,11 @@ asio::awaitable<InitOr> init_workspace_thread(web_server::SharedAppState state,
 
   auto agent = common::resources::resolve_agent_id(request.agent_id.value_or(""));
   if (!agent) co_return bad_request(agent.error());
-  auto resolving = common::blocking::run([path = request.workspace_path] {
+  auto resolve = [path = request.workspace_path] {
     if (path) return manager::normalize_workspace_cwd(*path);
     return manager::normalize_workspace_cwd(common::config::ensure_loaded()->resolve_workspace());
-  });
+  };
+  auto resolving = common::blocking::run(resolve);
   fs::path workspace;
   try {
     workspace = co_await std::move(resolving);
@@ -81,7 +82,8 @@ asio::awaitable<InitOr> init_workspace_thread(web_server::SharedAppState state,
 
   auto profile = manager::normalize_optional_launch_profile_id(request.profile_id);
   if (!profile) {
-    auto defaulting = common::blocking::run([id = *agent] { return manager::launch_setting_profile_for_agent(id); });
+    auto lookup = [id = *agent] { return manager::launch_setting_profile_for_agent(id); };
+    auto defaulting = common::blocking::run(lookup);
     try {
       profile = co_await std::move(defaulting);
     } catch (const std::exception& e) {

@@ -203,8 +203,8 @@ asio::awaitable<Result<std::vector<LaunchSession>>> WorkspaceThreadManager::list
   auto op = store->list_for_agent_workspace(agent_id, std::move(cwd), kNoLimit, true);
   auto listed = co_await std::move(op);
   if (!listed) co_return listed;
-  auto reading =
-      blocking::run([agent = std::move(agent_id)] { return launch_sessions::archive::archived_session_ids(agent); });
+  auto read = [agent = std::move(agent_id)] { return launch_sessions::archive::archived_session_ids(agent); };
+  auto reading = blocking::run(read);
   const auto archived = co_await std::move(reading);
   std::vector<LaunchSession> out;
   for (auto& session : *listed) {
