@@ -219,12 +219,8 @@ Json write_record(const LauncherAgentPreferenceSummary& in) {
   put_present(out, "profileId", in.profile_id);
   put_present(out, "workspace", in.workspace);
   put_present(out, "executablePath", in.executable_path);
-  if (!in.launch_args.empty()) {
-    Json args = Json::object();
-    args["terminal"] = strings(in.launch_args.terminal);
-    args["acp"] = strings(in.launch_args.acp);
-    out["launchArgs"] = std::move(args);
-  }
+  // Each list only when it holds an argument, as the preferences store them.
+  if (!in.launch_args.empty()) out["launchArgs"] = common::agent_state::write_record(in.launch_args);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The handlers of the launch-plan route and the terminal-session routes, by route.
+// The handlers of the launch-plan, launcher-preference, terminal-session,
+// launch-session and thread-initialisation routes, by route.
 
 #include "server/http/request.hpp"
 #include "server/web_server/app_state.hpp"

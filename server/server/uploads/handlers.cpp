@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "common/unicode.hpp"
+#include "server/http/query.hpp"
 #include "server/http/target.hpp"
 #include "server/uploads/answers.hpp"
 #include "server/uploads/names.hpp"
@@ -25,37 +26,13 @@ constexpr std::string_view kUploadPath = "/hm/api/chat/uploads";
 constexpr std::string_view kDownloadPath = "/hm/api/chat/files/download";
 
 [[noreturn]] void unreadable_query(const std::string& why) {
-  throw Refusal(Status::bad_request, "Failed to deserialize query string: " + why);
+  throw Refusal(Status::bad_request, http::query::unreadable(why).message());
 }
 
-// Form decoding: "+" is a blank, escapes are decoded, bytes that are not
-// UTF-8 become U+FFFD.
-std::string form_decode(std::string_view text) {
-  std::string plus(text);
-  for (char& c : plus)
-    if (c == '+') c = ' ';
-  return common::unicode::from_utf8_lossy(http::target::percent_decode(plus));
-}
-
-// The values of the keys a route reads; other keys are ignored, a key it
-// reads given twice makes the query unreadable.
-std::map<std::string, std::string, std::less<>> read_query(const std::optional<std::string>& query,
-                                                           std::initializer_list<std::string_view> keys) {
-  std::map<std::string, std::string, std::less<>> out;
-  if (!query) return out;
-  std::string_view rest(*query);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view part = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (part.empty()) continue;
-    const auto eq = part.find('=');
-    const std::string key = form_decode(part.substr(0, eq));
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(part.substr(eq + 1));
-    if (!out.emplace(key, std::move(value)).second) unreadable_query("duplicate field `" + key + "`");
-  }
-  return out;
+http::query::Values read_query(const std::optional<std::string>& query, std::initializer_list<std::string_view> keys) {
+  auto values = http::query::read(query, keys);
+  if (!values) throw Refusal(Status::bad_request, values.error().message());
+  return std::move(*values);
 }
 
 std::optional<std::string> get(const std::map<std::string, std::string, std::less<>>& query, std::string_view key) {

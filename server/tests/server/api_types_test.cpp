@@ -116,11 +116,11 @@ TEST(ApiTypes, LauncherRecords) {
   expect_goldens({
       {"empty preference", write_record(LauncherAgentPreferenceSummary{}), "{}"},
       {"full preference", write_record(full),
-       R"({"profileId":"p","workspace":"/w","executablePath":"/bin/claude","launchArgs":{"terminal":["--x"],"acp":[]}})"},
+       R"({"profileId":"p","workspace":"/w","executablePath":"/bin/claude","launchArgs":{"terminal":["--x"]}})"},
       {"preferences", write_record(preferences),
        R"({"selectedAgent":"claude","defaultAgent":"codex","defaultProfileId":null,"enabledAgents":["claude","codex"],)"
        R"("agentPreferences":{"claude":{"profileId":"p","workspace":"/w","executablePath":"/bin/claude",)"
-       R"("launchArgs":{"terminal":["--x"],"acp":[]}},"codex":{}},"localAgentApiEnabled":true,)"
+       R"("launchArgs":{"terminal":["--x"]}},"codex":{}},"localAgentApiEnabled":true,)"
        R"("localAgentApiAgents":["claude"],"profileConnections":{"p1":{"claude":{"selectedApiType":"anthropic"}},)"
        R"("p2":{"codex":{"selectedApiType":"anthropic"}}}})"},
       {"plan", write_record(plan),

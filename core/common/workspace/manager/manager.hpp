@@ -274,6 +274,8 @@ class WorkspaceThreadManager : public std::enable_shared_from_this<WorkspaceThre
   // ---- agents' own sessions ----
   // The first store given stays; until then no agent lists any session.
   void set_native_session_store(std::shared_ptr<const NativeSessionStore> store);
+  // The store's sessions with the user's archive applied: an archived one is
+  // marked, and left out unless asked for.
   boost::asio::awaitable<Result<std::vector<LaunchSession>>> list_native_sessions(std::string agent_id,
                                                                                   std::filesystem::path cwd,
                                                                                   std::size_t limit,

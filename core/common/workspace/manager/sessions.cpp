@@ -1,3 +1,5 @@
+#include "common/blocking.hpp"
+#include "common/launch_sessions/archive.hpp"
 #include "common/unicode.hpp"
 #include "common/workspace/manager/manager.hpp"
 
@@ -196,9 +198,22 @@ asio::awaitable<Result<std::vector<LaunchSession>>> WorkspaceThreadManager::list
     store = native_sessions_;
   }
   if (!store) co_return std::vector<LaunchSession>();
-  auto op = store->list_for_agent_workspace(std::move(agent_id), std::move(cwd), limit, include_archived);
+  // The store cannot know the archive, so it lists everything and the limit
+  // counts what is left after it.
+  auto op = store->list_for_agent_workspace(agent_id, std::move(cwd), kNoLimit, true);
   auto listed = co_await std::move(op);
-  co_return listed;
+  if (!listed) co_return listed;
+  auto read = [agent = std::move(agent_id)] { return launch_sessions::archive::archived_session_ids(agent); };
+  auto reading = blocking::run(read);
+  const auto archived = co_await std::move(reading);
+  std::vector<LaunchSession> out;
+  for (auto& session : *listed) {
+    if (out.size() >= limit) break;
+    if (archived.contains(session.session_id)) session.archived = true;
+    if (session.archived && !include_archived) continue;
+    out.push_back(std::move(session));
+  }
+  co_return out;
 }
 
 asio::awaitable<Result<std::optional<std::string>>> WorkspaceThreadManager::profile_id_for_agent_session(

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -33,7 +34,7 @@ struct LaunchSession {
   std::string session_id;
   std::optional<std::string> profile_id;
   std::optional<std::string> title;
-  std::optional<std::string> updated_at;
+  std::uint64_t updated_at = 0;  // Unix seconds
   bool archived = false;
 
   bool operator==(const LaunchSession&) const = default;

@@ -1,3 +1,4 @@
+#include "common/launch_sessions/archive.hpp"
 #include "common/workspace/manager/manager.hpp"
 
 #include "manager_fixture.hpp"
@@ -159,7 +160,7 @@ class ExternalSessions : public ManagerFixture<Threads> {
   }
   void native_session(std::string id, std::optional<std::string> profile = std::nullopt, bool archived = false,
                       std::string agent = "claude") {
-    native->add(std::move(agent), workspace, {std::move(id), std::move(profile), std::nullopt, std::nullopt, archived});
+    native->add(std::move(agent), workspace, {std::move(id), std::move(profile), std::nullopt, 0, archived});
   }
   Result<PreparedExternalSessionThread> prepare(std::string query, std::optional<std::string> profile = std::nullopt,
                                                 std::string agent = "claude") {
@@ -420,6 +421,23 @@ TEST_F(ExternalSessions, ResumableSessionsLeaveOutSubagentsSessions) {
   EXPECT_EQ(list(kNoLimit, true, workspace / "."), (Ids{"s-1", "s-2", "s-3", "s-archived"}));
   EXPECT_EQ(list(2, false, workspace), (Ids{"s-1", "s-2"}));
   EXPECT_EQ(list(0, false, workspace), Ids{});
+}
+
+TEST_F(ExternalSessions, TheUsersArchiveHidesSessionsBeforeTheLimitCounts) {
+  for (const char* id : {"s-1", "s-2", "s-3"}) native_session(id, std::nullopt, false, "codex");
+  ASSERT_TRUE(common::launch_sessions::archive_session("codex", workspace, "s-1").ok());
+  ASSERT_TRUE(common::launch_sessions::archive_session("claude", workspace, "s-2").ok());
+  auto list = [&](std::size_t limit, bool archived) {
+    std::vector<std::string> ids;
+    auto listed = call(manager->list_resumable_agent_sessions("codex", workspace, limit, archived));
+    for (const auto& s : listed.value()) ids.push_back(s.session_id + (s.archived ? " archived" : ""));
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(list(2, false), (Ids{"s-2", "s-3"}));
+  EXPECT_EQ(list(kNoLimit, true), (Ids{"s-1 archived", "s-2", "s-3"}));
+  ASSERT_TRUE(common::launch_sessions::unarchive_session("codex", "/anywhere", "s-1").ok());
+  EXPECT_EQ(list(1, false), (Ids{"s-1"}));
 }
 
 TEST_F(ExternalSessions, AgentsThatHostedSessionsAndTheThreadThatHoldsOne) {
