@@ -24,15 +24,6 @@ namespace {
 
 auto logger() { return common::logging::get("server::web_server::ws_chat"); }
 
-std::optional<std::uint64_t> parse_time(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto* end = text->data() + text->size();
-  auto [ptr, ec] = std::from_chars(text->data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
 // The candidate agent of the route: the requested one, else the runtime's
 // host, else the launcher's default.
 std::string candidate_agent(const std::optional<std::string>& requested,
@@ -161,7 +152,7 @@ asio::awaitable<std::optional<std::uint64_t>> native_session_updated_at(const Ap
   if (!listed) co_return at;
   auto found = std::find_if(listed->begin(), listed->end(),
                             [&](const manager::LaunchSession& s) { return s.session_id == session_id; });
-  if (found != listed->end()) at = parse_time(found->updated_at);
+  if (found != listed->end() && found->updated_at) at = found->updated_at;
   co_return at;
 }
 

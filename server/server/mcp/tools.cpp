@@ -158,6 +158,10 @@ fs::path resolve_workspace_file(const fs::path& workspace, const fs::path& file)
     throw common::Error("Failed to resolve workspace " + lossy(workspace),
                         std::make_exception_ptr(std::system_error(ec)));
   const fs::path candidate = file.is_absolute() ? file : root / file;
+  // Outside is refused before existence is looked at: the answer must not
+  // tell an agent which files exist beyond its workspace.
+  if (const fs::path lexical = fs::weakly_canonical(candidate, ec); !ec && !lies_under(lexical, root))
+    throw common::Error("File must be inside the active workspace.");
   const fs::path resolved = fs::canonical(candidate, ec);
   if (ec) throw common::Error("File not found: " + lossy(candidate), std::make_exception_ptr(std::system_error(ec)));
   if (!lies_under(resolved, root)) throw common::Error("File must be inside the active workspace.");

@@ -6,7 +6,6 @@
 #include "common/resources/agents.hpp"
 #include "common/unicode.hpp"
 
-#include <charconv>
 #include <string>
 #include <utility>
 
@@ -45,13 +44,6 @@ AgentLabel agent_label(const ThreadRuntimeState& state) {
   return label;
 }
 
-std::optional<std::uint64_t> unsigned_of(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // When the agent's own store last touched the session; nothing when the
 // store does not list it (or cannot be read: the start goes on regardless).
 asio::awaitable<std::optional<std::uint64_t>> native_updated_at(std::shared_ptr<WorkspaceThreadManager> manager,
@@ -61,7 +53,7 @@ asio::awaitable<std::optional<std::uint64_t>> native_updated_at(std::shared_ptr<
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::nullopt;
   for (const auto& session : *listed)
-    if (session.session_id == session_id && session.updated_at) co_return unsigned_of(*session.updated_at);
+    if (session.session_id == session_id && session.updated_at) co_return session.updated_at;
   co_return std::nullopt;
 }
 

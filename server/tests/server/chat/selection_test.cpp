@@ -78,8 +78,8 @@ class Selection : public hm_test::ServiceTest {
 
 TEST_F(Selection, CacheFreshnessComparesWithTheNativeSessionTime) {
   const auto current = route_state();
-  store->add(current.host_binding.agent_id, current.cwd, {"s1", std::nullopt, std::nullopt, "100", false});
-  store->add(current.host_binding.agent_id, current.cwd, {"s2", std::nullopt, std::nullopt, "soon", true});
+  store->add(current.host_binding.agent_id, current.cwd, {"s1", std::nullopt, std::nullopt, 100, false});
+  store->add(current.host_binding.agent_id, current.cwd, {"s2", std::nullopt, std::nullopt, 0, true});
   struct Case {
     const char* session;
     std::optional<std::uint64_t> cache;

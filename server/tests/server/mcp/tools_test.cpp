@@ -163,8 +163,8 @@ TEST_F(McpTools, HandoverFindsTheAgentsLatestSession) {
   const fs::path builtin = data() / "workspaces" / "demo";
   fs::create_directories(builtin);
   auto store = std::make_shared<common::workspace::manager::FixtureSessionStore>();
-  store->add("codex", fs::canonical(builtin), {"native-2", std::nullopt, std::nullopt, std::nullopt, false});
-  store->add("codex", fs::canonical(builtin), {"native-1", std::nullopt, std::nullopt, std::nullopt, true});
+  store->add("codex", fs::canonical(builtin), {"native-2", std::nullopt, std::nullopt, 2, false});
+  store->add("codex", fs::canonical(builtin), {"native-1", std::nullopt, std::nullopt, 1, true});
   manager()->set_native_session_store(store);
   const Json result = call_tool("hm_mcp_prepare_handover", {{"cwd", builtin.string()}, {"agent_kind", "codex"}});
   const std::string text = tool_text(result);
