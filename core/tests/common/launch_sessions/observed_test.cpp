@@ -90,11 +90,11 @@ TEST_F(ObservedStoreTest, RecordsAreNormalisedWhenStored) {
 }
 
 TEST_F(ObservedStoreTest, RecordingALaunchAgainUpdatesItInPlace) {
-  ObservedLaunchSessionStore seeded{{
+  ObservedLaunchSessionStore earlier{{
       {"L1", "claude", "p1", "old", "/w", "route", 100, 100},
       {"L2", "codex", std::nullopt, "other", "/v", "argument", 200, 200},
   }};
-  ASSERT_TRUE(write_observed_store_unlocked(seeded).ok());
+  ASSERT_TRUE(write_observed_store_unlocked(earlier).ok());
 
   ASSERT_TRUE(
       record_observed_launch_session("L1", "gemini-cli", std::nullopt, std::nullopt, "new", "auto-discovery").ok());
@@ -109,7 +109,7 @@ TEST_F(ObservedStoreTest, RecordingALaunchAgainUpdatesItInPlace) {
   EXPECT_EQ(first.source, "auto-discovery");
   EXPECT_EQ(first.created_at, 100u);
   EXPECT_GT(first.updated_at, 100u);
-  EXPECT_EQ(store.sessions[1], seeded.sessions[1]);
+  EXPECT_EQ(store.sessions[1], earlier.sessions[1]);
 
   ASSERT_TRUE(record_observed_launch_session("L3", "pi", "p3", fs::path("/x"), "third", "route").ok());
   store = read_observed_store();
