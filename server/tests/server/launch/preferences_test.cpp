@@ -7,6 +7,7 @@
 #include "common/config.hpp"
 #include "common/json.hpp"
 #include "common/profiles/schema.hpp"
+#include "common/resources/agents.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,15 +63,23 @@ class PreferenceRoutes : public hm_test::LiveService {
   }
 };
 
-// Disabled until settled: a fresh directory answers "claude" with every agent enabled, not the "codex" and empty list
-// expected here.
-TEST_F(PreferenceRoutes, DISABLED_AFreshDataDirectoryAnswersTheResolversFallbacks) {
+// With no settings the reader enables every catalog agent and names "claude" as the default, so the
+// resolvers stop there before their "codex" fallback.
+TEST_F(PreferenceRoutes, AFreshDataDirectoryAnswersTheResolversFallbacks) {
   auto reply = curl("GET", "/hm/api/launcher/preferences");
   ASSERT_EQ(reply.status, 200) << reply.body;
+  Json every_agent = Json::array();
+  for (const auto& agent : common::resources::kAgents) every_agent.push_back(agent.id);
   // A profile without connections is not listed under them.
-  EXPECT_EQ(reply.body,
-            R"({"selectedAgent":"codex","defaultAgent":"codex","defaultProfileId":null,"enabledAgents":[],)"
-            R"("agentPreferences":{},"localAgentApiEnabled":false,"localAgentApiAgents":[],"profileConnections":{}})");
+  EXPECT_EQ(Json::parse(reply.body), Json({{"selectedAgent", "claude"},
+                                           {"defaultAgent", "claude"},
+                                           {"defaultProfileId", nullptr},
+                                           {"enabledAgents", every_agent},
+                                           {"agentPreferences", Json::object()},
+                                           {"localAgentApiEnabled", false},
+                                           {"localAgentApiAgents", Json::array()},
+                                           {"profileConnections", Json::object()}}));
+  EXPECT_FALSE(settings().contains("launcher")) << "a read writes no preferences";
 }
 
 TEST_F(PreferenceRoutes, TheDefaultLaunchStoresTheCatalogIdAndTheTrimmedProfile) {
