@@ -223,18 +223,28 @@ asio::awaitable<RowsOr> launch_session_infos(web_server::SharedAppState state, s
   Rows rows;
   rows.reserve(sessions.size());
   std::set<std::string> profile_ids;
+  // The holders of every row, one pass over each workspace's threads.
+  using Key = common::workspace::manager::WorkspaceThreadManager::AgentSessionKey;
+  std::map<std::string, std::set<Key>> wanted;
+  for (const auto& listed : sessions) wanted[listed.workspace].emplace(listed.agent_id, listed.session.session_id);
+  std::map<std::string, std::map<Key, common::workspace::manager::WorkspaceThread>> holders;
+  for (auto& [workspace, keys] : wanted) {
+    auto finding = state->threads->thread_hosts_for_agent_sessions(workspace, std::move(keys));
+    auto found = co_await std::move(finding);
+    if (!found) co_return server_error(found.error().message());
+    holders.emplace(workspace, std::move(*found));
+  }
   for (auto& listed : sessions) {
     LaunchSession& session = listed.session;
     LaunchSessionInfo row;
     auto asking = session_active(state, listed.agent_id, session.session_id);
     row.active = co_await std::move(asking);
-    auto finding = state->threads->thread_host_for_agent_session(listed.workspace, listed.agent_id, session.session_id);
-    auto holder = co_await std::move(finding);
-    if (!holder) co_return server_error(holder.error().message());
-    if (*holder) {
-      row.thread_id = (*holder)->id.text();
-      row.host_agent_id = (*holder)->host_binding.agent_id;
-      row.host_profile_id = (*holder)->host_binding.profile_id;
+    const auto& held = holders.at(listed.workspace);
+    const auto holder = held.find(Key(listed.agent_id, session.session_id));
+    if (holder != held.end()) {
+      row.thread_id = holder->second.id.text();
+      row.host_agent_id = holder->second.host_binding.agent_id;
+      row.host_profile_id = holder->second.host_binding.profile_id;
     } else {
       row.host_agent_id = listed.agent_id;
       row.host_profile_id = session.profile_id;

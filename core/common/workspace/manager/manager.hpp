@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -287,6 +289,11 @@ class WorkspaceThreadManager : public std::enable_shared_from_this<WorkspaceThre
       std::string_view agent_id, std::string_view session_id) const;
   boost::asio::awaitable<Result<std::optional<WorkspaceThread>>> thread_host_for_agent_session(
       std::filesystem::path cwd, std::string_view agent_id, std::string_view session_id) const;
+  // The same for many sessions of one directory, in one pass over its
+  // threads: a listing asks for every row. Sessions no thread holds are absent.
+  using AgentSessionKey = std::pair<std::string, std::string>;  // agent id, session id
+  boost::asio::awaitable<Result<std::map<AgentSessionKey, WorkspaceThread>>> thread_hosts_for_agent_sessions(
+      std::filesystem::path cwd, std::set<AgentSessionKey> wanted) const;
   // Sessions the subagents of the directory's threads run in.
   boost::asio::awaitable<Result<std::set<std::string>>> subagent_session_ids_for_agent_workspace(
       std::string_view agent_id, std::filesystem::path cwd) const;

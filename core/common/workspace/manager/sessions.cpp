@@ -240,6 +240,30 @@ asio::awaitable<Result<std::optional<WorkspaceThread>>> WorkspaceThreadManager::
   co_return holder ? std::optional<WorkspaceThread>(*holder) : std::nullopt;
 }
 
+asio::awaitable<Result<std::map<WorkspaceThreadManager::AgentSessionKey, WorkspaceThread>>>
+WorkspaceThreadManager::thread_hosts_for_agent_sessions(std::filesystem::path cwd,
+                                                        std::set<AgentSessionKey> wanted) const {
+  std::map<AgentSessionKey, WorkspaceThread> out;
+  auto found = co_await directory_threads(cwd);
+  if (!found) co_return Failure(found.error());
+  if (!found->workspace || wanted.empty()) co_return out;
+  // Threads come in id order, so on equal times the greater id wins, as in
+  // thread_holding_session.
+  std::map<AgentSessionKey, const WorkspaceThread*> best;
+  AgentSessionKey key;
+  for (const WorkspaceThread* thread : found->threads->for_workspace(found->workspace->id, true))
+    for (const auto& [binding, refs] : thread->agent_sessions)
+      for (const auto& ref : refs) {
+        key.first = ref.agent_id;
+        key.second = ref.session_id;
+        if (!wanted.contains(key)) continue;
+        const WorkspaceThread*& held = best[key];
+        if (!held || thread->updated_at >= held->updated_at) held = thread;
+      }
+  for (const auto& [k, thread] : best) out.emplace(k, *thread);
+  co_return out;
+}
+
 asio::awaitable<Result<std::set<std::string>>> WorkspaceThreadManager::subagent_session_ids_for_agent_workspace(
     std::string_view agent_id, std::filesystem::path cwd) const {
   std::set<std::string> ids;
