@@ -28,13 +28,15 @@ void post(std::function<void()> work);
 // Runs `work` (copyable) on the pool and resumes the caller, on its own executor, with
 // the result or the exception `work` threw. The work itself cannot be
 // stopped: a cancelled caller stops waiting and the result is dropped.
+// `work` is taken by value: the awaitable starts only when awaited, and a
+// caller that names it first has let a temporary argument go by then.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run(F&& work) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
   using R = std::invoke_result_t<F&>;
   using Outcome = std::variant<R, std::exception_ptr>;
   auto [tx, rx] = sync::reply<Outcome>();
   auto sender = std::make_shared<sync::ReplySender<Outcome>>(std::move(tx));
-  detail::post([sender, work = std::forward<F>(work)]() mutable {
+  detail::post([sender, work = std::move(work)]() mutable {
     try {
       sender->send(Outcome(std::in_place_index<0>, work()));
     } catch (...) {
