@@ -60,8 +60,6 @@ std::string owner_url(std::uint16_t port, std::string_view slug) {
   return fmt::format("http://127.0.0.1:{}/hm/preview/u/{}", port, slug);
 }
 
-// Registers the preview on the blocking pool (it writes the port file and
-// asks lsof who listens) and links its conversation.
 struct Ensured {
   common::previews::Ensured preview;
   PreviewWarnings warnings;
@@ -69,6 +67,8 @@ struct Ensured {
   std::optional<std::string> tunnel;
 };
 
+// Registers the preview on the blocking pool (it writes the port file and
+// asks lsof who listens) and links its conversation.
 template <class Register>
 asio::awaitable<Ensured> ensure_preview(std::shared_ptr<const web_server::AppState> state, Register register_preview,
                                         fs::path cwd, Json arguments, std::optional<Json> metadata) {

@@ -7,7 +7,9 @@
 #include "common/clock.hpp"
 #include "common/previews.hpp"
 #include "common/tunnels.hpp"
+#include "common/workspace/manager/sessions.hpp"
 #include "link_fixture.hpp"
+#include "support/mock_time.hpp"
 #include "support/scripted_threads.hpp"
 #include "support/temp_home.hpp"
 
@@ -178,7 +180,8 @@ TEST_F(McpPreview, CallErrorsAndFilesThatMayNotBeShown) {
   EXPECT_TRUE(common::previews::list_snapshots().empty()) << "no refused call registers a preview";
 }
 
-TEST_F(McpPreview, LinksWithoutATunnelThenThroughOneWithTheSameCode) {
+TEST_F(McpPreview, LinksWithoutATunnelThenThroughOneWithTheSameCodeUntilItExpires) {
+  hm_test::MockTime time;
   const Json file_preview{{"file", "docs/notes.md"}, {"cwd", project_.string()}};
   const std::string alone = tool_text(sdk_calls({call(file_preview)})[0]);
   EXPECT_TRUE(alone.starts_with("Markdown preview ready.\n\n" + local_owner_prefix())) << alone;
@@ -188,22 +191,39 @@ TEST_F(McpPreview, LinksWithoutATunnelThenThroughOneWithTheSameCode) {
   auto tunnels = running_->state()->tunnels;
   tunnels->register_tunnel(common::tunnels::TunnelProvider::Ngrok, std::nullopt);
   tunnels->set_url("ngrok", "https://t.example/");
-  const auto shared = sdk_calls({call(file_preview), call(file_preview)});
   const std::regex link(
       "Tunnel owner: `https://t\\.example/hm/preview/u/([^`]+)`\nTunnel Share: `https://t\\.example/hm/preview/s/"
-      "([^`]+)`\nAccess code: `([0-9]{6})`\nLink and code expire together in (10:00|9:[0-5][0-9])\\.$");
-  std::smatch once, twice;
-  const std::string text_once = tool_text(shared[0]);
-  const std::string text_twice = tool_text(shared[1]);
-  ASSERT_TRUE(std::regex_search(text_once, once, link)) << text_once;
-  ASSERT_TRUE(std::regex_search(text_twice, twice, link)) << text_twice;
-  EXPECT_EQ(text_once.find("//hm"), std::string::npos);
-  EXPECT_EQ(once[2], twice[2]) << "the share stays while it is valid";
-  EXPECT_EQ(once[3], twice[3]);
-  EXPECT_NE(alone.find(local_owner_prefix() + once[1].str() + "`"), std::string::npos) << "the owner slug stays";
+      "([^`]+)`\nAccess code: `([0-9]{6})`\nLink and code expire together in ([0-9]+:[0-9]{2})\\.$");
+  // Each call's slug, share id, code and time left.
+  const auto shown = [&]() -> std::vector<std::string> {
+    const std::string text = tool_text(sdk_calls({call(file_preview)})[0]);
+    EXPECT_EQ(text.find("//hm"), std::string::npos) << text;
+    std::smatch found;
+    if (!std::regex_search(text, found, link)) {
+      ADD_FAILURE() << text;
+      return {"", "", "", ""};
+    }
+    return {found[1], found[2], found[3], found[4]};
+  };
+  const auto once = shown();
+  time.advance(std::chrono::seconds(1));
+  const auto twice = shown();
+  EXPECT_EQ(once[0], twice[0]);
+  EXPECT_EQ(once[1], twice[1]) << "the share stays while it is valid";
+  EXPECT_EQ(once[2], twice[2]);
+  EXPECT_EQ(once[3], "10:00");
+  EXPECT_EQ(twice[3], "9:59");
+  EXPECT_NE(alone.find(local_owner_prefix() + once[0] + "`"), std::string::npos) << "the owner slug stays";
 
-  // The preview's conversation exists and serves the slug's route.
-  auto thread = run(manager()->preferred_preview_thread(once[1].str()));
+  time.advance(std::chrono::minutes(10));
+  const auto renewed = shown();
+  EXPECT_EQ(renewed[0], once[0]);
+  EXPECT_NE(renewed[1], once[1]) << "an expired share is replaced";
+  EXPECT_NE(renewed[2], once[2]);
+  EXPECT_EQ(renewed[3], "10:00");
+
+  // The preview's conversation exists, without a parent.
+  auto thread = run(manager()->preferred_preview_thread(once[0]));
   ASSERT_TRUE(thread.ok() && *thread) << "no preview thread";
   EXPECT_FALSE((*thread)->parent_thread_id);
 }
@@ -251,6 +271,53 @@ TEST_F(McpPreview, APortPreviewLinkedToItsParentOrWarnedOfOneElsewhere) {
   auto child = run(manager()->preferred_preview_thread(slugs[4322]));
   ASSERT_TRUE(child.ok() && *child);
   EXPECT_EQ((*child)->parent_thread_id, here);
+}
+
+// The agent's own session, named by the call or by Codex's metadata, is
+// taken over by a thread of the preview's workspace, which the preview's
+// conversation then reviews for.
+TEST_F(McpPreview, AnAgentSessionOfTheWorkspaceBecomesTheParent) {
+  struct Case {
+    const char* what;
+    Json arguments;
+    std::optional<Json> meta;
+    std::string agent;
+    std::string session;
+  };
+  const Case cases[] = {
+      {"named by the call", {{"agent_kind", "claude"}, {"session_id", "s-ext"}}, std::nullopt, "claude", "s-ext"},
+      {"named by Codex's metadata",
+       {{"agent_kind", "codex"}, {"session_id", "s-other"}},
+       Json{{"threadId", "codex-thread"}},
+       "codex",
+       "codex-thread"},
+  };
+  const fs::path root = fs::canonical(project_);
+  // The agents' own stores know the sessions.
+  auto store = std::make_shared<common::workspace::manager::FixtureSessionStore>();
+  for (const auto& c : cases) store->add(c.agent, root, {c.session, std::nullopt, std::nullopt, 1, false});
+  manager()->set_native_session_store(store);
+  for (const auto& c : cases) {
+    // A file of its own: a preview keeps the conversation it already has.
+    const std::string file = std::string("docs/") + c.agent + ".md";
+    hm_test::write_file(project_ / file, "# Review\n");
+    Json arguments = c.arguments;
+    arguments["file"] = file;
+    arguments["cwd"] = project_.string();
+    Json one = call(arguments);
+    if (c.meta) one["_meta"] = *c.meta;
+    const std::string text = tool_text(sdk_calls({one})[0]);
+    EXPECT_EQ(text.find("Warning:"), std::string::npos) << c.what << ": " << text;
+    const auto host = run(manager()->thread_host_for_agent_session(root, c.agent, c.session));
+    ASSERT_TRUE(host.ok() && *host) << c.what << ": no thread took the session over";
+    std::string slug;
+    for (const auto& snapshot : common::previews::list_snapshots())
+      if (snapshot.id == (root / file).string()) slug = snapshot.slug;
+    ASSERT_FALSE(slug.empty()) << c.what;
+    auto preview_thread = run(manager()->preferred_preview_thread(slug));
+    ASSERT_TRUE(preview_thread.ok() && *preview_thread) << c.what;
+    EXPECT_EQ((*preview_thread)->parent_thread_id, (*host)->id) << c.what;
+  }
 }
 
 TEST_F(McpPreview, ConversationProblemsBecomeWarnings) {

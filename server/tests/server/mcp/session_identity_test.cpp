@@ -133,6 +133,8 @@ TEST_F(McpSessionIdentity, CodexMetadataOrTheAgentsLatestSessionElseTheErrors) {
       call({{"agent_kind", "codex"}}),
       call({{"agent_kind", "codex"}, {"channel_kind", "web"}, {"chat_id", "none"}}, Json{{"threadId", "codex-thread"}}),
       call({{"agent_kind", "gemini"}, {"cwd", project_.string()}}),
+      // Relative to the service's own directory.
+      call({{"agent_kind", "claude"}, {"cwd", fs::relative(project_).string()}}),
       call({{"channel_kind", "web"}}),
       call(Json::object()),
   });
@@ -146,7 +148,8 @@ TEST_F(McpSessionIdentity, CodexMetadataOrTheAgentsLatestSessionElseTheErrors) {
   EXPECT_EQ(answers[3]["isError"], true);
   EXPECT_EQ(tool_text(answers[4]), kNoRouteSession) << "the route decides even when the metadata holds an id";
   EXPECT_EQ(tool_text(answers[5]), "Could not resolve session ID for agent_kind 'gemini" + unresolved);
-  for (std::size_t i : {6u, 7u}) {
+  EXPECT_EQ(tool_text(answers[6]), "s-latest");
+  for (std::size_t i : {7u, 8u}) {
     EXPECT_EQ(answers[i]["code"], -32602) << answers[i].dump();
     EXPECT_NE(answers[i].value("error", "").find(missing), std::string::npos) << answers[i].dump();
   }
