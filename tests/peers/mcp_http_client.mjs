@@ -3,8 +3,9 @@
 // prints one JSON object of what it saw and exits 0 (also when connecting
 // fails: the failure is part of what it saw).
 //
-//   node mcp_http_client.mjs --url=URL [--bearer=TOKEN] [--call=NAME:ARGS_JSON ...]
+//   node mcp_http_client.mjs --url=URL [--bearer=TOKEN] [--call=NAME:ARGS_JSON [--meta=JSON] ...]
 //
+// A --meta goes with the call before it as the request's "_meta".
 // Prints {"protocolVersion", "serverInfo", "ping", "tools", "calls": [...]}
 // or {"connectError": message}. A call that fails is {"error": message}.
 
@@ -23,7 +24,8 @@ for (const arg of process.argv.slice(2)) {
   else if (key === "call") {
     const colon = value.indexOf(":");
     calls.push({ name: value.slice(0, colon), arguments: JSON.parse(value.slice(colon + 1)) });
-  } else throw new Error(`unknown argument ${arg}`);
+  } else if (key === "meta" && calls.length > 0) calls[calls.length - 1]._meta = JSON.parse(value);
+  else throw new Error(`unknown argument ${arg}`);
 }
 if (!url) throw new Error("--url is required");
 

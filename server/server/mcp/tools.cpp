@@ -17,6 +17,8 @@
 #include "common/workspace/manager/handover.hpp"
 #include "common/workspace/manager/manager.hpp"
 #include "server/mcp/jsonrpc.hpp"
+#include "server/mcp/preview.hpp"
+#include "server/mcp/session_identity.hpp"
 #include "server/mcp/sessions.hpp"
 #include "server/uploads/answers.hpp"
 #include "server/uploads/names.hpp"
@@ -64,10 +66,6 @@ std::string lossy(const fs::path& path) { return common::unicode::from_utf8_loss
 asio::awaitable<Json> not_available(std::optional<Json> id, std::string_view name) {
   co_return mcp_error_text(id, "`" + std::string(name) + "` is not available in this Hollowmere build yet.");
 }
-asio::awaitable<Json> mcp_get_session_id(std::optional<Json> id, Json, std::optional<Json>,
-                                         web_server::SharedAppState) {
-  return not_available(std::move(id), "hm_mcp_get_session_id");
-}
 asio::awaitable<Json> mcp_initialize_subagents(std::optional<Json> id, Json, std::optional<Json>,
                                                web_server::SharedAppState) {
   return not_available(std::move(id), "hm_mcp_initialize_subagents");
@@ -76,18 +74,14 @@ asio::awaitable<Json> mcp_wait_for_subagents(std::optional<Json> id, Json, std::
                                              web_server::SharedAppState) {
   return not_available(std::move(id), "hm_mcp_wait_for_subagents");
 }
-asio::awaitable<Json> mcp_preview(std::optional<Json> id, Json, std::optional<Json>, web_server::SharedAppState) {
-  return not_available(std::move(id), "hm_mcp_preview");
-}
-
 constexpr ToolEntry kTools[] = {
-    {"hm_mcp_get_session_id", &mcp_get_session_id},
+    {"hm_mcp_get_session_id", &session_identity::mcp_get_session_id},
     {"hm_mcp_send_file", &mcp_send_file},
     {"hm_mcp_prepare_handover", &mcp_prepare_handover},
     {"hm_mcp_register_workspace", &mcp_register_workspace},
     {"hm_mcp_initialize_subagents", &mcp_initialize_subagents},
     {"hm_mcp_wait_for_subagents", &mcp_wait_for_subagents},
-    {"hm_mcp_preview", &mcp_preview},
+    {"hm_mcp_preview", &preview::mcp_preview},
 };
 
 }  // namespace

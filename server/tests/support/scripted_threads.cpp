@@ -56,6 +56,25 @@ std::optional<std::string> ScriptedAgents::missing() {
   return std::nullopt;
 }
 
+asio::awaitable<std::optional<AgentReady>> start_host_agent(std::shared_ptr<sv::Supervisor> supervisor,
+                                                            sv::SpawnSpec spec, tr::AgentStart start) {
+  if (start.cancel && start.cancel->get()) co_return std::nullopt;
+  spec.cwd = start.cwd;
+  for (const auto& [name, value] : start.env) spec.add_env(name, value);
+  auto [sender, receiver] = common::sync::reply<common::Result<AgentReady>>();
+  auto made =
+      std::make_shared<std::unique_ptr<sv::ProcessBridge>>(std::make_unique<common::agent::bridge::AcpAgentBridge>(
+          start.startup, start.agent_id, start.cwd, start.handler, std::move(sender)));
+  sv::BridgeFactory factory = [made] { return std::exchange(*made, nullptr); };
+  auto registering = supervisor->register_process(start.agent_id + ":thread", sv::ProcessKind::AcpAgent,
+                                                  std::move(spec), sv::Never{}, std::move(factory));
+  sv::ProcessId id = co_await std::move(registering);
+  auto ready = co_await receiver.get();
+  AgentReady value = std::move(ready).value();
+  value.agent->attach_process(id, supervisor);
+  co_return value;
+}
+
 tr::AgentStarter ScriptedAgents::starter() {
   return [shared = shared_](tr::AgentStart start) -> asio::awaitable<std::optional<AgentReady>> {
     std::size_t n = 0;
@@ -63,27 +82,13 @@ tr::AgentStarter ScriptedAgents::starter() {
       std::lock_guard lock(shared->mutex);
       n = shared->starts++;
     }
-    if (start.cancel && start.cancel->get()) co_return std::nullopt;
     // The shell tells its process id, then becomes the agent.
     sv::SpawnSpec spec("/bin/sh");
     spec.add_args({"-c", "echo $$ > \"$0\" && exec \"$@\"", pid_file(shared->dir, n).string(),
                    find_on_path("node")->string(), source_path("tests/peers/scripted_acp_agent.mjs").string(),
                    "--record=" + record_file(shared->dir, n).string()});
     spec.add_args(shared->args);
-    spec.cwd = start.cwd;
-    for (const auto& [name, value] : start.env) spec.add_env(name, value);
-    auto [sender, receiver] = common::sync::reply<common::Result<AgentReady>>();
-    auto made =
-        std::make_shared<std::unique_ptr<sv::ProcessBridge>>(std::make_unique<common::agent::bridge::AcpAgentBridge>(
-            start.startup, start.agent_id, start.cwd, start.handler, std::move(sender)));
-    sv::BridgeFactory factory = [made] { return std::exchange(*made, nullptr); };
-    auto registering = shared->supervisor->register_process(start.agent_id + ":thread", sv::ProcessKind::AcpAgent,
-                                                            std::move(spec), sv::Never{}, std::move(factory));
-    sv::ProcessId id = co_await std::move(registering);
-    auto ready = co_await receiver.get();
-    AgentReady value = std::move(ready).value();
-    value.agent->attach_process(id, shared->supervisor);
-    co_return value;
+    return start_host_agent(shared->supervisor, std::move(spec), std::move(start));
   };
 }
 

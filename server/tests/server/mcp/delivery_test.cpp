@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 #include "link_fixture.hpp"
+#include "support/chat_plugin.hpp"
 #include "support/scripted_threads.hpp"
 #include "support/wait.hpp"
 
@@ -23,13 +24,7 @@ class McpDelivery : public hm_test::McpLinkTest {
  protected:
   void SetUp() override {
     if (auto missing = hm_test::ScriptedAgents::missing()) GTEST_SKIP() << *missing;
-    const fs::path plugin = data() / "plugins" / "testchat";
-    fs::create_directories(plugin);
-    hm_test::write_file(plugin / "plugin.json",
-                        R"({"id":"testchat","name":"Test chat","version":"0.1.0","kind":"channel",)"
-                        R"("runtime":"node","entry":"index.mjs"})");
-    hm_test::write_file(plugin / "package.json", R"({"name":"testchat","version":"1.2.3"})");
-    fs::create_symlink(hm_test::source_path("tests/peers/test_chat_plugin.mjs"), plugin / "index.mjs");
+    hm_test::install_test_chat_plugin(data() / "plugins" / "testchat");
     hm_test::write_file(data() / "settings.json", Json{{"channels", {{"testchat", Json::object()}}}}.dump());
   }
 
@@ -45,7 +40,8 @@ class McpDelivery : public hm_test::McpLinkTest {
   std::vector<Json> resource_links() const {
     std::vector<Json> out;
     for (auto& line : lines("received.jsonl")) {
-      if (line.value("method", "") != "hm/thread_reply") continue;
+      // Extension notifications go out with their leading underscore.
+      if (line.value("method", "") != "_hm/thread_reply") continue;
       const Json& reply = line["params"]["reply"];
       const Json notification = reply["payload"].value("notification", Json::object());
       if (notification.contains("update") && notification["update"]["content"].value("type", "") == "resource_link")
@@ -55,8 +51,7 @@ class McpDelivery : public hm_test::McpLinkTest {
   }
 };
 
-// Disabled until fixed: the link does not reach the test plug-in yet.
-TEST_F(McpDelivery, DISABLED_HostSendsAFileMidTurnAndTheChatGetsOneLinkToAPrivateCopy) {
+TEST_F(McpDelivery, HostSendsAFileMidTurnAndTheChatGetsOneLinkToAPrivateCopy) {
   const fs::path call_file = home() / "call.json";
   start_with_steps("mcp-call:@" + call_file.string());
   ASSERT_TRUE(hm_test::eventually(

@@ -16,6 +16,14 @@ void McpLinkTest::start_with_steps(const std::string& steps, server::StartOption
   start_mcp(std::move(options));
 }
 
+void McpProjectTest::SetUp() {
+  if (auto missing = ScriptedAgents::missing()) GTEST_SKIP() << *missing;
+  if (auto missing = sdk_missing()) GTEST_SKIP() << *missing;
+  start_with_steps("chunk:ready");
+  project_ = home() / "project";
+  std::filesystem::create_directories(project_);
+}
+
 std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> McpLinkTest::manager() const {
   return running_->state()->threads;
 }
@@ -25,11 +33,12 @@ namespace {
 boost::asio::awaitable<tr::PromptResult> prompt_once(std::shared_ptr<tr::ThreadRuntime> runtime,
                                                      std::shared_ptr<McpLinkHandler> handler,
                                                      std::optional<common::routing::ChannelTarget> turn) {
-  std::optional<common::routing::ActiveTurnTargetGuard> installed;
-  if (turn) installed.emplace(runtime->active_turn().install(*turn));
   Json blocks = Json::array({{{"type", "text"}, {"text", "hello"}}});
   const auto thread_id = runtime->thread_snapshot().id;
-  common::routing::ChannelTarget target{common::workspace::manager::web_route_for_thread(thread_id), std::nullopt};
+  // The prompt's target is the running turn while it runs.
+  common::routing::ChannelTarget target =
+      turn ? *turn
+           : common::routing::ChannelTarget{common::workspace::manager::web_route_for_thread(thread_id), std::nullopt};
   auto answer = co_await runtime->prompt(std::move(blocks), std::move(target), std::move(handler));
   co_return answer;
 }

@@ -45,8 +45,8 @@ class McpLinkTest : public McpServiceTest {
   // started yet.
   std::shared_ptr<common::workspace::threads::runtime::ThreadRuntime> new_thread(
       const std::filesystem::path& workspace);
-  // One prompt, with `turn` installed as the running turn meanwhile when
-  // given (the conversation's turns install it).
+  // One prompt for `turn`'s chat when given (as a chat turn prompts), else
+  // for the thread's own browser-chat route.
   void prompt(const std::shared_ptr<common::workspace::threads::runtime::ThreadRuntime>& runtime,
               std::optional<common::routing::ChannelTarget> turn = std::nullopt);
 
@@ -54,6 +54,14 @@ class McpLinkTest : public McpServiceTest {
   std::vector<common::Json> mcp_calls(std::size_t start = 0) const;
 
   std::optional<ScriptedAgents> agents_;
+};
+
+// Scripted hosts that only answer, the official client, and an empty
+// project folder; skipped where either peer cannot run.
+class McpProjectTest : public McpLinkTest {
+ protected:
+  void SetUp() override;
+  std::filesystem::path project_;
 };
 
 }  // namespace hm_test

@@ -60,6 +60,20 @@ Json McpServiceTest::sdk_client(const std::vector<std::string>& args) {
   }
 }
 
+std::vector<Json> McpServiceTest::sdk_calls(const std::vector<Json>& calls) {
+  std::vector<std::string> args = {"--url=" + mcp_url(true)};
+  for (const auto& call : calls) {
+    args.push_back("--call=" + call["name"].get<std::string>() + ":" + call["arguments"].dump());
+    if (call.contains("_meta")) args.push_back("--meta=" + call["_meta"].dump());
+  }
+  Json seen = sdk_client(args);
+  if (!seen.contains("calls") || seen["calls"].size() != calls.size()) {
+    ADD_FAILURE() << "the client saw: " << seen.dump();
+    return std::vector<Json>(calls.size(), Json::object());
+  }
+  return std::vector<Json>(seen["calls"].begin(), seen["calls"].end());
+}
+
 std::string tool_text(const Json& result) {
   if (!result.contains("content") || result["content"].size() != 1) return "<no single item: " + result.dump() + ">";
   return result["content"][0].value("text", "");

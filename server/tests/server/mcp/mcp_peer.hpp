@@ -34,6 +34,9 @@ class McpServiceTest : public ServiceTest {
   // tests/peers/mcp_http_client.mjs with these arguments; its printed object.
   common::Json sdk_client(const std::vector<std::string>& args);
   std::string mcp_url(bool with_token) const;
+  // Each {"name", "arguments", "_meta"?} called by one official client with
+  // the MCP token; what each call gave, in order.
+  std::vector<common::Json> sdk_calls(const std::vector<common::Json>& calls);
 };
 
 // The one text item of a tool result.

@@ -1,0 +1,79 @@
+// A real agent finds the MCP server: Gemini CLI (pinned in tests/peers)
+// hosts a thread of the real service with its project prepared as every
+// host's is, and its model API is a loopback server that records what the
+// agent declares to its model.
+
+#include "common/agent.hpp"
+#include "common/json.hpp"
+#include "link_fixture.hpp"
+#include "support/gemini_loopback.hpp"
+#include "support/scripted_threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tr = common::workspace::threads::runtime;
+using common::Json;
+
+// The names of the functions a generateContent request declares.
+std::set<std::string> declared_functions(const std::string& body) {
+  std::set<std::string> out;
+  const Json request = Json::parse(body, nullptr, false);
+  if (!request.is_object() || !request.contains("tools")) return out;
+  for (const auto& tool : request["tools"])
+    for (const auto& declaration : tool.value("functionDeclarations", Json::array()))
+      out.insert(declaration.value("name", ""));
+  return out;
+}
+
+class McpFromGemini : public hm_test::McpServiceTest {
+ protected:
+  // Outlives the service, whose agents talk to it until the service stops.
+  hm_test::GeminiLoopback api_{std::vector<std::string>{"Done."}};
+};
+
+TEST_F(McpFromGemini, GeminiCliHostingAThreadDeclaresTheSevenToolsToItsModel) {
+  if (!api_.installed()) GTEST_SKIP() << "run scripts/setup.sh to install the test peers";
+  server::StartOptions options;
+  // The production start resolves an installed Gemini CLI; this one starts
+  // the pinned one after the same project preparation.
+  options.thread_agent_starter = [this](tr::AgentStart start) {
+    auto spec = api_.spec(home());
+    for (const auto& [name, value] : common::agent::prepare_project(start.agent_id, start.cwd))
+      spec.add_env(name, value);
+    // Gemini CLI reads a project's MCP servers only in folders it trusts.
+    spec.add_env("GEMINI_CLI_TRUST_WORKSPACE", "true");
+    return hm_test::start_host_agent(supervisor_, std::move(spec), std::move(start));
+  };
+  start_mcp(std::move(options));
+
+  auto manager = running_->state()->threads;
+  const fs::path project = home() / "project";
+  fs::create_directories(project);
+  const auto workspace = run(manager->ensure_workspace_for_cwd(project)).value();
+  const auto thread = manager->new_thread_record_with_host(workspace.id, std::nullopt, {"gemini", std::nullopt});
+  ASSERT_TRUE(run(manager->ensure_thread_persisted(thread)).ok());
+  const auto runtime = run(manager->attach_web_route_to_thread(thread.id)).value();
+  Json blocks = Json::array({{{"type", "text"}, {"text", "Say hello"}}});
+  common::routing::ChannelTarget target{common::workspace::manager::web_route_for_thread(thread.id), std::nullopt};
+  auto answer =
+      run(runtime->prompt(std::move(blocks), std::move(target), std::make_shared<hm_test::McpLinkHandler>(manager)));
+  ASSERT_TRUE(answer.ok()) << answer.error().what();
+
+  const auto asked = api_.asked();
+  ASSERT_FALSE(asked.empty()) << "the model API was never asked";
+  const auto declared = declared_functions(asked.back());
+  for (const char* tool :
+       {"hm_mcp_get_session_id", "hm_mcp_send_file", "hm_mcp_prepare_handover", "hm_mcp_register_workspace",
+        "hm_mcp_initialize_subagents", "hm_mcp_wait_for_subagents", "hm_mcp_preview"}) {
+    bool found = false;
+    for (const auto& name : declared) found = found || name == tool || name.ends_with(std::string("_") + tool);
+    EXPECT_TRUE(found) << tool << " is not declared; the request declares " << Json(declared).dump();
+  }
+}
+
+}  // namespace
