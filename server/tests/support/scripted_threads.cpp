@@ -56,35 +56,51 @@ std::optional<std::string> ScriptedAgents::missing() {
   return std::nullopt;
 }
 
+namespace {
+
+asio::awaitable<std::optional<AgentReady>> spawn_agent(std::shared_ptr<sv::Supervisor> supervisor, SpecMaker make_spec,
+                                                       tr::AgentStart start) {
+  sv::SpawnSpec spec = make_spec(start);
+  if (start.cancel && start.cancel->get()) co_return std::nullopt;
+  spec.cwd = start.cwd;
+  for (const auto& [name, value] : start.env) spec.add_env(name, value);
+  auto [sender, receiver] = common::sync::reply<common::Result<AgentReady>>();
+  auto made =
+      std::make_shared<std::unique_ptr<sv::ProcessBridge>>(std::make_unique<common::agent::bridge::AcpAgentBridge>(
+          start.startup, start.agent_id, start.cwd, start.handler, std::move(sender)));
+  sv::BridgeFactory factory = [made] { return std::exchange(*made, nullptr); };
+  auto registering = supervisor->register_process(start.agent_id + ":thread", sv::ProcessKind::AcpAgent,
+                                                  std::move(spec), sv::Never{}, std::move(factory));
+  sv::ProcessId id = co_await std::move(registering);
+  auto ready = co_await receiver.get();
+  AgentReady value = std::move(ready).value();
+  value.agent->attach_process(id, supervisor);
+  co_return value;
+}
+
+}  // namespace
+
+tr::AgentStarter spawn_starter(std::shared_ptr<sv::Supervisor> supervisor, SpecMaker make_spec) {
+  return [supervisor = std::move(supervisor), make_spec = std::move(make_spec)](tr::AgentStart start) {
+    return spawn_agent(supervisor, make_spec, std::move(start));
+  };
+}
+
 tr::AgentStarter ScriptedAgents::starter() {
-  return [shared = shared_](tr::AgentStart start) -> asio::awaitable<std::optional<AgentReady>> {
+  return spawn_starter(shared_->supervisor, [shared = shared_](const tr::AgentStart&) {
     std::size_t n = 0;
     {
       std::lock_guard lock(shared->mutex);
       n = shared->starts++;
     }
-    if (start.cancel && start.cancel->get()) co_return std::nullopt;
     // The shell tells its process id, then becomes the agent.
     sv::SpawnSpec spec("/bin/sh");
     spec.add_args({"-c", "echo $$ > \"$0\" && exec \"$@\"", pid_file(shared->dir, n).string(),
                    find_on_path("node")->string(), source_path("tests/peers/scripted_acp_agent.mjs").string(),
                    "--record=" + record_file(shared->dir, n).string()});
     spec.add_args(shared->args);
-    spec.cwd = start.cwd;
-    for (const auto& [name, value] : start.env) spec.add_env(name, value);
-    auto [sender, receiver] = common::sync::reply<common::Result<AgentReady>>();
-    auto made =
-        std::make_shared<std::unique_ptr<sv::ProcessBridge>>(std::make_unique<common::agent::bridge::AcpAgentBridge>(
-            start.startup, start.agent_id, start.cwd, start.handler, std::move(sender)));
-    sv::BridgeFactory factory = [made] { return std::exchange(*made, nullptr); };
-    auto registering = shared->supervisor->register_process(start.agent_id + ":thread", sv::ProcessKind::AcpAgent,
-                                                            std::move(spec), sv::Never{}, std::move(factory));
-    sv::ProcessId id = co_await std::move(registering);
-    auto ready = co_await receiver.get();
-    AgentReady value = std::move(ready).value();
-    value.agent->attach_process(id, shared->supervisor);
-    co_return value;
-  };
+    return spec;
+  });
 }
 
 std::optional<pid_t> ScriptedAgents::pid(std::size_t n) const {
@@ -108,15 +124,23 @@ std::size_t ScriptedAgents::starts() const {
 }
 
 asio::awaitable<std::shared_ptr<tr::ThreadRuntime>> open_attached_thread(
-    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd) {
+    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd,
+    common::workspace::manager::HostBinding host) {
   std::filesystem::create_directories(cwd);
   // Each value is named before the next wait: see docs/stack.md on g++ 12.
   auto workspace = co_await manager->ensure_workspace_for_cwd(cwd);
-  auto thread = manager->new_thread_record_with_host(workspace.value().id, std::nullopt, {"claude", std::nullopt});
+  auto thread = manager->new_thread_record_with_host(workspace.value().id, std::nullopt, host);
   auto persisted = co_await manager->ensure_thread_persisted(thread);
   persisted.value();
   auto runtime = co_await manager->attach_web_route_to_thread(thread.id);
   co_return runtime.value();
+}
+
+asio::awaitable<std::shared_ptr<tr::ThreadRuntime>> open_attached_thread(
+    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd) {
+  // Not a coroutine: the binding is made here, not in a coroutine's frame.
+  return open_attached_thread(std::move(manager), std::move(cwd),
+                              common::workspace::manager::HostBinding{"claude", std::nullopt});
 }
 
 asio::awaitable<common::workspace::manager::WorkspaceThreadId> open_live_thread(

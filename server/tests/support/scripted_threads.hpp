@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,16 @@
 #include <vector>
 
 namespace hm_test {
+
+// The program of one agent start; the start's directory and environment are
+// added to it.
+using SpecMaker =
+    std::function<common::process::supervisor::SpawnSpec(const common::workspace::threads::runtime::AgentStart&)>;
+
+// Agents started as `make_spec` says under `supervisor`, over the
+// agent-protocol bridge.
+common::workspace::threads::runtime::AgentStarter spawn_starter(
+    std::shared_ptr<common::process::supervisor::Supervisor> supervisor, SpecMaker make_spec);
 
 class ScriptedAgents {
  public:
@@ -52,6 +63,10 @@ class ScriptedAgents {
 
 // A thread of `cwd`'s workspace (created) on its own browser-chat route, its
 // host agent not started yet. Throws what failed.
+boost::asio::awaitable<std::shared_ptr<common::workspace::threads::runtime::ThreadRuntime>> open_attached_thread(
+    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd,
+    common::workspace::manager::HostBinding host);
+// Hosted by claude.
 boost::asio::awaitable<std::shared_ptr<common::workspace::threads::runtime::ThreadRuntime>> open_attached_thread(
     std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd);
 
