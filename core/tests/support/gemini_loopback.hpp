@@ -1,7 +1,7 @@
 #pragma once
 
-// Gemini CLI (pinned in tests/peers) in its agent-protocol mode, its model
-// API a loopback server of ours.
+// Gemini CLI as the tests start it: the version pinned in tests/peers, on the
+// Node.js pinned beside it, its model API a loopback server of the test's.
 
 #include "common/json.hpp"
 #include "common/process/supervisor.hpp"
@@ -15,7 +15,8 @@
 
 namespace hm_test {
 
-// Streams `texts` as every answer of the model API.
+// Gemini CLI (pinned in tests/peers) in its agent-protocol mode, its model
+// API a loopback server of ours that streams `texts` as every answer.
 class GeminiLoopback {
  public:
   explicit GeminiLoopback(std::vector<std::string> texts) {
@@ -32,7 +33,8 @@ class GeminiLoopback {
       common::Json part = common::Json::object();
       part["candidates"] = common::Json::array({candidate});
       if (last)
-        part["usageMetadata"] = common::Json::parse(R"({"promptTokenCount":5,"candidatesTokenCount":3,"totalTokenCount":8})");
+        part["usageMetadata"] =
+            common::Json::parse(R"({"promptTokenCount":5,"candidatesTokenCount":3,"totalTokenCount":8})");
       body += "data: " + part.dump() + "\r\n\r\n";
     }
     upstream_.handle(

@@ -56,11 +56,8 @@ std::optional<std::string> ScriptedAgents::missing() {
   return std::nullopt;
 }
 
-namespace {
-
-asio::awaitable<std::optional<AgentReady>> spawn_agent(std::shared_ptr<sv::Supervisor> supervisor, SpecMaker make_spec,
-                                                       tr::AgentStart start) {
-  sv::SpawnSpec spec = make_spec(start);
+asio::awaitable<std::optional<AgentReady>> start_host_agent(std::shared_ptr<sv::Supervisor> supervisor,
+                                                            sv::SpawnSpec spec, tr::AgentStart start) {
   if (start.cancel && start.cancel->get()) co_return std::nullopt;
   spec.cwd = start.cwd;
   for (const auto& [name, value] : start.env) spec.add_env(name, value);
@@ -78,16 +75,8 @@ asio::awaitable<std::optional<AgentReady>> spawn_agent(std::shared_ptr<sv::Super
   co_return value;
 }
 
-}  // namespace
-
-tr::AgentStarter spawn_starter(std::shared_ptr<sv::Supervisor> supervisor, SpecMaker make_spec) {
-  return [supervisor = std::move(supervisor), make_spec = std::move(make_spec)](tr::AgentStart start) {
-    return spawn_agent(supervisor, make_spec, std::move(start));
-  };
-}
-
 tr::AgentStarter ScriptedAgents::starter() {
-  return spawn_starter(shared_->supervisor, [shared = shared_](const tr::AgentStart&) {
+  return [shared = shared_](tr::AgentStart start) -> asio::awaitable<std::optional<AgentReady>> {
     std::size_t n = 0;
     {
       std::lock_guard lock(shared->mutex);
@@ -99,8 +88,8 @@ tr::AgentStarter ScriptedAgents::starter() {
                    find_on_path("node")->string(), source_path("tests/peers/scripted_acp_agent.mjs").string(),
                    "--record=" + record_file(shared->dir, n).string()});
     spec.add_args(shared->args);
-    return spec;
-  });
+    return start_host_agent(shared->supervisor, std::move(spec), std::move(start));
+  };
 }
 
 std::optional<pid_t> ScriptedAgents::pid(std::size_t n) const {

@@ -4,6 +4,7 @@
 // tests/peers (the agent-protocol SDK's agent side on node), started under
 // the test's supervisor in place of a catalog agent.
 
+#include "common/agent/bridge.hpp"
 #include "common/json.hpp"
 #include "common/process/supervisor.hpp"
 #include "common/workspace/manager/manager.hpp"
@@ -14,7 +15,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,16 +22,6 @@
 #include <vector>
 
 namespace hm_test {
-
-// The program of one agent start; the start's directory and environment are
-// added to it.
-using SpecMaker =
-    std::function<common::process::supervisor::SpawnSpec(const common::workspace::threads::runtime::AgentStart&)>;
-
-// Agents started as `make_spec` says under `supervisor`, over the
-// agent-protocol bridge.
-common::workspace::threads::runtime::AgentStarter spawn_starter(
-    std::shared_ptr<common::process::supervisor::Supervisor> supervisor, SpecMaker make_spec);
 
 class ScriptedAgents {
  public:
@@ -60,6 +50,12 @@ class ScriptedAgents {
   };
   std::shared_ptr<Shared> shared_;
 };
+
+// Starts `spec` as a thread's host agent under the supervisor, in the start's
+// directory with the start's environment added; what an AgentStarter gives.
+boost::asio::awaitable<std::optional<common::agent::bridge::AgentReady>> start_host_agent(
+    std::shared_ptr<common::process::supervisor::Supervisor> supervisor, common::process::supervisor::SpawnSpec spec,
+    common::workspace::threads::runtime::AgentStart start);
 
 // A thread of `cwd`'s workspace (created) on its own browser-chat route, its
 // host agent not started yet. Throws what failed.

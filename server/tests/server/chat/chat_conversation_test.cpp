@@ -190,9 +190,11 @@ TEST_F(ChatConversation, ANewSessionWithAWorkspaceStartsAThreadThere) {
   const fs::path project = fs::canonical(home()) / "project-new";
   fs::create_directories(project);
   auto a = join("fresh");
-  a->send(Json{{"type", "message"}, {"text", "hello"}, {"sessionAction", "new"}, {"sessionWorkspace", project.string()}}.dump());
+  a->send(Json{{"type", "message"}, {"text", "hello"}, {"sessionAction", "new"}, {"sessionWorkspace", project.string()}}
+              .dump());
   const auto frames = until_turn_ends(*a);
-  const auto info = std::find_if(frames.begin(), frames.end(), [](const Json& f) { return kind_of(f) == "session_info"; });
+  const auto info =
+      std::find_if(frames.begin(), frames.end(), [](const Json& f) { return kind_of(f) == "session_info"; });
   ASSERT_NE(info, frames.end()) << Json(kinds(frames)).dump();
   EXPECT_EQ((*info)["info"]["workspacePath"], project.string());
   EXPECT_EQ(turn_story(frames), (std::vector<std::string>{"turn on", "Hi there", "turn off"}));
@@ -205,9 +207,11 @@ TEST_F(ChatConversation, AMessageWhoseThreadCannotBeMadeGoesNoFurther) {
   // The workspace list cannot be written: no workspace, hence no thread.
   fs::create_directories(common::config::state_file("workspaces.jsonl"));
   auto a = join("broken");
-  a->send(
-      Json{{"type", "message"}, {"text", "hello"}, {"sessionAction", "new"}, {"sessionWorkspace", (home() / "elsewhere").string()}}
-          .dump());
+  a->send(Json{{"type", "message"},
+               {"text", "hello"},
+               {"sessionAction", "new"},
+               {"sessionWorkspace", (home() / "elsewhere").string()}}
+              .dump());
   const Json text = hm_test::chat_frame_of_kind(*a, "system_text");
   EXPECT_TRUE(text["text"].get<std::string>().starts_with("❌ ")) << text.dump();
   for (const auto& f : until_marker(*a, RouteKey::make("web", "broken"))) ADD_FAILURE() << f.dump();
@@ -221,10 +225,8 @@ TEST_F(ChatConversation, AResumedSessionReplaysToTheAskingSocketAloneAndAJoinWit
   const RouteKey route = RouteKey::make("web", "resume");
   auto asker = join("resume");
   auto watcher = join("resume");
-  asker->send(Json{{"type", "resume_session"},
-                   {"agent", "claude"},
-                   {"sessionId", "s-old"},
-                   {"sessionWorkspace", project.string()}}
+  asker->send(Json{
+      {"type", "resume_session"}, {"agent", "claude"}, {"sessionId", "s-old"}, {"sessionWorkspace", project.string()}}
                   .dump());
   // The replay and the route's announcements travel apart: their order is
   // not fixed.
@@ -339,8 +341,9 @@ class GeminiChat : public ChatClients {
   void TearDown() override { stop(); }
   server::StartOptions start_options() override {
     server::StartOptions options;
-    options.thread_agent_starter = hm_test::spawn_starter(
-        supervisor_, [this](const common::workspace::threads::runtime::AgentStart&) { return api.spec(home()); });
+    options.thread_agent_starter = [this](common::workspace::threads::runtime::AgentStart start) {
+      return hm_test::start_host_agent(supervisor_, api.spec(home()), std::move(start));
+    };
     return options;
   }
   hm_test::GeminiLoopback api{{"Hello ", "from the loopback"}};
