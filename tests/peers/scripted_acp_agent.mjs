@@ -18,6 +18,8 @@
 //                               runs --prompt)
 // --prompt=STEP,STEP,...        what a prompt does before it ends with "end_turn":
 //     chunk:TEXT   an agent_message_chunk
+//     chunks:N:BYTES  N agent_message_chunks, each its number (from 0), a blank
+//                  and padding to BYTES characters
 //     permission   asks for a permission and reports the outcome in a chunk
 //     fs-read      asks to read a file and reports the error code in a chunk
 //     mcp-connect  mcp/connect, then mcp/message "tools/list" (the older shape)
@@ -248,7 +250,7 @@ app.onRequest(acp.methods.agent.session.setMode, async () => ({}));
 
 app.onNotification(acp.methods.agent.session.cancel, async () => cancelled?.());
 
-const stepNames = ["chunk:", "permission", "fs-read", "mcp-connect", "mcp-routed", "wait-cancel", "wait-file:", "error:", "exit", "never"];
+const stepNames = ["chunk:", "chunks:", "permission", "fs-read", "mcp-connect", "mcp-routed", "wait-cancel", "wait-file:", "error:", "exit", "never"];
 const isStep = (line) => stepNames.some((name) => (name.endsWith(":") ? line.startsWith(name) : line === name));
 
 function stepsOf(params) {
@@ -267,6 +269,9 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
   for (const step of stepsOf(params)) {
     if (step.startsWith("chunk:")) {
       await client.notify("session/update", text(sessionId, step.slice("chunk:".length)));
+    } else if (step.startsWith("chunks:")) {
+      const [count, bytes] = step.slice("chunks:".length).split(":").map(Number);
+      for (let i = 0; i < count; i++) await client.notify("session/update", text(sessionId, `${i} `.padEnd(bytes, "x")));
     } else if (step === "permission") {
       const outcome = await outcomeOf("permission", () =>
         client.request("session/request_permission", {

@@ -113,15 +113,23 @@ std::size_t ScriptedAgents::starts() const {
 }
 
 asio::awaitable<std::shared_ptr<tr::ThreadRuntime>> open_attached_thread(
-    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd) {
+    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd,
+    common::workspace::manager::HostBinding host) {
   std::filesystem::create_directories(cwd);
   // Each value is named before the next wait: see docs/stack.md on g++ 12.
   auto workspace = co_await manager->ensure_workspace_for_cwd(cwd);
-  auto thread = manager->new_thread_record_with_host(workspace.value().id, std::nullopt, {"claude", std::nullopt});
+  auto thread = manager->new_thread_record_with_host(workspace.value().id, std::nullopt, host);
   auto persisted = co_await manager->ensure_thread_persisted(thread);
   persisted.value();
   auto runtime = co_await manager->attach_web_route_to_thread(thread.id);
   co_return runtime.value();
+}
+
+asio::awaitable<std::shared_ptr<tr::ThreadRuntime>> open_attached_thread(
+    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd) {
+  // Not a coroutine: the binding is made here, not in a coroutine's frame.
+  return open_attached_thread(std::move(manager), std::move(cwd),
+                              common::workspace::manager::HostBinding{"claude", std::nullopt});
 }
 
 asio::awaitable<common::workspace::manager::WorkspaceThreadId> open_live_thread(

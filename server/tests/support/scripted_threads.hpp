@@ -60,6 +60,10 @@ boost::asio::awaitable<std::optional<common::agent::bridge::AgentReady>> start_h
 // A thread of `cwd`'s workspace (created) on its own browser-chat route, its
 // host agent not started yet. Throws what failed.
 boost::asio::awaitable<std::shared_ptr<common::workspace::threads::runtime::ThreadRuntime>> open_attached_thread(
+    std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd,
+    common::workspace::manager::HostBinding host);
+// Hosted by claude.
+boost::asio::awaitable<std::shared_ptr<common::workspace::threads::runtime::ThreadRuntime>> open_attached_thread(
     std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> manager, std::filesystem::path cwd);
 
 // A thread of `cwd`'s workspace on its own browser-chat route, prompted once

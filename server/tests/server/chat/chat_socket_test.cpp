@@ -1,13 +1,17 @@
 // The chat socket against the real service, with the npm `ws` client as the
 // browser or terminal dashboard.
 
+#include "chat_client.hpp"
 #include "common/channels/manager.hpp"
 #include "common/channels/transport_websocket.hpp"
 #include "common/config.hpp"
 #include "common/json.hpp"
+#include "common/resources/agents.hpp"
+#include "common/workspace/manager/bindings.hpp"
 #include "server/streams/live_service.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/scripted_threads.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -28,22 +32,7 @@ class ChatSocket : public hm_test::LiveService {
   std::string chat(const std::string& query = {}) {
     return with_token("/hm/ws/chat" + (query.empty() ? std::string() : "?" + query));
   }
-  // The next frame as JSON, skipping the open event.
-  static Json frame(WsPeer& peer) {
-    for (;;) {
-      Json event = peer.next();
-      if (event["event"] == "open") continue;
-      if (event["event"] != "message") return event;
-      return Json::parse(event["data"].get<std::string>());
-    }
-  }
-  // Frames until one of `kind`; the ones before it are dropped.
-  static Json frame_of_kind(WsPeer& peer, std::string_view kind) {
-    for (;;) {
-      Json next = frame(peer);
-      if (next.value("kind", "") == kind || next.contains("event")) return next;
-    }
-  }
+  static Json frame(WsPeer& peer) { return hm_test::chat_frame(peer); }
   void send_output(common::channels::types::ChannelOutput output) {
     running_->state()->channels->send_output(std::move(output));
   }
@@ -92,16 +81,33 @@ TEST_F(ChatSocket, FirstFrameIsConfigWithTheChannelLabel) {
   }
 }
 
-// Disabled until settled: the config frame also lists the built-in hm-agent, which this expects left out.
-TEST_F(ChatSocket, DISABLED_ConfigListsEnabledKnownAgentsAndTheDefault) {
+TEST_F(ChatSocket, ConfigListsEnabledKnownAgentsThenTheRoutesHostAndTheDefault) {
   write_settings({{"enabled_agents", {"gemini", "no-such-agent", "claude"}}, {"default_agent", "gemini"}});
-  WsPeer peer(port_, chat("chat_id=agents"));
-  const Json config = frame(peer);
+  std::vector<std::string> enabled = {"gemini", "claude"};
+  // Built-in agents count as enabled whatever the settings list.
+  for (const auto& agent : common::resources::kAgents)
+    if (agent.built_in) enabled.push_back(agent.id);
+  auto agent_ids = [](const Json& config) {
+    std::vector<std::string> ids;
+    for (const auto& agent : config["agents"]) ids.push_back(agent["id"]);
+    return ids;
+  };
+  {
+    WsPeer peer(port_, chat("chat_id=agents"));
+    const Json config = frame(peer);
+    ASSERT_EQ(config["kind"], "config") << config.dump();
+    EXPECT_EQ(agent_ids(config), enabled);
+    EXPECT_EQ(config["default_agent"], "gemini");
+  }
+  // The live thread of this route is hosted by an agent the list leaves out.
+  const auto runtime =
+      run(hm_test::open_attached_thread(running_->state()->threads, home() / "project", {"codex", std::nullopt}));
+  const RouteKey route = common::workspace::manager::web_route_for_thread(runtime->thread_snapshot().id);
+  WsPeer hosted(port_, chat("chat_id=" + route.chat_id));
+  const Json config = frame(hosted);
   ASSERT_EQ(config["kind"], "config") << config.dump();
-  std::vector<std::string> ids;
-  for (const auto& agent : config["agents"]) ids.push_back(agent["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"gemini", "claude"}));
-  EXPECT_EQ(config["default_agent"], "gemini");
+  enabled.push_back("codex");
+  EXPECT_EQ(agent_ids(config), enabled);
 }
 
 TEST_F(ChatSocket, PendingPermissionsAndTurnStatusComeAfterConfig) {

@@ -196,9 +196,7 @@ TEST(ChatInputFrames, AttachmentsAreFilteredAndDeduplicated) {
 
 class RecordedContent : public hm_test::TempHomeTest {};
 
-// Disabled until settled: an external link without a MIME type is recorded as application/octet-stream, which this
-// expects left out.
-TEST_F(RecordedContent, DISABLED_TextThenOneResourceLinkPerUsableAttachment) {
+TEST_F(RecordedContent, TextThenOneResourceLinkPerUsableAttachment) {
   auto parsed = parse(R"({"type":"message","text":"look","messageId":"m1","attachments":[
       {"fileKey":"shot.png","mimeType":"image/png"},
       {"fileKey":"https://example.com/x","name":"x","mimeType":" ","size":3}]})");
@@ -210,8 +208,13 @@ TEST_F(RecordedContent, DISABLED_TextThenOneResourceLinkPerUsableAttachment) {
   EXPECT_EQ(content[1].dump(), Json::parse(R"({"type":"resource_link","name":"shot.png","title":"shot.png","uri":")" +
                                            cached + R"(","mimeType":"image/png"})")
                                    .dump());
-  EXPECT_EQ(content[2].dump(),
-            R"({"type":"resource_link","name":"x","title":"x","uri":"https://example.com/x","size":3})");
+  // A blank MIME type in the frame is none, which the parser records as the default type.
+  EXPECT_EQ(content[2].dump(), R"({"type":"resource_link","name":"x","title":"x","uri":"https://example.com/x",)"
+                               R"("mimeType":"application/octet-stream","size":3})");
+  // An attachment that truly has no type gets a link without one.
+  Attachment untyped{"m1", "https://example.com/y", "y", " ", std::nullopt};
+  EXPECT_EQ(web_attachment_content_block(untyped)->dump(),
+            R"({"type":"resource_link","name":"y","title":"y","uri":"https://example.com/y"})");
 
   Attachment unsafe{"m1", "../x", "x", "text/plain", std::nullopt};
   EXPECT_FALSE(web_attachment_content_block(unsafe));

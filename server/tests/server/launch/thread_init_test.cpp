@@ -4,11 +4,13 @@
 
 #include "server/launch/thread_init.hpp"
 
+#include "../chat/chat_client.hpp"
 #include "session_fixture.hpp"
 #include "support/scripted_threads.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -143,6 +145,32 @@ TEST_F(ThreadInit, AnExistingThreadAnswersItsRuntimesSession) {
                                  {"session_id", *held},
                                  {"workspace", (fs::canonical(home()) / "project").string()}})
                                .dump());
+}
+
+TEST_F(ThreadInit, TheChatSocketTakesTheDraftAndItsFirstMessageCreatesTheThreadAndReachesItsAgent) {
+  if (!agents_) GTEST_SKIP() << *hm_test::ScriptedAgents::missing();
+  const std::string before = thread_log();
+  const Json answer = initialised(R"({"agent_id":"codex"})");
+  const std::string id = answer["thread_id"];
+  hm_test::WsPeer peer(
+      port_, "/hm/ws/chat?chat_id=" + answer["chat_id"].get<std::string>() + "&token=" + daemon_->token().value());
+  ASSERT_EQ(hm_test::chat_frame(peer)["kind"], "config");
+  EXPECT_EQ(thread_log(), before) << "joining the chat is not a message";
+
+  peer.send("hello");
+  const auto frames = hm_test::chat_frames_until(
+      peer, [](const Json& f) { return f.value("kind", "") == "turn_status" && !f["active"].get<bool>(); });
+  const auto info =
+      std::find_if(frames.begin(), frames.end(), [](const Json& f) { return f.value("kind", "") == "session_info"; });
+  ASSERT_NE(info, frames.end());
+  EXPECT_EQ((*info)["info"]["threadId"], id);
+  EXPECT_EQ((*info)["info"]["agent"]["id"], "codex");
+  EXPECT_NE(thread_log().find(id), std::string::npos);
+  std::vector<std::string> prompts;
+  for (const auto& line : agents_->record(0))
+    if (line.contains("received") && line["received"].value("method", "") == "session/prompt")
+      prompts.push_back(line["received"]["params"]["prompt"][0].value("text", ""));
+  EXPECT_EQ(prompts, std::vector<std::string>{"hello"});
 }
 
 }  // namespace

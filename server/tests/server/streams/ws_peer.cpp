@@ -37,6 +37,9 @@ WsPeer::WsPeer(std::uint16_t port, const std::string& target, const std::optiona
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  // The service runs in this process: a socket it accepted must not live on
+  // in the client of another.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
