@@ -196,6 +196,43 @@ TEST_F(ChatCommandsEndToEnd, AgentAndProfileSwitchesAndCloseOnAPluginChat) {
   EXPECT_TRUE((*closed)->closed);
 }
 
+TEST_F(ChatCommandsEndToEnd, NewThreadsWorkspaceSwitchesAndAgentCommandsOnAPluginChat) {
+  const fs::path project = home() / "elsewhere";
+  fs::create_directories(project);
+  const std::vector<std::string> labels = {"w:first", "w:new", "w:dir", "w:dir status", "w:general", "w:agent"};
+  const std::vector<std::string> texts = {
+      "chunk:first",   "/new", "/switch workspace " + project.string(), "/status", "/switch workspace general",
+      "/agent compact"};
+  Json script = Json::array();
+  for (std::size_t i = 0; i < labels.size(); ++i) script.push_back(prompt_step("w", texts[i], labels[i], false));
+  start_with_plugin(script);
+  wait_for_script();
+
+  const auto first = infos_for("w:first");
+  ASSERT_EQ(first.size(), 1u);
+  std::vector<std::string> threads = {first[0]["threadId"]};
+  const std::vector<std::pair<std::string, std::string>> started = {
+      {"w:new", "Started new thread (wt_[0-9a-f]+)\\."},
+      {"w:dir", "Entered workspace and started thread (wt_[0-9a-f]+)\\."},
+      {"w:general", "Entered workspace and started thread (wt_[0-9a-f]+)\\."}};
+  for (const auto& [label, pattern] : started) {
+    const Texts got = texts_for(label);
+    std::smatch id;
+    ASSERT_TRUE(got.size() == 1 && std::regex_match(got[0], id, std::regex(pattern))) << label;
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), id[1].str()), 0) << label << " reused a thread";
+    threads.push_back(id[1]);
+  }
+  const Texts status = texts_for("w:dir status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_TRUE(status_field(status[0], "Workspace").ends_with(" \u00b7 " + fs::canonical(project).string()))
+      << status[0];
+
+  // The agent command reaches the agent as it is; only the agent answers it.
+  EXPECT_TRUE(texts_for("w:agent").empty());
+  EXPECT_EQ(stop_reason("w:agent"), "end_turn");
+  EXPECT_EQ(agent_prompts(agents->starts() - 1), Texts{"/compact"});
+}
+
 TEST_F(ChatCommandsEndToEnd, SessionListAndSwitchByTheFirstEightCharactersResumeTheOneMatch) {
   const std::vector<std::string> labels = {"x:status", "x:list", "x:ambiguous", "x:switch"};
   start_with_plugin(Json::array({prompt_step("x", "/status", labels[0], false), Json{{"waitFile", "sessions"}},

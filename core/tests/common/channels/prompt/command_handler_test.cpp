@@ -4,6 +4,7 @@
 
 #include "common/channels/prompt/command_handler.hpp"
 
+#include "common/channels/prompt/command_switches.hpp"
 #include "common/channels/prompt/command_texts.hpp"
 #include "common/channels/transport_websocket.hpp"
 #include "common/config.hpp"
@@ -283,6 +284,48 @@ TEST_F(ChatCommands, PairingFromAChatPlatformNeedsItsAllowListFromABrowserChatIt
   EXPECT_EQ(pairing->check_status(second->session_id), PairStatus::Verified);
   EXPECT_EQ(texts(4), (std::vector<std::string>{std::string(handler::kPairNeedsAllowList), "Session paired.",
                                                 "Pairing code is invalid or expired.", "Session paired."}));
+}
+
+TEST_F(ChatCommands, HostBindingsTakeTheCatalogIdAndATypedProfileInItsNormalForm) {
+  using common::workspace::manager::HostBinding;
+  struct Case {
+    std::string agent;
+    std::optional<std::string> profile;
+    std::string want;  // agent and profile, or the error
+  };
+  const std::vector<Case> cases = {
+      {"claude-code", std::nullopt, "claude (none)"},
+      {" OpenAI-Codex ", "None", "codex direct"},
+      {"qwen", " work ", "qwen-code work"},
+      {" nosuch ", "work", "Unknown agent 'nosuch'"},
+  };
+  for (const auto& [agent, profile, want] : cases) {
+    auto bound = handler::resolve_host_binding("chat", agent,
+                                               profile ? std::optional<std::string_view>(*profile) : std::nullopt);
+    const std::string got =
+        bound ? bound->agent_id + " " + bound->profile_id.value_or("(none)") : std::string(bound.error().message());
+    EXPECT_EQ(got, want) << agent;
+  }
+}
+
+TEST(PreviewConversationCommands, OnlyPickupsAndWorkspaceOrSessionSwitchesWouldLeaveThePreview) {
+  namespace cmd = handler::command;
+  using handler::ContextKind;
+  const std::vector<std::pair<handler::ThreadCommand, bool>> cases = {
+      {cmd::Pickup{"ABCD"}, true},
+      {cmd::SwitchWorkspace{"general"}, true},
+      {cmd::Context{ContextKind::Workspace, "ws_1"}, true},
+      {cmd::Context{ContextKind::Session, "s-1"}, true},
+      {cmd::Context{ContextKind::Workspace, std::nullopt}, false},
+      {cmd::Context{ContextKind::Session, std::nullopt}, false},
+      {cmd::Context{ContextKind::Agent, "codex"}, false},
+      {cmd::Context{ContextKind::Profile, "work"}, false},
+      {cmd::SwitchHost{"codex", std::nullopt}, false},
+      {cmd::New{}, false},
+      {cmd::Status{}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(handler::preview_command_changes_context(cases[i].first), cases[i].second) << i;
 }
 
 }  // namespace
