@@ -162,7 +162,6 @@ class CommandRun {
     const ThreadRuntimeState state = (*resolved)->state();
     switch (c.kind) {
       case ContextKind::Workspace: {
-        if (c.switch_to) break;
         auto loading = manager_->workspace_projection();
         auto loaded = co_await std::move(loading);
         if (!loaded) co_return PromptOutcome(internal_error(loaded.error()));
