@@ -146,10 +146,10 @@ TEST_F(ChatCommandsEndToEnd, BrowserChatLeavesContextChangesToTheUiAndAnswersSta
 }
 
 TEST_F(ChatCommandsEndToEnd, AgentAndProfileSwitchesAndCloseOnAPluginChat) {
-  const std::vector<std::string> labels = {"s:first",  "s:switch", "s:none", "s:nosuch",
-                                           "s:status", "s:close",  "s:after"};
+  const std::vector<std::string> labels = {"s:first",  "s:switch", "s:none",  "s:same",
+                                           "s:nosuch", "s:status", "s:close", "s:after"};
   const std::vector<std::string> texts = {
-      "chunk:first", "/switch codex", "/profile --switch none", "/profile --switch nosuch", "/status",
+      "chunk:first", "/switch codex", "/profile --switch none", "/switch codex", "/profile --switch nosuch", "/status",
       "/close",      "chunk:after"};
   Json script = Json::array();
   for (std::size_t i = 0; i < labels.size(); ++i) script.push_back(prompt_step("s", texts[i], labels[i], false));
@@ -170,6 +170,8 @@ TEST_F(ChatCommandsEndToEnd, AgentAndProfileSwitchesAndCloseOnAPluginChat) {
   const std::string codex_thread = id[1];
   EXPECT_NE(codex_thread, old_thread);
   EXPECT_EQ(texts_for("s:none"), Texts{"Switched profile to direct."});
+  // The agent that already hosts the thread: only the profile, to the agent's default (none here).
+  EXPECT_EQ(texts_for("s:same"), Texts{"Switched profile to direct."});
   EXPECT_EQ(stop_reason("s:nosuch"), R"(error {"code":-32602,"message":"Profile 'nosuch' was not found."})");
   EXPECT_TRUE(texts_for("s:nosuch").empty());
   const Texts status = texts_for("s:status");
