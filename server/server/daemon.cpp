@@ -102,13 +102,13 @@ asio::awaitable<void> stop_web(std::shared_ptr<web_server::WebServer> web, std::
 std::shared_ptr<ChannelSide> start_channel_side(
     const asio::any_io_executor& ex, std::shared_ptr<common::process::supervisor::Supervisor> supervisor,
     std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads,
-    std::chrono::milliseconds ingress_shutdown_limit) {
+    common::channels::prompt::handler::CommandServices services, std::chrono::milliseconds ingress_shutdown_limit) {
   namespace ws = common::channels::transport_websocket;
   namespace lanes = common::channels::prompt::ingress;
   auto side = std::make_shared<ChannelSide>();
-  auto make_ingress = [threads, ingress_shutdown_limit](common::TaskGroup& tasks,
-                                                        const common::channels::plugin_host::PluginHost& host) {
-    return lanes::start_ingress(tasks, host, std::make_shared<lanes::PromptTurns>(host, threads),
+  auto make_ingress = [threads, services, ingress_shutdown_limit](
+                          common::TaskGroup& tasks, const common::channels::plugin_host::PluginHost& host) {
+    return lanes::start_ingress(tasks, host, std::make_shared<lanes::PromptTurns>(host, threads, services),
                                 lanes::IngressOptions{ingress_shutdown_limit});
   };
   auto created = common::channels::ChannelManager::create(ex, std::move(supervisor), make_ingress);
@@ -259,7 +259,15 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
   running->thread_tasks_ = std::make_shared<common::TaskGroup>(asio::make_strand(ex), "threads");
   running->threads_ = start_threads(*running->thread_tasks_, supervisor, std::move(options.thread_agent_starter));
   running->ingress_shutdown_limit_ = options.ingress_shutdown_limit;
-  running->channels_ = start_channel_side(ex, supervisor, running->threads_, options.ingress_shutdown_limit);
+  // The process-wide store is not owned by anyone here.
+  auto pairing = options.pairing ? options.pairing
+                                 : std::shared_ptr<common::auth::pair::PairingStore>(
+                                       std::shared_ptr<void>(), &common::auth::pair::PairingStore::global());
+  // Chats redeem the codes that agents leave through the MCP tools.
+  auto handover = std::make_shared<const common::workspace::handover::HandoverCodes>(
+      common::workspace::handover::HandoverCodes::start(*running->thread_tasks_));
+  running->channels_ =
+      start_channel_side(ex, supervisor, running->threads_, {handover, pairing}, options.ingress_shutdown_limit);
   // The search runtime starts here once the service has one.
 
   web_server::WebServerParts parts{std::move(*listener)};
@@ -277,14 +285,10 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
   parts.host_search_available = config->search_tool.has_enabled_sources();
   parts.replace_provider_web_search = config->replace_provider_web_search;
   parts.service_side = config->service_side;
-  // The process-wide store is not owned by anyone here.
-  parts.pairing = options.pairing ? options.pairing
-                                  : std::shared_ptr<common::auth::pair::PairingStore>(
-                                        std::shared_ptr<void>(), &common::auth::pair::PairingStore::global());
+  parts.pairing = pairing;
   parts.tunnels = tunnels_;
   parts.install_mcp_over_acp = mcp::dispatcher_installer(running->threads_);
-  parts.handover = std::make_shared<const common::workspace::handover::HandoverCodes>(
-      common::workspace::handover::HandoverCodes::start(*running->thread_tasks_));
+  parts.handover = handover;
   parts.mcp_keepalive = options.mcp_keepalive;
   parts.handlers = std::move(options.handlers);
   parts.limits = options.limits;

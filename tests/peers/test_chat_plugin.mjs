@@ -12,6 +12,8 @@
 //
 // Script steps (`config.script`, run in order):
 //   {"prompt": PARAMS, "label": L, "async": true?}  a session/prompt request
+//   {..., "textFile": NAME}           the same, once the test has created NAME in the
+//                                     state folder, with its content as the first text
 //   {"request": METHOD, "params": P, "label": L}     any request
 //   {"notify": METHOD, "params": P}                   any notification
 //   {"waitFor": METHOD, "count": N}   until N messages of METHOD were read
@@ -158,6 +160,10 @@ async function fileAppears(name) {
 async function play(agent, steps) {
   for (const step of steps) {
     if (step.prompt !== undefined) {
+      if (step.textFile !== undefined) {
+        await fileAppears(step.textFile);
+        step.prompt.prompt[0].text = fs.readFileSync(file(step.textFile), "utf8");
+      }
       const running = answerOf(step.label, () => agent.request("session/prompt", step.prompt));
       if (!step.async) await running;
     } else if (step.request !== undefined) {

@@ -57,12 +57,17 @@ ThreadTurn route_thread_turn(plugin_host::PluginHost host,
 }
 
 PromptTurns::PromptTurns(plugin_host::PluginHost host,
-                         std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager)
-    : PromptTurns(host, manager, route_thread_turn(host, manager)) {}
+                         std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager,
+                         handler::CommandServices services)
+    : PromptTurns(host, manager, std::move(services), route_thread_turn(host, manager)) {}
 
 PromptTurns::PromptTurns(plugin_host::PluginHost host,
-                         std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager, ThreadTurn thread_turn)
-    : host_(std::move(host)), manager_(std::move(manager)), thread_turn_(std::move(thread_turn)) {}
+                         std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager,
+                         handler::CommandServices services, ThreadTurn thread_turn)
+    : host_(std::move(host)),
+      manager_(std::move(manager)),
+      services_(std::move(services)),
+      thread_turn_(std::move(thread_turn)) {}
 
 asio::awaitable<void> PromptTurns::handle_input(OrderedInput input, sync::WatchReceiver<bool> cancel) {
   const types::ChannelEnvelope& envelope =
@@ -92,18 +97,16 @@ asio::awaitable<void> PromptTurns::handle_input(OrderedInput input, sync::WatchR
 asio::awaitable<PromptOutcome> PromptTurns::run_prompt(routing::ChannelTarget target, Json blocks,
                                                        sync::WatchReceiver<bool> cancel) {
   const std::string text = first_text(blocks);
+  PromptOutcome outcome;
   if (auto command = handler::parse_thread_command(text)) {
-    // Until chat commands are carried out, every command is answered as unknown.
-    const auto* unknown = std::get_if<handler::command::Unknown>(&*command);
-    send_system_text_to_target(
-        host_, target,
-        "Unknown command: " +
-            (unknown ? unknown->text : handler::canonical_thread_command(handler::collapse_whitespace(text))));
-    co_return PromptOutcome(end_turn());
+    // The rest of the content (attachments too) goes with the command unused.
+    auto handling = handler::handle_command(std::move(*command), manager_, host_, target, services_);
+    outcome = co_await std::move(handling);
+  } else {
+    if (blocks.empty()) co_return PromptOutcome(end_turn());
+    auto turn = thread_turn_(target, std::move(blocks), std::move(cancel));
+    outcome = co_await std::move(turn);
   }
-  if (blocks.empty()) co_return PromptOutcome(end_turn());
-  auto turn = thread_turn_(target, std::move(blocks), std::move(cancel));
-  PromptOutcome outcome = co_await std::move(turn);
   auto closing = close_after(target, outcome);
   co_await std::move(closing);
   co_return outcome;

@@ -6,6 +6,7 @@
 // thread unusable close it, so that the next message starts a new one.
 
 #include "common/channels/plugin_host.hpp"
+#include "common/channels/prompt/command_handler.hpp"
 #include "common/channels/prompt/ingress.hpp"
 #include "common/workspace/manager/manager.hpp"
 
@@ -27,9 +28,10 @@ ThreadTurn route_thread_turn(plugin_host::PluginHost host,
 class PromptTurns : public LaneWork {
  public:
   // The turns of the routes' own threads.
-  PromptTurns(plugin_host::PluginHost host, std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager);
   PromptTurns(plugin_host::PluginHost host, std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager,
-              ThreadTurn thread_turn);
+              handler::CommandServices services);
+  PromptTurns(plugin_host::PluginHost host, std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager,
+              handler::CommandServices services, ThreadTurn thread_turn);
 
   boost::asio::awaitable<void> handle_input(OrderedInput input, sync::WatchReceiver<bool> cancel) override;
   boost::asio::awaitable<PromptOutcome> run_prompt(routing::ChannelTarget target, Json blocks,
@@ -41,6 +43,7 @@ class PromptTurns : public LaneWork {
 
   plugin_host::PluginHost host_;
   std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager_;
+  handler::CommandServices services_;
   ThreadTurn thread_turn_;
 };
 

@@ -7,10 +7,9 @@
 #include "common/channels/transport_websocket.hpp"
 #include "common/json.hpp"
 #include "common/routing.hpp"
-#include "support/chat_plugin.hpp"
 #include "support/log_capture.hpp"
+#include "support/plugin_chat.hpp"
 #include "support/process.hpp"
-#include "support/scripted_threads.hpp"
 #include "support/service.hpp"
 #include "support/wait.hpp"
 
@@ -31,156 +30,12 @@ using common::Json;
 using common::routing::RouteKey;
 using namespace std::chrono_literals;
 
-std::vector<Json> read_lines(const fs::path& file) {
-  std::vector<Json> lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(Json::parse(line));
-  return lines;
-}
+using hm_test::ChatLine;
+using hm_test::prompt_step;
+using hm_test::reply_text;
+using hm_test::whats;
 
-std::string first_text(const Json& blocks) {
-  for (const auto& block : blocks)
-    if (block.value("type", "") == "text") return block.value("text", "");
-  return {};
-}
-
-// One step of the plug-in's script: a prompt on `chat`.
-Json prompt_step(const std::string& chat, const std::string& text, const std::string& label, bool async = true) {
-  Json meta = {{"hm.channel",
-                {{"channelInstanceId", "testchat"},
-                 {"actorId", "bot"},
-                 {"chatId", chat},
-                 {"scope", "dm"},
-                 {"addressedBy", "dm"},
-                 {"platformMessageId", label}}}};
-  Json params = {{"sessionId", chat}, {"prompt", Json::array({{{"type", "text"}, {"text", text}}})}, {"_meta", meta}};
-  Json step = {{"prompt", params}, {"label", label}};
-  if (async) step["async"] = true;
-  return step;
-}
-
-// What a chat got, as the plug-in read it: the "_hm/..." notifications and
-// requests naming the chat, and the answers to the prompts of the chat.
-struct ChatLine {
-  std::string what;  // the method, or "answer <label>"
-  Json params;
-};
-
-class ChatTurns : public hm_test::ServiceTest {
- protected:
-  void SetUp() override {
-    if (auto missing = hm_test::ScriptedAgents::missing()) GTEST_SKIP() << *missing;
-    fs::create_directories(agents_dir());
-    agents.emplace(supervisor_, agents_dir(), std::vector<std::string>{"--steps-from-prompt"});
-  }
-
-  fs::path agents_dir() const { return home() / "agents"; }
-  fs::path plugin_dir() const { return data() / "plugins" / "testchat"; }
-  fs::path plugin_state() const { return data() / "state/channels/instance-testchat"; }
-  std::string release_file(const std::string& name) const { return (agents_dir() / name).string(); }
-  void release(const std::string& name) const { hm_test::write_file(agents_dir() / name, ""); }
-
-  server::StartOptions options() {
-    server::StartOptions options;
-    options.thread_agent_starter = agents->starter();
-    return options;
-  }
-
-  // The service with the test plug-in playing `script`.
-  void start_with_plugin(const Json& script, const Json& permissions = Json::array()) {
-    hm_test::install_test_chat_plugin(plugin_dir());
-    Json config = {{"script", script}, {"permissions", permissions}};
-    hm_test::write_file(data() / "settings.json", Json{{"channels", {{"testchat", config}}}}.dump());
-    start(options());
-  }
-
-  std::vector<Json> plugin_events() const { return read_lines(plugin_state() / "events.jsonl"); }
-  bool script_done() const {
-    for (const auto& e : plugin_events())
-      if (e.value("event", "") == "script_done" || e.value("event", "") == "failed") return true;
-    return false;
-  }
-  void wait_for_script() {
-    ASSERT_TRUE(hm_test::eventually([&] { return script_done(); }, 60s)) << "the plug-in's script did not end";
-    for (const auto& e : plugin_events()) ASSERT_NE(e.value("event", ""), "failed") << e.dump();
-  }
-  // The answer to the script's prompt `label`, once it came.
-  std::optional<Json> answer(const std::string& label) const {
-    for (const auto& e : plugin_events())
-      if (e.value("event", "") == "answer" && e.value("label", "") == label) return e;
-    return std::nullopt;
-  }
-  std::string stop_reason(const std::string& label) const {
-    auto got = answer(label);
-    if (!got) return "unanswered";
-    if (got->contains("error")) return "error " + (*got)["error"].dump();
-    return (*got)["result"].value("stopReason", "");
-  }
-
-  // In reading order; `labels` are the script's prompts in sending order,
-  // whose answers carry the ids that follow the initialize request's.
-  std::vector<ChatLine> chat_lines(const std::string& chat, const std::vector<std::string>& labels) const {
-    const auto received = read_lines(plugin_state() / "received.jsonl");
-    std::optional<std::int64_t> initialize_id;
-    for (const auto& m : received)
-      if (m.contains("result") && m["result"].is_object() && m["result"].contains("protocolVersion"))
-        initialize_id = m["id"].get<std::int64_t>();
-    std::vector<ChatLine> lines;
-    if (!initialize_id) return lines;
-    for (const auto& m : received) {
-      if (m.contains("method")) {
-        const Json params = m.value("params", Json::object());
-        const Json target = params.value("target", Json::object());
-        if (params.value("chatId", "") == chat || target.value("chatId", "") == chat)
-          lines.push_back({m["method"].get<std::string>(), params});
-      } else if (m.contains("id") && m["id"].is_number_integer()) {
-        const auto index = m["id"].get<std::int64_t>() - *initialize_id - 1;
-        if (index < 0 || index >= static_cast<std::int64_t>(labels.size())) continue;
-        const std::string& label = labels[static_cast<std::size_t>(index)];
-        if (label.rfind(chat + ":", 0) == 0) lines.push_back({"answer " + label, m});
-      }
-    }
-    return lines;
-  }
-  static std::vector<std::string> whats(const std::vector<ChatLine>& lines) {
-    std::vector<std::string> names;
-    for (const auto& line : lines) names.push_back(line.what);
-    return names;
-  }
-  static std::string reply_text(const ChatLine& line) {
-    return line.params["reply"]["payload"]["notification"]["update"]["content"].value("text", "");
-  }
-
-  // The records of the n-th agent started (from 0).
-  std::vector<Json> agent_received(std::size_t n) const {
-    std::vector<Json> messages;
-    for (const auto& line : read_lines(agents_dir() / ("agent-" + std::to_string(n + 1) + ".jsonl")))
-      if (line.contains("received")) messages.push_back(line["received"]);
-    return messages;
-  }
-  std::vector<std::string> agent_prompts(std::size_t n) const {
-    std::vector<std::string> texts;
-    for (const auto& m : agent_received(n))
-      if (m.value("method", "") == "session/prompt") texts.push_back(first_text(m["params"]["prompt"]));
-    return texts;
-  }
-  bool agent_got(std::size_t n, const std::string& method) const {
-    const auto messages = agent_received(n);
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const Json& m) { return m.value("method", "") == method; });
-  }
-  // The agent whose first prompt was `text`.
-  std::optional<std::size_t> agent_prompted_first_with(const std::string& text) const {
-    for (std::size_t n = 0; n < agents->starts(); ++n) {
-      const auto prompts = agent_prompts(n);
-      if (!prompts.empty() && prompts.front() == text) return n;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<hm_test::ScriptedAgents> agents;
-};
+class ChatTurns : public hm_test::PluginChatTest<hm_test::ServiceTest> {};
 
 TEST_F(ChatTurns, FreshPluginChatIsAnnouncedAnsweredTheSecondMessageWaitsTwoChatsRunAtOnce) {
   const std::string first = "chunk:one\nwait-file:" + release_file("c1");

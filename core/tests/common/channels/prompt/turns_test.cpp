@@ -4,6 +4,8 @@
 
 #include "common/channels/prompt/turns.hpp"
 
+#include "common/channels/prompt/command_texts.hpp"
+
 #include "common/channels/transport_websocket.hpp"
 #include "common/task_group.hpp"
 #include "support/async.hpp"
@@ -53,7 +55,9 @@ class PromptTurnsStubbedThread : public hm_test::TempHomeTest {
           thread.prompts.push_back(std::move(blocks));
           co_return thread.answer;
         };
-        auto handle = ingress::start_ingress(tasks, host, std::make_shared<ingress::PromptTurns>(host, manager, turn));
+        auto handle = ingress::start_ingress(
+            tasks, host,
+            std::make_shared<ingress::PromptTurns>(host, manager, ch::prompt::handler::CommandServices{}, turn));
         auto running = body(handle, manager);
         co_await std::move(running);
         co_await handle.shutdown();
@@ -76,19 +80,19 @@ ch::types::ChannelOutput text_to_route(std::string text, std::optional<std::stri
   return ch::types::output::SystemText{kRoute, std::move(text), std::move(reply_to)};
 }
 
-TEST_F(PromptTurnsStubbedThread, CommandsGetOnlyTheUnknownReplyAndNeverReachTheThread) {
+TEST_F(PromptTurnsStubbedThread, CommandsAreAnsweredBySystemAndNeverReachTheThread) {
   const auto outputs = run([](ingress::ConversationIngress handle, Manager) -> asio::awaitable<void> {
-    handle.dispatch(message("/status"));
+    handle.dispatch(message("/STATUS"));
     ch::types::ChannelEnvelope envelope{kRoute, "", "", "u1", {}, {}};
     handle.dispatch(ch::types::input::Callback{envelope, "/frobnicate"});
-    Json blocks = Json::parse(R"([{"type":"text","text":"hm  new"}])");
+    Json blocks = Json::parse(R"([{"type":"text","text":"hm  help"}])");
     auto answered = co_await handle.prompt(kRoute, blocks, "p-1");
     EXPECT_EQ(std::get<Json>(answered).value("stopReason", ""), "end_turn");
   });
   EXPECT_TRUE(thread.prompts.empty());
-  const std::vector<ch::types::ChannelOutput> want = {text_to_route("Unknown command: /status"),
-                                                      text_to_route("Unknown command: /frobnicate", std::nullopt),
-                                                      text_to_route("Unknown command: /new", "p-1")};
+  const std::vector<ch::types::ChannelOutput> want = {
+      text_to_route("Unknown command: /STATUS"), text_to_route("Unknown command: /frobnicate", std::nullopt),
+      text_to_route(std::string(ch::prompt::handler::kHelpText), "p-1")};
   EXPECT_EQ(outputs, want);
 }
 
