@@ -162,6 +162,7 @@ TEST_F(ChannelBridgeHandlerTest, AnEnvelopeSplitOverChunksNeverReachesTheChat) {
   scripted_args = {"--prompt=chunk:Done. <hm-agent-,chunk:protocol>{\"kind\":\"assignment\"}</hm-agent-protocol>"};
   auto thread = new_thread(model::HostBinding{"claude", std::nullopt});
   attach(thread, kWeb);
+  attach(thread, kPlugin);
   auto rt = runtime(thread);
   auto handler = handler_for(thread, rt->active_turn());
   auto answer = call(rt->prompt(text_blocks("go"), ChannelTarget{kWeb, "m-1"}, handler));
@@ -169,8 +170,11 @@ TEST_F(ChannelBridgeHandlerTest, AnEnvelopeSplitOverChunksNeverReachesTheChat) {
 
   Shown web = shown("web");
   EXPECT_EQ(web.texts(kWeb), std::vector<std::string>{"Done. "});
-  EXPECT_TRUE(web.system_texts().empty()) << "a closed envelope is handed on, not reported";
-  EXPECT_TRUE(log.contains("host assignment not dispatched"));
+  // The closed envelope is handed on; what is wrong with it is told to the
+  // browser chat only.
+  EXPECT_EQ(web.system_texts(), std::vector<std::string>{"Subagent assignment ignored: hm-agent-protocol payload "
+                                                         "missing string field `protocol`"});
+  EXPECT_TRUE(shown(kPluginKey).system_texts().empty());
   auto replies = web.replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].reply_to, "m-1");
