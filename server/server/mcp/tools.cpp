@@ -18,6 +18,7 @@
 #include "common/workspace/manager/manager.hpp"
 #include "server/mcp/jsonrpc.hpp"
 #include "server/mcp/sessions.hpp"
+#include "server/mcp/subagents.hpp"
 #include "server/uploads/answers.hpp"
 #include "server/uploads/names.hpp"
 #include "server/uploads/store.hpp"
@@ -68,14 +69,6 @@ asio::awaitable<Json> mcp_get_session_id(std::optional<Json> id, Json, std::opti
                                          web_server::SharedAppState) {
   return not_available(std::move(id), "hm_mcp_get_session_id");
 }
-asio::awaitable<Json> mcp_initialize_subagents(std::optional<Json> id, Json, std::optional<Json>,
-                                               web_server::SharedAppState) {
-  return not_available(std::move(id), "hm_mcp_initialize_subagents");
-}
-asio::awaitable<Json> mcp_wait_for_subagents(std::optional<Json> id, Json, std::optional<Json>,
-                                             web_server::SharedAppState) {
-  return not_available(std::move(id), "hm_mcp_wait_for_subagents");
-}
 asio::awaitable<Json> mcp_preview(std::optional<Json> id, Json, std::optional<Json>, web_server::SharedAppState) {
   return not_available(std::move(id), "hm_mcp_preview");
 }
@@ -85,8 +78,8 @@ constexpr ToolEntry kTools[] = {
     {"hm_mcp_send_file", &mcp_send_file},
     {"hm_mcp_prepare_handover", &mcp_prepare_handover},
     {"hm_mcp_register_workspace", &mcp_register_workspace},
-    {"hm_mcp_initialize_subagents", &mcp_initialize_subagents},
-    {"hm_mcp_wait_for_subagents", &mcp_wait_for_subagents},
+    {"hm_mcp_initialize_subagents", &subagents::mcp_initialize_subagents},
+    {"hm_mcp_wait_for_subagents", &subagents::mcp_wait_for_subagents},
     {"hm_mcp_preview", &mcp_preview},
 };
 
