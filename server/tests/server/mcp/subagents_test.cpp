@@ -266,6 +266,16 @@ TEST_F(Subagents, AHostFansOutToWorktreesCollectsReportsAndAssignsMoreWork) {
                texts.end();
       },
       30s));
+  // Running again for the new assignment, on the browser chat.
+  ASSERT_TRUE(hm_test::eventually(
+      [&] {
+        int running = 0;
+        for (const auto& s : got_of<out::SubagentStatus>())
+          running += s.agent.name == "Planner" &&
+                     s.agent.status == common::workspace::threads::store::model::ThreadAgentStatus::Running;
+        return running >= 2;
+      },
+      30s));
   ASSERT_TRUE(hm_test::eventually(
       [&] {
         auto state = runtime->state();
