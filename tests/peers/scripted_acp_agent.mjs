@@ -27,6 +27,9 @@
 //     mcp-call:M   mcp/message (older shape) with method M and no params; with
 //                  mcp-call:@FILE the {method, params} object read from FILE
 //                  when the step runs; recorded as the event "mcp-call"
+//     report:STATUS[:SUMMARY]  a chunk ending with a subagent report envelope
+//                  naming the turn and subagent of HOLLOWMERE_MULTI_AGENT_TURN_ID
+//                  and HOLLOWMERE_SUBAGENT_ID
 //     wait-cancel  waits for session/cancel and ends with "cancelled"
 //     wait-file:PATH  waits until PATH exists
 //     error:JSON   fails the prompt with the error {"code","message","data"?}
@@ -250,14 +253,42 @@ app.onRequest(acp.methods.agent.session.setMode, async () => ({}));
 
 app.onNotification(acp.methods.agent.session.cancel, async () => cancelled?.());
 
-const stepNames = ["chunk:", "chunks:", "permission", "fs-read", "mcp-connect", "mcp-routed", "wait-cancel", "wait-file:", "error:", "exit", "never"];
+const stepNames = ["chunk:", "chunks:", "permission", "fs-read", "mcp-connect", "mcp-routed", "mcp-call:", "report:", "wait-cancel", "wait-file:", "error:", "exit", "never"];
 const isStep = (line) => stepNames.some((name) => (name.endsWith(":") ? line.startsWith(name) : line === name));
 
 function stepsOf(params) {
   if (!options["steps-from-prompt"]) return steps;
   const first = (params.prompt ?? []).find((block) => block.type === "text");
   const lines = first ? first.text.split("\n") : [];
-  return lines.length > 0 && lines.every(isStep) ? lines : steps;
+  if (lines.length > 0 && lines.every(isStep)) return lines;
+  const task = assignedTask(first ? first.text : "");
+  const taskLines = task ? task.split("\n") : [];
+  return taskLines.length > 0 && taskLines.every(isStep) ? taskLines : steps;
+}
+
+// The task of the last assignment envelope in a text, if any.
+function assignedTask(text) {
+  const envelopes = [...text.matchAll(/<hm-agent-protocol>([\s\S]*?)<\/hm-agent-protocol>/g)];
+  for (const match of envelopes.reverse()) {
+    try {
+      const object = JSON.parse(match[1]);
+      if (object.kind === "assignment" && typeof object.task === "string") return object.task;
+    } catch {}
+  }
+  return undefined;
+}
+
+function reportText(step) {
+  const [status, ...summary] = step.slice("report:".length).split(":");
+  const report = {
+    protocol: "hm-agent-protocol",
+    kind: "report",
+    turn_id: process.env.HOLLOWMERE_MULTI_AGENT_TURN_ID ?? "",
+    from_agent_id: process.env.HOLLOWMERE_SUBAGENT_ID ?? "",
+    status,
+    summary: summary.length > 0 ? summary.join(":") : `${status} as scripted`,
+  };
+  return `Reporting.\n<hm-agent-protocol>${JSON.stringify(report)}</hm-agent-protocol>`;
 }
 
 async function fileAppears(file) {
@@ -272,6 +303,8 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     } else if (step.startsWith("chunks:")) {
       const [count, bytes] = step.slice("chunks:".length).split(":").map(Number);
       for (let i = 0; i < count; i++) await client.notify("session/update", text(sessionId, `${i} `.padEnd(bytes, "x")));
+    } else if (step.startsWith("report:")) {
+      await client.notify("session/update", text(sessionId, reportText(step)));
     } else if (step === "permission") {
       const outcome = await outcomeOf("permission", () =>
         client.request("session/request_permission", {

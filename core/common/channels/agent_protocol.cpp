@@ -158,4 +158,16 @@ Json synthetic_user_message_payload(std::string_view session_id, std::string_vie
   return message_chunk_payload("user_message_chunk", session_id, text);
 }
 
+const Json* agent_message_text(const Json& notification) {
+  auto update = notification.find("update");
+  if (update == notification.end() || !update->is_object()) return nullptr;
+  auto kind = update->find("sessionUpdate");
+  if (kind == update->end() || *kind != "agent_message_chunk") return nullptr;
+  auto content = update->find("content");
+  if (content == update->end() || !content->is_object() || content->value("type", "") != "text") return nullptr;
+  auto text = content->find("text");
+  if (text == content->end() || !text->is_string()) return nullptr;
+  return &*text;
+}
+
 }  // namespace common::channels::agent_protocol

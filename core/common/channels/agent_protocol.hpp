@@ -85,6 +85,10 @@ class AgentProtocolFilter {
 // tag drops everything after it.
 std::string strip_protocol_segments(std::string_view text);
 
+// The text of an agent message chunk whose content is text (the one update
+// the envelope filter must see), else null.
+const Json* agent_message_text(const Json& notification);
+
 // The notification with `update.content.text` set to `text` (added when
 // missing); unchanged when it has no such content object.
 Json notification_payload_with_text(Json notification, std::string_view text);

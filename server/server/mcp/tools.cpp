@@ -20,6 +20,7 @@
 #include "server/mcp/preview.hpp"
 #include "server/mcp/session_identity.hpp"
 #include "server/mcp/sessions.hpp"
+#include "server/mcp/subagents.hpp"
 #include "server/uploads/answers.hpp"
 #include "server/uploads/names.hpp"
 #include "server/uploads/store.hpp"
@@ -62,25 +63,14 @@ std::string not_registered_text(const std::string& path) {
 
 std::string lossy(const fs::path& path) { return common::unicode::from_utf8_lossy(path.native()); }
 
-// Tools that other work provides answer this until then.
-asio::awaitable<Json> not_available(std::optional<Json> id, std::string_view name) {
-  co_return mcp_error_text(id, "`" + std::string(name) + "` is not available in this Hollowmere build yet.");
-}
-asio::awaitable<Json> mcp_initialize_subagents(std::optional<Json> id, Json, std::optional<Json>,
-                                               web_server::SharedAppState) {
-  return not_available(std::move(id), "hm_mcp_initialize_subagents");
-}
-asio::awaitable<Json> mcp_wait_for_subagents(std::optional<Json> id, Json, std::optional<Json>,
-                                             web_server::SharedAppState) {
-  return not_available(std::move(id), "hm_mcp_wait_for_subagents");
-}
+
 constexpr ToolEntry kTools[] = {
     {"hm_mcp_get_session_id", &session_identity::mcp_get_session_id},
     {"hm_mcp_send_file", &mcp_send_file},
     {"hm_mcp_prepare_handover", &mcp_prepare_handover},
     {"hm_mcp_register_workspace", &mcp_register_workspace},
-    {"hm_mcp_initialize_subagents", &mcp_initialize_subagents},
-    {"hm_mcp_wait_for_subagents", &mcp_wait_for_subagents},
+    {"hm_mcp_initialize_subagents", &subagents::mcp_initialize_subagents},
+    {"hm_mcp_wait_for_subagents", &subagents::mcp_wait_for_subagents},
     {"hm_mcp_preview", &preview::mcp_preview},
 };
 

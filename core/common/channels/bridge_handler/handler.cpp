@@ -2,7 +2,9 @@
 
 #include "common/channels/permission.hpp"
 #include "common/channels/prompt/system_text.hpp"
+#include "common/channels/subagent_handler/handler.hpp"
 #include "common/logging.hpp"
+#include "common/unicode.hpp"
 #include "common/workspace/manager/manager.hpp"
 
 #include <algorithm>
@@ -17,20 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "common::channels::bridge_handler";
 
 auto logger() { return logging::get(kTarget); }
-
-// The text of an agent message chunk whose content is text; the one update
-// the envelope filter must see.
-const Json* agent_message_text(const Json& notification) {
-  auto update = notification.find("update");
-  if (update == notification.end() || !update->is_object()) return nullptr;
-  auto kind = update->find("sessionUpdate");
-  if (kind == update->end() || *kind != "agent_message_chunk") return nullptr;
-  auto content = update->find("content");
-  if (content == update->end() || !content->is_object() || content->value("type", "") != "text") return nullptr;
-  auto text = content->find("text");
-  if (text == content->end() || !text->is_string()) return nullptr;
-  return &*text;
-}
 
 std::string update_kind(const Json& payload) {
   auto update = payload.find("update");
@@ -97,7 +85,7 @@ ChannelBridgeHandler::ChannelBridgeHandler(plugin_host::PluginHost host,
 asio::awaitable<void> ChannelBridgeHandler::session_notification(Json notification) {
   std::string session_id = session_id_of(notification);
   Json payload;
-  if (const Json* text = agent_message_text(notification)) {
+  if (const Json* text = agent_protocol::agent_message_text(notification)) {
     std::string visible = protocol_.feed(session_id, text->get_ref<const std::string&>());
     if (visible.empty()) co_return;
     payload = agent_protocol::notification_payload_with_text(std::move(notification), visible);
@@ -215,10 +203,69 @@ asio::awaitable<void> ChannelBridgeHandler::deliver(types::ThreadReply reply) co
 }
 
 asio::awaitable<void> ChannelBridgeHandler::dispatch_host_protocol_envelope(std::string envelope) const {
-  // Handing the assignment to its subagent is not wired yet: the envelope
-  // stays out of the chat and nothing else happens.
-  logger()->debug("host assignment not dispatched thread={} bytes={}", thread_id_.text(), envelope.size());
-  co_return;
+  HostAssignment::Parsed parsed = HostAssignment::parse(envelope);
+  if (auto* invalid = std::get_if<HostAssignment::Invalid>(&parsed)) {
+    auto sending = send_system_text("Subagent assignment ignored: " + invalid->message);
+    co_await std::move(sending);
+    co_return;
+  }
+  auto* assignment = std::get_if<HostAssignment>(&parsed);
+  if (!assignment) co_return;
+
+  std::optional<std::string> ignored;
+  auto manager = manager_.lock();
+  std::shared_ptr<workspace::threads::runtime::ThreadRuntime> runtime;
+  if (!manager) {
+    ignored = "thread manager is unavailable.";
+  } else {
+    auto loading = manager->runtime_for_thread(thread_id_);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) ignored = "failed to load thread runtime: " + std::string(loaded.error().what());
+    else runtime = *loaded;
+  }
+  if (ignored) {
+    auto sending = send_system_text("Subagent assignment ignored: " + *ignored);
+    co_await std::move(sending);
+    co_return;
+  }
+
+  sync::Sender<ThreadAgent> status_tx =
+      subagent_handler::spawn_subagent_status_forwarder(manager->tasks(), host_, manager_, thread_id_);
+  std::optional<ChannelTarget> running = active_turn_.current();
+  if (!running) {
+    auto sending = send_system_text("Subagent assignment ignored: host turn is no longer active.");
+    co_await std::move(sending);
+    co_return;
+  }
+  const auto to_agent_id = workspace::threads::store::model::ThreadAgentId::from(assignment->to_agent_id);
+  auto prompting =
+      runtime->prompt_subagent_assignment(to_agent_id, assignment->payload, *running, std::move(status_tx));
+  Result<void> prompted = co_await std::move(prompting);
+  if (!prompted) {
+    const auto* rpc = dynamic_cast<const agent::runtime::RpcError*>(&prompted.error());
+    const std::string message = rpc ? rpc->rpc_message() : std::string(prompted.error().what());
+    auto sending = send_system_text("Subagent assignment ignored for " + assignment->to_agent_id + ": " + message);
+    co_await std::move(sending);
+    co_return;
+  }
+  auto showing = send_subagent_assignment_visible(*runtime, assignment->to_agent_id, assignment->task);
+  co_await std::move(showing);
+}
+
+asio::awaitable<void> ChannelBridgeHandler::send_subagent_assignment_visible(
+    const workspace::threads::runtime::ThreadRuntime& runtime, std::string to_agent_id, std::string task) const {
+  const workspace::threads::runtime::ThreadRuntimeState state = runtime.state();
+  auto found = std::find_if(state.agents.begin(), state.agents.end(),
+                            [&](const ThreadAgent& agent) { return agent.id.text() == to_agent_id; });
+  if (found == state.agents.end()) co_return;
+  const std::string_view trimmed = unicode::trim(task);
+  const std::string text =
+      trimmed.empty() ? std::string("Host assignment received.") : "Host assignment:\n\n" + std::string(trimmed);
+  const Json payload = agent_protocol::synthetic_user_message_payload("subagent:" + found->id.text(), text);
+  auto resolving = attached_rich_agent_event_routes();
+  std::vector<RouteKey> routes = co_await std::move(resolving);
+  for (auto& route : routes)
+    host_.send_output(types::output::SubagentAcpNotification{std::move(route), *found, payload});
 }
 
 }  // namespace common::channels::bridge_handler

@@ -27,12 +27,16 @@
 namespace common::workspace::manager {
 class WorkspaceThreadManager;
 }
+namespace common::workspace::threads::runtime {
+class ThreadRuntime;
+}
 
 namespace common::channels::bridge_handler {
 
 using routing::ChannelTarget;
 using routing::RouteKey;
 using workspace::threads::store::model::HostBinding;
+using workspace::threads::store::model::ThreadAgent;
 using workspace::threads::store::model::WorkspaceId;
 using workspace::threads::store::model::WorkspaceThreadId;
 
@@ -102,7 +106,12 @@ class ChannelBridgeHandler : public agent::runtime::AgentClientHandler {
 
   types::ThreadReply frame(std::string session_id, Json notification) const;
   boost::asio::awaitable<void> deliver(types::ThreadReply reply) const;
+  // Hands an assignment to its subagent; every problem is a system text to
+  // the rich routes, nothing goes back to the host agent.
   boost::asio::awaitable<void> dispatch_host_protocol_envelope(std::string envelope) const;
+  // The assignment as a user message of the subagent's conversation.
+  boost::asio::awaitable<void> send_subagent_assignment_visible(
+      const workspace::threads::runtime::ThreadRuntime& runtime, std::string to_agent_id, std::string task) const;
 
   const plugin_host::PluginHost host_;
   const std::weak_ptr<workspace::manager::WorkspaceThreadManager> manager_;

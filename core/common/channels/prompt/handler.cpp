@@ -1,5 +1,6 @@
 #include "common/channels/prompt/handler.hpp"
 
+#include "common/channels/prompt/subagent_replay.hpp"
 #include "common/channels/prompt/system_text.hpp"
 #include "common/check.hpp"
 #include "common/logging.hpp"
@@ -135,6 +136,11 @@ asio::awaitable<StartOutcome> start_runtime_and_notify_with_cancellation(
     auto looking = native_updated_at(manager, after, report.session_id);
     info.updated_at = co_await std::move(looking);
     host.send_output(out::SessionInfo{route, std::move(info), target.platform_message_id});
+    if (!suppress_replay && workspace::threads::runtime::route_allows_startup_replay(route)) {
+      subagent_replay::send_multi_agent_state(host, target, after);
+      auto replaying = subagent_replay::replay_subagent_sessions(manager, runtime, host, target, after);
+      co_await std::move(replaying);
+    }
   }
   if (report.spawned) {
     auto reconciling = manager->reconcile_warm_thread_pool(after.thread_id);

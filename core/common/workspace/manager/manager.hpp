@@ -148,6 +148,8 @@ class WorkspaceThreadManager : public std::enable_shared_from_this<WorkspaceThre
   const ThreadEventStore& thread_store() const noexcept { return threads_; }
   const RouteAttachmentEventStore& attachment_store() const noexcept { return attachments_; }
   const RuntimeRegistry& runtimes() const noexcept { return registry_; }
+  // Where the runtimes and the tasks that serve them run.
+  TaskGroup& tasks() const noexcept { return tasks_; }
 
   // Serialises the resolution and creation of preview conversations.
   sync::Mutex& route_lock() noexcept { return route_lock_; }

@@ -417,8 +417,15 @@ asio::awaitable<Result<void>> ThreadRuntime::prompt_subagent_assignment(ThreadAg
   if (auto valid = validate_subagent_assignment(agent, agent_id, assignment); !valid) co_return valid;
   const TurnState state = turn_state_rx_.get();
   auto live = state.subagents.find(agent_id);
-  if (live == state.subagents.end())
-    co_return failure(RpcError(-32603, "subagent process is not available in this host runtime"));
+  if (live == state.subagents.end()) {
+    const std::string unavailable = "subagent process is not available in this host runtime";
+    // The record says why the host's assignment went nowhere; a failure to
+    // record it does not change the answer.
+    auto marking = set_thread_agent_status(agent_id, ThreadAgentStatus::Error, unavailable, std::nullopt);
+    auto marked = co_await std::move(marking);
+    if (marked && *marked) status_tx.send(std::move(**marked));
+    co_return failure(RpcError(-32603, unavailable));
+  }
   SubagentRuntime subagent = live->second;
 
   auto recording = set_thread_agent_status(agent_id, ThreadAgentStatus::Running, std::nullopt, std::nullopt);

@@ -6,6 +6,7 @@
 #include "common/channels/bridge_handler/handler.hpp"
 
 #include "common/channels/permission.hpp"
+#include "common/channels/subagent_handler/handler.hpp"
 #include "common/channels/transport_websocket.hpp"
 #include "common/workspace/manager/manager.hpp"
 
@@ -112,6 +113,22 @@ class ChannelBridgeHandlerTest : public RuntimeFixture<Threads> {
     call(manager->attachment_store().append(std::move(event)));
   }
 
+  static Json one_option_request() {
+    return Json::parse(R"({"sessionId":"s-1","toolCall":{"toolCallId":"c"},
+      "options":[{"optionId":"allow","name":"Allow","kind":"allow_once"}]})");
+  }
+  // An empty option list is the method-not-found error, not a question.
+  void expect_refused_without_options(common::agent::runtime::AgentClientHandler& handler, Json request) {
+    request["options"] = Json::array();
+    try {
+      call(handler.request_permission(request));
+      ADD_FAILURE() << "an empty option list is answered with an error";
+    } catch (const tr::RpcError& error) {
+      EXPECT_EQ(error.code(), -32601);
+      EXPECT_EQ(error.rpc_message(), "Method not found");
+    }
+  }
+
   // Everything each instance got so far, once the host has routed what was
   // sent before.
   Shown shown(const std::string& key) {
@@ -162,6 +179,7 @@ TEST_F(ChannelBridgeHandlerTest, AnEnvelopeSplitOverChunksNeverReachesTheChat) {
   scripted_args = {"--prompt=chunk:Done. <hm-agent-,chunk:protocol>{\"kind\":\"assignment\"}</hm-agent-protocol>"};
   auto thread = new_thread(model::HostBinding{"claude", std::nullopt});
   attach(thread, kWeb);
+  attach(thread, kPlugin);
   auto rt = runtime(thread);
   auto handler = handler_for(thread, rt->active_turn());
   auto answer = call(rt->prompt(text_blocks("go"), ChannelTarget{kWeb, "m-1"}, handler));
@@ -169,8 +187,11 @@ TEST_F(ChannelBridgeHandlerTest, AnEnvelopeSplitOverChunksNeverReachesTheChat) {
 
   Shown web = shown("web");
   EXPECT_EQ(web.texts(kWeb), std::vector<std::string>{"Done. "});
-  EXPECT_TRUE(web.system_texts().empty()) << "a closed envelope is handed on, not reported";
-  EXPECT_TRUE(log.contains("host assignment not dispatched"));
+  // The closed envelope is handed on; what is wrong with it is told to the
+  // browser chat only.
+  EXPECT_EQ(web.system_texts(), std::vector<std::string>{"Subagent assignment ignored: hm-agent-protocol payload "
+                                                         "missing string field `protocol`"});
+  EXPECT_TRUE(shown(kPluginKey).system_texts().empty());
   auto replies = web.replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].reply_to, "m-1");
@@ -286,19 +307,11 @@ TEST_F(ChannelBridgeHandlerTest, PermissionWithoutOptionsOrWithoutARunningTurnSh
   attach(thread, kPlugin);
   ActiveTurnTarget idle;
   auto handler = handler_for(thread, idle);
-  Json request = Json::parse(R"({"sessionId":"s-1","toolCall":{"toolCallId":"c"},
-    "options":[{"optionId":"allow","name":"Allow","kind":"allow_once"}]})");
+  Json request = one_option_request();
   EXPECT_EQ(call(handler->request_permission(request)), ch::permission::cancelled_response());
 
   auto guard = idle.install(ChannelTarget{kPlugin, "m-1"});
-  request["options"] = Json::array();
-  try {
-    call(handler->request_permission(request));
-    ADD_FAILURE() << "an empty option list is answered with an error";
-  } catch (const tr::RpcError& error) {
-    EXPECT_EQ(error.code(), -32601);
-    EXPECT_EQ(error.rpc_message(), "Method not found");
-  }
+  expect_refused_without_options(*handler, request);
   for (const auto& o : shown(kPluginKey).outputs) EXPECT_FALSE(std::holds_alternative<out::PermissionRequest>(o));
 }
 
@@ -389,6 +402,87 @@ TEST_F(ChannelBridgeHandlerTest, AnEnvelopeOfAnUnfinishedTurnIsIgnoredButHeldTex
   Shown web = shown("web");
   EXPECT_EQ(web.texts(kWeb), (std::vector<std::string>{"Partial ", "Next ", "<hm-age"}));
   EXPECT_TRUE(web.system_texts().empty());
+}
+
+// ---- a subagent's handler ----
+
+class SubagentBridgeHandlerTest : public ChannelBridgeHandlerTest {
+ protected:
+  const model::ThreadAgent& helper() const { return helper_; }
+  std::shared_ptr<ch::subagent_handler::SubagentBridgeHandler> subagent_handler_for(
+      const model::WorkspaceThread& thread, ActiveTurnTarget turn = {}) {
+    tracker = ch::subagent_handler::SubagentReportTracker::create(helper());
+    return ch::subagent_handler::SubagentBridgeHandler::for_thread(*host, manager, thread.id, helper(), std::move(turn),
+                                                                   tracker);
+  }
+  // What one instance showed of the subagent, as texts or update kinds.
+  std::vector<std::string> subagent_shown(const std::string& key) {
+    std::vector<std::string> got;
+    for (const auto& o : shown(key).outputs)
+      if (const auto* n = std::get_if<out::SubagentAcpNotification>(&o)) {
+        EXPECT_EQ(n->agent, helper());
+        const Json& update = n->payload["update"];
+        got.push_back(update.contains("content") ? update["content"].value("text", "")
+                                                 : update.value("sessionUpdate", ""));
+      }
+    return got;
+  }
+  std::shared_ptr<ch::subagent_handler::SubagentReportTracker> tracker;
+
+ private:
+  const model::ThreadAgent helper_ =
+      model::ThreadAgent::ready(model::ThreadAgentId::from("agent-1"), model::MultiAgentTurnId::from("mat_1"), "Helper",
+                                "claude", std::nullopt, "hm/subagents/a1/helper-1", "/w/helper-1", std::nullopt);
+};
+
+TEST_F(SubagentBridgeHandlerTest, ActivityShowsOnBrowserAndTerminalRoutesOnlyAndTheReportNever) {
+  auto thread = new_thread(model::HostBinding{"claude", std::nullopt});
+  for (const auto& route : {kWeb, kTui, kPlugin}) attach(thread, route);
+  auto handler = subagent_handler_for(thread);
+  const Json report = {{"protocol", "hm-agent-protocol"}, {"kind", "report"},      {"turn_id", "mat_1"},
+                       {"from_agent_id", "agent-1"},      {"status", "completed"}, {"summary", "ok"}};
+  const Json tool_call = Json::parse(R"({"sessionId":"s-1","update":{"sessionUpdate":"tool_call","toolCallId":"t"}})");
+  call(handler->session_notification(chunk("assigned", "user_message_chunk")));
+  call(handler->session_notification(chunk("Done. <hm-agent-protocol>" + report.dump())));
+  call(handler->session_notification(tool_call));
+  call(handler->session_notification(chunk("</hm-agent-protocol>")));
+  call(handler->prompt_finished(true));
+  auto verdict = call(tracker->validate_completion());
+  EXPECT_TRUE(std::holds_alternative<tr::SubagentCompletionResult>(verdict));
+  // Held-back bytes of a message come at its end as one chunk.
+  call(handler->session_notification(chunk("tail <hm")));
+  call(handler->prompt_finished(false));
+
+  const std::vector<std::string> expected{"Done. ", "tool_call", "tail ", "<hm"};
+  EXPECT_EQ(subagent_shown("web"), expected);
+  EXPECT_EQ(subagent_shown("tui"), expected);
+  EXPECT_TRUE(subagent_shown(kPluginKey).empty()) << "a plug-in chat never shows subagents";
+
+  manager.reset();
+  EXPECT_EQ(handler->mcp_server(), nullptr);
+  call(handler->session_notification(chunk("later")));
+  EXPECT_EQ(subagent_shown("web"), expected) << "nothing more once the manager is gone";
+}
+
+TEST_F(SubagentBridgeHandlerTest, PermissionsGoToTheHostTurnMarkedWithTheSubagent) {
+  auto thread = new_thread(model::HostBinding{"claude", std::nullopt});
+  attach(thread, kPlugin);
+  ActiveTurnTarget slot;
+  auto handler = subagent_handler_for(thread, slot);
+  Json request = one_option_request();
+  // No prompt of the subagent runs (always so in a replay).
+  EXPECT_EQ(call(handler->request_permission(request)), ch::permission::cancelled_response());
+
+  auto guard = slot.install(ChannelTarget{kPlugin, "m-4"});
+  auto asked = begin(handler->request_permission(request));
+  auto shown_request = plugin_permission_request();
+  ASSERT_TRUE(shown_request);
+  EXPECT_EQ(shown_request->request["subagent"], (Json{{"id", "agent-1"}, {"name", "Helper"}, {"turn_id", "mat_1"}}));
+  auto answered = call(host->respond_permission(kPluginKey, shown_request->request_id, selected("allow")));
+  EXPECT_TRUE(answered.ok()) << answered.error().what();
+  EXPECT_EQ(*asked.get(), selected("allow"));
+
+  expect_refused_without_options(*handler, request);
 }
 
 }  // namespace
