@@ -63,7 +63,6 @@ std::string not_registered_text(const std::string& path) {
 
 std::string lossy(const fs::path& path) { return common::unicode::from_utf8_lossy(path.native()); }
 
-
 constexpr ToolEntry kTools[] = {
     {"hm_mcp_get_session_id", &session_identity::mcp_get_session_id},
     {"hm_mcp_send_file", &mcp_send_file},
