@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/plugin_chat.hpp"
 #include "support/process.hpp"
+#include "support/route_outputs.hpp"
 #include "support/service.hpp"
 #include "support/wait.hpp"
 
@@ -205,32 +206,18 @@ TEST_F(ChatTurns, StopGivesUpOnATurnThatIgnoresItsCancelAndNamesItsRoute) {
 }
 
 // A driver on a browser-chat connection: what the route's sockets would get.
-class BrowserChatTurns : public ChatTurns {
+class BrowserChatTurns : public ChatTurns, protected hm_test::RouteOutputs {
  protected:
   void SetUp() override {
     ChatTurns::SetUp();
     if (IsSkipped()) return;
     start(options());
-    auto [tx, rx] = common::sync::channel<ch::transport_websocket::SharedOutput>();
-    outputs.emplace(std::move(rx));
-    run(running_->state()->web_channels->register_connection(kRoute, "test-driver", std::move(tx)));
+    run(running_->state()->web_channels->register_connection(kRoute, "test-driver", watch_route()));
   }
 
   void send(std::string id, std::string text, std::vector<common::routing::Attachment> attachments = {}) {
     running_->state()->channels->handle_input(ch::types::input::Message{
         ch::types::ChannelEnvelope{kRoute, std::move(id), std::move(text), "user-1", std::move(attachments), {}}});
-  }
-  // Everything the route got so far.
-  const std::vector<ch::types::ChannelOutput>& got() {
-    for (auto& o : outputs->take_ready(1000)) seen.push_back(*o);
-    return seen;
-  }
-  template <class T>
-  std::vector<T> got_of() {
-    std::vector<T> found;
-    for (const auto& o : got())
-      if (const auto* t = std::get_if<T>(&o)) found.push_back(*t);
-    return found;
   }
   bool idle_again() {
     auto statuses = got_of<out::TurnStatus>();
@@ -238,8 +225,6 @@ class BrowserChatTurns : public ChatTurns {
   }
 
   const RouteKey kRoute = RouteKey::make("web", "browser-1");
-  std::optional<common::sync::Receiver<ch::transport_websocket::SharedOutput>> outputs;
-  std::vector<ch::types::ChannelOutput> seen;
 };
 
 TEST_F(BrowserChatTurns, FailureIsOneTextTurnStatusFlipsOnceEachWayUnsafeAttachmentsAreDropped) {

@@ -11,6 +11,7 @@
 #include "link_fixture.hpp"
 #include "support/git.hpp"
 #include "support/process.hpp"
+#include "support/route_outputs.hpp"
 #include "support/scripted_threads.hpp"
 #include "support/wait.hpp"
 
@@ -37,7 +38,7 @@ void committed(const fs::path& dir) {
   hm_test::git(dir, {"commit", "-q", "-m", "first"});
 }
 
-class Subagents : public hm_test::McpLinkTest {
+class Subagents : public hm_test::McpLinkTest, protected hm_test::RouteOutputs {
  protected:
   void SetUp() override {
     if (auto missing = hm_test::ScriptedAgents::missing()) GTEST_SKIP() << *missing;
@@ -64,9 +65,7 @@ class Subagents : public hm_test::McpLinkTest {
     runtime = new_thread(repo);
     thread_id = runtime->thread_snapshot().id.text();
     route = common::workspace::manager::web_route_for_thread(runtime->thread_snapshot().id);
-    auto [tx, rx] = common::sync::channel<ch::transport_websocket::SharedOutput>();
-    outputs.emplace(std::move(rx));
-    run(running_->state()->web_channels->register_connection(route, "test-driver", std::move(tx)));
+    run(running_->state()->web_channels->register_connection(route, "test-driver", watch_route()));
   }
 
   // One host turn on the route whose prompt is `steps`; waits for its end.
@@ -93,17 +92,6 @@ class Subagents : public hm_test::McpLinkTest {
     return Json::parse(text, nullptr, false);
   }
 
-  const std::vector<ch::types::ChannelOutput>& got() {
-    for (auto& o : outputs->take_ready(1000)) seen.push_back(*o);
-    return seen;
-  }
-  template <class T>
-  std::vector<T> got_of() {
-    std::vector<T> found;
-    for (const auto& o : got())
-      if (const auto* t = std::get_if<T>(&o)) found.push_back(*t);
-    return found;
-  }
   std::size_t ended_turns() {
     auto statuses = got_of<out::TurnStatus>();
     return static_cast<std::size_t>(
@@ -135,8 +123,6 @@ class Subagents : public hm_test::McpLinkTest {
   std::shared_ptr<common::workspace::threads::runtime::ThreadRuntime> runtime;
   std::string thread_id;
   RouteKey route;
-  std::optional<common::sync::Receiver<ch::transport_websocket::SharedOutput>> outputs;
-  std::vector<ch::types::ChannelOutput> seen;
   int calls_ = 0;
 };
 
