@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/format.sh --check
+python3 scripts/check_coroutines.py
 jobs=$(nproc)
 cmake --preset ci
 cmake --build --preset ci -j "$jobs"

@@ -3,6 +3,7 @@
 #include "common/logging.hpp"
 #include "common/migration.hpp"
 #include "common/previews.hpp"
+#include "common/process/limits.hpp"
 #include "common/process/registry.hpp"
 #include "common/process/spawn.hpp"
 #include "common/tunnels/manager.hpp"
@@ -260,7 +261,8 @@ asio::awaitable<void> App::tunnel_watcher() {
 
 asio::awaitable<void> App::remove_later(std::filesystem::path page) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(opener::kRedirectPageSeconds));
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::chrono::seconds(opener::kRedirectPageSeconds));
   boost::system::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   std::filesystem::remove(page, ignored);
@@ -296,6 +298,7 @@ void App::final_exit() {
 
 int App::run() {
   common::process::spawn::init_signals();
+  common::process::limits::raise_open_file_limit();
   logging::init();
   try {
     common::migration::run();

@@ -1,5 +1,6 @@
 #include "hollowmere_desktop/window.hpp"
 
+#include "common/json_outside.hpp"
 #include "common/logging.hpp"
 #include "hollowmere_desktop/app.hpp"
 #include "hollowmere_desktop/assets.hpp"
@@ -76,7 +77,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   common::Json message;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = common::Json::parse(text, nullptr, false);
+    message = common::json_outside::try_parse(text).value_or(common::Json());
     g_free(text);
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {

@@ -7,6 +7,7 @@
 #include "common/file_read.hpp"
 #include "common/file_replace.hpp"
 #include "common/json.hpp"
+#include "common/json_outside.hpp"
 #include "common/logging.hpp"
 #include "common/process/env.hpp"
 #include "common/quote.hpp"
@@ -104,10 +105,10 @@ bool npm_package_installed_in_dir(std::string_view spec, std::string_view bin, c
   } catch (const std::exception&) {
     return false;
   }
-  auto document = Json::parse(text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return false;
-  auto found = document.find("version");
-  return found != document.end() && found->is_string() && found->get_ref<const std::string&>() == *version;
+  auto document = json_outside::try_parse(text);
+  if (!document || !document->is_object()) return false;
+  auto found = document->find("version");
+  return found != document->end() && found->is_string() && found->get_ref<const std::string&>() == *version;
 }
 
 bool npm_package_installed(std::string_view spec, std::string_view bin) {
@@ -200,19 +201,22 @@ asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress_and_cancel(s
   }
   auto install = auto_install_npm_package_in_dir_with_progress_and_cancel(std::move(package), env::acp_agents_dir(),
                                                                           std::move(progress), std::move(cancel));
-  co_return co_await std::move(install);
+  auto result = co_await std::move(install);
+  co_return result;
 }
 
 asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress(std::string package,
                                                                     install_callbacks::Progress progress) {
   auto install = auto_install_npm_agent_with_progress_and_cancel(std::move(package), std::move(progress),
                                                                  install_callbacks::never_cancel);
-  co_return co_await std::move(install);
+  auto result = co_await std::move(install);
+  co_return result;
 }
 
 asio::awaitable<InstallOutput> auto_install_npm_agent_with_output(std::string package) {
   auto install = auto_install_npm_agent_with_progress(std::move(package), install_callbacks::ignore_progress);
-  co_return co_await std::move(install);
+  auto result = co_await std::move(install);
+  co_return result;
 }
 
 asio::awaitable<void> auto_install_npm_agent(std::string package) {

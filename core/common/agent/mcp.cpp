@@ -5,6 +5,7 @@
 #include "common/agent/project_files.hpp"
 #include "common/config.hpp"
 #include "common/error.hpp"
+#include "common/json_outside.hpp"
 #include "common/logging.hpp"
 #include "common/quote.hpp"
 
@@ -61,7 +62,7 @@ bool is_toml(const resources::AgentGlobalConfig& config) { return config.setting
 
 Json parse_json(const std::string& text, const fs::path& path) {
   try {
-    return Json::parse(text);
+    return json_text::parse_json(text);
   } catch (...) {
     rethrow_with_context("Parse JSON " + quoted(path));
   }

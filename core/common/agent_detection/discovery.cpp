@@ -152,8 +152,12 @@ asio::awaitable<PackageManagerCandidateDirs> package_manager_candidate_dirs() {
   std::vector<fs::path> dirs = co_await npm_candidate_dirs();
   const std::pair<const char*, std::vector<std::string>> managers[] = {
       {"bun", {"pm", "bin", "-g"}}, {"pnpm", {"bin", "-g"}}, {"yarn", {"global", "bin"}}};
-  for (const auto& [program, args] : managers) append(dirs, co_await global_bin_command_candidate_dirs(program, args));
-  append(dirs, co_await homebrew_candidate_dirs());
+  for (const auto& [program, args] : managers) {
+    std::vector<fs::path> found = co_await global_bin_command_candidate_dirs(program, args);
+    append(dirs, found);
+  }
+  std::vector<fs::path> homebrew = co_await homebrew_candidate_dirs();
+  append(dirs, homebrew);
   co_return PackageManagerCandidateDirs{dedupe_paths(dirs)};
 }
 

@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/file_read.hpp"
 #include "common/json.hpp"
+#include "common/json_outside.hpp"
 #include "common/logging.hpp"
 #include "common/process/run.hpp"
 #include "common/quote.hpp"
@@ -379,8 +380,9 @@ std::optional<std::string> npm_registry_url() {
   if (auto url = registry_from_env("HOLLOWMERE_NPM_REGISTRY")) return url;
   auto text = read_text(config::settings_path());
   if (!text) return std::nullopt;
-  auto document = Json::parse(*text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  auto parsed = json_outside::try_parse(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& document = *parsed;
   auto start_kit = document.find("dadudari");
   if (start_kit == document.end() || !start_kit->is_object()) return std::nullopt;
   auto source = start_kit->find("source");

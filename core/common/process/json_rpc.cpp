@@ -1,6 +1,7 @@
 #include "common/process/json_rpc.hpp"
 
 #include "common/check.hpp"
+#include "common/json_outside.hpp"
 #include "common/logging.hpp"
 
 #include <boost/asio/error.hpp>
@@ -229,8 +230,8 @@ asio::awaitable<void> Connection::dispatch(std::string line, TaskGroup& served) 
   Json message;
   bool parsed = true;
   try {
-    message = Json::parse(line);
-  } catch (const Json::exception&) {
+    message = json_text::parse_json(line);
+  } catch (const json_text::SyntaxError&) {
     parsed = false;
   }
   if (!parsed) {

@@ -1,5 +1,6 @@
 #include "common/profiles/codex_metadata.hpp"
 
+#include "common/json_outside.hpp"
 #include "common/logging.hpp"
 #include "common/process/run.hpp"
 #include "common/process/spawn.hpp"
@@ -62,8 +63,9 @@ std::optional<Json> load_bundled_model_template(std::chrono::milliseconds limit)
   }
   if (!captured) return std::nullopt;
   if (captured->truncated || !captured->status.success()) return std::nullopt;
-  Json document = Json::parse(captured->out, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  std::optional<Json> parsed = json_outside::try_parse(captured->out);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& document = *parsed;
   auto models = document.find("models");
   if (models == document.end() || !models->is_array() || models->empty()) return std::nullopt;
   for (const Json& model : *models) {

@@ -45,7 +45,8 @@ TEST(TaskGroup, StopEndsGracefulTasksBeforeTheGraceAndOthersAfterIt) {
     std::atomic<int> ended = 0;
     std::chrono::steady_clock::duration took{};
     hm_test::run_async([&]() -> asio::awaitable<void> {
-      common::TaskGroup group(co_await asio::this_coro::executor, "test");
+      auto executor = co_await asio::this_coro::executor;
+      common::TaskGroup group(executor, "test");
       for (int i = 0; i < 3; ++i) group.spawn(wait_forever(ended, c.graceful));
       EXPECT_EQ(group.size(), 3u);
       auto start = std::chrono::steady_clock::now();
@@ -74,7 +75,8 @@ asio::awaitable<void> finish_later(std::atomic<int>& finished) {
 TEST(TaskGroup, AFailingTaskIsDroppedAndTheOthersGoOn) {
   std::atomic<int> finished = 0;
   hm_test::run_async([&]() -> asio::awaitable<void> {
-    common::TaskGroup group(co_await asio::this_coro::executor, "test");
+    auto executor = co_await asio::this_coro::executor;
+    common::TaskGroup group(executor, "test");
     group.spawn(fail_soon());
     group.spawn(finish_later(finished));
     co_await group.wait_empty();

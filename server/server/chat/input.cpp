@@ -2,6 +2,7 @@
 
 #include "common/channels/permission.hpp"
 #include "common/channels/prompt/content.hpp"
+#include "common/json_outside.hpp"
 #include "common/logging.hpp"
 #include "common/random.hpp"
 #include "common/unicode.hpp"
@@ -143,8 +144,13 @@ std::optional<std::string> string_field(const Json& value, std::initializer_list
 
 std::optional<WebChatInput> parse_web_chat_input(const RouteKey& route, const std::string& sender,
                                                  std::string_view text) {
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) {
+  Json parsed;
+  try {
+    parsed = common::json_text::parse_json(text);
+  } catch (const common::json_text::SyntaxError& e) {
+    // Nesting past the reader's limit is a frame, only a broken one: it is
+    // refused rather than handed to the agent as text.
+    if (common::json_outside::too_deep(e)) return std::nullopt;
     auto trimmed = common::unicode::trim(text);
     if (trimmed.empty()) return std::nullopt;
     frame::Message message;

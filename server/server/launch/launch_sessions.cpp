@@ -136,7 +136,8 @@ asio::awaitable<RowsOr> list_pairs(web_server::SharedAppState state, Scope scope
     }
   }
   auto building = launch_session_infos(state, std::move(listed));
-  co_return co_await std::move(building);
+  auto result = co_await std::move(building);
+  co_return result;
 }
 
 http::Response rows_answer(const Rows& rows) {

@@ -44,7 +44,8 @@ asio::awaitable<http::Reply> put_route(http::Request& request, std::string job,
     return preferences_answer();
   };
   auto reply = resources::on_pool(std::move(job), std::move(work));
-  co_return co_await std::move(reply);
+  auto result = co_await std::move(reply);
+  co_return result;
 }
 
 std::vector<std::string> sanitize_list(std::vector<std::string> items) {
@@ -167,7 +168,8 @@ api_types::LauncherPreferencesResponse launcher_preferences() {
 
 asio::awaitable<http::Reply> get_launcher_preferences_handler(http::Request&) {
   auto reply = resources::on_pool("launcher preferences", preferences_answer);
-  co_return co_await std::move(reply);
+  auto result = co_await std::move(reply);
+  co_return result;
 }
 
 asio::awaitable<http::Reply> set_default_launch_handler(http::Request& request) {

@@ -1,6 +1,7 @@
 #include "server/mcp/session_identity.hpp"
 
 #include "common/blocking.hpp"
+#include "common/json_outside.hpp"
 #include "common/launch_sessions/observed.hpp"
 #include "common/logging.hpp"
 #include "common/workspace/manager/manager.hpp"
@@ -32,8 +33,8 @@ std::optional<Json> codex_turn_metadata(const Json& metadata) {
   if (!turn) return std::nullopt;
   if (turn->is_object()) return *turn;
   if (!turn->is_string()) return std::nullopt;
-  Json parsed = Json::parse(turn->get_ref<const std::string&>(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  std::optional<Json> parsed = common::json_outside::try_parse(turn->get_ref<const std::string&>());
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
 }
 
@@ -123,7 +124,8 @@ asio::awaitable<Json> mcp_get_session_id(std::optional<Json> id, Json arguments,
 
   if (auto explicit_id = argument_string(arguments, "session_id")) {
     auto op = recorded(id, arguments, agent_kind, std::move(*explicit_id), "argument");
-    co_return co_await std::move(op);
+    auto result = co_await std::move(op);
+    co_return result;
   }
 
   const auto channel_kind = argument_string(arguments, "channel_kind");
@@ -134,14 +136,16 @@ asio::awaitable<Json> mcp_get_session_id(std::optional<Json> id, Json arguments,
     std::optional<std::string> found = co_await std::move(lookup);
     if (!found) co_return jsonrpc::mcp_error_text(id, std::string(kNoRouteSession));
     auto op = recorded(id, arguments, agent_kind, std::move(*found), "route");
-    co_return co_await std::move(op);
+    auto result = co_await std::move(op);
+    co_return result;
   }
 
   if (agent_kind == "codex") {
     auto found = codex_session_id_from_mcp_metadata(meta);
     if (!found) co_return jsonrpc::mcp_error_text(id, std::string(kNoCodexSession));
     auto op = recorded(id, arguments, agent_kind, std::move(*found), "codex-mcp-metadata");
-    co_return co_await std::move(op);
+    auto result = co_await std::move(op);
+    co_return result;
   }
 
   if (agent_kind) {
@@ -150,7 +154,8 @@ asio::awaitable<Json> mcp_get_session_id(std::optional<Json> id, Json arguments,
       std::optional<std::string> found = co_await std::move(lookup);
       if (found) {
         auto op = recorded(id, arguments, agent_kind, std::move(*found), "auto-discovery");
-        co_return co_await std::move(op);
+        auto result = co_await std::move(op);
+        co_return result;
       }
     }
     co_return jsonrpc::mcp_error_text(id, unresolved_for(*agent_kind));

@@ -113,7 +113,8 @@ asio::awaitable<ResolvedAgentProgram> resolve_agent_program(std::string agent_id
   }
   if (selected) co_return ResolvedAgentProgram{selected->path, acp.args, std::move(selected)};
   if (acp.install_cmd) {
-    bool available = co_await blocking::run([program = acp.program] { return install::is_program_available(program); });
+    auto probe = [program = acp.program] { return install::is_program_available(program); };
+    bool available = co_await blocking::run(std::move(probe));
     if (!available) {
       logging::get("common::agent")->info("[{}-agent] auto-installing via install cmd ...", agent_id);
       co_await install::auto_install_agent_cmd_with_output(*acp.install_cmd, agent_id);

@@ -83,7 +83,8 @@ class CommandRun {
                                   [this](const command::AgentCommand& c) { return agent_command(c.text); },
                               },
                               command);
-    co_return co_await std::move(running);
+    auto result = co_await std::move(running);
+    co_return result;
   }
 
  private:
@@ -104,7 +105,8 @@ class CommandRun {
   // The route's runtime (made when it has none), or the internal error.
   asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> runtime() {
     auto resolving = manager_->resolve_route_runtime(route());
-    co_return co_await std::move(resolving);
+    auto result = co_await std::move(resolving);
+    co_return result;
   }
 
   // Nothing when the runtime is ready; the command's outcome otherwise.
@@ -150,11 +152,13 @@ class CommandRun {
   asio::awaitable<PromptOutcome> context(const command::Context& c) {
     if (c.switch_to && c.kind == ContextKind::Workspace) {
       auto switching = switched(switch_workspace(manager_, host_, target_, *c.switch_to, false));
-      co_return co_await std::move(switching);
+      auto result = co_await std::move(switching);
+      co_return result;
     }
     if (c.switch_to && c.kind == ContextKind::Agent) {
       auto switching = switched(switch_host(manager_, host_, target_, *c.switch_to, std::nullopt));
-      co_return co_await std::move(switching);
+      auto result = co_await std::move(switching);
+      co_return result;
     }
     auto resolving = runtime();
     auto resolved = co_await std::move(resolving);
@@ -176,14 +180,16 @@ class CommandRun {
         if (auto refused = validate_profile_for_agent(*c.switch_to, state.host_binding.agent_id))
           co_return PromptOutcome(RpcError(-32602, std::move(*refused)));
         auto switching = switched(switch_host(manager_, host_, target_, state.host_binding.agent_id, *c.switch_to));
-        co_return co_await std::move(switching);
+        auto result = co_await std::move(switching);
+        co_return result;
       }
       case ContextKind::Session: {
         auto listing = list_sessions_for_state(manager_, state);
         auto sessions = co_await std::move(listing);
         if (!c.switch_to) co_return reply(format_session_list(state, sessions));
         auto switching = switch_session(*c.switch_to, std::move(sessions), state.cwd);
-        co_return co_await std::move(switching);
+        auto result = co_await std::move(switching);
+        co_return result;
       }
     }
     co_return PromptOutcome(end_turn());
@@ -271,7 +277,8 @@ asio::awaitable<PromptOutcome> handle_command(ThreadCommand command, std::shared
                                               CommandServices services) {
   CommandRun run(std::move(manager), std::move(host), std::move(target), std::move(services));
   auto running = run.run(command);
-  co_return co_await std::move(running);
+  auto result = co_await std::move(running);
+  co_return result;
 }
 
 }  // namespace common::channels::prompt::handler

@@ -56,13 +56,15 @@ asio::awaitable<Result<std::optional<WorkspaceRecord>>> find_workspace(
     const std::shared_ptr<WorkspaceThreadManager>& manager, const std::string& text, bool legacy_form) {
   if (legacy_form && text == "general") {
     auto general = general_workspace(manager);
-    co_return co_await std::move(general);
+    auto result = co_await std::move(general);
+    co_return result;
   }
   auto looking = manager->workspace(WorkspaceId::from(text));
   auto by_id = co_await std::move(looking);
   if (!by_id || *by_id || !legacy_form || !fs::path(text).is_absolute()) co_return by_id;
   auto resolving = manager->resolve_workspace(text);
-  co_return co_await std::move(resolving);
+  auto result = co_await std::move(resolving);
+  co_return result;
 }
 
 }  // namespace
@@ -98,7 +100,8 @@ asio::awaitable<SwitchOutcome> switch_host(std::shared_ptr<WorkspaceThreadManage
     auto replying = start_and_reply(manager, runtime, host, target, true, [shown](const ThreadRuntimeState&) {
       return "Switched profile to " + shown + ".";
     });
-    co_return co_await std::move(replying);
+    auto result = co_await std::move(replying);
+    co_return result;
   }
   const std::string agent_id = binding.agent_id;
   auto creating = manager->create_thread_in_current_workspace_with_host(target.route, std::move(binding));
@@ -107,7 +110,8 @@ asio::awaitable<SwitchOutcome> switch_host(std::shared_ptr<WorkspaceThreadManage
   auto replying = start_and_reply(manager, *created, host, target, true, [agent_id](const ThreadRuntimeState& state) {
     return "Switched agent to " + agent_id + " in new thread " + state.thread_id.text() + ".";
   });
-  co_return co_await std::move(replying);
+  auto result = co_await std::move(replying);
+  co_return result;
 }
 
 asio::awaitable<SwitchOutcome> switch_workspace(std::shared_ptr<WorkspaceThreadManager> manager,
@@ -124,7 +128,8 @@ asio::awaitable<SwitchOutcome> switch_workspace(std::shared_ptr<WorkspaceThreadM
   auto replying = start_and_reply(manager, *created, host, target, false, [](const ThreadRuntimeState& state) {
     return "Entered workspace and started thread " + state.thread_id.text() + ".";
   });
-  co_return co_await std::move(replying);
+  auto result = co_await std::move(replying);
+  co_return result;
 }
 
 asio::awaitable<std::vector<ResumableSession>> list_sessions_for_state(std::shared_ptr<WorkspaceThreadManager> manager,

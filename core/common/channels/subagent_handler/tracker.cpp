@@ -1,5 +1,6 @@
 #include "common/channels/subagent_handler/tracker.hpp"
 
+#include "common/json_outside.hpp"
 #include "common/unicode.hpp"
 
 namespace common::channels::subagent_handler {
@@ -32,8 +33,8 @@ std::optional<std::string> require_field(const Json& object, const char* name, s
 SubagentCompletionVerdict validate_report_envelope(std::string_view json, const ThreadAgent& agent) {
   Json report;
   try {
-    report = Json::parse(json);
-  } catch (const Json::exception& e) {
+    report = json_text::parse_json(json);
+  } catch (const json_text::SyntaxError& e) {
     return "invalid hm-agent-protocol report JSON: " + std::string(e.what());
   }
   if (!report.is_object()) return std::string("hm-agent-protocol report must be a JSON object");

@@ -1,5 +1,7 @@
 #include "common/process/json_rpc.hpp"
 
+#include "common/json_text.hpp"
+
 #include "pipes.hpp"
 #include "support/mock_time.hpp"
 #include "support/process.hpp"
@@ -197,6 +199,19 @@ TEST_F(JsonRpcTest, IncomingMessagesAreAnsweredAsTheProtocolSays) {
     else EXPECT_TRUE(wire.quiet()) << c.in;
   }
   EXPECT_EQ(served.seen(), std::vector<Json>{Json("n")});
+}
+
+// Nesting deeper than the reader takes is a parse error, however deep, and
+// the link goes on.
+TEST_F(JsonRpcTest, NestingPastTheReadersLimitIsAParseError) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // The message's own object is the first level.
+  for (int depth : {common::json_text::kMaxDepth - 1, 200'000}) {
+    wire.send(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":)" + nested(depth) + "}");
+    EXPECT_EQ(wire.receive(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  }
+  wire.send(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":)" + nested(common::json_text::kMaxDepth - 2) + "}");
+  EXPECT_EQ(wire.receive(), R"({"jsonrpc":"2.0","id":2,"result":)" + nested(common::json_text::kMaxDepth - 2) + "}");
 }
 
 // A request that waits (a permission question, say) holds back neither the

@@ -224,7 +224,8 @@ TEST(Run, ACancelledRunEndsTheWholeGroupWhetherStreamedOrCaptured) {
     auto script =
         "exec >/dev/null 2>&1; sleep 600 & echo $! > '" + pids.string() + "'; echo $$ >> '" + pids.string() + "'; wait";
     hm_test::run_async([&]() -> asio::awaitable<void> {
-      common::TaskGroup group(co_await asio::this_coro::executor, "test");
+      auto executor = co_await asio::this_coro::executor;
+      common::TaskGroup group(executor, "test");
       group.spawn(run_to_its_end(stream, script));
       for (int i = 0; i < 1000 && lines_in(pids) < 2; ++i) co_await hm_test::async_sleep(std::chrono::milliseconds(10));
       co_await group.stop(std::chrono::milliseconds(50));

@@ -335,6 +335,22 @@ TEST_F(ChatConversation, AClientThatStopsReadingIsDroppedWhileTheOtherGetsEveryC
   EXPECT_TRUE(route_listened(RouteKey::make("web", "flood")));
 }
 
+// The real start-up: an agent the catalog installs with a vendor script is
+// looked for, found missing and named so to the chat; the service lives on.
+// (g++ 12 once destroyed twice a lambda that the look-up awaited.)
+class VendorScriptAgent : public ChatClients {};
+
+TEST_F(VendorScriptAgent, AMissingAgentIsNamedAndTheServiceLivesOn) {
+  for (const std::string agent : {"cursor", "kiro"}) {
+    auto a = join("vendor-" + agent);
+    a->send(Json{{"type", "message"}, {"text", "hello"}, {"agent", agent}, {"profileId", "direct"}}.dump());
+    const auto frames = hm_test::chat_frames_until(
+        *a, [](const Json& f) { return f.dump().find("is not installed") != std::string::npos; });
+    EXPECT_NE(frames.back().dump().find(agent + " is not installed"), std::string::npos) << Json(kinds(frames)).dump();
+    EXPECT_EQ(curl("GET", "/hm/api/service/health").status, 200);
+  }
+}
+
 class GeminiChat : public ChatClients {
  protected:
   // Before the loopback goes.

@@ -43,6 +43,17 @@ TEST(ChatInputFrames, FramesThatYieldNothing) {
   }
 }
 
+// A frame nested past the reader's limit is refused, not sent on as text.
+TEST(ChatInputFrames, AFrameNestedTooDeepYieldsNothing) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (int depth : {127, 100'000}) {
+    const std::string frame = R"({"type":"message","text":"hi","extra":)" + nested(depth) + "}";
+    EXPECT_FALSE(parse(frame).has_value()) << depth;
+    EXPECT_FALSE(parse(nested(depth + 1)).has_value()) << depth;
+  }
+  EXPECT_TRUE(parse(R"({"type":"message","text":"hi","extra":)" + nested(126) + "}").has_value());
+}
+
 TEST(ChatInputFrames, PlainTextIsAMessageFromTheSender) {
   auto parsed = parse("  hello  ");
   ASSERT_TRUE(parsed);

@@ -18,7 +18,8 @@ boost::asio::awaitable<std::optional<agent::bridge::AgentReady>> start_supervise
                                      .cwd = std::move(start.cwd),
                                      .handler = std::move(start.handler),
                                      .supervisor = std::move(supervisor)};
-  co_return co_await agent::runtime::spawn_cancellable(std::move(request), std::move(start.cancel));
+  auto result = co_await agent::runtime::spawn_cancellable(std::move(request), std::move(start.cancel));
+  co_return result;
 }
 
 }  // namespace

@@ -292,7 +292,8 @@ TEST(IngressLanesStubbedWork, ShutdownCancelsWaitsForTheRunningTurnThenRefusesWo
 TEST(IngressLanesStubbedWork, ShutdownReturnsAtItsLimitAndNamesTheRoutesStillRunning) {
   hm_test::LogCapture log("common::channels::prompt::ingress");
   hm_test::run_async([&]() -> asio::awaitable<void> {
-    Fixture f(co_await asio::this_coro::executor, ingress::IngressOptions{300ms});
+    auto executor = co_await asio::this_coro::executor;
+    Fixture f(executor, ingress::IngressOptions{300ms});
     f.work->ignore_cancel = true;
     f.handle->dispatch(message(kRoute, "stubborn"));
     co_await until([&] { return f.work->started.size() == 1; });

@@ -68,6 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Done.", envelope(report({})), " and more"},
                    "hm-agent-protocol envelope must be the final content in the assistant message"},
         ReportCase{"unclosed", {"<hm-agent-protocol>{"}, "hm-agent-protocol envelope was opened but not closed"},
+        ReportCase{
+            "nested_past_the_readers_limit",
+            {"<hm-agent-protocol>" + std::string(100'000, '[') + std::string(100'000, ']') + "</hm-agent-protocol>"},
+            "invalid hm-agent-protocol report JSON: recursion limit exceeded at line 1 column 128"},
         ReportCase{"not_an_object",
                    {"<hm-agent-protocol>[1]</hm-agent-protocol>"},
                    "hm-agent-protocol report must be a JSON object"},

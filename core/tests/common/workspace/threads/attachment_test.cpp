@@ -222,7 +222,8 @@ TEST_F(RouteAttachments, RoutesWithOneDisplayKeyAreAttachedApart) {
   });
   // A fresh task reads back what the last one wrote.
   with_store(log(), [&](RouteAttachmentEventStore& store) -> asio::awaitable<void> {
-    EXPECT_EQ((co_await store.load_projection()).all().size(), 2u);
+    auto projection = co_await store.load_projection();
+    EXPECT_EQ(projection.all().size(), 2u);
   });
 }
 
