@@ -34,11 +34,17 @@
 //     wait-file:PATH  waits until PATH exists
 //     error:JSON   fails the prompt with the error {"code","message","data"?}
 //     exit         exits at once with status 3
+//     exit-leaving-child:FILE  starts `sleep 600` on its standard output, writes
+//                  the sleep's process id to FILE and exits with status 3
+//     deep-update:N  a session/update whose `_meta` nests N arrays, written
+//                  past the SDK as one line
+//     long-line:BYTES  one line of BYTES "x" characters, written past the SDK
 //     never        never answers
 
 import * as acp from "@agentclientprotocol/sdk/unstable";
 import { Ajv2020 } from "ajv/dist/2020.js";
 import addFormats from "ajv-formats";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
 import { Writable } from "node:stream";
@@ -253,7 +259,7 @@ app.onRequest(acp.methods.agent.session.setMode, async () => ({}));
 
 app.onNotification(acp.methods.agent.session.cancel, async () => cancelled?.());
 
-const stepNames = ["chunk:", "chunks:", "permission", "fs-read", "mcp-connect", "mcp-routed", "mcp-call:", "report:", "wait-cancel", "wait-file:", "error:", "exit", "never"];
+const stepNames = ["chunk:", "chunks:", "permission", "fs-read", "mcp-connect", "mcp-routed", "mcp-call:", "report:", "wait-cancel", "wait-file:", "error:", "exit", "exit-leaving-child:", "deep-update:", "long-line:", "never"];
 const isStep = (line) => stepNames.some((name) => (name.endsWith(":") ? line.startsWith(name) : line === name));
 
 function stepsOf(params) {
@@ -290,6 +296,9 @@ function reportText(step) {
   };
   return `Reporting.\n<hm-agent-protocol>${JSON.stringify(report)}</hm-agent-protocol>`;
 }
+
+// Bytes straight to standard output, after what the SDK has written.
+const writeRaw = (bytes) => new Promise((resolve) => (process.stdout.write(bytes) ? resolve() : process.stdout.once("drain", resolve)));
 
 async function fileAppears(file) {
   while (!fs.existsSync(file)) await sleep(5);
@@ -357,6 +366,24 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     } else if (step === "exit") {
       record({ event: "exiting" });
       process.exit(3);
+    } else if (step.startsWith("exit-leaving-child:")) {
+      const child = spawn("sleep", ["600"], { stdio: ["ignore", "inherit", "ignore"] });
+      fs.writeFileSync(step.slice("exit-leaving-child:".length), String(child.pid));
+      record({ event: "exiting" });
+      process.exit(3);
+    } else if (step.startsWith("deep-update:")) {
+      const depth = Number(step.slice("deep-update:".length));
+      const update = { jsonrpc: "2.0", method: "session/update", params: text(sessionId, "deep") };
+      const line = JSON.stringify(update).slice(0, -2) + ',"_meta":' + "[".repeat(depth) + "]".repeat(depth) + "}}\n";
+      await writeRaw(line);
+    } else if (step.startsWith("long-line:")) {
+      let left = Number(step.slice("long-line:".length));
+      const piece = "x".repeat(1 << 20);
+      while (left > 0) {
+        await writeRaw(left >= piece.length ? piece : piece.slice(0, left));
+        left -= piece.length;
+      }
+      await writeRaw("\n");
     } else if (step === "never") {
       await never();
     } else {

@@ -1,6 +1,7 @@
 #include "common/process/acp_transport.hpp"
 
 #include "common/clock.hpp"
+#include "common/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -38,6 +39,19 @@ asio::awaitable<void> expire(Clock::duration limit) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The longest line a child may send: the agent-protocol SDK's own limit of
+// what one connection may hold (64 MiB). A longer one is dropped whole.
+constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
+// What the partial line may keep of its room once a long line has gone.
+constexpr std::size_t kKeptCapacity = 1024 * 1024;
+
+void drop_warning(std::size_t bytes) {
+  logging::get("common::process::acp_transport")
+      ->warn("{}", logging::with_fields("dropped an overlong line from a child",
+                                        {logging::display("bytes", std::to_string(bytes)),
+                                         logging::display("limit", std::to_string(kMaxLineBytes))}));
+}
+
 [[noreturn]] void throw_io(const error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec.category() == boost::system::system_category()) throw OsError(ec.value());
@@ -58,17 +72,32 @@ LineReader::LineReader(asio::any_io_executor executor, spawn::Fd out, sync::Repl
 
 asio::awaitable<std::optional<std::string>> LineReader::next() {
   std::size_t scanned = 0;
+  // Inside a line past kMaxLineBytes: what comes up to its line feed goes.
+  bool dropping = false;
   for (;;) {
     const auto newline = partial_.find('\n', scanned);
     if (newline != std::string::npos) {
       std::string line = partial_.substr(0, newline);
       partial_.erase(0, newline + 1);
+      // A long line's room is not kept for the rest of the connection.
+      if (partial_.capacity() > kKeptCapacity && partial_.size() < kKeptCapacity) std::string(partial_).swap(partial_);
+      scanned = 0;
+      if (dropping || line.size() > kMaxLineBytes) {
+        if (!dropping) drop_warning(line.size());
+        dropping = false;
+        continue;
+      }
       if (!line.empty() && line.back() == '\r') line.pop_back();
       co_return line;
     }
+    if (!dropping && partial_.size() > kMaxLineBytes) {
+      drop_warning(partial_.size());
+      dropping = true;
+    }
+    if (dropping) std::string().swap(partial_);
     scanned = partial_.size();
     if (eof_) {
-      if (!partial_.empty()) {
+      if (!partial_.empty() && !dropping) {
         // The last line of an output that did not end with a line end.
         std::string line = std::move(partial_);
         partial_.clear();

@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReadBuffer = 8 * 1024;
+// The longest streamed line, as a supervised child's standard error lines.
+constexpr std::size_t kMaxStreamedLine = 64 * 1024;
 // How long the pipes may stay open after the child ended (a grandchild can
 // hold them) before the result is given without the rest.
 constexpr std::chrono::seconds kDrainLimit{1};
@@ -183,6 +185,17 @@ asio::awaitable<void> read_lines(spawn::Fd fd, bool is_stdout, std::shared_ptr<L
       if (valid) queue->push(Line{is_stdout, std::move(line)});
     }
     pending.erase(0, start);
+    // A child writing without line feeds holds no more than this: the rest
+    // of such a line comes on as further lines.
+    if (valid && pending.size() > kMaxStreamedLine) {
+      // Cut before a character, not inside one.
+      std::size_t cut = kMaxStreamedLine;
+      while (cut > kMaxStreamedLine - 3 && (static_cast<unsigned char>(pending[cut]) & 0xC0) == 0x80) --cut;
+      std::string piece = pending.substr(0, cut);
+      pending.erase(0, cut);
+      valid = unicode::is_valid_utf8(piece);
+      if (valid) queue->push(Line{is_stdout, std::move(piece)});
+    }
     if (ec || !valid) break;
   }
   if (valid && !pending.empty() && unicode::is_valid_utf8(pending)) queue->push(Line{is_stdout, std::move(pending)});

@@ -36,6 +36,9 @@ namespace fs = std::filesystem;
 
 void init_signals() {
   ::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) then fails the one write that passes it
+  // with EFBIG instead of ending the program at its next log append.
+  ::signal(SIGXFSZ, SIG_IGN);
   struct sigaction current {};
   if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) ::signal(SIGCHLD, SIG_DFL);
 }

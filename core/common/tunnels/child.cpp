@@ -28,6 +28,11 @@ namespace common::tunnels::child {
 
 namespace asio = boost::asio;
 namespace spawn = process::spawn;
+
+// The longest line kept of a tunnel client's output, as a supervised child's
+// standard error lines.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
 using process::registry::ChildRegistry;
 
 namespace {
@@ -56,6 +61,13 @@ asio::awaitable<std::optional<std::string>> LineReader::next() {
       pending_.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       co_return unicode::from_utf8_lossy(line);
+    }
+    // A child writing without line feeds holds no more than this: the rest
+    // of such a line comes as further lines.
+    if (pending_.size() > kMaxLine) {
+      std::string piece = unicode::from_utf8_lossy(std::string_view(pending_).substr(0, kMaxLine));
+      pending_.erase(0, kMaxLine);
+      co_return piece;
     }
     if (ended_) {
       if (pending_.empty()) co_return std::nullopt;

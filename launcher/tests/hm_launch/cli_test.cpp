@@ -9,6 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -182,6 +190,47 @@ TEST_F(LauncherProgram, LogLinesGoToTheLogFileNotToThePrintedPlan) {
   for (const auto& name : hm_test::entries(data() / "logs" / "runtime"))
     logged += hm_test::read_file(data() / "logs" / "runtime" / name);
   EXPECT_NE(logged.find("skipping invalid settings during migration"), std::string::npos) << logged;
+}
+
+// Under a file-size limit that its log has reached, the program's appends
+// fail and it answers all the same: the limit's signal does not end it. The
+// signal's default is restored for the child, which must ignore it itself.
+TEST_F(LauncherProgram, AFileSizeLimitFailsTheLogAppendNotTheProgram) {
+  fs::create_directories(data());
+  hm_test::write_file(data() / "settings.json", "not json");  // the migration warns
+  fs::path p = profile(R"({"agent": "mystery", "command": "/bin/true"})");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::string program = hm_launcher_test::launcher_program().string();
+  std::vector<std::string> args{program, "--profile-path", p.string(), "--dry-run"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const struct rlimit none = {0, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    ::dup2(out[1], 1);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string printed;
+  std::array<char, 4096> piece{};
+  for (ssize_t n; (n = ::read(out[0], piece.data(), piece.size())) > 0;) printed.append(piece.data(), n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(printed.starts_with("status: DryRun\n")) << printed;
+  std::uintmax_t logged = 0;
+  const fs::path logs = data() / "logs" / "runtime";
+  if (fs::exists(logs))
+    for (const auto& name : hm_test::entries(logs)) logged += fs::file_size(logs / name);
+  EXPECT_EQ(logged, 0u);
 }
 
 TEST(ErrorReport, CausesAreIndentedAndNumberedWhenThereAreSeveral) {

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -66,8 +67,44 @@ std::string spawn_error_text(const std::exception_ptr& error) {
   }
 }
 
+// The watch of a generation's child beside its bridge, on the generation's
+// strand: both tasks touch it.
+struct ExitWatch {
+  ExitWatch(const asio::any_io_executor& ex, spawn::Fd pidfd) : exited(ex, pidfd.release()), drain(ex) {}
+  asio::posix::stream_descriptor exited;
+  asio::steady_timer drain;
+  bool over = false;  // the bridge has ended: so does the watch
+  bool cut = false;   // the watch ended the bridge
+  // Called when the bridge has ended.
+  void end() {
+    over = true;
+    boost::system::error_code ignored;
+    exited.cancel(ignored);
+    drain.cancel();
+  }
+};
+
+// Waits for the child itself to end, then kExitDrain more, and then ends
+// the generation's bridge hard. The child's output normally ends with it,
+// and the bridge with the output; a process the child started may hold the
+// output open for as long as it lives, and the bridge would wait for it.
+// Real time: the drain is of a pipe.
+asio::awaitable<void> cut_after_exit(std::shared_ptr<ExitWatch> watch, TaskGroup& generation, std::uint64_t number) {
+  auto [exit_ec] =
+      co_await watch->exited.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (exit_ec || watch->over) co_return;
+  watch->drain.expires_after(kExitDrain);
+  auto [drain_ec] = co_await watch->drain.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (drain_ec || watch->over) co_return;
+  watch->cut = true;
+  logger()->warn("{}", logging::with_fields("process exited with its output still open; its link is ended",
+                                            {logging::display("generation", std::to_string(number))}));
+  generation.cancel(asio::cancellation_type::terminal);
+}
+
 asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std::exception_ptr factory_error,
-                                     ChildStdio stdio, sync::Sender<ProcessCommand> owner, std::uint64_t number,
+                                     ChildStdio stdio, std::shared_ptr<ExitWatch> watch,
+                                     sync::Sender<ProcessCommand> owner, std::uint64_t number,
                                      std::uint64_t registry_entry) {
   // A stop asks with total cancellation, which the bridge's waits must see.
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
@@ -87,7 +124,10 @@ asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std:
       if (state.cancelled() != asio::cancellation_type::none) outcome = BridgeExit::Cancelled;
       else outcome = error;
     }
+    // Ended after its child: the owner reports the child's exit.
+    if (watch && watch->cut) outcome = BridgeExit::Exited;
   }
+  if (watch) watch->end();
   bridge.reset();
   owner.send(ProcessCommand{ProcessCommand::BridgeExited{number, registry_entry, std::move(outcome)}});
 }
@@ -239,11 +279,16 @@ asio::awaitable<SpawnedChild> spawn_child(const SpawnSpec& spec) {
 }
 
 ActiveGeneration start_generation(TaskGroup& tasks, std::unique_ptr<ProcessBridge> bridge,
-                                  std::exception_ptr factory_error, ChildStdio stdio,
+                                  std::exception_ptr factory_error, ChildStdio stdio, spawn::Fd exit_watch,
                                   sync::Sender<ProcessCommand> owner, std::uint64_t number,
                                   std::uint64_t registry_entry) {
-  tasks.spawn(
-      run_generation(std::move(bridge), factory_error, std::move(stdio), std::move(owner), number, registry_entry));
+  std::shared_ptr<ExitWatch> watch;
+  if (exit_watch && !factory_error) {
+    watch = std::make_shared<ExitWatch>(tasks.executor(), std::move(exit_watch));
+    tasks.spawn(cut_after_exit(watch, tasks, number));
+  }
+  tasks.spawn(run_generation(std::move(bridge), factory_error, std::move(stdio), watch, std::move(owner), number,
+                             registry_entry));
   return ActiveGeneration{number, registry_entry};
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -63,10 +64,15 @@ struct ActiveGeneration {
 // owner's strand, so that cancelling it is serialised with it): it runs the
 // bridge, drops it and sends BridgeExited to `owner`. With `factory_error`
 // set no bridge runs and that error is the outcome.
+// `exit_watch`, a pidfd of the child, ends a bridge still running
+// kExitDrain after the child itself has ended.
 ActiveGeneration start_generation(TaskGroup& tasks, std::unique_ptr<ProcessBridge> bridge,
-                                  std::exception_ptr factory_error, ChildStdio stdio,
+                                  std::exception_ptr factory_error, ChildStdio stdio, spawn::Fd exit_watch,
                                   sync::Sender<messages::ProcessCommand> owner, std::uint64_t number,
                                   std::uint64_t registry_entry);
+
+// How long a bridge may still read a child's output once the child has ended.
+inline constexpr std::chrono::seconds kExitDrain{2};
 
 // The most of one standard-error line that is logged; the rest is dropped and
 // counted in the event's "dropped_bytes".

@@ -3,7 +3,12 @@
 #include "common/check.hpp"
 #include "common/quote.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 namespace common::process::supervisor::owner {
@@ -253,6 +258,9 @@ asio::awaitable<Answer> ProcessOwner::spawn_generation() {
   if (failure) co_return spawn_failed(std::move(*failure));
 
   const pid_t pid = spawned->pid;
+  // Safe by the process id: the child is not reaped while the registry has it.
+  spawn::Fd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exit_watch) log_.warn("exit_watch_failed", {debug("error", std::string_view(std::strerror(errno)))});
   const std::uint64_t entry = registry_->register_child(process_->kind, process_->label, std::move(spawned->child));
   last_registry_entry_ = entry;
   const std::uint64_t number = next_generation_++;
@@ -270,7 +278,7 @@ asio::awaitable<Answer> ProcessOwner::spawn_generation() {
     factory_error = std::current_exception();
   }
   active_.emplace(generation::start_generation(generation_tasks_, std::move(bridge), factory_error, std::move(stdio),
-                                               own_sender_, number, entry));
+                                               std::move(exit_watch), own_sender_, number, entry));
   last_activity_ = now();
   set_state(ProcessPhase::Running, "");
   log_.info("running");

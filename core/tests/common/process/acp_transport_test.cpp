@@ -2,6 +2,7 @@
 
 #include "pipes.hpp"
 #include "support/async.hpp"
+#include "support/log_capture.hpp"
 #include "support/mock_time.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,26 @@ TEST(AcpTransport, ReadsLinesWithoutTheirEndsAndSignalsTheEndOfTheOutput) {
   Read read = hm_test::run_async(read_to_end(std::move(out_r)));
   EXPECT_EQ(read.lines, (std::vector<std::string>{"{\"a\":1}", "", "in\rside", long_line, "last"}));
   EXPECT_TRUE(read.ended);
+}
+
+// A line past the limit (the agent-protocol SDK's 64 MiB) is dropped whole,
+// however it arrives; the lines around it are read as ever.
+TEST(AcpTransport, ALineLongerThanTheLimitIsDroppedAndTheNextOnesRead) {
+  constexpr std::size_t kLimit = 64 * 1024 * 1024;
+  auto [out_r, out_w] = make_pipe();
+  std::thread writer([fd = std::move(out_w)] {
+    write_all(fd, "before\n" + std::string(kLimit + 1, 'x') + "\nafter\n" + std::string(kLimit, 'y') + "\nend");
+  });
+  hm_test::LogCapture log("common::process::acp_transport");
+  Read read = hm_test::run_async(read_to_end(std::move(out_r)));
+  writer.join();
+  ASSERT_EQ(read.lines.size(), 4u);
+  EXPECT_EQ(read.lines[0], "before");
+  EXPECT_EQ(read.lines[1], "after");
+  EXPECT_EQ(read.lines[2].size(), kLimit);
+  EXPECT_EQ(read.lines[3], "end");
+  EXPECT_TRUE(read.ended);
+  EXPECT_TRUE(log.contains("dropped an overlong line from a child")) << log.text();
 }
 
 TEST(AcpTransport, EndSignalIsReleasedWhenTheReaderGoesWithoutTheEnd) {

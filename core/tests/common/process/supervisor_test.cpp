@@ -507,6 +507,25 @@ TEST_F(SupervisorTest, EndsOfANeverProcess) {
   }
 }
 
+// The child ends while a process it started holds its output open: the run
+// ends soon after the child (its output read for a short while more), with
+// the child's status, and the child's group is ended.
+TEST_F(SupervisorTest, AChildThatEndsWhileItsOwnChildHoldsItsOutputEndsItsRun) {
+  Bridges bridges;
+  const std::filesystem::path pid_file = home() / "grandchild";
+  const auto start = std::chrono::steady_clock::now();
+  auto id = add("agent", shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; echo last; exit 3"), sv::Never{},
+                bridges);
+  ASSERT_TRUE(eventually([&] { return !row(id); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_EQ(count("exited_no_restart"), 1u);
+  EXPECT_NE(events("exited_no_restart").back().find("reason=\"process exited with exit status: 3\""), std::string::npos)
+      << events("exited_no_restart").back();
+  EXPECT_EQ(bridges.output->lines(), std::vector<std::string>{"last"});
+  const pid_t grandchild = std::stoi(hm_test::read_file(pid_file));
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); })) << "the child's group was not ended";
+}
+
 TEST_F(SupervisorTest, EventsOfAStoppedGenerationAreIgnored) {
   Bridges bridges;
   bridges.mode = Mode::UntilEof;  // reports Exited when its child is killed
