@@ -26,8 +26,13 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -43,6 +48,17 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kBodyReadSize = 64 * 1024;
+// After a refusal sent before the body was read, what the client still sends
+// is read and dropped for this long before the close: closing with unread
+// bytes resets the connection, and a client still sending would see the
+// reset instead of the answer.
+constexpr std::chrono::seconds kLingerTime{2};
+// A connection on the reserve descriptor gets this long for its head.
+constexpr std::chrono::seconds kFullTableHeaderTime{2};
+
+constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
+constexpr std::string_view kBodiesBusy = "Too many request bodies are being received at once; try again shortly";
+constexpr std::string_view kTableFull = "Too many open connections; try again shortly";
 
 auto logger() { return common::logging::get("server::http"); }
 
@@ -69,8 +85,19 @@ struct Server::State {
   std::shared_ptr<common::TaskGroup> tasks;
   std::shared_ptr<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
+  // Bytes the request bodies of all connections hold.
+  std::atomic<std::size_t> buffered{0};
+  // A descriptor kept for the connection that comes when none is left.
+  std::atomic<int> reserve{-1};
   mutable std::mutex mutex;
   std::list<std::shared_ptr<Connection>> connections;
+
+  ~State() {
+    if (const int fd = reserve.exchange(-1); fd >= 0) ::close(fd);
+  }
+  void refill_reserve() {
+    if (const int old = reserve.exchange(::open("/dev/null", O_RDONLY | O_CLOEXEC)); old >= 0) ::close(old);
+  }
 
   std::shared_ptr<Connection> enlist(const asio::any_io_executor& ex) {
     auto c = std::make_shared<Connection>();
@@ -88,6 +115,65 @@ struct Server::State {
 namespace {
 
 using State = Server::State;
+
+// This connection's share of State::buffered, given back at its end.
+class BodyShare {
+ public:
+  BodyShare(std::atomic<std::size_t>& total, std::size_t cap) : total_(total), cap_(cap) {}
+  ~BodyShare() { total_.fetch_sub(held_); }
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+  // Grows the share to `bytes`; false when all bodies together would pass the cap.
+  bool grow(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    const std::size_t more = bytes - held_;
+    if (total_.fetch_add(more) + more > cap_) {
+      total_.fetch_sub(more);
+      return false;
+    }
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  std::atomic<std::size_t>& total_;
+  std::size_t cap_;
+  std::size_t held_ = 0;
+};
+
+// The handler's answer, boxed: `||` would flatten the variant.
+struct Handled {
+  std::optional<Reply> reply;
+  std::string failure;
+};
+
+asio::awaitable<Handled> run_handler(const Handler& handler, const Request& request) {
+  Handled handled;
+  try {
+    Reply answered = co_await handler(request);
+    handled.reply.emplace(std::move(answered));
+  } catch (const std::exception& e) {
+    handled.failure = e.what();
+  }
+  co_return handled;
+}
+
+// Returns once the client has closed the connection while its request is
+// being answered, so the handler is cancelled rather than left to run to
+// its own limit. Bytes the client sent meanwhile (a pipelined request) are
+// left unread: the watch then only waits to be cancelled.
+asio::awaitable<void> client_closed(tcp::socket& socket) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  char byte = 0;
+  const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer never(ex, asio::steady_timer::duration::max());
+  auto [wait_ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)wait_ec;
+}
 
 asio::awaitable<void> write_refusal(beast::tcp_stream& stream, Status status, std::string_view body,
                                     std::chrono::milliseconds limit) {
@@ -234,7 +320,16 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Request& r
   }
 }
 
-asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
+// `on_reserve`: the connection holds the reserve descriptor; it answers only
+// Limits::answered_when_full and hands the reserve back at its end.
+asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve) {
+  struct GiveBack {
+    State& state;
+    bool on_reserve;
+    ~GiveBack() {
+      if (on_reserve) state.refill_reserve();
+    }
+  } give_back{*state, on_reserve};
   beast::tcp_stream stream(std::move(socket));
   std::optional<tcp::endpoint> peer;
   {
@@ -252,13 +347,15 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
   const Limits& limits = state->limits;
   const Router& router = *state->router;
   beast::flat_buffer buffer;
+  // Set when an answer went out before the body it refused was read.
+  bool linger = false;
 
   for (;;) {
     if (state->stopping || connection->shutdown_requested) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(boost::none);  // set once the route is known
-    stream.expires_after(limits.header_time);
+    stream.expires_after(on_reserve ? std::chrono::milliseconds(kFullTableHeaderTime) : limits.header_time);
     connection->on_shutdown = [&stream] { stream.cancel(); };
     auto [read_ec, read_n] =
         co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -287,12 +384,19 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
     Router::Plan plan = router.plan(request);
     Response response;
     bool body_read = parser.is_done();
-    if (plan.answer) {
+    BodyShare share(state->buffered, limits.bodies_total);
+    const auto length = parser.content_length();
+    if (on_reserve && request.path != limits.answered_when_full) {
+      response = text(Status::service_unavailable, std::string(kTableFull));
+    } else if (plan.answer) {
       response = std::move(*plan.answer);
-    } else if (auto length = parser.content_length(); length && *length > plan.body_limit) {
-      response = empty(Status::payload_too_large);
+    } else if (length && *length > plan.body_limit) {
+      response = text(Status::payload_too_large, std::string(kBodyTooLarge));
+    } else if (length && !share.grow(*length)) {
+      response = text(Status::service_unavailable, std::string(kBodiesBusy));
     } else {
       bool too_large = false;
+      bool busy = false;
       if (!parser.is_done()) {
         if (expects_continue(request)) {
           bhttp::response<bhttp::empty_body> go_on(Status::continue_, request.message.version());
@@ -306,28 +410,38 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
         // Beast reads into what the buffer holds spare, at least 512 bytes:
         // a large upload would otherwise arrive 512 bytes per read.
         if (buffer.capacity() < kBodyReadSize) buffer.reserve(kBodyReadSize);
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)n;
+        beast::error_code ec;
+        // Piece by piece, so that a body of no declared length is counted
+        // against what all bodies may hold as it grows.
+        while (!ec && !parser.is_done()) {
+          auto [read_ec, n] =
+              co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          (void)n;
+          ec = read_ec;
+          if (!ec && !share.grow(parser.get().body().size())) busy = true;
+          if (busy) break;
+        }
         if (ec == bhttp::error::body_limit) {
           too_large = true;
         } else if (ec) {
           break;
-        } else {
+        } else if (!busy) {
           body_read = true;
         }
       }
       if (too_large) {
-        response = empty(Status::payload_too_large);
+        response = text(Status::payload_too_large, std::string(kBodyTooLarge));
+      } else if (busy) {
+        response = text(Status::service_unavailable, std::string(kBodiesBusy));
       } else {
+        using namespace asio::experimental::awaitable_operators;
         request.message.body() = std::move(parser.get().body());
-        std::optional<Reply> reply;
-        std::string failure;
-        try {
-          Reply answered = co_await (*plan.handler)(request);
-          reply.emplace(std::move(answered));
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
+        auto race = run_handler(*plan.handler, request) || client_closed(stream.socket());
+        auto raced = co_await std::move(race);
+        if (raced.index() == 1) break;  // the client has gone; the handler was cancelled
+        Handled handled = std::move(std::get<0>(raced));
+        std::optional<Reply>& reply = handled.reply;
+        const std::string& failure = handled.failure;
         if (!reply && co_await cancelled()) break;
         if (!reply) {
           logger()->warn("{}", common::logging::with_fields("request handler failed",
@@ -356,7 +470,9 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
     }
 
     router.finish(request, response);
-    const bool keep = body_read && request.message.keep_alive() && !state->stopping && !connection->shutdown_requested;
+    const bool keep =
+        body_read && request.message.keep_alive() && !state->stopping && !connection->shutdown_requested && !on_reserve;
+    linger = !body_read;
     response.version(request.message.version());
     response.keep_alive(keep);
     response.prepare_payload();
@@ -374,21 +490,46 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
 
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (linger) {
+    stream.expires_after(kLingerTime);
+    std::array<char, 16 * 1024> scratch{};
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) break;
+    }
+  }
   stream.socket().close(ignored);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   auto acceptor = state->acceptor;
+  bool failing = false;
   for (;;) {
     asio::any_io_executor strand = asio::make_strand(state->executor);
     auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open() || state->stopping) break;
+      const bool full = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+      if (full && state->reserve < 0) state->refill_reserve();
+      if (const int reserve = full ? state->reserve.exchange(-1) : -1; reserve >= 0) {
+        // The reserve makes room for one connection, which is told the
+        // table is full (or answered, on the one route kept for that).
+        ::close(reserve);
+        auto [again_ec, spare] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        if (!again_ec) {
+          state->tasks->spawn(strand, serve(state, std::move(spare), true));
+        } else {
+          state->refill_reserve();
+        }
+      }
       // Out of descriptors and the like: the next attempt may work; a pause
-      // keeps the loop from spinning meanwhile.
-      logger()->warn("{}",
-                     common::logging::with_fields("accept failed", {common::logging::display("error", ec.message())}));
+      // keeps the loop from spinning meanwhile, and one warning tells.
+      if (!failing)
+        logger()->warn(
+            "{}", common::logging::with_fields("accept failed", {common::logging::display("error", ec.message())}));
+      failing = true;
       auto ex = co_await asio::this_coro::executor;
       asio::steady_timer pause(ex, std::chrono::milliseconds(50));
       auto [wait_ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -396,9 +537,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
       continue;
     }
     if (state->stopping) break;
+    if (failing) logger()->info("accepting connections again");
+    failing = false;
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    state->tasks->spawn(strand, serve(state, std::move(socket)));
+    state->tasks->spawn(strand, serve(state, std::move(socket), false));
   }
   beast::error_code ignored;
   acceptor->close(ignored);
@@ -412,6 +555,7 @@ std::shared_ptr<Server> Server::start(asio::any_io_executor executor, tcp::accep
   state->executor = executor;
   state->router = std::move(router);
   state->limits = limits;
+  state->refill_reserve();
   state->tasks = std::make_shared<common::TaskGroup>(executor, "http server");
   asio::any_io_executor strand = asio::make_strand(executor);
   const auto protocol = acceptor.local_endpoint().protocol();

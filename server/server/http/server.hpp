@@ -30,6 +30,13 @@ struct Limits {
   std::chrono::milliseconds header_time{std::chrono::seconds(30)};
   std::chrono::milliseconds body_time{std::chrono::seconds(120)};
   std::chrono::milliseconds write_time{std::chrono::seconds(60)};
+  // What the request bodies of all connections may hold together; a body
+  // that does not fit is refused with 503.
+  std::size_t bodies_total = 128 * 1024 * 1024;
+  // The one route still answered when the process is out of descriptors
+  // (served on a descriptor held in reserve); every other request then gets
+  // 503. Empty: none.
+  std::string answered_when_full;
 };
 
 class Server {

@@ -295,25 +295,21 @@ struct Copied {
 // Reads the file without following a link put in its place since it was
 // checked, and stores the bytes as a new chat upload, so that what the chat
 // downloads later is what was sent now.
+// Opened without blocking, so that a FIFO under the name cannot hold the
+// pool's thread; the copy streams, so a large file is never held whole.
 Copied copy_into_uploads(const fs::path& file, const std::string& name) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw common::OsError(errno);
-  std::string bytes;
-  std::array<char, 64 * 1024> piece{};
-  int code = 0;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) code = errno;
-  else if (!S_ISREG(st.st_mode)) code = EINVAL;
-  while (code == 0) {
-    const ssize_t n = ::read(fd, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) code = errno;
-    if (n <= 0) break;
-    bytes.append(piece.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (code != 0) throw common::OsError(code);
-  return Copied{uploads::store_upload(common::random::uuid_v4(), uploads::safe_file_name(name), bytes), bytes.size()};
+  if (::fstat(fd, &st) != 0) throw common::OsError(errno);
+  if (!S_ISREG(st.st_mode)) throw common::OsError(EINVAL);
+  Copied copied;
+  copied.path = uploads::store_upload_from(common::random::uuid_v4(), uploads::safe_file_name(name), fd, copied.size);
+  return copied;
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "server/uploads/remote.hpp"
 
-#include "common/blocking.hpp"
+#include "common/sync.hpp"
 #include "server/uploads/answers.hpp"
 #include "server/uploads/names.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -27,8 +31,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 namespace server::uploads {
@@ -216,6 +222,54 @@ Resolved resolve(const std::string& host, std::uint16_t port) {
   return out;
 }
 
+// A lookup waits on the system resolver for as long as that takes, and
+// cannot be stopped: lookups get threads of their own, so that slow names
+// hold none of the shared pool's, and an answer that has not come within
+// kLookupLimit is given up (its thread ends with the lookup).
+constexpr std::chrono::seconds kLookupLimit{10};
+constexpr int kLookupThreads = 4;
+
+asio::thread_pool& lookup_threads() {
+  static asio::thread_pool pool(kLookupThreads);
+  return pool;
+}
+
+// Boxed: || flattens a variant result.
+struct LookupEnd {
+  std::optional<Resolved> resolved;
+};
+
+asio::awaitable<LookupEnd> lookup_answer(common::sync::Reply<Resolved> reply) {
+  LookupEnd end;
+  try {
+    Resolved resolved = co_await reply.get();
+    end.resolved.emplace(std::move(resolved));
+  } catch (const common::sync::ReplyDropped&) {
+  }
+  co_return end;
+}
+
+asio::awaitable<void> lookup_expiry() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, kLookupLimit);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Resolved> resolve_in_time(std::string host, std::uint16_t port) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [sender, reply] = common::sync::reply<Resolved>();
+  asio::post(lookup_threads(), [sender = std::move(sender), host = std::move(host), port]() mutable {
+    sender.send(resolve(host, port));
+  });
+  auto race = lookup_answer(std::move(reply)) || lookup_expiry();
+  auto first = co_await std::move(race);
+  Resolved out;
+  if (first.index() == 1) out.error = "timed out";
+  else if (auto& got = std::get<0>(first).resolved) out = std::move(*got);
+  else out.error = "the lookup ended without an answer";
+  co_return out;
+}
+
 }  // namespace
 
 bool remote_ip_is_disallowed(const asio::ip::address& address) {
@@ -267,10 +321,10 @@ asio::awaitable<RemoteFileTarget> validate_remote_file_url(std::string_view uri)
   if (literal) {
     target.addresses.emplace_back(*literal, port);
   } else {
-    // On the blocking pool: Asio's own resolver runs every lookup of the
-    // service on one thread, so one slow name would hold up the others.
-    auto lookup = [host = target.host, port] { return resolve(host, port); };
-    Resolved resolved = co_await common::blocking::run(lookup);
+    // Not Asio's own resolver: it runs every lookup of the service on one
+    // thread, so one slow name would hold up the others.
+    auto lookup = resolve_in_time(target.host, port);
+    Resolved resolved = co_await std::move(lookup);
     if (!resolved.error.empty())
       throw Refusal(http::Status::bad_gateway, "failed to resolve remote file host: " + resolved.error);
     target.addresses = std::move(resolved.addresses);

@@ -66,7 +66,11 @@ bool inside(const fs::path& file, const fs::path& root) {
 
 fs::path upload_cache_root() { return common::config::data_dir() / ".cache" / "web-uploads"; }
 
-fs::path store_upload(const std::string& id, const std::string& name, std::string_view bytes) {
+namespace {
+
+// Makes the upload's file and lets `fill` write it.
+template <class Fill>
+fs::path store_with(const std::string& id, const std::string& name, Fill fill) {
   const fs::path root = upload_cache_root();
   make_private_dir(root, true);
   const fs::path dir = root / id;
@@ -80,7 +84,7 @@ fs::path store_upload(const std::string& id, const std::string& name, std::strin
   }
   int code = 0;
   try {
-    write_all(fd, bytes);
+    fill(fd);
   } catch (const std::system_error& e) {
     code = e.code().value();
   }
@@ -91,6 +95,27 @@ fs::path store_upload(const std::string& id, const std::string& name, std::strin
     fail("failed to store upload", code);
   }
   return file;
+}
+
+}  // namespace
+
+fs::path store_upload(const std::string& id, const std::string& name, std::string_view bytes) {
+  return store_with(id, name, [bytes](int fd) { write_all(fd, bytes); });
+}
+
+fs::path store_upload_from(const std::string& id, const std::string& name, int from, std::uint64_t& copied) {
+  copied = 0;
+  return store_with(id, name, [from, &copied](int fd) {
+    std::array<char, 64 * 1024> piece{};
+    for (;;) {
+      const ssize_t n = ::read(from, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category());
+      if (n == 0) return;
+      write_all(fd, std::string_view(piece.data(), static_cast<std::size_t>(n)));
+      copied += static_cast<std::uint64_t>(n);
+    }
+  });
 }
 
 fs::path local_file_path_from_uri(std::string_view uri) {
@@ -114,8 +139,15 @@ std::string read_whole_file(const fs::path& path) {
   const auto refuse = [&](int code) {
     return Refusal(http::Status::not_found, "failed to read file " + path.string() + ": " + os_text(code));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a FIFO or a device planted under the name
+  // cannot hold the pool's thread at the open; only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw refuse(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Refusal(http::Status::not_found, "failed to read file " + path.string() + ": not a regular file");
+  }
   std::string out;
   std::array<char, 64 * 1024> piece{};
   for (;;) {

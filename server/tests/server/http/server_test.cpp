@@ -3,6 +3,7 @@
 #include "common/sync.hpp"
 #include "server/http/websocket.hpp"
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 #include "support/wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 namespace server::http {
@@ -107,6 +118,135 @@ TEST_F(HttpServerTest, BodiesWithinTheLimitReachTheHandlerAlsoAfterAContinue) {
   auto reply = client.read();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "3");
+}
+
+// Node's fetch sends its whole body at once and reads the answer only then:
+// it must get the 413 and its text, not a reset.
+TEST_F(HttpServerTest, ATooLargeBodyIsRefusedWithItsTextAlsoToAClientThatSendsItAtOnce) {
+  const auto node = hm_test::find_on_path("node");
+  if (!node) GTEST_SKIP() << "node is not installed (scripts/setup.sh installs it)";
+  router_->add({Verb::post}, "/small", body_size(), limited(10));
+  start();
+  const std::string script = "const r = await fetch('http://127.0.0.1:" + std::to_string(port_) +
+                             "/small', {method: 'POST', body: Buffer.alloc(8 << 20)});"
+                             "console.log(r.status + ' ' + await r.text());";
+  const auto run = hm_test::run({node->string(), "--input-type=module", "-e", script});
+  EXPECT_EQ(run.out, "413 Failed to buffer the request body: length limit exceeded\n");
+  hm_test::HttpClient client(port_);
+  EXPECT_EQ(client.raw("POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\n\r\n").body,
+            "Failed to buffer the request body: length limit exceeded");
+}
+
+// What all bodies may hold together is bounded: a body that does not fit
+// (declared or chunked) is refused with 503, and the room comes back.
+TEST_F(HttpServerTest, BodiesPastWhatAllConnectionsMayHoldAreRefusedUntilRoomComesBack) {
+  router_->add({Verb::post}, "/up", body_size(), limited(10'000));
+  Limits limits;
+  limits.bodies_total = 1000;
+  start(limits);
+  hm_test::HttpClient holder(port_);
+  holder.send("POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800\r\n\r\n" + std::string(100, 'a'));
+  ASSERT_TRUE(hm_test::eventually([&] { return server_->open_connections() == 1; }));
+  const std::string busy = "Too many request bodies are being received at once; try again shortly";
+  hm_test::HttpClient declared(port_);
+  auto reply = declared.raw("POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 300\r\n\r\n");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, busy);
+  hm_test::HttpClient chunked(port_);
+  reply = chunked.raw("POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n12c\r\n" +
+                      std::string(300, 'b') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(reply.status, 503);
+  holder.send(std::string(700, 'a'));
+  EXPECT_EQ(holder.read().body, "800");
+  hm_test::HttpClient later(port_);
+  EXPECT_EQ(later.request("POST", "/up", {}, std::string(900, 'c')).body, "900");
+}
+
+// A client that goes while its request is answered takes the handler with
+// it: its socket and task come back at once, not at the handler's limit.
+TEST_F(HttpServerTest, AHandlerWhoseClientHasGoneIsCancelled) {
+  std::atomic<int> started = 0;
+  std::atomic<int> ended = 0;
+  router_->add({Verb::get}, "/wait", [&](Request&) -> asio::awaitable<Reply> {
+    struct Count {
+      std::atomic<int>& ended;
+      ~Count() { ++ended; }
+    } count{ended};
+    ++started;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return empty(Status::ok);
+  });
+  start();
+  const auto descriptors = [] {
+    const std::filesystem::directory_iterator fds("/proc/self/fd");
+    return std::distance(begin(fds), end(fds));
+  };
+  const std::size_t before = descriptors();
+  {
+    std::vector<std::unique_ptr<hm_test::HttpClient>> clients;
+    for (int i = 0; i < 30; ++i) {
+      clients.push_back(std::make_unique<hm_test::HttpClient>(port_));
+      clients.back()->send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    ASSERT_TRUE(hm_test::eventually([&] { return started == 30; }));
+  }
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(hm_test::eventually([&] { return ended == 30 && server_->open_connections() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(1));
+  EXPECT_TRUE(hm_test::eventually([&] { return descriptors() <= before; })) << descriptors() << " > " << before;
+}
+
+// Out of descriptors, the one route kept for it is still answered (on the
+// descriptor held in reserve) and every other request gets 503.
+TEST_F(HttpServerTest, AFullDescriptorTableStillAnswersTheHealthRoute) {
+  router_->add({Verb::get}, "/health", [](Request&) { return ready(text(Status::ok, "ok")); });
+  router_->add({Verb::get}, "/other", [](Request&) { return ready(text(Status::ok, "other")); });
+  Limits limits;
+  limits.answered_when_full = "/health";
+  start(limits);
+  // Sockets made while there is room, connected once there is none.
+  const int health = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(health, 0);
+  ASSERT_GE(other, 0);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit full = old_limit;
+  full.rlim_cur = static_cast<rlim_t>(std::max(health, other)) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  // Every number below the limit taken.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const auto exchange = [&](int fd, const std::string& path) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::string("connect");
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      return std::string("write");
+    std::string answer;
+    std::array<char, 4096> piece{};
+    for (ssize_t n; (n = ::read(fd, piece.data(), piece.size())) > 0;) answer.append(piece.data(), n);
+    return answer;
+  };
+  const std::string health_answer = exchange(health, "/health");
+  // The reserve is taken again right after the close that ended the answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string other_answer = exchange(other, "/other");
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  for (int fd : fillers) ::close(fd);
+  ::close(health);
+  ::close(other);
+  EXPECT_TRUE(health_answer.starts_with("HTTP/1.1 200")) << health_answer;
+  EXPECT_TRUE(health_answer.ends_with("\r\n\r\nok")) << health_answer;
+  EXPECT_TRUE(other_answer.starts_with("HTTP/1.1 503")) << other_answer;
+  EXPECT_TRUE(other_answer.ends_with("Too many open connections; try again shortly")) << other_answer;
+  hm_test::HttpClient after(port_);
+  EXPECT_EQ(after.request("GET", "/other").body, "other");
 }
 
 TEST_F(HttpServerTest, ARefusedRequestCostsNoBody) {

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 namespace server::uploads {
 namespace {
@@ -180,6 +185,28 @@ TEST_F(ChatFiles, AStoredUploadDownloadsByItsUri) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body.rfind("failed to read file " + (cache() / "nothing.txt").string() + ": ", 0), 0u)
       << missing.body;
+}
+
+// A FIFO planted in the cache would hold a thread of the shared pool at its
+// open for as long as no writer comes; it is refused at once instead.
+TEST_F(ChatFiles, ADownloadOfAFifoInTheCacheIsRefusedAtOnce) {
+  ASSERT_EQ(upload(std::string("a.txt"), std::nullopt, "x").status, 200);
+  const fs::path fifo = cache() / "planted";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Should the open wait for a writer after all, one comes after five seconds.
+  std::atomic<bool> answered = false;
+  std::thread rescue([&] {
+    for (int i = 0; i < 50 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!answered) ::close(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const HttpReply reply = download("uri=" + form(fifo.string()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  answered = true;
+  rescue.join();
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body, "failed to read file " + fs::canonical(fifo).string() + ": not a regular file");
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST_F(ChatFiles, DownloadsThatAreRefused) {
