@@ -3,6 +3,7 @@
 #include "common/config.hpp"
 #include "common/file_replace.hpp"
 #include "common/quote.hpp"
+#include "common/secrets.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 
@@ -83,6 +84,32 @@ std::string_view level_colour(Level level) {
   }
 }
 
+// `text` with every control character but the tab written as an escape
+// ("\n", "\r", "\x1b"): one message is one line, whatever it quotes.
+std::string escaped_controls(std::string_view text) {
+  const auto control = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  };
+  if (std::none_of(text.begin(), text.end(), control)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (!control(c)) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+      out.append(escape);
+    }
+  }
+  return out;
+}
+
 // "<time> <LEVEL> <target>: <message>\n"; colour dims the time and the target
 // and colours the level.
 std::string format_line(const spdlog::details::log_msg& msg, bool colour) {
@@ -98,7 +125,7 @@ std::string format_line(const spdlog::details::log_msg& msg, bool colour) {
   } else {
     line.append(stamp).append(" ").append(level_name(msg.level)).append(" ").append(target).append(": ");
   }
-  line.append(payload).append("\n");
+  line.append(escaped_controls(payload)).append("\n");
   return line;
 }
 
@@ -398,9 +425,25 @@ void flush() {
   if (file) file->wait_written();
 }
 
-Field display(std::string name, std::string value) { return {std::move(name), std::move(value)}; }
-Field debug(std::string name, std::string_view value) { return {std::move(name), quoted(value)}; }
-Field debug(std::string name, const fs::path& value) { return {std::move(name), quoted(value)}; }
+// The one way a value goes into a line: a field whose name is a secret name
+// (secrets::is_secret_name) shows "***", and in any other the logins and
+// secret query values of URLs are masked (secrets::masked_text). display() is
+// for the system's own texts and escapes their control characters; debug() is
+// for every value from outside (chat ids, sender ids, names a plug-in or an
+// agent gave) and quotes it. format_line escapes each message's control
+// characters as well, so that no value makes two lines of one.
+Field display(std::string name, std::string value) {
+  if (secrets::is_secret_name(name)) return {std::move(name), std::string(secrets::kLogMask)};
+  return {std::move(name), escaped_controls(secrets::masked_text(value))};
+}
+Field debug(std::string name, std::string_view value) {
+  if (secrets::is_secret_name(name)) return {std::move(name), std::string(secrets::kLogMask)};
+  return {std::move(name), quoted(secrets::masked_text(value))};
+}
+Field debug(std::string name, const fs::path& value) {
+  if (secrets::is_secret_name(name)) return {std::move(name), std::string(secrets::kLogMask)};
+  return {std::move(name), quoted(value)};
+}
 
 std::string with_fields(std::string_view message, std::initializer_list<Field> fields) {
   std::string out(message);

@@ -3,6 +3,7 @@
 // URLs can carry a login ("https://user:token@registry.example/"); log lines
 // and error texts show them without it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,18 @@ namespace common::url_userinfo {
 // "https://***@host/", and "https://registry.example/pkg@1.0" is kept whole,
 // while "https://intranet/pkg@1.0" gives "https://***@1.0".
 std::string mask(std::string_view text);
+
+// Every %XX of two hexadecimal digits decoded; every other byte as it is.
+std::string percent_decode(std::string_view text);
+
+// One URL split from the login it carries ("https://user:pw@host/x"), as an
+// HTTP client takes it for basic authentication: the URL without it, and the
+// user and password percent-decoded. No login: the URL as it is.
+struct SplitLogin {
+  std::string url;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+};
+SplitLogin split_login(std::string_view url);
 
 }  // namespace common::url_userinfo

@@ -328,12 +328,10 @@ int App::run() {
     return status;
   }
 
+  // The auth file is written by the service once it holds the port: a start
+  // in another desktop session, whose service cannot bind, leaves the running
+  // service's tokens in place.
   daemon_ = std::make_shared<server::ServerDaemon>(server::kDefaultPort);
-  try {
-    daemon_->persist_auth_tokens();
-  } catch (const std::exception& e) {
-    logger()->info("[Hollowmere] Failed to persist auth tokens: {}", e.what());
-  }
   onboarding_due_ = onboarding::due(onboarding::read_settings_value());
   onboarding_active_.store(onboarding_due_);
 

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/resources/agents.hpp"
+#include "common/secrets.hpp"
 #include "common/unicode.hpp"
 #include "hm_launcher/executable.hpp"
 #include "hm_launcher/launch.hpp"
@@ -76,15 +77,7 @@ ExecutionPlan build_execution_plan(const NativeLaunchInput& input, Persist persi
   return plan;
 }
 
-bool should_redact_env_value(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kFragments{"API_KEY", "TOKEN",      "SECRET", "PASSWORD",
-                                                              "AUTH",    "CREDENTIAL", "BEARER"};
-  std::string upper(name);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return std::any_of(kFragments.begin(), kFragments.end(),
-                     [&](std::string_view fragment) { return upper.find(fragment) != std::string::npos; });
-}
+bool should_redact_env_value(std::string_view name) { return common::secrets::is_secret_name(name); }
 
 PublicExecutionPlan redacted_execution_plan(const ExecutionPlan& plan) {
   PublicExecutionPlan out;
@@ -92,12 +85,14 @@ PublicExecutionPlan redacted_execution_plan(const ExecutionPlan& plan) {
   out.profile_id = plan.profile_id;
   out.launch_target = plan.launch_target;
   out.terminal = terminal_id(plan.terminal);
-  out.command = plan.command;
-  out.args = plan.args;
+  // A login in a URL ("https://user:pw@host") or a key in its query shows in
+  // no printed plan, whatever carries it.
+  out.command = common::secrets::masked_text(plan.command);
+  for (const auto& arg : plan.args) out.args.push_back(common::secrets::masked_text(arg));
   out.windows_executable_path = plan.windows_executable_path;
   out.workspace = plan.workspace;
   for (const auto& [name, value] : plan.env)
-    out.env.emplace(name, should_redact_env_value(name) ? std::string(kRedacted) : value);
+    out.env.emplace(name, should_redact_env_value(name) ? std::string(kRedacted) : common::secrets::masked_text(value));
   out.cleanup_paths = plan.cleanup_paths;
   out.window_label = plan.window_label;
   out.macos_app_probe = plan.macos_app_probe;

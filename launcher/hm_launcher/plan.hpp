@@ -67,8 +67,10 @@ ExecutionPlan build_execution_plan(const NativeLaunchInput& input, Persist persi
 
 PublicExecutionPlan redacted_execution_plan(const ExecutionPlan& plan);
 
-// Whether the name, ASCII letters upper-cased, holds API_KEY, TOKEN, SECRET,
-// PASSWORD, AUTH, CREDENTIAL or BEARER. The value is never looked at.
+// Whether the name is a secret name (secrets::is_secret_name: KEY, TOKEN,
+// SECRET, PASSWORD, CREDENTIAL, BEARER or AUTH in any case). The value is
+// never looked at; the values of other names, the command and the arguments
+// are shown with URL logins and secret query values masked.
 bool should_redact_env_value(std::string_view name);
 
 }  // namespace hm_launcher::plan

@@ -66,7 +66,7 @@ std::shared_ptr<WebServer> WebServer::start(asio::any_io_executor executor, WebS
 
   RouterParts router_parts;
   router_parts.state = server->state_;
-  router_parts.auth = auth::AuthState{parts.token, parts.mcp_token};
+  router_parts.auth = auth::AuthState{parts.token, parts.mcp_token, parts.bridge_token, parts.local_agent_token};
   router_parts.proxy = ServerProxyState{state->http_client};
   router_parts.handlers = std::move(parts.handlers);
   auto router = build_router(router_parts);

@@ -4,6 +4,7 @@
 #include "common/check.hpp"
 #include "common/logging.hpp"
 #include "common/unicode.hpp"
+#include "common/workspace/manager/bindings.hpp"
 
 #include <spdlog/logger.h>
 
@@ -24,6 +25,10 @@ namespace {
 auto logger() { return logging::get("common::channels::monitor"); }
 
 LifecycleResult refused(std::string text) { return failure(Error(std::move(text))); }
+
+bool reserved_channel_name(std::string_view name) {
+  return name == workspace::manager::kWebChannel || name == workspace::manager::kTuiChannel;
+}
 
 class Owner {
  public:
@@ -99,6 +104,14 @@ class Owner {
 
   asio::awaitable<bool> register_instance(ChannelPluginManifest manifest) {
     const std::string id = manifest.instance_id;
+    // A plug-in under a built-in channel's name would take over that
+    // channel's output and, once removed, leave it with none.
+    if (reserved_channel_name(id) || reserved_channel_name(manifest.kind)) {
+      logger()->warn("{}", logging::with_fields("refusing channel plugin: its name is reserved for a built-in channel",
+                                                {logging::debug("channel_instance", std::string_view(id)),
+                                                 logging::debug("channel_kind", std::string_view(manifest.kind))}));
+      co_return false;
+    }
     if (registrations_.contains(id)) {
       logger()->warn("{}",
                      logging::with_fields("refusing duplicate channel instance registration",

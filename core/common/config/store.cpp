@@ -11,6 +11,7 @@
 #include "common/json_patch.hpp"
 #include "common/json_text.hpp"
 #include "common/quote.hpp"
+#include "common/secrets.hpp"
 #include "common/unicode.hpp"
 #include "common/url_userinfo.hpp"
 
@@ -294,18 +295,13 @@ void remove_agent_text(std::vector<std::string>& agents, std::string_view agent_
 
 namespace {
 
-bool secret_name(std::string_view name) {
-  std::string lower = unicode::to_lower(name);
-  for (std::string_view word : {"api_key", "token", "secret", "password"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
-
+// Secret members by the one rule of secrets::is_secret_name; secret parts
+// of URLs in every other text.
 void mask_in_place(Json& value) {
   if (value.is_string()) {
     // A login can ride in any URL ("http://user:pass@proxy:8080").
     auto& text = value.get_ref<std::string&>();
-    if (text.find("://") != std::string::npos) text = url_userinfo::mask(text);
+    if (text.find("://") != std::string::npos) text = secrets::masked_text(text);
     return;
   }
   if (value.is_array()) {
@@ -316,7 +312,7 @@ void mask_in_place(Json& value) {
   for (auto it = value.begin(); it != value.end(); ++it) {
     Json& member = it.value();
     bool empty = member.is_null() || (member.is_string() && member.get_ref<const std::string&>().empty());
-    if (secret_name(it.key()) && !empty) member = std::string(kSecretMask);
+    if (secrets::is_secret_name(it.key()) && !empty) member = std::string(kSecretMask);
     else mask_in_place(member);
   }
 }
@@ -333,7 +329,7 @@ void keep_masked_secrets(Json& document, const Json& stored) {
   if (document.is_string() && stored.is_string()) {
     const auto& text = document.get_ref<const std::string&>();
     const auto& kept = stored.get_ref<const std::string&>();
-    if (text != kept && text.find("://") != std::string::npos && text == url_userinfo::mask(kept)) document = stored;
+    if (text != kept && text.find("://") != std::string::npos && text == secrets::masked_text(kept)) document = stored;
     return;
   }
   if (document.is_array() && stored.is_array()) {

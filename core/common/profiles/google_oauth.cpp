@@ -12,6 +12,8 @@
 #include "common/process/spawn.hpp"
 #include "common/quote.hpp"
 #include "common/random.hpp"
+#include "common/sync.hpp"
+#include "common/task_group.hpp"
 #include "common/unicode.hpp"
 
 #include <curl/curl.h>
@@ -36,6 +38,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <variant>
 #include <vector>
 
 namespace common::profiles::google_oauth {
@@ -50,6 +53,11 @@ constexpr std::string_view kScopes =
     "https://www.googleapis.com/auth/cloud-platform https://www.googleapis.com/auth/userinfo.email "
     "https://www.googleapis.com/auth/userinfo.profile";
 constexpr std::size_t kCallbackReadLimit = 8192;
+// What one connection gets to send its request line in; a browser's
+// speculative connection that sends nothing is closed then.
+constexpr Clock::duration kCallbackReadTime = std::chrono::seconds(10);
+// Connections served at once; one more is closed as it comes.
+constexpr std::size_t kCallbackConnectionLimit = 16;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 [[noreturn]] void fail(std::string message, std::string cause) {
@@ -221,9 +229,78 @@ constexpr Page kCancelledPage{400, "OAuth Error", "Google sign-in was cancelled 
 constexpr Page kStatePage{400, "OAuth Error", "Google sign-in state did not match."};
 constexpr Page kDonePage{200, "OK", "Google sign-in complete. You can close this window."};
 
+// A page the browser may no longer be there to read: a failed write changes
+// nothing about the sign-in.
 asio::awaitable<void> answer(tcp::socket& connection, const Page& page) {
-  auto send = send_callback_response(connection, page.status, std::string(page.reason), std::string(page.message));
-  co_await std::move(send);
+  try {
+    auto send = send_callback_response(connection, page.status, std::string(page.reason), std::string(page.message));
+    co_await std::move(send);
+  } catch (const Error&) {
+  }
+}
+
+// The request up to the end of its first line, at most kCallbackReadLimit
+// bytes; less when the peer ends or fails first.
+asio::awaitable<std::string> read_request_line(tcp::socket& connection) {
+  std::string text;
+  std::array<char, 1024> buffer{};
+  while (text.size() < kCallbackReadLimit && text.find('\n') == std::string::npos) {
+    boost::system::error_code ec;
+    const std::size_t room = std::min(buffer.size(), kCallbackReadLimit - text.size());
+    const std::size_t n = co_await connection.async_read_some(asio::buffer(buffer.data(), room),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+    text.append(buffer.data(), n);
+    if (ec) break;
+  }
+  co_return text;
+}
+
+// Nothing when the peer sent no whole line in time.
+asio::awaitable<std::optional<std::string>> read_within(tcp::socket& connection, Clock::duration limit) {
+  auto executor = co_await asio::this_coro::executor;
+  Timer timer(executor, limit);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, read_request_line(connection), asio::deferred), timer.async_wait(asio::deferred));
+  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, error, text, timer_error] = co_await std::move(wait);
+  if (order[0] == 1) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return text;
+}
+
+using CallbackOutcome = std::variant<std::string, std::exception_ptr>;
+
+// One connection, on its own: a code or a failure ends the wait, anything
+// else leaves it to the other connections.
+asio::awaitable<void> serve_callback(tcp::socket connection, std::string expected_state,
+                                     sync::Sender<CallbackOutcome> outcomes) {
+  std::optional<CallbackOutcome> outcome;
+  try {
+    auto handle = handle_callback_stream(connection, std::move(expected_state));
+    std::optional<std::string> code = co_await std::move(handle);
+    if (code) outcome.emplace(std::move(*code));
+  } catch (const Error&) {
+    outcome.emplace(std::current_exception());
+  } catch (const boost::system::system_error&) {
+    // Cut short: the wait has ended.
+  }
+  if (outcome) outcomes.send(std::move(*outcome));
+}
+
+asio::awaitable<void> accept_callbacks(tcp::acceptor& listener, std::string expected_state, TaskGroup& connections,
+                                       sync::Sender<CallbackOutcome> outcomes) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket connection = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) fail("failed to accept Google OAuth callback", ec.message());
+    if (connections.size() >= kCallbackConnectionLimit) continue;
+    connections.spawn(serve_callback(std::move(connection), expected_state, outcomes));
+  }
+}
+
+asio::awaitable<CallbackOutcome> next_outcome(sync::Receiver<CallbackOutcome> outcomes) {
+  std::optional<CallbackOutcome> got = co_await outcomes.recv();
+  co_return std::move(*got);
 }
 
 // The wait for the callback against the time limit. The caller's own
@@ -422,43 +499,45 @@ asio::awaitable<void> send_callback_response(tcp::socket& connection, unsigned s
 
 asio::awaitable<std::optional<std::string>> handle_callback_stream(tcp::socket& connection,
                                                                    std::string expected_state) {
-  std::array<char, kCallbackReadLimit> buffer{};
-  boost::system::error_code ec;
-  std::size_t n =
-      co_await connection.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-  // A peer that closed without a byte sent an empty request.
-  if (ec && ec != asio::error::eof) fail("failed to read Google OAuth callback", ec.message());
-  std::string text = unicode::from_utf8_lossy(std::string_view(buffer.data(), n));
+  auto reading = read_within(connection, kCallbackReadTime);
+  std::optional<std::string> request = co_await std::move(reading);
+  if (!request) co_return std::nullopt;
+  std::string text = unicode::from_utf8_lossy(*request);
 
   std::optional<std::string> target;
-  if (!text.empty()) {
+  const bool cut = request->size() >= kCallbackReadLimit && request->find('\n') == std::string::npos;
+  if (!text.empty() && !cut) {
     std::string_view line = std::string_view(text).substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto pieces = unicode::split_white_space(line);
     if (pieces.size() >= 2) target = std::string(pieces[1]);
   }
-  if (!target) {
-    co_await answer(connection, kMalformedPage);
-    throw Error("Google OAuth callback request was malformed");
+  std::optional<boost::urls::url_view> url;
+  std::string full;
+  if (target) {
+    full = "http://127.0.0.1" + *target;
+    if (auto parsed = boost::urls::parse_uri(full)) url = *parsed;
   }
-
-  std::string full = "http://127.0.0.1" + *target;
-  auto url = boost::urls::parse_uri(full);
-  if (!url) fail("failed to parse Google OAuth callback URL", url.error().message());
+  if (!url) {
+    co_await answer(connection, kMalformedPage);
+    co_return std::nullopt;
+  }
   if (url->encoded_path() != kCallbackPath) {
     co_await answer(connection, kNotFoundPage);
     co_return std::nullopt;
   }
 
+  // Only the callback of this sign-in (its state) ends it, whatever it says;
+  // another local program or a stale tab cannot.
   auto params = query_parameters(url->has_query() ? std::string_view(url->encoded_query()) : std::string_view());
-  if (auto error = params.find("error"); error != params.end()) {
-    co_await answer(connection, kCancelledPage);
-    throw Error("Google OAuth returned error: " + error->second);
-  }
   auto state = params.find("state");
   if ((state == params.end() ? std::string() : state->second) != expected_state) {
     co_await answer(connection, kStatePage);
-    throw Error("Google OAuth callback state mismatch");
+    co_return std::nullopt;
+  }
+  if (auto error = params.find("error"); error != params.end()) {
+    co_await answer(connection, kCancelledPage);
+    throw Error("Google OAuth returned error: " + error->second);
   }
   auto code = params.find("code");
   if (code == params.end() || code->second.empty())
@@ -468,14 +547,21 @@ asio::awaitable<std::optional<std::string>> handle_callback_stream(tcp::socket& 
 }
 
 asio::awaitable<std::string> wait_for_callback(tcp::acceptor& listener, std::string expected_state) {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket connection = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) fail("failed to accept Google OAuth callback", ec.message());
-    auto handle = handle_callback_stream(connection, expected_state);
-    std::optional<std::string> code = co_await std::move(handle);
-    if (code) co_return *code;
-  }
+  auto executor = co_await asio::this_coro::executor;
+  TaskGroup connections(executor, "google oauth callback");
+  auto [sender, receiver] = sync::channel<CallbackOutcome>();
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, accept_callbacks(listener, std::move(expected_state), connections, sender),
+                     asio::deferred),
+      asio::co_spawn(executor, next_outcome(std::move(receiver)), asio::deferred));
+  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, accept_error, outcome_error, outcome] = co_await std::move(wait);
+  auto stopping = connections.stop(std::chrono::milliseconds(0));
+  co_await std::move(stopping);
+  if (order[0] == 0 && accept_error) std::rethrow_exception(accept_error);
+  if (outcome_error) std::rethrow_exception(outcome_error);
+  if (auto* failed = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failed);
+  co_return std::get<std::string>(std::move(outcome));
 }
 
 // ---------------------------------------------------------------------------

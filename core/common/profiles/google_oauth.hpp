@@ -169,13 +169,17 @@ std::string authorization_url(std::string_view endpoint, const OAuthClientConfig
 // Runs `xdg-open url` and waits for it.
 boost::asio::awaitable<void> open_browser(std::string url);
 
-// Serves `listener` one connection after the other until one brings the
-// code (returned) or ends the wait with an error (thrown). The listener must
-// outlive the wait.
+// Serves `listener`'s connections side by side (up to 16 at once) until one
+// brings the code (returned) or ends the wait with an error (thrown); only a
+// request for the callback path with `expected_state` does either. The
+// listener must outlive the wait.
 boost::asio::awaitable<std::string> wait_for_callback(boost::asio::ip::tcp::acceptor& listener,
                                                       std::string expected_state);
-// One connection: the code, nothing when the wait goes on (another path), or
-// a thrown error. The socket must outlive the call.
+// One connection, whose request line must come within 10 seconds and 8 KiB:
+// the code, nothing when the wait goes on (silence, another path, a
+// malformed request or another state, each but silence answered with its
+// page), or a thrown error (an error or no code with the right state). The
+// socket must outlive the call.
 boost::asio::awaitable<std::optional<std::string>> handle_callback_stream(boost::asio::ip::tcp::socket& connection,
                                                                           std::string expected_state);
 // A whole small HTML answer, then the socket shut down for writing.

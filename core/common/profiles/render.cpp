@@ -1,5 +1,6 @@
 #include "common/profiles/render.hpp"
 
+#include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/profiles/bridge_launch.hpp"
@@ -7,6 +8,7 @@
 #include "common/profiles/pi_launch.hpp"
 #include "common/profiles/runtime.hpp"
 #include "common/unicode.hpp"
+#include "common/url_userinfo.hpp"
 
 #include <fmt/format.h>
 
@@ -125,12 +127,20 @@ RenderRules opencode_rules(std::string_view api_type) {
 
 // ---- Codex ----
 
-std::vector<std::string> codex_args(const TemplateVariables& variables) {
+// Where Codex finds the basic authorization of a login given in its
+// provider's base URL.
+constexpr std::string_view kCodexBaseUrlLoginVariable = "HOLLOWMERE_CODEX_BASE_URL_AUTHORIZATION";
+
+// Codex takes its provider's address on its command line, which every
+// account of the machine can read in /proc: a login in the address goes as
+// the basic authorization it stands for, in a header Codex reads from its
+// environment.
+std::vector<std::string> codex_args(const TemplateVariables& variables, EnvList& env) {
   using bridge_launch::toml_string;
   const std::string_view provider_id = variable_or_empty(variables, "provider_id");
   const std::string_view window = variable_or_empty(variables, "model_context_window");
   const std::string_view label = variable_or_empty(variables, "provider_label");
-  const std::string_view base_url = variable_or_empty(variables, "base_url");
+  const url_userinfo::SplitLogin base_url = url_userinfo::split_login(variable_or_empty(variables, "base_url"));
   const std::string_view api_type = variable_or_empty(variables, "api_type");
   const std::string prefix = "model_providers." + std::string(provider_id);
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -138,7 +148,13 @@ std::vector<std::string> codex_args(const TemplateVariables& variables) {
   if (!window.empty()) pairs.emplace_back("model_context_window", std::string(window));
   if (!provider_id.empty()) {
     if (!label.empty()) pairs.emplace_back(prefix + ".name", toml_string(label));
-    if (!base_url.empty()) pairs.emplace_back(prefix + ".base_url", toml_string(base_url));
+    if (!base_url.url.empty()) pairs.emplace_back(prefix + ".base_url", toml_string(base_url.url));
+    if (base_url.user) {
+      pairs.emplace_back(prefix + ".env_http_headers",
+                         "{ Authorization = " + toml_string(kCodexBaseUrlLoginVariable) + " }");
+      env.emplace_back(std::string(kCodexBaseUrlLoginVariable),
+                       "Basic " + crypto::base64_encode(*base_url.user + ":" + base_url.password.value_or("")));
+    }
     if (!api_type.empty())
       pairs.emplace_back(prefix + ".wire_api", toml_string(api_type == "openai-chat" ? "chat" : "responses"));
     pairs.emplace_back(prefix + ".supports_websockets", "false");
@@ -381,7 +397,7 @@ RenderedProfile render(const schema::ProfileDef& profile, std::string_view api_t
     out.settings_files.push_back(
         {file.rel_path, substitute(file.template_text, vars, insert_escape_for(file.rel_path))});
   }
-  if (is_codex_target(launch_target)) out.args = codex_args(vars);
+  if (is_codex_target(launch_target)) out.args = codex_args(vars, out.env);
   if (auto model = variable(vars, "model"); model && !model->empty()) {
     ModelCapabilities capabilities;
     capabilities.content = endpoint->capabilities.content;

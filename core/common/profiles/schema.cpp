@@ -1,5 +1,7 @@
 #include "common/profiles/schema.hpp"
 
+#include "common/profiles/masking.hpp"
+
 #include "common/config.hpp"
 #include "common/config/store.hpp"
 #include "common/error.hpp"
@@ -7,6 +9,7 @@
 #include "common/logging.hpp"
 #include "common/quote.hpp"
 #include "common/random.hpp"
+#include "common/secrets.hpp"
 #include "common/unicode.hpp"
 
 #include <fmt/format.h>
@@ -147,11 +150,38 @@ Json write_record(const ProfileDef& in) {
       .done();
 }
 
-Json write_masked(const ProfileDef& profile) {
-  Json out = write_record(profile);
-  for (auto& [name, value] : out["credentials"].items())
-    if (!value.get_ref<const std::string&>().empty()) value = kCredentialMask;
+ProfileDef masked(const ProfileDef& profile) {
+  ProfileDef out = profile;
+  for (auto& [name, value] : out.credentials)
+    if (!value.empty()) value = kCredentialMask;
+  for (auto& [kind, config] : out.api_configs) {
+    if (config.base_url) config.base_url = secrets::masked_text(*config.base_url);
+    for (auto& header : config.headers)
+      if (!header.value.empty() && secrets::is_secret_name(header.name)) header.value = kCredentialMask;
+  }
   return out;
+}
+
+Json write_masked(const ProfileDef& profile) { return write_record(masked(profile)); }
+
+void keep_masked(ProfileDef& sent, const ProfileDef& stored) {
+  for (auto& [name, value] : sent.credentials) {
+    auto kept = stored.credentials.find(name);
+    if (value == kCredentialMask && kept != stored.credentials.end()) value = kept->second;
+  }
+  for (auto& [kind, config] : sent.api_configs) {
+    auto kept = stored.api_configs.find(kind);
+    if (kept == stored.api_configs.end()) continue;
+    const ProfileApiConfig& old = kept->second;
+    if (config.base_url && old.base_url && *config.base_url != *old.base_url &&
+        *config.base_url == secrets::masked_text(*old.base_url))
+      config.base_url = old.base_url;
+    for (auto& header : config.headers) {
+      if (header.value != kCredentialMask) continue;
+      for (const auto& was : old.headers)
+        if (was.name == header.name) header.value = was.value;
+    }
+  }
 }
 
 namespace {

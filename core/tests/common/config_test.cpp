@@ -1,6 +1,7 @@
 #include "common/config.hpp"
 #include "common/config/init.hpp"
 
+#include "support/accounts.hpp"
 #include "support/error_text.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -192,14 +193,6 @@ TEST_F(ConfigTest, SharedFallbackFolderMustBeMadeAndOwnedByThisUser) {
   EXPECT_TRUE(fs::is_empty(foreign));
 }
 
-// A uid that the password database does not know, so that the fallback home
-// is "/tmp".
-uid_t unused_uid() {
-  for (uid_t uid = 61000; uid < 62000; ++uid)
-    if (::getpwuid(uid) == nullptr) return uid;
-  return 0;
-}
-
 // The driver as a user without HOME or password entry, with `standin` as its /tmp.
 std::vector<std::string> foreign_user_run(const fs::path& standin, uid_t uid) {
   hm_test::RunResult run =
@@ -214,7 +207,7 @@ std::vector<std::string> foreign_user_run(const fs::path& standin, uid_t uid) {
 
 TEST_F(ConfigTest, UserWithoutHomeNeverUsesAnotherUsersFallbackFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second user and a mount namespace need root";
-  const uid_t uid = unused_uid();
+  const uid_t uid = hm_test::unused_uid();
   ASSERT_NE(uid, 0u);
   const fs::path standin = home() / "tmp";
   fs::create_directory(standin);

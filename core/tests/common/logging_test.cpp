@@ -10,6 +10,7 @@
 
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -98,6 +99,26 @@ TEST_F(LoggingRun, DefaultFilterReachesStandardOutputAndTheDayFile) {
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
   }
+}
+
+TEST_F(LoggingRun, ValuesFromOutsideStayOnTheirLineAndSecretsStayOut) {
+  ScopedEnv no_colour("NO_COLOR", "1");
+  ScopedEnv filter(common::logging::kFilterEnv, "info");
+  Result r = run({"outside"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  std::vector<std::string> lines;
+  std::istringstream in(r.file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << r.file;
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_search(line, std::regex("^" + kStamp + "  INFO "))) << line;
+  EXPECT_TRUE(lines[0].ends_with(
+      R"([telegram] ACP prompt chat_id="c1\n2026-01-01T00:00:00.000000Z  INFO common::channels: forged")"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(R"(forged\r\x1b[31m)")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(R"(sent url=http://***@h.example/?Token=***&a=b apiKey=*** bearer_token=***)"))
+      << lines[2];
+  for (const char* secret : {"pw", "t1", "k1", "t2"})
+    EXPECT_EQ(lines[2].find(std::string("=") + secret), std::string::npos) << secret;
 }
 
 TEST_F(LoggingRun, ColourOnlyOnStandardOutputAndOnlyWithoutNoColor) {

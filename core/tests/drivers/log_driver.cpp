@@ -1,6 +1,7 @@
 // Sets up logging as a program does and emits a fixed set of events.
-// Usage: log_driver [twice]   ("twice" calls init again with another filter
-// and colour setting, which must change nothing).
+// Usage: log_driver [twice|outside]   ("twice" calls init again with another
+// filter and colour setting, which must change nothing; "outside" logs only
+// values as a chat or a client could send them).
 #include "common/logging.hpp"
 
 #include <spdlog/spdlog.h>
@@ -16,6 +17,16 @@ int main(int argc, char** argv) {
     ::setenv(logging::kFilterEnv, "error", 1);
     ::setenv("NO_COLOR", "", 1);
     logging::init();
+  }
+  if (argc > 1 && std::string(argv[1]) == "outside") {
+    auto bridge = logging::get("common::channels");
+    const std::string forged = "c1\n2026-01-01T00:00:00.000000Z  INFO common::channels: forged";
+    bridge->info(logging::with_fields("[telegram] ACP prompt", {logging::debug("chat_id", forged)}));
+    bridge->info("raw " + forged + "\r\x1b[31m");
+    bridge->info(logging::with_fields(
+        "sent", {logging::display("url", "http://u:pw@h.example/?Token=t1&a=b"),
+                 logging::debug("apiKey", std::string_view("k1")), logging::display("bearer_token", "t2")}));
+    return 0;
   }
   auto migration = logging::get("common::migration");
   migration->debug(logging::with_fields(

@@ -168,19 +168,25 @@ TEST_F(Planning, ADryRunWritesNeitherTheTerminalSettingNorAFoundExecutable) {
 
 TEST(SecretMasking, NamesAreMatchedUpperCasedAndValuesNeverLookedAt) {
   for (const char* secret : {"GITHUB_TOKEN", "Api_Key", "OAUTH_URL", "AUTHOR", "db_password", "X_CREDENTIALS", "bearer",
-                             "MY_SECRET_THING"}) {
+                             "MY_SECRET_THING", "MY_APIKEY", "X_GOOG_KEY"}) {
     SCOPED_TRACE(secret);
     EXPECT_TRUE(hm_launcher::plan::should_redact_env_value(secret));
   }
-  for (const char* plain : {"MY_APIKEY", "PATH", "TOKE_N", "HOME"}) {
+  for (const char* plain : {"PATH", "TOKE_N", "HOME", "ANTHROPIC_BASE_URL"}) {
     SCOPED_TRACE(plain);
     EXPECT_FALSE(hm_launcher::plan::should_redact_env_value(plain));
   }
   hm_launcher::plan::ExecutionPlan plan;
-  plan.env = {{"B_TOKEN", "b"}, {"A", "sk-looks-secret"}, {"a_auth", "c"}};
+  plan.env = {{"B_TOKEN", "b"}, {"A", "sk-looks-secret"}, {"a_auth", "c"}, {"BASE", "https://u:pw@gw.example/v1"}};
+  plan.command = "codex";
+  plan.args = {"-c", "model_providers.custom.base_url=\"https://u:pw@gw.example/v1?key=k1\"", "--flag"};
   auto shown = hm_launcher::plan::redacted_execution_plan(plan);
-  EXPECT_EQ(shown.env, (std::map<std::string, std::string>{
-                           {"A", "sk-looks-secret"}, {"B_TOKEN", "<redacted>"}, {"a_auth", "<redacted>"}}));
+  EXPECT_EQ(shown.env, (std::map<std::string, std::string>{{"A", "sk-looks-secret"},
+                                                           {"B_TOKEN", "<redacted>"},
+                                                           {"BASE", "https://***@gw.example/v1"},
+                                                           {"a_auth", "<redacted>"}}));
+  EXPECT_EQ(shown.args, (std::vector<std::string>{
+                            "-c", "model_providers.custom.base_url=\"https://***@gw.example/v1?key=***\"", "--flag"}));
 }
 
 }  // namespace

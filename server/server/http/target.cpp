@@ -1,5 +1,7 @@
 #include "server/http/target.hpp"
 
+#include "common/secrets.hpp"
+
 #include <vector>
 
 namespace server::http::target {
@@ -109,29 +111,13 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// Every parameter whose name is a secret name ("token", "Token", "key", ...)
+// is masked, not only "token".
 std::string redacted(std::string_view path, const std::optional<std::string>& query) {
   std::string out(path);
   if (!query) return out;
   out.push_back('?');
-  std::string_view rest(*query);
-  bool first = true;
-  while (true) {
-    const auto amp = rest.find('&');
-    const std::string_view part = rest.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
-    const auto eq = part.find('=');
-    const std::string_view key = part.substr(0, eq);
-    // Any spelling a reader might decode to "token" is masked too.
-    if (eq != std::string_view::npos && percent_decode(key) == "token") {
-      out.append(key);
-      out.append("=***");
-    } else {
-      out.append(part);
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
+  out.append(common::secrets::masked_query(*query));
   return out;
 }
 

@@ -119,11 +119,35 @@ bool lies_under(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+namespace {
+
+std::optional<std::string> agent_path_refusal(const fs::path& path) {
+  // The system calls stop at a NUL byte, so the rest of such a path is what
+  // a check sees but the file system does not.
+  if (path.native().find('\0') != std::string::npos) return "Path must not contain a NUL byte.";
+  if (!path.is_absolute()) return "Path must be absolute: " + lossy(path);
+  return std::nullopt;
+}
+
+fs::path resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec) resolved = path.lexically_normal();
+  if (resolved.has_relative_path() && resolved.filename().empty()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+}  // namespace
+
 std::optional<Json> validate_workspace(const fs::path& path, const std::optional<Json>& id) {
+  if (auto refused = agent_path_refusal(path)) return mcp_error_text(id, *refused);
+  // Compared with ".." and links resolved on both sides: a link an agent
+  // made in its own workspace leads nowhere else.
+  const fs::path real = resolved_path(path);
   const auto config = common::config::ensure_loaded();
-  if (lies_under(path, common::config::builtin_workspaces_dir())) return std::nullopt;
+  if (lies_under(real, resolved_path(common::config::builtin_workspaces_dir()))) return std::nullopt;
   for (const auto& workspace : config->all_workspaces())
-    if (path.lexically_normal() == workspace.lexically_normal()) return std::nullopt;
+    if (real == resolved_path(workspace)) return std::nullopt;
   return mcp_error_text(id, not_registered_text(lossy(path)));
 }
 
@@ -140,6 +164,7 @@ fs::path resolve_workspace_file(const fs::path& workspace, const fs::path& file)
   if (ec)
     throw common::Error("Failed to resolve workspace " + lossy(workspace),
                         std::make_exception_ptr(std::system_error(ec)));
+  if (file.native().find('\0') != std::string::npos) throw common::Error(*agent_path_refusal(file));
   const fs::path candidate = file.is_absolute() ? file : root / file;
   // Outside is refused before existence is looked at: the answer must not
   // tell an agent which files exist beyond its workspace.
@@ -156,12 +181,13 @@ fs::path resolve_workspace_file(const fs::path& workspace, const fs::path& file)
 
 namespace {
 
-enum class RegistrationOutcome { NotADirectory, AlreadyRegistered, Registered };
+enum class RegistrationOutcome { NotADirectory, Relative, AlreadyRegistered, Registered };
 using Registration = std::variant<RegistrationOutcome, std::string>;
 
 Registration register_blocking(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return RegistrationOutcome::NotADirectory;
+  if (!path.is_absolute()) return RegistrationOutcome::Relative;
   try {
     const Json settings = common::config::read_settings_json();
     if (workspace_is_registered(settings, path)) return RegistrationOutcome::AlreadyRegistered;
@@ -178,6 +204,7 @@ asio::awaitable<Json> mcp_register_workspace(std::optional<Json> id, Json argume
                                              web_server::SharedAppState) {
   auto cwd = raw_string_argument(arguments, "cwd");
   if (!cwd) co_return missing_argument(id, "cwd");
+  if (cwd->find('\0') != std::string::npos) co_return mcp_error_text(id, *agent_path_refusal(*cwd));
   Registration outcome;
   auto job = [path = fs::path(*cwd)] { return register_blocking(path); };
   try {
@@ -192,6 +219,8 @@ asio::awaitable<Json> mcp_register_workspace(std::optional<Json> id, Json argume
       co_return mcp_text(id, "Workspace " + *cwd + " registered successfully.");
     case RegistrationOutcome::AlreadyRegistered:
       co_return mcp_text(id, "Workspace " + *cwd + " is already registered.");
+    case RegistrationOutcome::Relative:
+      co_return mcp_error_text(id, *agent_path_refusal(*cwd));
     case RegistrationOutcome::NotADirectory:
       break;
   }

@@ -3,6 +3,7 @@
 #include "common/profiles.hpp"
 #include "common/profiles/catalog.hpp"
 #include "common/profiles/connections.hpp"
+#include "common/profiles/masking.hpp"
 #include "common/profiles/runtime.hpp"
 #include "common/unicode.hpp"
 #include "server/resources/reply.hpp"
@@ -116,9 +117,10 @@ http::Response profile_answer(const ProfileDef& profile, bool masked) {
   return http::json(http::Status::ok, masked ? schema::write_masked(profile) : schema::write_record(profile));
 }
 
-Json summaries(const std::vector<ProfileDef>& profiles) {
+Json summaries(const std::vector<ProfileDef>& profiles, bool masked) {
   Json out = Json::array();
-  for (const auto& profile : profiles) out.push_back(write_record(model_profile_summary(profile)));
+  for (const auto& profile : profiles)
+    out.push_back(write_record(model_profile_summary(masked ? schema::masked(profile) : profile)));
   return out;
 }
 
@@ -176,9 +178,11 @@ asio::awaitable<http::Reply> list_profiles_handler() {
   co_return reply;
 }
 
-asio::awaitable<http::Reply> list_model_profiles_handler() {
-  auto task = on_pool("list model profiles",
-                      [] { return http::json(http::Status::ok, summaries(common::profiles::ordered_profiles())); });
+asio::awaitable<http::Reply> list_model_profiles_handler(http::Request& request) {
+  const bool masked = masked_for(request);
+  auto task = on_pool("list model profiles", [masked] {
+    return http::json(http::Status::ok, summaries(common::profiles::ordered_profiles(), masked));
+  });
   auto reply = co_await std::move(task);
   co_return reply;
 }
@@ -211,12 +215,8 @@ asio::awaitable<http::Reply> update_model_profile_handler(http::Request& request
   const bool masked = masked_for(request);
   auto task = on_pool("update model profile", [profile, masked]() mutable {
     if (masked) {
-      // A credential sent back as the mask keeps what is stored.
-      if (auto stored = common::profiles::load_profile(profile.id))
-        for (auto& [name, value] : profile.credentials) {
-          auto kept = stored->credentials.find(name);
-          if (value == schema::kCredentialMask && kept != stored->credentials.end()) value = kept->second;
-        }
+      // What is sent back as it was shown keeps what is stored.
+      if (auto stored = common::profiles::load_profile(profile.id)) schema::keep_masked(profile, *stored);
     }
     return save(profile, masked);
   });
@@ -260,13 +260,14 @@ asio::awaitable<http::Reply> reorder_model_profiles_handler(http::Request& reque
   auto body = record_body<ProfileOrderBody>(request);
   if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
   std::vector<std::string> ids = std::move(std::get<ProfileOrderBody>(body).profile_ids);
-  auto task = on_pool("reorder model profiles", [ids] {
+  const bool masked = masked_for(request);
+  auto task = on_pool("reorder model profiles", [ids, masked] {
     try {
       common::profiles::reorder_profiles(ids);
     } catch (const ProfileStoreError& e) {
       return store_failure(e);
     }
-    return http::json(http::Status::ok, summaries(common::profiles::ordered_profiles()));
+    return http::json(http::Status::ok, summaries(common::profiles::ordered_profiles(), masked));
   });
   auto reply = co_await std::move(task);
   co_return reply;

@@ -17,7 +17,7 @@ namespace server::resources::profiles {
 api_types::ModelProfileSummary model_profile_summary(const common::profiles::schema::ProfileDef& profile);
 
 boost::asio::awaitable<http::Reply> list_profiles_handler();
-boost::asio::awaitable<http::Reply> list_model_profiles_handler();
+boost::asio::awaitable<http::Reply> list_model_profiles_handler(http::Request& request);
 boost::asio::awaitable<http::Reply> create_model_profile_handler(http::Request& request);
 boost::asio::awaitable<http::Reply> reorder_model_profiles_handler(http::Request& request);
 boost::asio::awaitable<http::Reply> get_model_profile_handler(http::Request& request);

@@ -57,7 +57,7 @@ const Entry kHandlers[] = {
     {Verb::delete_, "/hm/api/tunnels/{provider}", with_both<runtime::kill_tunnel_handler>},
     {Verb::delete_, "/hm/api/pty/{session_id}", with_both<runtime::kill_pty_handler>},
     {Verb::get, "/hm/api/profiles", plain<profiles::list_profiles_handler>},
-    {Verb::get, "/hm/api/model-profiles", plain<profiles::list_model_profiles_handler>},
+    {Verb::get, "/hm/api/model-profiles", with_request<profiles::list_model_profiles_handler>},
     {Verb::post, "/hm/api/model-profiles", with_request<profiles::create_model_profile_handler>},
     {Verb::put, "/hm/api/model-profiles/order", with_request<profiles::reorder_model_profiles_handler>},
     {Verb::get, "/hm/api/model-profiles/{id}", with_request<profiles::get_model_profile_handler>},

@@ -130,24 +130,9 @@ asio::awaitable<http::Reply> download_chat_file_handler(http::Request& request, 
 }
 
 bool owner_access_allowed(const http::Request& request) {
-  if (web_server::auth::request_is_local_dashboard(request)) return true;
+  // Loopback alone proves nothing: every account on this machine has it.
   const auto* auth = request.extension<web_server::auth::AuthState>();
-  if (!auth || !auth->token) return false;
-  for (const auto& field : request.headers()) {
-    if (field.name() != http::Field::cookie) continue;
-    std::string_view rest(field.value().data(), field.value().size());
-    while (!rest.empty()) {
-      const auto semi = rest.find(';');
-      std::string_view pair = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-      while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
-      const auto eq = pair.find('=');
-      if (eq == std::string_view::npos || pair.substr(0, eq) != web_server::auth::kOwnerCookie) continue;
-      if (auth->token->matches(pair.substr(eq + 1))) return true;
-    }
-  }
-  return false;
+  return auth && auth->token && web_server::auth::request_is_owner(request, *auth->token);
 }
 
 std::optional<http::Response> require_owner_preview_access(const http::Request& request) {

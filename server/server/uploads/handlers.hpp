@@ -21,8 +21,8 @@ inline constexpr std::string_view kPreviewUploadPath = "/hm/preview/u/{slug}/cha
 boost::asio::awaitable<http::Reply> upload_chat_file_handler(http::Request& request);
 boost::asio::awaitable<http::Reply> download_chat_file_handler(http::Request& request, RemoteLimits limits = {});
 
-// The owner of the preview: the owner cookie holds the service token, or the
-// request is the local dashboard's.
+// The owner of the preview: the service token, given as for the token group
+// or in the owner cookie. Where the request comes from does not count.
 bool owner_access_allowed(const http::Request& request);
 // Nothing to pass the request on, else an empty 401.
 std::optional<http::Response> require_owner_preview_access(const http::Request& request);

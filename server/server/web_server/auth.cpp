@@ -85,8 +85,9 @@ std::optional<http::Response> require_auth(const AuthState& auth, const http::Re
 }
 
 std::optional<http::Response> require_local_bridge(const AuthState& auth, const http::Request& request) {
-  if (local_bridge_access_allowed(request, *auth.token)) return std::nullopt;
-  return http::empty(http::Status::forbidden);
+  if (!request_is_loopback(request)) return http::empty(http::Status::forbidden);
+  if (local_bridge_access_allowed(request, auth)) return std::nullopt;
+  return http::empty(http::Status::unauthorized);
 }
 
 bool request_is_authorized(const AuthState& auth, const http::Request& request) {
@@ -209,11 +210,38 @@ bool request_is_local_dashboard(const http::Request& request) {
   return local_request_origin_allowed(*origin, url->port.value_or(80));
 }
 
-bool local_bridge_access_allowed(const http::Request& request, const AuthToken& service_token) {
-  if (request_is_local_dashboard(request)) return true;
+bool local_bridge_access_allowed(const http::Request& request, const AuthState& auth) {
   if (!request_is_loopback(request)) return false;
-  auto presented = extract_token(request);
-  return presented && service_token.matches(*presented);
+  auto opens = [&](std::string_view presented) {
+    return (auth.token && auth.token->matches(presented)) ||
+           (auth.bridge_token && auth.bridge_token->matches(presented)) ||
+           (auth.local_agent_token && auth.local_agent_token->matches(presented));
+  };
+  if (auto presented = extract_token(request); presented && opens(*presented)) return true;
+  for (std::string_view header : {"x-api-key", "x-goog-api-key"}) {
+    auto it = request.headers().find(boost::beast::string_view(header.data(), header.size()));
+    if (it == request.headers().end()) continue;
+    const std::string_view value(it->value().data(), it->value().size());
+    if (visible_ascii(value) && opens(trim_ascii(value))) return true;
+  }
+  return false;
+}
+
+bool request_is_owner(const http::Request& request, const AuthToken& service_token) {
+  if (auto presented = extract_token(request); presented && service_token.matches(*presented)) return true;
+  for (const auto& field : request.headers()) {
+    if (field.name() != http::Field::cookie) continue;
+    std::string_view rest(field.value().data(), field.value().size());
+    while (!rest.empty()) {
+      const auto semi = rest.find(';');
+      std::string_view pair = trim_ascii(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const auto eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != kOwnerCookie) continue;
+      if (service_token.matches(pair.substr(eq + 1))) return true;
+    }
+  }
+  return false;
 }
 
 std::array<std::string, 2> owner_cookie_headers(const std::optional<std::string>& token) {

@@ -26,6 +26,10 @@ using common::auth::token::AuthToken;
 struct AuthState {
   std::shared_ptr<const AuthToken> token;      // the service token ("token" in auth.json)
   std::shared_ptr<const AuthToken> mcp_token;  // "mcp_token"
+  // The keys agents and local model-API clients present to the bridge
+  // group ("bridge_token", "agent_token"); the service token opens it too.
+  std::shared_ptr<const AuthToken> bridge_token;
+  std::optional<common::auth::token::SharedAuthToken> local_agent_token;
 };
 
 struct ParsedOrigin {
@@ -47,7 +51,8 @@ inline constexpr int kMcpUnauthorizedCode = -32001;
 // The guards: nothing to pass the request on, else the refusal. require_auth
 // refuses "/hm/mcp" with a JSON-RPC error (HTTP 401, id null: the body is not
 // read yet) and every other path with an empty 401; require_local_bridge
-// refuses with an empty 403.
+// refuses a request from elsewhere with an empty 403 and a local one without
+// a key it knows with an empty 401.
 std::optional<http::Response> require_auth(const AuthState& auth, const http::Request& request);
 std::optional<http::Response> require_local_bridge(const AuthState& auth, const http::Request& request);
 
@@ -80,9 +85,16 @@ bool local_request_origin_allowed(std::string_view origin, std::uint16_t port);
 bool headers_have_allowed_dashboard_origin(const http::Fields& headers, std::uint16_t port,
                                            const std::vector<std::string>& public_urls);
 // Loopback, and no browser page or a page of this very service as the
-// browser addressed it (or the desktop window).
+// browser addressed it (or the desktop window). Where the reader is, never
+// who: another account on this machine makes such requests too.
 bool request_is_local_dashboard(const http::Request& request);
-bool local_bridge_access_allowed(const http::Request& request, const AuthToken& service_token);
+// Loopback, with the service, bridge or local-agent token as a bearer token,
+// the "token" query parameter, "x-api-key" or "x-goog-api-key" (the headers
+// the agents' own clients send their key in).
+bool local_bridge_access_allowed(const http::Request& request, const AuthState& auth);
+// The service token as a bearer token or the "token" query parameter, or the
+// owner cookie holding it.
+bool request_is_owner(const http::Request& request, const AuthToken& service_token);
 
 // Two "set-cookie" values: the removal of an owner cookie at the root path,
 // then the owner cookie at "/hm/" holding the token, or its removal there.

@@ -9,7 +9,9 @@
 #include "common/quote.hpp"
 #include "common/tunnels/manager.hpp"
 #include "server/http/websocket.hpp"
+#include "server/uploads/handlers.hpp"
 #include "server/web_server/routes.hpp"
+#include "support/accounts.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
@@ -23,7 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -210,6 +215,48 @@ TEST_F(Service, EveryTokenGuardedRouteRefusesWhatIsNotItsToken) {
   }
 }
 
+// Every regular file below `root` but the logs, with its content.
+std::map<std::string, std::string> owner_files(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const auto relative = entry.path().lexically_relative(root);
+    if (*relative.begin() == "logs" || !entry.is_regular_file()) continue;
+    out.emplace(relative.string(), hm_test::read_file(entry.path()));
+  }
+  return out;
+}
+
+// As another account of this machine, without a token, cookie or Origin:
+// loopback is all it shares with the owner.
+TEST_F(Service, AnotherAccountGetsNoGuardedRouteAndLeavesTheOwnersFilesAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root";
+  const uid_t uid = hm_test::unused_uid();
+  ASSERT_NE(uid, 0u);
+  start();
+  const auto driver =
+      std::filesystem::path(std::getenv("HM_TEST_BINARY_DIR")).parent_path() / "core/drivers/foreign_requests";
+  ASSERT_TRUE(std::filesystem::exists(driver)) << "build the drivers (target hm_tests)";
+  std::vector<std::string> argv = {driver.string(), std::to_string(uid), std::to_string(port_)};
+  std::vector<std::string> asked;
+  for (const auto& route : web_server::mounted_routes()) {
+    const bool owner_only = route.path == uploads::kPreviewUploadPath;
+    if (route.group == RouteGroup::Open && !owner_only) continue;
+    std::string target = target_of(route.path);
+    if (route.path.find("uploads") != std::string_view::npos) target += "?filename=a.txt";
+    asked.push_back(std::string(boost::beast::http::to_string(route.method)) + " " + target);
+  }
+  argv.insert(argv.end(), asked.begin(), asked.end());
+  const auto before = owner_files(data());
+  const hm_test::RunResult run = hm_test::run(argv);
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  std::istringstream lines(run.out);
+  std::vector<std::string> statuses;
+  for (std::string line; std::getline(lines, line);) statuses.push_back(line);
+  ASSERT_EQ(statuses.size(), asked.size()) << run.out;
+  for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(statuses[i], "401") << asked[i];
+  EXPECT_EQ(owner_files(data()), before) << "a refused request read or wrote the owner's files";
+}
+
 TEST_F(Service, PathVariantsNeverReachAGuardedHandler) {
   StartOptions options;
   options.handlers.emplace("GET /hm/api/settings", answering("SECRET"));
@@ -235,12 +282,13 @@ TEST_F(Service, PathVariantsNeverReachAGuardedHandler) {
   }
 }
 
-TEST_F(Service, BridgeRoutesServeThisMachineOnly) {
+TEST_F(Service, BridgeRoutesServeThisMachineOnlyAndOnlyWithAKey) {
   StartOptions options;
   options.handlers.emplace("GET /hm/bridge/{profile_id}/{target_api_type}/v1/models", answering("BRIDGE"));
   start(std::move(options));
   const std::string port = std::to_string(port_);
   const std::string service = bearer();
+  const std::string bridge = daemon_->bridge_token().value();
   const std::string mcp = "Bearer " + daemon_->mcp_token().value();
   struct Case {
     const char* what;
@@ -248,23 +296,28 @@ TEST_F(Service, BridgeRoutesServeThisMachineOnly) {
     int status;
   };
   const Case cases[] = {
-      {"a local client", {}, 200},
-      {"the local dashboard", {{"Origin", "http://localhost:" + port}}, 200},
-      {"the local dashboard by another loopback name",
-       {{"Host", "localhost:" + port}, {"Origin", "http://127.0.0.1:" + port}},
+      // Every account of this machine is a local client.
+      {"a local client without a key", {}, 401},
+      {"a local client with the bridge token", {{"x-api-key", bridge}}, 200},
+      {"a local client with the bridge token as bearer", {{"Authorization", "Bearer " + bridge}}, 200},
+      {"a local client with the local agent token",
+       {{"x-goog-api-key", daemon_->local_agent_token().snapshot().value()}},
        200},
-      {"the desktop window", {{"Origin", "hollowmere://localhost"}}, 200},
-      {"a local page of another port", {{"Origin", "http://localhost:3000"}}, 403},
-      {"a foreign Origin", {{"Origin", "https://evil.example"}}, 403},
+      {"the local dashboard without a key", {{"Origin", "http://localhost:" + port}}, 401},
+      {"the local dashboard by another loopback name",
+       {{"Host", "localhost:" + port}, {"Origin", "http://127.0.0.1:" + port}, {"Authorization", service}},
+       200},
+      {"the desktop window without a key", {{"Origin", "hollowmere://localhost"}}, 401},
+      {"a foreign Origin", {{"Origin", "https://evil.example"}}, 401},
       {"a foreign Origin with the service token",
        {{"Origin", "https://evil.example"}, {"Authorization", service}},
        200},
-      {"a foreign Origin with the MCP token", {{"Origin", "https://evil.example"}, {"Authorization", mcp}}, 403},
+      {"a foreign Origin with the MCP token", {{"Origin", "https://evil.example"}, {"Authorization", mcp}}, 401},
       {"a forwarded-for header", {{"X-Forwarded-For", "203.0.113.9"}}, 403},
       {"a forwarded-for header with the service token",
        {{"X-Forwarded-For", "203.0.113.9"}, {"Authorization", service}},
        403},
-      {"a forwarded header", {{"Forwarded", "for=203.0.113.9"}}, 403},
+      {"a forwarded header", {{"Forwarded", "for=203.0.113.9"}, {"x-api-key", bridge}}, 403},
       {"a forwarded host", {{"X-Forwarded-Host", "tunnel.example"}}, 403},
       {"a funnel request", {{"Tailscale-Funnel-Request", "?1"}}, 403},
       {"a foreign Host", {{"Host", "evil.example"}}, 403},
@@ -275,7 +328,7 @@ TEST_F(Service, BridgeRoutesServeThisMachineOnly) {
   for (const auto& c : cases) {
     auto reply = HttpClient(port_).request("GET", "/hm/bridge/p/openai-chat/v1/models", c.headers);
     EXPECT_EQ(reply.status, c.status) << c.what;
-    if (c.status == 403) {
+    if (c.status != 200) {
       EXPECT_TRUE(reply.body.empty()) << c.what;
     }
   }
@@ -291,8 +344,9 @@ TEST_F(Service, BodiesOverTheirRouteLimitAreRefused) {
     for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
     return client.raw(head + "\r\n").status;
   };
-  EXPECT_EQ(declared("/hm/bridge/p/anthropic/v1/messages", over_64), 413);
-  EXPECT_EQ(declared("/hm/local-agent/a/p/v1/messages", over_64), 413);
+  const Headers keyed = {{"x-api-key", daemon_->bridge_token().value()}};
+  EXPECT_EQ(declared("/hm/bridge/p/anthropic/v1/messages", over_64, keyed), 413);
+  EXPECT_EQ(declared("/hm/local-agent/a/p/v1/messages", over_64, keyed), 413);
   EXPECT_EQ(declared("/hm/api/chat/uploads", over_64, {{"Authorization", bearer()}}), 413);
   // The guard comes first: an unauthenticated upload is refused without a look at its size.
   EXPECT_EQ(declared("/hm/api/chat/uploads", over_64), 401);
@@ -301,7 +355,7 @@ TEST_F(Service, BodiesOverTheirRouteLimitAreRefused) {
 
   // The bridge's own limit is above the default: such a body reaches the route.
   const std::string three_mib(3 * 1024 * 1024, 'x');
-  EXPECT_EQ(HttpClient(port_).request("POST", "/hm/bridge/p/anthropic/v1/messages", {}, three_mib).status, 501);
+  EXPECT_EQ(HttpClient(port_).request("POST", "/hm/bridge/p/anthropic/v1/messages", keyed, three_mib).status, 501);
 }
 
 // Reads a child's standard output to its end.
@@ -478,6 +532,12 @@ TEST_F(Service, TokensNeverReachTheLogs) {
   HttpClient(port_).request("GET", "/hm/api/settings" + query + "#x");
   HttpClient(port_).request("POST", "/hm/api/chat/uploads" + query, {{"Content-Length", "99999999999"}});
   HttpClient(port_).request("GET", "/hm/api/settings", {{"Authorization", "Bearer " + service}});
+  // Under keys of another case or name; a bridge client's key in its query.
+  const std::string bridge = daemon_->bridge_token().value();
+  HttpClient(port_).request("GET", "/hm/api/settings?Token=" + service);
+  HttpClient(port_).request("GET", "/hm/api/settings?TOKEN=" + service + "&x=1");
+  HttpClient(port_).request("POST", "/hm/bridge/p/gemini/v1beta/models/m:generateContent?key=" + bridge);
+  HttpClient(port_).request("GET", "/hm/api/settings?next=" + std::string("http://u:") + service + "@h.example/");
   {
     hm_test::WsClient socket;
     ASSERT_EQ(socket.connect(port_, "/hm/ws/chat" + query), 101);
@@ -488,10 +548,57 @@ TEST_F(Service, TokensNeverReachTheLogs) {
   for (const auto& c : captures) logged += c->text();
   EXPECT_NE(logged.find("settings exploded"), std::string::npos) << "the handler's failure is logged";
   EXPECT_NE(logged.find("token=***"), std::string::npos) << logged;
-  for (const std::string& secret : {service, daemon_->mcp_token().value()}) {
+  for (const std::string& secret : {service, daemon_->mcp_token().value(), bridge}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
     EXPECT_EQ(out.find(secret), std::string::npos) << out;
   }
+}
+
+// The day's log file as the service writes it with every level on: after
+// requests that carried each kind of secret the service knows, none of them.
+TEST_F(Service, TheDailyLogHoldsNoTokenKeyOrPasswordThatRequestsCarried) {
+  hm_test::ScopedEnv everything(common::logging::kFilterEnv, "trace");
+  common::logging::init(common::logging::Console::None);
+  start(with_socket_handlers());
+  const std::string service = daemon_->token().value();
+  const std::string mcp = daemon_->mcp_token().value();
+  const std::string bridge = daemon_->bridge_token().value();
+  const std::string agent = daemon_->local_agent_token().snapshot().value();
+  const std::string api_key = "sk-test-0123456789";
+  const std::string password = "pw-test-9876543210";
+  const Headers json = {{"Authorization", "Bearer " + service}, {"content-type", "application/json"}};
+  HttpClient(port_).request("PATCH", "/hm/api/settings", json,
+                            R"([{"op":"add","path":"/channels","value":{"telegram":{"apiKey":")" + api_key +
+                                R"("}}},{"op":"add","path":"/proxy","value":{"http_proxy":"http://me:)" + password +
+                                R"(@proxy.example:8080"}}])");
+  HttpClient(port_).request("POST", "/hm/api/model-profiles", json,
+                            R"({"label":"L","provider":"custom","auth_mode":"api_key","credentials":{"api_key":")" +
+                                api_key + R"("},"api_configs":{"openai-chat":{"enabled":true,"base_url":"https://me:)" +
+                                password + R"(@gw.example/v1","headers":[{"name":"x-api-key","value":")" + api_key +
+                                R"("}]}}})");
+  for (const std::string& query :
+       {"token=" + service, "Token=" + service, "TOKEN=" + mcp, "key=" + bridge, "api_key=" + api_key,
+        "password=" + password, "x=1&Authorization=" + agent, "next=http://me:" + password + "@h.example/"}) {
+    HttpClient(port_).request("GET", "/hm/api/settings?" + query);
+    HttpClient(port_).request("GET", "/hm/api/nothing-here?" + query);
+    HttpClient(port_).request("GET", "/hm/bridge/p/openai-chat/v1/models?" + query);
+    HttpClient(port_).request("POST", "/hm/mcp?" + query, {{"content-type", "application/json"}}, "{}");
+  }
+  HttpClient(port_).request("GET", "/hm/local-agent/a/p/v1/models", {{"x-api-key", agent}});
+  HttpClient(port_).request("GET", "/hm/bridge/p/gemini/v1/models", {{"x-goog-api-key", bridge}});
+  {
+    hm_test::WsClient socket;
+    EXPECT_EQ(socket.connect(port_, "/hm/ws/chat?token=" + service), 101);
+  }
+  stop();
+  common::logging::flush();
+
+  std::string logged;
+  for (const auto& file : std::filesystem::directory_iterator(data() / "logs" / "runtime"))
+    logged += hm_test::read_file(file.path());
+  ASSERT_NE(logged.find("/hm/api/settings"), std::string::npos) << "the requests were logged: " << logged;
+  for (const std::string& secret : {service, mcp, bridge, agent, api_key, password})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
 }
 
 TEST_F(Service, TheLocalAgentTokenChangesOnlyOnceTheAuthFileHoldsIt) {

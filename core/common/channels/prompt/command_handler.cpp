@@ -1,6 +1,7 @@
 #include "common/channels/prompt/command_handler.hpp"
 
 #include "common/agent/launch.hpp"
+#include "common/channels/allow_list.hpp"
 #include "common/channels/overload.hpp"
 #include "common/channels/prompt/command_switches.hpp"
 #include "common/channels/prompt/command_texts.hpp"
@@ -41,9 +42,7 @@ bool ui_refuses(const ThreadCommand& command) {
 // A chat platform's conversation may hand out the service token only when
 // its plug-in lets through nobody but the senders the settings list.
 bool channel_lists_senders(const RouteKey& route) {
-  const auto settings = config::ensure_loaded();
-  auto channel = settings->channel_raw_config(route.channel_kind);
-  return channel && channel->is_object() && channel->contains("allowed_sender_ids");
+  return allow_list::lists_senders(allow_list::current_rules(route.channel_kind));
 }
 
 PromptOutcome outcome_of(SwitchOutcome switched) {

@@ -41,7 +41,7 @@ std::optional<Json> attachment_content_block(const routing::Attachment& attachme
     uri = "file://" + (config::data_dir() / ".cache" / attachment.file_key).string();
   } else {
     logging::get(kTarget)->warn(logging::with_fields("dropping attachment with unsafe file key",
-                                                     {logging::display("file_key", attachment.file_key)}));
+                                                     {logging::debug("attachment", attachment.file_key)}));
     return std::nullopt;
   }
   Json block = Json::object();

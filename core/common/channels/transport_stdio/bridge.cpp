@@ -60,7 +60,8 @@ context::TargetResult inbound_target(const PluginAgentHandler& h, const Json& pa
                                            member_or_null(params, "_meta"));
   auto* found = std::get_if<context::InboundTarget>(&target);
   if (!found) return target;
-  if (!sender_allowed(h.config, found->sender_id)) return std::string(kSenderRefused);
+  if (!allow_list::sender_allowed(allow_list::current_rules(h.channel_kind), found->sender_id))
+    return std::string(kSenderRefused);
   context::apply_topic_scope(found->route, h.topic_scope);
   return target;
 }
@@ -82,7 +83,9 @@ asio::awaitable<Json> handle_prompt(Handler h, Json params) {
   auto& [route, message_id, sender] = std::get<context::InboundTarget>(target);
   Json blocks = member_or_null(params, "prompt");
   if (!blocks.is_array() || blocks.empty()) throw invalid_params();
-  logger()->info("[{}] ACP prompt chat_id={} blocks={}", h->channel_kind, route.chat_id, blocks.size());
+  logger()->info("{}", logging::with_fields("[" + h->channel_kind + "] ACP prompt",
+                                            {logging::debug("chat_id", route.chat_id),
+                                             logging::display("blocks", std::to_string(blocks.size()))}));
 
   ingress::PromptOutcome outcome{Json::object()};
   if (cancel_command_first(blocks)) {
@@ -124,7 +127,7 @@ void handle_callback(const PluginAgentHandler& h, const Json& params) {
   const std::string chat_id = text_member(params, "chatId");
   auto target = context::route_for_callback(h.channel_kind, h.channel_instance_id, chat_id, params);
   if (auto* found = std::get_if<context::InboundTarget>(&target);
-      found && !sender_allowed(h.config, found->sender_id)) {
+      found && !allow_list::sender_allowed(allow_list::current_rules(h.channel_kind), found->sender_id)) {
     target = std::string(kSenderRefused);
   }
   if (auto* rejected = std::get_if<std::string>(&target)) {
@@ -242,16 +245,6 @@ asio::awaitable<ForwarderEnd> forward_outputs(std::shared_ptr<Connection> connec
 }
 
 }  // namespace
-
-bool sender_allowed(const Json& config, const std::optional<std::string>& sender_id) {
-  if (!config.is_object()) return true;
-  auto list = config.find(kAllowedSenders);
-  if (list == config.end()) return true;
-  if (!sender_id || !list->is_array()) return false;
-  for (const auto& id : *list)
-    if (id.is_string() && id.get<std::string>() == *sender_id) return true;
-  return false;
-}
 
 Json initialize_result(const PluginAgentHandler& h) {
   Json capabilities = Json::object();

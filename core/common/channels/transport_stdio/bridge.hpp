@@ -6,6 +6,7 @@
 // callbacks and heartbeats; and the forwarder that drains the generation's
 // output queue into the connection.
 
+#include "common/channels/allow_list.hpp"
 #include "common/channels/ingress.hpp"
 #include "common/channels/plugin_host.hpp"
 #include "common/channels/transport_stdio/context.hpp"
@@ -32,7 +33,7 @@ using runtime::StdioPluginRuntime;
 
 // The program's version as plug-ins are told it.
 inline constexpr std::string_view kHostVersion = "0.7.25";
-inline constexpr std::string_view kAllowedSenders = "allowed_sender_ids";
+using allow_list::kAllowedSenders;
 inline constexpr std::string_view kSenderRefused = "sender is not allowed on this channel";
 
 // Everything the connection's handlers share; read-only once made.
@@ -56,10 +57,9 @@ struct PluginAgentHandler {
 // The answer to every "initialize".
 Json initialize_result(const PluginAgentHandler& handler);
 
-// The sender check of the instance's configuration: without the allow-list
-// anyone may write; with it, only the ids it lists (an allow-list that is not
-// a list lets no one).
-bool sender_allowed(const Json& config, const std::optional<std::string>& sender_id);
+// The sender check (allow_list.hpp); prompts and callbacks apply it to the
+// current settings, not to those the plug-in started with.
+using allow_list::sender_allowed;
 
 // Runs the generation's connection until the plug-in's output ends
 // (Exited) or the caller cancels (Cancelled); a failure of the connection or

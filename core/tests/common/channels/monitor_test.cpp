@@ -223,6 +223,36 @@ TEST_F(ChannelMonitorTest, RegistryRequestsAndTheirRefusals) {
   EXPECT_EQ(listed, (std::vector<std::string>{"telegram"}));
 }
 
+TEST_F(ChannelMonitorTest, PluginsNamedAfterTheBuiltInChannelsAreRefusedAndTheBrowserChatKeepsItsOutput) {
+  hm_test::LogCapture monitor_log("common::channels::monitor");
+  auto [web_tx, web_rx] = common::sync::channel<common::channels::types::ChannelOutput>();
+  manager->start_internal_plugin("web", std::move(web_tx));
+  for (const char* name : {"web", "tui"}) {
+    EXPECT_FALSE(env.run(channel_monitor().register_instance(chat(name)))) << name;
+    EXPECT_TRUE(
+        monitor_log.contains("refusing channel plugin: its name is reserved for a built-in channel "
+                             "channel_instance=\"" +
+                             std::string(name) + "\""))
+        << monitor_log.text();
+    EXPECT_FALSE(fs::exists(state_dir(name))) << name << " was started";
+  }
+  EXPECT_TRUE(env.run(channel_monitor().instance_ids()).empty());
+  // Adding and removing another plug-in leaves the built-in channel alone.
+  ASSERT_TRUE(env.run(channel_monitor().register_instance(chat("telegram"))));
+  EXPECT_EQ(env.run(refusal_of(channel_monitor().unregister("telegram"))), std::nullopt);
+
+  const auto route = common::routing::RouteKey::make("web", "browser-1");
+  manager->send_output(common::channels::types::output::SystemText{route, "still here", std::nullopt});
+  std::vector<common::channels::types::ChannelOutput> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& output : web_rx.take_ready(10)) got.push_back(std::move(output));
+    return !got.empty();
+  }));
+  const auto* text = std::get_if<common::channels::types::output::SystemText>(&got.front());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text, "still here");
+}
+
 TEST_F(ChannelMonitorTest, OnlyPluginProcessesSendChangeNotices) {
   auto changes = channel_monitor().subscribe_changes();
   auto next = env.start([](auto& receiver) -> asio::awaitable<bool> {

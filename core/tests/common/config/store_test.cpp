@@ -518,9 +518,10 @@ TEST(MaskSecrets, MasksSecretMembersAtAnyDepth) {
                "cloudflare": {"Tunnel_Token": "cf"}},
     "search_tool": {"sources": {"brave": {"API_KEY": "k", "api_key_env": "BRAVE_KEY", "base_url": "u"}}},
     "channels": {"slack": {"bot": {"client_secret": {"nested": "x"}}, "admin_password": 1234},
-                 "list": [{"token": "t"}, "token"]},
+                 "list": [{"token": "t"}, "token"], "telegram": {"apiKey": "123:abc", "chat": "c"},
+                 "matrix": {"accessCredential": "m", "Bearer": "b", "oauth": {"x": 1}}},
     "proxy": {"http_proxy": "http://user:pass@proxy.example:8080", "no_proxy": "localhost"},
-    "hooks": ["https://tok@hooks.example/x?y=1", "see http://a@b.example and https://c.example/"],
+    "hooks": ["https://tok@hooks.example/x?y=1", "see http://a@b.example and https://c.example/?Token=t&z=1"],
     "empty": {"api_key": "", "token": null}
   })");
   Json masked = cfg::mask_secrets(settings);
@@ -529,9 +530,10 @@ TEST(MaskSecrets, MasksSecretMembersAtAnyDepth) {
                "cloudflare": {"Tunnel_Token": "********"}},
     "search_tool": {"sources": {"brave": {"API_KEY": "********", "api_key_env": "********", "base_url": "u"}}},
     "channels": {"slack": {"bot": {"client_secret": "********"}, "admin_password": "********"},
-                 "list": [{"token": "********"}, "token"]},
+                 "list": [{"token": "********"}, "token"], "telegram": {"apiKey": "********", "chat": "c"},
+                 "matrix": {"accessCredential": "********", "Bearer": "********", "oauth": "********"}},
     "proxy": {"http_proxy": "http://***@proxy.example:8080", "no_proxy": "localhost"},
-    "hooks": ["https://***@hooks.example/x?y=1", "see http://***@b.example and https://c.example/"],
+    "hooks": ["https://***@hooks.example/x?y=1", "see http://***@b.example and https://c.example/?Token=***&z=1"],
     "empty": {"api_key": "", "token": null}
   })"));
   EXPECT_EQ(cfg::mask_secrets(Json::parse("[1]")), Json::parse("[1]"));
@@ -542,7 +544,9 @@ TEST(MaskSecrets, WhatComesBackMaskedKeepsTheStoredSecrets) {
   const Json stored = Json::parse(R"({
     "tunnel": {"ngrok": {"auth_token": "tok"}},
     "channels": {"slack": {"bot": {"client_secret": {"nested": "x"}}}, "list": [{"token": "t1"}, {"token": "t2"}]},
-    "proxy": {"http_proxy": "http://user:pass@proxy.example:8080"}
+    "proxy": {"http_proxy": "http://user:pass@proxy.example:8080"},
+    "telegram": {"apiKey": "123:abc"},
+    "hook": "https://h.example/?token=t9"
   })");
   Json back = cfg::mask_secrets(stored);
   cfg::keep_masked_secrets(back, stored);

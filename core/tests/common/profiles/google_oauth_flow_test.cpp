@@ -556,27 +556,36 @@ TEST(GoogleCallbackListener, EachRequestAndHowTheWaitEnds) {
         {req("/OAUTH2CALLBACK?code=x"), not_found},
         {req(ok), done}},
        "code 4/0Ab"},
-      {"error wins over a wrong state",
-       {{req("/oauth2callback?error=access_denied&state=x"), denied}},
+      // Only this sign-in's callback ends the wait; every other request is
+      // answered and the wait goes on.
+      {"an error with a wrong state, then the callback",
+       {{req("/oauth2callback?error=access_denied&state=x"), mismatch}, {req(ok), done}},
+       "code 4/0Ab"},
+      {"an error with the right state",
+       {{req("/oauth2callback?error=access_denied&state=" + kState), denied}},
        "Google OAuth returned error: access_denied"},
       {"error value decoded",
-       {{req("/oauth2callback?error=server+error%21"), denied}},
+       {{req("/oauth2callback?error=server+error%21&state=" + kState), denied}},
        "Google OAuth returned error: server error!"},
-      {"no state", {{req("/oauth2callback?code=c"), mismatch}}, "Google OAuth callback state mismatch"},
-      {"other state",
-       {{req("/oauth2callback?code=c&state=" + kState + "x"), mismatch}},
-       "Google OAuth callback state mismatch"},
+      {"no state, other state, then the callback",
+       {{req("/oauth2callback?code=c"), mismatch},
+        {req("/oauth2callback?code=c&state=" + kState + "x"), mismatch},
+        {req(ok), done}},
+       "code 4/0Ab"},
       {"empty code gets no answer",
        {{req("/oauth2callback?state=" + kState + "&code="), ""}},
        "Google OAuth callback did not include an authorization code"},
       {"missing code gets no answer",
        {{req("/oauth2callback?state=" + kState), ""}},
        "Google OAuth callback did not include an authorization code"},
-      {"one word", {{"GET\r\n\r\n", bad}}, "Google OAuth callback request was malformed"},
-      {"nothing sent", {{"", bad}}, "Google OAuth callback request was malformed"},
-      {"target that is no URL",
-       {{req("/oauth2callback?%zz"), ""}},
-       "failed to parse Google OAuth callback URL: bad hexdig in pct-encoding"},
+      {"malformed requests, then the callback",
+       {{"GET\r\n\r\n", bad},
+        {"", bad},
+        {req("/oauth2callback?%zz"), bad},
+        // A request line that fills the whole read limit without ending.
+        {"GET /" + std::string(8192 - 5, 'a'), bad},
+        {req(ok), done}},
+       "code 4/0Ab"},
       {"bare line feeds and blanks",
        {{"GET \t /oauth2callback?state=" + kState + "&code=z\nHost: x\n\n", done}},
        "code z"},
@@ -599,6 +608,38 @@ TEST(GoogleCallbackListener, EachRequestAndHowTheWaitEnds) {
     ASSERT_EQ(answers.size(), c.exchanges.size()) << c.name;
     for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], c.exchanges[i].answer) << c.name << " " << i;
   }
+}
+
+TEST(GoogleCallbackListener, ASilentConnectionHoldsUpNeitherTheCallbackNorTheEnd) {
+  const std::string kState = "f47ac10b-58cc-4372-a567-0e02b2c3d479";
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const unsigned short port = listener.local_endpoint().port();
+  std::string outcome;
+  asio::co_spawn(io, g::wait_for_callback(listener, kState), [&](std::exception_ptr e, std::string code) {
+    outcome = e ? hm_test::error_of([&] { std::rethrow_exception(e); }) : "code " + code;
+  });
+  std::thread client([&] {
+    // A browser's speculative connection: open, and nothing sent.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string answer =
+        raw_exchange(port, "GET /oauth2callback?state=" + kState + "&code=late HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(answer.find("Google sign-in complete."), std::string::npos) << answer;
+    // The wait has ended: the silent connection is closed, not left open.
+    char byte;
+    EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+    ::close(silent);
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  io.run();
+  client.join();
+  EXPECT_EQ(outcome, "code late");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << "the callback waited for the silence";
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "common/profiles/render.hpp"
 
+#include "common/crypto.hpp"
+
 #include "common/config.hpp"
 #include "common/json.hpp"
 #include "common/logging.hpp"
@@ -411,6 +413,29 @@ TEST(Render, CodexArgumentsFollowTheProviderAndWireFormat) {
     EXPECT_EQ(args.back(), "model_catalog_json='" + (common::config::data_dir() / "profile-state/p1").string() +
                                "/codex-model-catalog-dep_loy.json'");
   }
+  // A login in the base URL stays off the command line, which every account
+  // can read: it goes as the basic authorization it stands for, through the
+  // environment.
+  {
+    ProfileDef login = profile_for("openai-chat", "custom");
+    login.api_configs["openai-chat"].model = "m";
+    login.api_configs["openai-chat"].base_url = "https://us%40er:p%3Ass@h.example/v1";
+    const auto rendered = render(login, "openai-chat", "codex", *catalog::get("custom"));
+    for (const auto& arg : rendered.args) {
+      EXPECT_EQ(arg.find("p%3Ass"), std::string::npos) << arg;
+      EXPECT_EQ(arg.find("us%40er"), std::string::npos) << arg;
+    }
+    const std::vector<std::string>& args = rendered.args;
+    EXPECT_NE(std::find(args.begin(), args.end(), "model_providers.custom.base_url='https://h.example/v1'"),
+              args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(),
+                        "model_providers.custom.env_http_headers={ Authorization = "
+                        "'HOLLOWMERE_CODEX_BASE_URL_AUTHORIZATION' }"),
+              args.end());
+    EXPECT_EQ(common::profiles::render::env_lookup(rendered.env, "HOLLOWMERE_CODEX_BASE_URL_AUTHORIZATION"),
+              "Basic " + common::crypto::base64_encode(std::string_view("us@er:p:ss")));
+  }
+
   // Other targets get no arguments and no catalog.
   ProfileDef profile = profile_for("openai-chat", "custom");
   profile.api_configs["openai-chat"].model = "m";

@@ -344,4 +344,25 @@ TEST_F(ChatCommandsEndToEnd, PairingFromAPluginChatWhoseSenderIsListedPairs) {
   EXPECT_EQ(pair_status(sid), "verified");
 }
 
+TEST_F(ChatCommandsEndToEnd, AnAllowListAddedByASettingsReloadBindsPromptsAndPairingAlike) {
+  Json step = handed_step("p", "pair", "p:pair");
+  step["prompt"]["_meta"]["hm.channel"]["senderId"] = "mallory";
+  start_with_plugin(Json::array({step}));
+  // The list arrives with a reload of the settings, without a channel sync:
+  // the plug-in keeps running with the settings it started with.
+  Json settings = Json::parse(hm_test::read_file(data() / "settings.json"));
+  settings["channels"]["testchat"]["allowed_sender_ids"] = Json::array({"u-1"});
+  hm_test::write_file(data() / "settings.json", settings.dump());
+  ASSERT_EQ(hm_test::HttpClient(port_).request("POST", "/hm/api/settings/reload", {{"Authorization", bearer()}}).status,
+            200);
+
+  std::string sid;
+  const std::string code = pair_start(sid);
+  hand_text("pair", "/pair " + code);
+  wait_for_script();
+  EXPECT_EQ(stop_reason("p:pair").rfind("error", 0), 0u) << stop_reason("p:pair");
+  EXPECT_TRUE(texts_for("p:pair").empty());
+  EXPECT_EQ(pair_status(sid), "pending") << "an unlisted sender paired a browser";
+}
+
 }  // namespace

@@ -61,7 +61,10 @@ TEST(Target, LoggedTargetsNeverCarryATokenValue) {
   EXPECT_EQ(redacted("/hm/ws", std::string("token=abc&x=1")), "/hm/ws?token=***&x=1");
   EXPECT_EQ(redacted("/hm/ws", std::string("x=1&token=abc")), "/hm/ws?x=1&token=***");
   EXPECT_EQ(redacted("/hm/ws", std::string("%74oken=abc")), "/hm/ws?%74oken=***");
-  EXPECT_EQ(redacted("/hm/ws", std::string("tokens=abc")), "/hm/ws?tokens=abc");
+  // One rule for every secret name, in any case.
+  EXPECT_EQ(redacted("/hm/ws", std::string("tokens=abc")), "/hm/ws?tokens=***");
+  EXPECT_EQ(redacted("/hm/ws", std::string("Token=abc&TOKEN=def")), "/hm/ws?Token=***&TOKEN=***");
+  EXPECT_EQ(redacted("/hm/v1", std::string("key=AIza&alt=sse")), "/hm/v1?key=***&alt=sse");
   EXPECT_EQ(redacted("/hm/ws", std::nullopt), "/hm/ws");
 }
 

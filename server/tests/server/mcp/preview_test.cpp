@@ -5,6 +5,7 @@
 #include "server/mcp/preview.hpp"
 
 #include "common/clock.hpp"
+#include "common/config.hpp"
 #include "common/previews.hpp"
 #include "common/tunnels.hpp"
 #include "common/workspace/manager/sessions.hpp"
@@ -178,6 +179,56 @@ TEST_F(McpPreview, CallErrorsAndFilesThatMayNotBeShown) {
     EXPECT_EQ(tool_text(answers[r.at]), r.text) << r.at;
   }
   EXPECT_TRUE(common::previews::list_snapshots().empty()) << "no refused call registers a preview";
+}
+
+TEST_F(McpPreview, AWorkspaceReachedThroughDotsALinkOrANulByteSharesNothingOutsideIt) {
+  const fs::path secret = home() / "secret";
+  fs::create_directories(secret);
+  hm_test::write_file(secret / "s.md", "# private\n");
+  const fs::path builtin = common::config::builtin_workspaces_dir();
+  fs::create_directories(builtin / "mine");
+  fs::create_directory_symlink(secret, builtin / "mine" / "out");
+  // Up from the built-in folder to the home folder, one ".." a component.
+  fs::path up = builtin;
+  for ([[maybe_unused]] const auto& part : builtin.lexically_relative(home())) up /= "..";
+  const std::string dotted = (up / "secret").string();
+  const std::string linked = (builtin / "mine" / "out").string();
+  const std::string nul = project_.string() + std::string("\0/../secret", 11);
+  auto not_registered = [](const std::string& path) {
+    return "Workspace " + path +
+           " is not registered in Hollowmere.\nUse the `hm_mcp_register_workspace` tool to add it first, then retry.";
+  };
+  struct Case {
+    const char* what;
+    Json arguments;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"dots below the built-in folder", {{"file", "s.md"}, {"cwd", dotted}}, not_registered(dotted)},
+      {"a link in a built-in workspace", {{"file", "s.md"}, {"cwd", linked}}, not_registered(linked)},
+      {"a file through that link",
+       {{"file", "out/s.md"}, {"cwd", (builtin / "mine").string()}},
+       "File must be inside the active workspace."},
+      {"a NUL byte in the workspace", {{"file", "docs/notes.md"}, {"cwd", nul}}, "Path must not contain a NUL byte."},
+      {"a NUL byte in the file",
+       {{"file", std::string("docs/notes.md\0/x", 16)}, {"cwd", project_.string()}},
+       "Path must not contain a NUL byte."},
+      {"a relative workspace", {{"file", "docs/notes.md"}, {"cwd", "project"}}, "Path must be absolute: project"},
+  };
+  for (const auto& c : cases) {
+    const Json answer = call_tool("hm_mcp_preview", c.arguments);
+    EXPECT_EQ(answer.value("isError", false), true) << c.what;
+    EXPECT_EQ(tool_text(answer), c.text) << c.what;
+  }
+  EXPECT_TRUE(common::previews::list_snapshots().empty()) << "nothing outside a workspace is shared";
+
+  const std::string settings = hm_test::read_file(data() / "settings.json");
+  const Json planted = call_tool("hm_mcp_register_workspace", {{"cwd", nul}});
+  EXPECT_EQ(planted.value("isError", false), true);
+  EXPECT_EQ(tool_text(planted), "Path must not contain a NUL byte.");
+  const Json relative = call_tool("hm_mcp_register_workspace", {{"cwd", "."}});
+  EXPECT_EQ(tool_text(relative), "Path must be absolute: .");
+  EXPECT_EQ(hm_test::read_file(data() / "settings.json"), settings) << "no workspace was registered";
 }
 
 TEST_F(McpPreview, LinksWithoutATunnelThenThroughOneWithTheSameCodeUntilItExpires) {

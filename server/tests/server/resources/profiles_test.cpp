@@ -220,5 +220,41 @@ TEST_F(ProfileRoutes, CredentialsAreMaskedForRemoteReadersAndKeptWhenSentBack) {
   EXPECT_EQ(file_of("k")["credentials"]["api_key"], "sk-new");
 }
 
+TEST_F(ProfileRoutes, SecretHeadersAndLoginsInBaseUrlsAreMaskedForRemoteReadersAndKeptWhenSentBack) {
+  const std::string configs = R"({"anthropic":{"enabled":true,"base_url":"https://me:pw@gw.example/v1?key=k1",)"
+                              R"("headers":[{"name":"x-api-key","value":"hk-secret"},{"name":"X-Team","value":"blue"},)"
+                              R"({"name":"Authorization","value":"Bearer b-secret"}]}})";
+  put_file("h", "Headers", "deepseek", configs, R"({"api_key":"sk-real"})");
+  const std::vector<hm_test::Headers> remote_readers = {kForwarded,
+                                                        {{"forwarded", "for=203.0.113.9"}},
+                                                        {{"tailscale-funnel-request", "?1"}},
+                                                        {{"origin", "https://evil.example"}},
+                                                        {{"host", "evil.example"}}};
+  for (const auto& reader : remote_readers) {
+    const std::string who = reader.front().first;
+    Json masked = body_of(call("GET", "/hm/api/model-profiles/h", std::nullopt, reader));
+    const Json& anthropic = masked["api_configs"]["anthropic"];
+    EXPECT_EQ(anthropic["base_url"], "https://***@gw.example/v1?key=***") << who;
+    EXPECT_EQ(anthropic["headers"][0]["value"], "********") << who;
+    EXPECT_EQ(anthropic["headers"][1]["value"], "blue") << who;
+    EXPECT_EQ(anthropic["headers"][2]["value"], "********") << who;
+    const std::string listed = call("GET", "/hm/api/model-profiles", std::nullopt, reader).body;
+    for (const char* secret : {"hk-secret", "b-secret", "pw@", "k1"})
+      EXPECT_EQ(listed.find(secret), std::string::npos) << who << " read " << secret << " in " << listed;
+  }
+  EXPECT_EQ(body_of(call("GET", "/hm/api/model-profiles"))[0]["apiTypeHeaders"]["anthropic"]["x-api-key"], "hk-secret")
+      << "the local owner reads them";
+
+  Json masked = body_of(call("GET", "/hm/api/model-profiles/h", std::nullopt, kForwarded));
+  masked.erase("id");
+  masked["label"] = "Renamed";
+  ASSERT_EQ(call("PUT", "/hm/api/model-profiles/h", masked.dump(), kForwarded).status, 200);
+  const Json stored = file_of("h");
+  EXPECT_EQ(stored["label"], "Renamed");
+  const Json& anthropic = stored["api_configs"]["anthropic"];
+  EXPECT_EQ(anthropic["base_url"], "https://me:pw@gw.example/v1?key=k1");
+  EXPECT_EQ(anthropic["headers"], Json::parse(configs)["anthropic"]["headers"]) << "the masked values kept theirs";
+}
+
 }  // namespace
 }  // namespace server::resources::test

@@ -150,7 +150,8 @@ TEST_F(ServiceRoutes, BodiesGetTheCommonRefusals) {
 TEST_F(ServiceRoutes, SecretsAreMaskedForRemoteReadersAndKeptWhenSentBack) {
   const std::string document =
       R"({"search_tool":{"sources":{"exa":{"enabled":true,"api_key":"exa-secret"}}},)"
-      R"("tunnel":{"ngrok":{"auth_token":"ngrok-secret"}},"proxy":{"http_proxy":"http://me:pw@proxy:8080"}})";
+      R"("tunnel":{"ngrok":{"auth_token":"ngrok-secret"}},"proxy":{"http_proxy":"http://me:pw@proxy:8080"},)"
+      R"("channels":{"telegram":{"apiKey":"tg-secret","allowed_sender_ids":["u-1"]}}})";
   ASSERT_EQ(call("PUT", "/hm/api/settings", document, {{"if-match", etag_of_get()}}).status, 200);
 
   auto local = call("GET", "/hm/api/settings");
@@ -163,6 +164,8 @@ TEST_F(ServiceRoutes, SecretsAreMaskedForRemoteReadersAndKeptWhenSentBack) {
   EXPECT_EQ(masked["search_tool"]["sources"]["exa"]["api_key"], "********");
   EXPECT_EQ(masked["tunnel"]["ngrok"]["auth_token"], "********");
   EXPECT_EQ(masked["proxy"]["http_proxy"], "http://***@proxy:8080");
+  EXPECT_EQ(masked["channels"]["telegram"]["apiKey"], "********");
+  EXPECT_EQ(masked["channels"]["telegram"]["allowed_sender_ids"], Json::array({"u-1"}));
 
   // Sent back with one real change: the masked members keep what is stored.
   masked["search_tool"]["sources"]["exa"]["enabled"] = false;

@@ -141,16 +141,23 @@ TEST_F(ChatFiles, ThePreviewMountAnswersTheOwnerOnly) {
   } cases[] = {
       {foreign, 401},
       {{{"Origin", "https://example.com"}, {"Cookie", "hm_owner=" + token.substr(1)}}, 401},
-      {{{"Origin", "https://example.com"}, {"Authorization", "Bearer " + token}}, 401},
+      {{{"Origin", "https://example.com"}, {"Authorization", "Bearer " + token}}, 200},
       {{{"Origin", "https://example.com"}, {"Cookie", "a=b; hm_owner=" + token + "; c=d"}}, 200},
       {{{"X-Forwarded-For", "203.0.113.9"}}, 401},
-      {{}, 200},  // the local dashboard
+      // Any account of this machine sends this; it is nobody's proof.
+      {{}, 401},
+      {{{"Origin", "http://127.0.0.1:" + std::to_string(ServiceTest::port_)}}, 401},
       // Refused before its body is read: what it announces is never taken.
       {{{"Origin", "https://example.com"}, {"Content-Length", "70000000"}}, 401},
   };
+  auto stored = [&] { return fs::exists(cache()) ? hm_test::entries(cache()) : std::set<std::string>{}; };
   for (const auto& c : cases) {
+    const auto before = stored();
     HttpClient client(ServiceTest::port_);
     const HttpReply reply = client.request("POST", target, c.headers, "hello");
+    if (c.status == 401) {
+      EXPECT_EQ(stored(), before) << "a refused upload stored something";
+    }
     EXPECT_EQ(reply.status, c.status) << (c.headers.empty() ? "" : c.headers.back().second);
     if (c.status == 401) {
       EXPECT_EQ(reply.body, "");

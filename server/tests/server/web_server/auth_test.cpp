@@ -212,40 +212,51 @@ TEST(Auth, DashboardOriginsForPairing) {
   EXPECT_FALSE(headers_have_allowed_dashboard_origin(with_origin("http://127.0.0.1:5181"), 12358, tunnels));
 }
 
-TEST(Auth, BridgeAccess) {
-  const AuthToken service(kService);
+TEST(Auth, BridgeAccessNeedsAKeyFromThisMachineWhateverThePage) {
+  const std::string bridge(64, 'c');
+  const std::string agent(64, 'd');
+  AuthState auth = tokens();
+  auth.bridge_token = std::make_shared<const AuthToken>(bridge);
+  auth.local_agent_token.emplace(AuthToken(agent));
   struct Case {
     const char* why;
     RequestSpec spec;
     bool allowed;
   };
   std::vector<Case> cases = {
-      {"local client without Origin", local(), true},
-      {"local page, names interchangeable", local({{"Origin", "http://localhost:12358"}}), true},
-      {"desktop window", local({{"Origin", "hollowmere://localhost"}}), true},
-      {"local page on another port", local({{"Origin", "http://localhost:3000"}}), false},
-      {"other site", local({{"Origin", "https://evil.example"}}), false},
+      // Another account on this machine is loopback too.
+      {"local client without Origin or key", local(), false},
+      {"local page without a key", local({{"Origin", "http://localhost:12358"}}), false},
+      {"desktop window without a key", local({{"Origin", "hollowmere://localhost"}}), false},
+      {"the service token", local({{"Authorization", "Bearer " + kService}}), true},
+      {"the bridge token as an OpenAI client sends it", local({{"Authorization", "Bearer " + bridge}}), true},
+      {"the bridge token as an Anthropic client sends it", local({{"x-api-key", bridge}}), true},
+      {"the bridge token as a Gemini client sends it", local({{"x-goog-api-key", " " + bridge}}), true},
+      {"the local-agent token", local({{"x-api-key", agent}}), true},
       {"other site with the token",
        local({{"Origin", "https://evil.example"}, {"Authorization", "Bearer " + kService}}), true},
-      {"other site with the token as query", local({{"Origin", "https://evil.example"}}), false},
+      {"the MCP token", local({{"Authorization", "Bearer " + kMcp}}), false},
+      {"a wrong key", local({{"x-api-key", std::string(64, 'e')}}), false},
       {"forwarded, even with the token",
        local({{"X-Forwarded-For", "1.2.3.4"}, {"Authorization", "Bearer " + kService}}), false},
   };
-  cases[6].spec.query = "token=" + std::string(63, 'a');
-  {
-    RequestSpec v6 = local({{"Origin", "http://[::1]:12358"}});
-    v6.headers[0] = {"Host", "::1"};
-    v6.peer = "::1";
-    v6.headers[1] = {"Origin", "http://[::1]"};
-    cases.push_back({"bare ::1 host, default port", v6, true});
-  }
-  for (const auto& c : cases) EXPECT_EQ(local_bridge_access_allowed(make(c.spec), service), c.allowed) << c.why;
+  RequestSpec query = local();
+  query.query = "token=" + bridge;
+  cases.push_back({"the bridge token as query", query, true});
+  for (const auto& c : cases) EXPECT_EQ(local_bridge_access_allowed(make(c.spec), auth), c.allowed) << c.why;
 
-  auto refused = require_local_bridge(tokens(), make(local({{"Origin", "https://evil.example"}})));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->result(), http::Status::forbidden);
-  RequestSpec mcp = local({{"Origin", "https://evil.example"}, {"Authorization", "Bearer " + kMcp}});
-  EXPECT_TRUE(require_local_bridge(tokens(), make(mcp)));
+  auto unkeyed = require_local_bridge(auth, make(local()));
+  ASSERT_TRUE(unkeyed);
+  EXPECT_EQ(unkeyed->result(), http::Status::unauthorized);
+  auto forwarded = require_local_bridge(auth, make(local({{"Forwarded", "for=1.2.3.4"}, {"x-api-key", bridge}})));
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->result(), http::Status::forbidden);
+  EXPECT_FALSE(require_local_bridge(auth, make(local({{"x-api-key", bridge}}))));
+  // A rotated local-agent token opens it at once; the old one no longer does.
+  const std::string rotated(64, 'f');
+  auth.local_agent_token->replace(AuthToken(rotated));
+  EXPECT_FALSE(require_local_bridge(auth, make(local({{"x-api-key", rotated}}))));
+  EXPECT_TRUE(require_local_bridge(auth, make(local({{"x-api-key", agent}}))));
 }
 
 TEST(Auth, OwnerCookies) {

@@ -27,8 +27,8 @@ TEST_F(ContentBlocks, PlainKeysPointIntoTheCacheUnsafeKeysAreDroppedWithAWarning
   EXPECT_EQ(blocks[0]["name"], "picture.png");
   EXPECT_EQ(blocks[0]["mimeType"], "image/png");
   EXPECT_EQ(blocks[0]["size"], 7);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"dropping attachment with unsafe file key file_key=..",
-                                                   "dropping attachment with unsafe file key file_key=a/b"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"dropping attachment with unsafe file key attachment=\"..\"",
+                                                   "dropping attachment with unsafe file key attachment=\"a/b\""}));
 }
 
 TEST_F(ContentBlocks, TextComesFirstUnchangedExternalUrisAreKeptBlankMimeIsLeftOut) {
