@@ -92,6 +92,9 @@ class App {
   void show_main_window();
   // The exit protocol: the first request stops the service before exiting.
   void request_exit(int code);
+  // The stop of an exit when the display is gone and the main loop will
+  // not run again: the service's stop, bounded, then every child killed.
+  void stop_without_display();
   // Opens a token-carrying address through a forwarding page (opener.hpp);
   // the page is deleted after a minute. Throws.
   void open_with_redirect_page(const std::string& url);
