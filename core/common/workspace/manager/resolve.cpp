@@ -17,6 +17,18 @@ asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> WorkspaceThreadManager::
   co_return runtime;
 }
 
+std::shared_ptr<sync::Mutex> WorkspaceThreadManager::resolution_lock(const RouteKey& route) {
+  std::lock_guard lock(resolution_mutex_);
+  std::erase_if(resolution_locks_, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<sync::Mutex>& slot = resolution_locks_[route];
+  std::shared_ptr<sync::Mutex> held = slot.lock();
+  if (!held) {
+    held = std::make_shared<sync::Mutex>();
+    slot = held;
+  }
+  return held;
+}
+
 asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> WorkspaceThreadManager::resolve_route_runtime(
     const RouteKey& route) {
   if (auto slug = preview_slug_from_web_route(route)) {
@@ -28,6 +40,12 @@ asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> WorkspaceThreadManager::
     co_return resolved;
   }
   auto active = co_await active_runtime_for_route(route);
+  if (!active || *active) co_return active;
+  // Two first messages of one chat at once (two windows) must not both make
+  // a thread: the second finds the first one's.
+  const std::shared_ptr<sync::Mutex> lock = resolution_lock(route);
+  auto resolving = co_await lock->lock();
+  active = co_await active_runtime_for_route(route);
   if (!active || *active) co_return active;
   {
     auto guard = co_await pending_lock_.lock();
