@@ -43,7 +43,9 @@ boost::asio::awaitable<void> EventLog::read_lines(std::function<void(std::uint64
     // Every load looks, since a torn last line would fail it.
     jsonl::set_aside_torn_tail(state->path, state->is_record);
     state->tail_checked = true;
-    jsonl::for_each_line(state->path, on_line);
+    jsonl::for_each_line(state->path, on_line, [path = state->path](std::uint64_t number, std::string_view bytes) {
+      jsonl::warn_unreadable_line(path, number, bytes, jsonl::InvalidUtf8().what());
+    });
     return true;
   };
   co_await blocking::run(work);

@@ -1,7 +1,6 @@
 #include "common/workspace/threads/attachment.hpp"
 
 #include "common/blocking.hpp"
-#include "common/logging.hpp"
 #include "common/storage/jsonl.hpp"
 #include "common/workspace/store.hpp"
 
@@ -16,7 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "common::workspace::threads::attachment";
 constexpr std::array<std::string_view, 2> kTags{"attached", "detached"};
 
 RouteAttachmentEvent make_event(RouteKey route, std::variant<events::Attached, events::Detached> body) {
@@ -113,25 +111,19 @@ std::vector<RouteAttachment> RouteAttachmentProjection::all() const {
 RouteAttachmentProjection load_attachment_projection(const fs::path& path) {
   jsonl::remove_stale_temporaries(path);
   RouteAttachmentProjection projection;
-  try {
-    for (const auto& event : jsonl::read_all<RouteAttachmentEvent>(path)) projection.apply(event);
-  } catch (const jsonl::JsonlError& e) {
-    // Only what the file holds is given up; a log that cannot be reached
-    // now stays for the next try.
-    if (!jsonl::is_unreadable_content(e)) throw;
-    fs::path backup = jsonl::move_to_backup(path);
-    logging::get(kTarget)->warn(logging::with_fields(
-        "discarded unreadable route attachments",
-        {logging::debug("path", path), logging::debug("backup", backup), logging::display("error", e.what())}));
-    return {};
-  }
+  std::vector<jsonl::UnreadableLine> unreadable;
+  for (const auto& event : jsonl::read_readable<RouteAttachmentEvent>(path, &unreadable)) projection.apply(event);
+  projection.keep_unreadable(std::move(unreadable));
   return projection;
 }
 
 void replace_attachment_projection(const fs::path& path, const RouteAttachmentProjection& projection) {
-  std::vector<RouteAttachmentEvent> snapshot;
-  for (const auto& attachment : projection.all()) snapshot.push_back(RouteAttachmentEvent::snapshot(attachment));
-  jsonl::replace_all(path, snapshot);
+  // What this release could not read goes first, as it was: a newer
+  // release reads it again, and the attachments of now come after it.
+  std::string bytes;
+  for (const auto& line : projection.unreadable()) bytes += line.bytes + "\n";
+  for (const auto& attachment : projection.all()) bytes += jsonl::encode_line(RouteAttachmentEvent::snapshot(attachment));
+  jsonl::replace_lines(path, bytes);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "common/record.hpp"
 #include "common/result.hpp"
 #include "common/routing.hpp"
+#include "common/storage/jsonl.hpp"
 #include "common/sync.hpp"
 #include "common/task_group.hpp"
 #include "common/workspace/registry.hpp"
@@ -101,11 +102,15 @@ class RouteAttachmentProjection {
   const RouteAttachment* get(const RouteKey& route) const;
   // In no particular order.
   std::vector<RouteAttachment> all() const;
+  // The log's lines this release could not read, which a rewrite keeps.
+  const std::vector<storage::jsonl::UnreadableLine>& unreadable() const noexcept { return unreadable_; }
+  void keep_unreadable(std::vector<storage::jsonl::UnreadableLine> lines) { unreadable_ = std::move(lines); }
 
   bool operator==(const RouteAttachmentProjection&) const = default;
 
  private:
   std::unordered_map<RouteKey, RouteAttachment> attachments_;
+  std::vector<storage::jsonl::UnreadableLine> unreadable_;
 };
 
 namespace commands {
@@ -149,13 +154,14 @@ boost::asio::awaitable<void> run_attachment_store(std::filesystem::path path,
                                                   sync::Receiver<RouteAttachmentStoreCommand> commands);
 
 // The log as a projection. Stale temporary siblings of an interrupted
-// rewrite are removed first. A log that does not read (a bad line or bytes
-// that are not UTF-8) is moved to a numbered backup with a warning and reads
-// as empty; any other failure is thrown (jsonl::JsonlError) and leaves the
-// file for the next try.
+// rewrite are removed first. A line that does not read (damaged, not UTF-8,
+// or a newer release's record) is skipped with a warning and kept for the
+// next rewrite; a failure to read the file is thrown (jsonl::JsonlError) and
+// leaves it for the next try.
 RouteAttachmentProjection load_attachment_projection(const std::filesystem::path& path);
 
-// Rewrites the log with one "attached" line per attachment.
+// Rewrites the log: the lines it could not read as they were, then one
+// "attached" line per attachment.
 void replace_attachment_projection(const std::filesystem::path& path, const RouteAttachmentProjection& projection);
 
 }  // namespace common::workspace::threads::attachment

@@ -398,12 +398,13 @@ TEST_F(RouteResolution, TheListingShowsOpenThreadsWithAnAgentNewestFirst) {
   EXPECT_EQ(old.updated_at, older_time);
   EXPECT_TRUE(old.state.initialize_response.has_value());
 
-  // A log that does not read is an error state, not silence.
-  hm_test::write_file(thread_log(), "not json\n");
+  // A log that cannot be read is an error state, not silence.
+  fs::remove(thread_log());
+  fs::create_directories(thread_log());
   listing = call(manager->list());
   EXPECT_TRUE(listing.entries.empty());
   ASSERT_TRUE(listing.error);
-  EXPECT_NE(listing.error->find("failed to parse jsonl event at"), std::string::npos);
+  EXPECT_NE(listing.error->find("jsonl io error at"), std::string::npos) << *listing.error;
   EXPECT_TRUE(manager_log.contains("failed to list workspace thread runtimes"));
 }
 
