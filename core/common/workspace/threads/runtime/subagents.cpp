@@ -310,8 +310,13 @@ asio::awaitable<void> ThreadRuntime::run_subagent_prompt_with_retries(std::share
       co_return;
     }
     if (!result->ok()) {
-      const std::string message = error_message(result->error());
-      if (last) {
+      // Another try cannot reach a process that has ended; the record says
+      // why the work stopped, not only which request failed.
+      const bool ended = !sub.agent->is_live();
+      const std::string message =
+          ended ? std::string(kSubagentProcessEnded) + " (" + error_message(result->error()) + ")"
+                : error_message(result->error());
+      if (last || ended) {
         auto op = record(ThreadAgentStatus::Error, message, std::nullopt);
         co_await std::move(op);
         co_return;
