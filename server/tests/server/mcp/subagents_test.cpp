@@ -3,6 +3,7 @@
 // link; the subagents are scripted agents too, each running the steps its
 // assignment's task lists, in real git worktrees of a real repository.
 
+#include "common/agent/mcp.hpp"
 #include "common/agent/skills.hpp"
 #include "common/channels/manager.hpp"
 #include "common/channels/prompt/handler.hpp"
@@ -414,12 +415,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"empty_folder_unknown_thread",
                     "Failed to record multi-agent turn on thread wt_0123456789abcdef0123456789abcdef: ", nullptr,
                     Json::object()},
-        // A host's start wrote its skills into the plain folder: no change of the user's.
-        RefusalCase{"plain_folder_with_system_skills_unknown_thread",
+        // Hosts' starts wrote their skills and MCP entries into the plain
+        // folder: no change of the user's.
+        RefusalCase{"plain_folder_with_host_files_unknown_thread",
                     "Failed to record multi-agent turn on thread wt_0123456789abcdef0123456789abcdef: ",
                     [](const fs::path& d) {
-                      for (const char* agent : {"codex", "claude", "gemini"})
+                      for (const char* agent : {"codex", "claude", "gemini"}) {
                         common::agent::skills::sync_project_skill(agent, d);
+                        common::agent::mcp::install_project_mcp_config(agent, d, {12358, "t"});
+                      }
                     },
                     Json::object()},
         RefusalCase{"plain_folder_with_system_skills_and_a_file", kDirty,
