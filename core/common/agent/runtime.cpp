@@ -1,6 +1,9 @@
 #include "common/agent/runtime.hpp"
 
+#include "common/auth/token.hpp"
 #include "common/logging.hpp"
+
+#include <algorithm>
 
 namespace common::agent::runtime {
 
@@ -44,6 +47,41 @@ Json acp_mcp_servers(const Json& initialize_response) {
   return servers;
 }
 
+Json http_mcp_server(std::uint16_t port, std::string_view token) {
+  Json header = Json::object();
+  header["name"] = "Authorization";
+  header["value"] = "Bearer " + std::string(token);
+  Json server = Json::object();
+  server["type"] = "http";
+  server["name"] = kBuiltInMcpServer;
+  server["url"] = "http://127.0.0.1:" + std::to_string(port) + "/hm/mcp";
+  server["headers"] = Json::array({std::move(header)});
+  return server;
+}
+
+Json session_mcp_servers(std::string_view agent_id, const Json& initialize_response) {
+  Json servers = acp_mcp_servers(initialize_response);
+  if (!servers.empty()) return servers;
+  if (std::find(std::begin(kSessionMcpAgents), std::end(kSessionMcpAgents), agent_id) == std::end(kSessionMcpAgents))
+    return servers;
+  const Json* http = nullptr;
+  if (initialize_response.is_object()) {
+    auto capabilities = initialize_response.find("agentCapabilities");
+    if (capabilities != initialize_response.end() && capabilities->is_object()) {
+      auto mcp = capabilities->find("mcpCapabilities");
+      if (mcp != capabilities->end() && mcp->is_object()) {
+        auto flag = mcp->find("http");
+        if (flag != mcp->end()) http = &*flag;
+      }
+    }
+  }
+  if (!http || !http->is_boolean() || !http->get<bool>()) return servers;
+  const auto credential = auth::token::read_mcp_token_file();
+  if (!credential) return servers;
+  servers.push_back(http_mcp_server(credential->port, credential->token));
+  return servers;
+}
+
 std::shared_ptr<Agent> Agent::from_connection(std::shared_ptr<process::json_rpc::Connection> connection,
                                               std::string agent_id, Json initialize_response,
                                               std::shared_ptr<std::atomic<bool>> suppress_startup_notifications) {
@@ -65,7 +103,7 @@ asio::awaitable<Json> Agent::new_session(Json request) {
   if (!request.is_object()) request = Json::object();
   Json& servers = request["mcpServers"];
   if (!servers.is_array()) servers = Json::array();
-  for (auto& server : acp_mcp_servers(initialize_response_)) servers.push_back(server);
+  for (auto& server : session_mcp_servers(agent_id_, initialize_response_)) servers.push_back(server);
   Json response = co_await connection_->request("session/new", std::move(request));
   co_return response;
 }
