@@ -51,7 +51,8 @@ TEST_P(McpFromGeminiIn, GeminiCliHostingAThreadDeclaresTheSevenToolsToItsModel) 
     auto spec = api_.spec(home());
     for (const auto& [name, value] : common::agent::prepare_project(start.agent_id, start.cwd))
       spec.add_env(name, value);
-    if (trusted) spec.add_env("GEMINI_CLI_TRUST_WORKSPACE", "true");
+    // The folder's trust as the user would have given it (or not).
+    spec.add_env("GEMINI_CLI_TRUST_WORKSPACE", trusted ? "true" : "false");
     return hm_test::start_host_agent(supervisor_, std::move(spec), std::move(start));
   };
   start_mcp(std::move(options));
