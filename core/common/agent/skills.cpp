@@ -142,7 +142,8 @@ std::vector<fs::path> system_skill_files(const fs::path& project) {
   for (const resources::AgentDef& def : resources::kAgents.get()) {
     const resources::AgentGlobalConfig* config = skill_config(def.id);
     if (!config) continue;
-    const std::optional<std::string>& primary = config->project_skill_dir ? config->project_skill_dir : config->skill_dir;
+    const std::optional<std::string>& primary =
+        config->project_skill_dir ? config->project_skill_dir : config->skill_dir;
     if (!primary) continue;
     const fs::path root = skill_base(project, config->skill_filename.has_value(), *primary);
     for (const Skill& skill : agent_skills(def.id)) {

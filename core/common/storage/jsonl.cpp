@@ -259,10 +259,10 @@ void warn_unreadable_line(const fs::path& path, std::uint64_t number, std::strin
     std::lock_guard lock(mutex);
     if (!warned.emplace(path.string(), number, std::hash<std::string_view>{}(bytes)).second) return;
   }
-  logging::get(kTarget)->warn(logging::with_fields(
-      "skipped a log line this release cannot read; it stays in the file",
-      {logging::debug("path", path), logging::display("line", std::to_string(number)),
-       logging::display("error", std::string(error))}));
+  logging::get(kTarget)->warn(
+      logging::with_fields("skipped a log line this release cannot read; it stays in the file",
+                           {logging::debug("path", path), logging::display("line", std::to_string(number)),
+                            logging::display("error", std::string(error))}));
 }
 
 std::optional<fs::path> set_aside_torn_tail(const fs::path& path,

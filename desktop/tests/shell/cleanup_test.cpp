@@ -49,10 +49,11 @@ std::string http_post(const std::string& target, const std::string& token, const
     ::close(fd);
     return {};
   }
-  const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kServicePort) +
-                              "\r\nAuthorization: Bearer " + token +
-                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kServicePort) + "\r\nAuthorization: Bearer " +
+      token +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   std::string_view rest = request;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -129,16 +130,17 @@ class DesktopCleanUp : public ::testing::Test {
     const fs::path bin = session_.root() / "bin";
     fs::create_directories(bin);
     // A tunnel program that stays, with a child of its own.
-    hm_test::write_file(bin / "cloudflared", "#!/bin/sh\nsleep 100000 &\necho $$ >> '" + tunnel_pids().string() +
-                                                 "'\nwait\n");
+    hm_test::write_file(bin / "cloudflared",
+                        "#!/bin/sh\nsleep 100000 &\necho $$ >> '" + tunnel_pids().string() + "'\nwait\n");
     fs::permissions(bin / "cloudflared", fs::perms::owner_all);
     // The terminal's login shell starts two jobs that outlive a hang-up;
     // the environment probe (no terminal) starts none.
-    hm_test::write_file(home / ".bash_profile",
-                        "export PATH='" + bin.string() + "':$PATH\nif [ -t 0 ]; then\n"
-                        "  (trap '' HUP; exec sleep 100001) &\n  echo $! >> '" + job_pids().string() +
-                            "'\n  (trap '' HUP; exec sleep 100002) &\n  echo $! >> '" + job_pids().string() +
-                            "'\nfi\n");
+    hm_test::write_file(home / ".bash_profile", "export PATH='" + bin.string() +
+                                                    "':$PATH\nif [ -t 0 ]; then\n"
+                                                    "  (trap '' HUP; exec sleep 100001) &\n  echo $! >> '" +
+                                                    job_pids().string() +
+                                                    "'\n  (trap '' HUP; exec sleep 100002) &\n  echo $! >> '" +
+                                                    job_pids().string() + "'\nfi\n");
     const fs::path plugin = session_.data() / "plugins" / "testchat";
     fs::create_directories(plugin);
     hm_test::write_file(plugin / "plugin.json",
@@ -146,9 +148,10 @@ class DesktopCleanUp : public ::testing::Test {
                         R"("runtime":"node","entry":"index.mjs"})");
     hm_test::write_file(plugin / "package.json", R"({"name":"testchat","version":"1.2.3"})");
     fs::create_symlink(hm_test::source_path("tests/peers/test_chat_plugin.mjs"), plugin / "index.mjs");
-    hm_test::write_file(session_.data() / "settings.json",
-                        R"({"onboarded":true,"channels":{"testchat":{}},"dadudari":{"toolchain_mode":"system"},)"
-                        R"("tunnel":{"provider":"cloudflare","cloudflare":{"tunnel_token":"t","hostname":"hm.example"}}})");
+    hm_test::write_file(
+        session_.data() / "settings.json",
+        R"({"onboarded":true,"channels":{"testchat":{}},"dadudari":{"toolchain_mode":"system"},)"
+        R"("tunnel":{"provider":"cloudflare","cloudflare":{"tunnel_token":"t","hostname":"hm.example"}}})");
     path_ = std::make_unique<hm_test::ScopedEnv>("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
     shell_ = std::make_unique<hm_test::ScopedEnv>("SHELL", "/bin/bash");
   }
@@ -172,7 +175,8 @@ class DesktopCleanUp : public ::testing::Test {
     const auto auth = common::auth::token::read_auth_file(session_.data() / "auth.json");
     EXPECT_TRUE(auth.has_value());
     if (auth) {
-      const std::string answer = http_post("/hm/api/sessions", auth->token, R"({"tool":"generic","cols":80,"rows":24})");
+      const std::string answer =
+          http_post("/hm/api/sessions", auth->token, R"({"tool":"generic","cols":80,"rows":24})");
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     }
     EXPECT_TRUE(hm_test::eventually([&] { return lines_of(job_pids()).size() >= jobs + 2; }, kLimit))
@@ -232,9 +236,8 @@ TEST_F(DesktopCleanUp, TheEndOfTheDisplayStopsTheProgramAndEverythingItStarted) 
   const auto xvfb = hm_test::find_on_path("Xvfb");
   if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
   int out = -1;
-  const pid_t server = hm_test::spawn({xvfb->string(), "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten",
-                                       "tcp"},
-                                      &out);
+  const pid_t server =
+      hm_test::spawn({xvfb->string(), "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, &out);
   std::string display;
   ASSERT_TRUE(hm_test::read_line(out, display, 20000)) << "Xvfb gave no display";
   ::close(out);

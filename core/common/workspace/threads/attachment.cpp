@@ -122,7 +122,8 @@ void replace_attachment_projection(const fs::path& path, const RouteAttachmentPr
   // release reads it again, and the attachments of now come after it.
   std::string bytes;
   for (const auto& line : projection.unreadable()) bytes += line.bytes + "\n";
-  for (const auto& attachment : projection.all()) bytes += jsonl::encode_line(RouteAttachmentEvent::snapshot(attachment));
+  for (const auto& attachment : projection.all())
+    bytes += jsonl::encode_line(RouteAttachmentEvent::snapshot(attachment));
   jsonl::replace_lines(path, bytes);
 }
 

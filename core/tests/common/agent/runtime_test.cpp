@@ -38,9 +38,8 @@ TEST_F(SessionMcpServers, GeminiCliGetsTheBuiltInServerOverHttpAsTheSessionsOwn)
   using common::auth::token::AuthToken;
   common::auth::token::write_auth_file(12358, AuthToken("service"), AuthToken("mcp-secret"), AuthToken("bridge"),
                                        AuthToken("agent"));
-  const Json gemini = Json::parse(
-      R"([{"type":"http","name":"hollowmere","url":"http://127.0.0.1:12358/hm/mcp",)"
-      R"("headers":[{"name":"Authorization","value":"Bearer mcp-secret"}]}])");
+  const Json gemini = Json::parse(R"([{"type":"http","name":"hollowmere","url":"http://127.0.0.1:12358/hm/mcp",)"
+                                  R"("headers":[{"name":"Authorization","value":"Bearer mcp-secret"}]}])");
   struct Case {
     const char* agent;
     const char* initialize_response;

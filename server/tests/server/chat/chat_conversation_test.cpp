@@ -317,17 +317,17 @@ TEST_F(ChatConversation, TheLastClientLeavingLetsRunningSubagentsFinishFirst) {
                       runtime->state().thread_id,
                       model::MultiAgentTurn::make(turn, model::MultiAgentTurnMode::Parallel, {helper.id}), {helper}))
                   .ok());
-  ASSERT_TRUE(run(runtime->set_thread_agent_status(helper.id, model::ThreadAgentStatus::Running, std::nullopt,
-                                                   std::nullopt))
-                  .ok());
+  ASSERT_TRUE(
+      run(runtime->set_thread_agent_status(helper.id, model::ThreadAgentStatus::Running, std::nullopt, std::nullopt))
+          .ok());
 
   close(client);
   ASSERT_TRUE(hm_test::eventually([&] { return !route_listened(route); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(hm_test::alive(host)) << "the host was stopped under its working subagent";
-  ASSERT_TRUE(run(runtime->set_thread_agent_status(helper.id, model::ThreadAgentStatus::Completed, std::nullopt,
-                                                   std::nullopt))
-                  .ok());
+  ASSERT_TRUE(
+      run(runtime->set_thread_agent_status(helper.id, model::ThreadAgentStatus::Completed, std::nullopt, std::nullopt))
+          .ok());
   EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(host); }));
 }
 

@@ -434,7 +434,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Json::object()},
         RefusalCase{"repository_without_commits_unknown_thread",
                     "Failed to record multi-agent turn on thread wt_0123456789abcdef0123456789abcdef: ",
-                    [](const fs::path& d) { hm_test::git(d, {"init", "-q"}); }, Json::object()}),
+                    [](const fs::path& d) {
+                      hm_test::git(d, {"init", "-q"});
+                    },
+                    Json::object()}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -313,9 +313,9 @@ asio::awaitable<void> ThreadRuntime::run_subagent_prompt_with_retries(std::share
       // Another try cannot reach a process that has ended; the record says
       // why the work stopped, not only which request failed.
       const bool ended = !sub.agent->is_live();
-      const std::string message =
-          ended ? std::string(kSubagentProcessEnded) + " (" + error_message(result->error()) + ")"
-                : error_message(result->error());
+      const std::string message = ended
+                                      ? std::string(kSubagentProcessEnded) + " (" + error_message(result->error()) + ")"
+                                      : error_message(result->error());
       if (last || ended) {
         auto op = record(ThreadAgentStatus::Error, message, std::nullopt);
         co_await std::move(op);
