@@ -176,6 +176,9 @@ void App::on_menu_item(const std::string& id) {
 }
 
 bool App::setup(std::string& error) {
+  // Again now that the window's display is surely open: GDK sets its own
+  // handler when it opens one.
+  watch_display();
   std::filesystem::path resource_dir;
   try {
     resource_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
@@ -298,6 +301,13 @@ void App::stop_runtime() {
   threads_.clear();
 }
 
+void App::watch_display() {
+  display_owner.store(this);
+  display_loss::on_loss([] {
+    if (App* app = display_owner.load()) app->stop_without_display();
+  });
+}
+
 void App::stop_without_display() {
   logger()->warn("[Hollowmere] the display is gone; stopping the service before exiting");
   auto stopped = std::make_shared<std::promise<void>>();
@@ -367,10 +377,7 @@ int App::run() {
                    G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<App*>(self)->on_activate(); }), this);
   // A closed terminal (SIGHUP) ends the program as SIGTERM does: with the stop.
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signo, on_exit_signal, this);
-  display_owner.store(this);
-  display_loss::on_loss([] {
-    if (App* app = display_owner.load()) app->stop_without_display();
-  });
+  watch_display();
   g_application_hold(G_APPLICATION(gtk_app_));
   g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
 

@@ -106,6 +106,8 @@ class App {
   void start_runtime();
   void stop_runtime();
   void final_exit();
+  // Hooks the stop into the loss of the display.
+  void watch_display();
   boost::asio::awaitable<void> startup_task(bool onboarding_due);
   boost::asio::awaitable<void> exit_task(int code);
   boost::asio::awaitable<void> tunnel_watcher();

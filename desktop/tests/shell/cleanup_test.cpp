@@ -108,7 +108,11 @@ std::vector<std::string> left_over(const std::vector<table::ProcessInfo>& seen) 
     if (p.group == p.pid) groups.insert(p.group);
     if (p.session == p.pid) groups.insert(p.session);
   }
-  if (self) groups.erase(self->group), groups.erase(self->session);
+  // The test's own group and session are not the run's.
+  if (self) {
+    groups.erase(self->group);
+    groups.erase(self->session);
+  }
   std::vector<std::string> out;
   for (const auto& [pid, info] : table::snapshot()) {
     if (info.zombie || pid == ::getpid()) continue;
