@@ -68,9 +68,9 @@ std::string child_owner_mark();
 
 // Kills the plug-in processes, agent-protocol adapters, and tunnels and
 // terminal sessions (by the mark of this data directory) of an earlier run
-// whose parent chain no longer leads to a living owner. Only processes of this user are touched, and each
-// one is re-checked right before the signal. Blocking; run once at start,
-// before any child is started.
+// whose parent chain no longer leads to a living owner. Only processes of
+// this user are touched, and each one is re-checked right before the
+// signal. Blocking; run once at start, before any child is started.
 void orphan_sweep();
 
 // Whether the environment the process started with holds `name`=`value`;
