@@ -1,5 +1,6 @@
 #include "common/agent/bridge.hpp"
 
+#include "common/agent/runtime_mcp.hpp"
 #include "common/check.hpp"
 #include "common/logging.hpp"
 #include "common/process/acp_transport.hpp"

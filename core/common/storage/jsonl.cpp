@@ -1,4 +1,5 @@
 #include "common/storage/jsonl.hpp"
+#include "common/storage/jsonl_unreadable.hpp"
 
 #include "common/file_replace.hpp"
 #include "common/logging.hpp"

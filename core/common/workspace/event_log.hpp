@@ -37,8 +37,7 @@ class EventLog {
   boost::asio::awaitable<void> append_line(std::string line, bool durable) const;
 
   // The lines of the whole log in file order, after a torn last line was
-  // set aside; `on_line` runs on the blocking pool, under the lock. A line
-  // that is not UTF-8 is skipped with a warning (and stays in the file).
+  // set aside; `on_line` runs on the blocking pool, under the lock.
   boost::asio::awaitable<void> read_lines(std::function<void(std::uint64_t, std::string_view)> on_line) const;
 
   template <class T>
@@ -48,20 +47,14 @@ class EventLog {
     co_await std::move(op);
   }
 
-  // Every record that reads; a line that does not (a newer release's kind
-  // or value, a damaged line) is skipped with one warning and kept in the
-  // file, so that one line cannot stop every conversation.
   template <class T>
   boost::asio::awaitable<std::vector<T>> read_all() const {
     // Shared with the job, which runs on if this task is cancelled.
     auto records = std::make_shared<std::vector<T>>();
     std::function<void(std::uint64_t, std::string_view)> on_line = [records, path = path()](std::uint64_t number,
                                                                                             std::string_view text) {
-      try {
-        records->push_back(storage::jsonl::decode_line<T>(text));
-      } catch (const std::exception& e) {
-        storage::jsonl::warn_unreadable_line(path, number, text, e.what());
-      }
+      records->push_back(
+          storage::jsonl::deserialize_context(path, number, [&] { return storage::jsonl::decode_line<T>(text); }));
     };
     auto op = read_lines(std::move(on_line));
     co_await std::move(op);

@@ -332,9 +332,6 @@ class WorkspaceThreadManager : public std::enable_shared_from_this<WorkspaceThre
  private:
   boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> persist_attach_and_start(const RouteKey& route,
                                                                                           WorkspaceThread thread);
-  // The lock that lets one resolution of the route at a time make its
-  // thread; made on first use, gone once nobody holds it.
-  std::shared_ptr<sync::Mutex> resolution_lock(const RouteKey& route);
   boost::asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> close_and_create_locked(
       const RouteKey& route, std::optional<std::string> reason, std::optional<std::string_view> slug);
   boost::asio::awaitable<Result<void>> close_route_locked(const RouteKey& route, std::optional<std::string> reason);
@@ -367,8 +364,6 @@ class WorkspaceThreadManager : public std::enable_shared_from_this<WorkspaceThre
   std::shared_ptr<ChangeBroadcast> changes_;
   sync::Mutex route_lock_;
   sync::Mutex pending_lock_;
-  std::mutex resolution_mutex_;
-  std::unordered_map<RouteKey, std::weak_ptr<sync::Mutex>> resolution_locks_;
   std::unordered_map<RouteKey, WorkspaceThread> pending_;
   // Held from the projection read to the append of a registration, so that
   // two first uses of a directory cannot both register it.

@@ -8,7 +8,6 @@
 #include "common/record.hpp"
 #include "common/result.hpp"
 #include "common/routing.hpp"
-#include "common/storage/jsonl.hpp"
 #include "common/sync.hpp"
 #include "common/task_group.hpp"
 #include "common/workspace/registry.hpp"
@@ -102,15 +101,11 @@ class RouteAttachmentProjection {
   const RouteAttachment* get(const RouteKey& route) const;
   // In no particular order.
   std::vector<RouteAttachment> all() const;
-  // The log's lines this release could not read, which a rewrite keeps.
-  const std::vector<storage::jsonl::UnreadableLine>& unreadable() const noexcept { return unreadable_; }
-  void keep_unreadable(std::vector<storage::jsonl::UnreadableLine> lines) { unreadable_ = std::move(lines); }
 
   bool operator==(const RouteAttachmentProjection&) const = default;
 
  private:
   std::unordered_map<RouteKey, RouteAttachment> attachments_;
-  std::vector<storage::jsonl::UnreadableLine> unreadable_;
 };
 
 namespace commands {
@@ -155,13 +150,12 @@ boost::asio::awaitable<void> run_attachment_store(std::filesystem::path path,
 
 // The log as a projection. Stale temporary siblings of an interrupted
 // rewrite are removed first. A line that does not read (damaged, not UTF-8,
-// or a newer release's record) is skipped with a warning and kept for the
-// next rewrite; a failure to read the file is thrown (jsonl::JsonlError) and
-// leaves it for the next try.
+// a newer release's record) is skipped with a warning; the store keeps such
+// lines through its rewrites. A failure to read the file is thrown
+// (jsonl::JsonlError) and leaves it for the next try.
 RouteAttachmentProjection load_attachment_projection(const std::filesystem::path& path);
 
-// Rewrites the log: the lines it could not read as they were, then one
-// "attached" line per attachment.
+// Rewrites the log with one "attached" line per attachment.
 void replace_attachment_projection(const std::filesystem::path& path, const RouteAttachmentProjection& projection);
 
 }  // namespace common::workspace::threads::attachment

@@ -292,9 +292,6 @@ inline constexpr std::chrono::seconds kShutdownGrace{2};
 // assignments, with this pause before the second.
 inline constexpr int kSubagentAttempts = 2;
 inline constexpr std::chrono::milliseconds kSubagentRetryDelay{750};
-// The error of an assignment whose subagent's process ended under it (no
-// second attempt then); the failed request follows in parentheses.
-inline constexpr std::string_view kSubagentProcessEnded = "Subagent process ended before it reported completion";
 // What a replayed subagent is given for its last updates before it is stopped.
 inline constexpr std::chrono::milliseconds kSubagentReplayGrace{250};
 

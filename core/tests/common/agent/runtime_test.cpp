@@ -1,4 +1,5 @@
 #include "common/agent/runtime.hpp"
+#include "common/agent/runtime_mcp.hpp"
 #include "common/auth/token.hpp"
 #include "support/temp_home.hpp"
 

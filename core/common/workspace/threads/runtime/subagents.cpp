@@ -27,6 +27,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// The error of an assignment whose subagent's process ended under it (no
+// second attempt then); the failed request follows in parentheses.
+constexpr std::string_view kSubagentProcessEnded = "Subagent process ended before it reported completion";
+
 std::shared_ptr<spdlog::logger> logger() { return logging::get("common::workspace::threads::runtime::subagents"); }
 
 std::string error_message(const Error& error) {
