@@ -14,6 +14,18 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("common::agent::runtime"); }
 
+// Whether the initialize answer's agentCapabilities.mcpCapabilities says
+// true (the boolean) for the transport.
+bool takes_mcp_over(const Json& initialize_response, std::string_view transport) {
+  if (!initialize_response.is_object()) return false;
+  auto capabilities = initialize_response.find("agentCapabilities");
+  if (capabilities == initialize_response.end() || !capabilities->is_object()) return false;
+  auto mcp = capabilities->find("mcpCapabilities");
+  if (mcp == capabilities->end() || !mcp->is_object()) return false;
+  auto flag = mcp->find(std::string(transport));
+  return flag != mcp->end() && flag->is_boolean() && flag->get<bool>();
+}
+
 }  // namespace
 
 std::optional<std::string> StartupSession::session_id() const {
@@ -27,18 +39,7 @@ std::optional<std::string> StartupSession::session_id() const {
 
 Json acp_mcp_servers(const Json& initialize_response) {
   Json servers = Json::array();
-  const Json* acp = nullptr;
-  if (initialize_response.is_object()) {
-    auto capabilities = initialize_response.find("agentCapabilities");
-    if (capabilities != initialize_response.end() && capabilities->is_object()) {
-      auto mcp = capabilities->find("mcpCapabilities");
-      if (mcp != capabilities->end() && mcp->is_object()) {
-        auto flag = mcp->find("acp");
-        if (flag != mcp->end()) acp = &*flag;
-      }
-    }
-  }
-  if (acp && acp->is_boolean() && acp->get<bool>()) {
+  if (takes_mcp_over(initialize_response, "acp")) {
     Json server = Json::object();
     server["type"] = "acp";
     server["name"] = kBuiltInMcpServer;
@@ -65,18 +66,7 @@ Json session_mcp_servers(std::string_view agent_id, const Json& initialize_respo
   if (!servers.empty()) return servers;
   if (std::find(std::begin(kSessionMcpAgents), std::end(kSessionMcpAgents), agent_id) == std::end(kSessionMcpAgents))
     return servers;
-  const Json* http = nullptr;
-  if (initialize_response.is_object()) {
-    auto capabilities = initialize_response.find("agentCapabilities");
-    if (capabilities != initialize_response.end() && capabilities->is_object()) {
-      auto mcp = capabilities->find("mcpCapabilities");
-      if (mcp != capabilities->end() && mcp->is_object()) {
-        auto flag = mcp->find("http");
-        if (flag != mcp->end()) http = &*flag;
-      }
-    }
-  }
-  if (!http || !http->is_boolean() || !http->get<bool>()) return servers;
+  if (!takes_mcp_over(initialize_response, "http")) return servers;
   const auto credential = auth::token::read_mcp_token_file();
   if (!credential) return servers;
   servers.push_back(http_mcp_server(credential->port, credential->token));
