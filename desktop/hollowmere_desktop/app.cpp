@@ -7,6 +7,7 @@
 #include "common/process/registry.hpp"
 #include "common/process/spawn.hpp"
 #include "common/tunnels/manager.hpp"
+#include "hollowmere_desktop/display_loss.hpp"
 #include "hollowmere_desktop/main_thread.hpp"
 #include "hollowmere_desktop/opener.hpp"
 #include "hollowmere_desktop/tray.hpp"
@@ -24,6 +25,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <iostream>
@@ -46,10 +48,17 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
+// The loss of the display gets this long for the service's stop; then the
+// children are killed all the same.
+constexpr std::chrono::seconds kDisplayLossStopLimit{10};
+
 gboolean on_exit_signal(gpointer data) {
   static_cast<App*>(data)->request_exit(0);
   return G_SOURCE_CONTINUE;
 }
+
+// The one program whose display loss hook runs (a plain function pointer).
+std::atomic<App*> display_owner{nullptr};
 
 }  // namespace
 
@@ -168,6 +177,9 @@ void App::on_menu_item(const std::string& id) {
 }
 
 bool App::setup(std::string& error) {
+  // Again now that the window's display is surely open: GDK sets its own
+  // handler when it opens one.
+  watch_display();
   std::filesystem::path resource_dir;
   try {
     resource_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
@@ -291,6 +303,32 @@ void App::stop_runtime() {
   threads_.clear();
 }
 
+void App::watch_display() {
+  display_owner.store(this);
+  display_loss::on_loss([] {
+    if (App* app = display_owner.load()) app->stop_without_display();
+  });
+}
+
+void App::stop_without_display() {
+  logger()->warn("[Hollowmere] the display is gone; stopping the service before exiting");
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  if (auto controller = this->controller(); controller && tasks_) {
+    spawn([](std::shared_ptr<DaemonController> controller,
+             std::shared_ptr<std::promise<void>> stopped) -> asio::awaitable<void> {
+      co_await controller->stop();
+      stopped->set_value();
+    }(std::move(controller), stopped));
+  } else {
+    stopped->set_value();
+  }
+  if (done.wait_for(kDisplayLossStopLimit) != std::future_status::ready)
+    logger()->warn("[Hollowmere] the service did not stop in time; ending its children");
+  final_exit();
+  logging::flush();
+}
+
 void App::final_exit() {
   common::process::registry::ChildRegistry::global()->kill_all();
   common::previews::cleanup_registered_previews();
@@ -338,11 +376,14 @@ int App::run() {
   start_runtime();
   g_signal_connect(gtk_app_, "activate",
                    G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<App*>(self)->on_activate(); }), this);
-  g_unix_signal_add(SIGTERM, on_exit_signal, this);
-  g_unix_signal_add(SIGINT, on_exit_signal, this);
+  // A closed terminal (SIGHUP) ends the program as SIGTERM does: with the stop.
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signo, on_exit_signal, this);
+  watch_display();
   g_application_hold(G_APPLICATION(gtk_app_));
   g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);
 
+  // The ordinary exit stops as it always does from here on.
+  display_owner.store(nullptr);
   final_exit();
   stop_runtime();
   // What the tasks handed over last runs while the window still exists.

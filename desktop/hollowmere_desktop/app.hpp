@@ -92,6 +92,9 @@ class App {
   void show_main_window();
   // The exit protocol: the first request stops the service before exiting.
   void request_exit(int code);
+  // The stop of an exit when the display is gone and the main loop will
+  // not run again: the service's stop, bounded, then every child killed.
+  void stop_without_display();
   // Opens a token-carrying address through a forwarding page (opener.hpp);
   // the page is deleted after a minute. Throws.
   void open_with_redirect_page(const std::string& url);
@@ -103,6 +106,8 @@ class App {
   void start_runtime();
   void stop_runtime();
   void final_exit();
+  // Hooks the stop into the loss of the display.
+  void watch_display();
   boost::asio::awaitable<void> startup_task(bool onboarding_due);
   boost::asio::awaitable<void> exit_task(int code);
   boost::asio::awaitable<void> tunnel_watcher();

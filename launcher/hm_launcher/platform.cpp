@@ -167,7 +167,22 @@ std::string build_bash_script(const plan::ExecutionPlan& plan) {
   return script;
 }
 
+void remove_stale_launch_scripts(const fs::path& dir, fs::file_time_type now) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("script-") || !name.ends_with(".sh")) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code time_ec;
+    const auto changed = fs::last_write_time(it->path(), time_ec);
+    if (time_ec || now - changed <= kStaleScriptAge) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
 fs::path write_launch_script(const plan::ExecutionPlan& plan, const fs::path& dir) {
+  remove_stale_launch_scripts(dir);
   fs::path path = dir / ("script-" + common::random::uuid_v4() + ".sh");
   std::string text = build_bash_script(plan);
   std::string shown = paths::display(path);

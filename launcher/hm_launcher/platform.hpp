@@ -12,6 +12,7 @@
 
 #include "hm_launcher/plan.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -41,9 +42,20 @@ std::string command_with_unix_args(std::string_view command, const std::vector<s
 // The script's text; every line ends with a line feed.
 std::string build_bash_script(const plan::ExecutionPlan& plan);
 
-// Writes the script as "script-<uuid>.sh" in `dir`: created exclusively and
-// owner-only, then set to 0700. Throws "write launch script {}" or "chmod
-// launch script {}" over the system error; a file it created is removed.
+// How long a launch script may wait for its terminal before a later launch
+// removes it.
+inline constexpr std::chrono::minutes kStaleScriptAge{10};
+
+// Removes the scripts of earlier launches in `dir` ("script-*.sh" files of
+// this user) last changed more than kStaleScriptAge before `now`: a terminal
+// that never ran its script leaves the keys it exports behind. Never throws.
+void remove_stale_launch_scripts(const std::filesystem::path& dir,
+                                 std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
+// Writes the script as "script-<uuid>.sh" in `dir`, after the stale scripts
+// there are removed: created exclusively and owner-only, then set to 0700.
+// Throws "write launch script {}" or "chmod launch script {}" over the
+// system error; a file it created is removed.
 std::filesystem::path write_launch_script(const plan::ExecutionPlan& plan, const std::filesystem::path& dir);
 
 }  // namespace hm_launcher::platform

@@ -1,5 +1,6 @@
 #include "common/agent/bridge.hpp"
 
+#include "common/agent/runtime_mcp.hpp"
 #include "common/check.hpp"
 #include "common/logging.hpp"
 #include "common/process/acp_transport.hpp"
@@ -208,7 +209,7 @@ asio::awaitable<bool> stopped() {
 // The start-up session. A start-up request that times out ends the run: the
 // error goes to the spawner and comes back thrown.
 asio::awaitable<Opened> open_startup_session(Drive& d, const Json& initialize_response) {
-  const Json mcp_servers = runtime::acp_mcp_servers(initialize_response);
+  const Json mcp_servers = runtime::session_mcp_servers(d.agent_id, initialize_response);
   const auto id = d.startup.session_id();
   if (!id) co_return Opened{};
   const std::string prefix = "[" + d.agent_id + "-agent] ";

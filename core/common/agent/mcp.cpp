@@ -8,10 +8,13 @@
 #include "common/json_outside.hpp"
 #include "common/logging.hpp"
 #include "common/quote.hpp"
+#include "common/unicode.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <set>
 #include <span>
 #include <system_error>
 
@@ -185,6 +188,58 @@ bool install_project_mcp_config(std::string_view agent_id, const fs::path& proje
   log()->info("[integrations] Installed MCP config for {} at {}{}", agent_id, path.string(),
               is_toml(*config) ? " (TOML)" : "");
   return true;
+}
+
+namespace {
+
+// Whether every table of the TOML text is the system's own table or one below it.
+bool only_our_toml_tables(std::string_view text, std::string_view key) {
+  const std::string ours = "[" + std::string(key) + "." + std::string(kServerName);
+  bool any = false;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = unicode::trim(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.starts_with('#')) continue;
+    if (line.starts_with('[')) {
+      const std::string_view rest = line.substr(std::min(ours.size(), line.size()));
+      if (!line.starts_with(ours) || !(rest.starts_with(']') || rest.starts_with('.'))) return false;
+      any = true;
+    } else if (!any) {
+      return false;  // a key of the root table
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
+std::vector<fs::path> system_project_configs(const fs::path& project) {
+  std::set<fs::path> found;
+  for (const resources::AgentDef& def : resources::kAgents.get()) {
+    const resources::AgentGlobalConfig* config = mcp_config(def.id);
+    if (!config) continue;
+    const fs::path path = project_config_path(def.id, *config, project);
+    std::optional<std::string> text;
+    try {
+      text = project_files::read_text(path);
+    } catch (const Error&) {
+    }
+    if (!text) continue;
+    bool ours = false;
+    if (is_toml(*config)) {
+      ours = only_our_toml_tables(*text, config->mcp_key);
+    } else {
+      const Json doc = Json::parse(*text, nullptr, false);
+      if (doc.is_object() && doc.size() == 1 && doc.contains(config->mcp_key)) {
+        const Json& servers = doc[config->mcp_key];
+        ours = servers.is_object() && servers.size() == 1 && servers.contains(std::string(kServerName));
+      }
+    }
+    if (ours) found.insert(path);
+  }
+  return {found.begin(), found.end()};
 }
 
 void uninstall_mcp_config_json(const fs::path& path, std::string_view key, std::string_view agent_id) {

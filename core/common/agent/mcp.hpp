@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::agent::mcp {
 
@@ -79,6 +80,12 @@ std::filesystem::path project_config_path(std::string_view agent_id, const resou
 // has an entry there now: agents without an MCP key get nothing.
 bool install_project_mcp_config(std::string_view agent_id, const std::filesystem::path& project,
                                 const Endpoint& endpoint);
+
+// The agents' project configuration files in `project` that hold nothing
+// but the system's own entry, as a host's start leaves them in a folder
+// that had none: none of the user's changes. Files that do not read are
+// left out.
+std::vector<std::filesystem::path> system_project_configs(const std::filesystem::path& project);
 
 // Removes the system's entries from one JSON file: the key "hollowmere" and
 // any entry marked as the system's by an older release. A missing file, or

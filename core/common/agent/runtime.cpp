@@ -1,6 +1,10 @@
 #include "common/agent/runtime.hpp"
+#include "common/agent/runtime_mcp.hpp"
 
+#include "common/auth/token.hpp"
 #include "common/logging.hpp"
+
+#include <algorithm>
 
 namespace common::agent::runtime {
 
@@ -9,6 +13,18 @@ namespace asio = boost::asio;
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("common::agent::runtime"); }
+
+// Whether the initialize answer's agentCapabilities.mcpCapabilities says
+// true (the boolean) for the transport.
+bool takes_mcp_over(const Json& initialize_response, std::string_view transport) {
+  if (!initialize_response.is_object()) return false;
+  auto capabilities = initialize_response.find("agentCapabilities");
+  if (capabilities == initialize_response.end() || !capabilities->is_object()) return false;
+  auto mcp = capabilities->find("mcpCapabilities");
+  if (mcp == capabilities->end() || !mcp->is_object()) return false;
+  auto flag = mcp->find(std::string(transport));
+  return flag != mcp->end() && flag->is_boolean() && flag->get<bool>();
+}
 
 }  // namespace
 
@@ -23,24 +39,37 @@ std::optional<std::string> StartupSession::session_id() const {
 
 Json acp_mcp_servers(const Json& initialize_response) {
   Json servers = Json::array();
-  const Json* acp = nullptr;
-  if (initialize_response.is_object()) {
-    auto capabilities = initialize_response.find("agentCapabilities");
-    if (capabilities != initialize_response.end() && capabilities->is_object()) {
-      auto mcp = capabilities->find("mcpCapabilities");
-      if (mcp != capabilities->end() && mcp->is_object()) {
-        auto flag = mcp->find("acp");
-        if (flag != mcp->end()) acp = &*flag;
-      }
-    }
-  }
-  if (acp && acp->is_boolean() && acp->get<bool>()) {
+  if (takes_mcp_over(initialize_response, "acp")) {
     Json server = Json::object();
     server["type"] = "acp";
     server["name"] = kBuiltInMcpServer;
     server["serverId"] = kBuiltInMcpServer;
     servers.push_back(std::move(server));
   }
+  return servers;
+}
+
+Json http_mcp_server(std::uint16_t port, std::string_view token) {
+  Json header = Json::object();
+  header["name"] = "Authorization";
+  header["value"] = "Bearer " + std::string(token);
+  Json server = Json::object();
+  server["type"] = "http";
+  server["name"] = kBuiltInMcpServer;
+  server["url"] = "http://127.0.0.1:" + std::to_string(port) + "/hm/mcp";
+  server["headers"] = Json::array({std::move(header)});
+  return server;
+}
+
+Json session_mcp_servers(std::string_view agent_id, const Json& initialize_response) {
+  Json servers = acp_mcp_servers(initialize_response);
+  if (!servers.empty()) return servers;
+  if (std::find(std::begin(kSessionMcpAgents), std::end(kSessionMcpAgents), agent_id) == std::end(kSessionMcpAgents))
+    return servers;
+  if (!takes_mcp_over(initialize_response, "http")) return servers;
+  const auto credential = auth::token::read_mcp_token_file();
+  if (!credential) return servers;
+  servers.push_back(http_mcp_server(credential->port, credential->token));
   return servers;
 }
 
@@ -65,7 +94,7 @@ asio::awaitable<Json> Agent::new_session(Json request) {
   if (!request.is_object()) request = Json::object();
   Json& servers = request["mcpServers"];
   if (!servers.is_array()) servers = Json::array();
-  for (auto& server : acp_mcp_servers(initialize_response_)) servers.push_back(server);
+  for (auto& server : session_mcp_servers(agent_id_, initialize_response_)) servers.push_back(server);
   Json response = co_await connection_->request("session/new", std::move(request));
   co_return response;
 }

@@ -9,6 +9,7 @@
 #include "common/quote.hpp"
 #include "common/unicode.hpp"
 
+#include <set>
 #include <system_error>
 
 namespace common::agent::skills {
@@ -134,6 +135,26 @@ void sync_project_skill(std::string_view agent_id, const fs::path& project) {
     throw;
   }
   git_exclude::exclude(project, created);
+}
+
+std::vector<fs::path> system_skill_files(const fs::path& project) {
+  std::set<fs::path> found;
+  for (const resources::AgentDef& def : resources::kAgents.get()) {
+    const resources::AgentGlobalConfig* config = skill_config(def.id);
+    if (!config) continue;
+    const std::optional<std::string>& primary =
+        config->project_skill_dir ? config->project_skill_dir : config->skill_dir;
+    if (!primary) continue;
+    const fs::path root = skill_base(project, config->skill_filename.has_value(), *primary);
+    for (const Skill& skill : agent_skills(def.id)) {
+      const fs::path file = skill_file(*config, root, skill.name);
+      try {
+        if (is_managed_skill_file(file)) found.insert(file);
+      } catch (const Error&) {
+      }
+    }
+  }
+  return {found.begin(), found.end()};
 }
 
 void uninstall_skill(std::string_view agent_id) {

@@ -67,6 +67,12 @@ SkillWrite write_reserved_skill_file(std::string_view agent_id, std::string_view
 // first failure ends the sync; what was written stays.
 void sync_project_skill(std::string_view agent_id, const std::filesystem::path& project);
 
+// The skill files in `project` that the system wrote there for any agent
+// of the catalog (at the places sync_project_skill writes, holding a text
+// is_managed_skill_file knows): what a host's start leaves in a folder,
+// which is none of the user's changes. Files it cannot read are left out.
+std::vector<std::filesystem::path> system_skill_files(const std::filesystem::path& project);
+
 // Removes the system's skills from the agent's skill folder in the home
 // folder (only files the system wrote), and the obsolete skill. Throws
 // "Cannot determine home directory" when there is no home folder to look in.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -280,12 +281,33 @@ bool has_orphaned_candidate_ancestor(pid_t pid, const table::Snapshot& snapshot,
   return answer;
 }
 
+std::string child_owner_mark() { return config::data_dir().string(); }
+
+bool process_environment_has(pid_t pid, std::string_view name, std::string_view value) {
+  // An environment is at most a few pages; one far longer is nothing of ours.
+  constexpr std::size_t kMaxEnvironment = 1 << 20;
+  std::string wanted(name);
+  wanted.push_back('=');
+  wanted.append(value);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return false;
+  std::string entry;
+  std::size_t read = 0;
+  while (std::getline(in, entry, '\0')) {
+    read += entry.size() + 1;
+    if (read > kMaxEnvironment) return false;
+    if (entry == wanted) return true;
+  }
+  return false;
+}
+
 void orphan_sweep() {
   std::vector<std::string> plugin_dirs;
   for (const auto& [id, plugin] : plugins::channel::discover())
     if (plugin.source == plugins::PluginSource::Project) plugin_dirs.push_back(plugin.dir.string());
   const std::filesystem::path plugin_root = config::data_dir() / "plugins";
 
+  const std::string owner_mark = child_owner_mark();
   const table::Snapshot snapshot = table::snapshot();
   const pid_t self = ::getpid();
   const uid_t me = ::getuid();
@@ -325,6 +347,7 @@ void orphan_sweep() {
                    name.find("codex-acp") != std::string::npos || ends_with(name, "-acp") ||
                    ends_with(name, "-acp.exe");
     if (adapter) reason = "agent-acp";
+    if (reason.empty() && process_environment_has(pid, kChildOwnerEnv, owner_mark)) reason = "marked";
     if (reason.empty()) continue;
     candidates.push_back({pid, reason, std::move(cmd)});
     candidate_ids.insert(pid);

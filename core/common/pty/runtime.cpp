@@ -173,6 +173,8 @@ void set_pty_env(Command& command, const std::optional<std::string>& theme, cons
   }
   for (const auto& [name, value] : extra) command.env(name, value);
   command.env_remove("NO_COLOR");
+  // What the next start's orphan sweep knows a terminal of this run by.
+  command.env(std::string(process::registry::kChildOwnerEnv), process::registry::child_owner_mark());
 }
 
 Command bash_wrapper(const std::string& script, const std::optional<std::string>& theme, const EnvPairs& extra) {

@@ -1,4 +1,5 @@
 #include "common/storage/jsonl.hpp"
+#include "common/storage/jsonl_unreadable.hpp"
 
 #include "common/file_replace.hpp"
 #include "common/logging.hpp"
@@ -17,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <utility>
 
 namespace common::storage::jsonl {
@@ -200,7 +204,10 @@ void append_line(const fs::path& path, std::string_view line, bool durable) {
   }
 }
 
-void for_each_line(const fs::path& path, const std::function<void(std::uint64_t, std::string_view)>& on_line) {
+namespace {
+
+void read_lines(const fs::path& path, const std::function<void(std::uint64_t, std::string_view)>& on_line,
+                const std::function<void(std::uint64_t, std::string_view)>* on_unreadable) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
   if (!file) {
     if (errno == ENOENT) return;
@@ -225,10 +232,38 @@ void for_each_line(const fs::path& path, const std::function<void(std::uint64_t,
       text.remove_suffix(1);
       if (text.ends_with('\r')) text.remove_suffix(1);
     }
-    if (!unicode::is_valid_utf8(text)) throw JsonlError::io(path, std::make_exception_ptr(InvalidUtf8()));
+    if (!unicode::is_valid_utf8(text)) {
+      if (!on_unreadable) throw JsonlError::io(path, std::make_exception_ptr(InvalidUtf8()));
+      (*on_unreadable)(number, text);
+      continue;
+    }
     if (unicode::trim(text).empty()) continue;
     on_line(number, text);
   }
+}
+
+}  // namespace
+
+void for_each_line(const fs::path& path, const std::function<void(std::uint64_t, std::string_view)>& on_line) {
+  read_lines(path, on_line, nullptr);
+}
+
+void for_each_line(const fs::path& path, const std::function<void(std::uint64_t, std::string_view)>& on_line,
+                   const std::function<void(std::uint64_t, std::string_view)>& on_unreadable) {
+  read_lines(path, on_line, &on_unreadable);
+}
+
+void warn_unreadable_line(const fs::path& path, std::uint64_t number, std::string_view bytes, std::string_view error) {
+  static std::mutex mutex;
+  static std::set<std::tuple<std::string, std::uint64_t, std::size_t>> warned;
+  {
+    std::lock_guard lock(mutex);
+    if (!warned.emplace(path.string(), number, std::hash<std::string_view>{}(bytes)).second) return;
+  }
+  logging::get(kTarget)->warn(
+      logging::with_fields("skipped a log line this release cannot read; it stays in the file",
+                           {logging::debug("path", path), logging::display("line", std::to_string(number)),
+                            logging::display("error", std::string(error))}));
 }
 
 std::optional<fs::path> set_aside_torn_tail(const fs::path& path,

@@ -91,6 +91,8 @@ void drain(TaskGroup& group, LineReader reader, std::string label) {
 
 TunnelChild TunnelChild::start(spawn::Command command) {
   command.process_group(0);
+  // What the next start's orphan sweep knows a tunnel of this run by.
+  command.env(std::string(process::registry::kChildOwnerEnv), process::registry::child_owner_mark());
   spawn::Child child = command.spawn();
   const pid_t pid = *child.id();
   // Opened while the child is unreaped, so it is this child's.

@@ -1,9 +1,11 @@
 #include "common/workspace/event_log.hpp"
 
 #include "common/blocking.hpp"
+#include "common/storage/jsonl_unreadable.hpp"
 
 namespace common::workspace::event_log {
 
+namespace fs = std::filesystem;
 namespace jsonl = storage::jsonl;
 
 struct EventLog::State {
@@ -43,7 +45,23 @@ boost::asio::awaitable<void> EventLog::read_lines(std::function<void(std::uint64
     // Every load looks, since a torn last line would fail it.
     jsonl::set_aside_torn_tail(state->path, state->is_record);
     state->tail_checked = true;
-    jsonl::for_each_line(state->path, on_line);
+    // A line the reader refuses (a newer release's kind or value, a damaged
+    // line) or that is not UTF-8 is skipped with one warning and stays in
+    // the file: one line must not stop every conversation.
+    const fs::path& path = state->path;
+    jsonl::for_each_line(
+        path,
+        [&](std::uint64_t number, std::string_view text) {
+          try {
+            on_line(number, text);
+          } catch (const jsonl::JsonlError& e) {
+            if (e.kind() != jsonl::JsonlError::Kind::Deserialize) throw;
+            jsonl::warn_unreadable_line(path, number, text, describe(e.cause()));
+          }
+        },
+        [&](std::uint64_t number, std::string_view bytes) {
+          jsonl::warn_unreadable_line(path, number, bytes, jsonl::InvalidUtf8().what());
+        });
     return true;
   };
   co_await blocking::run(work);

@@ -4,7 +4,8 @@
 //
 //   init        process 1: starts "sweep" and reaps every orphan handed to it
 //   sweep       builds the fixture, runs orphan_sweep, prints "result: NAME alive|dead"
-//   idle ARG... a candidate that waits forever (ARG makes its command line)
+//   idle ARG... a candidate that waits forever (ARG makes its command line;
+//               a tunnel is one by the owner mark in its environment)
 //   keeper      a living parent (not a candidate) of an idle $KEEPER_TARGET
 //   adapter ARG an agent-protocol adapter with an adapter child of its own, a
 //               plain child (the agent it runs) and a child of another user
@@ -124,6 +125,16 @@ int sweep() {
       },
       65534);
   fixture["adapter"] = orphaned([&] { exec_self({"adapter", adapter_mark}); });
+  // Tunnels and terminals are known only by the mark of the data directory they serve.
+  const std::string owner_env(common::process::registry::kChildOwnerEnv);
+  fixture["tunnel"] = orphaned([&] {
+    ::setenv(owner_env.c_str(), common::process::registry::child_owner_mark().c_str(), 1);
+    exec_self({"idle", "cloudflared"});
+  });
+  fixture["tunnel-of-another-data-dir"] = orphaned([&] {
+    ::setenv(owner_env.c_str(), (data / "elsewhere").c_str(), 1);
+    exec_self({"idle", "cloudflared"});
+  });
   ::setenv("KEEPER_TARGET", plugin.c_str(), 1);
   pid_t keeper = ::fork();
   if (keeper == 0) exec_self({"keeper"});
@@ -140,6 +151,8 @@ int sweep() {
   await_exec(fixture["orphan"], "idle");
   await_exec(fixture["other-user"], "sleep");
   await_exec(fixture["adapter"], "adapter");
+  await_exec(fixture["tunnel"], "cloudflared");
+  await_exec(fixture["tunnel-of-another-data-dir"], "cloudflared");
   await_exec(own, "idle");
   fixture["adapter-child"] = child_of(fixture["adapter"], adapter_mark + "/child");
   fixture["adapter-agent"] = child_of(fixture["adapter"], "plain-agent");

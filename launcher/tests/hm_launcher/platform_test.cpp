@@ -210,6 +210,29 @@ TEST_F(ScriptRun, WithoutCleanUpTheAgentReplacesTheShell) {
   EXPECT_FALSE(fs::exists(script));
 }
 
+TEST_F(ScriptRun, ALaunchRemovesScriptsThatEarlierLaunchesLeftBehind) {
+  fs::path scripts = home() / "scripts";
+  fs::create_directories(scripts);
+  const auto now = fs::file_time_type::clock::now();
+  auto aged = [&](const std::string& name, std::chrono::minutes age) {
+    hm_test::write_file(scripts / name, "export KEY=secret\n");
+    fs::last_write_time(scripts / name, now - age);
+    return scripts / name;
+  };
+  const fs::path stale = aged("script-old.sh", std::chrono::minutes(11));
+  const fs::path waiting = aged("script-recent.sh", std::chrono::minutes(5));
+  const fs::path other = aged("notes.sh", std::chrono::minutes(60));
+  fs::create_symlink(other, scripts / "script-link.sh");
+  fs::path script = write_launch_script(plan(0), scripts);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(waiting));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::is_symlink(scripts / "script-link.sh"));
+  EXPECT_TRUE(fs::exists(script));
+  // Nothing to clean in a folder that is not there is no failure.
+  EXPECT_NO_THROW(remove_stale_launch_scripts(home() / "missing"));
+}
+
 TEST_F(ScriptRun, AFailedWriteLeavesNoFile) {
   EXPECT_EQ(hm_test::error_of([&] {
               write_launch_script(plan(0), home() / "missing");

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -239,6 +240,19 @@ RouteKey initial_route(const std::string& channel_name, const std::optional<std:
   return RouteKey::make(channel_name, chat_id ? *chat_id : common::random::uuid_v4());
 }
 
+namespace {
+
+// The host's turn or one of its subagents is still working: their processes
+// must not be stopped under them.
+bool at_work(const common::workspace::threads::runtime::TurnState& state) {
+  if (state.running) return true;
+  return std::any_of(state.thread.agents.begin(), state.thread.agents.end(), [](const auto& entry) {
+    return entry.second.status == common::workspace::threads::store::model::ThreadAgentStatus::Running;
+  });
+}
+
+}  // namespace
+
 asio::awaitable<void> shutdown_host_for_departed_client(const AppState& state, RouteKey route) {
   if (!state.threads) co_return;
   // A turn still running may end after the last client has gone: the
@@ -249,11 +263,11 @@ asio::awaitable<void> shutdown_host_for_departed_client(const AppState& state, R
     auto runtime = co_await state.threads->active_runtime_for_route(route);
     if (!runtime || !*runtime) co_return;
     auto turns = (*runtime)->subscribe();
-    if (turns.get().running) {
+    if (at_work(turns.get())) {
       if (waited) co_return;
       for (;;) {
         auto next = co_await turns.changed();
-        if (!next || !next->running) break;
+        if (!next || !at_work(*next)) break;
       }
       continue;
     }

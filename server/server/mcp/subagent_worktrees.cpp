@@ -1,5 +1,8 @@
 #include "server/mcp/subagent_worktrees.hpp"
 
+#include "common/agent/git_exclude.hpp"
+#include "common/agent/mcp.hpp"
+#include "common/agent/skills.hpp"
 #include "common/error.hpp"
 #include "common/process/env.hpp"
 #include "common/process/run.hpp"
@@ -9,6 +12,7 @@
 #include "common/workspace/threads/runtime.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -117,6 +121,60 @@ struct Planned {
 
 Error invalid_prefix(std::string_view shown) { return Error("Invalid branch_prefix `" + std::string(shown) + "`."); }
 
+// The files the system wrote into the folder (a host's start writes its
+// skills and MCP entry there), in the form status lines are compared in.
+std::set<fs::path> system_files_in(const fs::path& cwd) {
+  std::set<fs::path> out;
+  auto add = [&](const std::vector<fs::path>& files) {
+    for (const auto& file : files) {
+      std::error_code ec;
+      out.insert(fs::weakly_canonical(file, ec));
+    }
+  };
+  add(common::agent::skills::system_skill_files(cwd));
+  add(common::agent::mcp::system_project_configs(cwd));
+  return out;
+}
+
+// Whether the folder holds nothing but what the system wrote there.
+bool holds_only(const fs::path& dir, const std::set<fs::path>& system_files) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+    std::error_code canon;
+    if (!system_files.count(fs::weakly_canonical(it->path(), canon))) return false;
+  }
+  return !ec;
+}
+
+// The status lines of changes that are the user's: untracked files the
+// system wrote do not count.
+bool has_user_changes(const std::string& status, const fs::path& root, const std::set<fs::path>& system_files) {
+  std::size_t start = 0;
+  while (start < status.size()) {
+    std::size_t end = status.find('\n', start);
+    if (end == std::string::npos) end = status.size();
+    const std::string_view line = std::string_view(status).substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line.starts_with("?? ")) {
+      std::error_code ec;
+      if (system_files.count(fs::weakly_canonical(root / fs::path(std::string(line.substr(3))), ec))) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Removes `dir` and then its parent when they are empty.
+void remove_if_empty(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_empty(dir, ec) && !ec && fs::remove(dir, ec)) {
+    const fs::path parent = dir.parent_path();
+    if (fs::is_empty(parent, ec) && !ec) fs::remove(parent, ec);
+  }
+}
+
 }  // namespace
 
 std::string short_id(std::string_view id) {
@@ -208,14 +266,18 @@ asio::awaitable<InitializedSubagents> initialize_subagent_worktrees(fs::path cwd
   const std::string dirty =
       "Workspace has uncommitted or untracked changes. Commit, stash, or clean the workspace before initializing "
       "subagents.";
+  const std::set<fs::path> system_files = system_files_in(cwd);
   if (!top) {
-    std::error_code ec;
-    if (!fs::is_empty(cwd, ec) || ec) throw Error(dirty);
+    if (!holds_only(cwd, system_files)) throw Error(dirty);
     auto initializing = git(in_dir(cwd, {"init"}), "git init " + lossy(cwd));
     GitResult init = co_await std::move(initializing);
     if (!init.ok) throw Error("git init failed in " + lossy(cwd) + ": " + init.err);
     made.created_repository = true;
+    // What the system wrote stays out of the repository's commits.
+    const std::vector<fs::path> excluded(system_files.begin(), system_files.end());
+    common::agent::git_exclude::exclude(cwd, excluded);
   }
+  std::optional<fs::path> made_base_dir;
   std::exception_ptr failed;
   try {
     if (!top) {
@@ -226,7 +288,7 @@ asio::awaitable<InitializedSubagents> initialize_subagent_worktrees(fs::path cwd
     made.root = common::workspace::manager::normalize_workspace_cwd(fs::path(*top));
     auto listing = git_output(made.root, {"status", "--porcelain=v1", "--untracked-files=all"});
     std::string status = co_await std::move(listing);
-    if (!status.empty()) throw Error(dirty);
+    if (has_user_changes(status, made.root, system_files)) throw Error(dirty);
 
     std::optional<std::string> base;
     try {
@@ -242,6 +304,7 @@ asio::awaitable<InitializedSubagents> initialize_subagent_worktrees(fs::path cwd
               "create initial git commit in " + lossy(made.root));
       GitResult commit = co_await std::move(committing);
       if (!commit.ok) throw Error("git initial commit failed in " + lossy(made.root) + ": " + commit.err);
+      made.created_first_commit = true;
       auto reading = git_output(made.root, {"rev-parse", "--verify", "HEAD"});
       std::string head = co_await std::move(reading);
       base = std::move(head);
@@ -252,6 +315,7 @@ asio::awaitable<InitializedSubagents> initialize_subagent_worktrees(fs::path cwd
     fs::create_directories(base_dir, ec);
     if (ec)
       throw Error("create worktree base " + lossy(base_dir), std::make_exception_ptr(common::OsError(ec.value())));
+    made_base_dir = base_dir;
 
     std::vector<model::ThreadAgentId> ids;
     for (auto& plan : planned) {
@@ -272,15 +336,17 @@ asio::awaitable<InitializedSubagents> initialize_subagent_worktrees(fs::path cwd
   }
   if (failed) {
     fs::path repository = made.root.empty() ? cwd : made.root;
-    auto cleaning = cleanup_created_worktrees(std::move(repository), made.agents, made.created_repository);
+    auto cleaning =
+        cleanup_created_worktrees(repository, made.agents, made.created_repository, made.created_first_commit);
     co_await std::move(cleaning);
+    if (made_base_dir) remove_if_empty(*made_base_dir);
     std::rethrow_exception(failed);
   }
   co_return made;
 }
 
 asio::awaitable<void> cleanup_created_worktrees(fs::path repository, std::vector<ThreadAgent> agents,
-                                                bool remove_repository) {
+                                                bool remove_repository, bool remove_first_commit) {
   for (auto it = agents.rbegin(); it != agents.rend(); ++it) {
     for (std::vector<std::string> args : {std::vector<std::string>{"worktree", "remove", "--force", it->worktree},
                                           std::vector<std::string>{"branch", "-D", it->branch}}) {
@@ -291,9 +357,20 @@ asio::awaitable<void> cleanup_created_worktrees(fs::path repository, std::vector
       }
     }
   }
+  // The turn's folder under the data directory goes with its worktrees.
+  std::set<fs::path> folders;
+  for (const auto& agent : agents) folders.insert(fs::path(agent.worktree).parent_path());
+  for (const auto& folder : folders) remove_if_empty(folder);
   if (remove_repository) {
     std::error_code ec;
     fs::remove_all(repository / ".git", ec);
+  } else if (remove_first_commit) {
+    // A repository that had no commit gets none from a call that failed.
+    try {
+      auto unborn = git(in_dir(repository, {"update-ref", "-d", "HEAD"}), "run git update-ref");
+      co_await std::move(unborn);
+    } catch (const Error&) {
+    }
   }
 }
 

@@ -38,8 +38,11 @@ struct InitializedSubagents {
   std::vector<ThreadAgent> agents;
   // The repository the worktrees belong to.
   std::filesystem::path root;
-  // The call made the repository itself (from an empty folder).
+  // The call made the repository itself (from a folder holding nothing of
+  // the user's).
   bool created_repository = false;
+  // The call made the first (empty) commit of a repository that had none.
+  bool created_first_commit = false;
 };
 
 // Throws common::Error with its causes; a failure leaves no worktree, branch
@@ -49,10 +52,13 @@ boost::asio::awaitable<InitializedSubagents> initialize_subagent_worktrees(std::
                                                                            std::optional<std::string> branch_prefix,
                                                                            MultiAgentTurnMode mode);
 
-// Removes each agent's worktree and branch, last made first, whatever fails;
-// then the repository's own git folder when the call had created it.
+// Removes each agent's worktree and branch, last made first, whatever fails,
+// and the turn's worktree folder once empty; then the repository's own git
+// folder when the call had created it, or else the first commit when the
+// call had made it.
 boost::asio::awaitable<void> cleanup_created_worktrees(std::filesystem::path repository,
-                                                       std::vector<ThreadAgent> agents, bool remove_repository = false);
+                                                       std::vector<ThreadAgent> agents, bool remove_repository = false,
+                                                       bool remove_first_commit = false);
 
 // Up to the first 8 ASCII hexadecimal digits of an id's text.
 std::string short_id(std::string_view id);

@@ -266,7 +266,8 @@ asio::awaitable<Json> mcp_initialize_subagents(std::optional<Json> id, Json argu
   auto recording = state->threads->initialize_multi_agent_turn(thread_id, made->turn, made->agents);
   common::Result<void> recorded = co_await std::move(recording);
   if (!recorded) {
-    auto cleaning = worktrees::cleanup_created_worktrees(made->root, made->agents, made->created_repository);
+    auto cleaning = worktrees::cleanup_created_worktrees(made->root, made->agents, made->created_repository,
+                                                         made->created_first_commit);
     co_await std::move(cleaning);
     co_return mcp_error_text(id, "Failed to record multi-agent turn on thread " + thread_id.text() + ": " +
                                      std::string(recorded.error().what()));

@@ -44,6 +44,7 @@ asio::awaitable<http::Reply> list_agents_handler() {
 asio::awaitable<Json> agent_runtime_rows(std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads) {
   if (!threads) co_return Json::array();
   auto listing = co_await threads->list();
+  if (listing.error) co_return Json{{"error", *listing.error}};
   // A row's profile label is read from the profile's file.
   auto rows = [entries = std::move(listing.entries)] {
     Json out = Json::array();
@@ -56,7 +57,7 @@ asio::awaitable<Json> agent_runtime_rows(std::shared_ptr<common::workspace::mana
 
 asio::awaitable<http::Reply> list_agents_runtime_handler(const web_server::AppState& state) {
   Json rows = co_await agent_runtime_rows(state.threads);
-  co_return http::json(http::Status::ok, rows);
+  co_return http::json(rows.is_object() ? http::Status::internal_server_error : http::Status::ok, rows);
 }
 
 asio::awaitable<http::Reply> shutdown_thread_host_handler(const web_server::AppState& state, http::Request& request) {

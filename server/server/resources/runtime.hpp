@@ -21,7 +21,8 @@ namespace server::resources::runtime {
 std::optional<common::pty::session::SessionId> parse_session_id(std::string_view text);
 
 // The manager's live runtimes as agent runtime rows, in its order; "[]"
-// without a manager or when the listing fails (the manager logs why).
+// without a manager. A failed listing is {"error": its text}, so that a
+// client tells a broken log from no runtimes.
 boost::asio::awaitable<common::Json> agent_runtime_rows(
     std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads);
 

@@ -49,6 +49,34 @@ std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
+// The longest prefix of at most `limit` characters.
+std::string_view cut_at_chars(std::string_view text, std::size_t limit) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < text.size() && chars < limit; ++chars) end += sequence_length(text, end);
+  return text.substr(0, end);
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++chars) i += sequence_length(text, i);
+  return chars;
+}
+
+// A long name is cut before its extension, which is what its type is
+// known by once the sender's type is the generic one.
+std::string fit_name_chars(std::string name) {
+  if (char_count(name) <= kMaxNameChars) return name;
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    const std::string_view extension = std::string_view(name).substr(dot);
+    const std::size_t extension_chars = char_count(extension);
+    if (extension_chars < kMaxNameChars)
+      return std::string(cut_at_chars(std::string_view(name).substr(0, dot), kMaxNameChars - extension_chars)) +
+             std::string(extension);
+  }
+  return std::string(cut_at_chars(name, kMaxNameChars));
+}
+
 // Long names in scripts of three bytes a character pass the character limit
 // and would still fail to be created.
 std::string fit_name_bytes(std::string name) {
@@ -224,8 +252,7 @@ std::string safe_file_name(std::string_view name) {
   while (!name.empty() && name.front() == '.') name.remove_prefix(1);
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < name.size() && chars < kMaxNameChars; ++chars) {
+  for (std::size_t i = 0; i < name.size();) {
     const std::size_t n = sequence_length(name, i);
     const std::uint32_t scalar = scalar_at(name, i, n);
     const bool replaced =
@@ -235,7 +262,7 @@ std::string safe_file_name(std::string_view name) {
     i += n;
   }
   if (out.empty()) return "attachment";
-  return fit_name_bytes(std::move(out));
+  return fit_name_bytes(fit_name_chars(std::move(out)));
 }
 
 std::string ascii_file_name(std::string_view name) {

@@ -14,8 +14,8 @@ namespace server::uploads {
 inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The last path component, trimmed of white space and of leading and
-// trailing dots, at most 160 characters and kMaxNameBytes bytes (cut before
-// the extension), with control characters, "/", ":" and "\" as "_";
+// trailing dots, at most 160 characters and kMaxNameBytes bytes (both cut
+// before the extension), with control characters, "/", ":" and "\" as "_";
 // "attachment" when nothing is left.
 std::string safe_file_name(std::string_view name);
 // For the quoted "filename" parameter: ASCII letters, digits, "-", "." and

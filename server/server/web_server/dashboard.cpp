@@ -61,6 +61,12 @@ asio::awaitable<http::Reply> spa_fallback_handler(std::filesystem::path web_dist
     body["error"] = std::move(error);
     co_return http::json(http::Status::not_found, body);
   }
+  // Only a browser asking for a page gets the page: an API client's other
+  // method on a path nobody serves must not read as a success.
+  if (request.method() != http::Verb::get && request.method() != http::Verb::head)
+    co_return http::text(
+        http::Status::not_found,
+        "No route for " + std::string(boost::beast::http::to_string(request.method())) + " " + request.path);
   auto file = web_dist / "index.html";
   auto work = [file] { return read_index(file); };
   common::Result<std::string> page = co_await common::blocking::run(work);

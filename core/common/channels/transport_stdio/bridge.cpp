@@ -141,7 +141,9 @@ void handle_callback(const PluginAgentHandler& h, const Json& params) {
   callback.envelope.message_id = text_member(params, "messageId");
   callback.envelope.sender_id = text_member(member_or_null(params, "sender"), "id");
   if (auto data = member_or_null(params, "data"); data.is_string()) callback.data = data.get<std::string>();
-  h.input.send(std::move(callback));
+  // The queue prompts take: a button press and the message after it reach
+  // the chat's lane in the order the plug-in sent them.
+  h.ingress.dispatch(std::move(callback));
 }
 
 asio::awaitable<void> handle_other_notification(Handler h, std::string method, Json params) {

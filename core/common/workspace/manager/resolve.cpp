@@ -1,9 +1,40 @@
 #include "common/workspace/manager/manager.hpp"
 
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 namespace common::workspace::manager {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+namespace {
+
+// The locks that let one resolution of a route at a time make its thread,
+// by manager and route; an entry lives only while a caller holds its lock.
+struct ResolutionLocks {
+  std::mutex mutex;
+  std::unordered_map<const WorkspaceThreadManager*, std::unordered_map<RouteKey, std::weak_ptr<sync::Mutex>>> locks;
+};
+
+std::shared_ptr<sync::Mutex> resolution_lock(const WorkspaceThreadManager* manager, const RouteKey& route) {
+  static ResolutionLocks all;
+  std::lock_guard lock(all.mutex);
+  std::erase_if(all.locks, [](auto& entry) {
+    std::erase_if(entry.second, [](const auto& held) { return held.second.expired(); });
+    return entry.second.empty();
+  });
+  std::weak_ptr<sync::Mutex>& slot = all.locks[manager][route];
+  std::shared_ptr<sync::Mutex> held = slot.lock();
+  if (!held) {
+    held = std::make_shared<sync::Mutex>();
+    slot = held;
+  }
+  return held;
+}
+
+}  // namespace
 
 asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> WorkspaceThreadManager::persist_attach_and_start(
     const RouteKey& route, WorkspaceThread thread) {
@@ -28,6 +59,12 @@ asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> WorkspaceThreadManager::
     co_return resolved;
   }
   auto active = co_await active_runtime_for_route(route);
+  if (!active || *active) co_return active;
+  // Two first messages of one chat at once (two windows) must not both make
+  // a thread: the second finds the first one's.
+  const std::shared_ptr<sync::Mutex> lock = resolution_lock(this, route);
+  auto resolving = co_await lock->lock();
+  active = co_await active_runtime_for_route(route);
   if (!active || *active) co_return active;
   {
     auto guard = co_await pending_lock_.lock();

@@ -1,8 +1,8 @@
 #include "common/workspace/threads/attachment.hpp"
 
 #include "common/blocking.hpp"
-#include "common/logging.hpp"
 #include "common/storage/jsonl.hpp"
+#include "common/storage/jsonl_unreadable.hpp"
 #include "common/workspace/store.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -16,7 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "common::workspace::threads::attachment";
 constexpr std::array<std::string_view, 2> kTags{"attached", "detached"};
 
 RouteAttachmentEvent make_event(RouteKey route, std::variant<events::Attached, events::Detached> body) {
@@ -110,28 +109,39 @@ std::vector<RouteAttachment> RouteAttachmentProjection::all() const {
   return out;
 }
 
-RouteAttachmentProjection load_attachment_projection(const fs::path& path) {
-  jsonl::remove_stale_temporaries(path);
+namespace {
+
+struct LoadedAttachments {
   RouteAttachmentProjection projection;
-  try {
-    for (const auto& event : jsonl::read_all<RouteAttachmentEvent>(path)) projection.apply(event);
-  } catch (const jsonl::JsonlError& e) {
-    // Only what the file holds is given up; a log that cannot be reached
-    // now stays for the next try.
-    if (!jsonl::is_unreadable_content(e)) throw;
-    fs::path backup = jsonl::move_to_backup(path);
-    logging::get(kTarget)->warn(logging::with_fields(
-        "discarded unreadable route attachments",
-        {logging::debug("path", path), logging::debug("backup", backup), logging::display("error", e.what())}));
-    return {};
-  }
-  return projection;
+  // The lines this release could not read, which every rewrite keeps.
+  std::vector<jsonl::UnreadableLine> unreadable;
+};
+
+LoadedAttachments load_attachments(const fs::path& path) {
+  jsonl::remove_stale_temporaries(path);
+  LoadedAttachments loaded;
+  for (const auto& event : jsonl::read_readable<RouteAttachmentEvent>(path, &loaded.unreadable))
+    loaded.projection.apply(event);
+  return loaded;
 }
 
+void rewrite_attachments(const fs::path& path, const RouteAttachmentProjection& projection,
+                         const std::vector<jsonl::UnreadableLine>& kept) {
+  // What this release could not read goes first, as it was: a newer
+  // release reads it again, and the attachments of now come after it.
+  std::string bytes;
+  for (const auto& line : kept) bytes += line.bytes + "\n";
+  for (const auto& attachment : projection.all())
+    bytes += jsonl::encode_line(RouteAttachmentEvent::snapshot(attachment));
+  jsonl::replace_lines(path, bytes);
+}
+
+}  // namespace
+
+RouteAttachmentProjection load_attachment_projection(const fs::path& path) { return load_attachments(path).projection; }
+
 void replace_attachment_projection(const fs::path& path, const RouteAttachmentProjection& projection) {
-  std::vector<RouteAttachmentEvent> snapshot;
-  for (const auto& attachment : projection.all()) snapshot.push_back(RouteAttachmentEvent::snapshot(attachment));
-  jsonl::replace_all(path, snapshot);
+  rewrite_attachments(path, projection, {});
 }
 
 namespace {
@@ -145,10 +155,11 @@ class AttachmentOwner {
     std::optional<jsonl::JsonlError> load_failed;
     if (!projection_) {
       // A failed load is not kept: the next command tries again.
-      auto load = [path = path_] { return load_attachment_projection(path); };
+      auto load = [path = path_] { return load_attachments(path); };
       try {
         auto loaded = co_await blocking::run(load);
-        projection_ = std::move(loaded);
+        projection_ = std::move(loaded.projection);
+        unreadable_ = std::move(loaded.unreadable);
       } catch (const jsonl::JsonlError& e) {
         load_failed = e;
       }
@@ -171,8 +182,8 @@ class AttachmentOwner {
     // The copy takes the place of the projection only once it is on disk.
     auto next = std::make_shared<RouteAttachmentProjection>(*projection_);
     next->apply(c.event);
-    auto rewrite = [path = path_, next] {
-      replace_attachment_projection(path, *next);
+    auto rewrite = [path = path_, next, kept = unreadable_] {
+      rewrite_attachments(path, *next, kept);
       return true;
     };
     std::optional<jsonl::JsonlError> failed;
@@ -191,6 +202,7 @@ class AttachmentOwner {
 
   fs::path path_;
   std::optional<RouteAttachmentProjection> projection_;
+  std::vector<jsonl::UnreadableLine> unreadable_;
 };
 
 }  // namespace

@@ -149,10 +149,10 @@ boost::asio::awaitable<void> run_attachment_store(std::filesystem::path path,
                                                   sync::Receiver<RouteAttachmentStoreCommand> commands);
 
 // The log as a projection. Stale temporary siblings of an interrupted
-// rewrite are removed first. A log that does not read (a bad line or bytes
-// that are not UTF-8) is moved to a numbered backup with a warning and reads
-// as empty; any other failure is thrown (jsonl::JsonlError) and leaves the
-// file for the next try.
+// rewrite are removed first. A line that does not read (damaged, not UTF-8,
+// a newer release's record) is skipped with a warning; the store keeps such
+// lines through its rewrites. A failure to read the file is thrown
+// (jsonl::JsonlError) and leaves it for the next try.
 RouteAttachmentProjection load_attachment_projection(const std::filesystem::path& path);
 
 // Rewrites the log with one "attached" line per attachment.

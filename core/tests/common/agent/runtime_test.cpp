@@ -1,4 +1,7 @@
 #include "common/agent/runtime.hpp"
+#include "common/agent/runtime_mcp.hpp"
+#include "common/auth/token.hpp"
+#include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,38 @@ TEST(AgentRuntime, BuiltInMcpServerIsOfferedOnlyToAgentsThatTakeMcpOverTheAgentL
   };
   for (const auto& c : cases)
     EXPECT_EQ(runtime::acp_mcp_servers(Json::parse(c.initialize_response)), c.servers) << c.initialize_response;
+}
+
+class SessionMcpServers : public hm_test::TempHomeTest {};
+
+TEST_F(SessionMcpServers, GeminiCliGetsTheBuiltInServerOverHttpAsTheSessionsOwn) {
+  const char* http = R"({"agentCapabilities":{"mcpCapabilities":{"http":true,"sse":true}}})";
+  const Json none = Json::array();
+  // Without a credential there is nothing to offer.
+  EXPECT_EQ(runtime::session_mcp_servers("gemini", Json::parse(http)), none);
+  using common::auth::token::AuthToken;
+  common::auth::token::write_auth_file(12358, AuthToken("service"), AuthToken("mcp-secret"), AuthToken("bridge"),
+                                       AuthToken("agent"));
+  const Json gemini = Json::parse(R"([{"type":"http","name":"hollowmere","url":"http://127.0.0.1:12358/hm/mcp",)"
+                                  R"("headers":[{"name":"Authorization","value":"Bearer mcp-secret"}]}])");
+  struct Case {
+    const char* agent;
+    const char* initialize_response;
+    Json servers;
+  };
+  const Case cases[] = {
+      {"gemini", http, gemini},
+      {"gemini", R"({"agentCapabilities":{"mcpCapabilities":{"http":false,"sse":true}}})", none},
+      {"gemini", R"({"agentCapabilities":{}})", none},
+      // An agent that reads its project's configuration in any folder, or
+      // takes MCP over the agent link, gets what it had.
+      {"claude", http, none},
+      {"gemini", R"({"agentCapabilities":{"mcpCapabilities":{"http":true,"acp":true}}})",
+       runtime::acp_mcp_servers(Json::parse(R"({"agentCapabilities":{"mcpCapabilities":{"acp":true}}})"))},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(runtime::session_mcp_servers(c.agent, Json::parse(c.initialize_response)), c.servers)
+        << c.agent << " " << c.initialize_response;
 }
 
 TEST(AgentRuntime, StartupSessionCarriesItsSessionId) {

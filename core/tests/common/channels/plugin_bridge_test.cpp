@@ -233,6 +233,16 @@ class PluginBridge : public hm_test::TempHomeTest {
       return routes;
     });
   }
+  std::vector<common::channels::types::input::Callback> callbacks() {
+    return commands_->with([](auto& items) {
+      std::vector<common::channels::types::input::Callback> out;
+      for (auto& c : items)
+        if (auto* d = std::get_if<ingress::commands::Dispatch>(&c))
+          if (auto* callback = std::get_if<common::channels::types::input::Callback>(&d->input))
+            out.push_back(*callback);
+      return out;
+    });
+  }
   size_t prompts_waiting() {
     return commands_->with([](auto& items) {
       size_t n = 0;
@@ -450,16 +460,15 @@ TEST_F(PluginBridge, RefusedContextsAndTheOtherMessages) {
   EXPECT_EQ(prompts_waiting(), 0u);
 
   EXPECT_EQ(cancels(), std::vector<RouteKey>{kRoute});
-  ASSERT_EQ(inputs_->size(), 1u);
-  inputs_->with([&](auto& items) {
-    auto* callback = std::get_if<common::channels::types::input::Callback>(&items.front());
-    ASSERT_TRUE(callback);
-    EXPECT_EQ(callback->envelope.route, kRoute);
-    EXPECT_EQ(callback->envelope.message_id, "m-3");
-    EXPECT_EQ(callback->envelope.sender_id, "u-1");
-    EXPECT_EQ(callback->envelope.text, "");
-    EXPECT_EQ(callback->data, "approve");
-  });
+  // The callback takes the prompts' queue, not the channel inputs'.
+  EXPECT_EQ(inputs_->size(), 0u);
+  const auto callbacks = this->callbacks();
+  ASSERT_EQ(callbacks.size(), 1u);
+  EXPECT_EQ(callbacks[0].envelope.route, kRoute);
+  EXPECT_EQ(callbacks[0].envelope.message_id, "m-3");
+  EXPECT_EQ(callbacks[0].envelope.sender_id, "u-1");
+  EXPECT_EQ(callbacks[0].envelope.text, "");
+  EXPECT_EQ(callbacks[0].data, "approve");
   EXPECT_EQ(touches_.load(), 1);
   EXPECT_TRUE(bridge_log_.contains("rejected channel prompt metadata"));
   EXPECT_TRUE(bridge_log_.contains("sender is not allowed on this channel"));
@@ -540,6 +549,45 @@ TEST_F(PluginBridge, OutputGoesToTheNewGenerationAfterARestart) {
   ASSERT_TRUE(hm_test::eventually([&] { return event("script_done").has_value(); }));
   EXPECT_EQ((*event("script_done"))["pid"], second);
   EXPECT_EQ(received_of("_hm/system_text").size(), 1u);
+}
+
+TEST_F(PluginBridge, AButtonPressAndTheMessageAfterItKeepTheirOrder) {
+  // Rounds of a press then a message and of a message then a press, sent
+  // without waiting for any answer: the ingress takes them as sent.
+  Json script = Json::array();
+  std::vector<std::string> sent;
+  for (int round = 0; round < 30; ++round) {
+    const std::string n = std::to_string(round);
+    Json press{{"chatId", "chat-1"},
+               {"messageId", "b-" + n},
+               {"sender", Json{{"id", "u-1"}}},
+               {"data", "press-" + n},
+               {"context", context()}};
+    Json message = step_prompt("m-" + n, prompt(Json::array({text_block("message " + n)})), true);
+    if (round % 2 == 0) {
+      script.push_back(Json{{"notify", "_hm/callback"}, {"params", press}});
+      script.push_back(message);
+      sent.insert(sent.end(), {"press-" + n, "message " + n});
+    } else {
+      script.push_back(message);
+      script.push_back(Json{{"notify", "_hm/callback"}, {"params", press}});
+      sent.insert(sent.end(), {"message " + n, "press-" + n});
+    }
+  }
+  start(Json{{"script", script}});
+  ASSERT_TRUE(hm_test::eventually([&] { return commands_->size() >= sent.size(); })) << commands_->size();
+  std::vector<std::string> taken = commands_->with([](auto& items) {
+    std::vector<std::string> out;
+    for (auto& c : items) {
+      if (auto* p = std::get_if<ingress::commands::Prompt>(&c)) out.push_back(p->blocks[0]["text"].get<std::string>());
+      if (auto* d = std::get_if<ingress::commands::Dispatch>(&c))
+        if (auto* callback = std::get_if<common::channels::types::input::Callback>(&d->input))
+          out.push_back(callback->data.value_or(""));
+    }
+    return out;
+  });
+  EXPECT_EQ(taken, sent);
+  for (std::size_t i = 0; i < 30; ++i) next_prompt().reply.send(end_turn());
 }
 
 }  // namespace

@@ -333,6 +333,8 @@ TEST_F(OrphanSweepRun, KillsOnlyOrphansOfThisUserInAPidNamespace) {
   }
   EXPECT_EQ(results, (std::map<std::string, std::string>{
                          {"orphan", "dead"},
+                         {"tunnel", "dead"},
+                         {"tunnel-of-another-data-dir", "alive"},
                          {"adapter", "dead"},
                          {"adapter-child", "dead"},
                          {"adapter-agent", "dead"},

@@ -220,6 +220,9 @@ TEST_F(PtyCommand, TerminalEnvironmentOverTheProgramsOwn) {
   EXPECT_EQ(env.at("COLORFGBG"), "0;0");  // the later extra pair wins over the theme
   EXPECT_EQ(env.at("EXTRA"), "x");
   EXPECT_EQ(env.at("HM_TEST_OWN"), "kept");
+  // What the next start's orphan sweep knows the terminal by.
+  EXPECT_EQ(env.at(std::string(common::process::registry::kChildOwnerEnv)),
+            common::process::registry::child_owner_mark());
   EXPECT_FALSE(env.contains("NO_COLOR"));
   // The plain login shell keeps TMUX; scripts drop it so that tmux can nest.
   EXPECT_EQ(env.at("TMUX"), "/tmp/tmux-0/default,1,0");

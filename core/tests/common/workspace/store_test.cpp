@@ -137,45 +137,55 @@ TEST_F(EventStores, FreshRecordsCarryAFreshIdAndTheTimeInMillisecondsAndZ) {
   EXPECT_EQ(w.schema_version, 1);
 }
 
-TEST_F(EventStores, HandMadeLogsLoadOrFailWithTheLineAtFault) {
+TEST_F(EventStores, HandMadeLogsLoadPastLinesThatDoNotReadAndFailOnlyWhenTheyDoNotFold) {
   const std::string created =
       R"({"event":"created","schema_version":1,"event_id":"e1","occurred_at":"t1","thread_id":"wt_1","workspace_id":"ws_1","host_binding":{"agent_id":"codex"}})";
   const std::string prompt =
       R"({"event":"first_user_prompt_set","schema_version":1,"event_id":"e2","occurred_at":"t2","thread_id":"wt_1","prompt":"hi"})";
+  const std::string renamed =
+      R"({"event":"thread_renamed","schema_version":1,"event_id":"e3","occurred_at":"t3","thread_id":"wt_1","name":"x"})";
   struct Case {
     std::string content;
-    std::string error;  // with PATH for the log's quoted path; empty: loads
+    std::string warning;  // the skipped line's "line=N error=..." with its start; empty: none
+    std::string error;    // a fold error; empty: loads
   };
   const Case cases[] = {
-      {created + "\r\n" + prompt + "\r\n", ""},
-      {created + "\n\n" + prompt, ""},
-      {created + "\n{\"event\":\"created\"}\n" + prompt + "\n",
-       "failed to parse jsonl event at PATH:2: missing field `schema_version` at line 1 column 19"},
-      {created + "\n\n" + prompt.substr(0, 40) + "\n" + prompt + "\n",
-       "failed to parse jsonl event at PATH:3: EOF while parsing a string at line 1 column 40"},
+      {created + "\r\n" + prompt + "\r\n", "", ""},
+      {created + "\n\n" + prompt, "", ""},
+      {created + "\n{\"event\":\"created\"}\n" + prompt + "\n", "line=2 error=missing field `schema_version`", ""},
+      {created + "\n\n" + prompt.substr(0, 40) + "\n" + prompt + "\n", "line=3 error=EOF while parsing a string", ""},
       {created + "\n{\"event\":\"closed\",\"reason\":\"\xc3\x28\"}\n" + prompt + "\n",
-       "jsonl io error at PATH: stream did not contain valid UTF-8"},
-      {created + "\n" + created + "\n", "thread wt_1 is already registered"},
+       "line=2 error=stream did not contain valid UTF-8", ""},
+      {created + "\n" + renamed + "\n" + prompt + "\n", "line=2 error=unknown variant `thread_renamed`", ""},
+      {created + "\n" + created + "\n", "", "thread wt_1 is already registered"},
   };
   for (const auto& c : cases) {
     ThreadEventStore store = threads();
     fs::create_directories(state());
     hm_test::write_file(store.path(), c.content);
-    std::string error = c.error;
-    if (auto at = error.find("PATH"); at != std::string::npos) error.replace(at, 4, common::quoted(store.path()));
-    if (error.empty()) {
+    hm_test::LogCapture warnings("common::storage::jsonl");
+    if (c.error.empty()) {
       auto projection = run_async(store.load_projection());
-      ASSERT_NE(projection.get(WorkspaceThreadId::from("wt_1")), nullptr);
+      ASSERT_NE(projection.get(WorkspaceThreadId::from("wt_1")), nullptr) << c.content;
       EXPECT_EQ(projection.get(WorkspaceThreadId::from("wt_1"))->first_user_prompt, "hi");
-      continue;
+    } else {
+      try {
+        run_async(store.load_projection());
+        ADD_FAILURE() << c.content;
+      } catch (const ThreadStoreLoadError& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+        EXPECT_EQ(e.kind(), ThreadStoreLoadError::Kind::Fold);
+      }
     }
-    try {
-      run_async(store.load_projection());
-      ADD_FAILURE() << c.content;
-    } catch (const ThreadStoreLoadError& e) {
-      EXPECT_EQ(std::string(e.what()), error);
-      EXPECT_EQ(e.kind(),
-                c.error.starts_with("thread ") ? ThreadStoreLoadError::Kind::Fold : ThreadStoreLoadError::Kind::Read);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.lines().empty()) << warnings.text();
+    } else {
+      ASSERT_EQ(warnings.lines().size(), 1u) << c.content;
+      EXPECT_NE(warnings.lines()[0].find("path=" + common::quoted(store.path()) + " " + c.warning), std::string::npos)
+          << warnings.lines()[0];
+      // Read again, the same line is not warned about again.
+      (void)run_async(store.load_projection());
+      EXPECT_EQ(warnings.lines().size(), 1u);
     }
     EXPECT_EQ(read_file(store.path()), c.content) << "a bad line is never cut";
   }

@@ -298,6 +298,39 @@ TEST_F(ChatConversation, TheLastClientLeavingStopsTheAgentOnceItsTurnHasEnded) {
   EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(second); }));
 }
 
+TEST_F(ChatConversation, TheLastClientLeavingLetsRunningSubagentsFinishFirst) {
+  namespace model = common::workspace::threads::store::model;
+  const auto route = RouteKey::make("web", "fan-out");
+  auto client = join("fan-out");
+  client->send("hello");
+  until_turn_ends(*client);
+  ASSERT_TRUE(hm_test::eventually([&] { return agents->pid(0).has_value(); }));
+  const pid_t host = *agents->pid(0);
+  // The host's turn has ended; one of its subagents still works.
+  auto threads = running_->state()->threads;
+  auto runtime = run(threads->active_runtime_for_route(route)).value();
+  ASSERT_TRUE(runtime);
+  const auto turn = model::MultiAgentTurnId::random();
+  const auto helper = model::ThreadAgent::ready(model::ThreadAgentId::random(), turn, "helper", "codex", std::nullopt,
+                                                "b", "/tmp/w", std::nullopt);
+  ASSERT_TRUE(run(threads->initialize_multi_agent_turn(
+                      runtime->state().thread_id,
+                      model::MultiAgentTurn::make(turn, model::MultiAgentTurnMode::Parallel, {helper.id}), {helper}))
+                  .ok());
+  ASSERT_TRUE(
+      run(runtime->set_thread_agent_status(helper.id, model::ThreadAgentStatus::Running, std::nullopt, std::nullopt))
+          .ok());
+
+  close(client);
+  ASSERT_TRUE(hm_test::eventually([&] { return !route_listened(route); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(hm_test::alive(host)) << "the host was stopped under its working subagent";
+  ASSERT_TRUE(
+      run(runtime->set_thread_agent_status(helper.id, model::ThreadAgentStatus::Completed, std::nullopt, std::nullopt))
+          .ok());
+  EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(host); }));
+}
+
 TEST_F(ChatConversation, AClientThatStopsReadingIsDroppedWhileTheOtherGetsEveryChunk) {
   hm_test::LogCapture log("server::web_server::ws_chat");
   constexpr int kChunks = 20000;

@@ -36,17 +36,23 @@ class McpFromGemini : public hm_test::McpServiceTest {
   hm_test::GeminiLoopback api_{std::vector<std::string>{"Done."}};
 };
 
-TEST_F(McpFromGemini, GeminiCliHostingAThreadDeclaresTheSevenToolsToItsModel) {
+class McpFromGeminiIn : public McpFromGemini, public ::testing::WithParamInterface<bool> {};
+
+// In a folder it trusts Gemini CLI reads the project's MCP entry too; in
+// one it does not (the user's everyday case), the session's own server is
+// what it has.
+TEST_P(McpFromGeminiIn, GeminiCliHostingAThreadDeclaresTheSevenToolsToItsModel) {
   if (!api_.installed()) GTEST_SKIP() << "run scripts/setup.sh to install the test peers";
+  const bool trusted = GetParam();
   server::StartOptions options;
   // The production start resolves an installed Gemini CLI; this one starts
   // the pinned one after the same project preparation.
-  options.thread_agent_starter = [this](tr::AgentStart start) {
+  options.thread_agent_starter = [this, trusted](tr::AgentStart start) {
     auto spec = api_.spec(home());
     for (const auto& [name, value] : common::agent::prepare_project(start.agent_id, start.cwd))
       spec.add_env(name, value);
-    // Gemini CLI reads a project's MCP servers only in folders it trusts.
-    spec.add_env("GEMINI_CLI_TRUST_WORKSPACE", "true");
+    // The folder's trust as the user would have given it (or not).
+    spec.add_env("GEMINI_CLI_TRUST_WORKSPACE", trusted ? "true" : "false");
     return hm_test::start_host_agent(supervisor_, std::move(spec), std::move(start));
   };
   start_mcp(std::move(options));
@@ -75,5 +81,8 @@ TEST_F(McpFromGemini, GeminiCliHostingAThreadDeclaresTheSevenToolsToItsModel) {
     EXPECT_TRUE(found) << tool << " is not declared; the request declares " << Json(declared).dump();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, McpFromGeminiIn, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Trusted" : "Untrusted"; });
 
 }  // namespace

@@ -3,6 +3,8 @@
 // link; the subagents are scripted agents too, each running the steps its
 // assignment's task lists, in real git worktrees of a real repository.
 
+#include "common/agent/mcp.hpp"
+#include "common/agent/skills.hpp"
 #include "common/channels/manager.hpp"
 #include "common/channels/prompt/handler.hpp"
 #include "common/channels/transport_websocket.hpp"
@@ -371,6 +373,10 @@ TEST_P(SubagentRefusals, LeaveTheRepositoryAsItWas) {
   EXPECT_TRUE(tool_text(result).starts_with(c.error)) << tool_text(result);
   EXPECT_EQ(fs::exists(dir / ".git"), was_repository);
   EXPECT_EQ(state(), before);
+  // Nor a folder for the turn's worktrees.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(data() / "worktrees", ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(it->path().filename().string().starts_with("mat_")) << it->path();
 }
 
 Json agents_named(int count) {
@@ -408,6 +414,29 @@ INSTANTIATE_TEST_SUITE_P(
                     Json::object()},
         RefusalCase{"empty_folder_unknown_thread",
                     "Failed to record multi-agent turn on thread wt_0123456789abcdef0123456789abcdef: ", nullptr,
+                    Json::object()},
+        // Hosts' starts wrote their skills and MCP entries into the plain
+        // folder: no change of the user's.
+        RefusalCase{"plain_folder_with_host_files_unknown_thread",
+                    "Failed to record multi-agent turn on thread wt_0123456789abcdef0123456789abcdef: ",
+                    [](const fs::path& d) {
+                      for (const char* agent : {"codex", "claude", "gemini"}) {
+                        common::agent::skills::sync_project_skill(agent, d);
+                        common::agent::mcp::install_project_mcp_config(agent, d, {12358, "t"});
+                      }
+                    },
+                    Json::object()},
+        RefusalCase{"plain_folder_with_system_skills_and_a_file", kDirty,
+                    [](const fs::path& d) {
+                      common::agent::skills::sync_project_skill("codex", d);
+                      hm_test::write_file(d / "a.txt", "x");
+                    },
+                    Json::object()},
+        RefusalCase{"repository_without_commits_unknown_thread",
+                    "Failed to record multi-agent turn on thread wt_0123456789abcdef0123456789abcdef: ",
+                    [](const fs::path& d) {
+                      hm_test::git(d, {"init", "-q"});
+                    },
                     Json::object()}),
     [](const auto& info) { return info.param.name; });
 

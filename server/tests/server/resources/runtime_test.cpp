@@ -146,6 +146,16 @@ TEST_F(ThreadHostRoutes, ShuttingDownALiveHostStopsItsAgentAndTheThreadStaysOpen
   auto again = call("POST", "/hm/api/workspace-threads/" + id + "/shutdown-host");
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, "No live host for thread " + id);
+
+  // A thread log that cannot be read is the listing's error, not an empty list.
+  const auto log = data() / "state" / "workspace-threads.jsonl";
+  std::filesystem::remove(log);
+  std::filesystem::create_directories(log);
+  auto broken = call("GET", "/hm/api/agents/runtime");
+  EXPECT_EQ(broken.status, 500);
+  const Json error = body_of(broken);
+  ASSERT_TRUE(error.is_object()) << broken.body;
+  EXPECT_NE(error.value("error", "").find("jsonl io error at"), std::string::npos) << broken.body;
 }
 
 // The hosts stop before the last-resort kill of every child, which then

@@ -235,6 +235,16 @@ TEST_F(AgentSockets, AgentsSocketFollowsTheThreadsHostAgents) {
     rows = Json::parse(peer.next_message());
   } while (!rows.empty() && !::testing::Test::HasFailure());
   EXPECT_TRUE(rows.empty());
+
+  // A thread log that cannot be read shows as the listing's error.
+  const auto log = data() / "state" / "workspace-threads.jsonl";
+  std::filesystem::remove(log);
+  std::filesystem::create_directories(log);
+  running_->state()->threads->notify_change();
+  do {
+    rows = Json::parse(peer.next_message());
+  } while (!rows.is_object() && !::testing::Test::HasFailure());
+  EXPECT_NE(rows.value("error", "").find("jsonl io error at"), std::string::npos) << rows.dump();
 }
 
 }  // namespace

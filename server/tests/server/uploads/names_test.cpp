@@ -31,6 +31,11 @@ TEST(SafeFileName, KeepsTheLastComponentWithinLimits) {
       {"", "attachment"},
       {"a b%41#c.txt", "a b%41#c.txt"},
       {repeat("a", 200), repeat("a", 160)},
+      // Cut to 160 characters before the extension, which names the type.
+      {repeat("a", 200) + ".pdf", repeat("a", 156) + ".pdf"},
+      {repeat(han, 200) + ".pdf", repeat(han, 83) + ".pdf"},
+      {"." + repeat("a", 200), repeat("a", 160)},
+      {"a." + repeat("b", 200), "a." + repeat("b", 158)},
       // 96 three-byte characters and ".pdf" fit 160 characters but not 255
       // bytes: the stem is cut on a character boundary, the extension kept.
       {repeat(han, 96) + ".pdf", repeat(han, 83) + ".pdf"},

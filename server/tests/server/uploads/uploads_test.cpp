@@ -56,6 +56,8 @@ TEST_F(ChatFiles, UploadsAreCheckedNamedAndTyped) {
       {"a.txt", std::nullopt, std::nullopt, "", 400, "uploaded file is empty", ""},
       {"../../x/report.pdf", std::nullopt, std::nullopt, "%PDF", 200, "report.pdf", "application/pdf"},
       {"Report.PDF", "application/octet-stream", std::nullopt, "%PDF", 200, "Report.PDF", "application/pdf"},
+      {std::string(200, 'r') + ".pdf", "application/octet-stream", std::nullopt, "%PDF", 200,
+       std::string(156, 'r') + ".pdf", "application/pdf"},
       {"setup.exe", std::nullopt, std::nullopt, "MZ", 415, "file type application/octet-stream is not allowed", ""},
       {"setup.exe", "binary/octet-stream", std::nullopt, "MZ", 415, "file type binary/octet-stream is not allowed", ""},
       {"song.mp3", std::nullopt, std::nullopt, "ID3", 415, "file type audio/mpeg is not allowed", ""},

@@ -60,8 +60,6 @@ TEST_F(Dashboard, UnroutedPathsGetThePageAndModelApiPathsTheBridgeError) {
   const Case cases[] = {
       {"GET", "/hm/settings/general", true},
       {"GET", "/hm/api/nothing-here", true},
-      {"POST", "/hm/settings", true},
-      {"DELETE", "/hm/x", true},
       {"GET", "/hm/", true},
       {"GET", "/hm/local-api", true},
       {"GET", "/hm/Bridge/x", true},
@@ -82,6 +80,21 @@ TEST_F(Dashboard, UnroutedPathsGetThePageAndModelApiPathsTheBridgeError) {
       EXPECT_EQ(reply.body, kBridgeNotFound) << c.target;
     }
   }
+  // Only a page request gets the page; another method learns that nothing serves the path.
+  struct Refused {
+    const char* method;
+    const char* target;
+  };
+  for (const Refused& c : {Refused{"POST", "/hm/settings"}, Refused{"DELETE", "/hm/x"}, Refused{"PUT", "/hm/api/nope"},
+                           Refused{"PATCH", "/hm/"}}) {
+    auto reply = HttpClient(port_).request(c.method, c.target);
+    EXPECT_EQ(reply.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8") << c.target;
+    EXPECT_EQ(reply.body, std::string("No route for ") + c.method + " " + c.target);
+  }
+  auto head = HttpClient(port_).request("HEAD", "/hm/settings");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/html; charset=utf-8");
   // Outside "/hm/", the development-server proxy answers.
   EXPECT_EQ(HttpClient(port_).request("GET", "/").status, 501);
   EXPECT_EQ(HttpClient(port_).request("GET", "/hm").status, 501);

@@ -27,6 +27,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// The error of an assignment whose subagent's process ended under it (no
+// second attempt then); the failed request follows in parentheses.
+constexpr std::string_view kSubagentProcessEnded = "Subagent process ended before it reported completion";
+
 std::shared_ptr<spdlog::logger> logger() { return logging::get("common::workspace::threads::runtime::subagents"); }
 
 std::string error_message(const Error& error) {
@@ -310,8 +314,13 @@ asio::awaitable<void> ThreadRuntime::run_subagent_prompt_with_retries(std::share
       co_return;
     }
     if (!result->ok()) {
-      const std::string message = error_message(result->error());
-      if (last) {
+      // Another try cannot reach a process that has ended; the record says
+      // why the work stopped, not only which request failed.
+      const bool ended = !sub.agent->is_live();
+      const std::string message = ended
+                                      ? std::string(kSubagentProcessEnded) + " (" + error_message(result->error()) + ")"
+                                      : error_message(result->error());
+      if (last || ended) {
         auto op = record(ThreadAgentStatus::Error, message, std::nullopt);
         co_await std::move(op);
         co_return;

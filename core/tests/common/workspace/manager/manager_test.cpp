@@ -74,11 +74,14 @@ TEST_F(ManagerTest, LineNumbersCountBlankLinesAndLineEndsMayVary) {
   hm_test::write_file(thread_log(), text);
   EXPECT_EQ(call(manager->thread(thread.id)).value()->host_binding.agent_id, "codex");
 
+  // A line that does not read is skipped, named by its number, and kept.
+  hm_test::LogCapture skipped("common::storage::jsonl");
   hm_test::write_file(thread_log(), good + "\n\nnot json\n");
-  auto failed = call(manager->thread_projection());
-  const std::string prefix = "failed to parse jsonl event at " + common::quoted(thread_log()) + ":3: ";
-  EXPECT_EQ(error_text(failed).substr(0, prefix.size()), prefix) << error_text(failed);
-  EXPECT_EQ(error_text(call(manager->thread(thread.id))), error_text(failed));
+  EXPECT_EQ(call(manager->thread(thread.id)).value()->host_binding.agent_id, "claude");
+  ASSERT_EQ(skipped.lines().size(), 1u);
+  EXPECT_NE(skipped.lines()[0].find("path=" + common::quoted(thread_log()) + " line=3 "), std::string::npos)
+      << skipped.lines()[0];
+  EXPECT_EQ(hm_test::read_file(thread_log()), good + "\n\nnot json\n");
 }
 
 TEST_F(ManagerTest, AProjectionIsKeptOnlyWhileItsFileIsUnchanged) {
@@ -98,9 +101,9 @@ TEST_F(ManagerTest, AProjectionIsKeptOnlyWhileItsFileIsUnchanged) {
   }
   keep_time();
   EXPECT_TRUE(call(manager->thread(thread.id)).value().has_value());
-  // A new time is a change: the log is read again.
+  // A new time is a change: the log is read again (its one line does not read).
   ASSERT_EQ(::utimensat(AT_FDCWD, thread_log().c_str(), nullptr, 0), 0);
-  EXPECT_NE(error_text(call(manager->thread_projection())).find(":1: "), std::string::npos);
+  EXPECT_EQ(call(manager->thread(thread.id)).value(), std::nullopt);
 
   // Lines of other writers are seen at once.
   hm_test::write_file(thread_log(), text);

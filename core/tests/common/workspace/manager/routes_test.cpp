@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 using namespace hm_manager_test;
@@ -58,6 +60,22 @@ TEST_F(RouteResolution, AFreshRouteGetsOneLineInEachLogAndItsAgentRunsInTheRoute
   auto second = call(manager->resolve_route_runtime(route));
   EXPECT_EQ(second.value(), *first);
   EXPECT_EQ(logs(), before);
+}
+
+TEST_F(RouteResolution, FirstMessagesOfManyWindowsAtOnceShareOneThread) {
+  const auto route = RouteKey::make("web", "fresh");
+  std::vector<std::future<std::optional<Result<std::shared_ptr<ThreadRuntime>>>>> windows;
+  for (int i = 0; i < 20; ++i) windows.push_back(begin(manager->resolve_route_runtime(route)));
+  std::set<std::shared_ptr<ThreadRuntime>> runtimes;
+  for (auto& window : windows) {
+    auto resolved = *window.get();
+    ASSERT_TRUE(resolved.ok()) << error_text(resolved);
+    runtimes.insert(*resolved);
+  }
+  EXPECT_EQ(runtimes.size(), 1u);
+  EXPECT_EQ(lines_of(thread_log()).size(), 1u);
+  EXPECT_EQ(lines_of(attachment_log()).size(), 1u);
+  EXPECT_EQ(call(manager->runtimes().entries()).size(), 1u);
 }
 
 TEST_F(RouteResolution, ARouteOfAClosedThreadIsDetachedAndTheNextMessageMakesANewThread) {
@@ -380,12 +398,13 @@ TEST_F(RouteResolution, TheListingShowsOpenThreadsWithAnAgentNewestFirst) {
   EXPECT_EQ(old.updated_at, older_time);
   EXPECT_TRUE(old.state.initialize_response.has_value());
 
-  // A log that does not read is an error state, not silence.
-  hm_test::write_file(thread_log(), "not json\n");
+  // A log that cannot be read is an error state, not silence.
+  fs::remove(thread_log());
+  fs::create_directories(thread_log());
   listing = call(manager->list());
   EXPECT_TRUE(listing.entries.empty());
   ASSERT_TRUE(listing.error);
-  EXPECT_NE(listing.error->find("failed to parse jsonl event at"), std::string::npos);
+  EXPECT_NE(listing.error->find("jsonl io error at"), std::string::npos) << *listing.error;
   EXPECT_TRUE(manager_log.contains("failed to list workspace thread runtimes"));
 }
 

@@ -81,56 +81,55 @@ TEST_F(RouteAttachments, TheLogHoldsOneLinePerAttachedRoute) {
   EXPECT_EQ(hm_test::entries(log().parent_path()), std::set<std::string>{"route-attachments.jsonl"});
 }
 
-TEST_F(RouteAttachments, ALogThatDoesNotReadIsSetAsideWholeAndTheNextAppendStartsAfresh) {
+TEST_F(RouteAttachments, LinesThatDoNotReadAreSkippedAndEveryRewriteKeepsThemAsTheyWere) {
   const std::string good =
       R"({"event":"attached","schema_version":2,"event_id":"e1","occurred_at":"t1","route":{"channel_kind":"web","channel_instance_id":"web","chat_id":"a"},"workspace_id":"ws_1","thread_id":"wt_1","visibility":"visible"})";
   const std::string no_visibility =
       R"({"event":"attached","schema_version":2,"event_id":"e2","occurred_at":"t2","route":{"channel_kind":"web","channel_instance_id":"web","chat_id":"b"},"workspace_id":"ws_1","thread_id":"wt_2"})";
   const std::string no_schema =
       R"({"event":"detached","event_id":"e3","occurred_at":"t3","route":{"channel_kind":"web","channel_instance_id":"web","chat_id":"a"}})";
+  const std::string newer =
+      R"({"event":"pinned","schema_version":3,"event_id":"e4","occurred_at":"t4","route":{"channel_kind":"web","channel_instance_id":"web","chat_id":"a"}})";
   struct Case {
-    std::string content;
-    std::string error;
+    std::string bad;    // a line this release cannot read, after `good`
+    std::string error;  // what its warning says
   };
   const Case cases[] = {
-      {good + "\n" + good + "\nnot json at all\n", ":3: expected ident at line 1 column 2"},
-      {good + "\n" + no_visibility + "\n", ":2: missing field `visibility`"},
-      {no_schema + "\n", ":1: missing field `schema_version`"},
-      {good + "\n{\"event\":\"\xff\"}\n", ": stream did not contain valid UTF-8"},
+      {"not json at all", "expected ident at line 1 column 2"},
+      {no_visibility, "missing field `visibility`"},
+      {no_schema, "missing field `schema_version`"},
+      {newer, "pinned"},
+      {"{\"event\":\"\xff\"}", "stream did not contain valid UTF-8"},
   };
+  const RouteKey a = RouteKey::make("web", "a");
   for (const auto& c : cases) {
     fs::create_directories(log().parent_path());
     for (const auto& name : hm_test::entries(log().parent_path())) fs::remove(log().parent_path() / name);
-    write_file(log(), c.content);
-    hm_test::LogCapture warnings("common::workspace::threads::attachment");
+    write_file(log(), good + "\n" + c.bad + "\n");
+    hm_test::LogCapture warnings("common::storage::jsonl");
     with_store(log(), [&](RouteAttachmentEventStore& store) -> asio::awaitable<void> {
       auto projection = co_await store.load_projection();
-      EXPECT_TRUE(projection.all().empty()) << "every route of the old log is dropped";
-      EXPECT_FALSE(fs::exists(log()));
+      EXPECT_NE(projection.get(a), nullptr) << "the routes that read stay attached";
+      EXPECT_EQ(read_file(log()), good + "\n" + c.bad + "\n");
       co_await store.append(attach(r2, "wt_9"));
+      co_await store.append(attach(r1, "wt_8"));
+      auto again = co_await store.load_projection();
+      EXPECT_NE(again.get(a), nullptr);
+      EXPECT_EQ(again.get(r2)->thread_id.text(), "wt_9");
     });
-    EXPECT_EQ(read_file(log().string() + ".bak"), c.content);
-    ASSERT_EQ(warnings.lines().size(), 1u);
+    const std::string rewritten = read_file(log());
+    EXPECT_TRUE(rewritten.starts_with(c.bad + "\n")) << rewritten;
+    EXPECT_EQ(rewritten.find(c.bad, 1), std::string::npos) << "carried over once";
+    EXPECT_NE(rewritten.find("wt_9"), std::string::npos);
+    EXPECT_EQ(hm_test::entries(log().parent_path()), std::set<std::string>{"route-attachments.jsonl"})
+        << "nothing is set aside";
+    ASSERT_EQ(warnings.lines().size(), 1u) << warnings.text();
     const std::string warning = warnings.lines()[0];
-    EXPECT_TRUE(warning.starts_with("discarded unreadable route attachments path=" + common::quoted(log()) +
-                                    " backup=" + common::quoted(fs::path(log().string() + ".bak")) + " error="))
+    EXPECT_TRUE(warning.starts_with("skipped a log line this release cannot read; it stays in the file path=" +
+                                    common::quoted(log()) + " line=2 error="))
         << warning;
     EXPECT_NE(warning.find(c.error), std::string::npos) << warning;
-    EXPECT_EQ(read_file(log()).find("\"chat_id\":\"a\""), std::string::npos);
-    EXPECT_NE(read_file(log()).find("wt_9"), std::string::npos);
   }
-}
-
-TEST_F(RouteAttachments, ASecondUnreadableLogDoesNotReplaceTheFirstBackup) {
-  fs::create_directories(log().parent_path());
-  for (const char* content : {"first\n", "second\n", "third\n"}) {
-    write_file(log(), content);
-    with_store(log(),
-               [&](RouteAttachmentEventStore& store) -> asio::awaitable<void> { co_await store.load_projection(); });
-  }
-  EXPECT_EQ(read_file(log().string() + ".bak"), "first\n");
-  EXPECT_EQ(read_file(log().string() + ".bak.2"), "second\n");
-  EXPECT_EQ(read_file(log().string() + ".bak.3"), "third\n");
 }
 
 TEST_F(RouteAttachments, AFailedRenameFailsTheCommandAndKeepsTheProjection) {

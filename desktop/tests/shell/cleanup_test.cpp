@@ -1,0 +1,280 @@
+// However the program ends, nothing it started stays: a closed terminal
+// (SIGHUP), SIGTERM, the end of its X server, and SIGKILL followed by a new
+// start, whose sweep ends what the killed run left. The run holds a channel
+// plug-in (the test chat plug-in on node), a tunnel (a stand-in
+// "cloudflared" with a child of its own) and a terminal session whose login
+// shell starts two jobs that ignore SIGHUP. What is left is judged from
+// outside: each process of the run by its id and start time, and every
+// process of the groups and sessions the run made.
+
+#include "shell/support.hpp"
+
+#include "common/auth/token.hpp"
+#include "common/process/table.hpp"
+#include "support/process.hpp"
+#include "support/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace hm_desktop_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace table = common::process::table;
+using namespace std::chrono_literals;
+
+constexpr int kServicePort = 12358;
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// One request on its own connection; the whole answer as it came.
+std::string http_post(const std::string& target, const std::string& token, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(kServicePort);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string request =
+      "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kServicePort) + "\r\nAuthorization: Bearer " +
+      token +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+struct Seen {
+  table::ProcessInfo info;
+  std::string command;
+};
+
+std::string describe(const table::ProcessInfo& p) {
+  std::string args;
+  for (const auto& a : p.args) args += (args.empty() ? "" : " ") + a;
+  return std::to_string(p.pid) + " (group " + std::to_string(p.group) + ", session " + std::to_string(p.session) +
+         "): " + args;
+}
+
+// The program's processes: every descendant, by the parent chain.
+std::vector<table::ProcessInfo> descendants(pid_t root) {
+  const table::Snapshot now = table::snapshot();
+  std::set<pid_t> family{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, info] : now)
+      if (!family.count(pid) && info.parent && family.count(*info.parent) && !info.zombie) {
+        family.insert(pid);
+        grew = true;
+      }
+  }
+  std::vector<table::ProcessInfo> out;
+  for (pid_t pid : family)
+    if (pid != root) out.push_back(now.at(pid));
+  return out;
+}
+
+// The processes of the earlier run still there: those seen, by id and start
+// time, and anything in a process group or session one of them led.
+std::vector<std::string> left_over(const std::vector<table::ProcessInfo>& seen) {
+  const auto self = table::read_process(::getpid());
+  std::map<pid_t, std::uint64_t> seen_start;
+  for (const auto& p : seen) seen_start[p.pid] = p.start_time;
+  std::set<pid_t> groups;
+  for (const auto& p : seen) {
+    if (p.group == p.pid) groups.insert(p.group);
+    if (p.session == p.pid) groups.insert(p.session);
+  }
+  // The test's own group and session are not the run's.
+  if (self) {
+    groups.erase(self->group);
+    groups.erase(self->session);
+  }
+  std::vector<std::string> out;
+  for (const auto& [pid, info] : table::snapshot()) {
+    if (info.zombie || pid == ::getpid()) continue;
+    auto started = seen_start.find(pid);
+    const bool same = started != seen_start.end() && started->second == info.start_time;
+    if (same || groups.count(info.group) || groups.count(info.session)) out.push_back(describe(info));
+  }
+  return out;
+}
+
+class DesktopCleanUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!hm_test::find_on_path("node")) GTEST_SKIP() << "node is not installed";
+    ASSERT_TRUE(fs::is_directory(hm_test::source_path("tests/peers/node_modules/@agentclientprotocol/sdk")))
+        << "run scripts/setup.sh to install the test peers";
+    ASSERT_FALSE(port_open(kServicePort)) << "something else holds the service's port";
+    const fs::path home = session_.root() / "home";
+    const fs::path bin = session_.root() / "bin";
+    fs::create_directories(bin);
+    // A tunnel program that stays, with a child of its own.
+    hm_test::write_file(bin / "cloudflared",
+                        "#!/bin/sh\nsleep 100000 &\necho $$ >> '" + tunnel_pids().string() + "'\nwait\n");
+    fs::permissions(bin / "cloudflared", fs::perms::owner_all);
+    // The terminal's login shell starts two jobs that outlive a hang-up;
+    // the environment probe (no terminal) starts none.
+    hm_test::write_file(home / ".bash_profile", "export PATH='" + bin.string() +
+                                                    "':$PATH\nif [ -t 0 ]; then\n"
+                                                    "  (trap '' HUP; exec sleep 100001) &\n  echo $! >> '" +
+                                                    job_pids().string() +
+                                                    "'\n  (trap '' HUP; exec sleep 100002) &\n  echo $! >> '" +
+                                                    job_pids().string() + "'\nfi\n");
+    const fs::path plugin = session_.data() / "plugins" / "testchat";
+    fs::create_directories(plugin);
+    hm_test::write_file(plugin / "plugin.json",
+                        R"({"id":"testchat","name":"Test chat","version":"0.1.0","kind":"channel",)"
+                        R"("runtime":"node","entry":"index.mjs"})");
+    hm_test::write_file(plugin / "package.json", R"({"name":"testchat","version":"1.2.3"})");
+    fs::create_symlink(hm_test::source_path("tests/peers/test_chat_plugin.mjs"), plugin / "index.mjs");
+    hm_test::write_file(
+        session_.data() / "settings.json",
+        R"({"onboarded":true,"channels":{"testchat":{}},"dadudari":{"toolchain_mode":"system"},)"
+        R"("tunnel":{"provider":"cloudflare","cloudflare":{"tunnel_token":"t","hostname":"hm.example"}}})");
+    path_ = std::make_unique<hm_test::ScopedEnv>("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
+    shell_ = std::make_unique<hm_test::ScopedEnv>("SHELL", "/bin/bash");
+  }
+
+  fs::path tunnel_pids() const { return session_.root() / "tunnel.pids"; }
+  fs::path job_pids() const { return session_.root() / "jobs.pids"; }
+
+  // A run with its plug-in, tunnel and terminal jobs up; its processes.
+  std::vector<table::ProcessInfo> start(Program& program) {
+    const std::size_t tunnels = lines_of(tunnel_pids()).size();
+    const std::size_t jobs = lines_of(job_pids()).size();
+    const fs::path events = session_.data() / "state/channels/instance-testchat/events.jsonl";
+    const std::size_t initialized = initialized_count(events);
+    EXPECT_TRUE(hm_test::eventually([] { return port_open(kServicePort); }, kLimit)) << program.log();
+    EXPECT_TRUE(hm_test::eventually([&] { return initialized_count(events) > initialized; }, kLimit))
+        << "the plug-in never started\n"
+        << program.log();
+    EXPECT_TRUE(hm_test::eventually([&] { return lines_of(tunnel_pids()).size() > tunnels; }, kLimit))
+        << "the tunnel never started\n"
+        << program.log();
+    const auto auth = common::auth::token::read_auth_file(session_.data() / "auth.json");
+    EXPECT_TRUE(auth.has_value());
+    if (auth) {
+      const std::string answer =
+          http_post("/hm/api/sessions", auth->token, R"({"tool":"generic","cols":80,"rows":24})");
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    }
+    EXPECT_TRUE(hm_test::eventually([&] { return lines_of(job_pids()).size() >= jobs + 2; }, kLimit))
+        << "the terminal's jobs never started\n"
+        << program.log();
+    auto seen = descendants(program.pid());
+    std::set<std::string> kinds;
+    for (const auto& p : seen) {
+      const std::string args = p.args.empty() ? "" : p.args.back();
+      if (args == "100000" || args == "100001" || args == "100002") kinds.insert(args);
+    }
+    EXPECT_EQ(kinds.size(), 3u) << "the tunnel's child and both jobs belong to the run";
+    return seen;
+  }
+
+  static std::size_t initialized_count(const fs::path& events) {
+    std::size_t n = 0;
+    for (const auto& line : lines_of(events)) n += line.find("\"initialized\"") != std::string::npos;
+    return n;
+  }
+
+  void expect_nothing_left(const std::vector<table::ProcessInfo>& seen, const std::string& way) {
+    std::vector<std::string> left;
+    const bool gone = hm_test::eventually(
+        [&] {
+          left = left_over(seen);
+          return left.empty();
+        },
+        20s);
+    std::string shown;
+    for (const auto& l : left) shown += "\n  " + l;
+    EXPECT_TRUE(gone) << "left after " << way << ":" << shown;
+  }
+
+  Session session_;
+  std::unique_ptr<hm_test::ScopedEnv> path_;
+  std::unique_ptr<hm_test::ScopedEnv> shell_;
+};
+
+TEST_F(DesktopCleanUp, AClosedTerminalStopsTheProgramAndEverythingItStarted) {
+  Program program(program_path("hollowmere-desktop"), session_.root() / "hup.log");
+  const auto seen = start(program);
+  program.signal(SIGHUP);
+  EXPECT_EQ(program.wait_exit(), 0) << program.log();
+  expect_nothing_left(seen, "SIGHUP");
+}
+
+TEST_F(DesktopCleanUp, SigtermStopsTheProgramAndEverythingItStarted) {
+  Program program(program_path("hollowmere-desktop"), session_.root() / "term.log");
+  const auto seen = start(program);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0) << program.log();
+  expect_nothing_left(seen, "SIGTERM");
+}
+
+TEST_F(DesktopCleanUp, TheEndOfTheDisplayStopsTheProgramAndEverythingItStarted) {
+  const auto xvfb = hm_test::find_on_path("Xvfb");
+  if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
+  int out = -1;
+  const pid_t server =
+      hm_test::spawn({xvfb->string(), "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, &out);
+  std::string display;
+  ASSERT_TRUE(hm_test::read_line(out, display, 20000)) << "Xvfb gave no display";
+  ::close(out);
+  std::optional<Program> program;
+  {
+    hm_test::ScopedEnv own_display("DISPLAY", (":" + display).c_str());
+    program.emplace(program_path("hollowmere-desktop"), session_.root() / "display.log");
+  }
+  const auto seen = start(*program);
+  ::kill(server, SIGTERM);
+  (void)hm_test::end_signal(server);
+  EXPECT_EQ(program->wait_exit(), 1) << program->log();
+  EXPECT_TRUE(program->wait_for("the display is gone", 0s)) << program->log();
+  expect_nothing_left(seen, "the end of the X server");
+}
+
+TEST_F(DesktopCleanUp, AStartAfterSigkillEndsWhatTheKilledRunLeft) {
+  std::vector<table::ProcessInfo> seen;
+  {
+    Program killed(program_path("hollowmere-desktop"), session_.root() / "killed.log");
+    seen = start(killed);
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait_exit(), -1);
+  }
+  // The tunnel outlives a killed program of its own accord; the next start sweeps it.
+  ASSERT_FALSE(left_over(seen).empty()) << "nothing of the killed run was left to sweep";
+  Program next(program_path("hollowmere-desktop"), session_.root() / "next.log");
+  const auto seen_next = start(next);
+  expect_nothing_left(seen, "SIGKILL and a new start");
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait_exit(), 0) << next.log();
+  expect_nothing_left(seen_next, "SIGTERM after the sweep");
+}
+
+}  // namespace
+}  // namespace hm_desktop_test
