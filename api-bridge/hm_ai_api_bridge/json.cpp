@@ -75,7 +75,8 @@ Raw Raw::parse(std::string_view text) {
 // ---- Map ----
 
 namespace {
-auto lower(std::vector<Map::Entry>& entries, std::string_view key) {
+template <class Entries>
+auto lower(Entries& entries, std::string_view key) {
   return std::lower_bound(entries.begin(), entries.end(), key,
                           [](const Map::Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
 }
@@ -83,6 +84,8 @@ auto lower(std::vector<Map::Entry>& entries, std::string_view key) {
 
 void Map::insert_or_assign(std::string_view key, Raw value) {
   // Members mostly arrive in key order or after the last one.
+  // Room for the few members a record does not name, in one allocation.
+  if (entries_.empty()) entries_.reserve(4);
   if (entries_.empty() || std::string_view(entries_.back().first) < key) {
     entries_.emplace_back(std::string(key), std::move(value));
     return;
@@ -93,9 +96,8 @@ void Map::insert_or_assign(std::string_view key, Raw value) {
 }
 
 const Raw* Map::find(std::string_view key) const {
-  auto& entries = const_cast<std::vector<Entry>&>(entries_);
-  auto it = lower(entries, key);
-  return it != entries.end() && it->first == key ? &it->second : nullptr;
+  auto it = lower(entries_, key);
+  return it != entries_.end() && it->first == key ? &it->second : nullptr;
 }
 
 bool Map::erase(std::string_view key) {
