@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config ccache git clang-format
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev liblzma-dev
-  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev
   libutf8proc-dev libhowardhinnant-date-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm

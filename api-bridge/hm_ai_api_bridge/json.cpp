@@ -1,0 +1,363 @@
+#include "hm_ai_api_bridge/json.hpp"
+
+#include "hm_ai_api_bridge/json/read.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace hm_ai_api_bridge::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that a JSON string must escape: the quotation mark, the backslash
+// and the control characters.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(c)) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+Raw Raw::string(std::string_view s) {
+  Raw r;
+  r.text.clear();
+  append_quoted(r.text, s);
+  return r;
+}
+
+Raw Raw::parse(std::string_view text) {
+  Raw r;
+  r.text.clear();
+  read::any_document(text, [&](read::od::value v) { read::capture(v, r.text); });
+  return r;
+}
+
+// ---- Map ----
+
+namespace {
+template <class Entries>
+auto lower(Entries& entries, std::string_view key) {
+  return std::lower_bound(entries.begin(), entries.end(), key,
+                          [](const Map::Entry& e, std::string_view k) { return std::string_view(e.first) < k; });
+}
+}  // namespace
+
+void Map::insert_or_assign(std::string_view key, Raw value) {
+  // Members mostly arrive in key order or after the last one.
+  // Room for the few members a record does not name, in one allocation.
+  if (entries_.empty()) entries_.reserve(4);
+  if (entries_.empty() || std::string_view(entries_.back().first) < key) {
+    entries_.emplace_back(std::string(key), std::move(value));
+    return;
+  }
+  auto it = lower(entries_, key);
+  if (it != entries_.end() && it->first == key) it->second = std::move(value);
+  else entries_.emplace(it, std::string(key), std::move(value));
+}
+
+const Raw* Map::find(std::string_view key) const {
+  auto it = lower(entries_, key);
+  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+}
+
+bool Map::erase(std::string_view key) {
+  auto it = lower(entries_, key);
+  if (it == entries_.end() || it->first != key) return false;
+  entries_.erase(it);
+  return true;
+}
+
+// ---- Writer ----
+
+void Writer::separate() {
+  if (need_comma_) out_ += ',';
+}
+
+Writer& Writer::begin_object() {
+  separate();
+  out_ += '{';
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_ += '}';
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  separate();
+  out_ += '[';
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  out_ += ']';
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  separate();
+  append_quoted(out_, name);
+  out_ += ':';
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  separate();
+  append_quoted(out_, s);
+  need_comma_ = true;
+  return *this;
+}
+
+namespace {
+template <class N>
+void append_integer(std::string& out, N n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+}  // namespace
+
+Writer& Writer::u64(uint64_t n) {
+  separate();
+  append_integer(out_, n);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::i64(int64_t n) {
+  separate();
+  append_integer(out_, n);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::f64(double d) {
+  if (!std::isfinite(d)) return null();
+  separate();
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view text(buf, r.ptr - buf);
+  out_ += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::raw(const Raw& value) {
+  separate();
+  out_ += value.text;
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::opt_string(std::string_view name, const std::optional<std::string>& value) {
+  if (value) key(name).string(*value);
+  return *this;
+}
+
+Writer& Writer::opt_raw(std::string_view name, const std::optional<Raw>& value) {
+  if (value) key(name).raw(*value);
+  return *this;
+}
+
+Writer& Writer::map(const Map& entries) {
+  begin_object();
+  members(entries);
+  return end_object();
+}
+
+Writer& Writer::members(const Map& entries) {
+  for (const auto& [k, v] : entries) key(k).raw(v);
+  return *this;
+}
+
+// ---- Value ----
+
+namespace {
+
+Value build(read::od::value v, int depth) {
+  using read::od::json_type;
+  switch (v.type()) {
+    case json_type::object: {
+      if (depth >= read::kMaxDepth) read::fail("recursion limit exceeded");
+      Value::Object o;
+      for (auto field : v.get_object()) {
+        std::string key(std::string_view(field.unescaped_key()));
+        Value member = build(read::od::value(field.value()), depth + 1);
+        // A key given twice: the last value, in the place of the first.
+        auto it = std::find_if(o.members.begin(), o.members.end(), [&](const auto& m) { return m.first == key; });
+        if (it != o.members.end()) it->second = std::move(member);
+        else o.members.emplace_back(std::move(key), std::move(member));
+      }
+      return Value(std::move(o));
+    }
+    case json_type::array: {
+      if (depth >= read::kMaxDepth) read::fail("recursion limit exceeded");
+      Value::Array a;
+      for (auto element : v.get_array()) a.push_back(build(element.value(), depth + 1));
+      return Value(std::move(a));
+    }
+    case json_type::string:
+      return Value(std::string(std::string_view(v.get_string())));
+    case json_type::boolean:
+      return Value(bool(v.get_bool()));
+    case json_type::null:
+      read::take_null(v);
+      return Value();
+    case json_type::number: {
+      read::od::number_type type;
+      if (v.get_number_type().get(type) != simdjson::SUCCESS) return Value(double(v.get_double()));
+      switch (type) {
+        case read::od::number_type::unsigned_integer:
+          return Value(uint64_t(v.get_uint64()));
+        case read::od::number_type::signed_integer: {
+          int64_t n = v.get_int64();
+          if (n >= 0) return Value(static_cast<uint64_t>(n));
+          return Value(n);
+        }
+        case read::od::number_type::floating_point_number:
+          return Value(double(v.get_double()));
+      }
+    }
+  }
+  return Value();
+}
+
+}  // namespace
+
+Value Value::parse(std::string_view text) {
+  Value out;
+  read::any_document(text, [&](read::od::value v) { out = build(v, 0); });
+  return out;
+}
+
+std::optional<uint64_t> Value::as_u64() const {
+  if (auto* n = std::get_if<uint64_t>(&v_)) return *n;
+  return std::nullopt;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const Object* o = as_object();
+  if (!o) return nullptr;
+  for (const auto& m : o->members)
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
+
+Value& Value::set(std::string_view key, Value value) {
+  if (!is_object()) v_ = Object{};
+  if (Value* existing = find(key)) return *existing = std::move(value);
+  auto& members = as_object()->members;
+  members.emplace_back(std::string(key), std::move(value));
+  return members.back().second;
+}
+
+bool Value::remove(std::string_view key) {
+  Object* o = as_object();
+  if (!o) return false;
+  auto& members = o->members;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first != key) continue;
+    if (i + 1 != members.size()) members[i] = std::move(members.back());
+    members.pop_back();
+    return true;
+  }
+  return false;
+}
+
+void Value::write(Writer& w) const {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) w.null();
+        else if constexpr (std::is_same_v<T, bool>) w.boolean(v);
+        else if constexpr (std::is_same_v<T, uint64_t>) w.u64(v);
+        else if constexpr (std::is_same_v<T, int64_t>) w.i64(v);
+        else if constexpr (std::is_same_v<T, double>) w.f64(v);
+        else if constexpr (std::is_same_v<T, std::string>) w.string(v);
+        else if constexpr (std::is_same_v<T, Array>) {
+          w.begin_array();
+          for (const auto& item : v) item.write(w);
+          w.end_array();
+        } else {
+          w.begin_object();
+          for (const auto& [k, item] : v.members) {
+            w.key(k);
+            item.write(w);
+          }
+          w.end_object();
+        }
+      },
+      v_);
+}
+
+std::string Value::text() const {
+  std::string out;
+  Writer w(out);
+  write(w);
+  return out;
+}
+
+}  // namespace hm_ai_api_bridge::json

@@ -1,0 +1,106 @@
+#pragma once
+
+// Universal stream events: the provider-neutral steps of a streamed or
+// complete answer, and the state one stream translation keeps between calls.
+
+#include "hm_ai_api_bridge/json.hpp"
+#include "hm_ai_api_bridge/universal/model.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace hm_ai_api_bridge::stream {
+
+using json::Map;
+using universal::model::ContentBlock;
+using universal::model::FinishReason;
+using universal::model::Role;
+using universal::model::Usage;
+
+namespace event {
+struct ResponseStart {
+  Map extensions;
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+};
+struct MessageStart {
+  Role role = Role::Assistant;
+  Map extensions;
+  std::string id;
+};
+// `index` is the position of a block in the current message, chosen by the
+// producer and only compared.
+struct ContentStart {
+  uint64_t index = 0;
+  ContentBlock block;
+};
+struct TextDelta {
+  uint64_t index = 0;
+  std::string text;
+};
+struct ReasoningDelta {
+  uint64_t index = 0;
+  std::string text;
+};
+// A piece of the arguments' JSON text of call `id`.
+struct ToolCallDelta {
+  std::optional<std::string> name;
+  std::string id;
+  std::string arguments;
+};
+struct ContentStop {
+  uint64_t index = 0;
+  std::optional<ContentBlock> block;
+};
+struct MessageStop {
+  std::optional<FinishReason> finish_reason;
+  Map extensions;
+  std::optional<Usage> usage;
+};
+struct ResponseStop {
+  Map extensions;
+  std::optional<Usage> usage;
+};
+struct Error {
+  std::optional<json::Raw> details;
+  std::string message;
+};
+// A stream event of the source format that no other variant covers.
+struct Raw {
+  json::Raw value;
+  Map extensions;
+};
+}  // namespace event
+
+struct UniversalEvent
+    : universal::model::OneOf<event::ResponseStart, event::MessageStart, event::ContentStart, event::TextDelta,
+                              event::ReasoningDelta, event::ToolCallDelta, event::ContentStop, event::MessageStop,
+                              event::ResponseStop, event::Error, event::Raw> {
+  using OneOf::OneOf;
+};
+
+// The state of one stream translation, created empty by the caller and passed
+// to every call of that stream in arrival order.
+class EncodeState {
+ public:
+  // Stores `value` under `key`; the value stored there before, if any.
+  std::optional<json::Value> insert(std::string_view key, json::Value value);
+  const json::Value* get(std::string_view key) const;
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::map<std::string, json::Value, std::less<>> entries_;
+};
+
+// One outgoing event of a stream encoder. Without `event`, the bridge names
+// the server-sent event by the data object's "type".
+struct WireEvent {
+  std::optional<std::string> event;
+  json::Raw data;
+};
+
+}  // namespace hm_ai_api_bridge::stream
