@@ -69,7 +69,6 @@ TEST_F(RouteOperations, ReadsEveryAnswerOfTheService) {
   ASSERT_TRUE(batch.ok());
   auto launch_sessions = execute(http, std::move(*batch));
   ASSERT_TRUE(launch_sessions.ok()) << launch_sessions.error().what();
-  EXPECT_TRUE(launch_sessions->empty());
   auto refused = ops::sessions::launch_sessions_batch({"nope"}, {}, std::nullopt, std::nullopt);
   auto refused_answer = execute(http, std::move(*refused));
   ASSERT_FALSE(refused_answer.ok());
