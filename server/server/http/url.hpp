@@ -1,11 +1,8 @@
 #pragma once
 
-// The part of the WHATWG URL Standard that origins need: how a browser
-// reads the scheme, host and port of an absolute URL. Hosts come out as the
-// standard serialises them: domains lower-cased, IPv4 addresses in dotted
-// decimal (also from the number forms the standard accepts), IPv6 addresses
-// compressed in brackets. Domains outside ASCII are refused rather than
-// mapped (browsers send them in their ASCII form).
+// The scheme, host and port of an absolute URL as a browser reads them, for
+// origins: the reading of common::whatwg_url (hosts as the WHATWG URL
+// Standard serialises them, domains outside ASCII refused).
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,76 @@
+#include "hm_tui/main.hpp"
+
+#include "hm_tui/config.hpp"
+#include "hm_tui/transport.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+namespace hm_tui::main {
+
+namespace {
+
+boost::asio::awaitable<std::optional<data::DashboardSnapshot>> fetch_once(transport::HttpTransport& transport,
+                                                                          std::optional<transport::TuiError>& error) {
+  auto fetch = data::fetch_snapshot(transport);
+  auto snapshot = co_await std::move(fetch);
+  if (!snapshot.ok()) {
+    error = transport::tui_error(snapshot.error());
+    co_return std::nullopt;
+  }
+  std::optional<data::DashboardSnapshot> out(std::move(*snapshot));
+  co_return out;
+}
+
+}  // namespace
+
+std::string once_text(const hm_client::endpoint::ServerEndpoint& endpoint, const data::DashboardSnapshot& snapshot) {
+  std::string text = "endpoint: " + endpoint.base_url + "\n";
+  if (snapshot.service) {
+    const auto& s = *snapshot.service;
+    text += "service: " + s.service + " " + s.version + " mode=" + s.mode + " port=" + std::to_string(s.port) + "\n";
+  }
+  text += "channels: " + std::to_string(snapshot.channels.size()) +
+          " tunnels: " + std::to_string(snapshot.tunnels.size()) +
+          " agents: " + std::to_string(snapshot.agents.size()) +
+          " sessions: " + std::to_string(snapshot.sessions.size()) + "\n";
+  return text;
+}
+
+int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  auto fail = [&err](const std::exception& error) {
+    err << config::kProgram << ": " << error.what() << "\n";
+    err.flush();
+    return 2;
+  };
+  config::Parsed parsed = config::parse_args(argc, argv);
+  if (!parsed.args) return parsed.exit_status;
+  const config::Args& args = *parsed.args;
+
+  auto resolved = config::resolve_endpoint_with_refresh(args, config::RuntimeEnv::current());
+  if (!resolved.ok()) return fail(resolved.error());
+  auto shared =
+      std::make_shared<transport::SharedEndpoint>(resolved->endpoint, resolved->refresh_path, resolved->refresh_port);
+  transport::HttpTransport http(shared);
+
+  if (!args.once) {
+    return fail(common::Error("the full-screen dashboard is not available yet; use --once for the summary"));
+  }
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  std::optional<transport::TuiError> error;
+  auto snapshot = boost::asio::co_spawn(io, fetch_once(http, error), boost::asio::use_future).get();
+  work.reset();
+  runner.join();
+  if (!snapshot) return fail(*error);
+  out << once_text(shared->endpoint(), *snapshot);
+  out.flush();
+  return 0;
+}
+
+}  // namespace hm_tui::main
