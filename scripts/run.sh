@@ -3,7 +3,8 @@
 # machine: scripts/run.sh <program> [arguments...]. The arguments go to the
 # program unchanged; it runs in the caller's directory. Set-up and build
 # report on standard error, so standard output is the program's alone.
-# HM_RUN_PRESET=dev builds the debug build with sanitizers instead of release.
+# HM_RUN_PRESET=dev builds the debug build with sanitizers instead of release
+# (ci: the same with warnings as errors, the tree the tests use).
 # hollowmere-desktop runs on the caller's display when there is one (DISPLAY
 # or WAYLAND_DISPLAY set), with the caller's session bus and data directory,
 # as a desktop session starts it (a first run shows the onboarding). Without
@@ -29,9 +30,9 @@ case $program in
 esac
 preset=${HM_RUN_PRESET:-release}
 case $preset in
-  release | dev) ;;
+  release | dev | ci) ;;
   *)
-    echo "run: HM_RUN_PRESET must be release or dev, not '$preset'" >&2
+    echo "run: HM_RUN_PRESET must be release, dev or ci, not '$preset'" >&2
     exit 2
     ;;
 esac

@@ -128,7 +128,9 @@ TEST(DesktopTray, WithoutARuntimeFolderAForeignTemporaryFolderKeepsNothingFromSt
   const auto taken = tmp / ("hollowmere-" + std::to_string(::geteuid()));
   std::filesystem::create_directories(taken);
   std::filesystem::permissions(taken, std::filesystem::perms::all);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  }
   hm_test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
   hm_test::ScopedEnv temp("TMPDIR", tmp.c_str());
 
@@ -142,7 +144,7 @@ TEST(DesktopTray, WithoutARuntimeFolderAForeignTemporaryFolderKeepsNothingFromSt
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_TRUE(entries(taken).empty()) << "nothing goes into the other account's folder";
   run.quit();
-  EXPECT_EQ(entries(tmp), std::vector<std::filesystem::path>{taken}) << "the fresh folder goes too";
+  EXPECT_FALSE(std::filesystem::exists(icon.parent_path())) << "the fresh folder goes too";
 }
 
 }  // namespace

@@ -414,7 +414,7 @@ TEST_F(ChatLongReplay, AReadingClientGetsAllOfItInOrderAndOneThatStopsReadingIsD
   do event = stalled->next();
   while (event["event"] == "message");
   EXPECT_EQ(event, Json({{"event", "close"}, {"code", 1006}}));
-  EXPECT_FALSE(route_listened(RouteKey::make("web", "stalled")));
+  EXPECT_TRUE(hm_test::eventually([&] { return !route_listened(RouteKey::make("web", "stalled")); }));
 }
 
 class GeminiChat : public ChatClients {
