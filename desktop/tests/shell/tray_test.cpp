@@ -65,7 +65,12 @@ class TrayRun {
 
   bool up() {
     if (!hm_test::eventually([] { return TrayMenu::find("Quit").has_value(); }, kLimit)) return false;
+    // The icon by its path, or by a name in the item's own theme folder.
     icon_ = item_property("IconName");
+    if (!icon_.empty() && icon_.front() != '/') {
+      icon_ = (std::filesystem::path(item_property("IconThemePath")) / icon_).string();
+      if (!icon_.ends_with(".png")) icon_ += ".png";
+    }
     return hm_test::eventually([] { return port_open(kServicePort); }, kLimit);
   }
   const std::string& icon() const { return icon_; }
