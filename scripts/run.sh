@@ -3,8 +3,12 @@
 # machine: scripts/run.sh <program> [arguments...]. The arguments go to the
 # program unchanged; it runs in the caller's directory. Set-up and build
 # report on standard error, so standard output is the program's alone.
-# HM_RUN_PRESET=dev builds the debug build with sanitizers instead of release.
-# hollowmere-desktop runs headless: on an X server of its own (Xvfb), with a
+# HM_RUN_PRESET=dev builds the debug build with sanitizers instead of release
+# (ci: the same with warnings as errors, the tree the tests use).
+# hollowmere-desktop runs on the caller's display when there is one (DISPLAY
+# or WAYLAND_DISPLAY set), with the caller's session bus and data directory,
+# as a desktop session starts it (a first run shows the onboarding). Without
+# a display it runs headless: on an X server of its own (Xvfb), with a
 # session bus of its own and a fresh data directory that counts as
 # onboarded, so its local service starts at once on 127.0.0.1:12358; the
 # data directory is removed when it exits (Ctrl-C or SIGTERM end it cleanly).
@@ -26,9 +30,9 @@ case $program in
 esac
 preset=${HM_RUN_PRESET:-release}
 case $preset in
-  release | dev) ;;
+  release | dev | ci) ;;
   *)
-    echo "run: HM_RUN_PRESET must be release or dev, not '$preset'" >&2
+    echo "run: HM_RUN_PRESET must be release, dev or ci, not '$preset'" >&2
     exit 2
     ;;
 esac
@@ -36,7 +40,7 @@ esac
 "$root/scripts/setup.sh" >&2
 (cd "$root" && cmake --preset "$preset" >&2 && cmake --build --preset "$preset" --target "$program" >&2)
 binary="$root/build/$preset/$folder/$program"
-if [[ $program != hollowmere-desktop ]]; then
+if [[ $program != hollowmere-desktop || -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
   exec "$binary" "$@"
 fi
 

@@ -52,6 +52,18 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 // children are killed all the same.
 constexpr std::chrono::seconds kDisplayLossStopLimit{10};
 
+// An open action that failed says why, in the log and in a dialog of its
+// own; the program goes on.
+void report_open_failure(const std::string& action, const std::string& error) {
+  logger()->warn("[tray] {} failed: {}", action, error);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s could not open the browser", action.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", error.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), ("Hollowmere: " + action).c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
 gboolean on_exit_signal(gpointer data) {
   static_cast<App*>(data)->request_exit(0);
   return G_SOURCE_CONTINUE;
@@ -147,7 +159,7 @@ void App::on_menu_item(const std::string& id) {
                    try {
                      open_with_redirect_page(tray::dashboard_url_with_token(base));
                    } catch (const std::exception& e) {
-                     logger()->debug("[tray] open dashboard: {}", e.what());
+                     report_open_failure("Open Dashboard", e.what());
                    }
                  },
                  [&](const tray::action::OpenTunnel&) {
@@ -157,7 +169,7 @@ void App::on_menu_item(const std::string& id) {
                    try {
                      open_with_redirect_page(tray::tunnel_url_with_token(tray::tunnel_dashboard_base(*url)));
                    } catch (const std::exception& e) {
-                     logger()->debug("[tray] open tunnel: {}", e.what());
+                     report_open_failure("Open Tunnel", e.what());
                    }
                  },
                  [&](const tray::action::LaunchDefault&) {

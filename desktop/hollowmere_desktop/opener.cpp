@@ -73,7 +73,12 @@ std::string redirect_page_text(std::string_view url) {
 }
 
 std::filesystem::path write_redirect_page(std::string_view url) {
-  const auto folder = hm_launcher::platform::private_runtime_dir() / "hollowmere" / "open";
+  std::filesystem::path folder;
+  try {
+    folder = hm_launcher::platform::private_runtime_dir() / "hollowmere" / "open";
+  } catch (const std::exception&) {
+    common::rethrow_with_context("no private folder for the page that carries the token");
+  }
   try {
     common::file_replace::create_private_dirs(folder);
   } catch (const std::exception&) {

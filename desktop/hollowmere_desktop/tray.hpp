@@ -2,14 +2,17 @@
 
 // The tray icon "main": a StatusNotifierItem (libayatana-appindicator3) whose
 // menu is exported over DBusMenu. The menu is replaced whole on every
-// rebuild, never edited in place. Main loop only.
+// rebuild, never edited in place, and rebuilt when the settings or profile
+// files change, whoever changed them. Main loop only.
 
 #include "hollowmere_desktop/tray_menu.hpp"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GFileMonitor GFileMonitor;
 
 namespace hollowmere_desktop {
 
@@ -17,9 +20,18 @@ class App;
 
 class Tray {
  public:
+  // Where the icon file lies; a fresh folder goes with the tray.
+  struct IconFolder {
+    std::filesystem::path path;
+    bool fresh = false;
+  };
+  // How long the file changes of one save are gathered into one rebuild.
+  static constexpr unsigned kRebuildDelayMs = 200;
+
   // Writes the embedded icon where the indicator can read it and creates the
   // indicator with `menu`. Throws common::Error.
   Tray(App& app, const std::vector<tray::MenuItem>& menu);
+  // Also removes the icon file.
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -27,8 +39,16 @@ class Tray {
   void set_menu(const std::vector<tray::MenuItem>& menu);
 
  private:
+  void remove_icon();
+  void watch(const std::filesystem::path& folder);
+  void schedule_rebuild();
+
   App& app_;
+  IconFolder folder_;
+  std::filesystem::path icon_;
   AppIndicator* indicator_ = nullptr;
+  std::vector<GFileMonitor*> monitors_;
+  unsigned rebuild_source_ = 0;
 };
 
 }  // namespace hollowmere_desktop

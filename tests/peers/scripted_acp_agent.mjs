@@ -10,7 +10,8 @@
 // --resume[=error|never]        offer session/resume (answered, failed, never answered)
 // --load=error|never            how session/load is answered (default: at once)
 // --new-session=error           session/new fails (an internal error)
-// --history=N                   replay N updates while loading or resuming
+// --history=N[:BYTES]           replay N updates while loading or resuming, each
+//                               "history <i>", padded to BYTES characters when given
 // --mcp-acp                     take MCP servers over the agent link
 // --stop-reading-after=METHOD   stop reading standard input once METHOD is answered
 // --steps-from-prompt           each prompt's first text, one step a line, is that
@@ -196,8 +197,11 @@ function text(sessionId, chunk, kind = "agent_message_chunk") {
 }
 
 async function replay(client, sessionId) {
-  const count = Number(options.history ?? 0);
-  for (let i = 1; i <= count; i++) await client.notify("session/update", text(sessionId, `history ${i}`));
+  const [count, bytes] = String(options.history ?? 0).split(":").map(Number);
+  for (let i = 1; i <= count; i++) {
+    const line = `history ${i}`;
+    await client.notify("session/update", text(sessionId, bytes ? `${line} `.padEnd(bytes, "x") : line));
+  }
 }
 
 const modes = { currentModeId: "default", availableModes: [{ id: "default", name: "Default" }] };

@@ -26,6 +26,9 @@ struct ChatConnection {
   RouteKey route;
   // Outputs meant for this socket alone go here too.
   ConnectionSender outputs;
+  // A start's replay for this socket: it reaches the client as fast as the
+  // client reads, however long the replay is.
+  ConnectionSender replay;
   DirectResumeSlot resume;
 };
 

@@ -157,7 +157,7 @@ asio::awaitable<void> handle_resume_session(ChatConnection& connection, input::f
     if (replay) {
       auto runtime = co_await state.threads->resolve_route_runtime(route);
       if (!runtime) co_return;
-      auto started = co_await start_for_socket(state, *runtime, route, connection.outputs);
+      auto started = co_await start_for_socket(state, *runtime, route, connection.replay);
       if (!started) send_web_system_text(state, route, failure_text(started.error()));
     } else {
       connection.outputs.send(std::make_shared<const types::ChannelOutput>(
@@ -167,7 +167,7 @@ asio::awaitable<void> handle_resume_session(ChatConnection& connection, input::f
   }
   auto group = std::make_unique<common::TaskGroup>(connection.executor, "ws_chat direct resume");
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  group->spawn(run_direct_resume(connection.state, connection.route, std::move(resume), connection.outputs, finished));
+  group->spawn(run_direct_resume(connection.state, connection.route, std::move(resume), connection.replay, finished));
   connection.resume = DirectResumeTask{std::move(group), std::move(finished)};
 }
 

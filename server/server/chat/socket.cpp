@@ -46,14 +46,22 @@ bool chat_id_byte(char c) {
 
 // What waits for the socket, on its strand: the relay moves the channel's
 // outputs here at once (so the channel never waits), the reader adds its
-// own events, the writer takes them out.
+// own events, the replay relay adds a replay a window at a time, and the
+// writer takes them out.
 struct Waiting {
-  explicit Waiting(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  explicit Waiting(const asio::any_io_executor& ex)
+      : wake(ex, asio::steady_timer::time_point::max()), room(ex, asio::steady_timer::time_point::max()) {}
+  std::size_t size() const { return outputs.size() + events.size() + replay.size(); }
   std::deque<tw::SharedOutput> outputs;
   std::deque<ChatEvent> events;
+  std::deque<tw::SharedOutput> replay;
   bool outputs_closed = false;
   bool dropped = false;
+  // Frames the writer has sent: the replay relay's measure of a client
+  // that reads.
+  std::uint64_t written = 0;
   asio::steady_timer wake;
+  asio::steady_timer room;
 };
 
 struct Shared {
@@ -64,22 +72,23 @@ struct Shared {
 };
 
 // Drops the socket without a close frame: its reader and writer then end.
-void drop_overloaded(Shared& shared) {
+void drop_overloaded(Shared& shared, std::size_t waiting = kMaxWaitingOutputs) {
   if (shared.waiting.dropped) return;
   shared.waiting.dropped = true;
-  logger()->warn(
-      common::logging::with_fields("chat socket dropped: its client does not read",
-                                   {common::logging::display("route", shared.route.display_key()),
-                                    common::logging::display("waiting", std::to_string(kMaxWaitingOutputs))}));
+  logger()->warn(common::logging::with_fields("chat socket dropped: its client does not read",
+                                              {common::logging::display("route", shared.route.display_key()),
+                                               common::logging::display("waiting", std::to_string(waiting))}));
   shared.waiting.outputs.clear();
   shared.waiting.events.clear();
+  shared.waiting.replay.clear();
+  shared.waiting.room.cancel();
   shared.socket.drop();
 }
 
 void push_event(Shared& shared, ChatEvent event) {
   if (shared.waiting.dropped) return;
   shared.waiting.events.push_back(std::move(event));
-  if (shared.waiting.events.size() + shared.waiting.outputs.size() > kMaxWaitingOutputs) return drop_overloaded(shared);
+  if (shared.waiting.size() > kMaxWaitingOutputs) return drop_overloaded(shared);
   shared.waiting.wake.cancel();
 }
 
@@ -89,7 +98,7 @@ asio::awaitable<void> relay_outputs(std::shared_ptr<Shared> shared, tw::Connecti
     if (!next) break;
     if (shared->waiting.dropped) continue;
     shared->waiting.outputs.push_back(std::move(*next));
-    if (shared->waiting.outputs.size() + shared->waiting.events.size() > kMaxWaitingOutputs) {
+    if (shared->waiting.size() > kMaxWaitingOutputs) {
       drop_overloaded(*shared);
       continue;
     }
@@ -99,16 +108,54 @@ asio::awaitable<void> relay_outputs(std::shared_ptr<Shared> shared, tw::Connecti
   shared->waiting.wake.cancel();
 }
 
+// A replay may be far longer than the queue's limit, so it waits for the
+// writer: at most kReplayWindow of it wait at a time. A client that takes
+// nothing for kReplayStallLimit while the window is full does not read.
+asio::awaitable<void> relay_replay(std::shared_ptr<Shared> shared, tw::ConnectionReceiver replay) {
+  auto& waiting = shared->waiting;
+  for (;;) {
+    auto next = co_await replay.recv();
+    if (!next) co_return;
+    if (waiting.dropped) continue;
+    std::uint64_t seen = waiting.written;
+    auto deadline = asio::steady_timer::clock_type::now() + kReplayStallLimit;
+    while (!waiting.dropped && waiting.replay.size() >= kReplayWindow) {
+      if (waiting.written != seen) {
+        seen = waiting.written;
+        deadline = asio::steady_timer::clock_type::now() + kReplayStallLimit;
+      } else if (asio::steady_timer::clock_type::now() >= deadline) {
+        drop_overloaded(*shared, waiting.size());
+        break;
+      }
+      waiting.room.expires_at(deadline);
+      auto [ec] = co_await waiting.room.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    if (waiting.dropped) continue;
+    waiting.replay.push_back(std::move(*next));
+    if (waiting.size() > kMaxWaitingOutputs) {
+      drop_overloaded(*shared);
+      continue;
+    }
+    waiting.wake.cancel();
+  }
+}
+
 asio::awaitable<void> run_writer(std::shared_ptr<Shared> shared) {
   std::minstd_rand coin(std::random_device{}());
   auto& waiting = shared->waiting;
   for (;;) {
     if (waiting.dropped) co_return;
-    const bool has_output = !waiting.outputs.empty();
+    // Which queue goes next is drawn among those that hold something, so
+    // none of them holds the others back.
+    std::deque<tw::SharedOutput>* queues[2] = {};
+    int choices = 0;
+    if (!waiting.outputs.empty()) queues[choices++] = &waiting.outputs;
+    if (!waiting.replay.empty()) queues[choices++] = &waiting.replay;
     const bool has_event = !waiting.events.empty();
-    if (!has_output && !has_event) {
-      // The reader's events end with the connection, so only the output
-      // queue can close.
+    if (choices == 0 && !has_event) {
+      // The reader's events end with the connection and a replay with its
+      // start, so only the output queue can close.
       if (waiting.outputs_closed) co_return;
       waiting.wake.expires_at(asio::steady_timer::time_point::max());
       auto [ec] = co_await waiting.wake.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -116,9 +163,12 @@ asio::awaitable<void> run_writer(std::shared_ptr<Shared> shared) {
       continue;
     }
     ChatEvent event;
-    if (has_output && (!has_event || (coin() & 1) == 0)) {
-      tw::SharedOutput output = std::move(waiting.outputs.front());
-      waiting.outputs.pop_front();
+    const auto pick = coin() % static_cast<unsigned>(choices + (has_event ? 1 : 0));
+    if (pick < static_cast<unsigned>(choices)) {
+      auto& queue = *queues[pick];
+      tw::SharedOutput output = std::move(queue.front());
+      queue.pop_front();
+      if (&queue == &waiting.replay) waiting.room.cancel();
       event = event::output_to_chat_event(*output);
     } else {
       event = std::move(waiting.events.front());
@@ -126,6 +176,8 @@ asio::awaitable<void> run_writer(std::shared_ptr<Shared> shared) {
     }
     const bool sent = co_await send_event(shared->socket, event);
     if (!sent) co_return;
+    ++waiting.written;
+    waiting.room.cancel();
   }
 }
 
@@ -192,6 +244,7 @@ asio::awaitable<void> close_connection(ChatConnection& connection, common::TaskG
     co_return;
   }
   co_await shutdown_host_for_departed_client(state, route);
+  co_await watch_departed_route(connection.state, route);
 }
 
 }  // namespace
@@ -285,13 +338,65 @@ asio::awaitable<void> shutdown_host_for_departed_client(const AppState& state, R
   }
 }
 
+namespace {
+
+asio::awaitable<void> recheck_after_turns(
+    WeakAppState weak, RouteKey route,
+    common::sync::WatchReceiver<common::workspace::threads::runtime::TurnState> turns) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  auto now = turns.get();
+  // A turn that ran between the check and this watch counts too.
+  bool ended = !now.running && now.agent;
+  bool ran = now.running;
+  std::uint64_t activity = now.activity_count;
+  for (;;) {
+    if (ended) {
+      ended = false;
+      auto state = weak.lock();
+      if (!state) co_return;
+      try {
+        if (co_await state->web_channels->route_has_connections(route)) co_return;
+        co_await shutdown_host_for_departed_client(*state, route);
+      } catch (const common::Error& e) {
+        logger()->debug("ws_chat departed route watch ended: {}", e.what());
+        co_return;
+      }
+    }
+    auto next = co_await turns.changed();
+    if (!next) co_return;
+    // A host that came back for a turn is left alone until the turn has
+    // ended; a turn may also have begun and ended between two looks.
+    const bool moved = next->activity_count != activity;
+    activity = next->activity_count;
+    if (next->running) {
+      ran = true;
+      continue;
+    }
+    ended = next->agent && (ran || moved);
+    if (ended) ran = false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> watch_departed_route(SharedAppState state, RouteKey route) {
+  if (!state->threads) co_return;
+  if (co_await state->web_channels->route_has_connections(route)) co_return;
+  auto runtime = co_await state->threads->active_runtime_for_route(route);
+  if (!runtime || !*runtime) co_return;
+  // The threads' own group: the watch must not hold up the server's stop,
+  // and ends with the runtimes.
+  state->threads->tasks().spawn(recheck_after_turns(state, std::move(route), (*runtime)->subscribe()));
+}
+
 asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState state, ChatSocketClient client,
                                          std::optional<std::string> chat_id) {
   const auto executor = socket.executor();
   auto [outputs_tx, outputs_rx] = common::sync::channel<tw::SharedOutput>();
+  auto [replay_tx, replay_rx] = common::sync::channel<tw::SharedOutput>();
   ChatConnection connection{
-      state,      executor,    common::random::uuid_v4(), initial_route(client.channel_name, chat_id),
-      outputs_tx, std::nullopt};
+      state,     executor,    common::random::uuid_v4(), initial_route(client.channel_name, chat_id), outputs_tx,
+      replay_tx, std::nullopt};
   const std::string channel_label = client.channel_name + ":" + connection.route.chat_id;
   co_await state->web_channels->register_connection(connection.route, connection.id, outputs_tx);
 
@@ -316,6 +421,7 @@ asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState
 
   common::TaskGroup tasks(executor, "ws_chat connection");
   tasks.spawn(relay_outputs(shared, std::move(outputs_rx)));
+  tasks.spawn(relay_replay(shared, std::move(replay_rx)));
   tasks.spawn(run_writer(shared));
   for (;;) {
     auto frame = co_await socket.read();

@@ -5,7 +5,9 @@
 // browser-chat channel, sends one "config" frame, then reads frames one at
 // a time while a writer sends the route's outputs as chat events. A client
 // that stops reading is dropped once kMaxWaitingOutputs wait for it, so the
-// channel never waits on a socket.
+// channel never waits on a socket. A replay of an agent's session goes at
+// the client's pace instead, kReplayWindow of it waiting at a time; a
+// client that takes none of it for kReplayStallLimit is dropped.
 
 #include "common/result.hpp"
 #include "common/routing.hpp"
@@ -15,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -22,6 +25,8 @@
 namespace server::web_server::ws_chat {
 
 inline constexpr std::size_t kMaxWaitingOutputs = 4096;
+inline constexpr std::size_t kReplayWindow = 64;
+inline constexpr std::chrono::seconds kReplayStallLimit{10};
 
 struct WsChatQuery {
   std::optional<std::string> channel;
@@ -50,5 +55,10 @@ boost::asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedA
 
 // Stops the thread's host agent once nobody listens to any of its routes.
 boost::asio::awaitable<void> shutdown_host_for_departed_client(const AppState& state, common::routing::RouteKey route);
+// After the last client of `route` left: each later turn of its thread that
+// ends while nobody listens makes the check above again, so that a message
+// still queued when the client went cannot leave the agent running. The
+// watch ends once a client listens again or the runtime is gone.
+boost::asio::awaitable<void> watch_departed_route(SharedAppState state, common::routing::RouteKey route);
 
 }  // namespace server::web_server::ws_chat

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
 
 namespace server::launch {
 
@@ -18,6 +19,15 @@ using common::pty::runtime::PtyTool;
 namespace {
 
 RouteError bad_request(std::string message) { return RouteError{http::Status::bad_request, std::move(message)}; }
+
+// The terminal's shell changes into the folder first and ends at once when it
+// cannot: refused before anything starts, so the answer says why.
+std::optional<RouteError> missing_project(const std::optional<std::string>& project_path) {
+  if (!project_path) return std::nullopt;
+  std::error_code ec;
+  if (std::filesystem::is_directory(*project_path, ec)) return std::nullopt;
+  return bad_request(fmt::format("project_path is not a directory: {}", *project_path));
+}
 
 std::optional<PtySize> size_of(const CreateSessionBody& body) {
   if (!body.rows || !body.cols) return std::nullopt;
@@ -36,6 +46,7 @@ std::variant<api_types::CreateSessionResponse, RouteError> session_from_plan(
   request.profile_id = plan.profile_id;
   request.profile_label = plan.display.title;
   request.launch_target = plan.launch_target;
+  if (auto missing = missing_project(body.project_path)) return std::move(*missing);
   request.project_path = body.project_path ? *body.project_path : plan.cwd;
   request.theme = body.theme;
   request.size = size_of(body);
@@ -109,6 +120,7 @@ std::variant<api_types::CreateSessionResponse, RouteError> create_session(
     if (body.tmux_session && *body.tool != PtyTool::Generic)
       return bad_request("tmux sessions must use the generic tool");
     if (*body.tool == PtyTool::Generic) {
+      if (auto missing = missing_project(body.project_path)) return std::move(*missing);
       try {
         return api_types::CreateSessionResponse::from(
             manager.create_session(PtyTool::Generic, body.project_path, body.tmux_session, body.theme, size_of(body)));

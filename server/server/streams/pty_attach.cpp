@@ -7,6 +7,9 @@
 #include "server/web_server/auth.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <exception>
@@ -15,6 +18,7 @@ namespace server::streams {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using common::pty::runtime::PtyRunState;
 using common::pty::runtime::PtySize;
 
 namespace {
@@ -35,21 +39,49 @@ void read_record(const common::record::Value& v, ResizeMessage& out) {
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// A session that left the registry while its child still ran was deleted:
+// one whose child ended leaves it only after its state says so, and its
+// viewers stay attached (the client just gets no more output).
+bool deleted(const common::pty::manager::PtySessionManager& manager, const SessionId& id,
+             common::sync::WatchReceiver<PtyRunState> state) {
+  return !manager.attach_handles(id) && state.get().kind == PtyRunState::Kind::Running;
+}
+
+// The next change notice of the sessions; never once they are no longer
+// announced.
+asio::awaitable<void> next_change(common::sync::BroadcastReceiver<common::pty::manager::ChangeNotice>& changes) {
+  auto got = co_await changes.recv();
+  if (!std::holds_alternative<common::sync::Closed>(got)) co_return;
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<void> output_pump(http::WebSocket& socket,
                                   common::sync::BroadcastReceiver<common::pty::session::SharedChunk> output,
-                                  std::shared_ptr<common::pty::session::CircularBuffer> scrollback, std::string id) {
+                                  std::shared_ptr<common::pty::manager::PtySessionManager> manager, SessionId id,
+                                  const common::pty::session::AttachHandles& handles) {
+  auto changes = manager->subscribe_changes();
   for (;;) {
-    auto got = co_await output.recv();
+    // Looked at before each wait: a deletion that came with a chunk is not
+    // lost with the notice.
+    if (deleted(*manager, id, handles.state)) {
+      co_await socket.write(kSessionDeleted, true);
+      co_return;
+    }
+    auto race = output.recv() || next_change(changes);
+    auto got = co_await std::move(race);
     std::string frame;
     if (auto* chunk = std::get_if<0>(&got)) {
       frame = as_text(**chunk);
     } else if (auto* lagged = std::get_if<common::sync::Lagged>(&got)) {
       logger()->warn(
           "{}", common::logging::with_fields("pty websocket lagged; replaying scrollback",
-                                             {common::logging::display("session_id", id),
+                                             {common::logging::display("session_id", id.text()),
                                               common::logging::display("skipped", std::to_string(lagged->missed))}));
-      frame = as_text(scrollback->dump());
+      frame = as_text(handles.scrollback->dump());
       if (frame.empty()) continue;
+    } else if (std::holds_alternative<std::monostate>(got)) {
+      continue;
     } else {
       co_return;
     }
@@ -151,7 +183,7 @@ asio::awaitable<void> handle_socket_attach(http::WebSocket& socket,
   const auto state = handles->state.get();
   co_await socket.write(common::json::compact(common::pty::runtime::write_record(state)), true);
 
-  auto out = output_pump(socket, std::move(output), handles->scrollback, id.text());
+  auto out = output_pump(socket, std::move(output), manager, id, *handles);
   auto in = input_pump(socket, *handles);
   co_await (std::move(out) || std::move(in));
 }

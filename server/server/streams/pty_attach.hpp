@@ -3,7 +3,9 @@
 // The terminal attach socket: one client on one terminal session. The client
 // gets the scrollback and the run state, then the live output; what it sends
 // is typed into the terminal, except a resize message. Any number of clients
-// may attach to one session; detaching never stops it.
+// may attach to one session; detaching never stops it. A client whose
+// session is deleted is told so (kSessionDeleted) and dropped; the end of the
+// session's child alone ends nothing.
 
 #include "common/pty/manager.hpp"
 #include "common/pty/runtime.hpp"
@@ -22,6 +24,8 @@
 namespace server::streams {
 
 using common::pty::session::SessionId;
+
+inline constexpr std::string_view kSessionDeleted = "Session deleted";
 
 // A UUID in any of its usual text forms: 32 hexadecimal digits with or
 // without the four hyphens, either in braces or after "urn:uuid:"; letters

@@ -2,10 +2,12 @@
 
 #include "common/agent.hpp"
 #include "common/agent/skills.hpp"
+#include "common/blocking.hpp"
 #include "common/check.hpp"
 #include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/process/env.hpp"
+#include "common/process/spawn.hpp"
 #include "common/quote.hpp"
 #include "common/resources/agents.hpp"
 
@@ -69,6 +71,53 @@ void prepare_project_for(const std::string& agent_id, const fs::path& cwd, EnvLi
 
 std::string joined(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
 
+// What the wait for the hand-over found: nothing when cancelled, an empty
+// `got` when the bridge ended without sending it.
+struct ReadyWait {
+  bool cancelled = false;
+  std::optional<Result<AgentReady>> got;
+};
+
+asio::awaitable<ReadyWait> wait_for_ready(ReadyReceiver& ready, std::optional<sync::WatchReceiver<bool>>& cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  ReadyWait out;
+  if (!cancel) {
+    out.got = co_await take_ready(ready);
+    co_return out;
+  }
+  if (cancel->get()) {
+    out.cancelled = true;
+    co_return out;
+  }
+  auto race = take_ready(ready) || routing::wait_for_signal(*cancel);
+  auto woke = co_await std::move(race);
+  // A cancellation that came with the hand-over still wins.
+  if (woke.index() == 1 || cancel->get()) {
+    out.cancelled = true;
+    co_return out;
+  }
+  out.got = std::move(std::get<0>(woke));
+  co_return out;
+}
+
+Error died_during_init(const std::string& agent_id, const std::optional<std::string>& cause) {
+  const std::string text = fmt::format("Agent bridge for {} died during init", agent_id);
+  if (!cause || cause->empty()) return Error(text);
+  return Error(text, std::make_exception_ptr(Error(*cause)));
+}
+
+// Why a child that never ran could not start, as its spawn would have found
+// (the supervisor says so only in its log): no runnable program of that
+// name on the child's PATH. Nothing when the program is there.
+std::optional<std::string> spawn_obstacle(const std::string& program, const std::optional<std::string>& path) {
+  try {
+    (void)process::spawn::resolve_program(program, path);
+  } catch (const Error& e) {
+    return fmt::format("failed to spawn {}: {}", program, e.message());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PendingProcessRegistration::PendingProcessRegistration(ProcessId id, std::shared_ptr<Supervisor> supervisor)
@@ -100,21 +149,11 @@ asio::awaitable<void> PendingProcessRegistration::unregister() {
 
 asio::awaitable<std::optional<AgentReady>> await_agent_ready(std::string agent_id, ReadyReceiver ready,
                                                              std::optional<sync::WatchReceiver<bool>> cancel) {
-  using namespace asio::experimental::awaitable_operators;
-  std::optional<Result<AgentReady>> got;
-  if (!cancel) {
-    got = co_await take_ready(ready);
-  } else {
-    if (cancel->get()) co_return std::nullopt;
-    auto race = take_ready(ready) || routing::wait_for_signal(*cancel);
-    auto woke = co_await std::move(race);
-    // A cancellation that came with the hand-over still wins.
-    if (woke.index() == 1 || cancel->get()) co_return std::nullopt;
-    got = std::move(std::get<0>(woke));
-  }
-  if (!got) throw Error(fmt::format("Agent bridge for {} died during init", agent_id));
-  if (!got->ok()) std::rethrow_exception(got->error_ptr());
-  co_return std::move(**got);
+  ReadyWait wait = co_await wait_for_ready(ready, cancel);
+  if (wait.cancelled) co_return std::nullopt;
+  if (!wait.got) throw died_during_init(agent_id, std::nullopt);
+  if (!wait.got->ok()) std::rethrow_exception(wait.got->error_ptr());
+  co_return std::move(**wait.got);
 }
 
 asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
@@ -141,8 +180,10 @@ asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
   sv::SpawnSpec spec(resolved.program);
   spec.add_args(std::move(args));
   spec.cwd = cwd;
+  std::optional<std::string> child_path;
   {
     const process::env::EnvMap child = process::env::child_env();
+    if (auto found = child.find("PATH"); found != child.end()) child_path = found->second;
     std::optional<std::string> selected_path;
     if (resolved.selected) selected_path = resolved.selected->path;
     if (auto path = selected_agent_path_env(selected_path, child)) spec.add_env("PATH", std::move(*path));
@@ -152,6 +193,10 @@ asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
   // The MCP entry's credential goes before the caller's entries, which win.
   for (auto& [key, value] : mcp_env) spec.add_env(std::move(key), std::move(value));
   for (auto& [key, value] : env) spec.add_env(std::move(key), std::move(value));
+  // The PATH the child gets: the last of the entries, else the child environment's.
+  for (const auto& [key, value] : spec.env)
+    if (key == "PATH") child_path = value;
+  const std::string program = spec.program;
 
   auto [sender, receiver] = sync::reply<Result<AgentReady>>();
   auto slot = std::make_shared<std::unique_ptr<sv::ProcessBridge>>(std::make_unique<bridge::AcpAgentBridge>(
@@ -175,12 +220,18 @@ asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
   const ProcessId id = co_await std::move(registering);
   PendingProcessRegistration registration(id, supervisor);
 
-  auto waiting = await_agent_ready(agent_id, std::move(receiver), std::move(cancel));
-  std::optional<AgentReady> ready = co_await std::move(waiting);
-  if (!ready) {
+  ReadyWait wait = co_await wait_for_ready(receiver, cancel);
+  if (wait.cancelled) {
     co_await registration.unregister();
     co_return std::nullopt;
   }
+  if (!wait.got) {
+    auto checking = blocking::run([program, child_path] { return spawn_obstacle(program, child_path); });
+    auto cause = co_await std::move(checking);
+    throw died_during_init(agent_id, cause);
+  }
+  if (!wait.got->ok()) std::rethrow_exception(wait.got->error_ptr());
+  std::optional<AgentReady> ready(std::move(**wait.got));
   registration.transfer_to(*ready->agent);
   co_return ready;
 }

@@ -108,7 +108,7 @@ class ChatConversation : public ChatClients {
   server::StartOptions start_options() override {
     fs::create_directories(agents_dir());
     agents.emplace(supervisor_, agents_dir(),
-                   std::vector<std::string>{"--steps-from-prompt", "--prompt=chunk:Hi there", "--history=2"});
+                   std::vector<std::string>{"--steps-from-prompt", "--prompt=chunk:Hi there", history});
     server::StartOptions options;
     options.thread_agent_starter = agents->starter();
     return options;
@@ -128,6 +128,8 @@ class ChatConversation : public ChatClients {
   }
   bool agent_prompted(std::size_t n) const { return agents->starts() > n && !agent_got(n, "session/prompt").empty(); }
 
+  // What every agent replays when it loads a session.
+  std::string history = "--history=2";
   std::optional<hm_test::ScriptedAgents> agents;
   std::shared_ptr<common::workspace::manager::FixtureSessionStore> store;
 };
@@ -331,6 +333,35 @@ TEST_F(ChatConversation, TheLastClientLeavingLetsRunningSubagentsFinishFirst) {
   EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(host); }));
 }
 
+TEST_F(ChatConversation, AMessageStillQueuedWhenTheLastClientLeavesEndsWithItsAgentStopped) {
+  auto tab = join("queued");
+  tab->send("hello");
+  until_turn_ends(*tab);
+  tab->send("wait-file:" + release_file("queued"));
+  ASSERT_TRUE(hm_test::eventually([&] { return agent_got(0, "session/prompt").size() == 2; }, 30s));
+  // Queued behind the running turn when the tab goes.
+  tab->send("hello");
+  close(tab);
+  ASSERT_TRUE(hm_test::eventually([&] { return !route_listened(RouteKey::make("web", "queued")); }));
+  release("queued");
+  // The queued message runs (on a restarted agent if the first was
+  // stopped meanwhile); once it has ended no agent is left.
+  ASSERT_TRUE(hm_test::eventually(
+      [&] {
+        std::size_t prompts = 0;
+        for (std::size_t n = 0; n < agents->starts(); ++n) prompts += agent_got(n, "session/prompt").size();
+        return prompts == 3;
+      },
+      30s));
+  EXPECT_TRUE(hm_test::eventually(
+      [&] {
+        for (std::size_t n = 0; n < agents->starts(); ++n)
+          if (auto pid = agents->pid(n); pid && hm_test::alive(*pid)) return false;
+        return true;
+      },
+      30s));
+}
+
 TEST_F(ChatConversation, AClientThatStopsReadingIsDroppedWhileTheOtherGetsEveryChunk) {
   hm_test::LogCapture log("server::web_server::ws_chat");
   constexpr int kChunks = 20000;
@@ -382,6 +413,57 @@ TEST_F(VendorScriptAgent, AMissingAgentIsNamedAndTheServiceLivesOn) {
     EXPECT_NE(frames.back().dump().find(agent + " is not installed"), std::string::npos) << Json(kinds(frames)).dump();
     EXPECT_EQ(curl("GET", "/hm/api/service/health").status, 200);
   }
+}
+
+// Replays far longer than the socket's queue, each update big enough that
+// the socket buffers cannot hold the whole of it.
+class ChatLongReplay : public ChatConversation {
+ protected:
+  static constexpr int kUpdates = 20000;
+  ChatLongReplay() { history = "--history=" + std::to_string(kUpdates) + ":1000"; }
+
+  void resume(WsPeer& peer, const std::string& session) {
+    const fs::path project = fs::canonical(home()) / ("project-" + session);
+    fs::create_directories(project);
+    store->add("claude", project, {session, std::nullopt, "long work", 100, false});
+    peer.send(Json{
+        {"type", "resume_session"}, {"agent", "claude"}, {"sessionId", session}, {"sessionWorkspace", project.string()}}
+                  .dump());
+  }
+};
+
+TEST_F(ChatLongReplay, AReadingClientGetsAllOfItInOrderAndOneThatStopsReadingIsDropped) {
+  hm_test::LogCapture log("server::web_server::ws_chat");
+  auto reader = join("long");
+  resume(*reader, "s-long");
+  const auto got = hm_test::chat_frames_until(*reader, [](const Json& f) { return kind_of(f) == "replay_done"; });
+  ASSERT_EQ(kind_of(got.back()), "replay_done") << got.back().dump() << log.text();
+  int next = 1;
+  for (const auto& f : got) {
+    const auto text = chunk_text(f);
+    if (!text) continue;
+    ASSERT_TRUE(text->starts_with("history " + std::to_string(next) + " ")) << text->substr(0, 20) << " for " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, kUpdates + 1);
+  EXPECT_FALSE(log.contains("chat socket dropped")) << log.text();
+  EXPECT_TRUE(route_listened(RouteKey::make("web", "long")));
+
+  // A client that stops reading once its replay has begun.
+  auto stalled = join("stalled");
+  stalled->command({{"op", "quiet"}});
+  resume(*stalled, "s-stalled");
+  stalled->command({{"op", "pause"}});
+  Json event;
+  do event = stalled->next();
+  while (event["event"] != "paused");
+  ASSERT_TRUE(hm_test::eventually([&] { return log.contains("route=web:stalled"); }, 120s)) << log.text();
+  EXPECT_TRUE(log.contains("chat socket dropped: its client does not read")) << log.text();
+  stalled->command({{"op", "resume"}});
+  do event = stalled->next();
+  while (event["event"] == "message");
+  EXPECT_EQ(event, Json({{"event", "close"}, {"code", 1006}}));
+  EXPECT_TRUE(hm_test::eventually([&] { return !route_listened(RouteKey::make("web", "stalled")); }));
 }
 
 class GeminiChat : public ChatClients {

@@ -59,6 +59,9 @@ TEST_F(SessionRoutes, RefusalsInTheirOrderStartNothing) {
       {R"({"profile_id":"nope","launch_target":"claude"})", 404, "profile 'nope' not found"},
       {R"({"profile_id":"ds","launch_target":"claude-desktop"})", 400,
        "agent 'claude-desktop' cannot be launched in a PTY"},
+      // The shell would end at once in a folder it cannot enter.
+      {R"({"tool":"generic","project_path":"/nonexistent/dir"})", 400,
+       "project_path is not a directory: /nonexistent/dir"},
       {R"({"tool":"Claude"})", 422,
        "Failed to deserialize the JSON body into the target type: tool: unknown variant `Claude`, expected one of "
        "`generic`, `claude`, `codex`, `pi`, `gemini`, `opencode`, `cursor`, `kiro`, `qwen-code` at line 1 column 16"},

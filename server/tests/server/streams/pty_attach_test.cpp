@@ -110,6 +110,25 @@ TEST_F(Attach, LeavingDoesNotEndTheSession) {
   EXPECT_EQ(count_of(attached(peer), "first_viewer\r\n"), 2);
 }
 
+TEST_F(Attach, ADeletedSessionTellsItsViewersAndDropsThem) {
+  const std::string id = create_shell();
+  WsPeer first(port_, with_token("/hm/ws?session_id=" + id));
+  WsPeer second(port_, with_token("/hm/ws?session_id=" + id));
+  for (WsPeer* peer : {&first, &second}) attached(*peer);
+  first.send("echo before_delete\r");
+  output_until(first, "before_delete\r\n", 2);
+
+  ASSERT_EQ(curl("DELETE", "/hm/api/sessions/" + id).status, 200);
+  for (WsPeer* peer : {&first, &second}) {
+    Json event;
+    // What the terminal printed as it was hung up may still come first.
+    do event = peer->next();
+    while (event["event"] == "message" && event["binary"] == true);
+    EXPECT_EQ(event, Json({{"event", "message"}, {"binary", false}, {"data", "Session deleted"}}));
+    EXPECT_EQ(peer->next()["event"], "close");
+  }
+}
+
 TEST(AttachQuery, ReadsTheIdAndRefusesARepeatedKey) {
   EXPECT_EQ(read_attach_query(std::nullopt).value().session_id, std::nullopt);
   EXPECT_EQ(read_attach_query("token=a&session_id=x%2By+z&other=1").value().session_id, "x+y z");

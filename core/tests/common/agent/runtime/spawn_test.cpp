@@ -195,17 +195,23 @@ TEST_F(StartUp, FailedStartsReturnTheirErrorAndLeaveNoProcess) {
     std::vector<std::string> args;
     runtime::EnvList env;
     std::string error;  // the start of what()
+    std::string cause;  // found in what()
   };
   const Case cases[] = {
       // The caller's PATH is the child's: no node there, so no child and no
-      // bridge ever runs.
-      {"no child", {}, {{"PATH", (home() / "empty-bin").string()}}, "Agent bridge for hm-agent died during init"},
-      {"initialize refused", {"--init=error"}, {}, "ACP initialize failed for hm-agent"},
+      // bridge ever runs; the error says why.
+      {"no child",
+       {},
+       {{"PATH", (home() / "empty-bin").string()}},
+       "Agent bridge for hm-agent died during init",
+       ": failed to spawn "},
+      {"initialize refused", {"--init=error"}, {}, "ACP initialize failed for hm-agent", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string error = failure_of(request(c.args, c.env));
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+    EXPECT_NE(error.find(c.cause), std::string::npos) << error;
     EXPECT_TRUE(eventually([&] { return supervisor->snapshots().empty(); }));
   }
 }
