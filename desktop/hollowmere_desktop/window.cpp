@@ -111,7 +111,17 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   auto* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   const std::string type(asset->content_type);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->bytes.size()), type.c_str());
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string policy(assets::content_security_policy());
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  // Takes the headers over.
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
