@@ -1,5 +1,8 @@
 import { z } from "zod";
 
+// The page's policy forbids eval: zod's compiled fast path would only try it.
+z.config({ jitless: true });
+
 // Records read from the local service; a body or frame that does not fit is
 // refused whole.
 

@@ -7,8 +7,9 @@ export const HTTP_BASE = `${SERVICE_ORIGIN}/hm`;
 export const SOCKET_BASE = `ws://127.0.0.1:${SERVICE_PORT}/hm`;
 
 let cachedToken: string | undefined;
+let pendingToken: Promise<string | undefined> | undefined;
 
-export async function fetchAuthToken(): Promise<string | undefined> {
+async function askAuthToken(): Promise<string | undefined> {
   try {
     const answer = await invoke<{ token?: unknown } | null>("get_auth_token");
     const token = answer && typeof answer.token === "string" ? answer.token : "";
@@ -20,6 +21,14 @@ export async function fetchAuthToken(): Promise<string | undefined> {
     console.error("[desktop-ui] get_auth_token failed:", error);
   }
   return undefined;
+}
+
+// Lists that find the token stale at the same moment share one question.
+export function fetchAuthToken(): Promise<string | undefined> {
+  pendingToken ??= askAuthToken().finally(() => {
+    pendingToken = undefined;
+  });
+  return pendingToken;
 }
 
 export async function currentToken(): Promise<string | undefined> {
@@ -38,8 +47,13 @@ export async function serviceRequest(path: string, options: RequestInit = {}): P
   const token = await currentToken();
   const response = await fetch(HTTP_BASE + path, withBearer(options, token));
   if (response.status !== 401) return response;
-  cachedToken = undefined;
-  const fresh = await fetchAuthToken();
+  // A request that was already under way when another one renewed the token
+  // repeats with the renewed one.
+  let fresh = cachedToken !== undefined && cachedToken !== token ? cachedToken : undefined;
+  if (fresh === undefined) {
+    if (cachedToken === token) cachedToken = undefined;
+    fresh = await fetchAuthToken();
+  }
   if (!fresh) return response;
   return fetch(HTTP_BASE + path, withBearer(options, fresh));
 }
@@ -55,10 +69,6 @@ export async function socketUrl(path: string): Promise<string> {
 
 export async function urlWithToken(url: string): Promise<string> {
   return appendToken(url, await currentToken());
-}
-
-export function forgetTokenForTests(): void {
-  cachedToken = undefined;
 }
 
 export async function openExternal(url: string): Promise<void> {
