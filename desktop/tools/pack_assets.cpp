@@ -6,10 +6,10 @@
 
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <string>

@@ -9,7 +9,7 @@
 // inside xvfb-run and dbus-run-session).
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createConnection } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -72,6 +72,8 @@ export class Desktop {
   constructor() {
     this.data = mkdtempSync(join(tmpdir(), "hm-window-"));
     writeFileSync(join(this.data, "settings.json"), '{\n  "onboarded": true\n}\n');
+    this.home = join(this.data, "home");
+    mkdirSync(this.home);
     this.child = null;
     this.log = "";
   }
@@ -87,7 +89,7 @@ export class Desktop {
   async start() {
     if (await portOpen(SERVICE_PORT)) throw new Error(`port ${SERVICE_PORT} is taken`);
     const child = spawn(required("HM_DESKTOP_BIN"), [], {
-      env: { ...process.env, HOLLOWMERE_DATA_DIR: this.data, WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
+      env: { ...process.env, HOME: this.home, HOLLOWMERE_DATA_DIR: this.data, WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
       stdio: ["ignore", "pipe", "pipe"],
     });
     this.child = child;

@@ -108,6 +108,15 @@ test("without a service the window says so at 30 s and Retry recovers", { timeou
     await page.getByRole("button", { name: "Retry" }).click();
     await page.getByRole("tab", { name: "Previews" }).waitFor({ timeout: 15_000 });
     assert.equal(await failed.count(), 0);
+
+    // The language menu turns the window Chinese and tells the program, so
+    // that the tray follows.
+    await page.getByRole("button", { name: "Language" }).click();
+    await page.getByRole("menuitemradio", { name: "简体中文" }).click();
+    await page.getByRole("tab", { name: "启动" }).waitFor({ timeout: 5_000 });
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
+    const locales = window.calls.filter((c) => c.name === "set_ui_locale").map((c) => c.args.locale);
+    assert.deepEqual(locales, ["en", "zh-CN"]);
     assert.deepEqual(window.problems, []);
   } finally {
     await window.close();
