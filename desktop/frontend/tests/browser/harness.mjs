@@ -188,7 +188,11 @@ export async function openWindow({ answer }) {
   });
   page.on("websocket", (socket) => {
     const url = new URL(socket.url());
-    sockets.push({ path: url.pathname, token: url.searchParams.get("token"), at: Date.now() });
+    const entry = { path: url.pathname, token: url.searchParams.get("token"), at: Date.now(), closedAt: null };
+    sockets.push(entry);
+    socket.on("close", () => {
+      entry.closedAt = Date.now();
+    });
   });
   return {
     browser,

@@ -42,11 +42,17 @@ test("the lists follow the service down and back with a new token", { timeout: 1
     assert.equal(window.sockets[0].token, oldToken, "the socket carries the token");
     assert.equal(await page.locator("[role=alert]").count(), 0, "no strip while the service answers");
 
+    const stopAsked = Date.now();
     await desktop.stop();
-    const down = Date.now();
+    // The list's socket closing is what starts the polling.
+    const closed = await eventually(
+      () => window.sockets.find((s) => s.path === "/hm/ws/channels" && s.at < stopAsked && s.closedAt !== null),
+      { what: "the channels socket to close" },
+    );
+    const down = closed.closedAt;
     await page.locator("[role=alert]").waitFor({ timeout: 10_000 });
-    await sleep(11_500);
-    const reads = listReads(window, "/api/channels", down);
+    await sleep(down + 11_500 - Date.now());
+    const reads = listReads(window, "/api/channels", down - 50);
     const tries = socketTries(window, "/ws/channels", down);
     assert.ok(reads.length >= 3 && reads.length <= 4, `list read at once and every 5 s: ${reads.length}`);
     assert.ok(reads[0].at - down < 1_500, "the first read follows the close at once");
