@@ -5,5 +5,8 @@ int main() {
 #ifdef HM_DESKTOP_DEV_ORIGIN
   options.dev_origin = HM_DESKTOP_DEV_ORIGIN;
 #endif
+#ifdef HM_DESKTOP_LOG_CONSOLE
+  options.log_console = true;
+#endif
   return hollowmere_desktop::run_program(std::move(options));
 }

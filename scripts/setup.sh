@@ -19,6 +19,7 @@ packages=(
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
   libx11-dev libxtst-dev dbus-daemon dbus-x11
+  fonts-wqy-microhei
 )
 
 # Node.js may come from another package that also provides npm (and conflicts
@@ -44,18 +45,24 @@ else
   echo "setup: all packages present"
 fi
 
-# The npm packages that tests talk to as real peers, exactly as the lock file
-# pins them. Installed again only when they are missing or the lock changed.
-# Their install scripts are not run: no test needs what they build, and code
-# from the registry runs only where a test starts it.
+# npm packages exactly as a lock file pins them, installed again only when
+# they are missing or the lock changed: the packages that tests talk to as
+# real peers, and the desktop front end's tool chain. Install scripts are not
+# run: nothing here needs what they build, and code from the registry runs
+# only where a build or a test starts it.
 root=$(cd "$(dirname "$0")/.." && pwd)
-peers="$root/tests/peers"
-stamp="$peers/node_modules/.hm-lock.sha256"
-want=$(sha256sum "$peers/package-lock.json" | cut -d' ' -f1)
-if [[ -f $stamp && $(cat "$stamp") == "$want" ]]; then
-  echo "setup: test peers present"
-else
-  echo "setup: installing test peers"
-  npm ci --prefix "$peers" --ignore-scripts --no-audit --no-fund
-  echo "$want" >"$stamp"
-fi
+install_locked() {
+  local what=$1 folder=$2
+  local stamp="$folder/node_modules/.hm-lock.sha256"
+  local want
+  want=$(sha256sum "$folder/package-lock.json" | cut -d' ' -f1)
+  if [[ -f $stamp && $(cat "$stamp") == "$want" ]]; then
+    echo "setup: $what present"
+  else
+    echo "setup: installing $what"
+    npm ci --prefix "$folder" --ignore-scripts --no-audit --no-fund
+    echo "$want" >"$stamp"
+  fi
+}
+install_locked "test peers" "$root/tests/peers"
+install_locked "desktop front end packages" "$root/desktop/frontend"

@@ -38,6 +38,8 @@ struct ShellOptions {
   // The front end's development server ("http://localhost:5181") in
   // development builds; the embedded assets otherwise.
   std::optional<std::string> dev_origin;
+  // Test builds only: the page's console lines go to standard output.
+  bool log_console = false;
 };
 
 inline constexpr std::string_view kApplicationId = "dev.hollowmere.Desktop";

@@ -64,4 +64,10 @@ std::optional<Asset> resolve(std::span<const AssetEntry> table, std::string_view
 
 std::optional<Asset> resolve(std::string_view request_path) { return resolve(embedded(), request_path); }
 
+std::string_view content_security_policy() noexcept {
+  std::string_view text = content_security_policy_file();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace hollowmere_desktop::assets

@@ -37,4 +37,10 @@ std::string_view content_type_for(std::string_view path);
 std::optional<Asset> resolve(std::span<const AssetEntry> table, std::string_view request_path);
 std::optional<Asset> resolve(std::string_view request_path);
 
+// The one Content-Security-Policy of the window's pages, as
+// desktop/frontend/content-security-policy.txt holds it (the development
+// server sends the same text).
+std::string_view content_security_policy_file() noexcept;
+std::string_view content_security_policy() noexcept;
+
 }  // namespace hollowmere_desktop::assets

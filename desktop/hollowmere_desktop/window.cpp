@@ -112,7 +112,16 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   auto* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   const std::string type(asset->content_type);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->bytes.size()), type.c_str());
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string policy(assets::content_security_policy());
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  // Takes the headers over.
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -181,6 +190,8 @@ Window::Window(App& app, GtkApplication* gtk_app) : app_(app) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
+  if (app.options().log_console)
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
   auto* binding = new std::pair<App*, WebKitWebView*>(&app_, view_);
   g_signal_connect_data(
       content, "script-message-with-reply-received::hollowmere", G_CALLBACK(on_script_message), binding,

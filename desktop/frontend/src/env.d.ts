@@ -1,0 +1,11 @@
+declare const __HM_VERSION__: string;
+declare const __HM_UPDATE_REPOSITORY__: string;
+
+interface HollowmereBridge {
+  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, callback: (message: { event: string; payload: unknown }) => void): () => void;
+}
+
+interface Window {
+  __HOLLOWMERE__?: HollowmereBridge;
+}

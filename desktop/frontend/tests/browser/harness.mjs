@@ -1,0 +1,214 @@
+// What the window's Chromium tests share: the built front end served by
+// `vite preview` on its fixed port 5181, the real desktop program (its
+// service on the fixed port 12358) started and stopped at will, and a
+// Chromium page whose script bridge is a recording stand-in. A page error or
+// a Content-Security-Policy violation fails the test.
+//
+// Environment: HM_DIST (the built front end), HM_DESKTOP_BIN (the program);
+// the program needs a display and a session bus (ctest runs these tests
+// inside xvfb-run and dbus-run-session).
+
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createConnection } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+export const SERVICE_PORT = 12358;
+export const PREVIEW_PORT = 5181;
+export const PAGE_URL = `http://localhost:${PREVIEW_PORT}/`;
+const frontend = resolve(import.meta.dirname, "../..");
+const node = process.execPath;
+
+export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+export async function eventually(check, { timeout = 15_000, what = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+export function portOpen(port) {
+  return new Promise((done) => {
+    const socket = createConnection({ host: "127.0.0.1", port });
+    socket.once("connect", () => {
+      socket.destroy();
+      done(true);
+    });
+    socket.once("error", () => done(false));
+  });
+}
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+}
+
+export async function startPreview() {
+  if (await portOpen(PREVIEW_PORT)) throw new Error(`port ${PREVIEW_PORT} is taken`);
+  const child = spawn(node, [join(frontend, "node_modules/vite/bin/vite.js"), "preview", "--logLevel", "warn"], {
+    cwd: frontend,
+    env: { ...process.env, HM_DIST_DIR: required("HM_DIST") },
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+  await eventually(() => portOpen(PREVIEW_PORT), { what: "vite preview" });
+  return {
+    async stop() {
+      child.kill("SIGTERM");
+      await new Promise((done) => (child.exitCode !== null ? done() : child.once("exit", done)));
+    },
+  };
+}
+
+// The desktop program on a data directory of its own that counts as
+// onboarded; each start writes a fresh service token to auth.json.
+export class Desktop {
+  constructor() {
+    this.data = mkdtempSync(join(tmpdir(), "hm-window-"));
+    writeFileSync(join(this.data, "settings.json"), '{\n  "onboarded": true\n}\n');
+    this.home = join(this.data, "home");
+    mkdirSync(this.home);
+    this.child = null;
+    this.log = "";
+  }
+
+  token() {
+    try {
+      return JSON.parse(readFileSync(join(this.data, "auth.json"), "utf8")).token ?? null;
+    } catch {
+      return null;
+    }
+  }
+
+  async start() {
+    if (await portOpen(SERVICE_PORT)) throw new Error(`port ${SERVICE_PORT} is taken`);
+    const child = spawn(required("HM_DESKTOP_BIN"), [], {
+      env: { ...process.env, HOME: this.home, HOLLOWMERE_DATA_DIR: this.data, WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    this.child = child;
+    const keep = (chunk) => {
+      this.log += chunk.toString();
+    };
+    child.stdout.on("data", keep);
+    child.stderr.on("data", keep);
+    await eventually(() => portOpen(SERVICE_PORT), { timeout: 30_000, what: `the service (log: ${this.log})` });
+    await eventually(() => this.token(), { what: "auth.json" });
+  }
+
+  async stop() {
+    const child = this.child;
+    if (!child) return;
+    this.child = null;
+    if (child.exitCode === null) {
+      child.kill("SIGTERM");
+      await new Promise((done) => (child.exitCode !== null ? done() : child.once("exit", done)));
+    }
+    await eventually(async () => !(await portOpen(SERVICE_PORT)), { what: "the service to stop" });
+  }
+
+  async dispose() {
+    await this.stop();
+    rmSync(this.data, { recursive: true, force: true });
+  }
+}
+
+const CHROMIUM_FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// The script bridge as the desktop program defines it, answering from
+// `answer(name, args)` in this process and recording every call.
+const BRIDGE_STAND_IN = `(() => {
+  const listeners = new Map();
+  const invoke = (cmd, args) =>
+    window.__hmInvoke(cmd, args === undefined ? {} : args).then((answer) => {
+      if (!answer.ok) throw answer.value;
+      return answer.value;
+    });
+  const listen = (event, callback) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(callback);
+    return () => listeners.get(event).delete(callback);
+  };
+  Object.defineProperty(window, "__HOLLOWMERE__", { value: Object.freeze({ invoke, listen }) });
+  document.addEventListener("securitypolicyviolation", (e) =>
+    window.__hmViolation(e.violatedDirective + " " + e.blockedURI));
+})();`;
+
+export async function openWindow({ answer }) {
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: CHROMIUM_FLAGS,
+    headless: true,
+  });
+  const context = await browser.newContext({ viewport: { width: 1024, height: 720 } });
+  const page = await context.newPage();
+  const calls = [];
+  const problems = [];
+  const requests = [];
+  const sockets = [];
+  const consoleLines = [];
+  await page.exposeFunction("__hmInvoke", async (name, args) => {
+    calls.push({ name, args, at: Date.now() });
+    try {
+      return { ok: true, value: (await answer(name, args)) ?? null };
+    } catch (error) {
+      return { ok: false, value: String(error?.message ?? error) };
+    }
+  });
+  await page.exposeFunction("__hmViolation", (text) => problems.push(`CSP violation: ${text}`));
+  await page.addInitScript(BRIDGE_STAND_IN);
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    const text = message.text();
+    consoleLines.push(text);
+    if (/Content Security Policy/i.test(text)) problems.push(`CSP: ${text}`);
+  });
+  page.on("request", (request) => {
+    const url = new URL(request.url());
+    if (url.port === String(SERVICE_PORT))
+      requests.push({ method: request.method(), path: url.pathname, at: Date.now(), request });
+  });
+  page.on("response", (response) => {
+    const entry = requests.find((r) => r.request === response.request());
+    if (entry) entry.status = response.status();
+  });
+  page.on("websocket", (socket) => {
+    const url = new URL(socket.url());
+    const entry = { path: url.pathname, token: url.searchParams.get("token"), at: Date.now(), closedAt: null };
+    sockets.push(entry);
+    socket.on("close", () => {
+      entry.closedAt = Date.now();
+    });
+  });
+  return {
+    browser,
+    page,
+    calls,
+    problems,
+    requests,
+    sockets,
+    consoleLines,
+    async close() {
+      await browser.close();
+    },
+  };
+}
+
+// Gaps between successive times, in milliseconds.
+export function gaps(times) {
+  return times.slice(1).map((at, i) => at - times[i]);
+}
