@@ -115,8 +115,12 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(uint64_t n) : v_(n) {}
-  Value(int64_t n) : v_(n) {}
-  Value(int n) : v_(static_cast<int64_t>(n)) {}
+  // A non-negative integer is held as u64, as reading gives it.
+  Value(int64_t n) {
+    if (n >= 0) v_ = static_cast<uint64_t>(n);
+    else v_ = n;
+  }
+  Value(int n) : Value(static_cast<int64_t>(n)) {}
   Value(double d) : v_(d) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}

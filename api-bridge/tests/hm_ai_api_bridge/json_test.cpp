@@ -72,6 +72,13 @@ TEST(JsonValue, EditsKeepMemberOrderAndRemovalMovesTheLastMember) {
   EXPECT_EQ(v.text(), R"({"a":1,"f":7,"c":2.5,"d":"x"})");
 }
 
+TEST(JsonValue, BuiltIntegersEqualReadOnes) {
+  EXPECT_EQ(json::Value(5), json::Value::parse("5"));
+  EXPECT_EQ(json::Value(5).as_u64(), 5u);
+  EXPECT_EQ(json::Value(int64_t{-5}), json::Value::parse("-5"));
+  EXPECT_FALSE(json::Value(-5).as_u64());
+}
+
 TEST(JsonValue, AKeyGivenTwiceKeepsTheLastValueInThePlaceOfTheFirst) {
   EXPECT_EQ(json::Value::parse(R"({"k":1,"m":0,"k":2})").text(), R"({"k":2,"m":0})");
 }
