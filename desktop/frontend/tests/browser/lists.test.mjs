@@ -110,8 +110,15 @@ test("without a service the window says so at 30 s and Retry recovers", { timeou
     // Meanwhile the lists were asked again every 2 s (beyond their own polls).
     assert.ok(listReads(window, "/api/channels", opened).length >= 15);
 
-    await desktop.start();
+    // Retry goes back to waiting and asks every list again at once; the
+    // service that then comes up is found.
+    const retried = Date.now();
     await page.getByRole("button", { name: "Retry" }).click();
+    await page.getByTestId("splash").waitFor({ timeout: 5_000 });
+    assert.equal(await failed.count(), 0);
+    for (const path of ["/api/channels", "/api/tunnels", "/api/agents/runtime"])
+      assert.ok(listReads(window, path, retried).some((r) => r.at - retried < 1_000), `${path} read on Retry`);
+    await desktop.start();
     await page.getByRole("tab", { name: "Previews" }).waitFor({ timeout: 15_000 });
     assert.equal(await failed.count(), 0);
 
