@@ -147,7 +147,7 @@ struct Handled {
   std::string failure;
 };
 
-asio::awaitable<Handled> run_handler(const Handler& handler, const Request& request) {
+asio::awaitable<Handled> run_handler(const Handler& handler, Request& request) {
   Handled handled;
   try {
     Reply answered = co_await handler(request);

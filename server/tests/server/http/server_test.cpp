@@ -181,7 +181,7 @@ TEST_F(HttpServerTest, AHandlerWhoseClientHasGoneIsCancelled) {
   start();
   const auto descriptors = [] {
     const std::filesystem::directory_iterator fds("/proc/self/fd");
-    return std::distance(begin(fds), end(fds));
+    return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
   };
   const std::size_t before = descriptors();
   {
