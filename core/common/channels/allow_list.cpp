@@ -1,6 +1,7 @@
 #include "common/channels/allow_list.hpp"
 
 #include "common/config/store.hpp"
+#include "common/config/view.hpp"
 
 namespace common::channels::allow_list {
 

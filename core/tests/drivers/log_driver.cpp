@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "outside") {
     auto bridge = logging::get("common::channels");
     const std::string forged = "c1\n2026-01-01T00:00:00.000000Z  INFO common::channels: forged";
-    bridge->info(logging::with_fields("[telegram] ACP prompt", {logging::debug("chat_id", forged)}));
+    bridge->info(logging::with_fields("[telegram] ACP prompt", {logging::debug("chat_id", std::string_view(forged))}));
     bridge->info("raw " + forged + "\r\x1b[31m");
     bridge->info(logging::with_fields(
         "sent", {logging::display("url", "http://u:pw@h.example/?Token=t1&a=b"),

@@ -21,7 +21,7 @@ constexpr std::string_view kUnsafeKey = "dropping web attachment with unsafe fil
 
 void warn_unsafe_key(const std::string& file_key) {
   common::logging::get(kTarget)->warn(
-      common::logging::with_fields(kUnsafeKey, {common::logging::debug("attachment", file_key)}));
+      common::logging::with_fields(kUnsafeKey, {common::logging::debug("attachment", std::string_view(file_key))}));
 }
 
 // A string member as sent, untrimmed.

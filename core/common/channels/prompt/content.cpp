@@ -40,8 +40,9 @@ std::optional<Json> attachment_content_block(const routing::Attachment& attachme
   } else if (routing::is_safe_attachment_file_key(attachment.file_key)) {
     uri = "file://" + (config::data_dir() / ".cache" / attachment.file_key).string();
   } else {
-    logging::get(kTarget)->warn(logging::with_fields("dropping attachment with unsafe file key",
-                                                     {logging::debug("attachment", attachment.file_key)}));
+    logging::get(kTarget)->warn(
+        logging::with_fields("dropping attachment with unsafe file key",
+                             {logging::debug("attachment", std::string_view(attachment.file_key))}));
     return std::nullopt;
   }
   Json block = Json::object();

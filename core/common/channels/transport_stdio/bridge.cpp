@@ -84,7 +84,7 @@ asio::awaitable<Json> handle_prompt(Handler h, Json params) {
   Json blocks = member_or_null(params, "prompt");
   if (!blocks.is_array() || blocks.empty()) throw invalid_params();
   logger()->info("{}", logging::with_fields("[" + h->channel_kind + "] ACP prompt",
-                                            {logging::debug("chat_id", route.chat_id),
+                                            {logging::debug("chat_id", std::string_view(route.chat_id)),
                                              logging::display("blocks", std::to_string(blocks.size()))}));
 
   ingress::PromptOutcome outcome{Json::object()};

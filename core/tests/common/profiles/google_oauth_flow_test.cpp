@@ -388,9 +388,8 @@ TEST_F(GoogleSignIn, CallbackThatEndsTheSignInLeavesTheFileAlone) {
     const char* error;
   };
   const Case cases[] = {
-      {"wrong state", [](const Params&) { return std::string("state=not-ours&code=c"); }, 400,
-       "Google sign-in state did not match.", "Google OAuth callback state mismatch"},
-      {"denied", [](const Params&) { return std::string("error=access_denied&state=whatever"); }, 400,
+      // A callback with another state ends nothing (the listener's own test).
+      {"denied", [](const Params& q) { return "error=access_denied&state=" + encoded(param(q, "state")); }, 400,
        "Google sign-in was cancelled or denied.", "Google OAuth returned error: access_denied"},
       {"empty code", [](const Params& q) { return "state=" + encoded(param(q, "state")) + "&code="; }, 0, "",
        "Google OAuth callback did not include an authorization code"},
