@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/plugins/channel.hpp"
+#include "common/process/owner_mark.hpp"
 #include "common/unicode.hpp"
 
 #include <signal.h>

@@ -58,24 +58,11 @@ class ChildRegistry {
   std::uint64_t next_id_ = 1;
 };
 
-// Set in the environment of each tunnel process and terminal session to the
-// data directory the run serves: they run the user's own programs, so only
-// this mark tells the ones an earlier run started from the user's.
-inline constexpr std::string_view kChildOwnerEnv = "HOLLOWMERE_CHILD_OF";
-
-// The value of kChildOwnerEnv for children of this data directory.
-std::string child_owner_mark();
-
-// Kills the plug-in processes, agent-protocol adapters, and tunnels and
-// terminal sessions (by the mark of this data directory) of an earlier run
-// whose parent chain no longer leads to a living owner. Only processes of
-// this user are touched, and each one is re-checked right before the
-// signal. Blocking; run once at start, before any child is started.
+// Kills the plug-in processes, agent-protocol adapters and marked children
+// (owner_mark.hpp) of an earlier run whose parent chain no longer leads to a
+// living owner. Only processes of this user are touched, each one re-checked
+// right before the signal. Blocking; run once at start, before any child.
 void orphan_sweep();
-
-// Whether the environment the process started with holds `name`=`value`;
-// false when it cannot be read.
-bool process_environment_has(pid_t pid, std::string_view name, std::string_view value);
 
 // Whether the candidate `pid` is orphaned: its parent is gone, is process 1
 // or a session's subreaper (a systemd user manager), or is itself an orphaned

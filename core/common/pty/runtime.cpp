@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/process/env.hpp"
+#include "common/process/owner_mark.hpp"
 #include "common/process/registry.hpp"
 #include "common/process/run.hpp"
 #include "common/process/table.hpp"

@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/process/kill.hpp"
+#include "common/process/owner_mark.hpp"
 #include "common/process/registry.hpp"
 #include "common/unicode.hpp"
 

@@ -10,6 +10,7 @@
 //   adapter ARG an agent-protocol adapter with an adapter child of its own, a
 //               plain child (the agent it runs) and a child of another user
 //   subreaper   run under the name "systemd": adopts an orphaned idle $KEEPER_TARGET
+#include "common/process/owner_mark.hpp"
 #include "common/process/registry.hpp"
 
 #include "common/process/table.hpp"

@@ -21,10 +21,10 @@ struct ResolutionLocks {
 std::shared_ptr<sync::Mutex> resolution_lock(const WorkspaceThreadManager* manager, const RouteKey& route) {
   static ResolutionLocks all;
   std::lock_guard lock(all.mutex);
-  std::erase_if(all.locks, [](auto& entry) {
-    std::erase_if(entry.second, [](const auto& held) { return held.second.expired(); });
-    return entry.second.empty();
-  });
+  for (auto it = all.locks.begin(); it != all.locks.end();) {
+    std::erase_if(it->second, [](const auto& held) { return held.second.expired(); });
+    it = it->second.empty() ? all.locks.erase(it) : std::next(it);
+  }
   std::weak_ptr<sync::Mutex>& slot = all.locks[manager][route];
   std::shared_ptr<sync::Mutex> held = slot.lock();
   if (!held) {

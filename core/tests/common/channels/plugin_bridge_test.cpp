@@ -576,7 +576,7 @@ TEST_F(PluginBridge, AButtonPressAndTheMessageAfterItKeepTheirOrder) {
   }
   start(Json{{"script", script}});
   ASSERT_TRUE(hm_test::eventually([&] { return commands_->size() >= sent.size(); })) << commands_->size();
-  std::vector<std::string> taken = commands_->with([](auto& items) {
+  std::vector<std::string> taken = commands_->with([](std::deque<ingress::IngressCommand>& items) {
     std::vector<std::string> out;
     for (auto& c : items) {
       if (auto* p = std::get_if<ingress::commands::Prompt>(&c)) out.push_back(p->blocks[0]["text"].get<std::string>());

@@ -3,6 +3,7 @@
 #include "common/agent_detection/records.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/process/owner_mark.hpp"
 #include "common/process/registry.hpp"
 #include "common/process/table.hpp"
 #include "common/quote.hpp"
