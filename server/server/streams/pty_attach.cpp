@@ -52,7 +52,8 @@ bool deleted(const common::pty::manager::PtySessionManager& manager, const Sessi
 asio::awaitable<void> next_change(common::sync::BroadcastReceiver<common::pty::manager::ChangeNotice>& changes) {
   auto got = co_await changes.recv();
   if (!std::holds_alternative<common::sync::Closed>(got)) co_return;
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::use_awaitable);
 }
 
