@@ -134,11 +134,10 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
   const Json r = Json::parse(reported.get());
   ASSERT_EQ(r["bridge"], true) << "the bridge reaches the development origin";
 
-  ASSERT_TRUE(r["auth"]["ok"].get<bool>()) << r["auth"];
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : r["auth"]["value"].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"port", "token"}));
-  EXPECT_EQ(r["auth"]["value"]["port"], kServicePort);
+  // The port is held elsewhere, so this program's service never bound and
+  // wrote no auth file: there is no token to hand out (it would be one the
+  // service on the port does not know).
+  EXPECT_EQ(r["auth"], (Json{{"ok", true}, {"value", nullptr}}));
 
   EXPECT_EQ(r["ftp"], (Json{{"ok", false}, {"value", "refused to open non-http URL: ftp://x"}}));
   EXPECT_EQ(r["https"], (Json{{"ok", true}, {"value", nullptr}}));

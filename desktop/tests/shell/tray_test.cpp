@@ -113,7 +113,7 @@ TEST(DesktopTray, AnOpenRuntimeFolderHoldsTheIconButNotTheTokenPageWhichSaysWhy)
   const auto auth = common::auth::token::read_token_file();
   ASSERT_TRUE(auth);
   const auto patched =
-      hm_test::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PATCH", "-H",
+      hm_test::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PATCH", "-H",
                     "Authorization: Bearer " + auth->token, "-H", "Content-Type: application/json", "--data-binary",
                     R"([{"op":"add","path":"/ui_locale","value":"zh-CN"}])", "http://127.0.0.1:12358/hm/api/settings"});
   ASSERT_EQ(patched.out, "200");

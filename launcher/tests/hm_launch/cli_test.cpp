@@ -198,7 +198,7 @@ TEST_F(LauncherProgram, LogLinesGoToTheLogFileNotToThePrintedPlan) {
 TEST_F(LauncherProgram, AFileSizeLimitFailsTheLogAppendNotTheProgram) {
   fs::create_directories(data());
   hm_test::write_file(data() / "settings.json", "not json");  // the migration warns
-  fs::path p = profile(R"({"agent": "mystery", "command": "/bin/true"})");
+  fs::path p = profile(R"({"agent": "mystery", "command": "/bin/true", "terminal": "xterm"})");
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   std::string program = hm_launcher_test::launcher_program().string();

@@ -35,7 +35,8 @@ TEST_F(ServiceTuiTest, OncePrintsTheSummaryOfTheRunningService) {
 
 TEST_F(ServiceTuiTest, AStaleTokenOnTheCommandLineIsNotRepeated) {
   start();
-  const auto run = program({"--once", "--token", "stale"});
+  const auto run =
+      program({"--once", "--base-url", "http://127.0.0.1:" + std::to_string(port_) + "/hm", "--token", "stale"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err, "hm-tui: client error: server returned HTTP 401: null\n");
 }

@@ -157,6 +157,12 @@ class PluginBridge : public hm_test::TempHomeTest {
   // The plug-in with `config`, once it has its initialize answer.
   void start(Json config, sv::RestartPolicy policy = sv::Never{}) {
     fs::create_directories(plugin_dir());
+    // The service starts a plug-in with its channel's entry of the settings,
+    // and the sender check reads the allow-list there.
+    if (config.contains("allowed_sender_ids")) {
+      fs::create_directories(data());
+      hm_test::write_file(data() / "settings.json", Json{{"channels", Json{{kInstance, config}}}}.dump());
+    }
     auto dirs = common::channels::plugin_paths::prepare_plugin_runtime_dirs(kInstance);
     ASSERT_TRUE(dirs.ok()) << dirs.error().what();
     auto spec = common::channels::plugin_runner::plugin_spawn_spec(manifest(config), *dirs);

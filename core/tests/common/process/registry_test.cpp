@@ -353,7 +353,7 @@ TEST_F(OrphanSweepRun, KillsOnlyOrphansOfThisUserInAPidNamespace) {
   std::string line = r.out.substr(at, r.out.find('\n', at) - at);
   EXPECT_TRUE(line.ends_with("orphan_sweep idle " + plugin)) << line;
   EXPECT_NE(r.out.find("kind=agent-acp"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[child-registry] orphan_sweep: killed 4 orphan(s)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[child-registry] orphan_sweep: killed 5 orphan(s)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[child-registry] orphan_sweep: killing descendant pid=" + pids["adapter-agent"] +
                        " of pid=" + pids["adapter"] + " name=orphan_sweep"),
             std::string::npos)

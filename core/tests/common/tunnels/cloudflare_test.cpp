@@ -1,6 +1,7 @@
 #include "common/tunnels/providers/cloudflare.hpp"
 
 #include "common/process/env.hpp"
+#include "common/process/owner_mark.hpp"
 #include "common/resources/tunnels.hpp"
 #include "tunnel_test.hpp"
 
@@ -64,6 +65,8 @@ TEST_F(CloudflareTunnel, TheChildGetsTheChildEnvironmentAndTheTokenOnly) {
 
   auto expected = common::process::env::child_env();
   expected["TUNNEL_TOKEN"] = "  secret token ";
+  // The mark by which a later run's orphan sweep knows the tunnel as ours.
+  expected[std::string(common::process::registry::kChildOwnerEnv)] = common::process::registry::child_owner_mark();
   EXPECT_EQ(expected["FROM_LOGIN"], "yes");
   std::map<std::string, std::string> got;
   std::istringstream lines(hm_test::read_file(env_file));

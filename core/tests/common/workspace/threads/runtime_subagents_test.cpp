@@ -289,7 +289,9 @@ TEST_F(SubagentMockTime, AnAcceptedReportIsRecordedAsTheValidatorSays) {
   EXPECT_EQ(prompts(0).size(), 1u);
 }
 
-TEST_F(SubagentMockTime, APromptErrorIsRetriedOnceThenRecorded) {
+// A prompt that fails because the subagent's process ended is not tried
+// again (nothing could answer it) and its record says so.
+TEST_F(SubagentMockTime, APromptErrorOfAnEndedProcessIsRecordedWithoutARetry) {
   scripted_args = {"--mcp-acp", "--prompt=exit"};
   auto t = turn();
   auto validator = std::make_shared<StandInValidator>();
@@ -298,10 +300,12 @@ TEST_F(SubagentMockTime, APromptErrorIsRetriedOnceThenRecorded) {
   ASSERT_TRUE(started.get()->ok());
   ASSERT_TRUE(
       advance_until([&] { return t.rt->thread_snapshot().agents.at(t.sub.id).status == ThreadAgentStatus::Error; }));
-  EXPECT_TRUE(subagent_log.contains("retrying subagent prompt after error"));
-  EXPECT_EQ(validator->resets().size(), 2u);
+  EXPECT_FALSE(subagent_log.contains("retrying subagent prompt after error"));
+  EXPECT_EQ(validator->resets().size(), 1u);
   EXPECT_TRUE(validator->validations().empty()) << "an error is never judged as a report";
-  EXPECT_NE(t.rt->thread_snapshot().agents.at(t.sub.id).last_error, std::nullopt);
+  const auto error = t.rt->thread_snapshot().agents.at(t.sub.id).last_error;
+  ASSERT_NE(error, std::nullopt);
+  EXPECT_TRUE(error->starts_with("Subagent process ended before it reported completion")) << *error;
 }
 
 TEST_F(SubagentTest, ACancelThroughTheOwnerEndsTheRunAsCancelled) {
