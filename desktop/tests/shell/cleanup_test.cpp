@@ -186,13 +186,21 @@ class DesktopCleanUp : public ::testing::Test {
     EXPECT_TRUE(hm_test::eventually([&] { return lines_of(job_pids()).size() >= jobs + 2; }, kLimit))
         << "the terminal's jobs never started\n"
         << program.log();
-    auto seen = descendants(program.pid());
+    // The tunnel's child may start a moment after its pid file is written.
+    decltype(descendants(program.pid())) seen;
     std::set<std::string> kinds;
-    for (const auto& p : seen) {
-      const std::string args = p.args.empty() ? "" : p.args.back();
-      if (args == "100000" || args == "100001" || args == "100002") kinds.insert(args);
-    }
-    EXPECT_EQ(kinds.size(), 3u) << "the tunnel's child and both jobs belong to the run";
+    EXPECT_TRUE(hm_test::eventually(
+        [&] {
+          seen = descendants(program.pid());
+          kinds.clear();
+          for (const auto& p : seen) {
+            const std::string args = p.args.empty() ? "" : p.args.back();
+            if (args == "100000" || args == "100001" || args == "100002") kinds.insert(args);
+          }
+          return kinds.size() == 3u;
+        },
+        kLimit))
+        << "the tunnel's child and both jobs belong to the run: " << kinds.size();
     return seen;
   }
 
