@@ -1,6 +1,6 @@
 #include "server/http/router.hpp"
 
-#include "common/check.hpp"
+#include "common/error.hpp"
 #include "server/http/target.hpp"
 
 #include <algorithm>
@@ -18,15 +18,21 @@ RouteOptions operator+(RouteOptions inner, const RouteOptions& outer) {
 }
 
 std::vector<Router::Segment> Router::parse_pattern(std::string_view pattern) {
-  HM_CHECK(!pattern.empty() && pattern.front() == '/', "a route pattern begins with /");
+  const auto bad = [&](const std::string& why) {
+    return common::Error("route pattern \"" + std::string(pattern) + "\" " + why);
+  };
+  if (pattern.empty() || pattern.front() != '/') throw bad("does not begin with /");
   std::vector<Segment> out;
   std::string_view rest = pattern.substr(1);
   while (true) {
     const auto slash = rest.find('/');
     const std::string_view part = rest.substr(0, slash);
-    if (part.size() >= 3 && part.front() == '{' && part.back() == '}') {
+    const bool braced = !part.empty() && (part.front() == '{' || part.back() == '}');
+    if (braced && (part.size() < 3 || part.front() != '{' || part.back() != '}' || part == "{*}"))
+      throw bad("has a malformed parameter \"" + std::string(part) + "\"");
+    if (braced) {
       if (part[1] == '*') {
-        HM_CHECK(slash == std::string_view::npos, "a rest parameter ends its pattern");
+        if (slash != std::string_view::npos) throw bad("has a rest parameter before its end");
         out.push_back({Segment::Kind::Rest, std::string(part.substr(2, part.size() - 3))});
       } else {
         out.push_back({Segment::Kind::Param, std::string(part.substr(1, part.size() - 2))});
@@ -51,15 +57,17 @@ void Router::add(std::initializer_list<Verb> methods, std::string_view pattern, 
         const auto& b = route.segments[i];
         same_shape = a.kind == b.kind && (a.kind != Segment::Kind::Literal || a.text == b.text);
       }
-      HM_CHECK(!same_shape, "two route patterns match the same paths");
+      if (same_shape)
+        throw common::Error("route patterns \"" + other.pattern + "\" and \"" + route.pattern +
+                            "\" match the same paths");
     }
     routes_.push_back(std::move(route));
     it = std::prev(routes_.end());
   }
   for (Verb method : methods) {
-    HM_CHECK(
-        std::none_of(it->endpoints.begin(), it->endpoints.end(), [&](const Endpoint& e) { return e.method == method; }),
-        "a route method is added twice");
+    if (std::any_of(it->endpoints.begin(), it->endpoints.end(), [&](const Endpoint& e) { return e.method == method; }))
+      throw common::Error("route \"" + std::string(boost::beast::http::to_string(method)) + " " + it->pattern +
+                          "\" is added twice");
     it->endpoints.push_back({method, handler, options});
   }
 }

@@ -45,6 +45,9 @@ class Router {
   // with a literal where the others have a parameter wins, position by
   // position. A pattern given again adds methods to the same route. HEAD is
   // served by the GET handler (without the body) unless the route has HEAD.
+  // A malformed pattern, one that matches the same paths as another, or a
+  // method given twice throws common::Error naming the patterns: the router
+  // is built at start, which then fails.
   void add(std::initializer_list<Verb> methods, std::string_view pattern, Handler handler, RouteOptions options = {});
 
   // For every method and path that no route matched and `applies` accepts;

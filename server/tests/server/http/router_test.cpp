@@ -1,5 +1,6 @@
 #include "server/http/router.hpp"
 
+#include "common/error.hpp"
 #include "support/async.hpp"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,44 @@ TEST(Router, FallbacksAreTriedInOrderAndLayersComeFirst) {
 
   Router bare;
   EXPECT_EQ(outcome(bare, Verb::get, "/x"), "404");
+}
+
+// A router that cannot route as written fails its build in every build type,
+// with an error naming the patterns at fault.
+TEST(Router, PatternsThatConflictOrDoNotParseAreRefusedByName) {
+  struct Case {
+    std::vector<std::pair<Verb, std::string>> added;
+    std::string error;  // of the last addition
+  };
+  const std::vector<Case> cases = {
+      {{{Verb::get, "/a/{id}"}, {Verb::post, "/a/{name}"}},
+       "route patterns \"/a/{id}\" and \"/a/{name}\" match the same paths"},
+      {{{Verb::get, "/f/{*path}"}, {Verb::get, "/f/{*rest}"}},
+       "route patterns \"/f/{*path}\" and \"/f/{*rest}\" match the same paths"},
+      {{{Verb::get, "/a"}, {Verb::get, "/a"}}, "route \"GET /a\" is added twice"},
+      {{{Verb::get, "a/b"}}, "route pattern \"a/b\" does not begin with /"},
+      {{{Verb::get, "/f/{*path}/x"}}, "route pattern \"/f/{*path}/x\" has a rest parameter before its end"},
+      {{{Verb::get, "/a/{id"}}, "route pattern \"/a/{id\" has a malformed parameter \"{id\""},
+      {{{Verb::get, "/a/{}"}}, "route pattern \"/a/{}\" has a malformed parameter \"{}\""},
+  };
+  for (const auto& c : cases) {
+    Router router;
+    for (std::size_t i = 0; i + 1 < c.added.size(); ++i)
+      router.add({c.added[i].first}, c.added[i].second, answering("x"));
+    try {
+      router.add({c.added.back().first}, c.added.back().second, answering("x"));
+      ADD_FAILURE() << "accepted: " << c.added.back().second;
+    } catch (const common::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  // Shapes that differ in a literal, or in a parameter against the rest, are no conflict.
+  Router router;
+  router.add({Verb::get}, "/a/{id}", answering("x"));
+  router.add({Verb::get}, "/b/{id}", answering("x"));
+  router.add({Verb::get}, "/a/{*rest}", answering("x"));
+  router.add({Verb::post}, "/a/{id}", answering("x"));
+  EXPECT_EQ(outcome(router, Verb::post, "/a/1"), "x id=1");
 }
 
 }  // namespace
