@@ -19,6 +19,17 @@ if(HM_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
+# mold links the large sanitizer test programs in a fraction of the time GNU ld
+# takes; without it the build links with the compiler's default linker.
+find_program(HM_MOLD mold)
+set(HM_LINKER "auto" CACHE STRING "Linker: auto (mold when installed), mold, or default")
+if(HM_LINKER STREQUAL "mold" OR (HM_LINKER STREQUAL "auto" AND HM_MOLD))
+  if(NOT HM_MOLD)
+    message(FATAL_ERROR "HM_LINKER=mold, but mold is not installed (scripts/setup.sh installs it)")
+  endif()
+  add_link_options(-fuse-ld=mold)
+endif()
+
 find_program(HM_CCACHE ccache)
 if(HM_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # Precompiled headers need these relaxations or ccache never hits.

@@ -18,29 +18,83 @@ function(hm_fast_start target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
-# hm_tests(<name> SOURCES ... LIBS ...): one GoogleTest program; each case
-# runs as its own process.
+# The main of every test program: GoogleTest's own, and run by CTest one suite
+# at a time, each case in a process forked for it (core/tests/runner/main.cpp).
+if(HM_BUILD_TESTS)
+  add_library(hm_test_main STATIC "${HM_ROOT}/core/tests/runner/main.cpp")
+  target_link_libraries(hm_test_main PUBLIC hm::options GTest::gtest)
+endif()
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(HM_TEST_CASE_TIMEOUT 300 CACHE STRING "Seconds one test case may run before it is killed and fails")
+set(HM_TEST_SUITE_MAX_CASES 40 CACHE STRING "Cases of one suite run by one CTest test at most; a larger suite is split")
+
+# hm_register_gtests(<target> [PROPERTIES <name> <value> ...]): the CTest tests
+# of a GoogleTest program built with hm_test_main, one per suite (a share of
+# one, for a long suite), read from the program when CTest starts. The
+# program's CROSSCOMPILING_EMULATOR, if any, starts it.
+function(hm_register_gtests target)
+  cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+  get_property(executor TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  set(script "${HM_ROOT}/cmake/hm_gtest_suites.py")
+  string(CONCAT content
+    "if(EXISTS \"$<TARGET_FILE:${target}>\")\n"
+    "  if(\"\$ENV{HM_TEST_EACH_CASE}\" STREQUAL \"\" OR \"\$ENV{HM_TEST_EACH_CASE}\" STREQUAL \"0\")\n"
+    "    set(hm_tests_file \"${base}_suites.cmake\")\n"
+    "  else()\n"
+    "    set(hm_tests_file \"${base}_cases.cmake\")\n"
+    "  endif()\n"
+    "  if(NOT EXISTS \"\${hm_tests_file}\" OR\n"
+    "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${target}>\" OR\n"
+    "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"${script}\" OR\n"
+    "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    execute_process(COMMAND \"${Python3_EXECUTABLE}\" \"${script}\"\n"
+    "      --program \"$<TARGET_FILE:${target}>\" --executor [==[${executor}]==]\n"
+    "      --workdir \"${CMAKE_CURRENT_BINARY_DIR}\" --out \"\${hm_tests_file}\"\n"
+    "      --case-timeout ${HM_TEST_CASE_TIMEOUT} --max-cases ${HM_TEST_SUITE_MAX_CASES}\n"
+    "      --properties [==[${ARG_PROPERTIES}]==]\n"
+    "      RESULT_VARIABLE hm_result)\n"
+    "    if(NOT hm_result EQUAL 0)\n"
+    "      message(FATAL_ERROR \"listing the cases of ${target} failed\")\n"
+    "    endif()\n"
+    "  endif()\n"
+    "  include(\"\${hm_tests_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
+# hm_tests(<name> SOURCES ... LIBS ... [PROPERTIES <name> <value> ...]): one
+# GoogleTest program, its tests registered with hm_register_gtests.
 function(hm_tests name)
   if(NOT HM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} hm::test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} hm::test_support GTest::gtest GTest::gmock hm_test_main)
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   hm_fast_start(${name})
-  # A second guard beside each test's own fixture: nothing may reach the real
-  # home. The variables are set by a launcher rather than the ENVIRONMENT
-  # property, whose list CMake 3.25's test discovery splits into property names.
+  hm_test_environment(${name})
+  hm_register_gtests(${name} PROPERTIES ${ARG_PROPERTIES})
+endfunction()
+
+# A second guard beside each test's own fixture: nothing may reach the real
+# home. The variables are set by a launcher rather than the ENVIRONMENT
+# property, whose list CMake 3.25's test discovery splits into property names.
+# Further words (a variable, a program to start the test in) follow the
+# guard's.
+function(hm_test_environment target)
   set(test_home "${CMAKE_CURRENT_BINARY_DIR}/test-home")
   file(MAKE_DIRECTORY "${test_home}")
-  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
     "${CMAKE_COMMAND}" -E env
     "HOME=${test_home}"
     "HOLLOWMERE_DATA_DIR=${test_home}/.hollowmere-test"
     "HM_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}"
-    "HM_TEST_SOURCE_DIR=${HM_ROOT}")
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60)
+    "HM_TEST_SOURCE_DIR=${HM_ROOT}"
+    ${ARGN})
 endfunction()

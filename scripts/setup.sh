@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config ccache git clang-format
+  build-essential g++ cmake ninja-build pkg-config ccache mold git clang-format
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev liblzma-dev
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev

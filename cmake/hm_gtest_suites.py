@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Writes the CTest file of one GoogleTest program: one test per suite.
+
+Run by CTest before the tests (see hm_register_gtests in HmTargets.cmake).
+Each suite becomes one CTest test, named "<suite>.*", that runs the
+program with --hm_suite=<suite>; the program then runs every case of it in a
+process of its own (core/tests/runner/main.cpp). A suite of more than
+--max-cases cases is split into shares named "<suite>.* <k>/<n>", so that
+CTest can still spread a long suite over the cores. Disabled cases are listed
+one by one as disabled tests, as GoogleTest's own discovery lists them.
+
+With HM_TEST_EACH_CASE=1 in CTest's environment every case is a test of its
+own, named "<suite>.<case>", for running one case with ctest -R.
+"""
+
+import argparse
+import math
+import os
+import subprocess
+import sys
+
+
+def bracket(text):
+    """A CMake bracket argument holding text as it is."""
+    eq = ""
+    while f"]{eq}]" in text:
+        eq += "="
+    return f"[{eq}[{text}]{eq}]"
+
+
+def list_cases(command, workdir, timeout):
+    done = subprocess.run(command + ["--gtest_list_tests"], cwd=workdir, capture_output=True, text=True,
+                          errors="replace", timeout=timeout)
+    if done.returncode != 0:
+        sys.exit(f"listing the cases failed ({done.returncode}): {' '.join(command)}\n{done.stdout}{done.stderr}")
+    suites = []
+    for line in done.stdout.splitlines():
+        if not line.strip():
+            continue
+        # Names are identifiers (with "/" and a number for typed and
+        # parameterised ones); what follows two spaces is a comment.
+        token = line.split()[0]
+        if not line.startswith(" "):
+            if not token.endswith("."):
+                continue  # a line of the program's own start-up
+            suites.append((token[:-1], []))
+        elif suites:
+            suites[-1][1].append(token)
+    return suites
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--executor", default="", help="the launcher's words, separated by ';'")
+    parser.add_argument("--workdir", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--case-timeout", type=int, default=300)
+    parser.add_argument("--max-cases", type=int, default=40)
+    parser.add_argument("--properties", default="", help="further test properties: name;value;...")
+    args = parser.parse_args()
+
+    executor = [w for w in args.executor.split(";") if w] if args.executor else []
+    program = executor + [args.program]
+    each_case = os.environ.get("HM_TEST_EACH_CASE", "") not in ("", "0")
+    properties = [p for p in args.properties.split(";")] if args.properties else []
+
+    lines = []
+
+    def add(name, command, props):
+        lines.append(f"add_test({bracket(name)} {' '.join(bracket(w) for w in command)})")
+        props = ["WORKING_DIRECTORY", args.workdir] + props + properties
+        lines.append(f"set_tests_properties({bracket(name)} PROPERTIES {' '.join(bracket(p) for p in props)})")
+
+    for suite, cases in list_cases(program, args.workdir, args.timeout):
+        pretty_suite = suite[len("DISABLED_"):] if suite.startswith("DISABLED_") else suite
+        enabled = []
+        for case in cases:
+            if suite.startswith("DISABLED_") or case.startswith("DISABLED_"):
+                pretty_case = case[len("DISABLED_"):] if case.startswith("DISABLED_") else case
+                add(f"{pretty_suite}.{pretty_case}",
+                    program + [f"--gtest_filter={suite}.{case}", "--gtest_also_run_disabled_tests"],
+                    ["DISABLED", "TRUE"])
+            else:
+                enabled.append(case)
+        if not enabled:
+            continue
+        if each_case:
+            for case in enabled:
+                add(f"{suite}.{case}", program + [f"--hm_case={suite}.{case}", f"--hm_case_timeout={args.case_timeout}"],
+                    ["SKIP_RETURN_CODE", "77", "TIMEOUT", str(args.case_timeout + 60)])
+            continue
+        shares = max(1, math.ceil(len(enabled) / args.max_cases))
+        for k in range(1, shares + 1):
+            name = f"{suite}.*" if shares == 1 else f"{suite}.* {k}/{shares}"
+            count = sum(1 for i in range(len(enabled)) if i * shares // len(enabled) == k - 1)
+            command = program + [f"--hm_suite={suite}", f"--hm_case_timeout={args.case_timeout}"]
+            if shares > 1:
+                command.append(f"--hm_chunk={k}/{shares}")
+            # Each case has its own limit; the suite's is what its cases may
+            # take together.
+            add(name, command, ["SKIP_RETURN_CODE", "77", "TIMEOUT", str(count * args.case_timeout + 60)])
+
+    tmp = args.out + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(tmp, args.out)
+
+
+if __name__ == "__main__":
+    main()
