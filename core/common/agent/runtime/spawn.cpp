@@ -1,12 +1,14 @@
 #include "common/agent/runtime/spawn.hpp"
 
 #include "common/agent.hpp"
+#include "common/agent/folder_trust.hpp"
 #include "common/agent/skills.hpp"
 #include "common/blocking.hpp"
 #include "common/check.hpp"
 #include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/process/env.hpp"
+#include "common/process/owner_mark.hpp"
 #include "common/process/spawn.hpp"
 #include "common/quote.hpp"
 #include "common/resources/agents.hpp"
@@ -175,6 +177,13 @@ asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
   ResolvedAgentProgram resolved = co_await std::move(resolving);
   std::vector<std::string> args = std::move(resolved.args);
   args.insert(args.end(), request.args.begin(), request.args.end());
+  EnvList environment;
+  for (const auto& entry : process::env::child_env()) environment.push_back(entry);
+  environment.insert(environment.end(), mcp_env.begin(), mcp_env.end());
+  environment.insert(environment.end(), env.begin(), env.end());
+  SessionTrust trust = session_trust(agent_id, cwd, environment);
+  args.insert(args.end(), trust.args.begin(), trust.args.end());
+  mcp_env.insert(mcp_env.end(), trust.env.begin(), trust.env.end());
   log()->info("[{}] spawning {} {} in {}", name, resolved.program, joined(args), quoted(cwd));
 
   sv::SpawnSpec spec(resolved.program);
