@@ -199,6 +199,9 @@ asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
     if (auto pair = selected_agent_executable_env(agent_id, selected_path, child, env))
       spec.add_env(std::move(pair->first), std::move(pair->second));
   }
+  // What the agent leaves behind when this run is killed (its tools'
+  // processes, orphaned) is known to the next start's sweep by this mark.
+  spec.add_env(std::string(process::registry::kChildOwnerEnv), process::registry::child_owner_mark());
   // The MCP entry's credential goes before the caller's entries, which win.
   for (auto& [key, value] : mcp_env) spec.add_env(std::move(key), std::move(value));
   for (auto& [key, value] : env) spec.add_env(std::move(key), std::move(value));
