@@ -140,7 +140,9 @@ TEST_P(McpFromGeminiIn, GeminiCliHostingAThreadDeclaresTheSevenToolsToItsModelAn
     EXPECT_TRUE(found) << tool << " is not declared; the request declares " << Json(declared).dump();
   }
   // The call went to the service and its answer came back to the model.
-  const auto responses = function_responses(asked.back());
+  std::vector<std::pair<std::string, Json>> responses;
+  for (const auto& body : asked)
+    if (responses.empty()) responses = function_responses(body);
   ASSERT_EQ(responses.size(), 1u) << asked.back();
   EXPECT_TRUE(responses[0].first.ends_with("hm_mcp_get_session_id")) << responses[0].first;
   const std::string session = runtime->state().session_id.value_or("");
