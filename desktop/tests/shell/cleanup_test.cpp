@@ -1,9 +1,11 @@
 // However the program ends, nothing it started stays: a closed terminal
 // (SIGHUP), SIGTERM, the end of its X server, and SIGKILL followed by a new
 // start, whose sweep ends what the killed run left. The run holds a channel
-// plug-in (the test chat plug-in on node), a tunnel (a stand-in
-// "cloudflared" with a child of its own) and a terminal session whose login
-// shell starts two jobs that ignore SIGHUP. What is left is judged from
+// plug-in (the test chat plug-in on node), the host agent of its chat (a
+// stand-in "gemini" that runs the scripted agent, with a child of its own,
+// in the middle of a turn), a tunnel (a stand-in "cloudflared" with a child
+// of its own) and a terminal session whose login shell starts two jobs that
+// ignore SIGHUP. What is left is judged from
 // outside: each process of the run by its id and start time, and every
 // process of the groups and sessions the run made.
 
@@ -137,6 +139,15 @@ class DesktopCleanUp : public ::testing::Test {
     hm_test::write_file(bin / "cloudflared",
                         "#!/bin/sh\nsleep 100000 &\necho $$ >> '" + tunnel_pids().string() + "'\nwait\n");
     fs::permissions(bin / "cloudflared", fs::perms::owner_all);
+    // The chat's host agent: the scripted agent, whose turn never ends, with
+    // a child of its own.
+    hm_test::write_file(bin / "gemini",
+                        "#!/bin/sh\ncase \"$1\" in --version) echo 0.61.0; exit 0;; esac\n"
+                        "sleep 100003 &\necho $$ >> '" +
+                            agent_pids().string() + "'\nexec '" + hm_test::find_on_path("node")->string() + "' '" +
+                            hm_test::source_path("tests/peers/scripted_acp_agent.mjs").string() + "' --record='" +
+                            (session_.root() / "agent.jsonl").string() + "' --prompt=never\n");
+    fs::permissions(bin / "gemini", fs::perms::owner_all);
     // The terminal's login shell starts two jobs that outlive a hang-up;
     // the environment probe (no terminal) starts none.
     hm_test::write_file(home / ".bash_profile", "export PATH='" + bin.string() +
@@ -152,26 +163,37 @@ class DesktopCleanUp : public ::testing::Test {
                         R"("runtime":"node","entry":"index.mjs"})");
     hm_test::write_file(plugin / "package.json", R"({"name":"testchat","version":"1.2.3"})");
     fs::create_symlink(hm_test::source_path("tests/peers/test_chat_plugin.mjs"), plugin / "index.mjs");
+    // The plug-in sends one message as soon as it is up, which starts the host.
+    const std::string prompt =
+        R"({"prompt":{"sessionId":"c1","prompt":[{"type":"text","text":"work"}],"_meta":{"hm.channel":)"
+        R"({"channelInstanceId":"testchat","actorId":"bot","chatId":"c1","scope":"dm","addressedBy":"dm",)"
+        R"("platformMessageId":"m1"}}},"label":"m1","async":true})";
     hm_test::write_file(
         session_.data() / "settings.json",
-        R"({"onboarded":true,"channels":{"testchat":{}},"dadudari":{"toolchain_mode":"system"},)"
-        R"("tunnel":{"provider":"cloudflare","cloudflare":{"tunnel_token":"t","hostname":"hm.example"}}})");
+        R"({"onboarded":true,"default_agent":"gemini","channels":{"testchat":{"script":[)" + prompt +
+            R"(]}},"dadudari":{"toolchain_mode":"system"},)"
+            R"("tunnel":{"provider":"cloudflare","cloudflare":{"tunnel_token":"t","hostname":"hm.example"}}})");
     path_ = std::make_unique<hm_test::ScopedEnv>("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
     shell_ = std::make_unique<hm_test::ScopedEnv>("SHELL", "/bin/bash");
   }
 
   fs::path tunnel_pids() const { return session_.root() / "tunnel.pids"; }
   fs::path job_pids() const { return session_.root() / "jobs.pids"; }
+  fs::path agent_pids() const { return session_.root() / "agent.pids"; }
 
   // A run with its plug-in, tunnel and terminal jobs up; its processes.
   std::vector<table::ProcessInfo> start(Program& program) {
     const std::size_t tunnels = lines_of(tunnel_pids()).size();
     const std::size_t jobs = lines_of(job_pids()).size();
+    const std::size_t agents = lines_of(agent_pids()).size();
     const fs::path events = session_.data() / "state/channels/instance-testchat/events.jsonl";
     const std::size_t initialized = initialized_count(events);
     EXPECT_TRUE(hm_test::eventually([] { return port_open(kServicePort); }, kLimit)) << program.log();
     EXPECT_TRUE(hm_test::eventually([&] { return initialized_count(events) > initialized; }, kLimit))
         << "the plug-in never started\n"
+        << program.log();
+    EXPECT_TRUE(hm_test::eventually([&] { return lines_of(agent_pids()).size() > agents; }, kLimit))
+        << "the chat's host agent never started\n"
         << program.log();
     EXPECT_TRUE(hm_test::eventually([&] { return lines_of(tunnel_pids()).size() > tunnels; }, kLimit))
         << "the tunnel never started\n"
@@ -195,12 +217,12 @@ class DesktopCleanUp : public ::testing::Test {
           kinds.clear();
           for (const auto& p : seen) {
             const std::string args = p.args.empty() ? "" : p.args.back();
-            if (args == "100000" || args == "100001" || args == "100002") kinds.insert(args);
+            if (args == "100000" || args == "100001" || args == "100002" || args == "100003") kinds.insert(args);
           }
-          return kinds.size() == 3u;
+          return kinds.size() == 4u;
         },
         kLimit))
-        << "the tunnel's child and both jobs belong to the run: " << kinds.size();
+        << "the tunnel's child, the agent's child and both jobs belong to the run: " << kinds.size();
     return seen;
   }
 

@@ -1,12 +1,14 @@
 #include "common/agent/runtime/spawn.hpp"
 
 #include "common/agent.hpp"
+#include "common/agent/folder_trust.hpp"
 #include "common/agent/skills.hpp"
 #include "common/blocking.hpp"
 #include "common/check.hpp"
 #include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/process/env.hpp"
+#include "common/process/owner_mark.hpp"
 #include "common/process/spawn.hpp"
 #include "common/quote.hpp"
 #include "common/resources/agents.hpp"
@@ -175,6 +177,13 @@ asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
   ResolvedAgentProgram resolved = co_await std::move(resolving);
   std::vector<std::string> args = std::move(resolved.args);
   args.insert(args.end(), request.args.begin(), request.args.end());
+  EnvList environment;
+  for (const auto& entry : process::env::child_env()) environment.push_back(entry);
+  environment.insert(environment.end(), mcp_env.begin(), mcp_env.end());
+  environment.insert(environment.end(), env.begin(), env.end());
+  SessionTrust trust = session_trust(agent_id, cwd, environment);
+  args.insert(args.end(), trust.args.begin(), trust.args.end());
+  mcp_env.insert(mcp_env.end(), trust.env.begin(), trust.env.end());
   log()->info("[{}] spawning {} {} in {}", name, resolved.program, joined(args), quoted(cwd));
 
   sv::SpawnSpec spec(resolved.program);
@@ -190,6 +199,9 @@ asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
     if (auto pair = selected_agent_executable_env(agent_id, selected_path, child, env))
       spec.add_env(std::move(pair->first), std::move(pair->second));
   }
+  // What the agent leaves behind when this run is killed (its tools'
+  // processes, orphaned) is known to the next start's sweep by this mark.
+  spec.add_env(std::string(process::registry::kChildOwnerEnv), process::registry::child_owner_mark());
   // The MCP entry's credential goes before the caller's entries, which win.
   for (auto& [key, value] : mcp_env) spec.add_env(std::move(key), std::move(value));
   for (auto& [key, value] : env) spec.add_env(std::move(key), std::move(value));
