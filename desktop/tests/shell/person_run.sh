@@ -87,7 +87,7 @@ item() {
 grep -qx "Id: (<'main'>,)" "$out/tray-item.txt" || fail "the tray's identifier is not main: $(cat "$out/tray-item.txt")"
 grep -qF "ToolTip: (<('', @a(iiay) [], 'Hollowmere', '')>,)" "$out/tray-item.txt" ||
   fail "the tray's tooltip is not Hollowmere: $(cat "$out/tray-item.txt")"
-call --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout 0 -1 '@as []' >"$out/tray-menu.txt" ||
+call --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' >"$out/tray-menu.txt" ||
   fail "the tray's menu cannot be read"
 for label in "Show Window" "Quick Launch" "Launch Without Profile" "Open Dashboard" "Open Tunnel" "Quit"; do
   grep -qF "'label': <'$label'>" "$out/tray-menu.txt" || fail "the tray's menu has no '$label'"
