@@ -87,8 +87,10 @@ void drop_overloaded(Shared& shared, std::size_t waiting = kMaxWaitingOutputs) {
   logger()->warn(common::logging::with_fields("chat socket dropped: its client does not read",
                                               {common::logging::display("route", shared.route.display_key()),
                                                common::logging::display("waiting", std::to_string(waiting))}));
-  // What waits goes with the writer, which this wakes.
+  // What waits goes with the writer, which this wakes, as it wakes a
+  // replay relay waiting for room.
   shared.waiting.queue->send(Frame{});
+  shared.waiting.written.set(shared.waiting.written.get());
   shared.socket.drop();
 }
 
