@@ -17,8 +17,8 @@ packages=(
   libcli11-dev
   xterm xvfb
   chromium
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
-  libx11-dev libxtst-dev dbus-daemon dbus-x11
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  libx11-dev libxtst-dev dbus-daemon dbus-x11 openbox x11-utils
   fonts-wqy-microhei
 )
 

@@ -10,8 +10,6 @@
 #include "hollowmere_desktop/tray_icon.hpp"
 
 #include <gio/gio.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,50 +22,9 @@ namespace {
 
 auto logger() { return common::logging::get("hollowmere_desktop"); }
 
-// The model doubles "&" for menus that read it as a mnemonic mark; GTK's
-// plain labels show the text as it is.
-std::string gtk_label(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    out.push_back(text[i]);
-    if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '&') ++i;
-  }
-  return out;
-}
-
-struct ItemBinding {
-  App* app;
-  std::string id;
-};
-
-void on_activate(GtkMenuItem*, gpointer data) {
-  auto* binding = static_cast<ItemBinding*>(data);
-  binding->app->on_menu_item(binding->id);
-}
-
-GtkWidget* build_gtk_menu(App& app, const std::vector<tray::MenuItem>& items) {
-  GtkWidget* menu = gtk_menu_new();
-  for (const auto& entry : items) {
-    GtkWidget* widget = nullptr;
-    if (entry.kind == tray::MenuItem::Kind::Separator) {
-      widget = gtk_separator_menu_item_new();
-    } else {
-      widget = gtk_menu_item_new_with_label(gtk_label(entry.text).c_str());
-      gtk_widget_set_name(widget, entry.id.c_str());
-      gtk_widget_set_sensitive(widget, entry.enabled);
-      if (entry.kind == tray::MenuItem::Kind::Submenu) {
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_gtk_menu(app, entry.children));
-      } else {
-        g_signal_connect_data(
-            widget, "activate", G_CALLBACK(on_activate), new ItemBinding{&app, entry.id},
-            [](gpointer p, GClosure*) { delete static_cast<ItemBinding*>(p); }, GConnectFlags(0));
-      }
-    }
-    gtk_widget_show(widget);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-  }
-  return menu;
-}
+// The icon's file name in its folder, without the extension: the item
+// offers it by name in its own theme folder, and as pixels.
+constexpr const char* kIconName = "hollowmere-tray";
 
 // A folder of this user that nobody else may write into: the icon is no
 // secret, but nobody may swap it.
@@ -97,20 +54,8 @@ Tray::IconFolder icon_folder() {
 }
 
 std::filesystem::path write_icon(const Tray::IconFolder& folder) {
-  const auto bytes = tray_icon_png();
-  // Checked before use: an icon that does not decode fails set-up.
-  GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, &error);
-  g_object_unref(stream);
-  if (!pixbuf) {
-    std::string message = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    throw common::Error("decode tray icon: " + message);
-  }
-  g_object_unref(pixbuf);
-  const auto path = folder.path / "hollowmere-tray.png";
-  common::file_replace::write_private(path, bytes);
+  const auto path = folder.path / (std::string(kIconName) + ".png");
+  common::file_replace::write_private(path, tray_icon_png());
   return path;
 }
 
@@ -129,20 +74,27 @@ bool menu_input(GFile* file) {
 
 Tray::Tray(App& app, const std::vector<tray::MenuItem>& menu) : app_(app) {
   main_thread::assert_main("Tray");
+  // Checked first: an icon that does not decode fails set-up.
+  tray::StatusItem::Look look{"main", "Hollowmere", kIconName, {}, tray::pixmap_of_png(tray_icon_png())};
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    throw common::Error("create tray icon: no session bus: " + message);
+  }
   folder_ = icon_folder();
   try {
     icon_ = write_icon(folder_);
+    look.icon_theme_path = folder_.path.string();
+    item_ = std::make_unique<tray::StatusItem>(bus, std::move(look),
+                                               [this](const std::string& id) { app_.on_menu_item(id); });
   } catch (...) {
+    g_object_unref(bus);
     remove_icon();
     throw;
   }
-  indicator_ = app_indicator_new("main", icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indicator_) {
-    remove_icon();
-    throw common::Error("create tray icon");
-  }
-  app_indicator_set_title(indicator_, "Hollowmere");
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  g_object_unref(bus);
   set_menu(menu);
   // Profiles, launcher preferences and the locale also change through the
   // service's routes and by hand: the files themselves are what is watched.
@@ -156,7 +108,7 @@ Tray::~Tray() {
     g_object_unref(monitor);
   }
   if (rebuild_source_ != 0) g_source_remove(rebuild_source_);
-  if (indicator_) g_object_unref(indicator_);
+  item_.reset();
   remove_icon();
 }
 
@@ -205,8 +157,7 @@ void Tray::schedule_rebuild() {
 
 void Tray::set_menu(const std::vector<tray::MenuItem>& menu) {
   main_thread::assert_main("Tray::set_menu");
-  GtkWidget* gtk_menu = build_gtk_menu(app_, menu);
-  app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
+  item_->set_menu(menu);
 }
 
 }  // namespace hollowmere_desktop

@@ -1,17 +1,19 @@
 #pragma once
 
-// The tray icon "main": a StatusNotifierItem (libayatana-appindicator3) whose
-// menu is exported over DBusMenu. The menu is replaced whole on every
-// rebuild, never edited in place, and rebuilt when the settings or profile
-// files change, whoever changed them. Main loop only.
+// The tray icon "main" with the tooltip "Hollowmere": a StatusNotifierItem of
+// our own (tray_item.hpp) whose menu is exported over DBusMenu. The menu is
+// replaced whole on every rebuild, never edited in place, and rebuilt when
+// the settings or profile files change, whoever changed them. Main loop
+// only.
 
+#include "hollowmere_desktop/tray_item.hpp"
 #include "hollowmere_desktop/tray_menu.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
-typedef struct _AppIndicator AppIndicator;
 typedef struct _GFileMonitor GFileMonitor;
 
 namespace hollowmere_desktop {
@@ -28,8 +30,8 @@ class Tray {
   // How long the file changes of one save are gathered into one rebuild.
   static constexpr unsigned kRebuildDelayMs = 200;
 
-  // Writes the embedded icon where the indicator can read it and creates the
-  // indicator with `menu`. Throws common::Error.
+  // Writes the embedded icon where a panel can read it and puts the item
+  // with `menu` on the session bus. Throws common::Error.
   Tray(App& app, const std::vector<tray::MenuItem>& menu);
   // Also removes the icon file.
   ~Tray();
@@ -46,7 +48,7 @@ class Tray {
   App& app_;
   IconFolder folder_;
   std::filesystem::path icon_;
-  AppIndicator* indicator_ = nullptr;
+  std::unique_ptr<tray::StatusItem> item_;
   std::vector<GFileMonitor*> monitors_;
   unsigned rebuild_source_ = 0;
 };

@@ -21,7 +21,7 @@ namespace hm_desktop_test {
 namespace {
 
 constexpr const char* kBusName = "dev.hollowmere.Desktop";
-constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/main/Menu";
+constexpr const char* kMenuPath = "/MenuBar";
 
 std::filesystem::path binary_dir() {
   const char* dir = std::getenv("HM_TEST_BINARY_DIR");

@@ -16,8 +16,9 @@
 #include "server/streams/state_socket.hpp"
 #include "server/web_server/auth.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -27,12 +28,13 @@
 #include <chrono>
 #include <deque>
 #include <exception>
-#include <random>
+#include <variant>
 
 namespace server::web_server::ws_chat {
 
 namespace asio = boost::asio;
 namespace tw = common::channels::transport_websocket;
+using namespace boost::asio::experimental::awaitable_operators;
 using api_types::ChatEvent;
 using common::channels::Overload;
 
@@ -44,28 +46,35 @@ bool chat_id_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// What waits for the socket, on its strand: the relay moves the channel's
-// outputs here at once (so the channel never waits), the reader adds its
-// own events, the replay relay adds a replay a window at a time, and the
-// writer takes them out.
+// One frame waiting for the socket; an empty one ends the writer.
+struct Frame {
+  std::variant<std::monostate, tw::SharedOutput, ChatEvent> body;
+  bool replay = false;
+};
+
+// What waits for the socket, on its strand: one queue in the order the
+// frames reached the socket, whoever sent them. The relay moves the
+// channel's outputs here at once (so the channel never waits), the reader
+// adds its own events, the replay relay adds a replay a window at a time,
+// and the writer takes them out, oldest first.
 struct Waiting {
-  explicit Waiting(const asio::any_io_executor& ex)
-      : wake(ex, asio::steady_timer::time_point::max()), room(ex, asio::steady_timer::time_point::max()) {}
-  std::size_t size() const { return outputs.size() + events.size() + replay.size(); }
-  std::deque<tw::SharedOutput> outputs;
-  std::deque<ChatEvent> events;
-  std::deque<tw::SharedOutput> replay;
-  bool outputs_closed = false;
+  Waiting() {
+    auto [tx, rx] = common::sync::channel<Frame>();
+    queue = std::move(tx);
+    taken.emplace(std::move(rx));
+  }
+  std::optional<common::sync::Sender<Frame>> queue;
+  std::optional<common::sync::Receiver<Frame>> taken;  // the writer's
+  std::size_t size = 0;                                // frames in the queue
+  std::size_t replay = 0;                              // of which a replay's
   bool dropped = false;
   // Frames the writer has sent: the replay relay's measure of a client
   // that reads.
-  std::uint64_t written = 0;
-  asio::steady_timer wake;
-  asio::steady_timer room;
+  common::sync::Watch<std::uint64_t> written{0};
 };
 
 struct Shared {
-  Shared(http::WebSocket s, const asio::any_io_executor& ex) : socket(std::move(s)), waiting(ex) {}
+  explicit Shared(http::WebSocket s) : socket(std::move(s)) {}
   http::WebSocket socket;
   Waiting waiting;
   RouteKey route;  // the connection's, for the drop's warning
@@ -78,34 +87,38 @@ void drop_overloaded(Shared& shared, std::size_t waiting = kMaxWaitingOutputs) {
   logger()->warn(common::logging::with_fields("chat socket dropped: its client does not read",
                                               {common::logging::display("route", shared.route.display_key()),
                                                common::logging::display("waiting", std::to_string(waiting))}));
-  shared.waiting.outputs.clear();
-  shared.waiting.events.clear();
-  shared.waiting.replay.clear();
-  shared.waiting.room.cancel();
+  // What waits goes with the writer, which this wakes, as it wakes a
+  // replay relay waiting for room.
+  shared.waiting.queue->send(Frame{});
+  shared.waiting.written.set(shared.waiting.written.get());
   shared.socket.drop();
 }
 
-void push_event(Shared& shared, ChatEvent event) {
-  if (shared.waiting.dropped) return;
-  shared.waiting.events.push_back(std::move(event));
-  if (shared.waiting.size() > kMaxWaitingOutputs) return drop_overloaded(shared);
-  shared.waiting.wake.cancel();
+void push(Shared& shared, Frame frame) {
+  auto& waiting = shared.waiting;
+  if (waiting.dropped) return;
+  if (waiting.size >= kMaxWaitingOutputs) return drop_overloaded(shared);
+  ++waiting.size;
+  if (frame.replay) ++waiting.replay;
+  waiting.queue->send(std::move(frame));
 }
+
+void push_event(Shared& shared, ChatEvent event) { push(shared, Frame{std::move(event)}); }
 
 asio::awaitable<void> relay_outputs(std::shared_ptr<Shared> shared, tw::ConnectionReceiver outputs) {
   for (;;) {
     auto next = co_await outputs.recv();
     if (!next) break;
-    if (shared->waiting.dropped) continue;
-    shared->waiting.outputs.push_back(std::move(*next));
-    if (shared->waiting.size() > kMaxWaitingOutputs) {
-      drop_overloaded(*shared);
-      continue;
-    }
-    shared->waiting.wake.cancel();
+    push(*shared, Frame{std::move(*next)});
   }
-  shared->waiting.outputs_closed = true;
-  shared->waiting.wake.cancel();
+  // The reader's events end with the connection and a replay with its
+  // start, so the end of the outputs is the writer's end.
+  if (!shared->waiting.dropped) shared->waiting.queue->send(Frame{});
+}
+
+asio::awaitable<void> sleep_until(asio::steady_timer& timer, asio::steady_timer::time_point when) {
+  timer.expires_at(when);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // A replay may be far longer than the queue's limit, so it waits for the
@@ -113,72 +126,51 @@ asio::awaitable<void> relay_outputs(std::shared_ptr<Shared> shared, tw::Connecti
 // nothing for kReplayStallLimit while the window is full does not read.
 asio::awaitable<void> relay_replay(std::shared_ptr<Shared> shared, tw::ConnectionReceiver replay) {
   auto& waiting = shared->waiting;
+  auto progress = waiting.written.subscribe();
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   for (;;) {
     auto next = co_await replay.recv();
     if (!next) co_return;
     if (waiting.dropped) continue;
-    std::uint64_t seen = waiting.written;
-    auto deadline = asio::steady_timer::clock_type::now() + kReplayStallLimit;
-    while (!waiting.dropped && waiting.replay.size() >= kReplayWindow) {
-      if (waiting.written != seen) {
-        seen = waiting.written;
-        deadline = asio::steady_timer::clock_type::now() + kReplayStallLimit;
-      } else if (asio::steady_timer::clock_type::now() >= deadline) {
-        drop_overloaded(*shared, waiting.size());
-        break;
-      }
-      waiting.room.expires_at(deadline);
-      auto [ec] = co_await waiting.room.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
+    progress.get();
+    while (!waiting.dropped && waiting.replay >= kReplayWindow) {
+      // Only state is looked at on either side: the loser loses nothing.
+      const auto deadline = asio::steady_timer::clock_type::now() + kReplayStallLimit;
+      auto race = progress.changed() || sleep_until(timer, deadline);
+      auto woke = co_await std::move(race);
+      if (woke.index() == 1) drop_overloaded(*shared, waiting.size);
     }
-    if (waiting.dropped) continue;
-    waiting.replay.push_back(std::move(*next));
-    if (waiting.size() > kMaxWaitingOutputs) {
-      drop_overloaded(*shared);
-      continue;
+    push(*shared, Frame{std::move(*next), true});
+  }
+}
+
+asio::awaitable<void> write_frames(Shared& shared) {
+  auto& waiting = shared.waiting;
+  auto& queue = *waiting.taken;
+  for (std::uint64_t written = 0;;) {
+    auto next = co_await queue.recv();
+    if (!next || waiting.dropped) co_return;
+    --waiting.size;
+    if (next->replay) --waiting.replay;
+    ChatEvent event;
+    if (auto* output = std::get_if<tw::SharedOutput>(&next->body)) {
+      event = event::output_to_chat_event(**output);
+    } else if (auto* own = std::get_if<ChatEvent>(&next->body)) {
+      event = std::move(*own);
+    } else {
+      co_return;
     }
-    waiting.wake.cancel();
+    const bool sent = co_await send_event(shared.socket, event);
+    if (!sent) co_return;
+    waiting.written.set(++written);
   }
 }
 
 asio::awaitable<void> run_writer(std::shared_ptr<Shared> shared) {
-  std::minstd_rand coin(std::random_device{}());
-  auto& waiting = shared->waiting;
-  for (;;) {
-    if (waiting.dropped) co_return;
-    // Which queue goes next is drawn among those that hold something, so
-    // none of them holds the others back.
-    std::deque<tw::SharedOutput>* queues[2] = {};
-    int choices = 0;
-    if (!waiting.outputs.empty()) queues[choices++] = &waiting.outputs;
-    if (!waiting.replay.empty()) queues[choices++] = &waiting.replay;
-    const bool has_event = !waiting.events.empty();
-    if (choices == 0 && !has_event) {
-      // The reader's events end with the connection and a replay with its
-      // start, so only the output queue can close.
-      if (waiting.outputs_closed) co_return;
-      waiting.wake.expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await waiting.wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-      continue;
-    }
-    ChatEvent event;
-    const auto pick = coin() % static_cast<unsigned>(choices + (has_event ? 1 : 0));
-    if (pick < static_cast<unsigned>(choices)) {
-      auto& queue = *queues[pick];
-      tw::SharedOutput output = std::move(queue.front());
-      queue.pop_front();
-      if (&queue == &waiting.replay) waiting.room.cancel();
-      event = event::output_to_chat_event(*output);
-    } else {
-      event = std::move(waiting.events.front());
-      waiting.events.pop_front();
-    }
-    const bool sent = co_await send_event(shared->socket, event);
-    if (!sent) co_return;
-    ++waiting.written;
-    waiting.room.cancel();
-  }
+  co_await write_frames(*shared);
+  // Nothing more is sent: what still waits goes now.
+  auto rest = shared->waiting.taken->close();
 }
 
 asio::awaitable<std::optional<std::string>> route_host_agent(const AppState& state, const RouteKey& route) {
@@ -400,7 +392,7 @@ asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState
   const std::string channel_label = client.channel_name + ":" + connection.route.chat_id;
   co_await state->web_channels->register_connection(connection.route, connection.id, outputs_tx);
 
-  auto shared = std::make_shared<Shared>(socket, executor);
+  auto shared = std::make_shared<Shared>(socket);
   shared->route = connection.route;
 
   auto settings = co_await read_config_and_prefs_snapshot();

@@ -18,6 +18,8 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace server::web_server::ws_chat {
 namespace {
@@ -166,6 +168,54 @@ TEST_F(ChatSocket, RefusedPermissionAnswerReachesOnlyTheAnsweringSocket) {
   send_output(out::SystemText{RouteKey::make("web", "shared"), "to both", std::nullopt});
   EXPECT_EQ(frame(first)["text"], "to both");
   EXPECT_EQ(frame(second), Json({{"kind", "system_text"}, {"text", "to both"}}));
+}
+
+// The socket's own answers and the route's outputs wait in one queue: a
+// client that reads late gets them in the order they came, run after run.
+TEST_F(ChatSocket, WhatWaitsForASlowClientReachesItInTheOrderItCame) {
+  const RouteKey route = RouteKey::make("web", "order");
+  WsPeer peer(port_, chat("chat_id=order"));
+  ASSERT_EQ(frame(peer)["kind"], "config");
+  peer.command({{"op", "pause"}});
+  Json event;
+  do event = peer.next();
+  while (event["event"] != "paused");
+  // More than the socket's buffers hold, so that what follows must wait.
+  constexpr int kFiller = 320;
+  const std::string filler(64 * 1024, 'f');
+  for (int i = 0; i < kFiller; ++i) send_output(out::SystemText{route, filler, std::nullopt});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  constexpr int kPairs = 6;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    peer.send(Json{{"type", "permission_response"}, {"requestId", id}, {"optionId", "allow"}}.dump());
+    sent.push_back("error " + id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    send_output(out::SystemText{route, "after " + id, std::nullopt});
+    sent.push_back("after " + id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  peer.command({{"op", "resume"}});
+
+  std::vector<std::string> got;
+  int fillers = 0;
+  while (got.size() < sent.size()) {
+    const Json f = frame(peer);
+    ASSERT_FALSE(f.contains("event")) << f.dump();
+    if (f["kind"] == "system_text" && f["text"] == filler) {
+      EXPECT_TRUE(got.empty()) << "a filler after " << got.back();
+      ++fillers;
+    } else if (f["kind"] == "system_text") {
+      got.push_back(f["text"].get<std::string>());
+    } else if (f["kind"] == "error") {
+      const std::string text = f["error"].get<std::string>();
+      const auto open = text.find('`');
+      got.push_back("error " + text.substr(open + 1, text.find('`', open + 1) - open - 1));
+    }
+  }
+  EXPECT_EQ(fillers, kFiller);
+  EXPECT_EQ(got, sent);
 }
 
 TEST_F(ChatSocket, ClosingOneSocketKeepsTheOtherRegistered) {

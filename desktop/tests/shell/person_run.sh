@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# A person's first run on a desktop: an X server with a window manager
+# (openbox) and a session bus, a fresh home, and the program started the way
+# the README says, scripts/run.sh hollowmere-desktop, with DISPLAY set. The
+# onboarding window must show, then the tray is read over D-Bus as a panel
+# reads it (identifier, tooltip, menu) and quit through its menu.
+# Screenshots and the tray's answers go to <out>.
+# Usage: person_run.sh <tree root> <out folder> <x11 driver> [preset]
+set -euo pipefail
+
+if [[ ${1:-} != --inside ]]; then
+  root=$(cd "$1" && pwd)
+  out=$2
+  mkdir -p "$out"
+  out=$(cd "$out" && pwd)
+  rm -f "$out"/*.png "$out"/*.txt "$out"/*.log
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" --inside "$root" "$out" "$3" "${4:-ci}"
+fi
+root=$2 out=$3 driver=$4 preset=$5
+
+fail() {
+  echo "person run: $*" >&2
+  echo "--- program log (last lines)" >&2
+  tail -n 40 "$out/program.log" >&2 || true
+  exit 1
+}
+
+home=$(mktemp -d "${TMPDIR:-/tmp}/hm-person.XXXXXX")
+program_pid=
+wm_pid=
+cleanup() {
+  [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
+  [[ -n $wm_pid ]] && kill "$wm_pid" 2>/dev/null && wait "$wm_pid" 2>/dev/null
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+# A person's own session: a home of their own, nothing of the test's.
+mkdir -m 0700 "$home/run"
+export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share
+export XDG_CACHE_HOME=$home/.cache
+unset HOLLOWMERE_DATA_DIR WAYLAND_DISPLAY
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+
+openbox >"$out/openbox.log" 2>&1 &
+wm_pid=$!
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "the window manager did not start"
+
+HM_RUN_PRESET=$preset "$root/scripts/run.sh" hollowmere-desktop >"$out/program.log" 2>&1 &
+program_pid=$!
+
+# The first-run page's button fills much of the window with this colour.
+shown=
+for _ in $(seq 600); do
+  kill -0 "$program_pid" 2>/dev/null || fail "the program ended before its window showed"
+  count=$("$driver" count 0 137 123 2>/dev/null || echo 0)
+  if ((count > 300000)); then
+    shown=1
+    break
+  fi
+  sleep 0.5
+done
+[[ -n $shown ]] || fail "no onboarding window within 300 s"
+sleep 1
+"$driver" shot "$out/onboarding.png" || fail "no screenshot"
+xwininfo -root -tree >"$out/windows.txt"
+grep -q '"Hollowmere"' "$out/windows.txt" || fail "no window titled Hollowmere"
+# The window manager framed it: the window has a parent of openbox's.
+xprop -name Hollowmere _NET_FRAME_EXTENTS >"$out/frame.txt" || true
+grep -q '=' "$out/frame.txt" || fail "the window manager did not frame the window"
+
+call() {
+  gdbus call --session --dest dev.hollowmere.Desktop "$@"
+}
+item() {
+  call --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"
+}
+{
+  for property in Id Title Status Category ToolTip ItemIsMenu Menu IconName IconThemePath; do
+    echo "$property: $(item "$property")"
+  done
+} >"$out/tray-item.txt" || fail "the tray item cannot be read"
+grep -qx "Id: (<'main'>,)" "$out/tray-item.txt" || fail "the tray's identifier is not main: $(cat "$out/tray-item.txt")"
+grep -qF "ToolTip: (<('', @a(iiay) [], 'Hollowmere', '')>,)" "$out/tray-item.txt" ||
+  fail "the tray's tooltip is not Hollowmere: $(cat "$out/tray-item.txt")"
+call --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' >"$out/tray-menu.txt" ||
+  fail "the tray's menu cannot be read"
+for label in "Show Window" "Quick Launch" "Launch Without Profile" "Open Dashboard" "Open Tunnel" "Quit"; do
+  grep -qF "'label': <'$label'>" "$out/tray-menu.txt" || fail "the tray's menu has no '$label'"
+done
+
+# The window goes behind the tray and comes back through it.
+quit_id=$(grep -oP "\(\K[0-9]+(?=, \{'label': <'Quit'>)" "$out/tray-menu.txt")
+show_id=$(grep -oP "\(\K[0-9]+(?=, \{'label': <'Show Window'>)" "$out/tray-menu.txt")
+"$driver" close Hollowmere || fail "the window cannot be closed"
+for _ in $(seq 100); do
+  (($("$driver" count 0 137 123) == 0)) && break
+  sleep 0.2
+done
+(($("$driver" count 0 137 123) == 0)) || fail "closing did not hide the window"
+kill -0 "$program_pid" || fail "closing the window ended the program"
+"$driver" shot "$out/hidden.png"
+call --object-path /MenuBar --method com.canonical.dbusmenu.Event "$show_id" clicked '<0>' 0 >/dev/null
+for _ in $(seq 100); do
+  (($("$driver" count 0 137 123) > 300000)) && break
+  sleep 0.2
+done
+(($("$driver" count 0 137 123) > 300000)) || fail "Show Window did not bring the window back"
+sleep 1
+"$driver" shot "$out/shown-again.png"
+
+call --object-path /MenuBar --method com.canonical.dbusmenu.Event "$quit_id" clicked '<0>' 0 >/dev/null
+status=0
+wait "$program_pid" || status=$?
+program_pid=
+((status == 0)) || fail "Quit ended the program with status $status"
+echo "person run: onboarding shown, tray read, quit; screenshots in $out"
