@@ -32,9 +32,10 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
 LogCapture::LogCapture(std::string target) : target_(std::move(target)), sink_(std::make_shared<Sink>()) {
   sink_->set_pattern("%v");
   auto logger = common::logging::get(target_);
-  // Lines of a hot path are at trace: a capture sees them whatever the filter.
+  // The per-item lines of a hot path moved from info and debug to trace: a
+  // capture of a target whose debug lines are written sees those too.
   level_ = static_cast<int>(logger->level());
-  logger->set_level(spdlog::level::trace);
+  if (logger->level() <= spdlog::level::debug) logger->set_level(spdlog::level::trace);
   logger->sinks().push_back(sink_);
 }
 
