@@ -13,6 +13,7 @@ packages=(
   nodejs npm
   util-linux
   iproute2 python3 openssl
+  nginx-light wrk
   tmux
   libcli11-dev
   xterm xvfb

@@ -2,6 +2,7 @@
 
 #include "common/channels/overload.hpp"
 #include "common/logging.hpp"
+#include "common/logging_hot.hpp"
 
 #include <spdlog/logger.h>
 
@@ -82,10 +83,8 @@ class Owner {
     const std::string key = route.channel_instance_id;
     std::optional<std::string> request_id;
     if (const auto* request = std::get_if<types::output::PermissionRequest>(&output)) request_id = request->request_id;
-    auto log = logging::get(kTarget);
-    if (log->should_log(spdlog::level::debug)) {
-      log->debug(event_line(key, "send_output_live", route));
-    }
+    spdlog::logger* log = &logging::hot<kTarget>();
+    if (log->should_log(spdlog::level::trace)) log->trace(event_line(key, "send_output_live", route));
 
     auto found = runtimes_.find(key);
     if (found == runtimes_.end()) {

@@ -2,6 +2,7 @@
 
 #include "common/channels/overload.hpp"
 #include "common/logging.hpp"
+#include "common/logging_hot.hpp"
 
 #include <spdlog/logger.h>
 
@@ -161,8 +162,8 @@ void WebChannelState::forget_route(const RouteKey& route) {
 void WebChannelState::broadcast_output(const RouteKey& route, const SharedOutput& out) const {
   auto found = connections_.find(route);
   const std::size_t subscribers = found == connections_.end() ? 0 : found->second.size();
-  if (auto log = logging::get(kTarget); log->should_log(spdlog::level::info)) {
-    log->info("[WebChannelManager] dispatch_output route={} subscribers={}", route.display_key(), subscribers);
+  if (spdlog::logger* log = &logging::hot<kTarget>(); log->should_log(spdlog::level::trace)) {
+    log->trace("[WebChannelManager] dispatch_output route={} subscribers={}", route.display_key(), subscribers);
   }
   if (found == connections_.end()) return;
   // A queue whose socket has gone drops its copy; the connection stays.
@@ -306,10 +307,10 @@ asio::awaitable<void> run_output_pump(OutputReceiver outputs, WebChannelManager 
 }
 
 Result<void> WebSocketPluginRuntime::send_output_now(ChannelOutput out) const {
-  auto log = logging::get(kTarget);
-  if (log->should_log(spdlog::level::info)) {
-    log->info("[WebSocketPluginRuntime] send_output channel_kind={} route={}", channel_kind_,
-              types::route_of(out).display_key());
+  spdlog::logger* log = &logging::hot<kTarget>();
+  if (log->should_log(spdlog::level::trace)) {
+    log->trace("[WebSocketPluginRuntime] send_output channel_kind={} route={}", channel_kind_,
+               types::route_of(out).display_key());
   }
   if (sender_.send(std::move(out))) return Result<void>::success();
   Error error("failed to deliver websocket output: channel closed");

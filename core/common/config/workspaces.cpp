@@ -60,6 +60,35 @@ bool settings_path_matches(std::string_view stored, const fs::path& path) {
   return workspace_paths_equal(expand_home(unicode::trim(stored)), path);
 }
 
+WorkspacePathKey WorkspacePathKey::of(const fs::path& path) {
+  // A component holds no NUL, so joined with it no two lists give one text.
+  auto joined = [](const fs::path& p) {
+    std::string out;
+    for (const auto& part : lexical_components(p)) out.append(part).push_back('\0');
+    return out;
+  };
+  WorkspacePathKey key{joined(path), std::nullopt};
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  if (!error) key.resolved = joined(canonical);
+  return key;
+}
+
+bool WorkspacePathKey::same_place(const WorkspacePathKey& other) const {
+  return lexical == other.lexical || (resolved && other.resolved && *resolved == *other.resolved);
+}
+
+bool WorkspacePathSet::contains(const WorkspacePathKey& key) const {
+  return lexical_.contains(key.lexical) || (key.resolved && resolved_.contains(*key.resolved));
+}
+
+bool WorkspacePathSet::insert(const WorkspacePathKey& key) {
+  if (contains(key)) return false;
+  lexical_.insert(key.lexical);
+  if (key.resolved) resolved_.insert(*key.resolved);
+  return true;
+}
+
 void push_unique_workspace_path(std::vector<fs::path>& list, const fs::path& path) {
   if (std::none_of(list.begin(), list.end(), [&](const fs::path& p) { return workspace_paths_equal(p, path); }))
     list.push_back(path);

@@ -4,9 +4,11 @@
 #include "common/json.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 // The workspace registry in settings.json: "workspaces", the registered
@@ -30,6 +32,31 @@ bool settings_path_matches(std::string_view stored, const std::filesystem::path&
 
 // Appends the path unless the list holds one equal to it.
 void push_unique_workspace_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
+
+// What workspace_paths_equal compares, worked out once: the path's components
+// and, when it resolves on disk, those of its canonical form. Two paths are
+// equal exactly when their keys are the same place.
+struct WorkspacePathKey {
+  std::string lexical;
+  std::optional<std::string> resolved;
+
+  static WorkspacePathKey of(const std::filesystem::path& path);
+  bool same_place(const WorkspacePathKey& other) const;
+};
+
+// Paths with their answer of workspace_paths_equal against all of them at
+// once, so that a list of n paths is checked with n look-ups on disk rather
+// than n squared.
+class WorkspacePathSet {
+ public:
+  // False, and nothing kept, when the set holds a path equal to this one.
+  bool insert(const WorkspacePathKey& key);
+  bool contains(const WorkspacePathKey& key) const;
+
+ private:
+  std::unordered_set<std::string> lexical_;
+  std::unordered_set<std::string> resolved_;
+};
 
 // Appends the path's text to "workspaces" (created when missing) unless a
 // text entry already names the same place. "settings.json root must be a JSON

@@ -31,11 +31,18 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
 
 LogCapture::LogCapture(std::string target) : target_(std::move(target)), sink_(std::make_shared<Sink>()) {
   sink_->set_pattern("%v");
-  common::logging::get(target_)->sinks().push_back(sink_);
+  auto logger = common::logging::get(target_);
+  // The per-item lines of a hot path moved from info and debug to trace: a
+  // capture of a target whose debug lines are written sees those too.
+  level_ = static_cast<int>(logger->level());
+  if (logger->level() <= spdlog::level::debug) logger->set_level(spdlog::level::trace);
+  logger->sinks().push_back(sink_);
 }
 
 LogCapture::~LogCapture() {
-  auto& sinks = common::logging::get(target_)->sinks();
+  auto logger = common::logging::get(target_);
+  logger->set_level(static_cast<spdlog::level::level_enum>(level_));
+  auto& sinks = logger->sinks();
   sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
 }
 

@@ -25,6 +25,7 @@ class LogCapture {
   class Sink;
   std::string target_;
   std::shared_ptr<Sink> sink_;
+  int level_ = 0;
 };
 
 }  // namespace hm_test

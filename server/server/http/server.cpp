@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/logging.hpp"
+#include "common/logging_hot.hpp"
 #include "common/task_group.hpp"
 #include "server/http/detail/websocket_impl.hpp"
 #include "server/http/target.hpp"
@@ -76,7 +77,10 @@ bool refusable_parse_error(const beast::error_code& ec) {
 
 struct Server::State {
   // An open connection; a stop reaches it through its task's cancellation.
-  struct Connection {};
+  struct Connection {
+    // Its place in `connections`, so that leaving costs the same with ten thousand open.
+    std::list<std::shared_ptr<Connection>>::iterator place;
+  };
 
   asio::any_io_executor executor;
   std::shared_ptr<const Router> router;
@@ -101,12 +105,12 @@ struct Server::State {
   std::shared_ptr<Connection> enlist() {
     auto c = std::make_shared<Connection>();
     std::lock_guard lock(mutex);
-    connections.push_back(c);
+    c->place = connections.insert(connections.end(), c);
     return c;
   }
   void delist(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex);
-    connections.remove(c);
+    connections.erase(c->place);
   }
 };
 
@@ -252,9 +256,13 @@ asio::awaitable<void> run_socket(const State& state, const std::shared_ptr<WebSo
   }
 }
 
+constexpr std::string_view kTarget = "server::http";
+
+// One line a request, so at trace, and built only when the filter lets it through.
 void log_request(const Request& request, unsigned status) {
-  logger()->debug("{}",
-                  common::logging::with_fields(
+  auto& log = common::logging::hot<kTarget>();
+  if (!log.should_log(spdlog::level::trace)) return;
+  log.trace("{}", common::logging::with_fields(
                       "request", {common::logging::display("method", std::string(request.message.method_string())),
                                   common::logging::display("target", target::redacted(request.path, request.query)),
                                   common::logging::display("status", std::to_string(status))}));

@@ -45,6 +45,12 @@ api_types::WorkspaceItem workspace_item(const fs::path& path, const fs::path& de
           config::workspace_paths_equal(path, builtin)};
 }
 
+api_types::WorkspaceItem workspace_item(const fs::path& path, const config::WorkspacePathKey& key,
+                                        const config::WorkspacePathKey& default_key,
+                                        const config::WorkspacePathKey& builtin_key) {
+  return {path_text(path), key.same_place(default_key), key.same_place(builtin_key)};
+}
+
 http::Response list_answer() { return http::json(http::Status::ok, write_record(workspaces_response())); }
 
 http::Response os_failure(const std::error_code& error) {
@@ -93,11 +99,17 @@ std::variant<std::string, http::Response> validate_workspace_name(std::string_vi
 api_types::WorkspacesResponse workspaces_response() {
   config::WorkspaceSettings settings = config::workspace_settings_from_json(config::read_settings_json());
   const fs::path builtin = config::builtin_workspaces_dir();
-  std::vector<fs::path> paths{settings.default_workspace};
-  config::push_unique_workspace_path(paths, builtin);
-  for (const auto& path : settings.workspaces) config::push_unique_workspace_path(paths, path);
+  // Each path is resolved once: the list is as long as the user made it.
+  const auto default_key = config::WorkspacePathKey::of(settings.default_workspace);
+  const auto builtin_key = config::WorkspacePathKey::of(builtin);
+  config::WorkspacePathSet seen;
   api_types::WorkspacesResponse out;
-  for (const auto& path : paths) out.workspaces.push_back(workspace_item(path, settings.default_workspace, builtin));
+  auto add = [&](const fs::path& path, const config::WorkspacePathKey& key) {
+    if (seen.insert(key)) out.workspaces.push_back(workspace_item(path, key, default_key, builtin_key));
+  };
+  add(settings.default_workspace, default_key);
+  add(builtin, builtin_key);
+  for (const auto& path : settings.workspaces) add(path, config::WorkspacePathKey::of(path));
   out.default_workspace = path_text(settings.default_workspace);
   return out;
 }

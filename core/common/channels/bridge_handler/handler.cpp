@@ -4,6 +4,7 @@
 #include "common/channels/prompt/system_text.hpp"
 #include "common/channels/subagent_handler/handler.hpp"
 #include "common/logging.hpp"
+#include "common/logging_hot.hpp"
 #include "common/unicode.hpp"
 #include "common/workspace/manager/manager.hpp"
 
@@ -92,8 +93,10 @@ asio::awaitable<void> ChannelBridgeHandler::session_notification(Json notificati
   } else {
     payload = std::move(notification);
   }
-  logger()->info("[ChannelBridgeHandler] session_notification thread={} session={} kind={}", thread_id_.text(),
-                 session_id, update_kind(payload));
+  if (auto& log = logging::hot<kTarget>(); log.should_log(spdlog::level::trace)) {
+    log.trace("[ChannelBridgeHandler] session_notification thread={} session={} kind={}", thread_id_.text(), session_id,
+              update_kind(payload));
+  }
   auto delivering = deliver(frame(std::move(session_id), std::move(payload)));
   co_await std::move(delivering);
 }

@@ -21,10 +21,16 @@ asio::awaitable<Result<RouteAttachmentProjection>> WorkspaceThreadManager::attac
 
 asio::awaitable<Result<std::optional<RouteAttachment>>> WorkspaceThreadManager::current_attachment(
     const RouteKey& route) const {
-  auto projection = co_await attachment_projection();
-  if (!projection) co_return Failure(projection.error());
-  const RouteAttachment* found = projection->get(route);
-  co_return found ? std::optional<RouteAttachment>(*found) : std::nullopt;
+  std::optional<Failure> failed;
+  std::optional<RouteAttachment> found;
+  try {
+    auto op = attachments_.get(route);
+    found = co_await std::move(op);
+  } catch (const Error& e) {
+    failed.emplace(Error(e.what()));
+  }
+  if (failed) co_return std::move(*failed);
+  co_return found;
 }
 
 asio::awaitable<Result<std::vector<RouteKey>>> WorkspaceThreadManager::attached_routes_for_thread(
@@ -61,10 +67,19 @@ asio::awaitable<Result<void>> WorkspaceThreadManager::attach_route(RouteKey rout
   co_return appended;
 }
 
+// A route that was never attached (a chat socket that saw no turn) writes
+// nothing; listeners hear of every detach as before.
 asio::awaitable<Result<void>> WorkspaceThreadManager::detach_route(const RouteKey& route) {
-  auto op = append_attachment(RouteAttachmentEvent::detached(route), "append route detach");
-  auto appended = co_await std::move(op);
-  co_return appended;
+  std::optional<Failure> failed;
+  try {
+    auto op = attachments_.detach_attached(route);
+    co_await std::move(op);
+  } catch (const Error&) {
+    failed.emplace(Error("append route detach", std::current_exception()));
+  }
+  if (failed) co_return std::move(*failed);
+  notify_change();
+  co_return Result<void>::success();
 }
 
 asio::awaitable<Result<void>> WorkspaceThreadManager::reset_thread_attachments_for_host_start(

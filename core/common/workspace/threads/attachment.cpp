@@ -115,13 +115,18 @@ struct LoadedAttachments {
   RouteAttachmentProjection projection;
   // The lines this release could not read, which every rewrite keeps.
   std::vector<jsonl::UnreadableLine> unreadable;
+  // Every record line of the log, read or not.
+  std::size_t lines = 0;
 };
 
 LoadedAttachments load_attachments(const fs::path& path) {
   jsonl::remove_stale_temporaries(path);
+  // Changes are appended, so a crash can leave half a line at the end.
+  jsonl::set_aside_torn_tail(path, jsonl::reads_as<RouteAttachmentEvent>);
   LoadedAttachments loaded;
-  for (const auto& event : jsonl::read_readable<RouteAttachmentEvent>(path, &loaded.unreadable))
-    loaded.projection.apply(event);
+  auto events = jsonl::read_readable<RouteAttachmentEvent>(path, &loaded.unreadable);
+  for (const auto& event : events) loaded.projection.apply(event);
+  loaded.lines = events.size() + loaded.unreadable.size();
   return loaded;
 }
 
@@ -160,6 +165,7 @@ class AttachmentOwner {
         auto loaded = co_await blocking::run(load);
         projection_ = std::move(loaded.projection);
         unreadable_ = std::move(loaded.unreadable);
+        lines_ = loaded.lines;
       } catch (const jsonl::JsonlError& e) {
         load_failed = e;
       }
@@ -178,31 +184,84 @@ class AttachmentOwner {
     co_return;
   }
 
+  asio::awaitable<void> handle(commands::Get& c) {
+    const RouteAttachment* found = projection_->get(c.route);
+    c.reply.send(found ? std::optional<RouteAttachment>(*found) : std::nullopt);
+    co_return;
+  }
+
+  asio::awaitable<void> handle(commands::Detach& c) {
+    if (!projection_->get(c.route)) {
+      c.reply.send(false);
+      co_return;
+    }
+    auto op = write(RouteAttachmentEvent::detached(std::move(c.route)));
+    auto failed = co_await std::move(op);
+    if (failed) c.reply.send(failure(std::move(*failed)));
+    else c.reply.send(true);
+  }
+
   asio::awaitable<void> handle(commands::Append& c) {
-    // The copy takes the place of the projection only once it is on disk.
-    auto next = std::make_shared<RouteAttachmentProjection>(*projection_);
-    next->apply(c.event);
-    auto rewrite = [path = path_, next, kept = unreadable_] {
-      rewrite_attachments(path, *next, kept);
-      return true;
-    };
+    auto op = write(std::move(c.event));
+    auto failed = co_await std::move(op);
+    if (failed) c.reply.send(failure(std::move(*failed)));
+    else c.reply.send(Result<void>::success());
+  }
+
+  // The event applied and on disk, or the error with neither changed.
+  asio::awaitable<std::optional<jsonl::JsonlError>> write(RouteAttachmentEvent event) {
+    // A change is one line at the end of the log; the log is written anew only
+    // once the lines it replays for nothing outnumber those that count, so
+    // that a change costs the same however many routes there are. Lines this
+    // release cannot read are kept in front of the attachments, as every
+    // rewrite has kept them, so a log that holds any is written anew each time.
+    const bool detaching = std::holds_alternative<RouteAttachmentEvent::Detached>(event.body);
+    const bool attached_now = projection_->get(event.route) != nullptr;
+    std::size_t live = projection_->size() + unreadable_.size();
+    if (detaching && attached_now) --live;
+    else if (!detaching && !attached_now) ++live;
+    const std::size_t lines = lines_ + 1;
+    const bool rewrite_all = !unreadable_.empty() || lines - live > live;
+
+    std::optional<RouteAttachmentProjection> next;
     std::optional<jsonl::JsonlError> failed;
     try {
-      co_await blocking::run(rewrite);
+      if (rewrite_all) {
+        // The copy takes the place of the projection only once it is on disk.
+        auto copy = std::make_shared<RouteAttachmentProjection>(*projection_);
+        copy->apply(event);
+        auto rewrite = [path = path_, copy, kept = unreadable_] {
+          rewrite_attachments(path, *copy, kept);
+          return true;
+        };
+        co_await blocking::run(rewrite);
+        next.emplace(std::move(*copy));
+      } else {
+        auto append = [path = path_, line = jsonl::encode_line(event)] {
+          jsonl::append_line(path, line);
+          return true;
+        };
+        co_await blocking::run(append);
+      }
     } catch (const jsonl::JsonlError& e) {
       failed = e;
     }
-    if (failed) {
-      c.reply.send(failure(*failed));
-      co_return;
+    if (failed) co_return failed;
+    if (next) {
+      projection_ = std::move(*next);
+      lines_ = projection_->size() + unreadable_.size();
+    } else {
+      projection_->apply(event);
+      lines_ = lines;
     }
-    projection_ = std::move(*next);
-    c.reply.send(Result<void>::success());
+    co_return std::nullopt;
   }
 
   fs::path path_;
   std::optional<RouteAttachmentProjection> projection_;
   std::vector<jsonl::UnreadableLine> unreadable_;
+  // The record lines the log holds now.
+  std::size_t lines_ = 0;
 };
 
 }  // namespace
@@ -230,6 +289,22 @@ asio::awaitable<void> RouteAttachmentEventStore::append(RouteAttachmentEvent eve
   bool sent = commands_.send(commands::Append{std::move(event), std::move(tx)});
   auto op = answer<void>(sent, std::move(rx));
   co_await std::move(op);
+}
+
+asio::awaitable<bool> RouteAttachmentEventStore::detach_attached(RouteKey route) const {
+  auto [tx, rx] = sync::reply<Result<bool>>();
+  bool sent = commands_.send(commands::Detach{std::move(route), std::move(tx)});
+  auto op = answer<bool>(sent, std::move(rx));
+  bool was = co_await std::move(op);
+  co_return was;
+}
+
+asio::awaitable<std::optional<RouteAttachment>> RouteAttachmentEventStore::get(RouteKey route) const {
+  auto [tx, rx] = sync::reply<Result<std::optional<RouteAttachment>>>();
+  bool sent = commands_.send(commands::Get{std::move(route), std::move(tx)});
+  auto op = answer<std::optional<RouteAttachment>>(sent, std::move(rx));
+  auto found = co_await std::move(op);
+  co_return found;
 }
 
 asio::awaitable<RouteAttachmentProjection> RouteAttachmentEventStore::load_projection() const {

@@ -101,6 +101,7 @@ class RouteAttachmentProjection {
   const RouteAttachment* get(const RouteKey& route) const;
   // In no particular order.
   std::vector<RouteAttachment> all() const;
+  std::size_t size() const { return attachments_.size(); }
 
   bool operator==(const RouteAttachmentProjection&) const = default;
 
@@ -116,9 +117,17 @@ struct Append {
   RouteAttachmentEvent event;
   sync::ReplySender<Result<void>> reply;
 };
+struct Get {
+  RouteKey route;
+  sync::ReplySender<Result<std::optional<RouteAttachment>>> reply;
+};
+struct Detach {
+  RouteKey route;
+  sync::ReplySender<Result<bool>> reply;
+};
 }  // namespace commands
 
-using RouteAttachmentStoreCommand = std::variant<commands::Load, commands::Append>;
+using RouteAttachmentStoreCommand = std::variant<commands::Load, commands::Append, commands::Get, commands::Detach>;
 
 // The handle of the store task; copies share the task, which ends once the
 // last handle is gone and the commands sent before are answered.
@@ -132,6 +141,11 @@ class RouteAttachmentEventStore {
   // Applied and the rewritten log in place, or a jsonl::JsonlError; on an
   // error neither the projection nor the log has changed.
   boost::asio::awaitable<void> append(RouteAttachmentEvent event) const;
+  // A "detached" line for a route that is attached, as append() writes it;
+  // a route that is not writes nothing. Whether it was attached.
+  boost::asio::awaitable<bool> detach_attached(RouteKey route) const;
+  // The route's attachment, without a copy of the whole projection.
+  boost::asio::awaitable<std::optional<RouteAttachment>> get(RouteKey route) const;
   // A copy of the projection, or a jsonl::JsonlError.
   boost::asio::awaitable<RouteAttachmentProjection> load_projection() const;
 

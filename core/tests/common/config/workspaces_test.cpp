@@ -63,6 +63,15 @@ TEST_F(Workspaces, PathsCompareByComponentsThenOnDisk) {
   for (const Case& c : cases) {
     EXPECT_EQ(cfg::workspace_paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
     EXPECT_EQ(cfg::workspace_paths_equal(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+    // The keys a long list is checked with give the same answers.
+    const auto key_a = cfg::WorkspacePathKey::of(c.a);
+    const auto key_b = cfg::WorkspacePathKey::of(c.b);
+    EXPECT_EQ(key_a.same_place(key_b), c.equal) << c.a << " vs " << c.b;
+    cfg::WorkspacePathSet set;
+    EXPECT_TRUE(set.insert(key_a));
+    EXPECT_EQ(set.contains(key_b), c.equal) << c.a << " holds " << c.b;
+    EXPECT_EQ(set.insert(key_b), !c.equal);
+    EXPECT_FALSE(set.insert(key_a));
   }
   // std::filesystem's own equality would call these different.
   EXPECT_NE(fs::path("/nowhere/a/b"), fs::path("/nowhere/a/b/"));

@@ -379,6 +379,34 @@ TEST_F(ManagerTest, AttachingAndDetachingRoutes) {
   EXPECT_EQ(call(manager->current_attachment(route)).value(), std::nullopt);
 }
 
+// A chat socket that closed before any turn detaches a route that never had
+// a thread: nothing may be written for it, however often it happens.
+TEST_F(ManagerTest, ARouteWithoutAThreadDetachesWithoutWritingTheLog) {
+  const fs::path log = home() / "state" / "route-attachments.jsonl";
+  const auto never = RouteKey::make("web", "never");
+  call(manager->detach_route(never)).value();
+  EXPECT_FALSE(fs::exists(log)) << "no log is made for nothing";
+
+  const auto route = RouteKey::make("web", "kept");
+  call(manager->attach_route(route, WorkspaceId::from("ws_1"), WorkspaceThreadId::from("wt_kept"))).value();
+  struct stat before {};
+  ASSERT_EQ(::stat(log.c_str(), &before), 0);
+  const std::string text = hm_test::read_file(log);
+  for (int i = 0; i < 3; ++i) call(manager->detach_route(never)).value();
+  struct stat after {};
+  ASSERT_EQ(::stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "not replaced";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(hm_test::read_file(log), text);
+  EXPECT_EQ(call(manager->current_attachment(route)).value()->thread_id.text(), "wt_kept");
+
+  // A route that had one is detached for good, also for the next process.
+  call(manager->detach_route(route)).value();
+  EXPECT_EQ(call(manager->current_attachment(route)).value(), std::nullopt);
+  EXPECT_TRUE(common::workspace::threads::attachment::load_attachment_projection(log).all().empty());
+}
+
 TEST_F(ManagerTest, HiddenAttachmentsAndTheHostStartReset) {
   auto thread = durable_thread();
   auto other = durable_thread();

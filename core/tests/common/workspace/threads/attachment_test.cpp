@@ -206,6 +206,51 @@ TEST_F(RouteAttachments, DetachedLinesReplayAndRewritesKeepOnlyAttachedOnes) {
   EXPECT_EQ(read_file(log()), "");
 }
 
+TEST_F(RouteAttachments, ChangesAreAppendedAndTheLogStaysUnderTwiceWhatCounts) {
+  auto route = [](int i) { return RouteKey::make("web", "r" + std::to_string(i)); };
+  auto line_count = [&] {
+    const std::string text = read_file(log());
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  RouteAttachmentProjection expected;
+  with_store(log(), [&](RouteAttachmentEventStore& store) -> asio::awaitable<void> {
+    for (int i = 0; i < 8; ++i) co_await store.append(attach(route(i), "wt_first"));
+    const std::string eight = read_file(log());
+    co_await store.append(attach(route(0), "wt_again"));
+    EXPECT_TRUE(read_file(log()).starts_with(eight)) << "a change goes at the end";
+    for (int round = 0; round < 40; ++round) {
+      co_await store.append(attach(route(round % 8), ("wt_" + std::to_string(round)).c_str()));
+      if (round % 5 == 0) co_await store.append(RouteAttachmentEvent::detached(route(round % 8)));
+      const auto now = co_await store.load_projection();
+      EXPECT_LE(line_count(), 2 * now.size() + 1);
+    }
+    expected = co_await store.load_projection();
+  });
+  with_store(log(), [&](RouteAttachmentEventStore& store) -> asio::awaitable<void> {
+    const auto replayed = co_await store.load_projection();
+    EXPECT_EQ(replayed, expected) << "a fresh task replays the appended lines";
+  });
+}
+
+TEST_F(RouteAttachments, HalfALineLeftByACrashIsSetAsideAtLoad) {
+  fs::create_directories(log().parent_path());
+  const std::string whole = record::to_compact(attach(r1, "wt_1")) + "\n";
+  write_file(log(), whole + record::to_compact(attach(r2, "wt_2")).substr(0, 40));
+  with_store(log(), [&](RouteAttachmentEventStore& store) -> asio::awaitable<void> {
+    const auto loaded = co_await store.load_projection();
+    EXPECT_EQ(threads_of(loaded), std::vector<std::string>{"web:ws_wt_1=wt_1"});
+    EXPECT_EQ(read_file(log()), whole);
+    co_await store.append(attach(r2, "wt_3"));
+  });
+  with_store(log(), [&](RouteAttachmentEventStore& store) -> asio::awaitable<void> {
+    const auto loaded = co_await store.load_projection();
+    EXPECT_EQ(threads_of(loaded), (std::vector<std::string>{"tg:c=wt_3", "web:ws_wt_1=wt_1"}));
+  });
+  std::size_t torn = 0;
+  for (const auto& name : hm_test::entries(log().parent_path())) torn += name.find(".torn-") != std::string::npos;
+  EXPECT_EQ(torn, 1u);
+}
+
 TEST_F(RouteAttachments, RoutesWithOneDisplayKeyAreAttachedApart) {
   RouteKey base = RouteKey::with_actor("tg", "tg-main", "c", "tg-main", std::nullopt);
   RouteKey actor = RouteKey::with_actor("tg", "tg-main", "c", "alice", std::nullopt);

@@ -1,0 +1,506 @@
+#!/usr/bin/env python3
+"""The service's hot paths measured from outside, each beside a reference run
+on the same machine in the same run: the release program on its fixed port,
+nginx (nginx-light) and Node.js each on a loopback port of their own.
+
+Run after `cmake --preset release && cmake --build --preset release --target
+hollowmere-desktop hm-launch`:
+
+    python3 bench/service_vs_references.py [--rounds 3] [--only http,workspaces,...]
+
+Each figure is the median of --rounds runs, printed as ours, the reference and
+the ratio (above 1 is ours ahead for rates, below 1 is ours ahead for times),
+with the load average beside it: the machine may be shared, and a figure
+taken under a load above its core count says little.
+"""
+
+import argparse
+import fcntl
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+PORT = 12358
+PORT_LOCK = "/tmp/hm-fixed-ports.lock"
+
+
+def load() -> str:
+    one, five, _ = os.getloadavg()
+    return f"load {one:.1f}/{five:.1f} on {os.cpu_count()} cores"
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_answer(port: int, path: str, deadline: float, headers=None) -> bool:
+    while time.monotonic() < deadline:
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
+            c.request("GET", path, headers=headers or {})
+            if c.getresponse().status == 200:
+                return True
+        except OSError:
+            pass
+        time.sleep(0.002)
+    return False
+
+
+def get(port: int, path: str, headers=None) -> bytes:
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    c.request("GET", path, headers=headers or {})
+    r = c.getresponse()
+    body = r.read()
+    if r.status != 200:
+        raise RuntimeError(f"GET {path} on {port}: {r.status} {body[:200]!r}")
+    return body
+
+
+def timed_get(port: int, path: str, headers=None) -> float:
+    start = time.perf_counter()
+    get(port, path, headers)
+    return time.perf_counter() - start
+
+
+def row(name: str, ours: float, ref: float, unit: str, ref_name: str, higher_is_better: bool):
+    ratio = ours / ref if ref else float("nan")
+    better = "ours/ref" if higher_is_better else "ours/ref (time)"
+    print(f"{name:<44} ours {ours:>12.3f} {unit:<8} {ref_name} {ref:>12.3f} {unit:<8} {better} {ratio:6.2f}  [{load()}]")
+    sys.stdout.flush()
+
+
+class Service:
+    """The release desktop program with a private data folder, a virtual display and a session bus."""
+
+    def __init__(self, binary: Path, data: Path):
+        self.binary = binary
+        self.data = data
+        self.proc = None
+        self.xvfb = None
+        self.display = None
+
+    def env(self) -> dict:
+        env = dict(os.environ)
+        env.update(
+            {
+                "HOLLOWMERE_DATA_DIR": str(self.data),
+                "HOME": str(self.data / "home"),
+                "NO_COLOR": "1",
+                "DISPLAY": self.display,
+                "GDK_BACKEND": "x11",
+                "XDG_RUNTIME_DIR": str(self.data / "run"),
+            }
+        )
+        env.pop("HOLLOWMERE_LOG", None)  # the default filter: the path users run
+        return env
+
+    def start_display(self):
+        for n in range(140, 400):
+            if not Path(f"/tmp/.X11-unix/X{n}").exists() and not Path(f"/tmp/.X{n}-lock").exists():
+                self.display = f":{n}"
+                break
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", self.display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        n = self.display[1:]
+        deadline = time.monotonic() + 10
+        while not Path(f"/tmp/.X11-unix/X{n}").exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    def start(self) -> float:
+        """Starts the program; the seconds from exec to the first health answer."""
+        (self.data / "home").mkdir(parents=True, exist_ok=True)
+        (self.data / "run").mkdir(mode=0o700, parents=True, exist_ok=True)
+        # Onboarding done, so that the window does not ask.
+        settings = self.data / "settings.json"
+        if not settings.exists():
+            settings.write_text(json.dumps({"onboarded": True}))
+        start = time.perf_counter()
+        self.proc = subprocess.Popen(
+            ["dbus-run-session", "--", str(self.binary)],
+            env=self.env(),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
+        if not wait_answer(PORT, "/hm/api/service/health", time.monotonic() + 30):
+            raise RuntimeError("the service never answered its health check")
+        return time.perf_counter() - start
+
+    def token(self) -> str:
+        return json.loads((self.data / "auth.json").read_text())["token"]
+
+    def pid(self) -> int:
+        # The program is the session bus runner's child.
+        out = subprocess.run(["pgrep", "-s", str(self.proc.pid), "-f", str(self.binary)], capture_output=True, text=True)
+        pids = [int(p) for p in out.stdout.split()]
+        return max(pids) if pids else self.proc.pid
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.proc = None
+
+    def close(self):
+        self.stop()
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait()
+
+
+class Nginx:
+    def __init__(self, root: Path):
+        self.root = root
+        self.port = free_port()
+        (root / "logs").mkdir(parents=True, exist_ok=True)
+        (root / "www").mkdir(parents=True, exist_ok=True)
+        conf = root / "nginx.conf"
+        conf.write_text(
+            f"""
+worker_processes 1;
+daemon off;
+pid {root}/nginx.pid;
+error_log {root}/logs/error.log crit;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  default_type application/json;
+  client_body_temp_path {root}/tmp;
+  proxy_temp_path {root}/tmp;
+  fastcgi_temp_path {root}/tmp;
+  uwsgi_temp_path {root}/tmp;
+  scgi_temp_path {root}/tmp;
+  server {{
+    listen 127.0.0.1:{self.port};
+    root {root}/www;
+  }}
+}}
+"""
+        )
+        self.proc = subprocess.Popen(
+            ["nginx", "-c", str(conf), "-p", str(root), "-e", str(root / "logs/error.log")],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        time.sleep(0.2)
+
+    def serve(self, path: str, body: bytes):
+        target = self.root / "www" / path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(body)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+NODE_HTTP = r"""
+const http = require('http');
+const fs = require('fs');
+const [port, file, token] = process.argv.slice(2);
+let body = fs.readFileSync(file);
+fs.watchFile(file, {interval: 50}, () => { body = fs.readFileSync(file); });
+http.createServer((req, res) => {
+  if (req.headers['authorization'] !== 'Bearer ' + token) { res.statusCode = 401; res.end(); return; }
+  res.setHeader('content-type', 'application/json');
+  res.end(body);
+}).listen(Number(port), '127.0.0.1', () => console.log('ready'));
+"""
+
+
+class NodeHttp:
+    def __init__(self, root: Path, token: str):
+        self.port = free_port()
+        self.file = root / "node-body.json"
+        self.file.write_bytes(b"{}")
+        script = root / "node-http.js"
+        script.write_text(NODE_HTTP)
+        self.proc = subprocess.Popen(
+            ["node", str(script), str(self.port), str(self.file), token], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL
+        )
+        self.proc.stdout.readline()
+
+    def serve(self, body: bytes):
+        self.file.write_bytes(body)
+        time.sleep(0.2)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def wrk(port: int, path: str, connections: int, seconds: int, headers) -> float:
+    cmd = ["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s", "--latency"]
+    for k, v in headers.items():
+        cmd += ["-H", f"{k}: {v}"]
+    cmd.append(f"http://127.0.0.1:{port}{path}")
+    out = subprocess.run(cmd, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if line.startswith("Requests/sec:"):
+            return float(line.split()[1])
+    raise RuntimeError("wrk printed no rate:\n" + out)
+
+
+def bench_http(args, service: Service, nginx: Nginx, node: NodeHttp):
+    auth = {"Authorization": "Bearer " + service.token()}
+    path = "/hm/api/service/info"
+    body = get(PORT, path, auth)
+    nginx.serve(path, body)
+    node.serve(body)
+    for connections in (16, 256):
+        ours, ng, nd = [], [], []
+        for _ in range(args.rounds):
+            ours.append(wrk(PORT, path, connections, args.seconds, auth))
+            ng.append(wrk(nginx.port, path, connections, args.seconds, auth))
+            nd.append(wrk(node.port, path, connections, args.seconds, auth))
+        row(f"GET {path} c={connections}", statistics.median(ours), statistics.median(ng), "req/s", "nginx", True)
+        row(f"GET {path} c={connections}", statistics.median(ours), statistics.median(nd), "req/s", "node ", True)
+
+
+def bench_workspaces(args, service: Service, nginx: Nginx):
+    auth = {"Authorization": "Bearer " + service.token()}
+    base = service.data / "many-workspaces"
+    settings_path = service.data / "settings.json"
+    original = settings_path.read_text()
+    path = "/hm/api/workspaces"
+    try:
+        for n in args.workspaces:
+            dirs = []
+            for i in range(n):
+                d = base / f"w{i:05d}"
+                d.mkdir(parents=True, exist_ok=True)
+                dirs.append(str(d))
+            doc = json.loads(original)
+            doc["workspaces"] = dirs
+            settings_path.write_text(json.dumps(doc))
+            body = get(PORT, path, auth)
+            listed = len(json.loads(body)["workspaces"])
+            if listed < n:
+                raise RuntimeError(f"{path} listed {listed} of {n} workspaces")
+            nginx.serve(path, body)
+            ours = statistics.median(timed_get(PORT, path, auth) for _ in range(max(3, args.rounds)))
+            ref = statistics.median(timed_get(nginx.port, path) for _ in range(max(3, args.rounds)))
+            row(f"GET {path} n={n}", ours * 1000, ref * 1000, "ms", "nginx", False)
+    finally:
+        settings_path.write_text(original)
+
+
+NODE_START = r"""
+const http = require('http');
+http.createServer((req, res) => { res.end('{"status":"ok"}'); })
+  .listen(Number(process.argv[2]), '127.0.0.1');
+"""
+
+
+def bench_start(args, service: Service, root: Path):
+    script = root / "node-start.js"
+    script.write_text(NODE_START)
+    ours, ref = [], []
+    for _ in range(args.rounds):
+        service.stop()
+        ours.append(service.start())
+        port = free_port()
+        start = time.perf_counter()
+        p = subprocess.Popen(["node", str(script), str(port)])
+        wait_answer(port, "/", time.monotonic() + 30)
+        ref.append(time.perf_counter() - start)
+        p.terminate()
+        p.wait()
+    row("exec -> health answer", statistics.median(ours) * 1000, statistics.median(ref) * 1000, "ms", "node ", False)
+
+
+def bench_dry_run(args, service: Service, launch: Path):
+    env = service.env()
+    times, true_times = [], []
+    work = service.data / "home"
+    for _ in range(max(20, args.rounds * 10)):
+        start = time.perf_counter()
+        subprocess.run([str(launch), "--dry-run", "--json", "claude"], env=env, cwd=work, capture_output=True)
+        times.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        subprocess.run(["/bin/true"], env=env, cwd=work, capture_output=True)
+        true_times.append(time.perf_counter() - start)
+    row("hm-launch --dry-run --json", statistics.median(times) * 1000, statistics.median(true_times) * 1000, "ms",
+        "true ", False)
+
+
+NODE_WS = r"""
+// Opens `count` chat sockets to `url`, holds them, reports, then closes them
+// one after another; a line of JSON at each step.
+const WebSocket = require(process.argv[2]);
+const [url, count] = [process.argv[3], Number(process.argv[4])];
+const sockets = [];
+let open = 0;
+function openOne(i) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url + (url.includes('?') ? '&' : '?') + 'chat_id=bench' + i);
+    ws.on('open', () => { open++; resolve(ws); });
+    ws.on('error', reject);
+    ws.on('message', () => {});
+  });
+}
+(async () => {
+  for (let i = 0; i < count; i += 100) {
+    const batch = [];
+    for (let j = i; j < Math.min(count, i + 100); j++) batch.push(openOne(j));
+    sockets.push(...await Promise.all(batch));
+  }
+  await new Promise(r => setTimeout(r, 500));
+  console.log(JSON.stringify({open}));
+  await new Promise(r => process.stdin.once('data', r));
+  for (const ws of sockets) {
+    await new Promise(r => { ws.once('close', r); ws.close(); });
+  }
+  console.log(JSON.stringify({closed: sockets.length}));
+  await new Promise(r => process.stdin.once('data', r));
+})().catch(e => { console.log(JSON.stringify({error: String(e)})); process.exit(1); });
+"""
+
+NODE_WS_SERVER = r"""
+const WebSocket = require(process.argv[2]);
+const wss = new WebSocket.Server({host: '127.0.0.1', port: Number(process.argv[3])});
+wss.on('connection', ws => { ws.on('message', () => {}); });
+wss.on('listening', () => console.log('ready'));
+"""
+
+
+def rss_kb(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def cpu_s(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def hold_and_close(ws_module: str, root: Path, url: str, count: int, pid: int):
+    script = root / "node-ws-client.js"
+    script.write_text(NODE_WS)
+    rss0 = rss_kb(pid)
+    client = subprocess.Popen(["node", str(script), ws_module, url, str(count)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    opened = json.loads(client.stdout.readline())
+    if "error" in opened:
+        raise RuntimeError("the chat sockets did not open: " + opened["error"])
+    rss1 = rss_kb(pid)
+    cpu0 = cpu_s(pid)
+    client.stdin.write("close\n")
+    client.stdin.flush()
+    json.loads(client.stdout.readline())
+    time.sleep(1)
+    cpu1 = cpu_s(pid)
+    rss2 = rss_kb(pid)
+    client.stdin.write("end\n")
+    client.stdin.flush()
+    client.wait()
+    return (rss1 - rss0) / count, (cpu1 - cpu0) / count * 1e6, rss2 - rss0
+
+
+def bench_sockets(args, service: Service, root: Path):
+    ws_module = str(ROOT / "tests/peers/node_modules/ws")
+    server_script = root / "node-ws-server.js"
+    server_script.write_text(NODE_WS_SERVER)
+    port = free_port()
+    node = subprocess.Popen(["node", str(server_script), ws_module, str(port)], stdout=subprocess.PIPE)
+    node.stdout.readline()
+    log = service.data / "state" / "route-attachments.jsonl"
+    before = log.stat().st_mtime_ns if log.exists() else None
+    try:
+        ours = hold_and_close(ws_module, root, f"ws://127.0.0.1:{PORT}/hm/ws/chat?token={service.token()}",
+                              args.sockets, service.pid())
+        ref = hold_and_close(ws_module, root, f"ws://127.0.0.1:{port}/", args.sockets, node.pid)
+    finally:
+        node.terminate()
+        node.wait()
+    after = log.stat().st_mtime_ns if log.exists() else None
+    row(f"RSS per idle chat socket n={args.sockets}", ours[0], ref[0], "KB", "node ", False)
+    row(f"CPU per chat socket close n={args.sockets}", ours[1], ref[1], "us", "node ", False)
+    row(f"RSS kept after the closes n={args.sockets}", ours[2] / 1024, ref[2] / 1024, "MB", "node ", False)
+    print(f"{'attachment log written by the closes':<44} {'yes' if before != after else 'no'}")
+
+
+def bench_supervisor(args):
+    binary = ROOT / "build/release/bench/supervisor_bench"
+    if not binary.exists():
+        print("supervisor_bench: not built (cmake --build --preset release --target hm_bench_supervisor_bench)")
+        return
+    out = subprocess.run([str(binary), "--benchmark_format=console"], capture_output=True, text=True)
+    for line in out.stdout.splitlines():
+        if "vs_plain" in line or line.startswith("BM_"):
+            print(line)
+    print(f"[{load()}]")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=int, default=5, help="each wrk run")
+    parser.add_argument("--workspaces", type=lambda s: [int(x) for x in s.split(",")], default=[100, 1600, 10000])
+    parser.add_argument("--sockets", type=int, default=2000)
+    parser.add_argument("--only", default="http,workspaces,sockets,start,dry-run,supervisor")
+    parser.add_argument("--build", type=Path, default=ROOT / "build/release")
+    args = parser.parse_args()
+    only = set(args.only.split(","))
+
+    desktop = args.build / "desktop/hollowmere-desktop"
+    launch = args.build / "launcher/hm-launch"
+    for tool in ("wrk", "nginx", "node", "Xvfb", "dbus-run-session"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing: scripts/setup.sh installs it")
+    print(f"service_vs_references: {desktop} [{load()}]")
+
+    root = Path(tempfile.mkdtemp(prefix="hm-bench-"))
+    lock = open(PORT_LOCK, "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)  # the fixed port is shared with the desktop tests
+    service = Service(desktop, root / "data")
+    nginx = node = None
+    try:
+        service.start_display()
+        service.start()
+        nginx = Nginx(root / "nginx")
+        node = NodeHttp(root, service.token())
+        if "http" in only:
+            bench_http(args, service, nginx, node)
+        if "workspaces" in only:
+            bench_workspaces(args, service, nginx)
+        if "sockets" in only:
+            bench_sockets(args, service, root)
+        if "start" in only:
+            bench_start(args, service, root)
+        if "dry-run" in only and launch.exists():
+            bench_dry_run(args, service, launch)
+    finally:
+        for p in (node, nginx):
+            if p:
+                p.close()
+        service.close()
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        shutil.rmtree(root, ignore_errors=True)
+    if "supervisor" in only:
+        bench_supervisor(args)
+
+
+if __name__ == "__main__":
+    main()
