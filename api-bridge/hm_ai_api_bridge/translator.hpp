@@ -25,6 +25,9 @@ class WireTranslator {
   virtual std::vector<stream::UniversalEvent> decode_response(std::string_view body) const = 0;
   virtual std::vector<stream::UniversalEvent> decode_stream_chunk(std::string_view chunk,
                                                                   stream::EncodeState& state) const = 0;
+  // Called once after the upstream stream ended normally: the events that
+  // close what its chunks left open (a usage that followed the finish).
+  virtual std::vector<stream::UniversalEvent> decode_stream_end(stream::EncodeState& state) const = 0;
   virtual std::vector<stream::WireEvent> encode_events(std::span<const stream::UniversalEvent> events,
                                                        stream::EncodeState& state) const = 0;
 };
