@@ -26,7 +26,8 @@ void write_event(const stream::WireEvent& event, std::string& out) {
   if (!event.event && name.empty() && event.data.text.starts_with('{')) {
     // Passed-through events of other writers: their "type" may stand anywhere.
     json::Value v = json::Value::from(event.data);
-    if (const json::Value* t = v.find("type"); t && t->as_string() && t->as_string()->find_first_of("\r\n") == std::string::npos)
+    if (const json::Value* t = v.find("type");
+        t && t->as_string() && t->as_string()->find_first_of("\r\n") == std::string::npos)
       parsed = *t->as_string();
     name = parsed;
   }

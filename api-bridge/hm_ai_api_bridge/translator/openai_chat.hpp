@@ -36,8 +36,8 @@ std::vector<stream::UniversalEvent> decode(std::string_view body);
 
 namespace stream::encode {
 // One chunk per event.
-std::vector<hm_ai_api_bridge::stream::WireEvent> encode(std::span<const hm_ai_api_bridge::stream::UniversalEvent> events,
-                                                        hm_ai_api_bridge::stream::EncodeState& state);
+std::vector<hm_ai_api_bridge::stream::WireEvent> encode(
+    std::span<const hm_ai_api_bridge::stream::UniversalEvent> events, hm_ai_api_bridge::stream::EncodeState& state);
 void encode_one(const hm_ai_api_bridge::stream::UniversalEvent& event, hm_ai_api_bridge::stream::EncodeState& state,
                 std::string& out);
 uint64_t tool_call_index(hm_ai_api_bridge::stream::EncodeState& state, std::string_view id);

@@ -131,7 +131,8 @@ um::ContentBlock openai_part_to_block(const oa::OpenAiContentPart& part) {
   if (type == "text") return um::block::Text{part.text.value_or("")};
   if (type == "input_text") return um::block::Text{part.input_text ? *part.input_text : part.text.value_or("")};
   if (type == "output_text") return um::block::Text{part.output_text ? *part.output_text : part.text.value_or("")};
-  if (type == "image_url" && part.image_url) return um::block::Image{std::nullopt, part.image_url->url, std::nullopt, {}};
+  if (type == "image_url" && part.image_url)
+    return um::block::Image{std::nullopt, part.image_url->url, std::nullopt, {}};
   if (type == "input_image") return input_image(part);
   if (type == "file" || type == "input_file") return file_part(part);
   return um::block::Unknown{Raw::trusted(oa::to_text(part))};

@@ -49,8 +49,8 @@ struct Pending {
   void flush_tool_calls() {
     if (tool_calls.empty()) return;
     auto blocks = std::exchange(content, {});
-    Value message = message_value("assistant", blocks_to_openai_content(blocks), std::nullopt,
-                                  std::exchange(tool_calls, {}));
+    Value message =
+        message_value("assistant", blocks_to_openai_content(blocks), std::nullopt, std::exchange(tool_calls, {}));
     if (auto r = std::exchange(reasoning, std::nullopt)) message.set("reasoning_content", std::move(*r));
     messages.push_back(std::move(message));
   }
@@ -88,8 +88,8 @@ Value message_value(std::string_view role, const std::optional<oa::OpenAiContent
 }
 
 um::UniversalRequest decode(std::string_view body) {
-  auto wire = common::guarded(ApiBridgeError::Kind::InvalidRequest,
-                              [&] { return oa::read<oa::ChatCompletionRequest>(body); });
+  auto wire =
+      common::guarded(ApiBridgeError::Kind::InvalidRequest, [&] { return oa::read<oa::ChatCompletionRequest>(body); });
   um::UniversalRequest out;
   out.source_format = um::WireFormat::OpenAiChat;
   out.raw_request = Raw::parse(body);
@@ -132,8 +132,8 @@ um::UniversalRequest decode(std::string_view body) {
         break;
       }
       case um::Role::Tool:
-        out.items.emplace_back(
-            um::item::ToolResult{message.tool_call_id.value_or(""), std::move(blocks), std::move(message.extra), false});
+        out.items.emplace_back(um::item::ToolResult{message.tool_call_id.value_or(""), std::move(blocks),
+                                                    std::move(message.extra), false});
         break;
     }
   }

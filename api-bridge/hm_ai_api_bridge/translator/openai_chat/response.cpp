@@ -30,8 +30,7 @@ std::vector<hm_ai_api_bridge::stream::UniversalEvent> decode(std::string_view bo
     for (auto& block : openai::openai_content_to_blocks(message.content))
       common::events::push_block_events(out, i++, std::move(block));
     if (const Raw* r = message.extra.find("reasoning_content"); r && r->text.size() > 2 && r->text.front() == '"')
-      common::events::push_block_events(out, i++,
-                                        um::block::Reasoning{*Value::from(*r).as_string(), std::nullopt, {}});
+      common::events::push_block_events(out, i++, um::block::Reasoning{*Value::from(*r).as_string(), std::nullopt, {}});
     for (const auto& call : message.tool_calls) {
       std::optional<std::string_view> args;
       if (call.function && call.function->arguments) args = *call.function->arguments;

@@ -81,7 +81,11 @@ void decode_chunk_into(std::vector<hs::UniversalEvent>& out, std::string_view te
       common::guarded(ApiBridgeError::Kind::InvalidResponse, [&] { return oa::read<oa::ChatCompletionChunk>(text); });
   common::events::ensure_response_start(out, state, chunk.id, chunk.model);
   // A provider that fails mid-stream sends a chunk with an error object.
-  if (auto e = openai::upstream_error(chunk.extra)) out.emplace_back(std::move(*e));
+  if (auto e = openai::upstream_error(chunk.extra)) {
+    out.emplace_back(std::move(*e));
+    // A failed stream has no normal end to give.
+    state.insert("response_done", Value(true));
+  }
   std::optional<um::Usage> usage = openai::usage_from_openai(chunk.usage);
   if (usage) store_usage(state, *usage);
   std::string_view id_base = chunk.id ? std::string_view(*chunk.id) : std::string_view("chatcmpl");
@@ -93,8 +97,8 @@ void decode_chunk_into(std::vector<hs::UniversalEvent>& out, std::string_view te
     message_id += std::to_string(ci);
     if (choice.delta) {
       auto& delta = *choice.delta;
-      um::Role role = delta.role ? common::role_from_wire(*delta.role).value_or(um::Role::Assistant)
-                                 : um::Role::Assistant;
+      um::Role role =
+          delta.role ? common::role_from_wire(*delta.role).value_or(um::Role::Assistant) : um::Role::Assistant;
       std::vector<um::ContentBlock> blocks = openai::openai_content_to_blocks(delta.content);
       std::erase_if(blocks, [](const um::ContentBlock& b) {
         const auto* t = b.get<um::block::Text>();

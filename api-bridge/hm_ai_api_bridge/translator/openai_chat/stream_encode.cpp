@@ -9,9 +9,28 @@ namespace ev = hs::event;
 
 namespace {
 
-void choice_begin(json::Writer& w) { w.begin_object().key("choices").begin_array().begin_object().key("index").u64(0); }
+constexpr std::string_view kFallbackId = "chatcmpl_hm_bridge";
+
+// Every chunk names its completion as the API's own chunks do: a client
+// takes the members of a later chunk (its usage among them) only from a
+// chunk that carries the completion's id.
+void chunk_begin(json::Writer& w, const hs::EncodeState& state) {
+  const std::string* id = common::text_value(state, "openaiChatId");
+  const std::string* model = common::text_value(state, "openaiChatModel");
+  w.begin_object().key("id").string(id ? std::string_view(*id) : kFallbackId);
+  w.key("object").string("chat.completion.chunk").key("created").u64(0);
+  w.key("model").string(model ? std::string_view(*model) : std::string_view());
+}
+
+void choice_begin(json::Writer& w, const hs::EncodeState& state) {
+  chunk_begin(w, state);
+  w.key("choices").begin_array().begin_object().key("index").u64(0);
+}
 void choice_end(json::Writer& w) { w.end_object().end_array().end_object(); }
-void empty_choices(json::Writer& w) { w.begin_object().key("choices").begin_array().end_array().end_object(); }
+void empty_choices(json::Writer& w, const hs::EncodeState& state) {
+  chunk_begin(w, state);
+  w.key("choices").begin_array().end_array().end_object();
+}
 
 // A client builds each choice from its chunks and refuses one that never
 // named its role or never gave a finish reason. Upstreams of other formats
@@ -86,32 +105,28 @@ void encode_one(const hs::UniversalEvent& event, hs::EncodeState& state, std::st
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ev::ResponseStart>) {
-          w.begin_object().key("id");
-          if (e.id) w.string(*e.id);
-          else w.null();
-          w.key("model");
-          if (e.model) w.string(*e.model);
-          else w.null();
-          w.key("choices").begin_array().end_array().end_object();
+          if (e.id) state.insert("openaiChatId", json::Value(*e.id));
+          if (e.model) state.insert("openaiChatModel", json::Value(*e.model));
+          empty_choices(w, state);
         } else if constexpr (std::is_same_v<T, ev::MessageStart>) {
           state.insert(kOpen, json::Value(true));
           state.insert(kRole, json::Value(true));
-          choice_begin(w);
+          choice_begin(w, state);
           w.key("delta").begin_object().key("role").string(um::role_text(e.role)).end_object();
           choice_end(w);
         } else if constexpr (std::is_same_v<T, ev::TextDelta>) {
-          choice_begin(w);
+          choice_begin(w, state);
           delta_begin(w, state);
           w.key("content").string(e.text).end_object();
           choice_end(w);
         } else if constexpr (std::is_same_v<T, ev::ReasoningDelta>) {
-          choice_begin(w);
+          choice_begin(w, state);
           delta_begin(w, state);
           w.key("reasoning_content").string(e.text).end_object();
           choice_end(w);
         } else if constexpr (std::is_same_v<T, ev::ToolCallDelta>) {
           uint64_t index = tool_call_index(state, e.id);
-          choice_begin(w);
+          choice_begin(w, state);
           state.insert(kCalls, json::Value(true));
           delta_begin(w, state);
           w.key("tool_calls").begin_array().begin_object();
@@ -126,12 +141,14 @@ void encode_one(const hs::UniversalEvent& event, hs::EncodeState& state, std::st
           if (reason == "null") reason = "\"stop\"";
           state.insert(kOpen, json::Value(false));
           state.insert(kCalls, json::Value(false));
-          w.begin_object().key("choices").begin_array();
+          chunk_begin(w, state);
+          w.key("choices").begin_array();
           finish_choice(w, reason);
           w.end_array().end_object();
         } else if constexpr (std::is_same_v<T, ev::ResponseStop>) {
           // A choice still open when the response ends is finished here.
-          w.begin_object().key("choices").begin_array();
+          chunk_begin(w, state);
+          w.key("choices").begin_array();
           if (common::flag(state, kOpen)) {
             finish_choice(w, common::flag(state, kCalls) ? "\"tool_calls\"" : "\"stop\"");
             state.insert(kOpen, json::Value(false));
@@ -147,7 +164,7 @@ void encode_one(const hs::UniversalEvent& event, hs::EncodeState& state, std::st
         } else if constexpr (std::is_same_v<T, ev::Raw>) {
           w.raw(e.value);
         } else {
-          empty_choices(w);
+          empty_choices(w, state);
         }
       },
       event.value);

@@ -5,9 +5,7 @@ namespace hm_ai_api_bridge::translator::openai_chat {
 namespace um = universal::model;
 namespace hs = hm_ai_api_bridge::stream;
 
-um::UniversalRequest OpenAiChatTranslator::decode_request(std::string_view body) const {
-  return request::decode(body);
-}
+um::UniversalRequest OpenAiChatTranslator::decode_request(std::string_view body) const { return request::decode(body); }
 json::Value OpenAiChatTranslator::encode_request(const um::UniversalRequest& r) const { return request::encode(r); }
 std::vector<hs::UniversalEvent> OpenAiChatTranslator::decode_response(std::string_view body) const {
   return response::decode(body);

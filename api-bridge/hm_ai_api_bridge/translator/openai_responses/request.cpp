@@ -112,13 +112,14 @@ um::UniversalRequest decode(std::string_view body) {
   out.instructions = openai::openai_content_to_blocks(wire.instructions);
   for (const auto& entry : wire.tools) {
     if (auto tool = openai::tools::openai_tool_from_value(entry)) out.tools.push_back(std::move(*tool));
-    if (auto server = openai::tools::openai_server_tool_from_value(entry)) out.server_tools.push_back(std::move(*server));
+    if (auto server = openai::tools::openai_server_tool_from_value(entry))
+      out.server_tools.push_back(std::move(*server));
   }
   if (wire.tool_choice) {
     Value choice = Value::from(*wire.tool_choice);
     const Value* type = choice.find("type");
-    if (auto kind = type && type->as_string() ? openai::tools::openai_server_tool_kind(*type->as_string())
-                                              : std::nullopt)
+    if (auto kind =
+            type && type->as_string() ? openai::tools::openai_server_tool_kind(*type->as_string()) : std::nullopt)
       out.tool_choice = um::tool_choice::ServerTool{*kind};
     else out.tool_choice = openai::tools::tool_choice_from_openai_value(wire.tool_choice);
   }

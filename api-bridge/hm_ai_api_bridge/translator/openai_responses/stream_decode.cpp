@@ -73,9 +73,7 @@ void push_message_done_once(Events& out, hs::EncodeState& state, uint64_t output
   if (mark_once(state, key("message_done:", output))) out.emplace_back(ev::MessageStop{});
 }
 
-std::string value_to_string(const std::optional<Raw>& v) {
-  return v ? common::stringify_arguments(*v) : std::string();
-}
+std::string value_to_string(const std::optional<Raw>& v) { return v ? common::stringify_arguments(*v) : std::string(); }
 
 std::optional<um::ContentBlock> first_block(const std::optional<oa::ResponsesItem>& item) {
   if (!item || !item->content) return std::nullopt;
@@ -104,8 +102,8 @@ uint64_t response_content_index(hs::EncodeState& state, uint64_t output, uint64_
 }
 
 void decode_chunk_into(Events& out, std::string_view text, hs::EncodeState& state) {
-  auto e = common::guarded(ApiBridgeError::Kind::InvalidResponse,
-                           [&] { return oa::read<oa::ResponsesStreamEvent>(text); });
+  auto e =
+      common::guarded(ApiBridgeError::Kind::InvalidResponse, [&] { return oa::read<oa::ResponsesStreamEvent>(text); });
   std::string_view type = e.type ? std::string_view(*e.type) : std::string_view();
   uint64_t output = e.output_index.value_or(0);
   auto content_index = [&] { return response_content_index(state, output, e.content_index.value_or(0)); };
@@ -148,6 +146,8 @@ void decode_chunk_into(Events& out, std::string_view text, hs::EncodeState& stat
     const Raw* t = e.extra.find("text");
     out.emplace_back(ev::TextDelta{index, t ? common::stringify_arguments(*t) : std::string()});
   } else if (type == "response.reasoning.delta" || type == "response.reasoning_text.delta") {
+    // Remembered so that the finished item does not give its text again.
+    state.insert(key("reasoning_streamed:", output), Value(true));
     out.emplace_back(ev::ReasoningDelta{content_index(), value_to_string(e.delta)});
   } else if (type == "response.content_part.done") {
     mark_streamed_output(state, output);
@@ -179,6 +179,8 @@ void decode_chunk_into(Events& out, std::string_view text, hs::EncodeState& stat
       if (!common::flag(state, key("response_tool_delta_seen:", tool_key)) &&
           !common::flag(state, key("response_tool_done_seen:", tool_key)))
         response::push_response_item_events(out, response_id(), output, std::move(*e.item));
+    } else if (e.item->type == "reasoning" && common::flag(state, key("reasoning_streamed:", output))) {
+      // Its text came in deltas already.
     } else if (has_streamed_output(state, output)) {
       push_message_done_once(out, state, output);
     } else {

@@ -51,8 +51,15 @@ void append_text(hs::EncodeState& state, std::string_view k, std::string_view te
 }
 
 Writer& text_part(Writer& w, std::string_view text) {
-  return w.begin_object().key("type").string("output_text").key("text").string(text).key("annotations")
-      .begin_array().end_array().end_object();
+  return w.begin_object()
+      .key("type")
+      .string("output_text")
+      .key("text")
+      .string(text)
+      .key("annotations")
+      .begin_array()
+      .end_array()
+      .end_object();
 }
 Writer& reasoning_part(Writer& w, std::string_view text) {
   return w.begin_object().key("type").string("reasoning_text").key("text").string(text).end_object();
@@ -170,8 +177,15 @@ void lifecycle(std::vector<hs::WireEvent>& out, const hs::EncodeState& state, st
 // index, item id. The content index is the part's place in its item, and
 // every item here has exactly one part.
 Writer& part_event(Writer& w, std::string_view type, uint64_t output, const std::string& item_id) {
-  return w.begin_object().key("type").string(type).key("output_index").u64(output).key("content_index").u64(0)
-      .key("item_id").string(item_id);
+  return w.begin_object()
+      .key("type")
+      .string(type)
+      .key("output_index")
+      .u64(output)
+      .key("content_index")
+      .u64(0)
+      .key("item_id")
+      .string(item_id);
 }
 
 template <class T>
@@ -248,7 +262,8 @@ void ensure_response_tool_started(hs::EncodeState& state, std::vector<hs::WireEv
   Value* ids = state.get("responseToolIds");
   if (!ids || !ids->as_array()) ids = &*(state.insert("responseToolIds", Value::array()), state.get("responseToolIds"));
   auto& list = *ids->as_array();
-  bool known = std::any_of(list.begin(), list.end(), [&](const Value& v) { return v.as_string() && *v.as_string() == id; });
+  bool known =
+      std::any_of(list.begin(), list.end(), [&](const Value& v) { return v.as_string() && *v.as_string() == id; });
   if (!known) list.emplace_back(std::string(id));
   if (name && !name->empty()) state.insert(key("responseToolName:", id), Value(*name));
   if (content_index)
@@ -350,7 +365,11 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
           append_text(state, key("responseToolArguments:", e.id), e.arguments);
           uint64_t output = response::tool::response_tool_output_index(state, e.id);
           emit(out, [&](Writer& w) {
-            w.begin_object().key("type").string("response.function_call_arguments.delta").key("output_index").u64(output);
+            w.begin_object()
+                .key("type")
+                .string("response.function_call_arguments.delta")
+                .key("output_index")
+                .u64(output);
             w.key("item_id").string(response::tool::response_tool_item_id(e.id)).key("delta").string(e.arguments);
             w.end_object();
           });
