@@ -18,6 +18,8 @@
 //       a complete upstream answer and prints it as the client's stream.
 //   hm-bridge-probe translate-stream --from K --to K <stream.sse>  decodes an
 //       upstream stream and prints it as the client's stream.
+//   hm-bridge-probe encode --to K <events.jsonl>   encodes events (the form
+//       `fold` reads) as a stream for a client of K, with one fresh state.
 //   K is openai-chat or openai-responses. Streams are printed as server-sent
 //   events, as the bridge sends them; a failure prints "error: " and the
 //   bridge error's text (a stream that fails part way ends there, after
@@ -509,6 +511,21 @@ void write_item(W& w, const um::UniversalItem& item) {
   w.end_object();
 }
 
+// Events of the test-only form, one a line; an error text names the line.
+std::optional<std::string> read_events(const std::string& content, std::vector<st::UniversalEvent>& events) {
+  std::istringstream lines(content);
+  std::string line;
+  for (size_t n = 1; std::getline(lines, line); ++n) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    try {
+      events.push_back(event(json::Value::parse(line)));
+    } catch (const std::exception& e) {
+      return "error: line " + std::to_string(n) + ": " + e.what() + "\n";
+    }
+  }
+  return std::nullopt;
+}
+
 std::string fold(const std::string& content) {
   std::vector<st::UniversalEvent> events;
   std::istringstream lines(content);
@@ -628,6 +645,21 @@ int main(int argc, char** argv) {
     if (command == "translate-request")
       while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
     std::cout << translate(command, t, content);
+    return 0;
+  }
+  if (command == "encode") {
+    if (argc != 5 || std::string_view(argv[2]) != "--to") return usage_error();
+    const auto* to = translator_for(argv[3]);
+    if (!to) return usage_error();
+    std::vector<st::UniversalEvent> events;
+    if (auto failure = read_events(content, events)) {
+      std::cout << *failure;
+      return 0;
+    }
+    st::EncodeState state;
+    std::string out;
+    for (const auto& wire : to->encode_events(events, state)) hm_ai_api_bridge::sse::write_event(wire, out);
+    std::cout << out;
     return 0;
   }
   if (command == "fold" && argc == 3) {

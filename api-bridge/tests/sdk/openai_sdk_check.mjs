@@ -120,7 +120,8 @@ for (const pair of readdirSync(requests)) {
   const to = pair.split('__')[1];
   for (const file of readdirSync(path.join(requests, pair)).filter((f) => f.endsWith('.expected'))) {
     const text = readFileSync(path.join(requests, pair, file), 'utf8').trim();
-    if (text.startsWith('error: ')) continue;
+    // Refusals, and bodies that pass on what the client sent as it was.
+    if (text.startsWith('error: ') || (cases.untyped_requests ?? []).includes(`${pair}/${file}`)) continue;
     ts += `// ${pair}/${file}\nexport const body${bodies++} = ${text} satisfies ${typeOf[to]};\n`;
   }
 }

@@ -232,6 +232,8 @@ oa::OpenAiContentPart block_to_openai_response_output_part(const um::ContentBloc
     oa::OpenAiContentPart part;
     part.type = "output_text";
     part.text = t->text;
+    // The responses endpoints' type of an output text part requires it.
+    part.extra.insert_or_assign("annotations", Raw::trusted("[]"));
     return part;
   }
   if (block.get<um::block::Unknown>()) return block_to_openai_part(block, "output_text", "input_image");

@@ -149,7 +149,11 @@ Value universal_item_to_response_item(const um::UniversalItem& item) {
     o.set("type", "message");
     o.set("role", um::role_text(m->role));
     if (m->id) o.set("id", *m->id);
-    if (!m->content.empty()) {
+    if (m->role == um::Role::Assistant && m->content.size() == 1 && m->content.front().get<um::block::Text>()) {
+      // A plain text: the one assistant form the SDK's input types take
+      // without an item id and status, which a translated history lacks.
+      o.set("content", m->content.front().get<um::block::Text>()->text);
+    } else if (!m->content.empty()) {
       Value::Array parts;
       if (m->role == um::Role::Assistant) {
         for (const auto& b : m->content) parts.push_back(part_value(openai::block_to_openai_response_output_part(b)));
