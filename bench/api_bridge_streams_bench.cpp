@@ -61,7 +61,8 @@ std::string chat_stream(size_t pieces) {
   for (size_t i = 0; i < pieces; ++i)
     chunk(head + R"("delta":{"content":" the quick brown fo"},"logprobs":null,"finish_reason":null}]})");
   chunk(head + R"("delta":{},"logprobs":null,"finish_reason":"stop"}]})");
-  chunk(R"({"id":"chatcmpl-AbC123","object":"chat.completion.chunk","created":1718000000,"model":"gpt-4o-mini","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":9,"total_tokens":21}})");
+  chunk(
+      R"({"id":"chatcmpl-AbC123","object":"chat.completion.chunk","created":1718000000,"model":"gpt-4o-mini","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":9,"total_tokens":21}})");
   out += "data: [DONE]\n\n";
   return out;
 }
@@ -74,19 +75,29 @@ std::string responses_stream(size_t pieces) {
     out += type;
     out += "\ndata: " + body + "\n\n";
   };
-  event("response.created", R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_1","object":"response","status":"in_progress","model":"gpt-4o-mini","output":[]}})");
-  event("response.output_item.added", R"({"type":"response.output_item.added","sequence_number":1,"output_index":0,"item":{"id":"msg_1","type":"message","status":"in_progress","role":"assistant","content":[]}})");
+  event(
+      "response.created",
+      R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_1","object":"response","status":"in_progress","model":"gpt-4o-mini","output":[]}})");
+  event(
+      "response.output_item.added",
+      R"({"type":"response.output_item.added","sequence_number":1,"output_index":0,"item":{"id":"msg_1","type":"message","status":"in_progress","role":"assistant","content":[]}})");
   for (size_t i = 0; i < pieces; ++i)
-    event("response.output_text.delta", R"({"type":"response.output_text.delta","sequence_number":)" + std::to_string(i + 2) +
-                                            R"(,"item_id":"msg_1","output_index":0,"content_index":0,"delta":" the quick brown fo","logprobs":[]})");
-  event("response.output_item.done", R"({"type":"response.output_item.done","sequence_number":9,"output_index":0,"item":{"id":"msg_1","type":"message","status":"completed","role":"assistant","content":[]}})");
-  event("response.completed", R"({"type":"response.completed","sequence_number":10,"response":{"id":"resp_1","status":"completed","model":"gpt-4o-mini","output":[],"usage":{"input_tokens":12,"output_tokens":9,"total_tokens":21}}})");
+    event("response.output_text.delta",
+          R"({"type":"response.output_text.delta","sequence_number":)" + std::to_string(i + 2) +
+              R"(,"item_id":"msg_1","output_index":0,"content_index":0,"delta":" the quick brown fo","logprobs":[]})");
+  event(
+      "response.output_item.done",
+      R"({"type":"response.output_item.done","sequence_number":9,"output_index":0,"item":{"id":"msg_1","type":"message","status":"completed","role":"assistant","content":[]}})");
+  event(
+      "response.completed",
+      R"({"type":"response.completed","sequence_number":10,"response":{"id":"resp_1","status":"completed","model":"gpt-4o-mini","output":[],"usage":{"input_tokens":12,"output_tokens":9,"total_tokens":21}}})");
   return out;
 }
 
 // Cut, parse, decode, encode, write: what the bridge does with one stream.
 size_t translate(const std::string& upstream, const tr::WireTranslator& from, const tr::WireTranslator& to,
-                 std::string& out, std::vector<hs::UniversalEvent>& events) {
+                 hm_ai_api_bridge::universal::model::WireFormat from_format,
+                 hm_ai_api_bridge::universal::model::WireFormat to_format, std::string& out) {
   hs::EncodeState decode_state, encode_state;
   sse::Cutter cutter;
   size_t chunks = 0;
@@ -94,8 +105,8 @@ size_t translate(const std::string& upstream, const tr::WireTranslator& from, co
   auto on_data = [&](std::string_view data) {
     if (data == "[DONE]") return;
     ++chunks;
-    events.clear();
     auto decoded = from.decode_stream_chunk(data, decode_state);
+    tr::keep_for_client(decoded, from_format, to_format);
     for (const auto& wire : to.encode_events(decoded, encode_state)) sse::write_event(wire, out);
   };
   cutter.feed(upstream, on_data);
@@ -115,11 +126,13 @@ void run(benchmark::State& state, bool from_chat) {
   const tr::WireTranslator& to = from_chat ? static_cast<const tr::WireTranslator&>(kResponses) : kChat;
   std::string out;
   out.reserve(upstream.size() * 2);
-  std::vector<hs::UniversalEvent> events;
+  using hm_ai_api_bridge::universal::model::WireFormat;
+  WireFormat from_format = from_chat ? WireFormat::OpenAiChat : WireFormat::OpenAiResponses;
+  WireFormat to_format = from_chat ? WireFormat::OpenAiResponses : WireFormat::OpenAiChat;
   size_t chunks = 0;
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    chunks = translate(upstream, from, to, out, events);
+    chunks = translate(upstream, from, to, from_format, to_format, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(chunks));

@@ -32,4 +32,10 @@ class WireTranslator {
                                                        stream::EncodeState& state) const = 0;
 };
 
+// Upstream events that no universal event covers mean something only to a
+// client of the upstream's own format (another client's reader refuses
+// them): between two formats they are dropped.
+void keep_for_client(std::vector<stream::UniversalEvent>& events, universal::model::WireFormat upstream,
+                     universal::model::WireFormat client);
+
 }  // namespace hm_ai_api_bridge::translator

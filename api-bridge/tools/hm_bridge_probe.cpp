@@ -569,16 +569,16 @@ const hm_ai_api_bridge::translator::WireTranslator* translator_for(std::string_v
 struct Translation {
   const hm_ai_api_bridge::translator::WireTranslator* from;
   const hm_ai_api_bridge::translator::WireTranslator* to;
+  um::WireFormat from_format;
+  um::WireFormat to_format;
   bool chat_client;
-  bool same_format;
 };
 
 // Upstream events to the client's stream text. Untranslated upstream
 // events mean something only to a client of the same format.
 void encode_to(const Translation& t, std::vector<st::UniversalEvent>& events, st::EncodeState& state,
                std::string& out) {
-  if (!t.same_format)
-    std::erase_if(events, [](const st::UniversalEvent& e) { return e.get<st::event::Raw>() != nullptr; });
+  hm_ai_api_bridge::translator::keep_for_client(events, t.from_format, t.to_format);
   for (const auto& wire : t.to->encode_events(events, state)) hm_ai_api_bridge::sse::write_event(wire, out);
 }
 
@@ -636,8 +636,11 @@ int main(int argc, char** argv) {
     if (argc != 7 || std::string_view(argv[2]) != "--from" || std::string_view(argv[4]) != "--to") return usage_error();
     if (command != "translate-request" && command != "translate-response" && command != "translate-stream")
       return usage_error();
-    Translation t{translator_for(argv[3]), translator_for(argv[5]), std::string_view(argv[5]) == "openai-chat",
-                  std::string_view(argv[3]) == argv[5]};
+    auto format = [](std::string_view k) {
+      return k == "openai-chat" ? um::WireFormat::OpenAiChat : um::WireFormat::OpenAiResponses;
+    };
+    Translation t{translator_for(argv[3]), translator_for(argv[5]), format(argv[3]), format(argv[5]),
+                  std::string_view(argv[5]) == "openai-chat"};
     if (!t.from || !t.to) {
       std::cerr << "hm-bridge-probe: unknown wire format (openai-chat, openai-responses)\n";
       return 2;

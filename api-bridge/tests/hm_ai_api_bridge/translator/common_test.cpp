@@ -55,14 +55,16 @@ TEST(StreamHelpers, AWholeBlockGivesItsStartAtMostOneDeltaAndItsStop) {
     Strings events;
   };
   std::vector<Case> cases = {
-      {um::block::Text{""}, {R"(ContentStart(2,{"type":"text","text":""}))", R"(ContentStop(2,{"type":"text","text":""}))"}},
+      {um::block::Text{""},
+       {R"(ContentStart(2,{"type":"text","text":""}))", R"(ContentStop(2,{"type":"text","text":""}))"}},
       {um::block::ToolCall{"c", "f", json::Raw::null(), {}},
        {R"(ContentStart(2,{"type":"tool_call","id":"c","name":"f","arguments":null}))", "ToolCallDelta(f,c,)",
         R"(ContentStop(2,{"type":"tool_call","id":"c","name":"f","arguments":null}))"}},
       {um::block::Image{std::nullopt, "u", std::nullopt, {}},
        {R"(ContentStart(2,{"type":"image","url":"u"}))", R"(ContentStop(2,{"type":"image","url":"u"}))"}},
       {um::block::Reasoning{std::nullopt, "sig", {}},
-       {R"(ContentStart(2,{"type":"reasoning","encrypted":"sig"}))", R"(ContentStop(2,{"type":"reasoning","encrypted":"sig"}))"}},
+       {R"(ContentStart(2,{"type":"reasoning","encrypted":"sig"}))",
+        R"(ContentStop(2,{"type":"reasoning","encrypted":"sig"}))"}},
   };
   for (auto& c : cases) {
     common::Events out;

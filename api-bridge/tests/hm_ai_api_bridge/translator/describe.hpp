@@ -25,12 +25,14 @@ inline std::string describe(const hs::UniversalEvent& event) {
   return std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, ev::ResponseStart>) return "ResponseStart(" + opt(e.id) + "," + opt(e.model) + ")";
+        if constexpr (std::is_same_v<T, ev::ResponseStart>)
+          return "ResponseStart(" + opt(e.id) + "," + opt(e.model) + ")";
         else if constexpr (std::is_same_v<T, ev::MessageStart>)
           return "MessageStart(" + std::string(um::role_text(e.role)) + "," + e.id + ")";
         else if constexpr (std::is_same_v<T, ev::ContentStart>)
           return "ContentStart(" + std::to_string(e.index) + "," + um::to_text(e.block) + ")";
-        else if constexpr (std::is_same_v<T, ev::TextDelta>) return "TextDelta(" + std::to_string(e.index) + "," + e.text + ")";
+        else if constexpr (std::is_same_v<T, ev::TextDelta>)
+          return "TextDelta(" + std::to_string(e.index) + "," + e.text + ")";
         else if constexpr (std::is_same_v<T, ev::ReasoningDelta>)
           return "ReasoningDelta(" + std::to_string(e.index) + "," + e.text + ")";
         else if constexpr (std::is_same_v<T, ev::ToolCallDelta>)

@@ -91,8 +91,9 @@ TEST(OpenAiContent, PlainTextJoinsTheTextsThatAreNotBlank) {
 
 TEST(OpenAiTools, DeclarationsAndChoicesBothWays) {
   um::UniversalTool tool{"f", std::nullopt, json::Raw::parse("{}"), {}, false};
-  EXPECT_EQ(tools::tool_to_openai_chat(tool).text(),
-            R"({"type":"function","function":{"name":"f","parameters":{"type":"object","properties":{}},"strict":false}})");
+  EXPECT_EQ(
+      tools::tool_to_openai_chat(tool).text(),
+      R"({"type":"function","function":{"name":"f","parameters":{"type":"object","properties":{}},"strict":false}})");
   tool.parameters = json::Raw::parse("[1]");
   tool.strict.reset();
   tool.description = "d";

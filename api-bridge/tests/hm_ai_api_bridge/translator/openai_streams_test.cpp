@@ -53,12 +53,13 @@ TEST(ChatStreamDecoding, ContentIndicesIdsAndTheEndOfTheResponse) {
   EXPECT_TRUE(chat::stream::decode::decode_end(text).empty());
 
   hs::EncodeState calls;
-  EXPECT_EQ(chat_stream({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"x","function":{"name":"f"}}]}}]})",
-                         R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}},{"index":2}]}}]})",
-                         R"({"choices":[{"delta":{"refusal":"no"},"finish_reason":"STOP"}],"usage":{"total_tokens":9}})"},
-                        calls),
-            (Strings{"ResponseStart(-,-) MessageStart(assistant,chatcmpl:0) ToolCallDelta(f,x,)",
-                     "ToolCallDelta(-,x,{}) ToolCallDelta(-,tool_call_0_2,)", "MessageStop(unknown,-/-/9)"}));
+  EXPECT_EQ(
+      chat_stream({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"x","function":{"name":"f"}}]}}]})",
+                   R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}},{"index":2}]}}]})",
+                   R"({"choices":[{"delta":{"refusal":"no"},"finish_reason":"STOP"}],"usage":{"total_tokens":9}})"},
+                  calls),
+      (Strings{"ResponseStart(-,-) MessageStart(assistant,chatcmpl:0) ToolCallDelta(f,x,)",
+               "ToolCallDelta(-,x,{}) ToolCallDelta(-,tool_call_0_2,)", "MessageStop(unknown,-/-/9)"}));
   // The usage came with the finish: the stream's end gives the response's.
   EXPECT_EQ(describe(chat::stream::decode::decode_end(calls)), (Strings{"ResponseStop(-/-/9)"}));
 }
@@ -116,45 +117,52 @@ TEST(ResponsesStreamDecoding, FunctionCallsAreNamedFromTheirItemAndNotRepeated) 
            R"({"type":"response.output_item.done","output_index":2,"item":{"type":"function_call","call_id":"c3","name":"g","arguments":{"a":1}}})",
            R"({"type":"response.function_call_arguments.delta","delta":"z"})"},
           s),
-      (Strings{"ResponseStart(-,-) ToolCallDelta(get_weather,call_1,)", "ToolCallDelta(get_weather,call_1,{})", "",
-               "", "ToolCallDelta(-,fc_2,[1])", "", R"(ToolCallDelta(g,c3,{"a":1}))", "ToolCallDelta(-,function_call,z)"}));
+      (Strings{"ResponseStart(-,-) ToolCallDelta(get_weather,call_1,)", "ToolCallDelta(get_weather,call_1,{})", "", "",
+               "ToolCallDelta(-,fc_2,[1])", "", R"(ToolCallDelta(g,c3,{"a":1}))", "ToolCallDelta(-,function_call,z)"}));
 }
 
 TEST(ResponsesStreamDecoding, FailuresAreErrorsAndACutShortResponseEndsNormally) {
   hs::EncodeState s;
-  EXPECT_EQ(responses_stream({R"({"type":"response.failed","response":{"error":{"message":"overloaded"}}})",
-                              R"({"type":"response.failed"})",
-                              R"({"type":"error","code":"server_error","message":"boom"})"},
-                             s),
-            (Strings{R"(Error(overloaded,{"message":"overloaded"}))", "Error(response.failed,-)",
-                     R"(Error(boom,{"type":"error","code":"server_error","message":"boom"}))"}));
+  EXPECT_EQ(
+      responses_stream({R"({"type":"response.failed","response":{"error":{"message":"overloaded"}}})",
+                        R"({"type":"response.failed"})", R"({"type":"error","code":"server_error","message":"boom"})"},
+                       s),
+      (Strings{R"(Error(overloaded,{"message":"overloaded"}))", "Error(response.failed,-)",
+               R"(Error(boom,{"type":"error","code":"server_error","message":"boom"}))"}));
   hs::EncodeState cut;
-  EXPECT_EQ(responses_stream({R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"content_filter"},"usage":{"output_tokens":4}}})"},
-                             cut),
-            (Strings{"ResponseStart(-,-) MessageStop(content_filter,-/4/-) ResponseStop(-/4/-)"}));
+  EXPECT_EQ(
+      responses_stream(
+          {R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"content_filter"},"usage":{"output_tokens":4}}})"},
+          cut),
+      (Strings{"ResponseStart(-,-) MessageStop(content_filter,-/4/-) ResponseStop(-/4/-)"}));
   hs::EncodeState bad;
   EXPECT_THROW(responses::stream::decode::decode_chunk(R"({"type":"x","output_index":"1"})", bad), ApiBridgeError);
   EXPECT_TRUE(bad.empty());
 }
 
 TEST(CompleteAnswers, ChatAndResponsesAnswersGiveTheEventsOfTheirStream) {
-  EXPECT_EQ(describe(chat::response::decode(
-                R"({"id":"c1","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hi","reasoning_content":"r"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})")),
-            (Strings{"ResponseStart(c1,m)", "MessageStart(assistant,c1:0)", R"(ContentStart(0,{"type":"text","text":"Hi"}))",
-                     "TextDelta(0,Hi)", R"(ContentStop(0,{"type":"text","text":"Hi"}))",
-                     R"(ContentStart(1,{"type":"reasoning","text":"r"}))", "ReasoningDelta(1,r)",
-                     R"(ContentStop(1,{"type":"reasoning","text":"r"}))", "MessageStop(stop,3/2/5)", "ResponseStop(3/2/5)"}));
-  EXPECT_EQ(describe(chat::response::decode(R"({"choices":[{"index":1,"message":{"role":"Assistant","content":""},"finish_reason":"function_call"},{"message":null}]})")),
-            (Strings{"ResponseStart(-,-)", "MessageStart(assistant,chatcmpl:1)", R"(ContentStart(0,{"type":"text","text":""}))",
-                     R"(ContentStop(0,{"type":"text","text":""}))", "MessageStop(tool_call,-)", "ResponseStop(-)"}));
+  EXPECT_EQ(
+      describe(chat::response::decode(
+          R"({"id":"c1","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"Hi","reasoning_content":"r"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})")),
+      (Strings{"ResponseStart(c1,m)", "MessageStart(assistant,c1:0)", R"(ContentStart(0,{"type":"text","text":"Hi"}))",
+               "TextDelta(0,Hi)", R"(ContentStop(0,{"type":"text","text":"Hi"}))",
+               R"(ContentStart(1,{"type":"reasoning","text":"r"}))", "ReasoningDelta(1,r)",
+               R"(ContentStop(1,{"type":"reasoning","text":"r"}))", "MessageStop(stop,3/2/5)", "ResponseStop(3/2/5)"}));
+  EXPECT_EQ(
+      describe(chat::response::decode(
+          R"({"choices":[{"index":1,"message":{"role":"Assistant","content":""},"finish_reason":"function_call"},{"message":null}]})")),
+      (Strings{"ResponseStart(-,-)", "MessageStart(assistant,chatcmpl:1)",
+               R"(ContentStart(0,{"type":"text","text":""}))", R"(ContentStop(0,{"type":"text","text":""}))",
+               "MessageStop(tool_call,-)", "ResponseStop(-)"}));
   EXPECT_THROW(chat::response::decode(R"({"choices":null})"), ApiBridgeError);
 
-  EXPECT_EQ(describe(responses::response::decode(
-                R"({"id":"resp_9","error":{"message":"quota"},"output":[{"type":"reasoning","content":[]},{"type":"reasoning","content":[{"type":"reasoning_text","text":"think"}]},{"type":"message","role":"moderator","content":[{"type":"output_text","text":"a"}]},{"type":"web_search_call","id":"ws"}],"usage":{"prompt_tokens":3,"input_tokens":5}})")),
-            (Strings{"ResponseStart(resp_9,-)", R"(Error(quota,{"message":"quota"}))", "ReasoningDelta(1,think)",
-                     "MessageStart(assistant,resp_9:2)", R"(ContentStart(0,{"type":"text","text":"a"}))", "TextDelta(0,a)",
-                     R"(ContentStop(0,{"type":"text","text":"a"}))", "MessageStop(-,-)",
-                     R"(Raw({"id":"ws","type":"web_search_call"}))", "ResponseStop(5/-/-)"}));
+  EXPECT_EQ(
+      describe(responses::response::decode(
+          R"({"id":"resp_9","error":{"message":"quota"},"output":[{"type":"reasoning","content":[]},{"type":"reasoning","content":[{"type":"reasoning_text","text":"think"}]},{"type":"message","role":"moderator","content":[{"type":"output_text","text":"a"}]},{"type":"web_search_call","id":"ws"}],"usage":{"prompt_tokens":3,"input_tokens":5}})")),
+      (Strings{"ResponseStart(resp_9,-)", R"(Error(quota,{"message":"quota"}))", "ReasoningDelta(1,think)",
+               "MessageStart(assistant,resp_9:2)", R"(ContentStart(0,{"type":"text","text":"a"}))", "TextDelta(0,a)",
+               R"(ContentStop(0,{"type":"text","text":"a"}))", "MessageStop(-,-)",
+               R"(Raw({"id":"ws","type":"web_search_call"}))", "ResponseStop(5/-/-)"}));
 }
 
 TEST(ChatStreamEncoding, ToolCallIndicesFollowTheCallIds) {
