@@ -142,6 +142,7 @@ class Value {
   bool is_bool() const { return kind() == Kind::Bool; }
 
   const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+  std::string* as_string() { return std::get_if<std::string>(&v_); }
   const bool* as_bool() const { return std::get_if<bool>(&v_); }
   // The value when it is a non-negative integer.
   std::optional<uint64_t> as_u64() const;

@@ -18,4 +18,9 @@ const json::Value* EncodeState::get(std::string_view key) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+json::Value* EncodeState::get(std::string_view key) {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
 }  // namespace hm_ai_api_bridge::stream

@@ -90,6 +90,8 @@ class EncodeState {
   // Stores `value` under `key`; the value stored there before, if any.
   std::optional<json::Value> insert(std::string_view key, json::Value value);
   const json::Value* get(std::string_view key) const;
+  // For values a stream grows in place (gathered text).
+  json::Value* get(std::string_view key);
   bool empty() const { return entries_.empty(); }
 
  private:

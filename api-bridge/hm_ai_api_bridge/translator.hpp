@@ -25,8 +25,17 @@ class WireTranslator {
   virtual std::vector<stream::UniversalEvent> decode_response(std::string_view body) const = 0;
   virtual std::vector<stream::UniversalEvent> decode_stream_chunk(std::string_view chunk,
                                                                   stream::EncodeState& state) const = 0;
+  // Called once after the upstream stream ended normally: the events that
+  // close what its chunks left open (a usage that followed the finish).
+  virtual std::vector<stream::UniversalEvent> decode_stream_end(stream::EncodeState& state) const = 0;
   virtual std::vector<stream::WireEvent> encode_events(std::span<const stream::UniversalEvent> events,
                                                        stream::EncodeState& state) const = 0;
 };
+
+// Upstream events that no universal event covers mean something only to a
+// client of the upstream's own format (another client's reader refuses
+// them): between two formats they are dropped.
+void keep_for_client(std::vector<stream::UniversalEvent>& events, universal::model::WireFormat upstream,
+                     universal::model::WireFormat client);
 
 }  // namespace hm_ai_api_bridge::translator

@@ -11,14 +11,31 @@
 //   hm-bridge-probe fold <events.jsonl>    reads one event per line (a
 //       test-only JSON form, {"event": "TextDelta", "index": 0, ...}), folds
 //       them and prints the response on one line.
+//   hm-bridge-probe translate-request --from K --to K <body.json>   decodes a
+//       client request of wire format K and prints the upstream body of the
+//       other on one line.
+//   hm-bridge-probe translate-response --from K --to K <answer.json>  decodes
+//       a complete upstream answer and prints it as the client's stream.
+//   hm-bridge-probe translate-stream --from K --to K <stream.sse>  decodes an
+//       upstream stream and prints it as the client's stream.
+//   hm-bridge-probe encode --to K <events.jsonl>   encodes events (the form
+//       `fold` reads) as a stream for a client of K, with one fresh state.
+//   K is openai-chat or openai-responses. Streams are printed as server-sent
+//   events, as the bridge sends them; a failure prints "error: " and the
+//   bridge error's text (a stream that fails part way ends there, after
+//   what it gave so far).
 //
 // Exit status 0 when the output was printed (an error text included), 2 for
 // a wrong command line or an unreadable file.
 
+#include "hm_ai_api_bridge/error.hpp"
 #include "hm_ai_api_bridge/json.hpp"
 #include "hm_ai_api_bridge/schema/anthropic.hpp"
 #include "hm_ai_api_bridge/schema/openai.hpp"
+#include "hm_ai_api_bridge/sse.hpp"
 #include "hm_ai_api_bridge/stream.hpp"
+#include "hm_ai_api_bridge/translator/openai_chat.hpp"
+#include "hm_ai_api_bridge/translator/openai_responses.hpp"
 #include "hm_ai_api_bridge/universal/model.hpp"
 
 #include <cstdio>
@@ -494,6 +511,21 @@ void write_item(W& w, const um::UniversalItem& item) {
   w.end_object();
 }
 
+// Events of the test-only form, one a line; an error text names the line.
+std::optional<std::string> read_events(const std::string& content, std::vector<st::UniversalEvent>& events) {
+  std::istringstream lines(content);
+  std::string line;
+  for (size_t n = 1; std::getline(lines, line); ++n) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    try {
+      events.push_back(event(json::Value::parse(line)));
+    } catch (const std::exception& e) {
+      return "error: line " + std::to_string(n) + ": " + e.what() + "\n";
+    }
+  }
+  return std::nullopt;
+}
+
 std::string fold(const std::string& content) {
   std::vector<st::UniversalEvent> events;
   std::istringstream lines(content);
@@ -524,8 +556,64 @@ std::string fold(const std::string& content) {
   return out + "\n";
 }
 
+// ---- translate ----
+
+const hm_ai_api_bridge::translator::WireTranslator* translator_for(std::string_view kind) {
+  static const hm_ai_api_bridge::translator::openai_chat::OpenAiChatTranslator chat;
+  static const hm_ai_api_bridge::translator::openai_responses::OpenAiResponsesTranslator responses;
+  if (kind == "openai-chat") return &chat;
+  if (kind == "openai-responses") return &responses;
+  return nullptr;
+}
+
+struct Translation {
+  const hm_ai_api_bridge::translator::WireTranslator* from;
+  const hm_ai_api_bridge::translator::WireTranslator* to;
+  um::WireFormat from_format;
+  um::WireFormat to_format;
+  bool chat_client;
+};
+
+// Upstream events to the client's stream text. Untranslated upstream
+// events mean something only to a client of the same format.
+void encode_to(const Translation& t, std::vector<st::UniversalEvent>& events, st::EncodeState& state,
+               std::string& out) {
+  hm_ai_api_bridge::translator::keep_for_client(events, t.from_format, t.to_format);
+  for (const auto& wire : t.to->encode_events(events, state)) hm_ai_api_bridge::sse::write_event(wire, out);
+}
+
+std::string translate(const std::string& command, const Translation& t, const std::string& content) {
+  namespace tr = hm_ai_api_bridge::translator;
+  std::string out;
+  try {
+    if (command == "translate-request") return t.to->encode_request(t.from->decode_request(content)).text() + "\n";
+    st::EncodeState encode_state;
+    if (command == "translate-response") {
+      auto events = t.from->decode_response(content);
+      encode_to(t, events, encode_state, out);
+    } else {
+      st::EncodeState decode_state;
+      hm_ai_api_bridge::sse::Cutter cutter;
+      auto on_data = [&](std::string_view data) {
+        if (data == "[DONE]") return;
+        auto events = t.from->decode_stream_chunk(data, decode_state);
+        encode_to(t, events, encode_state, out);
+      };
+      cutter.feed(content, on_data);
+      cutter.finish(on_data);
+      auto events = t.from->decode_stream_end(decode_state);
+      encode_to(t, events, encode_state, out);
+    }
+    if (t.chat_client) out += hm_ai_api_bridge::sse::kChatDone;
+    return out;
+  } catch (const hm_ai_api_bridge::error::ApiBridgeError& e) {
+    return out + "error: " + e.what() + "\n";
+  }
+}
+
 int usage_error() {
-  std::cerr << "usage: hm-bridge-probe read <Record> <file> | fold <events.jsonl>\n";
+  std::cerr << "usage: hm-bridge-probe read <Record> <file> | fold <events.jsonl>"
+               " | translate-request|translate-response|translate-stream --from K --to K <file>\n";
   return 2;
 }
 
@@ -544,6 +632,39 @@ int main(int argc, char** argv) {
   buffer << in.rdbuf();
   std::string content = buffer.str();
 
+  if (command.starts_with("translate-")) {
+    if (argc != 7 || std::string_view(argv[2]) != "--from" || std::string_view(argv[4]) != "--to") return usage_error();
+    if (command != "translate-request" && command != "translate-response" && command != "translate-stream")
+      return usage_error();
+    auto format = [](std::string_view k) {
+      return k == "openai-chat" ? um::WireFormat::OpenAiChat : um::WireFormat::OpenAiResponses;
+    };
+    Translation t{translator_for(argv[3]), translator_for(argv[5]), format(argv[3]), format(argv[5]),
+                  std::string_view(argv[5]) == "openai-chat"};
+    if (!t.from || !t.to) {
+      std::cerr << "hm-bridge-probe: unknown wire format (openai-chat, openai-responses)\n";
+      return 2;
+    }
+    if (command == "translate-request")
+      while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
+    std::cout << translate(command, t, content);
+    return 0;
+  }
+  if (command == "encode") {
+    if (argc != 5 || std::string_view(argv[2]) != "--to") return usage_error();
+    const auto* to = translator_for(argv[3]);
+    if (!to) return usage_error();
+    std::vector<st::UniversalEvent> events;
+    if (auto failure = read_events(content, events)) {
+      std::cout << *failure;
+      return 0;
+    }
+    st::EncodeState state;
+    std::string out;
+    for (const auto& wire : to->encode_events(events, state)) hm_ai_api_bridge::sse::write_event(wire, out);
+    std::cout << out;
+    return 0;
+  }
   if (command == "fold" && argc == 3) {
     std::cout << fold(content);
     return 0;

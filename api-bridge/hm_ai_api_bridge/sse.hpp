@@ -1,0 +1,125 @@
+#pragma once
+
+// Server-sent events as the model APIs stream them: cutting a byte stream
+// into the data of its events, and writing encoded events out.
+
+#include "hm_ai_api_bridge/stream.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace hm_ai_api_bridge::sse {
+
+// Cuts a stream fed in pieces of any size into events. Lines may end in
+// LF, CRLF or CR; "data:" lines of one event are joined with LF; comments
+// and other fields are skipped. An event longer than the limit is dropped
+// whole, and `dropped()` counts it.
+class Cutter {
+ public:
+  explicit Cutter(size_t max_event_bytes = size_t{16} << 20) : max_(max_event_bytes) {}
+
+  // Calls on_data(std::string_view data) for every complete event that had
+  // data, in order.
+  template <class F>
+  void feed(std::string_view bytes, F&& on_data);
+  // The end of the stream: an event not closed by a blank line still counts.
+  template <class F>
+  void finish(F&& on_data);
+
+  size_t dropped() const { return dropped_; }
+
+ private:
+  template <class F>
+  void line(std::string_view text, F& on_data);
+  template <class F>
+  void dispatch(F& on_data);
+
+  std::string partial_;  // the unfinished line
+  std::string data_;     // the data of the unfinished event
+  size_t max_;
+  size_t dropped_ = 0;
+  bool has_data_ = false;
+  bool oversized_ = false;
+  bool after_cr_ = false;
+};
+
+// "event: <name>" (the given name, else the data's "type" when it is a
+// text) and "data: <json>", then a blank line.
+void write_event(const stream::WireEvent& event, std::string& out);
+// The end marker a chat-completions client waits for.
+inline constexpr std::string_view kChatDone = "data: [DONE]\n\n";
+
+// ---- implementation ----
+
+template <class F>
+void Cutter::dispatch(F& on_data) {
+  if (has_data_ && !oversized_) on_data(std::string_view(data_));
+  if (oversized_) ++dropped_;
+  data_.clear();
+  has_data_ = false;
+  oversized_ = false;
+}
+
+template <class F>
+void Cutter::line(std::string_view text, F& on_data) {
+  if (text.empty()) {
+    dispatch(on_data);
+    return;
+  }
+  if (!text.starts_with("data")) return;
+  std::string_view value = text.substr(4);
+  if (!value.empty() && value.front() != ':') return;  // another field name that begins with "data"
+  if (!value.empty()) value.remove_prefix(1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (oversized_) return;
+  if (has_data_) data_ += '\n';
+  if (data_.size() + value.size() > max_) {
+    oversized_ = true;
+    data_.clear();
+    return;
+  }
+  data_ += value;
+  has_data_ = true;
+}
+
+template <class F>
+void Cutter::feed(std::string_view bytes, F&& on_data) {
+  while (!bytes.empty()) {
+    if (after_cr_) {
+      after_cr_ = false;
+      if (bytes.front() == '\n') {
+        bytes.remove_prefix(1);
+        continue;
+      }
+    }
+    size_t end = bytes.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      if (partial_.size() + bytes.size() <= max_) partial_ += bytes;
+      else oversized_ = true;
+      return;
+    }
+    if (partial_.empty()) {
+      line(bytes.substr(0, end), on_data);
+    } else {
+      partial_ += bytes.substr(0, end);
+      std::string whole = std::move(partial_);
+      partial_.clear();
+      line(whole, on_data);
+    }
+    after_cr_ = bytes[end] == '\r';
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+template <class F>
+void Cutter::finish(F&& on_data) {
+  if (!partial_.empty()) {
+    std::string whole = std::move(partial_);
+    partial_.clear();
+    line(whole, on_data);
+  }
+  dispatch(on_data);
+}
+
+}  // namespace hm_ai_api_bridge::sse

@@ -1,0 +1,97 @@
+#include "hm_ai_api_bridge/translator/common.hpp"
+
+#include "common/error.hpp"
+
+namespace hm_ai_api_bridge::translator::common {
+
+namespace um = universal::model;
+namespace ev = stream::event;
+
+std::optional<um::Role> role_from_wire(std::string_view text) {
+  for (auto role : {um::Role::Developer, um::Role::System, um::Role::User, um::Role::Assistant, um::Role::Tool})
+    if (um::role_text(role) == text) return role;
+  return std::nullopt;
+}
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+json::Raw parse_arguments(const std::optional<std::string_view>& text) {
+  if (!text || is_blank(*text)) return json::Raw::null();
+  try {
+    return json::Raw::parse(*text);
+  } catch (const ::common::Error&) {
+    return json::Raw::null();
+  }
+}
+
+std::string stringify_arguments(const json::Raw& value) {
+  if (value.is_null()) return {};
+  if (!value.text.empty() && value.text.front() == '"') {
+    json::Value v = json::Value::parse(value.text);
+    return *v.as_string();
+  }
+  return value.text;
+}
+
+bool flag(const stream::EncodeState& state, std::string_view key) {
+  const json::Value* v = state.get(key);
+  return v && v->as_bool() && *v->as_bool();
+}
+
+std::optional<uint64_t> index_value(const stream::EncodeState& state, std::string_view key) {
+  const json::Value* v = state.get(key);
+  return v ? v->as_u64() : std::nullopt;
+}
+
+const std::string* text_value(const stream::EncodeState& state, std::string_view key) {
+  const json::Value* v = state.get(key);
+  return v ? v->as_string() : nullptr;
+}
+
+namespace events {
+
+bool mark_once(stream::EncodeState& state, std::string_view key) {
+  auto before = state.insert(key, json::Value(true));
+  return !(before && before->as_bool() && *before->as_bool());
+}
+
+void ensure_response_start(Events& out, stream::EncodeState& state, std::optional<std::string> id,
+                           std::optional<std::string> model) {
+  if (!mark_once(state, "response_start")) return;
+  out.emplace_back(ev::ResponseStart{{}, std::move(id), std::move(model)});
+}
+
+void ensure_message_start(Events& out, stream::EncodeState& state, std::string id, um::Role role) {
+  std::string key = "message_start:";
+  key += id;
+  if (!mark_once(state, key)) return;
+  out.emplace_back(ev::MessageStart{role, {}, std::move(id)});
+}
+
+void ensure_content_start(Events& out, stream::EncodeState& state, uint64_t index, um::ContentBlock block) {
+  std::string key = "content_start:" + std::to_string(index);
+  if (!mark_once(state, key)) return;
+  out.emplace_back(ev::ContentStart{index, std::move(block)});
+}
+
+void push_block_events(Events& out, uint64_t index, um::ContentBlock block) {
+  out.emplace_back(ev::ContentStart{index, block});
+  if (const auto* t = block.get<um::block::Text>()) {
+    if (!t->text.empty()) out.emplace_back(ev::TextDelta{index, t->text});
+  } else if (const auto* r = block.get<um::block::Reasoning>()) {
+    if (r->text && !r->text->empty()) out.emplace_back(ev::ReasoningDelta{index, *r->text});
+  } else if (const auto* c = block.get<um::block::ToolCall>()) {
+    out.emplace_back(ev::ToolCallDelta{c->name, c->id, stringify_arguments(c->arguments)});
+  }
+  out.emplace_back(ev::ContentStop{index, std::move(block)});
+}
+
+uint64_t encode_state_index(stream::EncodeState& state) {
+  uint64_t n = index_value(state, "nextIndex").value_or(0);
+  state.insert("nextIndex", json::Value(n + 1));
+  return n;
+}
+
+}  // namespace events
+
+}  // namespace hm_ai_api_bridge::translator::common

@@ -1,0 +1,148 @@
+// The official OpenAI SDK reads what the translators write. Each upstream
+// fixture (a stream or a complete answer, chat completions or responses) is
+// translated by hm-bridge-probe for a client of each format; a loopback
+// server hands the result to the SDK's stream helpers, whose final response
+// or completion must hold what the fixture holds, or whose failure must be
+// an APIError with the upstream's message. Then tsc judges the translated
+// request bodies of the probe's fixtures against the SDK's request types.
+//
+//   node openai_sdk_check.mjs <hm-bridge-probe> <this folder> <scratch folder>
+
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import assert from 'node:assert/strict';
+
+const [probe, here, scratch] = process.argv.slice(2);
+const peers = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../tests/peers/node_modules');
+const { default: OpenAI, APIError } = await import(pathToFileURL(path.join(peers, 'openai/index.mjs')).href);
+
+const formats = ['openai-chat', 'openai-responses'];
+const cases = JSON.parse(readFileSync(path.join(here, 'cases.json'), 'utf8'));
+let failures = 0;
+let checked = 0;
+
+// One answer at a time: the body the next request gets.
+let pending = '';
+const server = http.createServer((req, res) => {
+  req.resume();
+  req.on('end', () => {
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    res.end(pending);
+  });
+});
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const client = new OpenAI({ apiKey: 'loopback', baseURL: `http://127.0.0.1:${server.address().port}/v1`, maxRetries: 0 });
+
+function responsesView(r) {
+  const output = [];
+  for (const item of r.output) {
+    if (item.type === 'message')
+      output.push({ type: 'message', text: item.content.map((p) => p.text ?? '').join('') });
+    else if (item.type === 'reasoning')
+      output.push({ type: 'reasoning', text: (item.content ?? []).map((p) => p.text).join('') });
+  }
+  const calls = r.output.filter((i) => i.type === 'function_call').map((i) => [i.call_id, i.name, JSON.parse(i.arguments)]);
+  const reasoning = output.filter((o) => o.type === 'reasoning').map((o) => o.text).join('');
+  return { output_text: r.output_text, output: output, usage: r.usage ?? null, calls, reasoning };
+}
+
+function chatView(c) {
+  const m = c.choices[0].message;
+  return {
+    content: m.content,
+    reasoning_content: m.reasoning_content,
+    tool_calls: m.tool_calls ?? [],
+    calls: (m.tool_calls ?? []).map((t) => [t.id, t.function.name, JSON.parse(t.function.arguments)]),
+    finish_reason: c.choices[0].finish_reason,
+    usage: c.usage ?? null,
+  };
+}
+
+async function run(client_format) {
+  if (client_format === 'openai-chat') {
+    const s = client.chat.completions.stream({ model: 'm', messages: [{ role: 'user', content: 'hi' }] });
+    return chatView(await s.finalChatCompletion());
+  }
+  const s = client.responses.stream({ model: 'm', input: 'hi' });
+  return responsesView(await s.finalResponse());
+}
+
+async function check(kind, c, from, to) {
+  const ext = kind === 'streams' ? 'sse' : 'json';
+  const input = path.join(here, 'upstream', from, `${c.name}.${ext}`);
+  if (!existsSync(input)) return;
+  // Expectations for every pair ("any"), for the client's format, and for
+  // one pair ("from>to"), the later ones winning.
+  const pair = c.expect[`${from}>${to}`];
+  if (!c.expect.error && !c.expect[to] && !pair) return;
+  const want = { ...(c.expect.any ?? {}), ...(c.expect[to] ?? {}), ...(pair ?? {}) };
+  const label = `${kind} ${c.name}: ${from} -> ${to}`;
+  checked++;
+  try {
+    const command = kind === 'streams' ? 'translate-stream' : 'translate-response';
+    pending = execFileSync(probe, [command, '--from', from, '--to', to, input], { encoding: 'utf8' });
+    if (/^error: /m.test(pending)) throw new Error(`the probe failed: ${pending}`);
+    let got;
+    try {
+      got = await run(to);
+    } catch (e) {
+      if (!c.expect.error) throw e;
+      assert.ok(e instanceof APIError, `expected an APIError, got ${e}`);
+      assert.ok(String(e.message).includes(c.expect.error), `APIError message ${e.message}`);
+      return;
+    }
+    assert.ok(!c.expect.error, `expected an APIError, got ${JSON.stringify(got)}`);
+    for (const [key, value] of Object.entries(want))
+      assert.deepStrictEqual(got[key], value, `${key}`);
+  } catch (e) {
+    failures++;
+    console.log(`FAIL ${label}: ${e.message}\n${pending}`);
+  }
+}
+
+for (const kind of ['streams', 'whole'])
+  for (const c of cases[kind])
+    for (const from of c.from ? [c.from] : formats)
+      for (const to of formats) await check(kind, c, from, to);
+server.close();
+
+// Request bodies: every expected body of the probe's translate-request
+// fixtures must type-check as the SDK's request parameters.
+const requests = path.join(here, '..', 'translate', 'translate-request');
+const typeOf = { 'openai-chat': 'ChatCompletionCreateParams', 'openai-responses': 'ResponseCreateParams' };
+let ts = `import type { ChatCompletionCreateParams } from 'openai/resources/chat/completions';\n` +
+  `import type { ResponseCreateParams } from 'openai/resources/responses/responses';\n`;
+let bodies = 0;
+for (const pair of readdirSync(requests)) {
+  const to = pair.split('__')[1];
+  for (const file of readdirSync(path.join(requests, pair)).filter((f) => f.endsWith('.expected'))) {
+    const text = readFileSync(path.join(requests, pair, file), 'utf8').trim();
+    // Refusals, and bodies that pass on what the client sent as it was.
+    if (text.startsWith('error: ') || (cases.untyped_requests ?? []).includes(`${pair}/${file}`)) continue;
+    ts += `// ${pair}/${file}\nexport const body${bodies++} = ${text} satisfies ${typeOf[to]};\n`;
+  }
+}
+mkdirSync(scratch, { recursive: true });
+writeFileSync(path.join(scratch, 'bodies.ts'), ts);
+writeFileSync(
+  path.join(scratch, 'tsconfig.json'),
+  JSON.stringify({
+    compilerOptions: {
+      strict: true, noEmit: true, target: 'es2022', module: 'nodenext', moduleResolution: 'nodenext',
+      skipLibCheck: true, types: [], paths: { 'openai/*': [path.join(peers, 'openai/*')] },
+    },
+    files: ['bodies.ts'],
+  }),
+);
+try {
+  execFileSync(path.join(peers, 'typescript/bin/tsc'), ['-p', scratch], { encoding: 'utf8', stdio: 'pipe' });
+} catch (e) {
+  failures++;
+  console.log(`FAIL tsc over ${bodies} request bodies:\n${e.stdout}${e.stderr}`);
+}
+
+console.log(`${checked} SDK reads, ${bodies} request bodies typed; ${failures} failures`);
+process.exit(failures ? 1 : 0);
