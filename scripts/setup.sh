@@ -19,6 +19,7 @@ packages=(
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
   libx11-dev libxtst-dev dbus-daemon dbus-x11
+  webkit2gtk-driver
   fonts-wqy-microhei
 )
 
