@@ -11,29 +11,6 @@
 #   colour, which is what starting any WebKit view costs on this machine now.
 # The machine's load is printed before and after.
 set -euo pipefail
-build=$(cd "$1" && pwd)
-runs=${2:-5}
-desktop=$build/desktop
-dist=$desktop/frontend-dist
-load() { echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"; }
-load
-
-gz() { gzip -9 -c | wc -c; }
-entry=$(grep -o 'src="/assets/index-[^"]*\.js"' "$dist/index.html" | sed 's/^src="\/\(.*\)"$/\1/')
-preloads=$(grep -o 'modulepreload" crossorigin href="/assets/[^"]*"' "$dist/index.html" | sed 's/.*href="\/\(.*\)"$/\1/')
-entry_gz=$(gz <"$dist/$entry")
-# shellcheck disable=SC2086
-with_gz=$(cd "$dist" && cat "$entry" $preloads assets/index-*.css | gz)
-echo "entry chunk $entry: $(wc -c <"$dist/$entry") bytes, $entry_gz gzip ($(((entry_gz * 100 + 76800) / 153600))% of 150 KB)"
-echo "entry with its preloaded libraries and style sheet: $with_gz gzip ($(((with_gz * 100 + 76800) / 153600))% of 150 KB)"
-
-export HM_BENCH_DRIVER=$desktop/drivers/hm_desktop_x11_driver
-export HM_BENCH_PROGRAM=${HM_BENCH_PROGRAM:-$desktop/hollowmere-desktop}
-export HM_BENCH_REFERENCE=${HM_BENCH_REFERENCE:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
-export HM_BENCH_RUNS=$runs
-for f in "$HM_BENCH_DRIVER" "$HM_BENCH_PROGRAM" "$HM_BENCH_REFERENCE"; do
-  [[ -x $f ]] || { echo "missing $f" >&2; exit 1; }
-done
 
 # One X server and session bus for all runs; each run has a fresh data folder.
 # The main view's tab strip (#f5f5f5) is the first large area of it drawn.
@@ -80,6 +57,34 @@ inner() {
   r=$(median "${reference_ms[@]}")
   echo "start to drawn main view: median $p ms (goal 2000 ms); reference median $r ms; ratio $(awk -v p="$p" -v r="$r" 'BEGIN {printf "%.2f", p / r}')"
 }
-export -f inner
-flock /tmp/hm-fixed-ports.lock dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" bash -c inner
+if [[ ${1:-} == --inner ]]; then
+  inner
+  exit 0
+fi
+
+build=$(cd "$1" && pwd)
+runs=${2:-5}
+desktop=$build/desktop
+dist=$desktop/frontend-dist
+load() { echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"; }
+load
+
+gz() { gzip -9 -c | wc -c; }
+entry=$(grep -o 'src="/assets/index-[^"]*\.js"' "$dist/index.html" | sed 's/^src="\/\(.*\)"$/\1/')
+preloads=$(grep -o 'modulepreload" crossorigin href="/assets/[^"]*"' "$dist/index.html" | sed 's/.*href="\/\(.*\)"$/\1/')
+entry_gz=$(gz <"$dist/$entry")
+# shellcheck disable=SC2086
+with_gz=$(cd "$dist" && cat "$entry" $preloads assets/index-*.css | gz)
+echo "entry chunk $entry: $(wc -c <"$dist/$entry") bytes, $entry_gz gzip ($(((entry_gz * 100 + 76800) / 153600))% of 150 KB)"
+echo "entry with its preloaded libraries and style sheet: $with_gz gzip ($(((with_gz * 100 + 76800) / 153600))% of 150 KB)"
+
+export HM_BENCH_DRIVER=$desktop/drivers/hm_desktop_x11_driver
+export HM_BENCH_PROGRAM=${HM_BENCH_PROGRAM:-$desktop/hollowmere-desktop}
+export HM_BENCH_REFERENCE=${HM_BENCH_REFERENCE:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
+export HM_BENCH_RUNS=$runs
+for f in "$HM_BENCH_DRIVER" "$HM_BENCH_PROGRAM" "$HM_BENCH_REFERENCE"; do
+  [[ -x $f ]] || { echo "missing $f" >&2; exit 1; }
+done
+
+flock /tmp/hm-fixed-ports.lock dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --inner
 load

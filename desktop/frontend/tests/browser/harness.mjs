@@ -189,8 +189,9 @@ export async function openWindow({ answer }) {
     if (entry) entry.status = response.status();
   });
   page.on("requestfailed", (request) => {
+    // An answer whose body nobody reads ends as aborted: its status stays.
     const entry = requests.find((r) => r.request === request);
-    if (entry) entry.status = "failed";
+    if (entry && entry.status === undefined) entry.status = "failed";
   });
   page.on("websocket", (socket) => {
     const url = new URL(socket.url());

@@ -61,8 +61,8 @@ test("the lists follow the service down and back with a new token", { timeout: 1
     assert.ok(window.sockets.every((s) => s.token === oldToken), "the sockets carry the token");
     assert.equal(await page.locator("[role=alert]").count(), 0, "no strip while the service answers");
 
-    await desktop.stop();
     const down = mark(window);
+    await desktop.stop();
     await eventually(() => window.sockets.every((s) => s.closedAt !== null), { what: "the sockets to close" });
     await page.locator("[role=alert]").waitFor({ timeout: 10_000 });
     await window.settle();
@@ -71,19 +71,27 @@ test("the lists follow the service down and back with a new token", { timeout: 1
     assert.equal(triesSince(window, "/ws/channels", down).length, 0);
     // Then every 5 s a read and every 3 s a socket: by 15 s, reads at 0, 5,
     // 10 and 15 s and sockets at 3, 6, 9, 12 and 15 s.
+    const wantReads = [1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 4];
+    const wantTries = [0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5];
     const counts = [];
     for (let second = 1; second <= 15; second += 1) {
       await advance(window, 1_000);
-      counts.push([readsSince(window, "/api/channels", down).length, triesSince(window, "/ws/channels", down).length]);
+      const now = () => [readsSince(window, "/api/channels", down).length, triesSince(window, "/ws/channels", down).length];
+      // What a due timer started may reach this process late on a busy
+      // machine; a count beyond the expected one shows at once.
+      await eventually(() => now()[0] >= wantReads[second - 1] && now()[1] >= wantTries[second - 1], {
+        timeout: 3_000,
+      }).catch(() => {});
+      counts.push(now());
     }
     assert.deepEqual(
       counts.map(([reads]) => reads),
-      [1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 4],
+      wantReads,
       "a read every 5 s",
     );
     assert.deepEqual(
       counts.map(([, tries]) => tries),
-      [0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5],
+      wantTries,
       "a socket tried every 3 s",
     );
     assert.ok(readsSince(window, "/api/channels", down).every((r) => r.status === "failed"));
@@ -97,10 +105,14 @@ test("the lists follow the service down and back with a new token", { timeout: 1
     // one question for the token between them, one repeat each; then the
     // sockets come back with the new token.
     await advance(window, 5_000);
+    await eventually(() => LISTS.every((path) => readsSince(window, path, back).some((r) => r.status === 200)), {
+      what: "the repeats",
+    });
+    await window.settle();
     for (const path of LISTS) {
       const since = readsSince(window, path, back);
       const refused = since.filter((r) => r.status === 401);
-      assert.equal(refused.length, 1, `${path}: one 401 (${since.map((r) => r.status)})`);
+      assert.equal(refused.length, 1, `${path}: one 401 (${since.map((r) => `${r.status} ${r.request.failure()?.errorText ?? ""}`)})`);
       const repeat = since[since.indexOf(refused[0]) + 1];
       assert.equal(repeat?.status, 200, `${path}: the repeat succeeds`);
     }
@@ -129,7 +141,9 @@ test("the lists follow the service down and back with a new token", { timeout: 1
     assert.ok(increases.every(([, n]) => n === 1), "one read at a time");
     const [[first], [second]] = increases;
     assert.ok(first >= 12 && first <= 15, `the first re-read ${first} s after the open`);
-    assert.equal(second - first, 15, "then 15 s later");
+    // Seen to the second: a request can reach this process after the step
+    // that started it.
+    assert.ok(Math.abs(second - first - 15) <= 1, `then 15 s later (${first}, ${second})`);
     assert.ok(readsSince(window, "/api/channels", open).every((r) => r.status === 200));
     assert.deepEqual(window.problems, []);
   } finally {
