@@ -8,5 +8,8 @@ int main() {
 #ifdef HM_DESKTOP_LOG_CONSOLE
   options.log_console = true;
 #endif
+#ifdef HM_DESKTOP_AUTOMATION
+  options.automation = true;
+#endif
   return hollowmere_desktop::run_program(std::move(options));
 }

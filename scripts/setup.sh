@@ -20,6 +20,7 @@ packages=(
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   libx11-dev libxtst-dev dbus-daemon dbus-x11 openbox x11-utils
+  webkit2gtk-driver
   fonts-wqy-microhei
 )
 

@@ -40,6 +40,9 @@ struct ShellOptions {
   std::optional<std::string> dev_origin;
   // Test builds only: the page's console lines go to standard output.
   bool log_console = false;
+  // Test builds only: WebKit's automation is allowed, so that a WebDriver
+  // (WebKitWebDriver) may start a session that drives the window's view.
+  bool automation = false;
 };
 
 inline constexpr std::string_view kApplicationId = "dev.hollowmere.Desktop";

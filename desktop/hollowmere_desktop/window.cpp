@@ -152,6 +152,23 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// A WebDriver's session drives the one view there is: asked for a new
+// browsing context, it gets the window's.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer view) {
+  main_thread::assert_main("automation view");
+  return WEBKIT_WEB_VIEW(view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+  main_thread::assert_main("automation session");
+  logger()->info("[desktop] automation session {}", webkit_automation_session_get_id(session));
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "hollowmere-desktop");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), view);
+}
+
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   gtk_widget_hide(widget);
   return TRUE;
@@ -186,8 +203,11 @@ Window::Window(App& app, GtkApplication* gtk_app) : app_(app) {
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  const gboolean automation = app.options().automation ? TRUE : FALSE;
+  if (automation) webkit_web_context_set_automation_allowed(context, TRUE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       "is-controlled-by-automation", automation, nullptr));
+  if (automation) g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view_);
   g_object_unref(context);
   g_object_unref(content);
   if (app.options().log_console)

@@ -88,6 +88,7 @@ export class Desktop {
 
   async start() {
     if (await portOpen(SERVICE_PORT)) throw new Error(`port ${SERVICE_PORT} is taken`);
+    const previous = this.token();
     const child = spawn(required("HM_DESKTOP_BIN"), [], {
       env: { ...process.env, HOME: this.home, HOLLOWMERE_DATA_DIR: this.data, WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
       stdio: ["ignore", "pipe", "pipe"],
@@ -99,7 +100,8 @@ export class Desktop {
     child.stdout.on("data", keep);
     child.stderr.on("data", keep);
     await eventually(() => portOpen(SERVICE_PORT), { timeout: 30_000, what: `the service (log: ${this.log})` });
-    await eventually(() => this.token(), { what: "auth.json" });
+    // The file may still hold the last start's token.
+    await eventually(() => this.token() && this.token() !== previous, { what: "auth.json with a new token" });
   }
 
   async stop() {
@@ -186,17 +188,42 @@ export async function openWindow({ answer }) {
     const entry = requests.find((r) => r.request === response.request());
     if (entry) entry.status = response.status();
   });
+  page.on("requestfailed", (request) => {
+    // An answer whose body nobody reads ends as aborted: its status stays.
+    const entry = requests.find((r) => r.request === request);
+    if (entry && entry.status === undefined) entry.status = "failed";
+  });
   page.on("websocket", (socket) => {
     const url = new URL(socket.url());
-    const entry = { path: url.pathname, token: url.searchParams.get("token"), at: Date.now(), closedAt: null };
+    const entry = {
+      path: url.pathname,
+      token: url.searchParams.get("token"),
+      at: Date.now(),
+      closedAt: null,
+      frames: 0,
+    };
     sockets.push(entry);
+    socket.on("framereceived", () => {
+      entry.frames += 1;
+    });
     socket.on("close", () => {
       entry.closedAt = Date.now();
     });
   });
+  // Waits until every request to the service has its answer and every socket
+  // has closed or heard its first frame: what the page's timers set off has
+  // then run its course.
+  const settle = async () => {
+    await eventually(
+      () =>
+        requests.every((r) => r.status !== undefined) && sockets.every((s) => s.closedAt !== null || s.frames > 0),
+      { what: "the page's requests to finish" },
+    );
+  };
   return {
     browser,
     page,
+    settle,
     calls,
     problems,
     requests,
@@ -208,7 +235,22 @@ export async function openWindow({ answer }) {
   };
 }
 
-// Gaps between successive times, in milliseconds.
-export function gaps(times) {
-  return times.slice(1).map((at, i) => at - times[i]);
+// The page's clock stands still from the start (timers fire only when the
+// test moves it), so that cadences are counted rather than timed.
+export async function stopClock(page) {
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  // Ahead of the time the installed clock has run meanwhile; nothing is due
+  // yet, as no page is loaded.
+  await page.clock.pauseAt(start + 600_000);
+}
+
+// Moves the page's clock on in steps, letting what each step set off finish.
+export async function advance(window, ms, step = 500) {
+  for (let done = 0; done < ms; done += step) {
+    await window.page.clock.runFor(Math.min(step, ms - done));
+    // What the timers started reaches this process a little later.
+    await sleep(150);
+    await window.settle();
+  }
 }

@@ -10,7 +10,17 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { after, before, test } from "node:test";
-import { Desktop, PAGE_URL, SERVICE_PORT, eventually, openWindow, portOpen, startPreview } from "./harness.mjs";
+import {
+  Desktop,
+  PAGE_URL,
+  SERVICE_PORT,
+  advance,
+  eventually,
+  openWindow,
+  portOpen,
+  startPreview,
+  stopClock,
+} from "./harness.mjs";
 
 const peers = resolve(import.meta.dirname, "../../../../tests/peers");
 const MARKUP_TITLE = "<img src=x onerror=alert(1)>";
@@ -85,6 +95,10 @@ test("previews appear, open locally and close", { timeout: 120_000 }, async () =
       dialogs += 1;
       void dialog.dismiss();
     });
+    // The page's clock moves only when the test moves it: the list's 5 s
+    // poll comes when the test says, and nothing refreshes the list behind
+    // the test's back.
+    await stopClock(page);
     await page.goto(PAGE_URL);
     await page.getByRole("tab", { name: "Previews" }).click();
     await page.getByText("No active previews. Ask your coding agent to run preview.").waitFor({ timeout: 15_000 });
@@ -94,10 +108,11 @@ test("previews appear, open locally and close", { timeout: 120_000 }, async () =
       ["hm_mcp_preview", { port, cwd: project, title: "Dev server" }],
       ["hm_mcp_preview", { file: "notes.md", cwd: project, title: MARKUP_TITLE }],
     ]);
-    const madeAt = Date.now();
     const rows = page.getByTestId("preview-row");
-    await eventually(async () => (await rows.count()) === 2, { timeout: 6_000, what: "both rows" });
-    assert.ok(Date.now() - madeAt <= 6_000, "both rows within the 5 s poll");
+    assert.equal(await rows.count(), 0);
+    // Both rows come with the next poll, at most 5 s later.
+    await advance(window, 5_000);
+    await eventually(async () => (await rows.count()) === 2, { timeout: 5_000, what: "both rows" });
     const titles = await page.getByTestId("preview-title").allTextContents();
     assert.deepEqual(titles.sort(), ["Dev server", MARKUP_TITLE].sort(), "the title shows as text");
     assert.equal(await page.locator("[data-testid=preview-row] img").count(), 0, "no markup became an element");
@@ -129,7 +144,8 @@ test("previews appear, open locally and close", { timeout: 120_000 }, async () =
     const deletes = window.requests.filter((r) => r.method === "DELETE");
     assert.deepEqual(
       deletes.map((r) => r.status),
-      [200, 404].slice(0, deletes.length),
+      [200, 404],
+      "the server's close, then the file's that was already gone",
     );
     assert.equal(await page.locator("[role=alert]").count(), 0, "no error for a preview already gone");
     assert.equal(dialogs, 0, "nothing ran from a title");
