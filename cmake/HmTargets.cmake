@@ -26,12 +26,18 @@ if(HM_BUILD_TESTS)
 endif()
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Off: every case is a CTest test of its own, started afresh, registered by
+# GoogleTest's own discovery. On: one CTest test per suite, each case forked
+# from one start (see core/tests/runner/main.cpp); then HM_TEST_SUITE_RUNS=0
+# in CTest's environment lists every case on its own again for one run.
+option(HM_TEST_SUITE_RUNS "Run each test suite from one start of its program, a forked process per case" OFF)
 set(HM_TEST_CASE_TIMEOUT 300 CACHE STRING "Seconds one test case may run before it is killed and fails")
 set(HM_TEST_SUITE_MAX_CASES 40 CACHE STRING "Cases of one suite run by one CTest test at most; a larger suite is split")
 
 # hm_register_gtests(<target> [PROPERTIES <name> <value> ...]): the CTest tests
-# of a GoogleTest program built with hm_test_main, one per suite (a share of
-# one, for a long suite), read from the program when CTest starts. The
+# of a GoogleTest program built with hm_test_main, one per case (or, with
+# HM_TEST_SUITE_RUNS, one per suite or share of a long suite), read from the
+# program when CTest starts. The
 # program's CROSSCOMPILING_EMULATOR, if any, starts it.
 function(hm_register_gtests target)
   cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
@@ -40,17 +46,22 @@ function(hm_register_gtests target)
   set(script "${HM_ROOT}/cmake/hm_gtest_suites.py")
   string(CONCAT content
     "if(EXISTS \"$<TARGET_FILE:${target}>\")\n"
-    "  if(\"\$ENV{HM_TEST_EACH_CASE}\" STREQUAL \"\" OR \"\$ENV{HM_TEST_EACH_CASE}\" STREQUAL \"0\")\n"
-    "    set(hm_tests_file \"${base}_suites.cmake\")\n"
-    "  else()\n"
-    "    set(hm_tests_file \"${base}_cases.cmake\")\n"
+    "  set(hm_mode ${HM_TEST_SUITE_RUNS})\n"
+    "  if(DEFINED ENV{HM_TEST_SUITE_RUNS})\n"
+    "    set(hm_mode \"\$ENV{HM_TEST_SUITE_RUNS}\")\n"
     "  endif()\n"
+    "  if(hm_mode)\n"
+    "    set(hm_mode suites)\n"
+    "  else()\n"
+    "    set(hm_mode cases)\n"
+    "  endif()\n"
+    "  set(hm_tests_file \"${base}_\${hm_mode}.cmake\")\n"
     "  if(NOT EXISTS \"\${hm_tests_file}\" OR\n"
     "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${target}>\" OR\n"
     "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"${script}\" OR\n"
     "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
     "    execute_process(COMMAND \"${Python3_EXECUTABLE}\" \"${script}\"\n"
-    "      --program \"$<TARGET_FILE:${target}>\" --executor [==[${executor}]==]\n"
+    "      --mode \${hm_mode} --program \"$<TARGET_FILE:${target}>\" --executor [==[${executor}]==]\n"
     "      --workdir \"${CMAKE_CURRENT_BINARY_DIR}\" --out \"\${hm_tests_file}\"\n"
     "      --case-timeout ${HM_TEST_CASE_TIMEOUT} --max-cases ${HM_TEST_SUITE_MAX_CASES}\n"
     "      --properties [==[${ARG_PROPERTIES}]==]\n"
@@ -68,7 +79,8 @@ function(hm_register_gtests target)
 endfunction()
 
 # hm_tests(<name> SOURCES ... LIBS ... [PROPERTIES <name> <value> ...]): one
-# GoogleTest program, its tests registered with hm_register_gtests.
+# GoogleTest program and its CTest tests: one per case, or with
+# HM_TEST_SUITE_RUNS those of hm_register_gtests. Properties go to every test.
 function(hm_tests name)
   if(NOT HM_BUILD_TESTS)
     return()
@@ -79,7 +91,19 @@ function(hm_tests name)
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   hm_fast_start(${name})
   hm_test_environment(${name})
-  hm_register_gtests(${name} PROPERTIES ${ARG_PROPERTIES})
+  if(HM_TEST_SUITE_RUNS)
+    hm_register_gtests(${name} PROPERTIES ${ARG_PROPERTIES})
+  else()
+    # Each case runs as its own process.
+    set(properties)
+    if(ARG_PROPERTIES)
+      set(properties PROPERTIES ${ARG_PROPERTIES})
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      ${properties})
+  endif()
 endfunction()
 
 # A second guard beside each test's own fixture: nothing may reach the real

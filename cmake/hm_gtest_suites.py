@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""Writes the CTest file of one GoogleTest program: one test per suite.
+"""Writes the CTest file of one GoogleTest program: one test per case or suite.
 
 Run by CTest before the tests (see hm_register_gtests in HmTargets.cmake).
-Each suite becomes one CTest test, named "<suite>.*", that runs the
+With --mode suites each suite becomes one CTest test, named "<suite>.*", that runs the
 program with --hm_suite=<suite>; the program then runs every case of it in a
 process of its own (core/tests/runner/main.cpp). A suite of more than
 --max-cases cases is split into shares named "<suite>.* <k>/<n>", so that
 CTest can still spread a long suite over the cores. Disabled cases are listed
 one by one as disabled tests, as GoogleTest's own discovery lists them.
 
-With HM_TEST_EACH_CASE=1 in CTest's environment every case is a test of its
-own, named "<suite>.<case>", for running one case with ctest -R.
+With --mode cases (the default build's) every case is a test of its own,
+named "<suite>.<case>", started afresh.
 """
 
 import argparse
@@ -51,6 +51,7 @@ def list_cases(command, workdir, timeout):
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--mode", choices=["cases", "suites"], default="cases")
     parser.add_argument("--program", required=True)
     parser.add_argument("--executor", default="", help="the launcher's words, separated by ';'")
     parser.add_argument("--workdir", required=True)
@@ -63,7 +64,7 @@ def main():
 
     executor = [w for w in args.executor.split(";") if w] if args.executor else []
     program = executor + [args.program]
-    each_case = os.environ.get("HM_TEST_EACH_CASE", "") not in ("", "0")
+    each_case = args.mode == "cases"
     properties = [p for p in args.properties.split(";")] if args.properties else []
 
     lines = []

@@ -1,12 +1,11 @@
 // The main of every GoogleTest program of ours.
 //
 // Without --hm_suite it is GoogleTest's own main. With --hm_suite=<suite>
-// (how CTest starts the suites) each case of that suite runs in a process of
-// its own, forked from this one before any case ran: every case still starts
-// with the process state of a fresh start (no cache filled, no signal
-// disposition changed, the environment as given), while the program's start
-// (loading, relocations, the sanitizers' set-up), which cost many times what
-// most cases do, is paid once per suite instead of once per case.
+// (how CTest starts a suite with HM_TEST_SUITE_RUNS) each case of it runs in a
+// process of its own, forked from this one before any case ran: every case
+// still starts with the process state of a fresh start (no cache filled, no
+// signal disposition changed, the environment as given), while the program's
+// loading and relocations are paid once per suite instead of once per case.
 //
 //   --hm_suite=<name>        the suite whose enabled cases run, one process each
 //   --hm_chunk=<k>/<n>       only the k-th of n equal shares of them (1-based)
