@@ -11,6 +11,7 @@
 //
 //   build/release/bench/api_bridge_streams_bench
 
+#include "allocation_count.hpp"
 #include "bench_main.hpp"
 
 #include "hm_ai_api_bridge/sse.hpp"
@@ -27,23 +28,7 @@
 #include <new>
 #include <string>
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-#if !defined(__SANITIZE_ADDRESS__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif
+using hm_bench::g_allocations;
 
 namespace {
 

@@ -528,16 +528,7 @@ std::optional<std::string> read_events(const std::string& content, std::vector<s
 
 std::string fold(const std::string& content) {
   std::vector<st::UniversalEvent> events;
-  std::istringstream lines(content);
-  std::string line;
-  for (size_t n = 1; std::getline(lines, line); ++n) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    try {
-      events.push_back(event(json::Value::parse(line)));
-    } catch (const std::exception& e) {
-      return "error: line " + std::to_string(n) + ": " + e.what() + "\n";
-    }
-  }
+  if (auto failure = read_events(content, events)) return *failure;
   um::UniversalResponse r = um::UniversalResponse::from_events(events);
   std::string out;
   W w(out);

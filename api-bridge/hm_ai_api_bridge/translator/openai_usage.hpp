@@ -20,6 +20,10 @@ universal::model::FinishReason finish_from_openai(std::string_view text);
 // its message is the error's "message" text, else `fallback`.
 std::optional<stream::event::Error> upstream_error(const json::Map& extra,
                                                    std::string_view fallback = "upstream error");
+// A usage object of three counts under the given names, each null when
+// absent; null without a usage.
+void write_usage(json::Writer& w, const std::optional<universal::model::Usage>& usage, std::string_view input,
+                 std::string_view output, std::string_view total);
 std::optional<stream::event::Error> error_event(const json::Raw& error, std::string_view fallback);
 
 }  // namespace hm_ai_api_bridge::translator::openai

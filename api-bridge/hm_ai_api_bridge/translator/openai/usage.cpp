@@ -21,6 +21,24 @@ um::FinishReason finish_from_openai(std::string_view text) {
   return um::FinishReason::Unknown;
 }
 
+void write_usage(json::Writer& w, const std::optional<um::Usage>& usage, std::string_view input,
+                 std::string_view output, std::string_view total) {
+  if (!usage) {
+    w.null();
+    return;
+  }
+  auto count = [&](std::string_view name, const std::optional<uint64_t>& n) {
+    w.key(name);
+    if (n) w.u64(*n);
+    else w.null();
+  };
+  w.begin_object();
+  count(input, usage->input_tokens);
+  count(output, usage->output_tokens);
+  count(total, usage->total_tokens);
+  w.end_object();
+}
+
 std::optional<stream::event::Error> error_event(const json::Raw& error, std::string_view fallback) {
   if (error.is_null()) return std::nullopt;
   stream::event::Error out{error, std::string(fallback)};

@@ -1,5 +1,6 @@
 #include "hm_ai_api_bridge/translator/common.hpp"
 #include "hm_ai_api_bridge/translator/openai_chat.hpp"
+#include "hm_ai_api_bridge/translator/openai_usage.hpp"
 
 namespace hm_ai_api_bridge::translator::openai_chat::stream::encode {
 
@@ -83,20 +84,7 @@ std::string_view finish_to_openai(um::FinishReason reason) {
 }
 
 void usage_to_openai_value(json::Writer& w, const std::optional<um::Usage>& usage) {
-  if (!usage) {
-    w.null();
-    return;
-  }
-  auto count = [&](std::string_view name, const std::optional<uint64_t>& n) {
-    w.key(name);
-    if (n) w.u64(*n);
-    else w.null();
-  };
-  w.begin_object();
-  count("prompt_tokens", usage->input_tokens);
-  count("completion_tokens", usage->output_tokens);
-  count("total_tokens", usage->total_tokens);
-  w.end_object();
+  openai::write_usage(w, usage, "prompt_tokens", "completion_tokens", "total_tokens");
 }
 
 void encode_one(const hs::UniversalEvent& event, hs::EncodeState& state, std::string& out) {

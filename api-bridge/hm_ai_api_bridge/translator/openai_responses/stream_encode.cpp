@@ -1,5 +1,6 @@
 #include "hm_ai_api_bridge/translator/common.hpp"
 #include "hm_ai_api_bridge/translator/openai_responses.hpp"
+#include "hm_ai_api_bridge/translator/openai_usage.hpp"
 
 #include <algorithm>
 
@@ -90,23 +91,6 @@ void write_tool_item(Writer& w, const hs::EncodeState& state, std::string_view i
   w.end_object();
 }
 
-void write_usage(Writer& w, const std::optional<um::Usage>& usage) {
-  if (!usage) {
-    w.null();
-    return;
-  }
-  auto count = [&](std::string_view name, const std::optional<uint64_t>& n) {
-    w.key(name);
-    if (n) w.u64(*n);
-    else w.null();
-  };
-  w.begin_object();
-  count("input_tokens", usage->input_tokens);
-  count("output_tokens", usage->output_tokens);
-  count("total_tokens", usage->total_tokens);
-  w.end_object();
-}
-
 std::vector<std::string> tool_ids(const hs::EncodeState& state) {
   std::vector<std::string> out;
   const Value* v = state.get("responseToolIds");
@@ -150,7 +134,7 @@ void write_shell(Writer& w, const hs::EncodeState& state, std::string_view statu
   w.key("store").boolean(false).key("temperature").null().key("text").null().key("tool_choice").string("auto");
   w.key("tools").begin_array().end_array().key("top_p").null().key("truncation").string("disabled");
   w.key("usage");
-  write_usage(w, usage);
+  openai::write_usage(w, usage, "input_tokens", "output_tokens", "total_tokens");
   w.key("user").null().key("metadata").begin_object().end_object();
   w.end_object();
 }
