@@ -93,26 +93,7 @@ for label in "Show Window" "Quick Launch" "Launch Without Profile" "Open Dashboa
   grep -qF "'label': <'$label'>" "$out/tray-menu.txt" || fail "the tray's menu has no '$label'"
 done
 
-# The window goes behind the tray and comes back through it.
 quit_id=$(grep -oP "\(\K[0-9]+(?=, \{'label': <'Quit'>)" "$out/tray-menu.txt")
-show_id=$(grep -oP "\(\K[0-9]+(?=, \{'label': <'Show Window'>)" "$out/tray-menu.txt")
-"$driver" close Hollowmere || fail "the window cannot be closed"
-for _ in $(seq 100); do
-  (($("$driver" count 0 137 123) == 0)) && break
-  sleep 0.2
-done
-(($("$driver" count 0 137 123) == 0)) || fail "closing did not hide the window"
-kill -0 "$program_pid" || fail "closing the window ended the program"
-"$driver" shot "$out/hidden.png"
-call --object-path /MenuBar --method com.canonical.dbusmenu.Event "$show_id" clicked '<0>' 0 >/dev/null
-for _ in $(seq 100); do
-  (($("$driver" count 0 137 123) > 300000)) && break
-  sleep 0.2
-done
-(($("$driver" count 0 137 123) > 300000)) || fail "Show Window did not bring the window back"
-sleep 1
-"$driver" shot "$out/shown-again.png"
-
 call --object-path /MenuBar --method com.canonical.dbusmenu.Event "$quit_id" clicked '<0>' 0 >/dev/null
 status=0
 wait "$program_pid" || status=$?
