@@ -1,6 +1,7 @@
 #include "common/agent/folder_trust.hpp"
 
 #include "common/agent/mcp.hpp"
+#include "common/agent/skills.hpp"
 #include "common/json.hpp"
 #include "common/json_outside.hpp"
 #include "common/logging.hpp"
@@ -8,6 +9,7 @@
 
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -156,17 +158,16 @@ std::optional<std::string> what_trust_would_open(const fs::path& cwd, const std:
   std::error_code ec;
   const fs::path folder = real(cwd);
   const fs::path gemini = folder / ".gemini";
-  fs::path own_skill;
-  if (const auto* def = resources::agent_by_id("gemini"); def && def->global_config && def->global_config->skill_dir)
-    own_skill = fs::path(*def->global_config->skill_dir).lexically_normal();
+  // The folders of the skills the system itself writes (one for each).
+  std::set<fs::path> own_skills;
+  for (const fs::path& file : skills::system_skill_files(folder)) own_skills.insert(file.parent_path());
   if (fs::is_directory(gemini, ec)) {
     for (const auto& entry : fs::directory_iterator(gemini, ec)) {
       const std::string name = entry.path().filename().string();
       if (name == "skills") {
-        // The system's own skill folder alone.
         for (const auto& skill : fs::directory_iterator(entry.path(), ec)) {
-          const fs::path relative = fs::path(".gemini/skills") / skill.path().filename();
-          if (relative != own_skill) return relative.string();
+          if (!own_skills.contains(skill.path()))
+            return (fs::path(".gemini/skills") / skill.path().filename()).string();
         }
         continue;
       }
