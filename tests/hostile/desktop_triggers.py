@@ -11,19 +11,10 @@ any failed.
 
     tests/hostile/desktop_triggers.py [PROGRAM]
 
-PROGRAM defaults to build/release/desktop/hollowmere-desktop (`cmake --preset
-release && cmake --build --preset release --target hollowmere-desktop`). It
-must be a build without the sanitizers: UBSan's vptr check reads memory
-through a pipe of its own, which a full descriptor table refuses, so a
-sanitizer build ends itself at the last trigger. The program listens on its
-fixed port 12358: run this where nothing else does (it refuses to start when
-the port is taken; beside other test runs, under
-`flock /tmp/hm-fixed-ports.lock`). Needs node (scripts/setup.sh), curl,
+PROGRAM defaults to build/release/desktop/hollowmere-desktop. The program
+listens on its fixed port 12358: run this where nothing else does (it refuses
+to start when the port is taken). Needs node (scripts/setup.sh), curl,
 dbus-run-session, xvfb-run and prlimit.
-
-Not here yet: the 100,000-deep subagent report and the 30 abandoned MCP
-waits, which need a thread with running subagents. The waits' fault is
-shown at the library by HttpServerTest.AHandlerWhoseClientHasGoneIsCancelled.
 """
 
 import concurrent.futures

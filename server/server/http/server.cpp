@@ -8,10 +8,7 @@
 #include "server/http/target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -76,10 +73,13 @@ bool refusable_parse_error(const beast::error_code& ec) {
 }  // namespace
 
 struct Server::State {
-  // An open connection; a stop reaches it through its task's cancellation.
   struct Connection {
+    asio::any_io_executor executor;
     // Its place in `connections`, so that leaving costs the same with ten thousand open.
     std::list<std::shared_ptr<Connection>>::iterator place;
+    // Touched only on the connection's strand.
+    std::function<void()> on_shutdown;
+    bool shutdown_requested = false;
   };
 
   asio::any_io_executor executor;
@@ -102,8 +102,9 @@ struct Server::State {
     if (const int old = reserve.exchange(::open("/dev/null", O_RDONLY | O_CLOEXEC)); old >= 0) ::close(old);
   }
 
-  std::shared_ptr<Connection> enlist() {
+  std::shared_ptr<Connection> enlist(const asio::any_io_executor& ex) {
     auto c = std::make_shared<Connection>();
+    c->executor = ex;
     std::lock_guard lock(mutex);
     c->place = connections.insert(connections.end(), c);
     return c;
@@ -198,47 +199,21 @@ asio::awaitable<bool> cancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// Waits for a stop while a socket session runs: a graceful stop (total
-// cancellation) starts the close handshake, which the session then sees as
-// its socket's end; anything else (a hard stop, the session's end) only ends
-// the wait. Answers true: a completion of its own kind, which
-// SessionEndsTheWait tells from the session's.
-asio::awaitable<bool> close_on_stop(std::shared_ptr<WebSocket::Impl> impl) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer never(ex, asio::steady_timer::duration::max());
-  auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() == asio::cancellation_type::total) detail::start_close(impl, kGoingAway);
-  co_return true;
-}
-
-struct SessionEndsTheWait {
-  // The session ended: the wait goes, without a close of its own.
-  asio::cancellation_type operator()(const std::exception_ptr&) const { return asio::cancellation_type::terminal; }
-  // The wait ended: the session runs on through its close handshake.
-  asio::cancellation_type operator()(const std::exception_ptr&, bool) const { return asio::cancellation_type::none; }
-};
-
 // Runs a socket route's session on an accepted upgrade; the socket is closed
 // when it ends, however it ends.
-asio::awaitable<void> run_socket(const State& state, const std::shared_ptr<WebSocket::Impl>& impl,
-                                 const SocketSession& session, const std::string& path) {
-  // From here a graceful stop reaches this connection's children, which is
-  // how the wait below hears of it; the session itself, a task of its own,
-  // only hears of a hard one.
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  if (state.stopping) detail::start_close(impl, kGoingAway);
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<void> run_socket(const std::shared_ptr<State::Connection>& connection, const State& state,
+                                 const std::shared_ptr<WebSocket::Impl>& impl, const SocketSession& session,
+                                 const std::string& path) {
+  connection->on_shutdown = [impl] { detail::start_close(impl, kGoingAway); };
+  if (connection->shutdown_requested || state.stopping) detail::start_close(impl, kGoingAway);
   WebSocket socket(impl);
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, session(socket), asio::deferred),
-                                                       asio::co_spawn(ex, close_on_stop(impl), asio::deferred));
-  auto both = std::move(group).async_wait(SessionEndsTheWait{}, asio::deferred);
-  auto [order, failure, wait_failure, waited] = co_await std::move(both);
-  (void)order;
-  (void)wait_failure;
-  (void)waited;
+  std::exception_ptr failure;
+  try {
+    co_await session(socket);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  connection->on_shutdown = nullptr;
   detail::close_socket(*impl);
   if (failure) {
     try {
@@ -352,265 +327,186 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Request& r
   }
 }
 
-// One connection's requests in turn, in the steps of Beast's session loop:
-// read a head, route it, read its body, answer it (a handler's answer, an
-// upgrade or a streamed answer) and write the answer.
-//
-// The connection's one stop is its task's cancellation. A graceful one
-// (total) reaches only the wait for the next head, so an idle connection
-// closes at once and one inside a request closes after its answer (which
-// reads Server::State::stopping); a hard one (terminal) ends every step.
-// Turns any cancellation into a terminal one.
-struct AnyStopEndsTheRead {
-  asio::cancellation_type operator()(asio::cancellation_type type) const {
-    return type == asio::cancellation_type::none ? type : asio::cancellation_type::terminal;
-  }
-};
-
-class Session {
- public:
-  // `on_reserve`: the connection holds the reserve descriptor; it answers
-  // only Limits::answered_when_full and hands the reserve back at its end.
-  Session(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve)
-      : state_(std::move(state)), reserve_{*state_, on_reserve}, stream_(std::move(socket)), on_reserve_(on_reserve) {
-    beast::error_code ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
-    if (!ec) peer_ = endpoint;
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  asio::awaitable<void> run();
-
- private:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
-  // What an exchange leaves of the connection.
-  enum class Then { next_request, close, handed_over };
-  enum class Body { read, too_large, busy, failed };
-
-  const Limits& limits() const { return state_->limits; }
-  const Router& router() const { return *state_->router; }
-
-  asio::awaitable<bool> read_head(Parser& parser);
-  asio::awaitable<Then> exchange(Parser& parser);
-  std::optional<Response> refuse_before_body(const Request& request, Router::Plan& plan, const Parser& parser,
-                                             BodyShare& share) const;
-  asio::awaitable<Body> read_body(const Request& request, const Router::Plan& plan, Parser& parser, BodyShare& share);
-  asio::awaitable<Then> answer(Request& request, const Router::Plan& plan, Response& response);
-  asio::awaitable<Then> write(const Request& request, Response& response, bool body_read);
-  asio::awaitable<void> close();
-
-  // Takes the reserve again once the socket below has closed.
+// `on_reserve`: the connection holds the reserve descriptor; it answers only
+// Limits::answered_when_full and hands the reserve back at its end.
+asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve) {
   struct GiveBack {
     State& state;
-    bool held;
+    bool on_reserve;
     ~GiveBack() {
-      if (held) state.refill_reserve();
+      if (on_reserve) state.refill_reserve();
     }
-  };
-
-  std::shared_ptr<State> state_;
-  GiveBack reserve_;
-  beast::tcp_stream stream_;
-  bool on_reserve_;
-  std::optional<tcp::endpoint> peer_;
-  beast::flat_buffer buffer_;
-  // Set when an answer went out before the body it refused was read.
-  bool linger_ = false;
-};
-
-asio::awaitable<void> Session::run() {
-  for (;;) {
-    if (state_->stopping) break;
-    Parser parser;
-    if (!co_await read_head(parser)) break;
-    const Then then = co_await exchange(parser);
-    if (then == Then::handed_over) co_return;
-    if (then == Then::close) break;
+  } give_back{*state, on_reserve};
+  beast::tcp_stream stream(std::move(socket));
+  std::optional<tcp::endpoint> peer;
+  {
+    beast::error_code ec;
+    auto endpoint = stream.socket().remote_endpoint(ec);
+    if (!ec) peer = endpoint;
   }
-  co_await close();
-}
-
-// False when there is no request to answer: the connection ended or was
-// stopped while idle, or the head was refused (and the refusal sent).
-asio::awaitable<bool> Session::read_head(Parser& parser) {
-  parser.header_limit(static_cast<std::uint32_t>(limits().header_bytes));
-  parser.body_limit(boost::none);  // set once the route is known
-  stream_.expires_after(on_reserve_ ? std::chrono::milliseconds(kFullTableHeaderTime) : limits().header_time);
-  // While it waits for a head, a graceful stop ends the connection as a hard
-  // one would (Beast's reads let only terminal cancellation through).
-  co_await asio::this_coro::reset_cancellation_state(AnyStopEndsTheRead{});
-  auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  // Past the head the request is answered; a graceful stop that came meanwhile
-  // is read from State::stopping.
-  co_await asio::this_coro::reset_cancellation_state();
-  if (!ec) co_return true;
-  if (ec == bhttp::error::header_limit) {
-    co_await write_refusal(stream_, Status::request_header_fields_too_large, "", limits().write_time);
-  } else if (refusable_parse_error(ec)) {
-    co_await write_refusal(stream_, Status::bad_request, "malformed request", limits().write_time);
-  }
-  co_return false;
-}
-
-asio::awaitable<Session::Then> Session::exchange(Parser& parser) {
-  Request request;
-  request.peer = peer_;
-  request.message.base() = parser.get().base();
-  auto target = target::normalise(std::string_view(parser.get().target().data(), parser.get().target().size()));
-  if (!target) {
-    co_await write_refusal(stream_, Status::bad_request, "invalid request target", limits().write_time);
-    co_return Then::close;
-  }
-  request.path = std::move(target->path);
-  request.query = std::move(target->query);
-
-  Router::Plan plan = router().plan(request);
-  // Held until the answer is written.
-  BodyShare share(state_->buffered, limits().bodies_total);
-  Response response;
-  bool body_read = parser.is_done();
-  if (auto refusal = refuse_before_body(request, plan, parser, share)) {
-    response = std::move(*refusal);
-  } else {
-    const Body body = co_await read_body(request, plan, parser, share);
-    if (body == Body::failed) co_return Then::close;
-    if (body == Body::too_large) {
-      response = text(Status::payload_too_large, std::string(kBodyTooLarge));
-    } else if (body == Body::busy) {
-      response = text(Status::service_unavailable, std::string(kBodiesBusy));
-    } else {
-      body_read = true;
-      request.message.body() = std::move(parser.get().body());
-      const Then then = co_await answer(request, plan, response);
-      if (then != Then::next_request) co_return then;
-    }
-  }
-  const Then then = co_await write(request, response, body_read);
-  co_return then;
-}
-
-// The answers decided from the head alone, before a byte of the body is read.
-std::optional<Response> Session::refuse_before_body(const Request& request, Router::Plan& plan, const Parser& parser,
-                                                    BodyShare& share) const {
-  const auto length = parser.content_length();
-  if (on_reserve_ && request.path != limits().answered_when_full)
-    return text(Status::service_unavailable, std::string(kTableFull));
-  if (plan.answer) return std::move(plan.answer);
-  if (length && *length > plan.body_limit) return text(Status::payload_too_large, std::string(kBodyTooLarge));
-  if (length && !share.grow(*length)) return text(Status::service_unavailable, std::string(kBodiesBusy));
-  return std::nullopt;
-}
-
-asio::awaitable<Session::Body> Session::read_body(const Request& request, const Router::Plan& plan, Parser& parser,
-                                                  BodyShare& share) {
-  if (parser.is_done()) co_return Body::read;
-  if (expects_continue(request)) {
-    bhttp::response<bhttp::empty_body> go_on(Status::continue_, request.message.version());
-    stream_.expires_after(limits().write_time);
-    auto [ec, n] = co_await bhttp::async_write(stream_, go_on, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return Body::failed;
-  }
-  parser.body_limit(plan.body_limit);
-  stream_.expires_after(limits().body_time);
-  // Beast reads into what the buffer holds spare, at least 512 bytes: a
-  // large upload would otherwise arrive 512 bytes per read.
-  if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
-  // Piece by piece, so that a body of no declared length is counted against
-  // what all bodies may hold as it grows.
-  while (!parser.is_done()) {
-    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == bhttp::error::body_limit) co_return Body::too_large;
-    if (ec) co_return Body::failed;
-    if (!share.grow(parser.get().body().size())) co_return Body::busy;
-  }
-  co_return Body::read;
-}
-
-// Runs the handler while the client stays; fills `response` unless the
-// answer is an upgrade or a stream, which end the exchange here.
-asio::awaitable<Session::Then> Session::answer(Request& request, const Router::Plan& plan, Response& response) {
-  using namespace asio::experimental::awaitable_operators;
-  auto race = run_handler(*plan.handler, request) || client_closed(stream_.socket());
-  auto raced = co_await std::move(race);
-  if (raced.index() == 1) co_return Then::close;  // the client has gone; the handler was cancelled
-  Handled handled = std::move(std::get<0>(raced));
-  if (!handled.reply) {
-    if (co_await cancelled()) co_return Then::close;
-    logger()->warn("{}", common::logging::with_fields("request handler failed",
-                                                      {common::logging::display("path", request.path),
-                                                       common::logging::display("error", handled.failure)}));
-    response = text(Status::internal_server_error, "internal error");
-    co_return Then::next_request;
-  }
-  Reply& reply = *handled.reply;
-  if (auto* upgrade = std::get_if<Upgrade>(&reply)) {
-    if (!boost::beast::websocket::is_upgrade(request.message)) {
-      response = text(Status::bad_request, "expected a WebSocket upgrade");
-      co_return Then::next_request;
-    }
-    const SocketSession session = std::move(upgrade->session);
-    auto impl = std::make_shared<WebSocket::Impl>(std::move(stream_));
-    const bool accepted = co_await detail::accept_websocket(impl, request.message);
-    if (accepted) co_await run_socket(*state_, impl, session, request.path);
-    co_return Then::handed_over;
-  }
-  if (auto* streamed = std::get_if<Streamed>(&reply)) {
-    router().finish(request, streamed->head);
-    co_await write_streamed(stream_, request, *streamed, limits());
-    log_request(request, streamed->head.result_int());
-    co_return Then::close;
-  }
-  response = std::move(std::get<Response>(reply));
-  co_return Then::next_request;
-}
-
-asio::awaitable<Session::Then> Session::write(const Request& request, Response& response, bool body_read) {
-  router().finish(request, response);
-  const bool keep = body_read && request.message.keep_alive() && !state_->stopping && !on_reserve_;
-  linger_ = !body_read;
-  response.version(request.message.version());
-  response.keep_alive(keep);
-  response.prepare_payload();
-  if (request.method() == Verb::head) {
-    const auto size = response.body().size();
-    response.body().clear();
-    response.content_length(size);
-  }
-  stream_.expires_after(limits().write_time);
-  auto [ec, n] = co_await bhttp::async_write(stream_, response, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  log_request(request, response.result_int());
-  co_return ec || !keep ? Then::close : Then::next_request;
-}
-
-asio::awaitable<void> Session::close() {
-  beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (linger_) {
-    stream_.expires_after(kLingerTime);
-    std::array<char, 16 * 1024> scratch{};
-    for (;;) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec) break;
-    }
-  }
-  stream_.socket().close(ignored);
-}
-
-asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve) {
-  auto connection = state->enlist();
+  auto connection = state->enlist(stream.get_executor());
   struct Delist {
     State& state;
     std::shared_ptr<State::Connection> connection;
     ~Delist() { state.delist(connection); }
   } delist{*state, connection};
-  Session session(state, std::move(socket), on_reserve);
-  co_await session.run();
+
+  const Limits& limits = state->limits;
+  const Router& router = *state->router;
+  beast::flat_buffer buffer;
+  // Set when an answer went out before the body it refused was read.
+  bool linger = false;
+
+  for (;;) {
+    if (state->stopping || connection->shutdown_requested) break;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    parser.body_limit(boost::none);  // set once the route is known
+    stream.expires_after(on_reserve ? std::chrono::milliseconds(kFullTableHeaderTime) : limits.header_time);
+    connection->on_shutdown = [&stream] { stream.cancel(); };
+    auto [read_ec, read_n] =
+        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)read_n;
+    connection->on_shutdown = nullptr;
+    if (read_ec) {
+      if (read_ec == bhttp::error::header_limit) {
+        co_await write_refusal(stream, Status::request_header_fields_too_large, "", limits.write_time);
+      } else if (refusable_parse_error(read_ec)) {
+        co_await write_refusal(stream, Status::bad_request, "malformed request", limits.write_time);
+      }
+      break;
+    }
+
+    Request request;
+    request.peer = peer;
+    request.message.base() = parser.get().base();
+    auto target = target::normalise(std::string_view(parser.get().target().data(), parser.get().target().size()));
+    if (!target) {
+      co_await write_refusal(stream, Status::bad_request, "invalid request target", limits.write_time);
+      break;
+    }
+    request.path = std::move(target->path);
+    request.query = std::move(target->query);
+
+    Router::Plan plan = router.plan(request);
+    Response response;
+    bool body_read = parser.is_done();
+    BodyShare share(state->buffered, limits.bodies_total);
+    const auto length = parser.content_length();
+    if (on_reserve && request.path != limits.answered_when_full) {
+      response = text(Status::service_unavailable, std::string(kTableFull));
+    } else if (plan.answer) {
+      response = std::move(*plan.answer);
+    } else if (length && *length > plan.body_limit) {
+      response = text(Status::payload_too_large, std::string(kBodyTooLarge));
+    } else if (length && !share.grow(*length)) {
+      response = text(Status::service_unavailable, std::string(kBodiesBusy));
+    } else {
+      bool too_large = false;
+      bool busy = false;
+      if (!parser.is_done()) {
+        if (expects_continue(request)) {
+          bhttp::response<bhttp::empty_body> go_on(Status::continue_, request.message.version());
+          stream.expires_after(limits.write_time);
+          auto [ec, n] = co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+          (void)n;
+          if (ec) break;
+        }
+        parser.body_limit(plan.body_limit);
+        stream.expires_after(limits.body_time);
+        // Beast reads into what the buffer holds spare, at least 512 bytes:
+        // a large upload would otherwise arrive 512 bytes per read.
+        if (buffer.capacity() < kBodyReadSize) buffer.reserve(kBodyReadSize);
+        beast::error_code ec;
+        // Piece by piece, so that a body of no declared length is counted
+        // against what all bodies may hold as it grows.
+        while (!ec && !parser.is_done()) {
+          auto [read_ec, n] =
+              co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          (void)n;
+          ec = read_ec;
+          if (!ec && !share.grow(parser.get().body().size())) busy = true;
+          if (busy) break;
+        }
+        if (ec == bhttp::error::body_limit) {
+          too_large = true;
+        } else if (ec) {
+          break;
+        } else if (!busy) {
+          body_read = true;
+        }
+      }
+      if (too_large) {
+        response = text(Status::payload_too_large, std::string(kBodyTooLarge));
+      } else if (busy) {
+        response = text(Status::service_unavailable, std::string(kBodiesBusy));
+      } else {
+        using namespace asio::experimental::awaitable_operators;
+        request.message.body() = std::move(parser.get().body());
+        auto race = run_handler(*plan.handler, request) || client_closed(stream.socket());
+        auto raced = co_await std::move(race);
+        if (raced.index() == 1) break;  // the client has gone; the handler was cancelled
+        Handled handled = std::move(std::get<0>(raced));
+        std::optional<Reply>& reply = handled.reply;
+        const std::string& failure = handled.failure;
+        if (!reply && co_await cancelled()) break;
+        if (!reply) {
+          logger()->warn("{}", common::logging::with_fields("request handler failed",
+                                                            {common::logging::display("path", request.path),
+                                                             common::logging::display("error", failure)}));
+          response = text(Status::internal_server_error, "internal error");
+        } else if (auto* upgrade = std::get_if<Upgrade>(&*reply)) {
+          if (!boost::beast::websocket::is_upgrade(request.message)) {
+            response = text(Status::bad_request, "expected a WebSocket upgrade");
+          } else {
+            const SocketSession session = std::move(upgrade->session);
+            auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
+            const bool accepted = co_await detail::accept_websocket(impl, request.message);
+            if (accepted) co_await run_socket(connection, *state, impl, session, request.path);
+            co_return;
+          }
+        } else if (auto* streamed = std::get_if<Streamed>(&*reply)) {
+          router.finish(request, streamed->head);
+          co_await write_streamed(stream, request, *streamed, limits);
+          log_request(request, streamed->head.result_int());
+          break;
+        } else {
+          response = std::move(std::get<Response>(*reply));
+        }
+      }
+    }
+
+    router.finish(request, response);
+    const bool keep =
+        body_read && request.message.keep_alive() && !state->stopping && !connection->shutdown_requested && !on_reserve;
+    linger = !body_read;
+    response.version(request.message.version());
+    response.keep_alive(keep);
+    response.prepare_payload();
+    if (request.method() == Verb::head) {
+      const auto size = response.body().size();
+      response.body().clear();
+      response.content_length(size);
+    }
+    stream.expires_after(limits.write_time);
+    auto [write_ec, write_n] = co_await bhttp::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    (void)write_n;
+    log_request(request, response.result_int());
+    if (write_ec || !keep) break;
+  }
+
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (linger) {
+    stream.expires_after(kLingerTime);
+    std::array<char, 16 * 1024> scratch{};
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) break;
+    }
+  }
+  stream.socket().close(ignored);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
@@ -686,8 +582,17 @@ void Server::shutdown() {
     beast::error_code ignored;
     acceptor->close(ignored);
   });
-  // Idle connections end at once; the others after the answer they are in.
-  state_->tasks->cancel(asio::cancellation_type::total);
+  std::vector<std::shared_ptr<State::Connection>> open;
+  {
+    std::lock_guard lock(state_->mutex);
+    open.assign(state_->connections.begin(), state_->connections.end());
+  }
+  for (auto& c : open) {
+    asio::post(c->executor, [c] {
+      c->shutdown_requested = true;
+      if (c->on_shutdown) c->on_shutdown();
+    });
+  }
 }
 
 asio::awaitable<void> Server::stop(std::chrono::milliseconds grace) {
