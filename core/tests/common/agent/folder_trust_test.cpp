@@ -1,4 +1,5 @@
 #include "common/agent/folder_trust.hpp"
+#include "common/agent/skills.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,8 @@ TEST_F(FolderTrust, OnlyAFolderTheUserLeftUndecidedIsTrustedForTheSessionAndOnly
     // Files below the test's root: what they hold.
     std::vector<std::pair<std::string, std::string>> files = {};
   };
+  // A skill file the system wrote, as it writes it.
+  const std::string own_skill = common::agent::skills::agent_skills("gemini").front().text;
   const std::string own_entry = R"({"mcpServers": {"hollowmere": {"httpUrl": "http://127.0.0.1:1/hm/mcp"}}})";
   const Case cases[] = {
       {"no rules at all", "", "", {}, true},
@@ -82,7 +85,8 @@ TEST_F(FolderTrust, OnlyAFolderTheUserLeftUndecidedIsTrustedForTheSessionAndOnly
        "",
        {},
        true,
-       {{"work/project/.gemini/settings.json", own_entry}, {"work/project/.gemini/skills/hollowmere/SKILL.md", ""}}},
+       {{"work/project/.gemini/settings.json", own_entry},
+        {"work/project/.gemini/skills/hollowmere/SKILL.md", own_skill}}},
       {"the folder's own skill", "", "", {}, false, {{"work/project/.gemini/skills/theirs/SKILL.md", ""}}},
       {"the folder's own MCP servers",
        "",
