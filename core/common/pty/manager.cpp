@@ -167,11 +167,12 @@ std::vector<PtySessionSummary> PtySessionManager::list_sessions() const {
 std::optional<AttachHandles> PtySessionManager::attach_handles(const SessionId& id) const {
   auto context = registry_->find(id);
   if (!context) return std::nullopt;
-  return AttachHandles{context->bridge.resize, context->scrollback, context->state, context->output,
-                       context->bridge.writer};
+  return AttachHandles{context->bridge.resize, context->scrollback,    context->state,
+                       context->output,        context->bridge.writer, context->deleted};
 }
 
 bool PtySessionManager::delete_session(const SessionId& id) {
+  if (auto found = registry_->find(id)) found->deleted->store(true);
   auto context = registry_->remove(id);
   if (!context) return false;
   forget(context);

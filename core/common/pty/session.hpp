@@ -7,6 +7,7 @@
 #include "common/sync.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,6 +79,10 @@ struct SessionContext {
   std::shared_ptr<sync::Broadcast<SharedChunk>> output;
   // The manager whose tasks serve the session, told apart by identity only.
   const void* owner = nullptr;
+  // Set before a deletion takes the session out of the registry, so that its
+  // viewers can tell it from a session whose child ended by itself, whichever
+  // they see first.
+  std::shared_ptr<std::atomic<bool>> deleted = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The sessions of the program, shared by every manager built on it.
@@ -129,6 +134,7 @@ struct AttachHandles {
   sync::WatchReceiver<PtyRunState> state;
   std::shared_ptr<sync::Broadcast<SharedChunk>> output;
   std::shared_ptr<runtime::PtyWriter> writer;
+  std::shared_ptr<const std::atomic<bool>> deleted;
 };
 
 }  // namespace common::pty::session

@@ -39,12 +39,13 @@ void read_record(const common::record::Value& v, ResizeMessage& out) {
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// A session that left the registry while its child still ran was deleted:
-// one whose child ended leaves it only after its state says so, and its
-// viewers stay attached (the client just gets no more output).
+// A session that left the registry by a deletion; one whose child ended by
+// itself leaves it too, and its viewers stay attached (the client just gets
+// no more output). The deletion's hang-up may end the child before this
+// looks, so the mark, not the state, tells the two apart.
 bool deleted(const common::pty::manager::PtySessionManager& manager, const SessionId& id,
-             common::sync::WatchReceiver<PtyRunState> state) {
-  return !manager.attach_handles(id) && state.get().kind == PtyRunState::Kind::Running;
+             const std::shared_ptr<const std::atomic<bool>>& mark) {
+  return !manager.attach_handles(id) && mark && mark->load();
 }
 
 // The next change notice of the sessions; never once they are no longer
@@ -65,7 +66,7 @@ asio::awaitable<void> output_pump(http::WebSocket& socket,
   for (;;) {
     // Looked at before each wait: a deletion that came with a chunk is not
     // lost with the notice.
-    if (deleted(*manager, id, handles.state)) {
+    if (deleted(*manager, id, handles.deleted)) {
       co_await socket.write(kSessionDeleted, true);
       co_return;
     }

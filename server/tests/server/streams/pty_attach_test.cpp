@@ -110,10 +110,7 @@ TEST_F(Attach, LeavingDoesNotEndTheSession) {
   EXPECT_EQ(count_of(attached(peer), "first_viewer\r\n"), 2);
 }
 
-// Waits for a fix: a deleted session whose child has already ended by the time
-// a viewer's pump looks counts as one that ended by itself, and its viewers
-// are neither told nor dropped (the hang-up of the deletion can win that race).
-TEST_F(Attach, DISABLED_ADeletedSessionTellsItsViewersAndDropsThem) {
+TEST_F(Attach, ADeletedSessionTellsItsViewersAndDropsThem) {
   const std::string id = create_shell();
   WsPeer first(port_, with_token("/hm/ws?session_id=" + id));
   WsPeer second(port_, with_token("/hm/ws?session_id=" + id));
