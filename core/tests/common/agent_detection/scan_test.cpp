@@ -313,6 +313,10 @@ TEST_F(AgentScan, RealGeminiCliInAGlobalNpmPrefix) {
   }
   symlink("../lib/node_modules/@google/gemini-cli/bundle/gemini.js", global / "bin" / "gemini");
   hm_test::ScopedEnv npm_prefix("NPM_CONFIG_PREFIX", global.c_str());
+  // The CLI otherwise starts itself a second time with a larger heap: twice the
+  // load of its large bundle, which on a busy machine went past the version
+  // probe's limit.
+  hm_test::ScopedEnv no_relaunch("GEMINI_CLI_NO_RELAUNCH", "true");
   set_path({global / "bin", node.parent_path(), npm->parent_path()});
 
   const ad::AgentDetection gemini = run(ad::scan_agent_and_persist("gemini"));

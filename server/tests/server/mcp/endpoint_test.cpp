@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -210,8 +212,18 @@ TEST_F(McpEndpoint, RefusedRequestsAre401WithTheirId) {
   }
 }
 
-// Reads what the stream sends for `span`, over a socket of its own.
-std::string read_stream(std::uint16_t port, const std::string& request, std::chrono::milliseconds span) {
+std::size_t keepalive_comments(std::string_view body) {
+  std::size_t comments = 0;
+  for (std::size_t at = body.find(": keepalive\n\n"); at != std::string_view::npos;
+       at = body.find(": keepalive\n\n", at + 1))
+    ++comments;
+  return comments;
+}
+
+// Reads what the stream sends, over a socket of its own, until `enough` says
+// so or `span` has passed.
+std::string read_stream(std::uint16_t port, const std::string& request, std::chrono::milliseconds span,
+                        const std::function<bool(const std::string&)>& enough) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -229,6 +241,7 @@ std::string read_stream(std::uint16_t port, const std::string& request, std::chr
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     seen.append(buffer, static_cast<std::size_t>(n));
+    if (enough(seen)) break;
   }
   ::close(fd);
   return seen;
@@ -237,18 +250,19 @@ std::string read_stream(std::uint16_t port, const std::string& request, std::chr
 TEST_F(McpEndpoint, EventStreamOnlyKeepsTheConnectionAlive) {
   const std::string request =
       "GET /hm/mcp?token=" + mcp_token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
-  const std::string seen = read_stream(port_, request, kKeepAlive * 6);
+  // Two comments at the keep-alive interval; the limit is only for a stream
+  // that sends none, since a busy machine may delay each one.
+  const std::string seen = read_stream(port_, request, 10s, [](const std::string& text) {
+    const auto head_end = text.find("\r\n\r\n");
+    return head_end != std::string::npos && keepalive_comments(std::string_view(text).substr(head_end + 4)) >= 2;
+  });
   const auto head_end = seen.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << seen;
   const std::string head = seen.substr(0, head_end);
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
   EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
   const std::string body = seen.substr(head_end + 4);
-  std::size_t comments = 0;
-  for (std::size_t at = body.find(": keepalive\n\n"); at != std::string::npos;
-       at = body.find(": keepalive\n\n", at + 1))
-    ++comments;
-  EXPECT_GE(comments, 2u) << body;
+  EXPECT_GE(keepalive_comments(body), 2u) << body;
   EXPECT_EQ(body.find("data:"), std::string::npos) << body;
   EXPECT_EQ(body.find("event:"), std::string::npos) << body;
 }

@@ -208,7 +208,9 @@ TEST_F(Subagents, AHostFansOutToWorktreesCollectsReportsAndAssignsMoreWork) {
   EXPECT_EQ(waited["timed_out"], true) << waited.dump();
   EXPECT_EQ(waited["completed"], false);
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 8s);
+  // Well short of the sleeper, which never ends unless released; the margin is
+  // for the client's own start on a busy machine.
+  EXPECT_LT(took, 20s);
 
   hm_test::write_file(release, "");
   host_turn(tool_step("hm_mcp_wait_for_subagents", {{"thread_id", thread_id}, {"timeout_ms", 60000}}));
