@@ -16,6 +16,10 @@
 #include <cstring>
 #include <exception>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // Last, and as functions rather than macros: ncurses' `move` and friends
 // would take over std::move, its OK and ERR the headers after it.
 #define NCURSES_NOMACROS 1
@@ -115,7 +119,15 @@ common::Result<std::unique_ptr<Terminal>> Terminal::enter() {
   }
 
   text::use_utf8_codeset();
+  // ncurses keeps what a refused newterm allocated (its terminal
+  // description) to the end of the process: no leak of ours to report.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();
+#endif
   SCREEN* screen = ::newterm(nullptr, stdout, stdin);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   if (!screen) {
     restore_now();
     remove_handlers();

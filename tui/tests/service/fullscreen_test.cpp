@@ -235,6 +235,19 @@ TEST_F(FullScreen, WithoutATerminalOnItsInputTheErrorLineAndStatus2) {
   EXPECT_EQ(flags(), "0 0 0");
 }
 
+TEST_F(FullScreen, AnUnknownTerminalTypeUndoesTheStepsBeforeIt) {
+  launch(100, 30, "TERM=no-such-term");
+  ASSERT_TRUE(tmux_->wait_text("EXIT:2")) << screen();
+  EXPECT_EQ(rows_holding("hm-tui: I/O error while creating terminal: no usable terminal description for "
+                         "TERM=no-such-term"),
+            1)
+      << screen();
+  EXPECT_EQ(flags(), "0 0 0");
+  // Raw mode is undone too: the shell's terminal is line-buffered again.
+  const auto stty = hm_test::run({"/bin/sh", "-c", "stty -a <" + tmux_->format("#{pane_tty}")});
+  EXPECT_NE(stty.out.find(" icanon"), std::string::npos) << stty.out;
+}
+
 TEST_F(FullScreen, APreferredWorkspaceWithControlsIsDrawnWithReplacements) {
   const auto workspace = home() / "ws\x1b[31m\x07\tend";
   std::filesystem::create_directories(workspace);
