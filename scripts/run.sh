@@ -50,6 +50,7 @@ if [[ $program == hm-tui ]]; then
   (cd "$root" && cmake --build --preset "$preset" --target hollowmere-desktop >&2)
   data=$(mktemp -d "${TMPDIR:-/tmp}/hollowmere-run.XXXXXX")
   service=
+  # shellcheck disable=SC2317 # called by the trap
   stop_service() {
     if [[ -n $service ]]; then
       kill -TERM -- "-$service" 2>/dev/null || true
