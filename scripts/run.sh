@@ -12,19 +12,24 @@
 # session bus of its own and a fresh data directory that counts as
 # onboarded, so its local service starts at once on 127.0.0.1:12358; the
 # data directory is removed when it exits (Ctrl-C or SIGTERM end it cleanly).
+# hm-tui talks to the local service that answers it (as `hm-tui --once` finds
+# it); when none does, it gets that headless service of its own, started in
+# the background with its own data directory and ended and removed when
+# hm-tui exits.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if (($# == 0)); then
-  echo "usage: scripts/run.sh <program> [arguments...] (programs: hm-launch, hollowmere-desktop)" >&2
+  echo "usage: scripts/run.sh <program> [arguments...] (programs: hm-launch, hm-tui, hollowmere-desktop)" >&2
   exit 2
 fi
 program=$1
 shift
 case $program in
   hm-launch) folder=launcher ;;
+  hm-tui) folder=tui ;;
   hollowmere-desktop) folder=desktop ;;
   *)
-    echo "run: unknown program '$program' (programs: hm-launch, hollowmere-desktop)" >&2
+    echo "run: unknown program '$program' (programs: hm-launch, hm-tui, hollowmere-desktop)" >&2
     exit 2
     ;;
 esac
@@ -40,6 +45,52 @@ esac
 "$root/scripts/setup.sh" >&2
 (cd "$root" && cmake --preset "$preset" >&2 && cmake --build --preset "$preset" --target "$program" >&2)
 binary="$root/build/$preset/$folder/$program"
+if [[ $program == hm-tui ]]; then
+  if "$binary" --once "$@" >/dev/null 2>&1; then exec "$binary" "$@"; fi
+  (cd "$root" && cmake --build --preset "$preset" --target hollowmere-desktop >&2)
+  data=$(mktemp -d "${TMPDIR:-/tmp}/hollowmere-run.XXXXXX")
+  service=
+  # shellcheck disable=SC2317 # called by the trap
+  stop_service() {
+    if [[ -n $service ]]; then
+      kill -TERM -- "-$service" 2>/dev/null || true
+      wait "$service" 2>/dev/null || true
+    fi
+    rm -rf "$data"
+  }
+  trap stop_service EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+  printf '{\n  "onboarded": true\n}\n' >"$data/settings.json"
+  echo "run: no local service answers; starting a headless one (log: $data/desktop.log)" >&2
+  # A session of its own, so the whole group (bus, X server, program) ends together.
+  HOLLOWMERE_DATA_DIR="$data" WEBKIT_DISABLE_COMPOSITING_MODE=1 setsid \
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$root/build/$preset/desktop/hollowmere-desktop" \
+    </dev/null >"$data/desktop.log" 2>&1 &
+  service=$!
+  answered=
+  for ((i = 0; i < 240; i++)); do
+    if HOLLOWMERE_DATA_DIR="$data" "$binary" --once >/dev/null 2>&1; then
+      answered=1
+      break
+    fi
+    if ! kill -0 "$service" 2>/dev/null; then
+      echo "run: the headless service ended before it answered; its log:" >&2
+      cat "$data/desktop.log" >&2
+      exit 1
+    fi
+    sleep 0.25
+  done
+  if [[ -z $answered ]]; then
+    echo "run: the headless service did not answer within a minute; its log is $data/desktop.log:" >&2
+    cat "$data/desktop.log" >&2
+    exit 1
+  fi
+  status=0
+  HOLLOWMERE_DATA_DIR="$data" "$binary" "$@" || status=$?
+  exit "$status"
+fi
 if [[ $program != hollowmere-desktop || -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
   exec "$binary" "$@"
 fi

@@ -16,6 +16,7 @@ packages=(
   nginx-light wrk
   tmux
   libcli11-dev
+  libncurses-dev
   xterm xvfb
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev

@@ -1,6 +1,7 @@
 #include "hm_tui/main.hpp"
 
 #include "hm_tui/config.hpp"
+#include "hm_tui/dashboard.hpp"
 #include "hm_tui/transport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,15 @@ boost::asio::awaitable<std::optional<data::DashboardSnapshot>> fetch_once(transp
   }
   std::optional<data::DashboardSnapshot> out(std::move(*snapshot));
   co_return out;
+}
+
+boost::asio::awaitable<std::optional<transport::TuiError>> full_screen(
+    std::shared_ptr<transport::SharedEndpoint> shared, transport::HttpTransport& http, config::LaunchContext context) {
+  auto run = dashboard::run_dashboard(std::move(shared), http, std::move(context));
+  auto ended = co_await std::move(run);
+  if (ended.ok()) co_return std::nullopt;
+  std::optional<transport::TuiError> error(transport::tui_error(ended.error()));
+  co_return error;
 }
 
 }  // namespace
@@ -56,13 +66,18 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
       std::make_shared<transport::SharedEndpoint>(resolved->endpoint, resolved->refresh_path, resolved->refresh_port);
   transport::HttpTransport http(shared);
 
-  if (!args.once) {
-    return fail(common::Error("the full-screen dashboard is not available yet; use --once for the summary"));
-  }
-
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&io] { io.run(); });
+  if (!args.once) {
+    auto ended =
+        boost::asio::co_spawn(io, full_screen(shared, http, config::LaunchContext::current()), boost::asio::use_future);
+    const std::optional<transport::TuiError> error = ended.get();
+    work.reset();
+    runner.join();
+    if (error) return fail(*error);
+    return 0;
+  }
   std::optional<transport::TuiError> error;
   auto snapshot = boost::asio::co_spawn(io, fetch_once(http, error), boost::asio::use_future).get();
   work.reset();

@@ -1,0 +1,159 @@
+#include "hm_tui/dashboard.hpp"
+
+#include "hm_tui/canvas.hpp"
+#include "hm_tui/render.hpp"
+#include "hm_tui/terminal.hpp"
+#include "hm_tui/text.hpp"
+
+#include <limits>
+
+namespace hm_tui::dashboard {
+
+using input::Key;
+using input::KeyCode;
+
+namespace {
+
+constexpr std::chrono::milliseconds kIdleWait{100};
+constexpr int kBatch = 256;
+constexpr long kWheelLines = 4;
+constexpr std::size_t kPageLines = 10;
+
+bool is_char(const Key& key, char lower) {
+  return key.code == KeyCode::Char &&
+         (key.ch == static_cast<char32_t>(lower) || key.ch == static_cast<char32_t>(lower - 'a' + 'A'));
+}
+
+void chat_key(app::TuiApp& app, const Key& key) {
+  const bool alt = key.modifiers & input::kAlt;
+  const bool control = key.modifiers & input::kControl;
+  const bool shift = key.modifiers & input::kShift;
+  switch (key.code) {
+    case KeyCode::Backspace:
+      app.delete_chat_char();
+      return;
+    case KeyCode::Delete:
+      app.delete_chat_forward_char();
+      return;
+    case KeyCode::Enter:
+      if (shift || alt) {
+        app.insert_chat_text("\n");
+        return;
+      }
+      if (app.slash_popup_open()) app.accept_slash_selection(false);
+      app.submit_chat_input();
+      return;
+    case KeyCode::Tab:
+      if (app.slash_popup_open()) app.accept_slash_selection(true);
+      return;
+    case KeyCode::Left:
+      alt ? app.move_chat_cursor_word_left() : app.move_chat_cursor_left();
+      return;
+    case KeyCode::Right:
+      alt ? app.move_chat_cursor_word_right() : app.move_chat_cursor_right();
+      return;
+    case KeyCode::Up:
+      app.slash_popup_open() ? app.slash_select_prev() : app.chat_up();
+      return;
+    case KeyCode::Down:
+      app.slash_popup_open() ? app.slash_select_next() : app.chat_down();
+      return;
+    case KeyCode::Home:
+      app.move_chat_cursor_home();
+      return;
+    case KeyCode::End:
+      app.move_chat_cursor_end();
+      return;
+    case KeyCode::PageUp:
+      app.scroll_back(kPageLines);
+      return;
+    case KeyCode::PageDown:
+      app.scroll_forward(kPageLines);
+      return;
+    case KeyCode::Esc:
+      app.escape_pressed();
+      return;
+    case KeyCode::Char:
+      break;
+    default:
+      return;  // BackTab, Insert, function keys
+  }
+  if (control) {
+    if (is_char(key, 'a')) app.move_chat_cursor_home();
+    else if (is_char(key, 'e')) app.move_chat_cursor_end();
+    else if (is_char(key, 'k')) app.delete_chat_to_end();
+    else if (is_char(key, 'u')) app.clear_chat_input();
+    else if (is_char(key, 'w')) app.delete_chat_word();
+    return;
+  }
+  std::string text;
+  text::append_utf8(text, key.ch);
+  app.insert_chat_text(text);
+}
+
+}  // namespace
+
+EventOutcome handle_terminal_event(app::TuiApp& app, const input::Event& event) {
+  EventOutcome out;
+  if (const auto* paste = std::get_if<input::Paste>(&event)) {
+    app.insert_chat_text(paste->text);
+  } else if (const auto* mouse = std::get_if<input::Mouse>(&event)) {
+    if (mouse->kind == input::MouseKind::WheelUp) out.scroll = kWheelLines;
+    else if (mouse->kind == input::MouseKind::WheelDown) out.scroll = -kWheelLines;
+  } else if (const auto* key = std::get_if<Key>(&event)) {
+    if (key->kind != input::KeyKind::Press) return out;
+    if ((key->modifiers & input::kControl) && is_char(*key, 'c')) {
+      out.quit = app.confirm_exit_request();
+      return out;
+    }
+    chat_key(app, *key);
+  }
+  return out;
+}
+
+boost::asio::awaitable<common::Result<void>> run_dashboard(std::shared_ptr<transport::SharedEndpoint> endpoint,
+                                                           transport::HttpTransport& transport,
+                                                           config::LaunchContext context) {
+  auto entered = terminal::Terminal::enter();
+  if (!entered.ok()) co_return common::failure(transport::tui_error(entered.error()));
+  std::unique_ptr<terminal::Terminal> term = std::move(*entered);
+
+  app::TuiApp app(endpoint->endpoint());
+  auto sync = app.sync_launcher_context(transport, std::move(context));
+  co_await std::move(sync);
+
+  for (;;) {
+    app.expire_exit();
+    const auto [width, height] = term->size();
+    canvas::Canvas frame(width, height);
+    render::render(frame, app);
+    auto drawn = term->draw(frame);
+    if (!drawn.ok()) co_return common::failure(transport::tui_error(drawn.error()));
+
+    auto ready = term->poll(kIdleWait);
+    if (!ready.ok()) co_return common::failure(transport::tui_error(ready.error()));
+    if (!*ready) continue;
+
+    long scroll = 0;
+    bool quit = false;
+    for (int handled = 0; handled < kBatch;) {
+      auto event = term->read();
+      if (!event.ok()) co_return common::failure(transport::tui_error(event.error()));
+      ++handled;
+      const EventOutcome outcome = handle_terminal_event(app, *event);
+      scroll += outcome.scroll;
+      if (outcome.quit) {
+        quit = true;
+        break;
+      }
+      auto more = term->poll(std::chrono::milliseconds(0));
+      if (!more.ok()) co_return common::failure(transport::tui_error(more.error()));
+      if (!*more) break;
+    }
+    if (scroll > 0) app.scroll_back(static_cast<std::size_t>(scroll));
+    else if (scroll < 0) app.scroll_forward(static_cast<std::size_t>(-scroll));
+    if (quit) co_return common::Result<void>::success();
+  }
+}
+
+}  // namespace hm_tui::dashboard

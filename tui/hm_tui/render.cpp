@@ -1,0 +1,263 @@
+#include "hm_tui/render.hpp"
+
+#include "hm_tui/chat.hpp"
+#include "hm_tui/text.hpp"
+
+#include <algorithm>
+
+namespace hm_tui::render {
+
+using canvas::Align;
+using canvas::Canvas;
+using canvas::Color;
+using canvas::kAccentBold;
+using canvas::kBold;
+using canvas::kDim;
+using canvas::Line;
+using canvas::Rect;
+using canvas::Span;
+using canvas::Style;
+
+namespace {
+
+constexpr Style kBand{Color::Default, Color::Band, false, false};
+constexpr Style kAccent{Color::Accent, Color::Default, false, false};
+
+constexpr std::string_view kCompactMark =
+    "█ █ █▄ ▄█ █▀▀\n"
+    "█▀█ █ ▀ █ █▀ \n"
+    "▀ ▀ ▀   ▀ ▀▀▀";
+
+constexpr std::string_view kLargeMark =
+    "█   █ █████ █     █     █████ █   █ █   █ █████ ████  █████\n"
+    "█   █ █   █ █     █     █   █ █   █ ██ ██ █     █   █ █    \n"
+    "█████ █   █ █     █     █   █ █ █ █ █ █ █ ████  ████  ████ \n"
+    "█   █ █   █ █     █     █   █ ██ ██ █   █ █     █  █  █    \n"
+    "█   █ █████ █████ █████ █████ █   █ █   █ █████ █   █ █████";
+
+int input_text_width(int w) {
+  const int w0 = w > 4 ? w - 5 : w - 1;
+  return std::max(w0, 1);
+}
+
+void draw_lines(Canvas& frame, Rect area, const std::vector<Line>& lines, Align align, Style base = {}) {
+  for (int i = 0; i < area.height && i < static_cast<int>(lines.size()); ++i)
+    frame.put_line(area, area.y + i, lines[static_cast<std::size_t>(i)], align, base);
+}
+
+void draw_rule(Canvas& frame, Rect area, int y) {
+  std::string rule;
+  for (int i = 0; i < area.width; ++i) rule += "─";
+  frame.put(area.x, y, area.x + area.width, rule, kDim);
+}
+
+// A rounded border in the accent colour over a cleared area; gives the
+// text area inside it (one column of padding each side).
+Rect rounded_block(Canvas& frame, Rect area) {
+  frame.fill(area, {});
+  if (area.width < 2 || area.height < 2) return {area.x, area.y, 0, 0};
+  const int right = area.x + area.width - 1, bottom = area.y + area.height - 1;
+  std::string line;
+  for (int i = 0; i < area.width - 2; ++i) line += "─";
+  const std::string top = "╭" + line + "╮";
+  const std::string low = "╰" + line + "╯";
+  frame.put(area.x, area.y, right + 1, top, kAccent);
+  frame.put(area.x, bottom, right + 1, low, kAccent);
+  for (int y = area.y + 1; y < bottom; ++y) {
+    frame.put(area.x, y, area.x + 1, "│", kAccent);
+    frame.put(right, y, right + 1, "│", kAccent);
+  }
+  return {area.x + 2, area.y + 1, std::max(area.width - 4, 0), area.height - 2};
+}
+
+Line tip_line() {
+  return {{"● ", kAccentBold},
+          {"Tip", kAccentBold},
+          {"  type ", kDim},
+          {"/", kAccentBold},
+          {" for commands, or just write and press ", kDim},
+          {"Enter", kAccentBold}};
+}
+
+void render_welcome(Canvas& frame, const app::TuiApp& app) {
+  const Rect area = inner({0, 0, frame.width(), frame.height()});
+  const auto mark = art_block(area.width >= 80 ? kLargeMark : kCompactMark);
+  const int m = static_cast<int>(mark.size());
+  const int b = std::clamp(area.width, 24, 76);
+  const int h =
+      chat::input_box_height(app.chat_input, static_cast<std::size_t>(std::max(b - 5, 1)), chat::kInputVisibleLines);
+  const int total = m + h + 5;
+  const int top = area.y + std::max(area.height - total, 0) / 2;
+
+  draw_lines(frame, {area.x, top, area.width, m}, mark, Align::Center);
+  const Rect box{area.x + std::max(area.width - b, 0) / 2, top + m + 1, b, h};
+  const auto pairs = context_pairs(app);
+  frame.put_line(area, top + m + 1 + h + 1, context_line_with_separator({pairs.begin(), pairs.begin() + 3}, "  ·  "),
+                 Align::Center);
+  frame.put_line(area, top + m + 1 + h + 3, tip_line(), Align::Center);
+  frame.put_line(area, area.y + area.height - 1, {{kVersionText, kDim}}, Align::Right);
+  render_input_bar(frame, app, box);
+  render_slash_popup(frame, app, box);
+}
+
+void render_main(Canvas& frame, const app::TuiApp& app) {
+  const int width = frame.width(), height = frame.height();
+  // Header 4, rule 1, body at least 4, footer 2, from the top down; a
+  // terminal too short for all of them loses the body first.
+  const int header_h = std::min(4, height);
+  const int rule_y = header_h;
+  const int footer_h = std::clamp(height - header_h - 1, 0, 2);
+  const int body_y = rule_y + 1;
+  const int body_h = std::max(height - body_y - footer_h, 0);
+  const int footer_y = body_y + body_h;
+
+  const Rect header = inner({0, 0, width, header_h});
+  const auto mark = art_block(kCompactMark);
+  draw_lines(frame, {header.x, 1, std::min(header.width, 13), static_cast<int>(mark.size())}, mark, Align::Left);
+  if (header.width > 16) {
+    const auto pairs = context_pairs(app);
+    const Rect title{header.x + 16, 1, header.width - 16, 3};
+    std::vector<Line> lines;
+    lines.push_back({{"Hollowmere", kAccentBold}, {std::string("  ") + kVersionText, kDim}});
+    lines.push_back(context_line_with_separator({pairs[2]}, "   ·   "));
+    lines.push_back(context_line_with_separator({pairs.begin() + 3, pairs.end()}, "   ·   "));
+    draw_lines(frame, {title.x, title.y, title.width, std::min(title.height, std::max(header_h - 1, 0))}, lines,
+               Align::Left);
+  }
+  if (rule_y < height) draw_rule(frame, inner({0, rule_y, width, 1}), rule_y);
+
+  if (body_h > 0) {
+    const Rect body = inner({0, body_y, width, body_h});
+    const int h = chat::input_box_height(app.chat_input, static_cast<std::size_t>(input_text_width(body.width)),
+                                         chat::kInputVisibleLines);
+    const int box_h = std::min(h, body.height);
+    const Rect box{body.x, body.y + body.height - box_h, body.width, box_h};
+    render_input_bar(frame, app, box);
+    render_slash_popup(frame, app, box);
+  }
+
+  if (footer_h > 0) {
+    const Rect footer = inner({0, footer_y, width, footer_h});
+    draw_rule(frame, footer, footer_y);
+    if (footer_h > 1) {
+      const auto pairs = context_pairs(app);
+      frame.put_line(footer, footer_y + 1, context_line_with_separator({pairs[0], pairs[1]}, "   ·   "), Align::Left);
+    }
+  }
+}
+
+}  // namespace
+
+Rect inner(Rect area) {
+  if (area.width < 5) return area;
+  return {area.x + 2, area.y, area.width - 4, area.height};
+}
+
+std::string_view compact_mark() { return kCompactMark; }
+std::string_view large_mark() { return kLargeMark; }
+
+std::vector<Line> art_block(std::string_view art) {
+  std::vector<std::string> rows;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = art.find('\n', start);
+    rows.emplace_back(art.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::size_t widest = 0;
+  for (const auto& row : rows) widest = std::max(widest, text::display_width(row));
+  std::vector<Line> out;
+  for (auto& row : rows) {
+    row.append(widest - text::display_width(row), ' ');
+    out.push_back({{std::move(row), kAccentBold}});
+  }
+  return out;
+}
+
+std::vector<ContextPair> context_pairs(const app::TuiApp& app) {
+  std::vector<ContextPair> pairs;
+  auto agent = app.effective_agent();
+  if (!agent) agent = app.chat.default_agent;
+  pairs.emplace_back("agent", agent.value_or("global"));
+  pairs.emplace_back("profile", app.effective_profile().value_or("direct"));
+  pairs.emplace_back("workspace", app.effective_workspace().value_or("global"));
+  std::string session = "new";
+  if (app.selected_session) session = *app.selected_session;
+  else if (app.chat.session_id) session = *app.chat.session_id;
+  pairs.emplace_back("session", session);
+  return pairs;
+}
+
+Line label_value_spans(const std::string& label, const std::string& value) {
+  return {{label, kDim}, {" ", {}}, {value, kBold}};
+}
+
+Line context_line_with_separator(const std::vector<ContextPair>& pairs, const std::string& separator) {
+  Line line;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) line.push_back({separator, kDim});
+    for (auto& span : label_value_spans(pairs[i].first, pairs[i].second)) line.push_back(std::move(span));
+  }
+  return line;
+}
+
+void render(Canvas& frame, const app::TuiApp& app) {
+  if (app.shows_welcome()) render_welcome(frame, app);
+  else render_main(frame, app);
+}
+
+void render_input_bar(Canvas& frame, const app::TuiApp& app, Rect area) {
+  if (area.width <= 0 || area.height <= 0) return;
+  const auto w0 = static_cast<std::size_t>(input_text_width(area.width));
+  frame.fill(area, kBand);
+  for (int y = area.y; y < area.y + area.height; ++y) frame.put(area.x, y, area.x + 1, "▌", kAccent.over(kBand));
+  const int pad = area.width < 5 ? 0 : 2;
+  const Rect text_area{area.x + 1 + pad, area.y + 1, std::max(area.width - 1 - 2 * pad, 0),
+                       std::max(area.height - 2, 0)};
+
+  std::vector<Line> lines;
+  if (app.chat_input.empty()) {
+    lines.push_back({{"› ", kAccentBold}, {kPlaceholder, kDim}});
+  } else {
+    const auto visible = chat::input_visible_segments(app.chat_input, app.input_cursor, w0, chat::kInputVisibleLines);
+    for (std::size_t i = visible.first_visible;
+         i < visible.segments.size() && i < visible.first_visible + chat::kInputVisibleLines; ++i)
+      lines.push_back({{i == visible.first_visible ? "› " : "  ", kAccentBold}, {visible.segments[i].text, {}}});
+  }
+  draw_lines(frame, text_area, lines, Align::Left, kBand);
+
+  const auto offset = chat::input_cursor_offset(app.chat_input, app.input_cursor, w0, chat::kInputVisibleLines);
+  frame.set_cursor(std::min(area.x + 1 + pad + offset.column, 65535), std::min(area.y + 1 + offset.row, 65535));
+}
+
+void render_slash_popup(Canvas& frame, const app::TuiApp& app, Rect input_area) {
+  const auto matches = chat::slash_command_matches(app.chat_input);
+  if (!matches) return;
+  const std::size_t n = matches->size();
+  const std::size_t selected = std::min(app.slash_selected, n - 1);
+  std::size_t first = 0;
+  if (n > 8) first = std::min(n - 8, selected > 4 ? selected - 4 : 0);
+  const std::size_t last = std::min(n, first + 8);
+
+  std::vector<Line> lines;
+  lines.push_back({{"commands", kDim}});
+  for (std::size_t i = first; i < last; ++i) {
+    const auto& command = (*matches)[i];
+    const bool chosen = i == selected;
+    std::string name(command.name);
+    const std::size_t name_width = text::display_width(name);
+    if (name_width < 9) name.append(9 - name_width, ' ');
+    lines.push_back({{chosen ? "› " : "  ", kAccentBold},
+                     {std::move(name), chosen ? kAccentBold : kBold},
+                     {" " + std::string(command.description), kDim}});
+  }
+
+  const int bottom = input_area.y > 0 ? input_area.y - 1 : 0;
+  const int height = std::min(static_cast<int>(lines.size()) + 2, bottom);
+  if (height <= 1) return;
+  const Rect inside = rounded_block(frame, {input_area.x, bottom - height, input_area.width, height});
+  draw_lines(frame, inside, lines, Align::Left);
+}
+
+}  // namespace hm_tui::render
