@@ -220,7 +220,25 @@ void block_start(Out& out, uint64_t index, const um::ContentBlock& block) {
   });
 }
 
-void open_block(hs::EncodeState& state, Out& out, uint64_t index, const um::ContentBlock& block) {
+// The block index a client sees for a universal index. Universal indices
+// count within one message, so a second message of the stream starts again
+// at 0; an Anthropic stream is one message, whose blocks a client finds by
+// index: a start for an index already used opens a block of a new index.
+constexpr std::string_view kClientIndex = "anthropicClientIndex:";
+constexpr std::string_view kRemapped = "anthropicClientIndexes";
+
+uint64_t client_index(const hs::EncodeState& state, uint64_t index) {
+  if (!common::flag(state, kRemapped)) return index;
+  return common::index_value(state, key_of(kClientIndex, index)).value_or(index);
+}
+
+void open_block(hs::EncodeState& state, Out& out, uint64_t universal, const um::ContentBlock& block) {
+  uint64_t index = client_index(state, universal);
+  if (content_started(state, index)) {
+    index = common::events::encode_state_index(state);
+    state.insert(key_of(kClientIndex, universal), Value(index));
+    state.insert(kRemapped, Value(true));
+  }
   close_open_content_blocks(state, out, index);
   reserve_index(state, index);
   remember_content_started(state, index);
@@ -264,21 +282,22 @@ void encode_one(const hs::UniversalEvent& event, hs::EncodeState& state, Out& ou
         } else if constexpr (std::is_same_v<T, ev::ContentStart>) {
           open_block(state, out, e.index, e.block);
         } else if constexpr (std::is_same_v<T, ev::TextDelta>) {
-          if (!content_started(state, e.index)) open_block(state, out, e.index, um::block::Text{});
-          text_delta(out, e.index, "text_delta", "text", e.text);
+          if (!content_started(state, client_index(state, e.index))) open_block(state, out, e.index, um::block::Text{});
+          text_delta(out, client_index(state, e.index), "text_delta", "text", e.text);
         } else if constexpr (std::is_same_v<T, ev::ReasoningDelta>) {
-          if (!content_started(state, e.index)) open_block(state, out, e.index, um::block::Reasoning{});
-          text_delta(out, e.index, "thinking_delta", "thinking", e.text);
+          if (!content_started(state, client_index(state, e.index)))
+            open_block(state, out, e.index, um::block::Reasoning{});
+          text_delta(out, client_index(state, e.index), "thinking_delta", "thinking", e.text);
         } else if constexpr (std::is_same_v<T, ev::ToolCallDelta>) {
           uint64_t i = ensure_tool_block_started(state, out, e.id, e.name);
           if (e.arguments.empty()) return;
           text_delta(out, i, "input_json_delta", "partial_json", e.arguments);
         } else if constexpr (std::is_same_v<T, ev::ContentStop>) {
-          reserve_index(state, e.index);
-          state.insert(key_of("anthropicContentBlockClosed:", e.index), Value(true));
-          if (auto id = tool_id_for_index(state, e.index))
-            state.insert(key_of("anthropicToolClosed:", *id), Value(true));
-          block_stop(out, e.index);
+          uint64_t index = client_index(state, e.index);
+          reserve_index(state, index);
+          state.insert(key_of("anthropicContentBlockClosed:", index), Value(true));
+          if (auto id = tool_id_for_index(state, index)) state.insert(key_of("anthropicToolClosed:", *id), Value(true));
+          block_stop(out, index);
         } else if constexpr (std::is_same_v<T, ev::MessageStop>) {
           remember_message_done(state, e.finish_reason, e.usage);
         } else if constexpr (std::is_same_v<T, ev::ResponseStop>) {

@@ -25,6 +25,9 @@ constexpr std::string_view kOrder = "gemini.pendingToolOrder";
 constexpr std::string_view kName = "gemini.toolName:";
 constexpr std::string_view kArgs = "gemini.toolArgs:";
 constexpr std::string_view kUsageSent = "gemini.responseDoneUsageEmitted";
+// Whether a chunk with a finish reason was written: a response that ends
+// without one gets a stop.
+constexpr std::string_view kFinishSent = "gemini.finishReasonEmitted";
 
 using Events = std::vector<hs::UniversalEvent>;
 
@@ -264,13 +267,18 @@ std::vector<hs::WireEvent> encode_stream_events(std::span<const hs::UniversalEve
             if (!state.get(key_of(kArgs, key)) || state.get(key_of(kArgs, key))->is_null())
               append_tool_args(state, key, call->arguments.text);
           } else if constexpr (std::is_same_v<T, ev::MessageStop>) {
-            std::optional<std::string_view> finish;
-            if (e.finish_reason) finish = shared::mapping::finish_reason_to_gemini(*e.finish_reason);
+            // A Gemini client takes a stream that ends without a reason for
+            // a broken one: a message that ends gives at least a stop.
+            std::string_view finish =
+                shared::mapping::finish_reason_to_gemini(e.finish_reason.value_or(um::FinishReason::Stop));
             if (e.usage) state.insert(kUsageSent, Value(true));
+            state.insert(kFinishSent, Value(true));
             gemini_chunk(out, drain_tool_calls(state), finish, e.usage);
           } else if constexpr (std::is_same_v<T, ev::ResponseStop>) {
             auto parts = drain_tool_calls(state);
-            if (!parts.empty()) gemini_chunk(out, std::move(parts), std::nullopt, std::nullopt);
+            std::optional<std::string_view> finish;
+            if (common::events::mark_once(state, kFinishSent)) finish = "STOP";
+            if (!parts.empty() || finish) gemini_chunk(out, std::move(parts), finish, std::nullopt);
             if (e.usage && common::events::mark_once(state, kUsageSent)) gemini_chunk(out, {}, std::nullopt, e.usage);
           } else if constexpr (std::is_same_v<T, ev::Error>) {
             // The form a Gemini client raises as an API error.
