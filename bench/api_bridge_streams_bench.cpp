@@ -1,13 +1,15 @@
-// Stream translation on the bridge's hot path, both ways between chat
-// completions and responses: an upstream server-sent event stream of text
-// pieces is cut into events, each parsed and decoded into universal events,
-// encoded for the client's format and written as server-sent events into a
-// reused buffer. Reports upstream chunks per second of CPU time, heap
-// allocations per chunk, and a stream of 50,000 pieces beside one of 5,000
-// (the longer one must stay linear: at most 12 times the time). The
-// reference in the same run is the house parser reading each chunk into an
-// ordered_json and dumping it, which is less than the bridge does. The
-// machine's load average is printed with the results.
+// Stream translation on the bridge's hot path, for each of the twelve pairs
+// of an upstream format and another client format (chat completions,
+// responses, Anthropic messages, Gemini): an upstream server-sent event
+// stream of text pieces is cut into events, each parsed and decoded into
+// universal events, encoded for the client's format and written as
+// server-sent events into a reused buffer. Reports upstream chunks per
+// second of CPU time, heap allocations per chunk, the bytes both stream
+// states hold at the end ("state_bytes"), and a stream of 50,000 pieces
+// beside one of 5,000 (the longer one must stay linear: at most 12 times
+// the time). The reference in the same run is the house parser reading each
+// chunk into an ordered_json and dumping it, which is less than the bridge
+// does. The machine's load average is printed with the results.
 //
 //   build/release/bench/api_bridge_streams_bench
 
@@ -15,6 +17,8 @@
 #include "bench_main.hpp"
 
 #include "hm_ai_api_bridge/sse.hpp"
+#include "hm_ai_api_bridge/translator/anthropic_messages.hpp"
+#include "hm_ai_api_bridge/translator/gemini_generate_content.hpp"
 #include "hm_ai_api_bridge/translator/openai_chat.hpp"
 #include "hm_ai_api_bridge/translator/openai_responses.hpp"
 
@@ -79,10 +83,52 @@ std::string responses_stream(size_t pieces) {
   return out;
 }
 
+// An Anthropic messages upstream, event lines and data.
+std::string anthropic_stream(size_t pieces) {
+  std::string out;
+  auto event = [&](std::string_view type, std::string_view body) {
+    out += "event: ";
+    out += type;
+    out += "\ndata: ";
+    out += body;
+    out += "\n\n";
+  };
+  event(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"msg_01XFDUDYJgAACzvnptvVoYEL","type":"message","role":"assistant",)"
+      R"("model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":1}}})");
+  event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  event("ping", R"({"type": "ping"})");
+  for (size_t i = 0; i < pieces; ++i)
+    event("content_block_delta",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" the quick brown fo"}})");
+  event("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  event(
+      "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":9}})");
+  event("message_stop", R"({"type":"message_stop"})");
+  return out;
+}
+
+// A Gemini upstream as streamGenerateContent?alt=sse sends it.
+std::string gemini_stream(size_t pieces) {
+  std::string out;
+  const std::string piece =
+      R"({"candidates":[{"content":{"parts":[{"text":" the quick brown fo"}],"role":"model"},"index":0}],)"
+      R"("usageMetadata":{"promptTokenCount":12,"totalTokenCount":12},"modelVersion":"gemini-2.5-flash","responseId":"abcXYZ123"})";
+  for (size_t i = 0; i < pieces; ++i) out += "data: " + piece + "\r\n\r\n";
+  out +=
+      R"(data: {"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"STOP","index":0}],)"
+      R"("usageMetadata":{"promptTokenCount":12,"candidatesTokenCount":9,"totalTokenCount":21},"modelVersion":"gemini-2.5-flash","responseId":"abcXYZ123"})"
+      "\r\n\r\n";
+  return out;
+}
+
 // Cut, parse, decode, encode, write: what the bridge does with one stream.
+// The bytes both states hold at the end go to `state_bytes`.
 size_t translate(const std::string& upstream, const tr::WireTranslator& from, const tr::WireTranslator& to,
                  hm_ai_api_bridge::universal::model::WireFormat from_format,
-                 hm_ai_api_bridge::universal::model::WireFormat to_format, std::string& out) {
+                 hm_ai_api_bridge::universal::model::WireFormat to_format, std::string& out, size_t& state_bytes) {
   hs::EncodeState decode_state, encode_state;
   sse::Cutter cutter;
   size_t chunks = 0;
@@ -98,35 +144,62 @@ size_t translate(const std::string& upstream, const tr::WireTranslator& from, co
   cutter.finish(on_data);
   for (const auto& wire : to.encode_events(from.decode_stream_end(decode_state), encode_state))
     sse::write_event(wire, out);
+  state_bytes = decode_state.text_size() + encode_state.text_size();
   return chunks;
 }
 
+using hm_ai_api_bridge::universal::model::WireFormat;
+
+struct Format {
+  const char* name;
+  WireFormat format;
+  const tr::WireTranslator* translator;
+  std::string (*upstream)(size_t pieces);
+};
+
 const tr::openai_chat::OpenAiChatTranslator kChat;
 const tr::openai_responses::OpenAiResponsesTranslator kResponses;
+const tr::anthropic_messages::AnthropicMessagesTranslator kAnthropic;
+const tr::gemini_generate_content::GeminiGenerateContentTranslator kGemini;
+const Format kFormats[] = {
+    {"Chat", WireFormat::OpenAiChat, &kChat, chat_stream},
+    {"Responses", WireFormat::OpenAiResponses, &kResponses, responses_stream},
+    {"Anthropic", WireFormat::Anthropic, &kAnthropic, anthropic_stream},
+    {"Gemini", WireFormat::Gemini, &kGemini, gemini_stream},
+};
 
-void run(benchmark::State& state, bool from_chat) {
+void run(benchmark::State& state, const Format& from, const Format& to) {
   size_t pieces = static_cast<size_t>(state.range(0));
-  std::string upstream = from_chat ? chat_stream(pieces) : responses_stream(pieces);
-  const tr::WireTranslator& from = from_chat ? static_cast<const tr::WireTranslator&>(kChat) : kResponses;
-  const tr::WireTranslator& to = from_chat ? static_cast<const tr::WireTranslator&>(kResponses) : kChat;
+  std::string upstream = from.upstream(pieces);
   std::string out;
   out.reserve(upstream.size() * 2);
-  using hm_ai_api_bridge::universal::model::WireFormat;
-  WireFormat from_format = from_chat ? WireFormat::OpenAiChat : WireFormat::OpenAiResponses;
-  WireFormat to_format = from_chat ? WireFormat::OpenAiResponses : WireFormat::OpenAiChat;
   size_t chunks = 0;
+  size_t state_bytes = 0;
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    chunks = translate(upstream, from, to, from_format, to_format, out);
+    chunks = translate(upstream, *from.translator, *to.translator, from.format, to.format, out, state_bytes);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(chunks));
   state.counters["allocs/chunk"] = double(g_allocations.load() - before) / double(state.iterations() * chunks);
   state.counters["chunks"] = double(chunks);
+  state.counters["state_bytes"] = double(state_bytes);
 }
 
-void BM_ChatToResponses(benchmark::State& state) { run(state, true); }
-void BM_ResponsesToChat(benchmark::State& state) { run(state, false); }
+// BM_ChatToResponses, BM_ChatToAnthropic, ...: every pair of two formats.
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const auto& from : kFormats)
+    for (const auto& to : kFormats) {
+      if (&from == &to) continue;
+      std::string name = std::string("BM_") + from.name + "To" + to.name;
+      benchmark::RegisterBenchmark(name.c_str(), [&from, &to](benchmark::State& s) { run(s, from, to); })
+          ->Arg(5000)
+          ->Arg(50000)
+          ->MeasureProcessCPUTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  return true;
+}();
 
 // The reference: each chunk of the same stream read by the house parser and
 // dumped again.
@@ -150,8 +223,6 @@ void BM_ChatChunksHouseOrderedJson(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(chunks));
 }
 
-BENCHMARK(BM_ChatToResponses)->Arg(5000)->Arg(50000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResponsesToChat)->Arg(5000)->Arg(50000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatChunksHouseOrderedJson)->Arg(5000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -23,4 +23,10 @@ json::Value* EncodeState::get(std::string_view key) {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+size_t EncodeState::text_size() const {
+  size_t n = 0;
+  for (const auto& [key, value] : entries_) n += key.size() + value.text().size();
+  return n;
+}
+
 }  // namespace hm_ai_api_bridge::stream

@@ -93,6 +93,9 @@ class EncodeState {
   // For values a stream grows in place (gathered text).
   json::Value* get(std::string_view key);
   bool empty() const { return entries_.empty(); }
+  // The bytes of the keys and of the values' compact texts: what one
+  // stream holds on to.
+  size_t text_size() const;
 
  private:
   std::map<std::string, json::Value, std::less<>> entries_;

@@ -20,7 +20,7 @@
 //       upstream stream and prints it as the client's stream.
 //   hm-bridge-probe encode --to K <events.jsonl>   encodes events (the form
 //       `fold` reads) as a stream for a client of K, with one fresh state.
-//   K is openai-chat or openai-responses. Streams are printed as server-sent
+//   K is openai-chat, openai-responses, anthropic or gemini. Streams are printed as server-sent
 //   events, as the bridge sends them; a failure prints "error: " and the
 //   bridge error's text (a stream that fails part way ends there, after
 //   what it gave so far).
@@ -34,6 +34,8 @@
 #include "hm_ai_api_bridge/schema/openai.hpp"
 #include "hm_ai_api_bridge/sse.hpp"
 #include "hm_ai_api_bridge/stream.hpp"
+#include "hm_ai_api_bridge/translator/anthropic_messages.hpp"
+#include "hm_ai_api_bridge/translator/gemini_generate_content.hpp"
 #include "hm_ai_api_bridge/translator/openai_chat.hpp"
 #include "hm_ai_api_bridge/translator/openai_responses.hpp"
 #include "hm_ai_api_bridge/universal/model.hpp"
@@ -552,9 +554,20 @@ std::string fold(const std::string& content) {
 const hm_ai_api_bridge::translator::WireTranslator* translator_for(std::string_view kind) {
   static const hm_ai_api_bridge::translator::openai_chat::OpenAiChatTranslator chat;
   static const hm_ai_api_bridge::translator::openai_responses::OpenAiResponsesTranslator responses;
+  static const hm_ai_api_bridge::translator::anthropic_messages::AnthropicMessagesTranslator anthropic;
+  static const hm_ai_api_bridge::translator::gemini_generate_content::GeminiGenerateContentTranslator gemini;
   if (kind == "openai-chat") return &chat;
   if (kind == "openai-responses") return &responses;
+  if (kind == "anthropic") return &anthropic;
+  if (kind == "gemini") return &gemini;
   return nullptr;
+}
+
+um::WireFormat format_of(std::string_view kind) {
+  if (kind == "openai-chat") return um::WireFormat::OpenAiChat;
+  if (kind == "anthropic") return um::WireFormat::Anthropic;
+  if (kind == "gemini") return um::WireFormat::Gemini;
+  return um::WireFormat::OpenAiResponses;
 }
 
 struct Translation {
@@ -627,13 +640,10 @@ int main(int argc, char** argv) {
     if (argc != 7 || std::string_view(argv[2]) != "--from" || std::string_view(argv[4]) != "--to") return usage_error();
     if (command != "translate-request" && command != "translate-response" && command != "translate-stream")
       return usage_error();
-    auto format = [](std::string_view k) {
-      return k == "openai-chat" ? um::WireFormat::OpenAiChat : um::WireFormat::OpenAiResponses;
-    };
-    Translation t{translator_for(argv[3]), translator_for(argv[5]), format(argv[3]), format(argv[5]),
+    Translation t{translator_for(argv[3]), translator_for(argv[5]), format_of(argv[3]), format_of(argv[5]),
                   std::string_view(argv[5]) == "openai-chat"};
     if (!t.from || !t.to) {
-      std::cerr << "hm-bridge-probe: unknown wire format (openai-chat, openai-responses)\n";
+      std::cerr << "hm-bridge-probe: unknown wire format (openai-chat, openai-responses, anthropic, gemini)\n";
       return 2;
     }
     if (command == "translate-request")

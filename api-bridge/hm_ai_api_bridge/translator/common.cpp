@@ -13,6 +13,47 @@ std::optional<um::Role> role_from_wire(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// Unicode white space that may stand around a tool name.
+bool is_space_at(std::string_view s, size_t i, size_t& width) {
+  auto c = static_cast<unsigned char>(s[i]);
+  width = 1;
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  static constexpr std::string_view spaces[] = {
+      "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
+      "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  for (auto sp : spaces) {
+    if (s.substr(i).starts_with(sp)) {
+      width = sp.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+  size_t width = 0;
+  while (!s.empty() && is_space_at(s, 0, width)) s.remove_prefix(width);
+  // From the end: try each known width.
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    for (size_t w : {size_t{1}, size_t{2}, size_t{3}}) {
+      if (s.size() < w) break;
+      size_t got = 0;
+      if (is_space_at(s, s.size() - w, got) && got == w) {
+        s.remove_suffix(w);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 json::Raw parse_arguments(const std::optional<std::string_view>& text) {

@@ -31,6 +31,9 @@ json::Raw parse_arguments(const std::optional<std::string_view>& text);
 // compact text.
 std::string stringify_arguments(const json::Raw& value);
 
+// The text without the Unicode white space around it.
+std::string_view trim_unicode(std::string_view s);
+
 // A JSON text whose contents are not blank.
 bool is_blank(std::string_view text);
 

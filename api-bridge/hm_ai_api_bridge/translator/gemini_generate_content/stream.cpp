@@ -1,0 +1,300 @@
+#include "hm_ai_api_bridge/translator/common.hpp"
+#include "hm_ai_api_bridge/translator/gemini_generate_content.hpp"
+
+#include <algorithm>
+
+namespace hm_ai_api_bridge::translator::gemini_generate_content::stream {
+
+namespace um = universal::model;
+namespace sc = shared::content;
+namespace hs = hm_ai_api_bridge::stream;
+namespace ev = hs::event;
+using error::ApiBridgeError;
+using json::Value;
+
+namespace {
+
+constexpr std::string_view kNextIndex = "gemini.stream.nextContentIndex";
+constexpr std::string_view kTextIndex = "gemini.stream.textIndex";
+constexpr std::string_view kReasoningIndex = "gemini.stream.reasoningIndex";
+constexpr std::string_view kDone = "gemini.stream.contentDone:";
+// How many calls of a function without ids the stream gave so far.
+constexpr std::string_view kCallCount = "gemini.stream.calls:";
+
+constexpr std::string_view kOrder = "gemini.pendingToolOrder";
+constexpr std::string_view kName = "gemini.toolName:";
+constexpr std::string_view kArgs = "gemini.toolArgs:";
+constexpr std::string_view kUsageSent = "gemini.responseDoneUsageEmitted";
+// Whether a chunk with a finish reason was written: a response that ends
+// without one gets a stop.
+constexpr std::string_view kFinishSent = "gemini.finishReasonEmitted";
+
+using Events = std::vector<hs::UniversalEvent>;
+
+std::string key_of(std::string_view prefix, std::string_view rest) {
+  std::string k(prefix);
+  k += rest;
+  return k;
+}
+
+uint64_t take_next_index(hs::EncodeState& state) {
+  uint64_t n = common::index_value(state, kNextIndex).value_or(0);
+  state.insert(kNextIndex, Value(n + 1));
+  return n;
+}
+
+uint64_t stream_content_index(hs::EncodeState& state, std::string_view slot) {
+  if (auto i = common::index_value(state, slot)) return *i;
+  uint64_t n = take_next_index(state);
+  state.insert(slot, Value(n));
+  return n;
+}
+
+// Removes a slot; the index it held, if any.
+std::optional<uint64_t> take_slot(hs::EncodeState& state, std::string_view slot) {
+  if (!state.get(slot)) return std::nullopt;
+  auto before = state.insert(slot, Value());
+  return before ? before->as_u64() : std::nullopt;
+}
+
+void stop_once(Events& out, hs::EncodeState& state, uint64_t n) {
+  if (common::events::mark_once(state, key_of(kDone, std::to_string(n)))) out.emplace_back(ev::ContentStop{n, {}});
+}
+
+void close_stream_content_block(hs::EncodeState& state, std::string_view slot, Events& out) {
+  if (auto n = take_slot(state, slot)) stop_once(out, state, *n);
+}
+
+void close_open_stream_content_blocks(hs::EncodeState& state, Events& out) {
+  std::vector<uint64_t> open;
+  if (auto n = take_slot(state, kTextIndex)) open.push_back(*n);
+  if (auto n = take_slot(state, kReasoningIndex)) open.push_back(*n);
+  std::sort(open.begin(), open.end());
+  for (uint64_t n : open) stop_once(out, state, n);
+}
+
+std::optional<std::string> text_member(const Value& v, std::string_view key) {
+  if (const Value* m = v.find(key); m && m->as_string()) return *m->as_string();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<hs::UniversalEvent> decode_stream_chunk(std::string_view text, hs::EncodeState& state) {
+  Value chunk = common::guarded(ApiBridgeError::Kind::InvalidResponse, [&] { return Value::parse(text); });
+  Events out;
+  common::events::ensure_response_start(out, state, text_member(chunk, "responseId"),
+                                        text_member(chunk, "modelVersion"));
+  const Value* candidates = chunk.find("candidates");
+  if (!candidates || !candidates->as_array()) {
+    // A provider that fails mid-stream sends an error object instead.
+    if (const Value* error = chunk.find("error"); error && error->is_object()) {
+      ev::Error e;
+      e.message = text_member(*error, "message").value_or("Gemini stream error");
+      e.details = error->raw();
+      out.emplace_back(std::move(e));
+      return out;
+    }
+    throw ApiBridgeError::invalid_response("Gemini response missing candidates");
+  }
+  const auto& list = *candidates->as_array();
+  if (!list.empty()) {
+    common::events::ensure_message_start(out, state, "gemini-message-0", um::Role::Assistant);
+    const Value* content = list.front().find("content");
+    const Value* parts = content ? content->find("parts") : nullptr;
+    if (parts && parts->as_array()) {
+      for (const auto& part : *parts->as_array()) {
+        for (auto& block : sc::gemini_part_to_blocks(part)) {
+          if (const auto* t = block.get<um::block::Text>()) {
+            if (t->text.empty()) continue;
+            close_stream_content_block(state, kReasoningIndex, out);
+            uint64_t i = stream_content_index(state, kTextIndex);
+            common::events::ensure_content_start(out, state, i, um::block::Text{});
+            out.emplace_back(ev::TextDelta{i, t->text});
+            continue;
+          }
+          if (const auto* r = block.get<um::block::Reasoning>(); r && r->text && !r->text->empty()) {
+            close_stream_content_block(state, kTextIndex, out);
+            uint64_t i = stream_content_index(state, kReasoningIndex);
+            common::events::ensure_content_start(out, state, i,
+                                                 um::block::Reasoning{std::nullopt, r->encrypted, r->extensions});
+            out.emplace_back(ev::ReasoningDelta{i, *r->text});
+            continue;
+          }
+          if (auto* call = block.get<um::block::ToolCall>()) {
+            const Value* wire = shared::field(part, "functionCall", "function_call");
+            if (!wire->find("id") || !wire->find("id")->as_string()) {
+              std::string count_key = key_of(kCallCount, call->name);
+              uint64_t place = common::index_value(state, count_key).value_or(0);
+              state.insert(count_key, Value(place + 1));
+              call->id = sc::made_up_call_id(call->name, place);
+            }
+          }
+          close_open_stream_content_blocks(state, out);
+          common::events::push_block_events(out, take_next_index(state), std::move(block));
+        }
+      }
+    }
+  }
+  bool finished = std::any_of(list.begin(), list.end(), [](const Value& c) { return c.find("finishReason"); });
+  if (finished) {
+    close_open_stream_content_blocks(state, out);
+    std::optional<um::FinishReason> reason;
+    if (!list.empty())
+      if (const Value* f = list.front().find("finishReason"); f && f->as_string())
+        reason = shared::mapping::finish_reason_from_gemini(*f->as_string());
+    auto usage = shared::mapping::usage_from_gemini(chunk.find("usageMetadata"));
+    out.emplace_back(ev::MessageStop{reason, {}, usage});
+    out.emplace_back(ev::ResponseStop{{}, usage});
+  }
+  return out;
+}
+
+namespace {
+
+std::string_view call_key(std::string_view id) { return id.empty() ? std::string_view("function_call") : id; }
+
+void remember_tool_name(hs::EncodeState& state, std::string_view key, std::string_view name) {
+  if (key.empty()) key = "function_call";
+  Value* order = state.get(kOrder);
+  if (!order || !order->as_array()) {
+    state.insert(kOrder, Value::array());
+    order = state.get(kOrder);
+  }
+  auto& list = *order->as_array();
+  if (std::none_of(list.begin(), list.end(), [&](const Value& v) { return v.as_string() && *v.as_string() == key; }))
+    list.emplace_back(key);
+  if (!name.empty()) state.insert(key_of(kName, key), Value(name));
+}
+
+void append_tool_args(hs::EncodeState& state, std::string_view key, std::string_view fragment) {
+  if (fragment.empty()) return;
+  std::string args_key = key_of(kArgs, key);
+  Value* v = state.get(args_key);
+  if (v && v->as_string()) {
+    *v->as_string() += fragment;
+    return;
+  }
+  state.insert(args_key, Value(fragment));
+}
+
+std::vector<Value> drain_tool_calls(hs::EncodeState& state) {
+  std::vector<Value> parts;
+  Value* order = state.get(kOrder);
+  if (!order || !order->as_array() || order->as_array()->empty()) return parts;
+  Value::Array keys = std::move(*order->as_array());
+  state.insert(kOrder, Value::array());
+  for (const auto& k : keys) {
+    if (!k.as_string()) continue;
+    const std::string& key = *k.as_string();
+    auto name = state.insert(key_of(kName, key), Value());
+    auto args = state.insert(key_of(kArgs, key), Value());
+    std::string name_text = name && name->as_string() && !name->as_string()->empty() ? *name->as_string() : key;
+    std::string args_text = args && args->as_string() ? *args->as_string() : std::string();
+    Value arguments = Value::object();
+    if (!common::is_blank(args_text)) {
+      try {
+        arguments = Value::parse(args_text);
+      } catch (const ::common::Error&) {
+        arguments = Value::object();
+        arguments.set("value", args_text);
+      }
+    }
+    parts.push_back(sc::function_call_part_with_signature(key, name_text, std::move(arguments), std::nullopt));
+  }
+  return parts;
+}
+
+void gemini_chunk(std::vector<hs::WireEvent>& out, std::vector<Value> parts, std::optional<std::string_view> finish,
+                  const std::optional<um::Usage>& usage) {
+  hs::WireEvent wire;
+  wire.data.text.clear();
+  json::Writer w(wire.data.text);
+  w.begin_object().key("candidates").begin_array().begin_object();
+  if (!parts.empty()) {
+    w.key("content").begin_object().key("role").string("model").key("parts").begin_array();
+    for (const auto& p : parts) p.write(w);
+    w.end_array().end_object();
+  }
+  if (finish) w.key("finishReason").string(*finish);
+  w.end_object().end_array();
+  if (usage) {
+    w.key("usageMetadata");
+    shared::mapping::usage_to_gemini(w, *usage);
+  }
+  w.end_object();
+  out.push_back(std::move(wire));
+}
+
+// A chunk of one text or thought part, written straight out.
+void text_chunk(std::vector<hs::WireEvent>& out, std::string_view text, bool thought) {
+  hs::WireEvent wire;
+  wire.data.text.clear();
+  json::Writer w(wire.data.text);
+  w.begin_object().key("candidates").begin_array().begin_object();
+  w.key("content").begin_object().key("role").string("model").key("parts").begin_array();
+  w.begin_object().key("text").string(text);
+  if (thought) w.key("thought").boolean(true);
+  w.end_object().end_array().end_object().end_object().end_array().end_object();
+  out.push_back(std::move(wire));
+}
+
+}  // namespace
+
+std::vector<hs::WireEvent> encode_stream_events(std::span<const hs::UniversalEvent> events, hs::EncodeState& state) {
+  std::vector<hs::WireEvent> out;
+  out.reserve(events.size());
+  for (const auto& event : events) {
+    std::visit(
+        [&](const auto& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, ev::ContentStart>) {
+            if (const auto* call = e.block.template get<um::block::ToolCall>())
+              remember_tool_name(state, call_key(call->id), call->name);
+          } else if constexpr (std::is_same_v<T, ev::TextDelta>) {
+            if (!e.text.empty()) text_chunk(out, e.text, false);
+          } else if constexpr (std::is_same_v<T, ev::ReasoningDelta>) {
+            if (!e.text.empty()) text_chunk(out, e.text, true);
+          } else if constexpr (std::is_same_v<T, ev::ToolCallDelta>) {
+            std::string_view key = call_key(e.id);
+            remember_tool_name(state, key, e.name.value_or(""));
+            append_tool_args(state, key, e.arguments);
+          } else if constexpr (std::is_same_v<T, ev::ContentStop>) {
+            const auto* call = e.block ? e.block->template get<um::block::ToolCall>() : nullptr;
+            if (!call) return;
+            std::string_view key = call_key(call->id);
+            remember_tool_name(state, key, call->name);
+            if (!state.get(key_of(kArgs, key)) || state.get(key_of(kArgs, key))->is_null())
+              append_tool_args(state, key, call->arguments.text);
+          } else if constexpr (std::is_same_v<T, ev::MessageStop>) {
+            // A Gemini client takes a stream that ends without a reason for
+            // a broken one: a message that ends gives at least a stop.
+            std::string_view finish =
+                shared::mapping::finish_reason_to_gemini(e.finish_reason.value_or(um::FinishReason::Stop));
+            if (e.usage) state.insert(kUsageSent, Value(true));
+            state.insert(kFinishSent, Value(true));
+            gemini_chunk(out, drain_tool_calls(state), finish, e.usage);
+          } else if constexpr (std::is_same_v<T, ev::ResponseStop>) {
+            auto parts = drain_tool_calls(state);
+            std::optional<std::string_view> finish;
+            if (common::events::mark_once(state, kFinishSent)) finish = "STOP";
+            if (!parts.empty() || finish) gemini_chunk(out, std::move(parts), finish, std::nullopt);
+            if (e.usage && common::events::mark_once(state, kUsageSent)) gemini_chunk(out, {}, std::nullopt, e.usage);
+          } else if constexpr (std::is_same_v<T, ev::Error>) {
+            // The form a Gemini client raises as an API error.
+            hs::WireEvent wire;
+            wire.data.text.clear();
+            json::Writer w(wire.data.text);
+            w.begin_object().key("error").begin_object().key("code").u64(500).key("message").string(e.message);
+            w.key("status").string("INTERNAL").end_object().end_object();
+            out.push_back(std::move(wire));
+          }
+          // ResponseStart, MessageStart and untranslated upstream events
+          // have no Gemini form.
+        },
+        event.value);
+  }
+  return out;
+}
+
+}  // namespace hm_ai_api_bridge::translator::gemini_generate_content::stream
