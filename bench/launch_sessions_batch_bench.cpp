@@ -98,8 +98,7 @@ Fixture prepare(hm_bench::Runtime& runtime, hm_bench::BenchService& service) {
 
 std::size_t list_once(hm_bench::Runtime& runtime, hm_bench::BenchService& service, const Fixture& fixture) {
   auto rows = run_on(runtime, server::launch::list_launch_sessions_batch(service.running().state(), fixture.body));
-  if (const auto* listed = std::get_if<std::vector<server::api_types::LaunchSessionInfo>>(&rows)) return listed->size();
-  return 0;
+  return rows ? rows->size() : 0;
 }
 
 void BM_BatchListing(benchmark::State& state, bool cold) {

@@ -29,6 +29,18 @@ std::string format_rfc3339_micros(TimePoint t) { return format_utc<microseconds>
 
 std::string now_rfc3339() { return format_rfc3339_millis(system_clock::now()); }
 
+namespace {
+template <class Unit>
+std::uint64_t since_epoch() {
+  const auto count = duration_cast<Unit>(system_clock::now().time_since_epoch()).count();
+  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+}  // namespace
+
+std::uint64_t unix_seconds_now() { return since_epoch<seconds>(); }
+
+std::uint64_t unix_millis_now() { return since_epoch<milliseconds>(); }
+
 std::string utc_date(TimePoint t) {
   date::year_month_day ymd{date::floor<date::days>(t)};
   return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));

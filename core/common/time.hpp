@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ std::string format_rfc3339_millis(TimePoint t);
 // The same with six fractional digits, as log lines carry them.
 std::string format_rfc3339_micros(TimePoint t);
 std::string now_rfc3339();
+
+// Whole seconds and milliseconds since the Unix epoch; 0 while the system
+// clock reads a time before it.
+std::uint64_t unix_seconds_now();
+std::uint64_t unix_millis_now();
 
 // Reads an RFC 3339 date-time: "T" (or "t" or a blank) between date and time,
 // optional fractional seconds of any length (kept to the clock's precision),

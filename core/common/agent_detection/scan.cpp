@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 #include "common/process/env.hpp"
 #include "common/resources/agents.hpp"
+#include "common/time.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -159,10 +160,6 @@ asio::awaitable<AgentCandidate> manual_candidate_with_version(std::string agent_
   co_return candidate;
 }
 
-UnixMillis now_unix_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return millis > 0 ? static_cast<UnixMillis>(millis) : 0;
-}
+UnixMillis now_unix_ms() { return common::time::unix_millis_now(); }
 
 }  // namespace common::agent_detection

@@ -1,7 +1,10 @@
 #include "common/channels/ingress.hpp"
 
 #include "common/channels/overload.hpp"
+#include "common/check.hpp"
 #include "common/logging.hpp"
+#include "common/owner_strand.hpp"
+#include "common/sync_reply.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -18,9 +21,11 @@ RpcError route_stopped(std::int64_t code) { return RpcError(code, std::string(kR
 
 asio::awaitable<void> run_stand_in(sync::Receiver<IngressCommand> commands) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::optional<IngressCommand> command = co_await commands.recv();
     if (!command) co_return;
+    HM_CHECK(on_own_strand(executor), "the stand-in ingress runs on its own strand");
     std::visit(Overload{
                    [](commands::Prompt& c) { c.reply.send(route_stopped(kRouteRefused)); },
                    [](commands::Dispatch& c) {
@@ -37,7 +42,7 @@ asio::awaitable<void> run_stand_in(sync::Receiver<IngressCommand> commands) {
 
 ConversationIngress ConversationIngress::stand_in(TaskGroup& tasks) {
   auto [tx, rx] = sync::channel<IngressCommand>();
-  tasks.spawn(run_stand_in(std::move(rx)));
+  tasks.spawn(asio::make_strand(tasks.executor()), run_stand_in(std::move(rx)));
   return ConversationIngress(std::move(tx));
 }
 
@@ -52,21 +57,15 @@ asio::awaitable<PromptOutcome> ConversationIngress::prompt(RouteKey route, Json 
           commands::Prompt{std::move(route), std::move(blocks), std::move(platform_message_id), std::move(tx)})) {
     co_return PromptOutcome(route_stopped(kRouteRefused));
   }
-  try {
-    PromptOutcome outcome = co_await rx.get();
-    co_return outcome;
-  } catch (const sync::ReplyDropped&) {
-  }
+  std::optional<PromptOutcome> outcome = co_await sync::reply_if_sent(rx);
+  if (outcome) co_return std::move(*outcome);
   co_return PromptOutcome(route_stopped(process::json_rpc::kInternalError));
 }
 
 asio::awaitable<void> ConversationIngress::shutdown() const {
   auto [tx, rx] = sync::reply<std::monostate>();
   if (!commands_.send(commands::Shutdown{std::move(tx)})) co_return;
-  try {
-    co_await rx.get();
-  } catch (const sync::ReplyDropped&) {
-  }
+  co_await sync::reply_if_sent(rx);
 }
 
 void log_channel_input(const types::input::Log& log) {

@@ -3,6 +3,8 @@
 #include "common/channels/plugin_paths.hpp"
 #include "common/check.hpp"
 #include "common/logging.hpp"
+#include "common/owner_strand.hpp"
+#include "common/sync_reply.hpp"
 #include "common/unicode.hpp"
 #include "common/workspace/manager/bindings.hpp"
 
@@ -41,9 +43,11 @@ class Owner {
 
   asio::awaitable<void> run(sync::Receiver<MonitorCommand> commands) {
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
       std::optional<MonitorCommand> command = co_await commands.recv();
       if (!command) co_return;
+      HM_CHECK(on_own_strand(executor), "the channel monitor runs on its own strand");
       co_await handle(*command);
     }
   }
@@ -228,12 +232,7 @@ template <class T>
 asio::awaitable<std::optional<T>> ask(const sync::Sender<MonitorCommand>& commands, auto make) {
   auto [tx, rx] = sync::reply<T>();
   if (!commands.send(make(std::move(tx)))) co_return std::nullopt;
-  std::optional<T> answer;
-  try {
-    T value = co_await rx.get();
-    answer.emplace(std::move(value));
-  } catch (const sync::ReplyDropped&) {
-  }
+  std::optional<T> answer = co_await sync::reply_if_sent(rx);
   co_return answer;
 }
 

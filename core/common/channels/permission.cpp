@@ -2,6 +2,7 @@
 
 #include "common/process/json_rpc.hpp"
 #include "common/random.hpp"
+#include "common/sync_reply.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,12 +25,8 @@ struct Answer {
 
 asio::awaitable<Answer> answer_of(sync::Reply<Json> reply) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  try {
-    Json got = co_await reply.get();
-    co_return Answer{std::move(got)};
-  } catch (const sync::ReplyDropped&) {
-  }
-  co_return Answer{};
+  std::optional<Json> got = co_await sync::reply_if_sent(reply);
+  co_return Answer{std::move(got)};
 }
 
 bool has_options(const Json& request) {

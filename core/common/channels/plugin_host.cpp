@@ -1,8 +1,11 @@
 #include "common/channels/plugin_host.hpp"
 
 #include "common/channels/overload.hpp"
+#include "common/check.hpp"
 #include "common/logging.hpp"
 #include "common/logging_hot.hpp"
+#include "common/owner_strand.hpp"
+#include "common/sync_reply.hpp"
 
 #include <spdlog/logger.h>
 
@@ -144,10 +147,12 @@ class Owner {
 
 asio::awaitable<void> run_owner(sync::Receiver<HostCommand> commands) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  const auto executor = co_await asio::this_coro::executor;
   Owner owner;
   for (;;) {
     std::optional<HostCommand> command = co_await commands.recv();
     if (!command) co_return;
+    HM_CHECK(on_own_strand(executor), "the plugin host runs on its own strand");
     owner.handle(std::move(*command));
   }
 }
@@ -200,10 +205,7 @@ void PluginHost::register_pending_permission(std::string request_id, PendingPerm
 asio::awaitable<void> PluginHost::shutdown_all() const {
   auto [tx, rx] = sync::reply<std::monostate>();
   if (!commands_.send(commands::Shutdown{std::move(tx)})) co_return;
-  try {
-    co_await rx.get();
-  } catch (const sync::ReplyDropped&) {
-  }
+  co_await sync::reply_if_sent(rx);
 }
 
 asio::awaitable<Result<void>> PluginHost::respond_permission(std::string channel_key, std::string request_id,
@@ -213,11 +215,8 @@ asio::awaitable<Result<void>> PluginHost::respond_permission(std::string channel
                                                   std::move(tx)})) {
     co_return failure(host_gone());
   }
-  try {
-    Result<void> got = co_await rx.get();
-    co_return got;
-  } catch (const sync::ReplyDropped&) {
-  }
+  std::optional<Result<void>> got = co_await sync::reply_if_sent(rx);
+  if (got) co_return std::move(*got);
   co_return failure(host_gone());
 }
 
@@ -227,11 +226,8 @@ asio::awaitable<Result<void>> PluginHost::wait_for_stdio_output(std::string key,
   if (!commands_.send(commands::OutputBarrier{std::move(key), std::move(runtime), std::move(tx)})) {
     co_return failure(host_gone());
   }
-  try {
-    Result<void> got = co_await rx.get();
-    co_return got;
-  } catch (const sync::ReplyDropped&) {
-  }
+  std::optional<Result<void>> got = co_await sync::reply_if_sent(rx);
+  if (got) co_return std::move(*got);
   co_return failure(Error("ACP plugin output barrier was dropped"));
 }
 

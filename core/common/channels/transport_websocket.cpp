@@ -1,8 +1,10 @@
 #include "common/channels/transport_websocket.hpp"
 
 #include "common/channels/overload.hpp"
+#include "common/check.hpp"
 #include "common/logging.hpp"
 #include "common/logging_hot.hpp"
+#include "common/owner_strand.hpp"
 
 #include <spdlog/logger.h>
 
@@ -181,10 +183,12 @@ namespace {
 
 asio::awaitable<void> run_owner(sync::Receiver<detail::Command> commands) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  const auto executor = co_await asio::this_coro::executor;
   WebChannelState state;
   for (;;) {
     std::optional<detail::Command> command = co_await commands.recv();
     if (!command) co_return;
+    HM_CHECK(on_own_strand(executor), "the web channel owner runs on its own strand");
     (*command)->run(state);
   }
 }

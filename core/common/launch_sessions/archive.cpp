@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/logging.hpp"
 #include "common/quote.hpp"
+#include "common/time.hpp"
 #include "common/unicode.hpp"
 
 #include <chrono>
@@ -26,12 +27,6 @@ auto log() { return logging::get("common::launch_sessions::archive"); }
 std::mutex& archive_store_lock() {
   static std::mutex lock;
   return lock;
-}
-
-std::uint64_t now_unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 // What a read found: the store, and whether a file was there that gave none.
@@ -55,7 +50,7 @@ ReadStore read_store_unlocked(const fs::path& path) {
 // The damaged file keeps its name's stem, so the user finds it beside the new one.
 void set_aside(const fs::path& path) {
   fs::path aside = path;
-  aside += ".corrupt-" + std::to_string(now_unix_seconds());
+  aside += ".corrupt-" + std::to_string(common::time::unix_seconds_now());
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec)
@@ -151,7 +146,8 @@ std::string workspace_key(const fs::path& workspace) {
 fs::path archive_path() { return config::data_dir() / kArchiveFileName; }
 
 Result<void> archive_session(std::string_view agent_id, const fs::path& workspace, std::string_view session_id) {
-  ArchivedSession record{std::string(agent_id), workspace_key(workspace), std::string(session_id), now_unix_seconds()};
+  ArchivedSession record{std::string(agent_id), workspace_key(workspace), std::string(session_id),
+                         common::time::unix_seconds_now()};
   return change_store([&](ArchiveStore& store) { store.insert(std::move(record)); });
 }
 

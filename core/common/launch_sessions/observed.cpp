@@ -8,6 +8,7 @@
 #include "common/logging.hpp"
 #include "common/quote.hpp"
 #include "common/resources/agents.hpp"
+#include "common/time.hpp"
 #include "common/unicode.hpp"
 
 #include <algorithm>
@@ -67,13 +68,6 @@ Result<void> set_aside(const fs::path& path, std::uint64_t now) {
                          std::make_exception_ptr(OsError(ec.value()))));
   logger()->warn("[Hollowmere] unreadable launch session store {} was moved to {}", quoted(path), quoted(aside));
   return Result<void>::success();
-}
-
-std::uint64_t now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0
-             ? 0
-             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 std::string canonical_agent_id(std::string_view agent_id) {
@@ -183,7 +177,7 @@ Result<void> record_observed_launch_session(std::optional<std::string_view> laun
     profile = agent::launch::normalize_launch_profile_id(unicode::trim(*profile_id));
   std::string source_text(unicode::trim(source));
   if (source_text.empty()) source_text = "mcp";
-  const std::uint64_t now = now_secs();
+  const std::uint64_t now = common::time::unix_seconds_now();
 
   std::lock_guard lock(observed_store_lock());
   const fs::path path = observed_store_path();

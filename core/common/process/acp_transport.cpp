@@ -2,6 +2,7 @@
 
 #include "common/clock.hpp"
 #include "common/logging.hpp"
+#include "common/sync_reply.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -60,12 +61,7 @@ void drop_warning(std::size_t bytes) {
 
 }  // namespace
 
-asio::awaitable<void> EndSignal::wait() {
-  try {
-    co_await reply_.get();
-  } catch (const sync::ReplyDropped&) {
-  }
-}
+asio::awaitable<void> EndSignal::wait() { co_await sync::reply_if_sent(reply_); }
 
 LineReader::LineReader(asio::any_io_executor executor, spawn::Fd out, sync::ReplySender<Ended> end)
     : pipe_(executor, out.release()), end_(std::move(end)) {}

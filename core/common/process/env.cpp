@@ -450,7 +450,7 @@ fs::path resolve_npm_bin_in_dir(const fs::path& dir, std::string_view name) {
     throw Error(fmt::format("npm binary '{}' not found at {}. Run onboarding to install it.", name, quoted(link)));
   }
   auto real = fs::canonical(link, ec);
-  if (ec) throw Error(fmt::format("cannot resolve symlink {}: {}", quoted(link), OsError(ec.value()).what()));
+  if (ec) throw_os_error(fmt::format("cannot resolve symlink {}", quoted(link)), ec.value());
   return real;
 }
 

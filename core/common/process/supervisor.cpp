@@ -2,6 +2,8 @@
 
 #include "common/process/supervisor/manager.hpp"
 #include "common/process/supervisor/messages.hpp"
+#include "common/sync_reply.hpp"
+#include "common/time.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
@@ -114,11 +116,7 @@ ProcessError unknown_process(ProcessId id) {
   return ProcessError(ProcessError::Kind::UnknownProcess, "process #" + to_string(id) + " is not registered");
 }
 
-std::uint64_t system_unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
+std::uint64_t system_unix_seconds() { return common::time::unix_seconds_now(); }
 
 std::shared_ptr<Supervisor> Supervisor::create(asio::any_io_executor executor, std::shared_ptr<ChildRegistry> registry,
                                                Options options) {
@@ -167,12 +165,9 @@ asio::awaitable<ProcessId> Supervisor::register_process(std::string label, Proce
   if (!send(ManagerCommand{ManagerCommand::Register{std::move(label), kind, std::move(spec), std::move(policy),
                                                     std::move(factory), std::move(tx)}}))
     throw Error("process manager must outlive its supervisor");
-  try {
-    ProcessId id = co_await rx.get();
-    co_return id;
-  } catch (const sync::ReplyDropped&) {
-  }
-  throw Error("process manager must assign an id");
+  std::optional<ProcessId> id = co_await sync::reply_if_sent(rx);
+  if (!id) throw Error("process manager must assign an id");
+  co_return *id;
 }
 
 asio::awaitable<void> Supervisor::unregister(ProcessId id) {
@@ -210,10 +205,7 @@ sync::BroadcastReceiver<ProcessEvent> Supervisor::subscribe() const { return eve
 asio::awaitable<void> Supervisor::tick() {
   auto [tx, rx] = sync::reply<Ack>();
   send(ManagerCommand{ManagerCommand::Tick{clock_(), std::move(tx)}});
-  try {
-    co_await rx.get();
-  } catch (const sync::ReplyDropped&) {
-  }
+  co_await sync::reply_if_sent(rx);
 }
 
 bool Supervisor::spawn_task(asio::awaitable<void> task) {

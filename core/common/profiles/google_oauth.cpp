@@ -14,6 +14,7 @@
 #include "common/random.hpp"
 #include "common/sync.hpp"
 #include "common/task_group.hpp"
+#include "common/time.hpp"
 #include "common/unicode.hpp"
 
 #include <curl/curl.h>
@@ -827,10 +828,6 @@ GoogleOAuthStatus status() {
   return out;
 }
 
-std::uint64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
+std::uint64_t now_ms() { return common::time::unix_millis_now(); }
 
 }  // namespace common::profiles::google_oauth

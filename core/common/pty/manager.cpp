@@ -1,6 +1,7 @@
 #include "common/pty/manager.hpp"
 
 #include "common/error.hpp"
+#include "common/time.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,12 +17,6 @@ using session::SessionContext;
 using session::SessionMetadata;
 
 namespace {
-
-std::uint64_t now_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 using Changes = std::shared_ptr<sync::Broadcast<ChangeNotice>>;
 
@@ -103,7 +98,7 @@ PtySessionCreated PtySessionManager::create_session(runtime::PtyTool tool,
   SessionMetadata metadata;
   metadata.project_path = project_path;
   metadata.tmux_session = tmux_session;
-  metadata.created_at = now_seconds();
+  metadata.created_at = common::time::unix_seconds_now();
   metadata.tool = tool;
   return register_session(std::move(spawned), std::move(metadata));
 }
@@ -123,7 +118,7 @@ PtySessionCreated PtySessionManager::create_command_session(const CommandSession
   metadata.profile_id = r.profile_id;
   metadata.profile_label = r.profile_label;
   metadata.launch_target = r.launch_target;
-  metadata.created_at = now_seconds();
+  metadata.created_at = common::time::unix_seconds_now();
   metadata.tool = r.tool;
   return register_session(std::move(spawned), std::move(metadata));
 }

@@ -6,6 +6,7 @@
 #include "common/file_replace.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
+#include "common/time.hpp"
 #include "common/unicode.hpp"
 
 #include <chrono>
@@ -77,9 +78,7 @@ void write_runtime_manifest(const fs::path& path, std::string_view version, cons
       if (ec) throw OsError(ec.value());
     });
   }
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  std::uint64_t stamp = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  const std::uint64_t stamp = common::time::unix_millis_now();
 
   std::string dir = release_dir.string();
   if (!unicode::is_valid_utf8(dir) || !unicode::is_valid_utf8(version))

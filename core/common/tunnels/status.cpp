@@ -1,4 +1,5 @@
 #include "common/tunnels/status.hpp"
+#include "common/time.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -19,9 +20,7 @@ Json to_json(const TunnelStatus& status) {
   return Json{{"state", "running"}};
 }
 
-std::int64_t system_unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+std::int64_t system_unix_seconds() { return static_cast<std::int64_t>(common::time::unix_seconds_now()); }
 
 TunnelMeta::TunnelMeta(std::optional<AbortHandle> abort, const WallClock& clock)
     : status_(std::make_shared<Cell>()), started_at_(clamp_unix(clock())), clock_(clock), stop_(std::move(abort)) {}

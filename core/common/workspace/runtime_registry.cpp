@@ -1,6 +1,7 @@
 #include "common/workspace/runtime_registry.hpp"
 
 #include "common/check.hpp"
+#include "common/sync_reply.hpp"
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -58,12 +59,7 @@ asio::awaitable<void> run_registry(asio::strand<asio::any_io_executor> strand,
 template <class T>
 asio::awaitable<T> answer(bool sent, sync::Reply<T> reply) {
   HM_CHECK(sent, "runtime registry owner must outlive its handle");
-  std::optional<T> got;
-  try {
-    auto value = co_await reply.get();
-    got.emplace(std::move(value));
-  } catch (const sync::ReplyDropped&) {
-  }
+  std::optional<T> got = co_await sync::reply_if_sent(reply);
   HM_CHECK(got.has_value(), "runtime registry owner must reply");
   co_return std::move(*got);
 }

@@ -1,20 +1,15 @@
 #include "support/mock_time.hpp"
 
+#include "common/time.hpp"
+
 #include <gtest/gtest.h>
 
 namespace hm_test {
 
-namespace {
-std::uint64_t system_unix_seconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-}  // namespace
-
 MockTime::MockTime()
     : work_(boost::asio::make_work_guard(io_)),
       start_(std::chrono::steady_clock::now().time_since_epoch()),
-      start_unix_(system_unix_seconds()) {
+      start_unix_(common::time::unix_seconds_now()) {
   common::clock_detail::set_manual_time(start_);
 }
 

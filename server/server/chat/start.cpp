@@ -57,8 +57,8 @@ asio::awaitable<common::Result<bool>> start_for_socket(const AppState& state, st
   // The start's sender has gone with it: the forwarder ends once the replay
   // is all in the socket's queue.
   co_await forwarding.wait_empty();
-  if (auto* error = std::get_if<handler::RpcError>(&outcome)) co_return common::failure(std::move(*error));
-  co_return std::get<bool>(outcome);
+  if (!outcome) co_return common::failure(handler::rpc_error_of(outcome.error()));
+  co_return *outcome;
 }
 
 }  // namespace server::web_server::ws_chat

@@ -28,14 +28,14 @@ namespace fs = std::filesystem;
 using api_types::LaunchSessionInfo;
 using common::workspace::manager::LaunchSession;
 using Rows = std::vector<LaunchSessionInfo>;
-using RowsOr = std::variant<Rows, RouteError>;
+using RowsOr = common::Result<Rows>;
 
 namespace {
 
 common::Failure query_error(const std::string& reason) { return common::failure(http::query::unreadable(reason)); }
 
-RouteError server_error(std::string message) {
-  return RouteError{http::Status::internal_server_error, std::move(message)};
+common::Failure server_error(std::string message, std::exception_ptr cause = nullptr) {
+  return http::refuse(http::Status::internal_server_error, std::move(message), std::move(cause));
 }
 
 // A path as given, in normal form; absent: the configured default workspace.
@@ -50,12 +50,12 @@ struct Scope {
   std::vector<fs::path> workspaces;
 };
 
-std::variant<Scope, RouteError> resolve_scope(const std::vector<std::string>& agent_ids,
-                                              const std::optional<std::vector<std::string>>& workspace_paths) {
+common::Result<Scope> resolve_scope(const std::vector<std::string>& agent_ids,
+                                    const std::optional<std::vector<std::string>>& workspace_paths) {
   Scope scope;
   for (const auto& text : agent_ids) {
     auto agent = common::resources::resolve_agent_id(text);
-    if (!agent) return RouteError{http::Status::bad_request, agent.error()};
+    if (!agent) return http::refuse(http::Status::bad_request, agent.error());
     if (std::ranges::find(scope.agents, *agent) == scope.agents.end()) scope.agents.push_back(std::move(*agent));
   }
   auto add = [&](fs::path path) {
@@ -71,8 +71,8 @@ std::variant<Scope, RouteError> resolve_scope(const std::vector<std::string>& ag
   return scope;
 }
 
-asio::awaitable<std::variant<Scope, RouteError>> resolve_scope_on_pool(
-    std::vector<std::string> agent_ids, std::optional<std::vector<std::string>> workspace_paths) {
+asio::awaitable<common::Result<Scope>> resolve_scope_on_pool(std::vector<std::string> agent_ids,
+                                                             std::optional<std::vector<std::string>> workspace_paths) {
   auto work = [agents = std::move(agent_ids), paths = std::move(workspace_paths)] {
     return resolve_scope(agents, paths);
   };
@@ -130,7 +130,7 @@ asio::awaitable<RowsOr> list_pairs(web_server::SharedAppState state, Scope scope
     for (const auto& workspace : scope.workspaces) {
       auto listing = state->threads->list_resumable_agent_sessions(agent, workspace, limit, include_archived);
       auto sessions = co_await std::move(listing);
-      if (!sessions) co_return server_error(sessions.error().message());
+      if (!sessions) co_return server_error(sessions.error().message(), sessions.error().cause());
       const std::string text = resources::path_text(workspace);
       for (auto& session : *sessions) listed.push_back({agent, text, std::move(session)});
     }
@@ -147,8 +147,8 @@ http::Response rows_answer(const Rows& rows) {
 }
 
 http::Response answer(const RowsOr& rows) {
-  if (const auto* refused = std::get_if<RouteError>(&rows)) return http::text(refused->status, refused->message);
-  return rows_answer(std::get<Rows>(rows));
+  if (!rows) return http::response_of(rows.error());
+  return rows_answer(*rows);
 }
 
 asio::awaitable<http::Reply> set_archived(http::Request& request, bool archived) {
@@ -232,7 +232,7 @@ asio::awaitable<RowsOr> launch_session_infos(web_server::SharedAppState state, s
   for (auto& [workspace, keys] : wanted) {
     auto finding = state->threads->thread_hosts_for_agent_sessions(workspace, std::move(keys));
     auto found = co_await std::move(finding);
-    if (!found) co_return server_error(found.error().message());
+    if (!found) co_return server_error(found.error().message(), found.error().cause());
     holders.emplace(workspace, std::move(*found));
   }
   for (auto& listed : sessions) {
@@ -286,11 +286,10 @@ asio::awaitable<RowsOr> list_launch_sessions_batch(web_server::SharedAppState st
   const bool include_archived = body.include_archived.value_or(false);
   auto resolving = resolve_scope_on_pool(std::move(body.agent_ids), std::move(body.workspace_paths));
   auto scope = co_await std::move(resolving);
-  if (auto* refused = std::get_if<RouteError>(&scope)) co_return std::move(*refused);
-  auto listing = list_pairs(state, std::get<Scope>(std::move(scope)), limit, include_archived);
+  if (!scope) co_return http::refusal_of(scope);
+  auto listing = list_pairs(state, std::move(scope).value(), limit, include_archived);
   RowsOr rows = co_await std::move(listing);
-  if (auto* listed = std::get_if<Rows>(&rows))
-    std::ranges::stable_sort(*listed, std::greater<>(), &LaunchSessionInfo::updated_at);
+  if (rows) std::ranges::stable_sort(*rows, std::greater<>(), &LaunchSessionInfo::updated_at);
   co_return rows;
 }
 
@@ -304,8 +303,8 @@ asio::awaitable<http::Reply> list_launch_sessions_handler(web_server::SharedAppS
   if (query->workspace_path) workspaces = std::vector<std::string>{*query->workspace_path};
   auto resolving = resolve_scope_on_pool({std::get<std::string>(agent_text)}, std::move(workspaces));
   auto scope = co_await std::move(resolving);
-  if (auto* refused = std::get_if<RouteError>(&scope)) co_return http::text(refused->status, refused->message);
-  auto listing = list_pairs(state, std::get<Scope>(std::move(scope)), effective_limit(query->limit),
+  if (!scope) co_return http::response_of(scope.error());
+  auto listing = list_pairs(state, std::move(scope).value(), effective_limit(query->limit),
                             query->include_archived.value_or(false));
   RowsOr rows = co_await std::move(listing);
   co_return answer(rows);

@@ -63,12 +63,12 @@ struct ListedSession {
 };
 
 // The rows in input order; the first failure of a projection ends the call.
-boost::asio::awaitable<std::variant<std::vector<api_types::LaunchSessionInfo>, RouteError>> launch_session_infos(
+boost::asio::awaitable<common::Result<std::vector<api_types::LaunchSessionInfo>>> launch_session_infos(
     web_server::SharedAppState state, std::vector<ListedSession> sessions);
 
 // The batch listing without its HTTP frame: every agent by every
 // workspace, each pair at most `limit`, newest first over all.
-boost::asio::awaitable<std::variant<std::vector<api_types::LaunchSessionInfo>, RouteError>> list_launch_sessions_batch(
+boost::asio::awaitable<common::Result<std::vector<api_types::LaunchSessionInfo>>> list_launch_sessions_batch(
     web_server::SharedAppState state, LaunchSessionsBatchBody body);
 
 boost::asio::awaitable<http::Reply> list_launch_sessions_handler(web_server::SharedAppState state,

@@ -30,7 +30,9 @@ constexpr std::string_view kLaunchTarget = "HOLLOWMERE_LAUNCH_TARGET";
 constexpr std::string_view kSessionId = "HOLLOWMERE_SESSION_ID";
 constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.1,::1,0.0.0.0,127.0.0.0/8";
 
-RouteError bad_request(std::string message) { return RouteError{http::Status::bad_request, std::move(message)}; }
+common::Failure bad_request(std::string message, std::exception_ptr cause = nullptr) {
+  return http::refuse(http::Status::bad_request, std::move(message), std::move(cause));
+}
 
 std::string path_text(const std::filesystem::path& path) { return common::unicode::from_utf8_lossy(path.native()); }
 
@@ -64,8 +66,9 @@ Command fresh_command(const common::agent_state::AgentsPrefsFile& prefs, const A
   return {std::string(agent.launch_command_for_terminal(terminal)), false};
 }
 
-std::variant<common::resources::ResumeCommand, RouteError> resume_command_for_agent(
-    std::string_view agent_id, std::string_view session_id, const std::optional<std::string>& terminal) {
+common::Result<common::resources::ResumeCommand> resume_command_for_agent(std::string_view agent_id,
+                                                                          std::string_view session_id,
+                                                                          const std::optional<std::string>& terminal) {
   const AgentDef* agent = common::resources::agent_by_id(agent_id);
   if (!agent) return bad_request(fmt::format("unknown agent: '{}'", agent_id));
   auto resume = agent->launch_resume_for_terminal(session_id, terminal);
@@ -73,7 +76,7 @@ std::variant<common::resources::ResumeCommand, RouteError> resume_command_for_ag
   return std::move(*resume);
 }
 
-std::variant<BuiltPlan, RouteError> build_direct_plan(const LaunchPlanBody& body, const std::string& launch_id) {
+common::Result<BuiltPlan> build_direct_plan(const LaunchPlanBody& body, const std::string& launch_id) {
   const auto [config, prefs] = common::agent_state::read_config_and_prefs();
   std::string agent_id;
   if (body.agent_id) {
@@ -120,8 +123,7 @@ std::variant<BuiltPlan, RouteError> build_direct_plan(const LaunchPlanBody& body
   return out;
 }
 
-std::variant<BuiltPlan, RouteError> build_profile_launch_plan(const LaunchPlanBody& body,
-                                                              const std::string& launch_id) {
+common::Result<BuiltPlan> build_profile_launch_plan(const LaunchPlanBody& body, const std::string& launch_id) {
   const auto [config, prefs] = common::agent_state::read_config_and_prefs();
   const std::string& profile_id = *body.profile_id;
   std::optional<ProfileDef> profile;
@@ -130,14 +132,14 @@ std::variant<BuiltPlan, RouteError> build_profile_launch_plan(const LaunchPlanBo
   } catch (const std::exception&) {
     profile.reset();
   }
-  if (!profile) return RouteError{http::Status::not_found, fmt::format("profile '{}' not found", profile_id)};
+  if (!profile) return http::refuse(http::Status::not_found, fmt::format("profile '{}' not found", profile_id));
   if (!body.launch_target) return bad_request("launchTarget is required for profile launch plans");
   const std::string& launch_target = *body.launch_target;
   std::string agent_id;
   try {
     agent_id = common::profiles::runtime::agent_id_for(launch_target);
   } catch (const common::Error& e) {
-    return bad_request(e.message());
+    return bad_request(e.message(), e.cause());
   }
   const AgentDef* agent = common::resources::agent_by_id(agent_id);
   if (!agent) return bad_request(fmt::format("unknown agent: '{}'", agent_id));
@@ -151,14 +153,14 @@ std::variant<BuiltPlan, RouteError> build_profile_launch_plan(const LaunchPlanBo
   try {
     rendered = common::profiles::runtime::render_for_agent_route(*profile, launch_target, *route);
   } catch (const common::Error& e) {
-    return bad_request(e.message());
+    return bad_request(e.message(), e.cause());
   }
   const std::vector<std::string> rendered_args = rendered.args;
   EnvList env;
   try {
     env = common::profiles::runtime::materialize_env(profile->id, std::move(rendered));
   } catch (const common::Error& e) {
-    return RouteError{http::Status::internal_server_error, e.message()};
+    return http::refuse(http::Status::internal_server_error, e.message(), e.cause());
   }
   if (route->bridged()) {
     append_local_bridge_proxy_bypass_env(env);
@@ -166,7 +168,7 @@ std::variant<BuiltPlan, RouteError> build_profile_launch_plan(const LaunchPlanBo
     try {
       common::profiles::runtime::append_settings_proxy_env(*profile, env);
     } catch (const common::Error& e) {
-      return bad_request(e.message());
+      return bad_request(e.message(), e.cause());
     }
   }
   append_hollowmere_launch_context_env(env, profile->id, launch_target, launch_id);
@@ -177,8 +179,8 @@ std::variant<BuiltPlan, RouteError> build_profile_launch_plan(const LaunchPlanBo
   std::vector<std::string> resume_args;
   if (body.session_id) {
     auto resume = resume_command_for_agent(agent->id, *body.session_id, body.terminal);
-    if (auto* refused = std::get_if<RouteError>(&resume)) return std::move(*refused);
-    auto& found = std::get<common::resources::ResumeCommand>(resume);
+    if (!resume) return http::refusal_of(resume);
+    auto& found = *resume;
     command.text = std::move(found.program);
     resume_args = std::move(found.args);
   } else {
@@ -270,7 +272,7 @@ BuiltPlan build_tui_launch_plan(const std::string& launch_id, const AgentDef& ag
   return out;
 }
 
-std::variant<BuiltPlan, RouteError> build_launch_plan(const LaunchPlanBody& body) {
+common::Result<BuiltPlan> build_launch_plan(const LaunchPlanBody& body) {
   const std::string launch_id = common::random::uuid_v4();
   if (body.profile_id) return build_profile_launch_plan(body, launch_id);
   return build_direct_plan(body, launch_id);
@@ -280,14 +282,14 @@ asio::awaitable<http::Reply> plan_handler(http::Request& request) {
   auto body = http::json_body::record_body<LaunchPlanBody>(request);
   if (auto* refused = std::get_if<http::Response>(&body)) co_return std::move(*refused);
   auto work = [body = std::get<LaunchPlanBody>(body)] { return build_launch_plan(body); };
-  std::variant<BuiltPlan, RouteError> built = RouteError{http::Status::internal_server_error, ""};
+  common::Result<BuiltPlan> built = http::refuse(http::Status::internal_server_error, "");
   try {
     built = co_await common::blocking::run(std::move(work));
   } catch (const std::exception& e) {
     co_return http::text(http::Status::internal_server_error, e.what());
   }
-  if (auto* refused = std::get_if<RouteError>(&built)) co_return http::text(refused->status, refused->message);
-  co_return http::json(http::Status::ok, api_types::write_record(std::get<BuiltPlan>(built).plan));
+  if (!built) co_return http::response_of(built.error());
+  co_return http::json(http::Status::ok, api_types::write_record(built->plan));
 }
 
 }  // namespace server::launch

@@ -10,7 +10,9 @@
 #include "common/profiles/schema.hpp"
 #include "common/record.hpp"
 #include "common/resources/agents.hpp"
+#include "common/result.hpp"
 #include "server/api_types.hpp"
+#include "server/http/refusal.hpp"
 #include "server/http/request.hpp"
 #include "server/web_server/app_state.hpp"
 
@@ -40,12 +42,6 @@ struct LaunchPlanBody {
 // also a JSON array of exactly the four, in order.
 void read_record(const common::record::Value& v, LaunchPlanBody& out);
 
-// A route's refusal: its status and plain-text message.
-struct RouteError {
-  http::Status status;
-  std::string message;
-};
-
 struct BuiltPlan {
   LaunchPlanResponse plan;
   // The command is a file's path (a chosen executable, the terminal
@@ -54,7 +50,8 @@ struct BuiltPlan {
 };
 
 // Blocks on files (settings, the profile, the profile's rendered files).
-std::variant<BuiltPlan, RouteError> build_launch_plan(const LaunchPlanBody& body);
+// Fails with an http::Refusal.
+common::Result<BuiltPlan> build_launch_plan(const LaunchPlanBody& body);
 
 // The dashboard's plan for the built-in agent; never fails.
 BuiltPlan build_tui_launch_plan(const std::string& launch_id, const common::resources::AgentDef& agent,

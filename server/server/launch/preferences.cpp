@@ -23,24 +23,20 @@ using common::record::Fields;
 
 namespace {
 
-RouteError refusal(http::Status status, std::string message) { return RouteError{status, std::move(message)}; }
-
 http::Response preferences_answer() {
   return http::json(http::Status::ok, api_types::write_record(launcher_preferences()));
 }
 
-http::Response refused(const RouteError& error) { return http::text(error.status, error.message); }
-
 // The common frame of the PUT routes: the body read by the JSON body rule,
-// then the check and the change on the blocking pool; a change that answers
-// nothing succeeded.
+// then the check and the change on the blocking pool, whose refusal is the
+// answer.
 template <class Body>
 asio::awaitable<http::Reply> put_route(http::Request& request, std::string job,
-                                       std::function<std::optional<RouteError>(const Body&)> change) {
+                                       std::function<common::Result<void>(const Body&)> change) {
   auto body = http::json_body::record_body<Body>(request);
   if (auto* unreadable = std::get_if<http::Response>(&body)) co_return std::move(*unreadable);
   auto work = [read = std::get<Body>(std::move(body)), change = std::move(change)]() -> http::Response {
-    if (auto failed = change(read)) return refused(*failed);
+    if (auto changed = change(read); !changed) return http::response_of(changed.error());
     return preferences_answer();
   };
   auto reply = resources::on_pool(std::move(job), std::move(work));
@@ -73,12 +69,12 @@ api_types::LauncherAgentPreferenceSummary summary_of(const agent_state::AgentsPr
 using ProfileWriter = void (*)(std::string_view, std::optional<std::string>);
 
 // The two routes that set an agent's profile differ only in where it goes.
-std::optional<RouteError> store_agent_profile(const AgentProfileBody& body, ProfileWriter write) {
+common::Result<void> store_agent_profile(const AgentProfileBody& body, ProfileWriter write) {
   auto checked = validate_agent_profile_selection(body.agent_id, body.profile_id);
-  if (auto* failed = std::get_if<RouteError>(&checked)) return std::move(*failed);
-  auto& [agent, profile] = std::get<0>(checked);
+  if (!checked) return http::refusal_of(checked);
+  auto& [agent, profile] = *checked;
   write(agent, profile);
-  return std::nullopt;
+  return common::Result<void>::success();
 }
 
 }  // namespace
@@ -109,17 +105,17 @@ void read_record(const common::record::Value& v, LocalAgentApiAgentBody& out) {
   Fields("LocalAgentApiAgentBody").req("agent_id", out.agent_id).req("enabled", out.enabled).read(v);
 }
 
-std::variant<std::string, RouteError> canonical_agent_id(const std::string& id) {
+common::Result<std::string> canonical_agent_id(const std::string& id) {
   const auto* agent = common::resources::agent_by_alias(id);
-  if (!agent) return refusal(http::Status::bad_request, fmt::format("unknown agent: '{}'", id));
+  if (!agent) return http::refuse(http::Status::bad_request, fmt::format("unknown agent: '{}'", id));
   return agent->id;
 }
 
-std::variant<std::pair<std::string, std::optional<std::string>>, RouteError> validate_agent_profile_selection(
+common::Result<std::pair<std::string, std::optional<std::string>>> validate_agent_profile_selection(
     const std::string& agent_id, const std::optional<std::string>& profile_id) {
   auto agent = canonical_agent_id(agent_id);
-  if (auto* unknown = std::get_if<RouteError>(&agent)) return std::move(*unknown);
-  std::string id = std::get<std::string>(std::move(agent));
+  if (!agent) return http::refusal_of(agent);
+  std::string id = std::move(agent).value();
   if (!profile_id) return std::pair{std::move(id), std::optional<std::string>()};
   std::string trimmed(common::unicode::trim(*profile_id));
   if (trimmed.empty()) return std::pair{std::move(id), std::optional<std::string>()};
@@ -129,22 +125,22 @@ std::variant<std::pair<std::string, std::optional<std::string>>, RouteError> val
   } catch (const std::exception&) {
     profile.reset();
   }
-  if (!profile) return refusal(http::Status::not_found, fmt::format("profile '{}' not found", trimmed));
+  if (!profile) return http::refuse(http::Status::not_found, fmt::format("profile '{}' not found", trimmed));
   if (!common::profiles::connections::profile_can_launch_agent(*profile, id))
-    return refusal(http::Status::bad_request, fmt::format("profile '{}' cannot launch '{}'", trimmed, id));
+    return http::refuse(http::Status::bad_request, fmt::format("profile '{}' cannot launch '{}'", trimmed, id));
   return std::pair{std::move(id), std::optional<std::string>(std::move(trimmed))};
 }
 
-std::variant<std::pair<std::string, std::filesystem::path>, RouteError> validate_agent_workspace_selection(
+common::Result<std::pair<std::string, std::filesystem::path>> validate_agent_workspace_selection(
     const std::string& agent_id, const std::string& workspace) {
   auto agent = canonical_agent_id(agent_id);
-  if (auto* unknown = std::get_if<RouteError>(&agent)) return std::move(*unknown);
+  if (!agent) return http::refusal_of(agent);
   auto normal = common::workspace::manager::normalize_workspace_cwd(workspace);
   std::error_code ec;
   if (!std::filesystem::is_directory(normal, ec))
-    return refusal(http::Status::bad_request,
-                   "workspace does not exist or is not a directory: " + resources::path_text(normal));
-  return std::pair{std::get<std::string>(std::move(agent)), std::move(normal)};
+    return http::refuse(http::Status::bad_request,
+                        "workspace does not exist or is not a directory: " + resources::path_text(normal));
+  return std::pair{std::move(agent).value(), std::move(normal)};
 }
 
 agent_state::AgentLaunchArgs sanitize_agent_launch_args(agent_state::AgentLaunchArgs args) {
@@ -187,28 +183,28 @@ asio::awaitable<http::Reply> set_agent_profile_handler(http::Request& request) {
 asio::awaitable<http::Reply> set_agent_workspace_handler(http::Request& request) {
   return put_route<AgentWorkspaceBody>(request, "agent workspace", [](const AgentWorkspaceBody& body) {
     auto checked = validate_agent_workspace_selection(body.agent_id, body.workspace);
-    if (auto* failed = std::get_if<RouteError>(&checked)) return std::optional<RouteError>(std::move(*failed));
-    auto& [agent, path] = std::get<0>(checked);
+    if (!checked) return common::Result<void>(http::refusal_of(checked));
+    auto& [agent, path] = *checked;
     agent_state::write_agent_workspace(agent, path);
-    return std::optional<RouteError>();
+    return common::Result<void>::success();
   });
 }
 
 asio::awaitable<http::Reply> set_agent_launch_args_handler(http::Request& request) {
   return put_route<AgentLaunchArgsBody>(request, "agent launch arguments", [](const AgentLaunchArgsBody& body) {
     auto agent = canonical_agent_id(body.agent_id);
-    if (auto* failed = std::get_if<RouteError>(&agent)) return std::optional<RouteError>(std::move(*failed));
-    agent_state::write_agent_launch_args(std::get<std::string>(agent), sanitize_agent_launch_args(body.launch_args));
-    return std::optional<RouteError>();
+    if (!agent) return common::Result<void>(http::refusal_of(agent));
+    agent_state::write_agent_launch_args(*agent, sanitize_agent_launch_args(body.launch_args));
+    return common::Result<void>::success();
   });
 }
 
 asio::awaitable<http::Reply> set_selected_agent_handler(http::Request& request) {
   return put_route<SelectedAgentBody>(request, "selected agent", [](const SelectedAgentBody& body) {
     auto agent = canonical_agent_id(body.agent_id);
-    if (auto* failed = std::get_if<RouteError>(&agent)) return std::optional<RouteError>(std::move(*failed));
-    agent_state::write_selected_agent(std::get<std::string>(agent));
-    return std::optional<RouteError>();
+    if (!agent) return common::Result<void>(http::refusal_of(agent));
+    agent_state::write_selected_agent(*agent);
+    return common::Result<void>::success();
   });
 }
 
@@ -216,18 +212,17 @@ asio::awaitable<http::Reply> set_local_agent_api_handler(http::Request& request)
   return put_route<EnabledBody>(request, "local agent API", [](const EnabledBody& body) {
     common::config::mutate_settings_json(
         [&](common::Json& document) { common::config::set_local_agent_api_enabled(document, body.enabled); });
-    return std::optional<RouteError>();
+    return common::Result<void>::success();
   });
 }
 
 asio::awaitable<http::Reply> set_local_agent_api_agent_handler(http::Request& request) {
   return put_route<LocalAgentApiAgentBody>(request, "local agent API agent", [](const LocalAgentApiAgentBody& body) {
     auto agent = canonical_agent_id(body.agent_id);
-    if (auto* failed = std::get_if<RouteError>(&agent)) return std::optional<RouteError>(std::move(*failed));
-    common::config::mutate_settings_json([&](common::Json& document) {
-      common::config::set_local_agent_api_agent(document, std::get<std::string>(agent), body.enabled);
-    });
-    return std::optional<RouteError>();
+    if (!agent) return common::Result<void>(http::refusal_of(agent));
+    common::config::mutate_settings_json(
+        [&](common::Json& document) { common::config::set_local_agent_api_agent(document, *agent, body.enabled); });
+    return common::Result<void>::success();
   });
 }
 
@@ -235,20 +230,21 @@ asio::awaitable<http::Reply> set_profile_connection_handler(http::Request& reque
   return put_route<ProfileConnectionBody>(request, "profile connection", [](const ProfileConnectionBody& body) {
     using Kind = common::profiles::ProfileStoreError::Kind;
     auto agent = canonical_agent_id(body.agent_id);
-    if (auto* failed = std::get_if<RouteError>(&agent)) return std::optional<RouteError>(std::move(*failed));
+    if (!agent) return common::Result<void>(http::refusal_of(agent));
     try {
       // An id the store cannot hold is its failure, not the client's refusal.
       if (!common::profiles::schema::is_valid_id(body.profile_id))
         throw common::Error(fmt::format("invalid profile id '{}'", body.profile_id));
-      if (!common::profiles::set_profile_connection(body.profile_id, std::get<std::string>(agent), body.preference))
-        return std::optional(refusal(http::Status::not_found, fmt::format("profile '{}' not found", body.profile_id)));
+      if (!common::profiles::set_profile_connection(body.profile_id, *agent, body.preference))
+        return common::Result<void>(
+            http::refuse(http::Status::not_found, fmt::format("profile '{}' not found", body.profile_id)));
     } catch (const common::profiles::ProfileStoreError& e) {
       const auto status = e.kind() == Kind::Invalid ? http::Status::bad_request : http::Status::internal_server_error;
-      return std::optional(refusal(status, e.message()));
+      return common::Result<void>(http::refuse(status, e.message(), e.cause()));
     } catch (const common::Error& e) {
-      return std::optional(refusal(http::Status::internal_server_error, e.message()));
+      return common::Result<void>(http::refuse(http::Status::internal_server_error, e.message(), e.cause()));
     }
-    return std::optional<RouteError>();
+    return common::Result<void>::success();
   });
 }
 

@@ -59,14 +59,14 @@ void read_record(const common::record::Value& v, ProfileConnectionBody& out);
 void read_record(const common::record::Value& v, LocalAgentApiAgentBody& out);
 
 // The catalog id of the agent named by id or alias, or 400 "unknown agent: '<id>'".
-std::variant<std::string, RouteError> canonical_agent_id(const std::string& id);
+common::Result<std::string> canonical_agent_id(const std::string& id);
 // The agent's id and the trimmed profile id (none when absent or blank, which
 // clears it); 404 for a profile that cannot be loaded, 400 for one that has
 // no route to the agent.
-std::variant<std::pair<std::string, std::optional<std::string>>, RouteError> validate_agent_profile_selection(
+common::Result<std::pair<std::string, std::optional<std::string>>> validate_agent_profile_selection(
     const std::string& agent_id, const std::optional<std::string>& profile_id);
 // The agent's id and the workspace in normal form, which must be a directory.
-std::variant<std::pair<std::string, std::filesystem::path>, RouteError> validate_agent_workspace_selection(
+common::Result<std::pair<std::string, std::filesystem::path>> validate_agent_workspace_selection(
     const std::string& agent_id, const std::string& workspace);
 // Each argument trimmed, blank ones dropped, order kept.
 common::agent_state::AgentLaunchArgs sanitize_agent_launch_args(common::agent_state::AgentLaunchArgs args);

@@ -18,15 +18,18 @@ using common::pty::runtime::PtyTool;
 
 namespace {
 
-RouteError bad_request(std::string message) { return RouteError{http::Status::bad_request, std::move(message)}; }
+common::Failure bad_request(std::string message) { return http::refuse(http::Status::bad_request, std::move(message)); }
 
 // The terminal's shell changes into the folder first and ends at once when it
 // cannot: refused before anything starts, so the answer says why.
-std::optional<RouteError> missing_project(const std::optional<std::string>& project_path) {
-  if (!project_path) return std::nullopt;
+bool missing_project(const std::optional<std::string>& project_path) {
+  if (!project_path) return false;
   std::error_code ec;
-  if (std::filesystem::is_directory(*project_path, ec)) return std::nullopt;
-  return bad_request(fmt::format("project_path is not a directory: {}", *project_path));
+  return !std::filesystem::is_directory(*project_path, ec);
+}
+
+common::Failure project_refused(const std::string& project_path) {
+  return bad_request(fmt::format("project_path is not a directory: {}", project_path));
 }
 
 std::optional<PtySize> size_of(const CreateSessionBody& body) {
@@ -34,8 +37,9 @@ std::optional<PtySize> size_of(const CreateSessionBody& body) {
   return PtySize{*body.cols, *body.rows};
 }
 
-std::variant<api_types::CreateSessionResponse, RouteError> session_from_plan(
-    common::pty::manager::PtySessionManager& manager, const BuiltPlan& built, const CreateSessionBody& body) {
+common::Result<api_types::CreateSessionResponse> session_from_plan(common::pty::manager::PtySessionManager& manager,
+                                                                   const BuiltPlan& built,
+                                                                   const CreateSessionBody& body) {
   const LaunchPlanResponse& plan = built.plan;
   auto tool = PtyTool::from_agent_id(plan.agent_id);
   if (!tool) return bad_request(fmt::format("agent '{}' cannot be launched in a PTY", plan.agent_id));
@@ -46,29 +50,29 @@ std::variant<api_types::CreateSessionResponse, RouteError> session_from_plan(
   request.profile_id = plan.profile_id;
   request.profile_label = plan.display.title;
   request.launch_target = plan.launch_target;
-  if (auto missing = missing_project(body.project_path)) return std::move(*missing);
+  if (missing_project(body.project_path)) return project_refused(*body.project_path);
   request.project_path = body.project_path ? *body.project_path : plan.cwd;
   request.theme = body.theme;
   request.size = size_of(body);
   try {
     return api_types::CreateSessionResponse::from(manager.create_command_session(request));
   } catch (const common::Error& e) {
-    return RouteError{http::Status::internal_server_error, e.message()};
+    return http::refuse(http::Status::internal_server_error, e.message(), e.cause());
   }
 }
 
-std::variant<api_types::CreateSessionResponse, RouteError> session_from_plan_body(
+common::Result<api_types::CreateSessionResponse> session_from_plan_body(
     common::pty::manager::PtySessionManager& manager, LaunchPlanBody plan_body, const CreateSessionBody& body) {
   plan_body.terminal = std::string(kWebPtyTerminal);
   auto built = build_launch_plan(plan_body);
-  if (auto* refused = std::get_if<RouteError>(&built)) return std::move(*refused);
-  return session_from_plan(manager, std::get<BuiltPlan>(built), body);
+  if (!built) return http::refusal_of(built);
+  return session_from_plan(manager, *built, body);
 }
 
 std::string tool_name(PtyTool tool) { return std::string(tool.json_name()); }
 
-std::variant<api_types::CreateSessionResponse, RouteError> create_resume_session(
-    common::pty::manager::PtySessionManager& manager, const CreateSessionBody& body) {
+common::Result<api_types::CreateSessionResponse> create_resume_session(common::pty::manager::PtySessionManager& manager,
+                                                                       const CreateSessionBody& body) {
   if (body.tmux_session) return bad_request("resume sessions cannot attach tmux");
   LaunchPlanBody plan_body;
   plan_body.session_id = body.resume_session_id;
@@ -111,8 +115,8 @@ std::string plan_command_line(const BuiltPlan& built) {
   return line;
 }
 
-std::variant<api_types::CreateSessionResponse, RouteError> create_session(
-    common::pty::manager::PtySessionManager& manager, const CreateSessionBody& body) {
+common::Result<api_types::CreateSessionResponse> create_session(common::pty::manager::PtySessionManager& manager,
+                                                                const CreateSessionBody& body) {
   if (body.resume_session_id) return create_resume_session(manager, body);
   if (!body.profile_id) {
     if (body.launch_target) return bad_request("profile_id and launch_target must be provided together");
@@ -120,12 +124,12 @@ std::variant<api_types::CreateSessionResponse, RouteError> create_session(
     if (body.tmux_session && *body.tool != PtyTool::Generic)
       return bad_request("tmux sessions must use the generic tool");
     if (*body.tool == PtyTool::Generic) {
-      if (auto missing = missing_project(body.project_path)) return std::move(*missing);
+      if (missing_project(body.project_path)) return project_refused(*body.project_path);
       try {
         return api_types::CreateSessionResponse::from(
             manager.create_session(PtyTool::Generic, body.project_path, body.tmux_session, body.theme, size_of(body)));
       } catch (const common::Error& e) {
-        return RouteError{http::Status::internal_server_error, e.message()};
+        return http::refuse(http::Status::internal_server_error, e.message(), e.cause());
       }
     }
     LaunchPlanBody plan_body;
@@ -154,15 +158,14 @@ asio::awaitable<http::Reply> create_session_handler(web_server::SharedAppState s
   auto work = [manager = state->pty_manager, body = std::get<CreateSessionBody>(body)] {
     return create_session(*manager, body);
   };
-  std::variant<api_types::CreateSessionResponse, RouteError> created =
-      RouteError{http::Status::internal_server_error, ""};
+  common::Result<api_types::CreateSessionResponse> created = http::refuse(http::Status::internal_server_error, "");
   try {
     created = co_await common::blocking::run(std::move(work));
   } catch (const std::exception& e) {
     co_return http::text(http::Status::internal_server_error, e.what());
   }
-  if (auto* refused = std::get_if<RouteError>(&created)) co_return http::text(refused->status, refused->message);
-  co_return http::json(http::Status::ok, api_types::write_record(std::get<api_types::CreateSessionResponse>(created)));
+  if (!created) co_return http::response_of(created.error());
+  co_return http::json(http::Status::ok, api_types::write_record(*created));
 }
 
 asio::awaitable<http::Reply> delete_session_handler(web_server::SharedAppState state, http::Request& request) {

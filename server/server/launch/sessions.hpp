@@ -45,8 +45,8 @@ void read_record(const common::record::Value& v, CreateSessionBody& out);
 std::string plan_command_line(const BuiltPlan& built);
 
 // Checks the body and starts the session; blocks (plan files, the spawn).
-std::variant<api_types::CreateSessionResponse, RouteError> create_session(
-    common::pty::manager::PtySessionManager& manager, const CreateSessionBody& body);
+common::Result<api_types::CreateSessionResponse> create_session(common::pty::manager::PtySessionManager& manager,
+                                                                const CreateSessionBody& body);
 
 boost::asio::awaitable<http::Reply> list_sessions_handler(web_server::SharedAppState state, http::Request& request);
 boost::asio::awaitable<http::Reply> create_session_handler(web_server::SharedAppState state, http::Request& request);

@@ -17,14 +17,16 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace manager = common::workspace::manager;
 using api_types::WorkspaceThreadInitResponse;
-using InitOr = std::variant<WorkspaceThreadInitResponse, RouteError>;
+using InitOr = common::Result<WorkspaceThreadInitResponse>;
 
 namespace {
 
-RouteError bad_request(std::string message) { return RouteError{http::Status::bad_request, std::move(message)}; }
+common::Failure bad_request(std::string message, std::exception_ptr cause = nullptr) {
+  return http::refuse(http::Status::bad_request, std::move(message), std::move(cause));
+}
 
 InitOr from_runtime(const common::Result<std::shared_ptr<manager::ThreadRuntime>>& runtime) {
-  if (!runtime) return bad_request(runtime.error().message());
+  if (!runtime) return bad_request(runtime.error().message(), runtime.error().cause());
   return web_thread_response(**runtime);
 }
 
@@ -92,7 +94,7 @@ asio::awaitable<InitOr> init_workspace_thread(web_server::SharedAppState state,
   }
   auto registering = threads->ensure_workspace_for_cwd(std::move(workspace));
   auto registered = co_await std::move(registering);
-  if (!registered) co_return bad_request(registered.error().message());
+  if (!registered) co_return bad_request(registered.error().message(), registered.error().cause());
   auto record =
       threads->new_thread_record_with_host(registered->id, std::nullopt, manager::HostBinding{*agent, profile});
   WorkspaceThreadInitResponse out;
@@ -113,8 +115,8 @@ asio::awaitable<http::Reply> init_workspace_thread_handler(web_server::SharedApp
   auto initializing =
       init_workspace_thread(std::move(state), std::get<api_types::WorkspaceThreadInitRequest>(std::move(body)));
   InitOr answer = co_await std::move(initializing);
-  if (auto* refused = std::get_if<RouteError>(&answer)) co_return http::text(refused->status, refused->message);
-  co_return http::json(http::Status::ok, api_types::write_record(std::get<WorkspaceThreadInitResponse>(answer)));
+  if (!answer) co_return http::response_of(answer.error());
+  co_return http::json(http::Status::ok, api_types::write_record(*answer));
 }
 
 }  // namespace server::launch

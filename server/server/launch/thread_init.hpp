@@ -26,7 +26,7 @@ api_types::WorkspaceThreadInitResponse web_thread_response(
     const common::workspace::threads::runtime::ThreadRuntime& runtime);
 
 // Every refusal is a 400.
-boost::asio::awaitable<std::variant<api_types::WorkspaceThreadInitResponse, RouteError>> init_workspace_thread(
+boost::asio::awaitable<common::Result<api_types::WorkspaceThreadInitResponse>> init_workspace_thread(
     web_server::SharedAppState state, api_types::WorkspaceThreadInitRequest request);
 
 boost::asio::awaitable<http::Reply> init_workspace_thread_handler(web_server::SharedAppState state,

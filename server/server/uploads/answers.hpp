@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/error.hpp"
+#include "server/http/refusal.hpp"
 #include "server/http/request.hpp"
 
 #include <string>
@@ -8,16 +8,7 @@
 
 namespace server::uploads {
 
-// A request the chat file routes turn down: its status and plain text.
-class Refusal : public common::Error {
- public:
-  Refusal(http::Status status, std::string text) : common::Error(std::move(text)), status_(status) {}
-  http::Status status() const noexcept { return status_; }
-  http::Response response() const { return http::text(status_, message()); }
-
- private:
-  http::Status status_;
-};
+using http::Refusal;
 
 // The head of every file answer: 200, the media type, "nosniff" and the
 // content disposition. Throws Refusal (500) for a type that cannot be a

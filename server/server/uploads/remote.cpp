@@ -1,6 +1,7 @@
 #include "server/uploads/remote.hpp"
 
 #include "common/sync.hpp"
+#include "common/sync_reply.hpp"
 #include "server/uploads/answers.hpp"
 #include "server/uploads/names.hpp"
 
@@ -240,13 +241,8 @@ struct LookupEnd {
 };
 
 asio::awaitable<LookupEnd> lookup_answer(common::sync::Reply<Resolved> reply) {
-  LookupEnd end;
-  try {
-    Resolved resolved = co_await reply.get();
-    end.resolved.emplace(std::move(resolved));
-  } catch (const common::sync::ReplyDropped&) {
-  }
-  co_return end;
+  std::optional<Resolved> resolved = co_await common::sync::reply_if_sent(reply);
+  co_return LookupEnd{std::move(resolved)};
 }
 
 asio::awaitable<void> lookup_expiry() {

@@ -28,7 +28,7 @@ common::Result<std::string> read_index(const std::filesystem::path& file) {
       return common::failure(common::Error("stream did not contain valid UTF-8"));
     return text;
   } catch (const common::Error& e) {
-    return common::failure(common::Error(e.what()));
+    return common::failure(e);
   }
 }
 

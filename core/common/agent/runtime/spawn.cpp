@@ -12,6 +12,7 @@
 #include "common/process/spawn.hpp"
 #include "common/quote.hpp"
 #include "common/resources/agents.hpp"
+#include "common/sync_reply.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,12 +55,8 @@ asio::awaitable<void> remove_process(std::weak_ptr<Supervisor> supervisor, Proce
 // The hand-over as a value: a dropped sender must not fail its branch of the
 // race, which would leave the race waiting for the cancellation alone.
 asio::awaitable<std::optional<Result<AgentReady>>> take_ready(ReadyReceiver& ready) {
-  try {
-    auto got = co_await ready.get();
-    co_return got;
-  } catch (const sync::ReplyDropped&) {
-    co_return std::nullopt;
-  }
+  auto got = co_await sync::reply_if_sent(ready);
+  co_return got;
 }
 
 void prepare_project_for(const std::string& agent_id, const fs::path& cwd, EnvList& mcp_env) {

@@ -45,8 +45,8 @@ bool channel_lists_senders(const RouteKey& route) {
   return allow_list::lists_senders(allow_list::current_rules(route.channel_kind));
 }
 
-PromptOutcome outcome_of(SwitchOutcome switched) {
-  if (switched) return PromptOutcome(std::move(*switched));
+PromptOutcome outcome_of(const SwitchOutcome& switched) {
+  if (!switched) return PromptOutcome(rpc_error_of(switched.error()));
   return PromptOutcome(end_turn());
 }
 
@@ -98,7 +98,7 @@ class CommandRun {
 
   asio::awaitable<PromptOutcome> switched(asio::awaitable<SwitchOutcome> switching) {
     SwitchOutcome outcome = co_await std::move(switching);
-    co_return outcome_of(std::move(outcome));
+    co_return outcome_of(outcome);
   }
 
   // The route's runtime (made when it has none), or the internal error.
@@ -114,8 +114,8 @@ class CommandRun {
     auto starting = start_runtime_and_notify(manager_, runtime, host_, target_, std::nullopt,
                                              announce_unchanged_session, suppress_replay);
     UncancellableStartOutcome started = co_await std::move(starting);
-    if (auto* error = std::get_if<RpcError>(&started)) co_return PromptOutcome(std::move(*error));
-    if (!std::get<bool>(started)) co_return PromptOutcome(end_turn());
+    if (!started) co_return PromptOutcome(rpc_error_of(started.error()));
+    if (!*started) co_return PromptOutcome(end_turn());
     co_return std::nullopt;
   }
 

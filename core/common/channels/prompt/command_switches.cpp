@@ -33,9 +33,9 @@ asio::awaitable<SwitchOutcome> start_and_reply(std::shared_ptr<WorkspaceThreadMa
                                                routing::ChannelTarget target, bool suppress_replay, Reply reply) {
   auto starting = start_runtime_and_notify(manager, runtime, host, target, std::nullopt, true, suppress_replay);
   UncancellableStartOutcome started = co_await std::move(starting);
-  if (auto* error = std::get_if<RpcError>(&started)) co_return std::move(*error);
-  if (std::get<bool>(started)) send_system_text_to_target(host, target, reply(runtime->state()));
-  co_return std::nullopt;
+  if (!started) co_return failure(rpc_error_of(started.error()));
+  if (*started) send_system_text_to_target(host, target, reply(runtime->state()));
+  co_return SwitchOutcome::success();
 }
 
 // The General workspace, registered on the built-in folder when missing.
@@ -84,19 +84,19 @@ asio::awaitable<SwitchOutcome> switch_host(std::shared_ptr<WorkspaceThreadManage
                                            std::string agent, std::optional<std::string> profile) {
   auto resolved = resolve_host_binding(target.route.channel_kind, agent,
                                        profile ? std::optional<std::string_view>(*profile) : std::nullopt);
-  if (!resolved) co_return RpcError(-32602, resolved.error().message());
+  if (!resolved) co_return failure(RpcError(-32602, resolved.error().message()));
   HostBinding binding = std::move(*resolved);
 
   auto looking = manager->active_runtime_for_route(target.route);
   auto active = co_await std::move(looking);
-  if (!active) co_return internal_error(active.error());
+  if (!active) co_return failure(internal_error(active.error()));
   if (*active && (*active)->state().host_binding.agent_id == binding.agent_id) {
     std::shared_ptr<ThreadRuntime> runtime = *active;
     runtime->mark_activity();
     const std::string shown = binding.profile_id.value_or("direct");
     auto switching = runtime->switch_profile_preserving_session(std::move(binding));
     Result<void> switched = co_await std::move(switching);
-    if (!switched) co_return rpc_error_of(switched.error());
+    if (!switched) co_return failure(rpc_error_of(switched.error()));
     auto replying = start_and_reply(manager, runtime, host, target, true, [shown](const ThreadRuntimeState&) {
       return "Switched profile to " + shown + ".";
     });
@@ -106,7 +106,7 @@ asio::awaitable<SwitchOutcome> switch_host(std::shared_ptr<WorkspaceThreadManage
   const std::string agent_id = binding.agent_id;
   auto creating = manager->create_thread_in_current_workspace_with_host(target.route, std::move(binding));
   auto created = co_await std::move(creating);
-  if (!created) co_return internal_error(created.error());
+  if (!created) co_return failure(internal_error(created.error()));
   auto replying = start_and_reply(manager, *created, host, target, true, [agent_id](const ThreadRuntimeState& state) {
     return "Switched agent to " + agent_id + " in new thread " + state.thread_id.text() + ".";
   });
@@ -120,11 +120,11 @@ asio::awaitable<SwitchOutcome> switch_workspace(std::shared_ptr<WorkspaceThreadM
   const std::string wanted(unicode::trim(text));
   auto finding = find_workspace(manager, wanted, legacy_form);
   auto found = co_await std::move(finding);
-  if (!found) co_return internal_error(found.error());
-  if (!*found) co_return RpcError(-32603, "workspace '" + wanted + "' not found");
+  if (!found) co_return failure(internal_error(found.error()));
+  if (!*found) co_return failure(RpcError(-32603, "workspace '" + wanted + "' not found"));
   auto creating = manager->create_thread_for_route(target.route, (*found)->id);
   auto created = co_await std::move(creating);
-  if (!created) co_return internal_error(created.error());
+  if (!created) co_return failure(internal_error(created.error()));
   auto replying = start_and_reply(manager, *created, host, target, false, [](const ThreadRuntimeState& state) {
     return "Entered workspace and started thread " + state.thread_id.text() + ".";
   });

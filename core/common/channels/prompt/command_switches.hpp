@@ -22,8 +22,9 @@
 
 namespace common::channels::prompt::handler {
 
-// Nothing: the switch was made (or the route was told why not).
-using SwitchOutcome = std::optional<process::json_rpc::RpcError>;
+// Success: the switch was made (or the route was told why not). A failure is
+// an RpcError.
+using SwitchOutcome = Result<void>;
 
 inline constexpr std::size_t kSessionListLimit = 5;
 

@@ -103,7 +103,7 @@ asio::awaitable<StartOutcome> start_runtime_and_notify_with_cancellation(
   if (!before.initialize_response) {
     auto resetting = manager->reset_thread_attachments_for_host_start(route, before.thread_id);
     Result<void> reset = co_await std::move(resetting);
-    if (!reset) co_return StartOutcome(internal_error(reset.error()));
+    if (!reset) co_return failure(internal_error(reset.error()));
   }
   std::shared_ptr<bridge_handler::StartupReplayCapture> capture;
   if (replay) capture = std::make_shared<bridge_handler::StartupReplayCapture>();
@@ -111,7 +111,7 @@ asio::awaitable<StartOutcome> start_runtime_and_notify_with_cancellation(
   runtime->mark_activity();
   auto starting = runtime->start(route, std::move(client), std::move(cancel), suppress_replay);
   auto started = co_await std::move(starting);
-  if (!started) co_return StartOutcome(rpc_error_of(started.error()));
+  if (!started) co_return failure(rpc_error_of(started.error()));
   if (!*started) co_return StartOutcome(std::optional<bool>());
   const workspace::threads::runtime::ThreadRuntimeStart report = std::move(**started);
 
@@ -157,8 +157,8 @@ asio::awaitable<UncancellableStartOutcome> start_runtime_and_notify(
                                                              std::move(target), std::move(replay), std::nullopt,
                                                              announce_unchanged_session, suppress_replay);
   StartOutcome outcome = co_await std::move(starting);
-  if (auto* error = std::get_if<RpcError>(&outcome)) co_return UncancellableStartOutcome(std::move(*error));
-  const auto& started = std::get<std::optional<bool>>(outcome);
+  if (!outcome) co_return failure(rpc_error_of(outcome.error()));
+  const std::optional<bool>& started = *outcome;
   HM_CHECK(started.has_value(), "uncancellable runtime start cannot be cancelled");
   co_return UncancellableStartOutcome(*started);
 }

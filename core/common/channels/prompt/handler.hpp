@@ -10,6 +10,7 @@
 #include "common/channels/plugin_host.hpp"
 #include "common/channels/types.hpp"
 #include "common/process/json_rpc.hpp"
+#include "common/result.hpp"
 #include "common/routing/active_turn.hpp"
 #include "common/sync.hpp"
 #include "common/workspace/manager/manager.hpp"
@@ -34,9 +35,10 @@ using ReplaySender = sync::Sender<types::ChannelOutput>;
 
 // true: the host agent runs with a session and the route was told; false:
 // the thread's agent may not serve chat routes (the route got the reason as
-// a system text); nullopt: the start gave up on `cancel`.
-using StartOutcome = std::variant<std::optional<bool>, RpcError>;
-using UncancellableStartOutcome = std::variant<bool, RpcError>;
+// a system text); nullopt: the start gave up on `cancel`. A failure is an
+// RpcError.
+using StartOutcome = Result<std::optional<bool>>;
+using UncancellableStartOutcome = Result<bool>;
 
 // Every announcement goes through `host`; the capture's replay only to
 // `replay`. `announce_unchanged_session` announces the session even when

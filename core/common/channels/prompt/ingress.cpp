@@ -7,6 +7,8 @@
 #include "common/check.hpp"
 #include "common/clock.hpp"
 #include "common/logging.hpp"
+#include "common/owner_strand.hpp"
+#include "common/sync_reply.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -170,12 +172,7 @@ asio::awaitable<void> run_lane(std::shared_ptr<Shared> shared, RouteKey route, s
   owner.send(events::LaneExited{lane});
 }
 
-asio::awaitable<void> settle(sync::Reply<std::monostate> done) {
-  try {
-    co_await done.get();
-  } catch (const sync::ReplyDropped&) {
-  }
-}
+asio::awaitable<void> settle(sync::Reply<std::monostate> done) { co_await sync::reply_if_sent(done); }
 
 // Answers a shutdown when the last lane has ended or when the limit is up,
 // whichever is first.
@@ -418,10 +415,12 @@ void OwnerLink::send(OwnerEvent event) const {
 asio::awaitable<void> run_owner(std::shared_ptr<Shared> shared, sync::Receiver<IngressCommand> commands) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   auto [finished_tx, finished_rx] = sync::reply<std::monostate>();
+  const auto executor = co_await asio::this_coro::executor;
   auto owner = std::make_shared<Owner>(std::move(shared), std::move(finished_tx));
   for (;;) {
     std::optional<IngressCommand> command = co_await commands.recv();
     if (!command) break;
+    HM_CHECK(on_own_strand(executor), "the conversation ingress runs on its own strand");
     owner->command(std::move(*command));
     // What waits already is handled without a receive frame each.
     for (auto& ready : commands.take_ready(kReadyBatch)) owner->command(std::move(ready));

@@ -35,8 +35,8 @@ asio::awaitable<PromptOutcome> run_route_thread_turn(
   auto starting = handler::start_runtime_and_notify_with_cancellation(manager, runtime, host, target, std::nullopt,
                                                                       cancel, false, true);
   handler::StartOutcome started = co_await std::move(starting);
-  if (auto* error = std::get_if<RpcError>(&started)) co_return PromptOutcome(std::move(*error));
-  const auto& ready = std::get<std::optional<bool>>(started);
+  if (!started) co_return PromptOutcome(handler::rpc_error_of(started.error()));
+  const std::optional<bool>& ready = *started;
   if (!ready) co_return PromptOutcome(stop_reason("cancelled"));
   if (!*ready) co_return PromptOutcome(end_turn());
   auto client = handler::bridge_handler_with_capture(manager, host, runtime, runtime->state(), nullptr);

@@ -1,16 +1,13 @@
 #include "common/process/supervisor/messages.hpp"
 
+#include "common/sync_reply.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 namespace common::process::supervisor::messages {
 
 boost::asio::awaitable<Answer> answer_of(sync::Reply<Answer>& reply, ProcessId id) {
-  std::optional<Answer> got;
-  try {
-    Answer answer = co_await reply.get();
-    got.emplace(std::move(answer));
-  } catch (const sync::ReplyDropped&) {
-  }
+  std::optional<Answer> got = co_await sync::reply_if_sent(reply);
   if (got) co_return std::move(*got);
   co_return failure(unknown_process(id));
 }

@@ -59,7 +59,7 @@ asio::awaitable<TunnelStarted> NgrokBackend::start_web_tunnel(const config::Conf
     auto connecting = client->connect(token);
     session = co_await std::move(connecting);
   } catch (const Error& e) {
-    throw Error(fmt::format("ngrok session connect: {}", e.what()));
+    throw Error("ngrok session connect", std::current_exception());
   }
   const std::string forward = fmt::format("http://localhost:{}", kServicePort);
   if (auto parsed = boost::urls::parse_uri(forward); !parsed)
@@ -77,7 +77,7 @@ asio::awaitable<TunnelStarted> NgrokBackend::start_web_tunnel(const config::Conf
     if (!domain.empty())
       throw Error(fmt::format("ngrok domain {} failed: {} (use your reserved/static domain from ngrok dashboard)",
                               quoted(domain), e.what()));
-    throw Error(fmt::format("ngrok listen_and_forward: {}", e.what()));
+    throw Error("ngrok listen_and_forward", std::current_exception());
   }
   std::string url = forwarder->url();
   logger()->info("[tunnel] ngrok tunnel started url={}", url);

@@ -2,7 +2,9 @@
 
 #include "common/check.hpp"
 #include "common/logging.hpp"
+#include "common/owner_strand.hpp"
 #include "common/random.hpp"
+#include "common/sync_reply.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -28,12 +30,7 @@ std::string ascii_upper(std::string_view text) {
 template <class T>
 asio::awaitable<T> answer(bool sent, sync::Reply<T> reply) {
   HM_CHECK(sent, "handover owner must outlive its command sender");
-  std::optional<T> got;
-  try {
-    auto value = co_await reply.get();
-    got.emplace(std::move(value));
-  } catch (const sync::ReplyDropped&) {
-  }
+  std::optional<T> got = co_await sync::reply_if_sent(reply);
   HM_CHECK(got.has_value(), "handover owner must reply");
   co_return std::move(*got);
 }
@@ -77,10 +74,12 @@ std::optional<HandoverPayload> HandoverState::consume(std::string_view code) {
 
 asio::awaitable<void> run_owner(sync::Receiver<HandoverCommand> commands) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  const auto executor = co_await asio::this_coro::executor;
   HandoverState state;
   for (;;) {
     std::optional<HandoverCommand> command = co_await commands.recv();
     if (!command) co_return;
+    HM_CHECK(on_own_strand(executor), "the handover owner runs on its own strand");
     if (auto* store = std::get_if<commands::Store>(&*command)) {
       store->reply.send(state.store(std::move(store->payload)));
     } else {
@@ -92,7 +91,7 @@ asio::awaitable<void> run_owner(sync::Receiver<HandoverCommand> commands) {
 
 HandoverCodes HandoverCodes::start(TaskGroup& tasks) {
   auto [tx, rx] = sync::channel<HandoverCommand>();
-  tasks.spawn(run_owner(std::move(rx)));
+  tasks.spawn(asio::make_strand(tasks.executor()), run_owner(std::move(rx)));
   return HandoverCodes(std::move(tx));
 }
 

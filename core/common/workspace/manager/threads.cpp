@@ -131,7 +131,7 @@ asio::awaitable<Result<void>> WorkspaceThreadManager::initialize_multi_agent_tur
   auto runtime = co_await std::move(op);
   if (!runtime) co_return Failure(runtime.error());
   auto initialized = co_await (*runtime)->initialize_multi_agent_turn(std::move(turn), std::move(agents));
-  if (!initialized) co_return failure(Error(initialized.error().what()));
+  if (!initialized) co_return Failure(initialized.error());
   co_return Result<void>::success();
 }
 

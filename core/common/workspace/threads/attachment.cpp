@@ -1,8 +1,11 @@
 #include "common/workspace/threads/attachment.hpp"
 
 #include "common/blocking.hpp"
+#include "common/check.hpp"
+#include "common/owner_strand.hpp"
 #include "common/storage/jsonl.hpp"
 #include "common/storage/jsonl_unreadable.hpp"
+#include "common/sync_reply.hpp"
 #include "common/workspace/store.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -32,12 +35,7 @@ RouteAttachmentEvent make_event(RouteKey route, std::variant<events::Attached, e
 template <class T>
 asio::awaitable<T> answer(bool delivered, sync::Reply<Result<T>> reply) {
   if (!delivered) throw Error("attachment store owner must outlive its handle");
-  std::optional<Result<T>> result;
-  try {
-    auto got = co_await reply.get();
-    result.emplace(std::move(got));
-  } catch (const sync::ReplyDropped&) {
-  }
+  std::optional<Result<T>> result = co_await sync::reply_if_sent(reply);
   if (!result) throw Error("attachment store owner must reply while its handle is alive");
   co_return std::move(*result).value();
 }
@@ -196,20 +194,20 @@ class AttachmentOwner {
       co_return;
     }
     auto op = write(RouteAttachmentEvent::detached(std::move(c.route)));
-    auto failed = co_await std::move(op);
-    if (failed) c.reply.send(failure(std::move(*failed)));
+    Result<void> written = co_await std::move(op);
+    // A write fails only with a JsonlError, which the reply carries as it is.
+    if (!written) c.reply.send(failure(dynamic_cast<const jsonl::JsonlError&>(written.error())));
     else c.reply.send(true);
   }
 
   asio::awaitable<void> handle(commands::Append& c) {
     auto op = write(std::move(c.event));
-    auto failed = co_await std::move(op);
-    if (failed) c.reply.send(failure(std::move(*failed)));
-    else c.reply.send(Result<void>::success());
+    Result<void> written = co_await std::move(op);
+    c.reply.send(std::move(written));
   }
 
-  // The event applied and on disk, or the error with neither changed.
-  asio::awaitable<std::optional<jsonl::JsonlError>> write(RouteAttachmentEvent event) {
+  // The event applied and on disk, or its JsonlError with neither changed.
+  asio::awaitable<Result<void>> write(RouteAttachmentEvent event) {
     // A change is one line at the end of the log; the log is written anew only
     // once the lines it replays for nothing outnumber those that count, so
     // that a change costs the same however many routes there are. Lines this
@@ -246,7 +244,7 @@ class AttachmentOwner {
     } catch (const jsonl::JsonlError& e) {
       failed = e;
     }
-    if (failed) co_return failed;
+    if (failed) co_return failure(std::move(*failed));
     if (next) {
       projection_ = std::move(*next);
       lines_ = projection_->size() + unreadable_.size();
@@ -254,7 +252,7 @@ class AttachmentOwner {
       projection_->apply(event);
       lines_ = lines;
     }
-    co_return std::nullopt;
+    co_return Result<void>::success();
   }
 
   fs::path path_;
@@ -268,10 +266,12 @@ class AttachmentOwner {
 
 asio::awaitable<void> run_attachment_store(fs::path path, sync::Receiver<RouteAttachmentStoreCommand> commands) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  const auto executor = co_await asio::this_coro::executor;
   AttachmentOwner owner(std::move(path));
   for (;;) {
     std::optional<RouteAttachmentStoreCommand> command = co_await commands.recv();
     if (!command) co_return;
+    HM_CHECK(on_own_strand(executor), "the attachment store runs on its own strand");
     co_await owner.serve(*command);
   }
 }

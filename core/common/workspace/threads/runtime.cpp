@@ -1,6 +1,7 @@
 #include "common/workspace/threads/runtime.hpp"
 
 #include "common/quote.hpp"
+#include "common/sync_reply.hpp"
 #include "common/workspace/threads/runtime/events.hpp"
 
 #include <exception>
@@ -68,12 +69,7 @@ namespace {
 template <class T>
 asio::awaitable<T> answer_or_stopped(bool sent, sync::Reply<T> reply) {
   if (!sent) co_return failure(runtime_stopped_error());
-  std::optional<T> got;
-  try {
-    auto value = co_await reply.get();
-    got.emplace(std::move(value));
-  } catch (const sync::ReplyDropped&) {
-  }
+  std::optional<T> got = co_await sync::reply_if_sent(reply);
   if (!got) co_return failure(runtime_stopped_error());
   co_return std::move(*got);
 }
@@ -170,22 +166,15 @@ asio::awaitable<void> ThreadRuntime::shutdown_host() {
   mark_activity();
   auto [tx, rx] = sync::reply<std::monostate>();
   if (!command_tx_.send(ThreadOwnerCommand(commands::ShutdownHost{{shared_from_this(), std::move(tx)}}))) co_return;
-  try {
-    co_await rx.get();
-  } catch (const sync::ReplyDropped&) {
-  }
+  co_await sync::reply_if_sent(rx);
 }
 
 asio::awaitable<bool> ThreadRuntime::evict_if_idle(std::uint64_t observed) {
   auto [tx, rx] = sync::reply<bool>();
   if (!command_tx_.send(ThreadOwnerCommand(commands::EvictIfIdle{observed, {shared_from_this(), std::move(tx)}})))
     co_return false;
-  bool evicted = false;
-  try {
-    evicted = co_await rx.get();
-  } catch (const sync::ReplyDropped&) {
-  }
-  co_return evicted;
+  std::optional<bool> evicted = co_await sync::reply_if_sent(rx);
+  co_return evicted.value_or(false);
 }
 
 void ThreadRuntime::mark_activity() const { command_tx_.send(ThreadOwnerCommand(commands::MarkActivity{})); }

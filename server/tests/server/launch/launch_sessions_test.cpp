@@ -180,8 +180,8 @@ TEST_F(LaunchSessionRoutes, ARowIsNotActiveWhenTheBrowserChatRegistryCannotAnswe
   state->web_channels = dead;
   std::vector<ListedSession> listed{{"codex", default_.string(), {"s", std::nullopt, std::nullopt, 1, false}}};
   auto rows = run(launch_session_infos(state, listed));
-  ASSERT_TRUE(std::holds_alternative<std::vector<api_types::LaunchSessionInfo>>(rows));
-  EXPECT_FALSE(std::get<0>(rows).at(0).active);
+  ASSERT_TRUE(rows.ok()) << rows.error().what();
+  EXPECT_FALSE(rows->at(0).active);
 }
 
 TEST_F(LaunchSessionRoutes, ArchivingHidesASessionUntilItIsUnarchived) {

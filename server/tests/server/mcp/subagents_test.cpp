@@ -318,7 +318,7 @@ TEST_F(Subagents, ABrowserStartReplaysFinishedSubagentsOnceInProcessesThatEnd) {
   auto started = run(ch::prompt::handler::start_runtime_and_notify(
       manager(), runtime, running_->state()->channels->plugin_host(),
       common::routing::ChannelTarget{route, std::nullopt}, tx, true, false));
-  ASSERT_TRUE(std::holds_alternative<bool>(started));
+  ASSERT_TRUE(started.ok()) << started.error().what();
   // One short-lived process per finished subagent, loading its session in
   // its worktree; none for the one still running. (The host itself is
   // restarted to replay its own transcript.)
