@@ -321,8 +321,20 @@ GVariant* StatusItem::menu_property(const std::string& name) {
   return nullptr;
 }
 
+// A command keeps its entry number across rebuilds: a panel that read the
+// menu just before a rebuild still reaches the command it showed. Entries
+// without a command, and a second entry of one command, get numbers of their
+// own.
+std::int32_t StatusItem::number_for(const std::string& command) {
+  if (command.empty()) return next_id_++;
+  const auto [known, fresh] = numbers_.try_emplace(command, 0);
+  if (fresh) return known->second = next_id_++;
+  return entries_.contains(known->second) ? next_id_++ : known->second;
+}
+
 std::int32_t StatusItem::add(const MenuItem& item) {
-  const std::int32_t id = next_id_++;
+  const std::int32_t id = number_for(item.id);
+  entries_[id] = Entry{};
   Entry entry{item.kind, item.id, dbusmenu_label(item.text), item.enabled, {}};
   for (const auto& child : item.children) entry.children.push_back(add(child));
   entries_[id] = std::move(entry);

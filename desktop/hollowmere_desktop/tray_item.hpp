@@ -82,6 +82,7 @@ class StatusItem {
     std::vector<std::int32_t> children;
   };
   std::int32_t add(const MenuItem& item);
+  std::int32_t number_for(const std::string& command);
   GVariant* layout_of(std::int32_t id, int depth, const std::vector<std::string>& names) const;
   GVariant* properties_of(std::int32_t id, const std::vector<std::string>& names) const;
   void register_with_watcher();
@@ -101,6 +102,8 @@ class StatusItem {
   std::int32_t next_id_ = 1;
   // Entry 0 is the root.
   std::map<std::int32_t, Entry> entries_;
+  // The entry number each command has had.
+  std::map<std::string, std::int32_t> numbers_;
 };
 
 }  // namespace hollowmere_desktop::tray

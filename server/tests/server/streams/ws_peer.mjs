@@ -9,11 +9,13 @@ const WebSocket = createRequire(`${peers}/package.json`)('ws');
 
 let quiet = false;
 const out = (event) => process.stdout.write(`${JSON.stringify(event)}\n`);
+// Writes to a pipe are asynchronous: exiting at once could drop the last
+// lines when the reader is behind, so the peer leaves once they are out.
+const outAndExit = (event) => process.stdout.write(`${JSON.stringify(event)}\n`, () => process.exit(0));
 const ws = new WebSocket(url, origin ? { origin } : {});
 
 ws.on('unexpected-response', (_req, res) => {
-  out({ event: 'unexpected', status: res.statusCode });
-  process.exit(0);
+  outAndExit({ event: 'unexpected', status: res.statusCode });
 });
 ws.on('open', () => out({ event: 'open' }));
 ws.on('message', (data, binary) => {
@@ -28,8 +30,7 @@ ws.on('message', (data, binary) => {
 });
 ws.on('pong', (data) => out({ event: 'pong', data: data.toString('utf8') }));
 ws.on('close', (code) => {
-  out({ event: 'close', code });
-  process.exit(0);
+  outAndExit({ event: 'close', code });
 });
 ws.on('error', (error) => out({ event: 'error', message: String(error.message) }));
 
