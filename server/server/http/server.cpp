@@ -606,4 +606,6 @@ std::size_t Server::open_connections() const {
   return state_->connections.size();
 }
 
+std::size_t Server::buffered_body_bytes() const { return state_->buffered.load(); }
+
 }  // namespace server::http

@@ -57,6 +57,9 @@ class Server {
   boost::asio::awaitable<void> stop(std::chrono::milliseconds grace);
 
   std::size_t open_connections() const;
+  // Bytes that the request bodies being received hold against
+  // Limits::bodies_total, declared lengths included.
+  std::size_t buffered_body_bytes() const;
 
   // The connection code's shared state (server.cpp).
   struct State;

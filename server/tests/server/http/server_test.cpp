@@ -146,7 +146,9 @@ TEST_F(HttpServerTest, BodiesPastWhatAllConnectionsMayHoldAreRefusedUntilRoomCom
   start(limits);
   hm_test::HttpClient holder(port_);
   holder.send("POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800\r\n\r\n" + std::string(100, 'a'));
-  ASSERT_TRUE(hm_test::eventually([&] { return server_->open_connections() == 1; }));
+  // Its share is taken once its head is read, which may come after a later
+  // connection's on a busy machine.
+  ASSERT_TRUE(hm_test::eventually([&] { return server_->buffered_body_bytes() >= 800; }));
   const std::string busy = "Too many request bodies are being received at once; try again shortly";
   hm_test::HttpClient declared(port_);
   auto reply = declared.raw("POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 300\r\n\r\n");
