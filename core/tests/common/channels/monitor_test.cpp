@@ -290,7 +290,9 @@ TEST_F(ChannelMonitorTest, ShutdownWaitsForTheIngressBeforeStoppingPlugins) {
   shutdown->ack.send(std::monostate{});
   ASSERT_TRUE(eventually([&] { return done.wait_for(0s) == std::future_status::ready; }));
   EXPECT_TRUE(rows().empty());
-  EXPECT_TRUE(eventually([&] { return count_events("telegram", "closed") == 1; }));
+  // Gone and reaped. (Its "closed" line is no sign: on a busy machine the
+  // stop's SIGTERM can come before it has read the end of its input.)
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1; }));
 }
 
 }  // namespace

@@ -399,13 +399,16 @@ TEST_F(SupervisorTest, UnregisterDropsTheRowAtOnceAndAnswersOnceTheChildIsGone) 
   EXPECT_TRUE(supervisor->snapshots().empty());
 
   // The owner's own change to Stopped ("unregistered") is not published.
+  // The bridge can read the child's line before the manager has published
+  // "running", so that event may still come through this feed.
   auto seen = env.run([&]() -> asio::awaitable<std::vector<common::sync::Received<sv::ProcessEvent>>> {
     std::vector<common::sync::Received<sv::ProcessEvent>> got;
     for (;;) {
       // The alternatives come flattened: event, Lagged, Closed, then the timer.
       auto next = co_await (feed.recv() || hm_test::async_sleep(100ms));
       if (std::holds_alternative<std::monostate>(next)) co_return got;
-      got.push_back(std::get<sv::ProcessEvent>(next));
+      auto event = std::get<sv::ProcessEvent>(next);
+      if (event.phase != ProcessPhase::Running) got.push_back(std::move(event));
     }
   }());
   EXPECT_TRUE(seen.empty());
