@@ -1,5 +1,7 @@
 #include "common/json_text.hpp"
 
+#include "common/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -338,48 +340,10 @@ class Parser {
     return v;
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // Validates one UTF-8 sequence starting at the current byte and copies it.
   void copy_utf8(std::string& out) {
-    auto b = static_cast<unsigned char>(peek());
-    size_t n;
-    uint32_t cp;
-    if ((b & 0xE0) == 0xC0) {
-      n = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 4;
-      cp = b & 0x07;
-    } else fail_at_next("invalid unicode code point");
-    if (i_ + n > text_.size()) fail_at_next("invalid unicode code point");
-    for (size_t k = 1; k < n; ++k) {
-      auto c = static_cast<unsigned char>(text_[i_ + k]);
-      if ((c & 0xC0) != 0x80) fail_at_next("invalid unicode code point");
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      fail_at_next("invalid unicode code point");
+    const size_t n = utf8::sequence_length(text_, i_);
+    if (n == 0) fail_at_next("invalid unicode code point");
     for (size_t k = 0; k < n; ++k) {
       out.push_back(peek());
       advance();
@@ -441,7 +405,7 @@ class Parser {
               if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(out, cp);
+            utf8::append(out, cp);
             break;
           }
           default:

@@ -1,5 +1,6 @@
 #include "common/secrets.hpp"
 
+#include "common/percent.hpp"
 #include "common/url_userinfo.hpp"
 
 #include <array>
@@ -14,12 +15,7 @@ constexpr std::array<std::string_view, 7> kSecretWords = {"key",        "token",
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A query parameter's name as a reader would take it: "+" a blank, %XX decoded.
-std::string decoded_name(std::string_view text) {
-  std::string plus(text);
-  for (char& c : plus)
-    if (c == '+') c = ' ';
-  return url_userinfo::percent_decode(plus);
-}
+std::string decoded_name(std::string_view text) { return percent::decode_form(text); }
 
 bool ends_url(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>';

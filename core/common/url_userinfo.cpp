@@ -1,4 +1,5 @@
 #include "common/url_userinfo.hpp"
+#include "common/percent.hpp"
 
 namespace common::url_userinfo {
 
@@ -128,26 +129,6 @@ std::string mask(std::string_view text) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
-  const auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 SplitLogin split_login(std::string_view url) {
   SplitLogin out{std::string(url), std::nullopt, std::nullopt};
   const auto scheme_end = url.find("://");
@@ -157,8 +138,8 @@ SplitLogin split_login(std::string_view url) {
   if (at == std::string_view::npos) return out;
   const std::string_view login = url.substr(start, at);
   const auto colon = login.find(':');
-  out.user = percent_decode(login.substr(0, colon));
-  if (colon != std::string_view::npos) out.password = percent_decode(login.substr(colon + 1));
+  out.user = percent::decode(login.substr(0, colon));
+  if (colon != std::string_view::npos) out.password = percent::decode(login.substr(colon + 1));
   out.url = std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
   return out;
 }

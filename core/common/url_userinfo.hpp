@@ -20,9 +20,6 @@ namespace common::url_userinfo {
 // while "https://intranet/pkg@1.0" gives "https://***@1.0".
 std::string mask(std::string_view text);
 
-// Every %XX of two hexadecimal digits decoded; every other byte as it is.
-std::string percent_decode(std::string_view text);
-
 // One URL split from the login it carries ("https://user:pw@host/x"), as an
 // HTTP client takes it for basic authentication: the URL without it, and the
 // user and password percent-decoded. No login: the URL as it is.

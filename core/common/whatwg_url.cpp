@@ -1,4 +1,5 @@
 #include "common/whatwg_url.hpp"
+#include "common/percent.hpp"
 
 #include <arpa/inet.h>
 
@@ -16,27 +17,6 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 bool special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 // The standard's percent-encode sets, each a superset of the C0 control set.
@@ -104,7 +84,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   }
   std::uint64_t value = 0;
   for (char c : part) {
-    const int digit = hex_value(c);
+    const int digit = percent::hex_digit(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
     if (value > 0xffffffffULL * 256) value = 0xffffffffULL * 256;  // stays "too large"
@@ -195,7 +175,7 @@ std::optional<std::string> parse_host(std::string_view input, bool is_special) {
     }
     return encode(input, Set::C0);
   }
-  std::string domain = percent_decode(input);
+  std::string domain = percent::decode(input);
   for (char& c : domain) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) return std::nullopt;

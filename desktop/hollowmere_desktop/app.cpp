@@ -2,6 +2,7 @@
 
 #include "common/logging.hpp"
 #include "common/migration.hpp"
+#include "common/overloaded.hpp"
 #include "common/previews.hpp"
 #include "common/process/limits.hpp"
 #include "common/process/registry.hpp"
@@ -40,13 +41,6 @@ auto logger() { return logging::get("hollowmere_desktop"); }
 
 // Tasks get this long to finish at the program's end before they are cut off.
 constexpr std::chrono::milliseconds kTaskGrace{1000};
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // The loss of the display gets this long for the service's stop; then the
 // children are killed all the same.
@@ -151,7 +145,7 @@ void App::on_menu_item(const std::string& id) {
   const auto action = tray::decode_menu_id(id);
   // DBusMenu delivers clicks on disabled items too: the state of now decides.
   if (tray::needs_enabled(action) && onboarding_active_.load()) return;
-  std::visit(Overloaded{
+  std::visit(common::overloaded{
                  [&](const tray::action::Quit&) { request_exit(0); },
                  [&](const tray::action::ShowWindow&) { show_main_window(); },
                  [&](const tray::action::OpenLocal&) {

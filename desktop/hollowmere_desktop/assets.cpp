@@ -1,6 +1,7 @@
 #include "hollowmere_desktop/assets.hpp"
 
 #include "common/error.hpp"
+#include "common/percent.hpp"
 #include "server/http/target.hpp"
 
 #include <brotli/decode.h>
@@ -48,7 +49,7 @@ std::string_view content_type_for(std::string_view path) {
 std::optional<Asset> resolve(std::span<const AssetEntry> table, std::string_view request_path) {
   std::string_view trimmed = request_path;
   if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  std::string path = server::http::target::percent_decode(trimmed);
+  std::string path = common::percent::decode(trimmed);
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {

@@ -1,6 +1,7 @@
 #include "common/agent/mcp_toml.hpp"
 
 #include "common/profiles/render.hpp"
+#include "common/utf8.hpp"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -31,24 +32,6 @@ struct Statement {
 
 bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Finds the statements of a document that toml++ has already read, so only
@@ -169,7 +152,7 @@ class Scanner {
             const char h = s_[i_];
             cp = cp * 16 + static_cast<uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
           }
-          append_utf8(out, cp);
+          utf8::append(out, cp);
           break;
         }
         default:

@@ -9,6 +9,7 @@
 #include "common/file_read.hpp"
 #include "common/file_replace.hpp"
 #include "common/json.hpp"
+#include "common/percent.hpp"
 #include "common/process/spawn.hpp"
 #include "common/quote.hpp"
 #include "common/random.hpp"
@@ -82,30 +83,6 @@ std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& t
 // ---------------------------------------------------------------------------
 // Form encoding
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" is a blank; a "%" without two hexadecimal digits stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return unicode::from_utf8_lossy(bytes);
-}
-
 // Of a name given twice, the first value counts.
 std::map<std::string, std::string> query_parameters(std::string_view query) {
   std::map<std::string, std::string> out;
@@ -115,8 +92,8 @@ std::map<std::string, std::string> query_parameters(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (piece.empty()) continue;
     auto eq = piece.find('=');
-    std::string name = form_decode(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    std::string name = percent::form_text(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : percent::form_text(piece.substr(eq + 1));
     out.emplace(std::move(name), std::move(value));
   }
   return out;

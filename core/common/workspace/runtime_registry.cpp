@@ -1,6 +1,7 @@
 #include "common/workspace/runtime_registry.hpp"
 
 #include "common/check.hpp"
+#include "common/overloaded.hpp"
 #include "common/sync_reply.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -14,11 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 struct IdHash {
   std::size_t operator()(const WorkspaceThreadId& id) const { return std::hash<std::string>()(id.text()); }
 };
@@ -31,7 +27,7 @@ asio::awaitable<void> run_registry(asio::strand<asio::any_io_executor> strand,
     std::optional<RuntimeRegistryCommand> command = co_await commands.recv();
     if (!command) co_return;
     HM_CHECK(strand.running_in_this_thread(), "the runtime registry runs on its own strand");
-    std::visit(Overloaded{
+    std::visit(common::overloaded{
                    [&](commands::Get& c) {
                      auto found = map.find(c.id);
                      c.reply.send(found == map.end() ? nullptr : found->second);

@@ -85,12 +85,6 @@ TEST(ArchiveDirs, StagingNameIsAHiddenSiblingWithAFreshUuid) {
   EXPECT_EQ(hm_test::error_of([] { common::archive::staging_dir_for("", "node"); }), " has no parent directory");
 }
 
-// Writes a file, creating its folders.
-void put(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  hm_test::write_file(file, content);
-}
-
 class ArchiveFiles : public testing::Test {
  protected:
   fs::path path(const std::string& name) const { return dir_.path() / name; }
@@ -101,7 +95,7 @@ TEST_F(ArchiveFiles, RecreateDirEmptiesOrCreatesAndRefusesAFile) {
   common::archive::recreate_dir(path("new/deeper"));
   EXPECT_TRUE(fs::is_directory(path("new/deeper")));
 
-  put(path("full/a/b.txt"), "x");
+  hm_test::write_file(path("full/a/b.txt"), "x");
   common::archive::recreate_dir(path("full"));
   EXPECT_TRUE(fs::is_directory(path("full")));
   EXPECT_TRUE(hm_test::entries(path("full")).empty());
@@ -113,15 +107,15 @@ TEST_F(ArchiveFiles, RecreateDirEmptiesOrCreatesAndRefusesAFile) {
 }
 
 TEST_F(ArchiveFiles, ReplaceWithoutTargetIsAPlainRename) {
-  put(path("stage/bin/node"), "new");
+  hm_test::write_file(path("stage/bin/node"), "new");
   common::archive::atomic_replace_dir(path("stage"), path("target"));
   EXPECT_EQ(hm_test::read_file(path("target/bin/node")), "new");
   EXPECT_EQ(hm_test::entries(dir_.path()), std::set<std::string>{"target"});
 }
 
 TEST_F(ArchiveFiles, ReplaceSwapsAndDropsTheBackup) {
-  put(path("target/old.txt"), "old");
-  put(path("stage/new.txt"), "new");
+  hm_test::write_file(path("target/old.txt"), "old");
+  hm_test::write_file(path("stage/new.txt"), "new");
   common::archive::atomic_replace_dir(path("stage"), path("target"));
   EXPECT_EQ(hm_test::entries(path("target")), std::set<std::string>{"new.txt"});
   EXPECT_EQ(hm_test::entries(dir_.path()), std::set<std::string>{"target"});
@@ -129,7 +123,7 @@ TEST_F(ArchiveFiles, ReplaceSwapsAndDropsTheBackup) {
 
 TEST_F(ArchiveFiles, FailedSwapRestoresTheBackup) {
   // The second rename fails: the staged directory is not there.
-  put(path("target/old.txt"), "old");
+  hm_test::write_file(path("target/old.txt"), "old");
   auto message = hm_test::error_of([&] { common::archive::atomic_replace_dir(path("missing"), path("target")); });
   EXPECT_THAT(message, StartsWith("moving " + path("missing").string() + " to " + path("target").string() + ": "));
   EXPECT_THAT(message, HasSubstr("No such file or directory"));

@@ -76,10 +76,7 @@ class LogCapture {
   hm_test::LogCapture capture_{"common::migration"};
 };
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  hm_test::write_file(path, content);
-}
+using hm_test::write_file;
 
 class Migration : public hm_test::TempHomeTest {
  protected:

@@ -370,18 +370,7 @@ TEST_F(ProfileStore, ConnectionsAreCleanedAndStored) {
 TEST_F(ProfileStore, TwoProcessesSavingDifferentProfilesBothEndUpInTheOrder) {
   write_settings(R"({"workspaces":[]})");
   const std::string driver = hm_test::driver_path("profile_saver").string();
-  int out_a = -1, out_b = -1;
-  pid_t a = hm_test::spawn({driver, "a", "25"}, &out_a);
-  pid_t b = hm_test::spawn({driver, "b", "25"}, &out_b);
-  std::string line;
-  EXPECT_TRUE(hm_test::read_line(out_a, line, 60000));
-  EXPECT_EQ(line, "done");
-  EXPECT_TRUE(hm_test::read_line(out_b, line, 60000));
-  EXPECT_EQ(line, "done");
-  EXPECT_EQ(hm_test::wait_exit(a), 0);
-  EXPECT_EQ(hm_test::wait_exit(b), 0);
-  ::close(out_a);
-  ::close(out_b);
+  hm_test::run_side_by_side({{driver, "a", "25"}, {driver, "b", "25"}});
 
   std::vector<std::string> order = profiles::read_profile_order();
   EXPECT_EQ(order.size(), 50u);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/error.hpp"
 #include "common/record.hpp"
 
 #include <exception>
@@ -16,6 +17,17 @@ inline std::string error_of(const std::function<void()>& f) {
     f();
   } catch (const std::exception& e) {
     return e.what();
+  }
+  return "<no error>";
+}
+
+// The message of the common::Error that `f` throws, without its causes, or
+// "<no error>".
+inline std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const common::Error& e) {
+    return e.message();
   }
   return "<no error>";
 }

@@ -1,5 +1,7 @@
 #include "support/http_server.hpp"
 
+#include "support/ports.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -43,7 +45,7 @@ bool HttpServer::Connection::send(std::string_view bytes) {
 void HttpServer::Connection::respond(int status, std::string_view body, std::string_view content_type) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   head += "Content-Type: " + std::string(content_type) + "\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   if (send(head)) send(body);
 }
 
@@ -65,17 +67,16 @@ bool HttpServer::Connection::wait_for_close(std::chrono::milliseconds limit) {
   return false;
 }
 
-HttpServer::HttpServer(const std::string& address) : address_(address) {
+HttpServer::HttpServer(const std::string& address, std::uint16_t port) : address_(address) {
+  sockaddr_in addr = ipv4_address(address_, port);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("bad address " + address_);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
-  if (::listen(listen_fd_, 64) != 0) throw std::runtime_error("listen failed");
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("cannot listen on " + address_ + ":" + std::to_string(port));
+  }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);

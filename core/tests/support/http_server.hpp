@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,8 +45,9 @@ class HttpServer {
 
   using Handler = std::function<void(const Request&, Connection&)>;
 
-  // On 127.0.0.1, or on another IPv4 address of this host.
-  explicit HttpServer(const std::string& address = "127.0.0.1");
+  // On 127.0.0.1, or on another IPv4 address of this host; on a free port
+  // unless the test needs a fixed one (then a taken port throws).
+  explicit HttpServer(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

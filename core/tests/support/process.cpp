@@ -2,6 +2,8 @@
 
 #include "support/wait.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace hm_test {
 
@@ -103,6 +106,23 @@ bool read_line(int fd, std::string& line, int timeout_ms) {
     if (n <= 0) return false;
     if (c == '\n') return true;
     line.push_back(c);
+  }
+}
+
+void run_side_by_side(const std::vector<std::vector<std::string>>& programs) {
+  std::vector<std::pair<pid_t, int>> started;
+  for (const auto& argv : programs) {
+    int out = -1;
+    started.emplace_back(spawn(argv, &out), out);
+  }
+  for (auto& [pid, out] : started) {
+    std::string line;
+    EXPECT_TRUE(read_line(out, line, 60000)) << "pid " << pid;
+    EXPECT_EQ(line, "done");
+  }
+  for (auto& [pid, out] : started) {
+    EXPECT_EQ(wait_exit(pid), 0);
+    ::close(out);
   }
 }
 

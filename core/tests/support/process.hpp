@@ -39,6 +39,10 @@ bool alive(pid_t pid);
 // signal, 0 for an exit, or -1 if it still runs after `limit`.
 int end_signal(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Starts the programs side by side and expects each to print "done" and
+// exit 0, within a minute each: for drivers that race each other on a file.
+void run_side_by_side(const std::vector<std::vector<std::string>>& programs);
+
 // Reads one line from a descriptor, waiting at most `timeout_ms`; false on
 // time-out or end of file.
 bool read_line(int fd, std::string& line, int timeout_ms);

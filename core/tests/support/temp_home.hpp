@@ -60,6 +60,7 @@ std::string read_file(const std::filesystem::path& path);
 unsigned mode_of(const std::filesystem::path& path);
 // Names of a folder's entries.
 std::set<std::string> entries(const std::filesystem::path& dir);
+// Writes a whole file, creating its folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace hm_test

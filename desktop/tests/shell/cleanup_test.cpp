@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 namespace table = common::process::table;
 using namespace std::chrono_literals;
 
-constexpr int kServicePort = 12358;
-
 std::vector<std::string> lines_of(const fs::path& path) {
   std::vector<std::string> out;
   std::ifstream in(path);
@@ -46,7 +44,7 @@ std::vector<std::string> lines_of(const fs::path& path) {
 // One request on its own connection; the whole answer as it came.
 std::string http_post(const std::string& target, const std::string& token, const std::string& body) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(kServicePort);
+  const sockaddr_in address = hm_test::ipv4_address("127.0.0.1", kServicePort);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return {};
@@ -131,7 +129,7 @@ class DesktopCleanUp : public ::testing::Test {
     if (!hm_test::find_on_path("node")) GTEST_SKIP() << "node is not installed";
     ASSERT_TRUE(fs::is_directory(hm_test::source_path("tests/peers/node_modules/@agentclientprotocol/sdk")))
         << "run scripts/setup.sh to install the test peers";
-    ASSERT_FALSE(port_open(kServicePort)) << "something else holds the service's port";
+    ASSERT_FALSE(hm_test::accepts(kServicePort)) << "something else holds the service's port";
     const fs::path home = session_.root() / "home";
     const fs::path bin = session_.root() / "bin";
     fs::create_directories(bin);
@@ -188,7 +186,7 @@ class DesktopCleanUp : public ::testing::Test {
     const std::size_t agents = lines_of(agent_pids()).size();
     const fs::path events = session_.data() / "state/channels/instance-testchat/events.jsonl";
     const std::size_t initialized = initialized_count(events);
-    EXPECT_TRUE(hm_test::eventually([] { return port_open(kServicePort); }, kLimit)) << program.log();
+    EXPECT_TRUE(hm_test::eventually([] { return hm_test::accepts(kServicePort); }, kLimit)) << program.log();
     EXPECT_TRUE(hm_test::eventually([&] { return initialized_count(events) > initialized; }, kLimit))
         << "the plug-in never started\n"
         << program.log();

@@ -9,7 +9,8 @@
 #include "common/json.hpp"
 #include "common/profiles.hpp"
 #include "common/resources/tunnels.hpp"
-#include "ports.hpp"
+#include "support/http_server.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/wait.hpp"
 
@@ -24,8 +25,7 @@ namespace {
 
 using common::Json;
 
-constexpr int kServicePort = 12358;
-constexpr int kDevPort = 5181;
+constexpr std::uint16_t kDevPort = 5181;
 
 // The page runs every call once the test says go, then reports what each
 // answered, then tries to leave the program's origin twice.
@@ -89,31 +89,32 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
   profile.credentials["api_key"] = "k";
   common::profiles::save_profile(profile);
 
-  PortHolder holder(kServicePort);
+  hm_test::PortHolder holder(kServicePort);
   ASSERT_TRUE(holder.held()) << "port " << kServicePort << " is in use";
 
   std::promise<void> go;
   auto go_given = go.get_future().share();
   std::promise<std::string> report;
   auto reported = report.get_future();
-  PageServer pages(kDevPort);
-  pages.handle("/", [](const PageServer::Request&) { return PageServer::Response{200, "text/html", kPage}; });
-  pages.handle("/go", [go_given](const PageServer::Request&) {
+  using Page = hm_test::HttpServer;
+  Page pages("127.0.0.1", kDevPort);
+  pages.handle("/", [](const Page::Request&, Page::Connection& c) { c.respond(200, kPage, "text/html"); });
+  pages.handle("/go", [go_given](const Page::Request&, Page::Connection& c) {
     go_given.wait();
-    return PageServer::Response{200, "text/plain", "go"};
+    c.respond(200, "go", "text/plain");
   });
-  pages.handle("/free-port", [&holder](const PageServer::Request&) {
+  pages.handle("/free-port", [&holder](const Page::Request&, Page::Connection& c) {
     holder.release();
-    return PageServer::Response{200, "text/plain", "freed"};
+    c.respond(200, "freed", "text/plain");
   });
-  pages.handle("/report", [&report](const PageServer::Request& request) {
+  pages.handle("/report", [&report](const Page::Request& request, Page::Connection& c) {
     report.set_value(request.body);
-    return PageServer::Response{200, "text/plain", "ok"};
+    c.respond(200, "ok", "text/plain");
   });
   std::atomic<int> strays{0};
-  pages.handle("/elsewhere", [&strays](const PageServer::Request&) {
+  pages.handle("/elsewhere", [&strays](const Page::Request&, Page::Connection& c) {
     ++strays;
-    return PageServer::Response{200, "text/html", "<p>left</p>"};
+    c.respond(200, "<p>left</p>", "text/html");
   });
 
   Program program(program_path("hollowmere-desktop-dev"), session.root() / "dev.log");
@@ -182,7 +183,7 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
   EXPECT_EQ(r["finishAgain"], (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(program.count("Waiting for onboarding"), 0);
   EXPECT_EQ(program.count("Web server listening on http://127.0.0.1:12358"), 2) << program.log();
-  EXPECT_TRUE(port_open(kServicePort));
+  EXPECT_TRUE(hm_test::accepts(kServicePort));
 
   // Leaving the program's origin: the navigation is refused and the web
   // address goes to the browser instead.
@@ -199,7 +200,7 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
   EXPECT_FALSE(children.empty());
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(), 0) << program.log();
-  EXPECT_FALSE(port_open(kServicePort));
+  EXPECT_FALSE(hm_test::accepts(kServicePort));
   for (pid_t child : children)
     EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(child); }, kLimit)) << child;
 }

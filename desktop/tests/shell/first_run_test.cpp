@@ -15,7 +15,6 @@
 namespace hm_desktop_test {
 namespace {
 
-constexpr int kServicePort = 12358;
 // The first-run page's button fills the window with this colour.
 constexpr int kButton[3] = {0, 137, 123};
 
@@ -28,7 +27,7 @@ TEST(DesktopFirstRun, OnboardingHoldsTheServiceUntilItsButtonThenTrayDashboardAn
   Session session;
   Program program(program_path("hollowmere-desktop"), session.root() / "first.log");
   ASSERT_TRUE(program.wait_for("[Hollowmere] Waiting for onboarding to complete\u2026")) << program.log();
-  EXPECT_FALSE(port_open(kServicePort)) << "the service waits for the onboarding";
+  EXPECT_FALSE(hm_test::accepts(kServicePort)) << "the service waits for the onboarding";
 
   // The tray is up with its launch items held back.
   ASSERT_TRUE(hm_test::eventually([] { return TrayMenu::find("Quit").has_value(); }, kLimit)) << program.log();
@@ -45,7 +44,7 @@ TEST(DesktopFirstRun, OnboardingHoldsTheServiceUntilItsButtonThenTrayDashboardAn
       << program.log();
   const auto shot = std::filesystem::path(std::getenv("HM_TEST_BINARY_DIR")) / "onboarding.png";
   EXPECT_TRUE(screenshot(shot));
-  EXPECT_FALSE(port_open(kServicePort));
+  EXPECT_FALSE(hm_test::accepts(kServicePort));
 
   // Closing the window hides it; the tray shows it again.
   ASSERT_TRUE(close_window("Hollowmere"));
@@ -56,7 +55,7 @@ TEST(DesktopFirstRun, OnboardingHoldsTheServiceUntilItsButtonThenTrayDashboardAn
 
   click_at(512, 360);
   ASSERT_TRUE(program.wait_for("[Hollowmere] Onboarding complete, starting daemon\u2026")) << program.log();
-  ASSERT_TRUE(hm_test::eventually([] { return port_open(kServicePort); }, kLimit)) << program.log();
+  ASSERT_TRUE(hm_test::eventually([] { return hm_test::accepts(kServicePort); }, kLimit)) << program.log();
   EXPECT_EQ(common::config::read_settings_json().value("onboarded", false), true);
   ASSERT_TRUE(hm_test::eventually([] { return menu_enabled("Quick Launch"); }, kLimit));
   EXPECT_TRUE(menu_enabled("Open Dashboard"));
@@ -93,7 +92,7 @@ TEST(DesktopFirstRun, OnboardingHoldsTheServiceUntilItsButtonThenTrayDashboardAn
   EXPECT_FALSE(children.empty()) << "the web view runs in processes of its own";
   TrayMenu::click(TrayMenu::find("Quit")->id);
   EXPECT_EQ(program.wait_exit(), 0) << program.log();
-  EXPECT_FALSE(port_open(kServicePort));
+  EXPECT_FALSE(hm_test::accepts(kServicePort));
   for (pid_t child : children)
     EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::alive(child); }, kLimit)) << child;
 }

@@ -18,21 +18,11 @@
 namespace hm_desktop_test {
 namespace {
 
-constexpr int kServicePort = 12358;
-
 TEST(DesktopSecondSession, AStartWhoseServiceCannotBindLeavesTheAuthFileToTheRunningService) {
   Session session;
   // The first session's service: it holds the port and wrote the auth file.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kServicePort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(holder, 4) != 0) {
-    ::close(holder);
-    GTEST_SKIP() << "port 12358 is taken on this machine";
-  }
+  hm_test::PortHolder holder(kServicePort);
+  if (!holder.held()) GTEST_SKIP() << "port 12358 is taken on this machine";
   using common::auth::token::AuthToken;
   common::auth::token::write_auth_file(kServicePort, AuthToken::generate(), AuthToken::generate(),
                                        AuthToken::generate(), AuthToken::generate());
@@ -46,7 +36,6 @@ TEST(DesktopSecondSession, AStartWhoseServiceCannotBindLeavesTheAuthFileToTheRun
       << "clients of the running service would be refused";
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(), 0) << program.log();
-  ::close(holder);
 }
 
 }  // namespace

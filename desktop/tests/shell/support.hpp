@@ -3,15 +3,16 @@
 // What the desktop program's tests use: the program started as a real
 // process with its output in a file, its tray menu read and clicked over
 // DBusMenu on the test's session bus, the X server looked at and clicked
-// through a driver, a browser stand-in registered as the default web
-// handler, and a page server on the development port.
+// through a driver, and a browser stand-in registered as the default web
+// handler.
 
-#include "ports.hpp"
+#include "support/ports.hpp"
 #include "support/temp_home.hpp"
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +25,8 @@
 namespace hm_desktop_test {
 
 inline constexpr std::chrono::seconds kLimit{90};
+// The service's fixed port (the tests that use it hold a lock on it).
+inline constexpr std::uint16_t kServicePort = 12358;
 
 // A private home with its data, runtime and XDG folders, set in this
 // process's environment (which the programs it starts inherit), and a
@@ -90,36 +93,6 @@ class TrayMenu {
   static std::vector<MenuEntry> layout();
   static std::optional<MenuEntry> find(const std::string& label);
   static void click(int id);
-};
-
-// A page server on 127.0.0.1:<port>, one thread per connection, one request
-// per connection.
-class PageServer {
- public:
-  struct Request {
-    std::string method;
-    std::string path;
-    std::string body;
-  };
-  struct Response {
-    int status = 200;
-    std::string content_type = "text/plain";
-    std::string body;
-  };
-  using Handler = std::function<Response(const Request&)>;
-
-  explicit PageServer(int port);
-  ~PageServer();
-  void handle(const std::string& path, Handler handler);
-
- private:
-  void serve(int fd);
-  int fd_ = -1;
-  bool stopping_ = false;
-  std::mutex mutex_;
-  std::map<std::string, Handler> handlers_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
 };
 
 }  // namespace hm_desktop_test

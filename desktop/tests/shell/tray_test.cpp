@@ -21,7 +21,6 @@
 namespace hm_desktop_test {
 namespace {
 
-constexpr int kServicePort = 12358;
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
@@ -244,7 +243,7 @@ class TrayRun {
       icon_ = (std::filesystem::path(item_property("IconThemePath")) / icon_).string();
       if (!icon_.ends_with(".png")) icon_ += ".png";
     }
-    return hm_test::eventually([] { return port_open(kServicePort); }, kLimit);
+    return hm_test::eventually([] { return hm_test::accepts(kServicePort); }, kLimit);
   }
   const std::string& icon() const { return icon_; }
 

@@ -6,7 +6,7 @@
 
 #include "common/config/store.hpp"
 #include "common/json.hpp"
-#include "ports.hpp"
+#include "support/ports.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,6 @@
 namespace hm_desktop_test {
 namespace {
 
-constexpr int kServicePort = 12358;
 // The tab strip's background (#f5f5f5); the selected tab is drawn white on it.
 constexpr int kTabStrip[3] = {245, 245, 245};
 // Where the front end puts things in the 1024 × 720 window at the screen's
@@ -40,9 +39,9 @@ std::filesystem::path shot_path(const char* name) {
 TEST(DesktopWindow, DISABLED_MainViewAndPreviewsDrawWithinThePolicyAndTheLanguageMenuTurnsTheTrayChinese) {
   Session session;
   common::config::update_settings_json([](common::Json& document) { document["onboarded"] = true; });
-  ASSERT_FALSE(port_open(kServicePort)) << "port " << kServicePort << " is in use";
+  ASSERT_FALSE(hm_test::accepts(kServicePort)) << "port " << kServicePort << " is in use";
   Program program(program_path("hm_desktop_automation"), session.root() / "window.log");
-  ASSERT_TRUE(hm_test::eventually([] { return port_open(kServicePort); }, kLimit)) << program.log();
+  ASSERT_TRUE(hm_test::eventually([] { return hm_test::accepts(kServicePort); }, kLimit)) << program.log();
 
   // The main view is drawn once a live list has loaded.
   ASSERT_TRUE(hm_test::eventually([] { return tab_strip_pixels() > 5000; }, kLimit)) << program.log();

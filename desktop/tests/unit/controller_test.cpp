@@ -2,8 +2,8 @@
 
 #include "common/process/registry.hpp"
 #include "common/process/supervisor.hpp"
-#include "ports.hpp"
 #include "support/async.hpp"
+#include "support/ports.hpp"
 #include "support/temp_home.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,8 +14,8 @@ namespace hollowmere_desktop {
 namespace {
 
 namespace asio = boost::asio;
-using hm_desktop_test::port_open;
-using hm_desktop_test::PortHolder;
+using hm_test::accepts;
+using hm_test::PortHolder;
 namespace sv = common::process::supervisor;
 
 class Controller : public hm_test::TempHomeTest {
@@ -27,7 +27,7 @@ class Controller : public hm_test::TempHomeTest {
     port_ = probe.port();
   }
   hm_test::TempDir dist_;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
 };
 
 TEST_F(Controller, StartsAndStopsInAnyOrder) {
@@ -43,18 +43,18 @@ TEST_F(Controller, StartsAndStopsInAnyOrder) {
 
     auto first = co_await controller.start();
     EXPECT_TRUE(first) << (first ? "" : first.error().what());
-    EXPECT_TRUE(port_open(port_));
+    EXPECT_TRUE(accepts(port_));
     auto again = co_await controller.start();
     EXPECT_TRUE(again) << "a running service is left as it is";
-    EXPECT_TRUE(port_open(port_));
+    EXPECT_TRUE(accepts(port_));
 
     co_await controller.stop();
-    EXPECT_FALSE(port_open(port_));
+    EXPECT_FALSE(accepts(port_));
     co_await controller.stop();  // a second stop returns at once
 
     auto restarted = co_await controller.restart();
     EXPECT_TRUE(restarted) << "a restart of a stopped service is a start";
-    EXPECT_TRUE(port_open(port_));
+    EXPECT_TRUE(accepts(port_));
 
     // A stop asked for during a start waits for it, then stops what it started.
     co_await controller.stop();
@@ -62,7 +62,7 @@ TEST_F(Controller, StartsAndStopsInAnyOrder) {
     auto stopping = controller.stop();
     auto started = co_await (std::move(starting) && std::move(stopping));
     EXPECT_TRUE(started);
-    EXPECT_FALSE(port_open(port_)) << "the stop came second";
+    EXPECT_FALSE(accepts(port_)) << "the stop came second";
     co_await supervisor->stop();
   }());
 }

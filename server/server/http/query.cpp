@@ -1,18 +1,10 @@
 #include "server/http/query.hpp"
 
-#include "common/unicode.hpp"
-#include "server/http/target.hpp"
+#include "common/percent.hpp"
 
 #include <algorithm>
 
 namespace server::http::query {
-
-std::string form_decode(std::string_view text) {
-  std::string plus(text);
-  for (char& c : plus)
-    if (c == '+') c = ' ';
-  return common::unicode::from_utf8_lossy(target::percent_decode(plus));
-}
 
 common::Error unreadable(std::string_view why) {
   return common::Error("Failed to deserialize query string: " + std::string(why));
@@ -28,9 +20,9 @@ common::Result<Values> read(const std::optional<std::string>& query, std::initia
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (part.empty()) continue;
     const auto eq = part.find('=');
-    const std::string key = form_decode(part.substr(0, eq));
+    const std::string key = common::percent::form_text(part.substr(0, eq));
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(part.substr(eq + 1));
+    std::string value = eq == std::string_view::npos ? std::string() : common::percent::form_text(part.substr(eq + 1));
     if (!out.emplace(key, std::move(value)).second) return common::failure(unreadable("duplicate field `" + key + "`"));
   }
   return out;

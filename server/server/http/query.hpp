@@ -19,8 +19,6 @@ namespace server::http::query {
 
 using Values = std::map<std::string, std::string, std::less<>>;
 
-std::string form_decode(std::string_view text);
-
 // "Failed to deserialize query string: " and the reason.
 common::Error unreadable(std::string_view why);
 

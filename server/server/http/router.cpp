@@ -1,6 +1,7 @@
 #include "server/http/router.hpp"
 
 #include "common/error.hpp"
+#include "common/percent.hpp"
 #include "server/http/target.hpp"
 
 #include <algorithm>
@@ -93,7 +94,7 @@ bool Router::match(const Route& route, const std::vector<std::string_view>& part
           if (k > i) rest.push_back('/');
           rest.append(parts[k]);
         }
-        params->emplace_back(segment.text, target::percent_decode(rest));
+        params->emplace_back(segment.text, common::percent::decode(rest));
       }
       return true;
     }
@@ -102,7 +103,7 @@ bool Router::match(const Route& route, const std::vector<std::string_view>& part
       if (parts[i] != segment.text) return false;
     } else {
       if (parts[i].empty()) return false;
-      if (params) params->emplace_back(segment.text, target::percent_decode(parts[i]));
+      if (params) params->emplace_back(segment.text, common::percent::decode(parts[i]));
     }
   }
   return parts.size() == segments.size();

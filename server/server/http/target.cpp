@@ -1,5 +1,6 @@
 #include "server/http/target.hpp"
 
+#include "common/percent.hpp"
 #include "common/secrets.hpp"
 
 #include <vector>
@@ -7,13 +8,6 @@
 namespace server::http::target {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -48,8 +42,8 @@ std::optional<Target> normalise(std::string_view raw) {
       continue;
     }
     if (i + 2 >= path.size()) return std::nullopt;
-    const int hi = hex_value(path[i + 1]);
-    const int lo = hex_value(path[i + 2]);
+    const int hi = common::percent::hex_digit(path[i + 1]);
+    const int lo = common::percent::hex_digit(path[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     const auto byte = static_cast<unsigned char>(hi * 16 + lo);
     if (unreserved(byte)) {
@@ -90,24 +84,6 @@ std::optional<Target> normalise(std::string_view raw) {
     out.path.append(segment);
   }
   if (out.path.empty() || trailing_slash) out.path.push_back('/');
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
   return out;
 }
 

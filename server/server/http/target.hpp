@@ -23,9 +23,6 @@ struct Target {
 // malformed escape, or a byte a target cannot hold.
 std::optional<Target> normalise(std::string_view target);
 
-// Every %XX decoded; other bytes, "+" included, as they are.
-std::string percent_decode(std::string_view text);
-
 // The path and the query with the value of every "token" parameter replaced
 // by "***": the only form of a target that goes to a log.
 std::string redacted(std::string_view path, const std::optional<std::string>& query);

@@ -1,7 +1,7 @@
 #include "server/web_server/auth.hpp"
 
+#include "common/percent.hpp"
 #include "common/unicode.hpp"
-#include "server/http/target.hpp"
 #include "server/http/url.hpp"
 
 #include <algorithm>
@@ -119,16 +119,17 @@ std::optional<std::string> extract_bearer_token(const http::Fields& headers) {
 }
 
 std::string url_decode(std::string_view text) {
-  std::string out = http::target::percent_decode(text);
+  std::string out = common::percent::decode(text);
   if (!common::unicode::is_valid_utf8(out)) return std::string(text);
   return out;
 }
 
 std::string form_decode(std::string_view text) {
-  std::string plus(text);
-  for (char& c : plus)
-    if (c == '+') c = ' ';
-  return url_decode(plus);
+  std::string out = common::percent::decode_form(text);
+  if (common::unicode::is_valid_utf8(out)) return out;
+  std::string kept(text);
+  std::replace(kept.begin(), kept.end(), '+', ' ');
+  return kept;
 }
 
 bool request_is_loopback(const http::Request& request) {

@@ -57,20 +57,6 @@ std::vector<std::string> HttpReply::all(std::string_view name) const {
   return out;
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
-bool accepts(std::uint16_t port, const std::string& address) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address(address), port), ec);
-  return !ec;
-}
-
 struct HttpClient::Impl {
   asio::io_context io;
   tcp::socket socket{io};

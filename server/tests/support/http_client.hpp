@@ -5,6 +5,8 @@
 // well-behaved client would (odd targets, foreign Host headers, bodies over
 // a limit).
 
+#include "support/ports.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,11 +29,6 @@ struct HttpReply {
   std::optional<std::string> header(std::string_view name) const;
   std::vector<std::string> all(std::string_view name) const;
 };
-
-// A free TCP port on 127.0.0.1 at the time of the call.
-std::uint16_t free_port();
-// Whether something accepts connections on address:port.
-bool accepts(std::uint16_t port, const std::string& address = "127.0.0.1");
 
 // One connection, kept alive across requests; every request gets
 // "Host: 127.0.0.1:<port>" unless the headers name a host (an empty value

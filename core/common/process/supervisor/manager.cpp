@@ -11,9 +11,9 @@
 namespace common::process::supervisor::manager {
 
 namespace asio = boost::asio;
+using common::overloaded;
 using messages::Answer;
 using messages::AnswerSender;
-using messages::overloaded;
 using messages::ProcessCommand;
 
 namespace {

@@ -3,6 +3,7 @@
 // What the manager task and the owner tasks of the supervisor tell each
 // other, and the record of one process that they share.
 
+#include "common/overloaded.hpp"
 #include "common/process/supervisor.hpp"
 #include "common/result.hpp"
 #include "common/sync.hpp"
@@ -19,15 +20,6 @@
 #include <variant>
 
 namespace common::process::supervisor::messages {
-
-// Dispatch over a command variant: one overload per alternative, so that a
-// command nobody handles does not compile.
-template <class... Handlers>
-struct overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-template <class... Handlers>
-overloaded(Handlers...) -> overloaded<Handlers...>;
 
 // The answer to an operation on a process: success, or the error its caller gets.
 using Answer = Result<void>;

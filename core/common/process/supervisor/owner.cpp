@@ -14,9 +14,9 @@
 namespace common::process::supervisor::owner {
 
 namespace asio = boost::asio;
+using common::overloaded;
 using logging::debug;
 using logging::display;
-using messages::overloaded;
 
 namespace {
 

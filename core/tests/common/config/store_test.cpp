@@ -450,18 +450,7 @@ TEST_F(SettingsStore, LockTakenAgainByTheSameThreadFailsAtOnce) {
 TEST_F(SettingsStore, TwoProcessesPatchingTheSameFileLoseNothing) {
   write_settings(R"({"workspaces":[]})");
   const std::string driver = hm_test::driver_path("settings_patcher").string();
-  int out_a = -1, out_b = -1;
-  pid_t a = hm_test::spawn({driver, settings().string(), "a", "50"}, &out_a);
-  pid_t b = hm_test::spawn({driver, settings().string(), "b", "50"}, &out_b);
-  std::string line;
-  EXPECT_TRUE(hm_test::read_line(out_a, line, 60000));
-  EXPECT_EQ(line, "done");
-  EXPECT_TRUE(hm_test::read_line(out_b, line, 60000));
-  EXPECT_EQ(line, "done");
-  EXPECT_EQ(hm_test::wait_exit(a), 0);
-  EXPECT_EQ(hm_test::wait_exit(b), 0);
-  ::close(out_a);
-  ::close(out_b);
+  hm_test::run_side_by_side({{driver, settings().string(), "a", "50"}, {driver, settings().string(), "b", "50"}});
 
   Json doc = cfg::read_settings_json();
   EXPECT_EQ(doc.size(), 101u);

@@ -878,7 +878,7 @@ TEST(SupervisorGlobal, OneHandleForTheProcess) {
   static auto* io = new asio::io_context;
   static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
   (void)guard;
-  std::thread([] { io->run(); }).detach();
+  std::thread runner([] { io->run(); });
 
   std::vector<std::shared_ptr<sv::Supervisor>> seen(8);
   std::vector<std::thread> callers;
@@ -887,6 +887,10 @@ TEST(SupervisorGlobal, OneHandleForTheProcess) {
   for (auto& s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(sv::Supervisor::global(io->get_executor()), seen[0]);
   EXPECT_TRUE(seen[0]->snapshots().empty());
+  // The supervisor stays (no later case of this process may make another),
+  // its tasks simply no longer run.
+  io->stop();
+  runner.join();
 }
 
 }  // namespace

@@ -29,15 +29,7 @@ using hm_test::write_file;
 using schema::ProfileDef;
 
 using hm_test::error_of;
-
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const common::Error& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using hm_test::message_of;
 
 ProfileDef profile(std::string id, std::string label = "Label") {
   ProfileDef p;

@@ -510,9 +510,17 @@ TEST_F(ServiceStop, LeavesNothingOfOursBehind) {
   auto terminals_stopped = asio::co_spawn(pool.io(), terminals.stop(), asio::use_future);
   auto children_stopped = asio::co_spawn(pool.io(), children->stop(supervisor::kStopGrace), asio::use_future);
   terminals_stopped.get();
-  RecordProperty("terminals_stop_ms", ms_since());
+  const int terminals_ms = ms_since();
+  RecordProperty("terminals_stop_ms", terminals_ms);
   children_stopped.get();
-  RecordProperty("children_stop_ms", ms_since());
+  const int children_ms = ms_since();
+  RecordProperty("children_stop_ms", children_ms);
+  // Each stop keeps to its grace period; what ignores it is then cut off,
+  // so past the grace only the kill's own steps remain (2 s of slack for a
+  // busy machine).
+  constexpr int kSlackMs = 2000;
+  EXPECT_LT(terminals_ms, static_cast<int>(common::pty::manager::kStopGrace.count()) + kSlackMs);
+  EXPECT_LT(children_ms, static_cast<int>(std::chrono::milliseconds(supervisor::kStopGrace).count()) + kSlackMs);
 
   for (const auto& job : jobs) {
     auto now = table::read_process(job.pid);

@@ -1,21 +1,17 @@
 #include "common/workspace/threads/runtime/events.hpp"
 
+#include "common/overloaded.hpp"
 #include "common/workspace/threads/runtime.hpp"
 
 namespace common::workspace::threads::runtime {
 
 namespace events {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-}  // namespace
+namespace {}  // namespace
 
 void apply_thread_event_to(WorkspaceThread& thread, const ThreadEvent& event) {
   const std::string& at = event.occurred_at;
-  std::visit(Overloaded{
+  std::visit(common::overloaded{
                  [](const ThreadEvent::Created&) {},
                  [&](const ThreadEvent::FirstUserPromptSet& c) {
                    if (!thread.first_user_prompt) thread.first_user_prompt = c.prompt;

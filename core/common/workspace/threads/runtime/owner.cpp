@@ -1,5 +1,6 @@
 #include "common/check.hpp"
 #include "common/logging.hpp"
+#include "common/overloaded.hpp"
 #include "common/quote.hpp"
 #include "common/resources/agents.hpp"
 #include "common/unicode.hpp"
@@ -28,11 +29,6 @@ using prompting::completed;
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("common::workspace::threads::runtime"); }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 bool reads_true(std::optional<sync::WatchReceiver<bool>>& cancel) { return cancel && cancel->get(); }
 
@@ -157,7 +153,7 @@ class ThreadOwner {
   }
 
   asio::awaitable<void> serve(ThreadOwnerCommand command) {
-    Overloaded visitor{
+    common::overloaded visitor{
         [&](commands::Prompt& c) -> asio::awaitable<void> {
           set_turn_state(true, std::nullopt);
           auto op = begin_prompt(std::move(c.command));

@@ -1,5 +1,6 @@
 #include "common/workspace/threads/store/model.hpp"
 
+#include "common/overloaded.hpp"
 #include "common/random.hpp"
 #include "common/workspace/store.hpp"
 
@@ -15,11 +16,6 @@ constexpr std::array<std::string_view, 7> kTags{
     "multi_agent_turn_initialized",
     "thread_agent_status_changed",
     "closed",
-};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
 };
 
 ThreadEvent make_event(WorkspaceThreadId thread_id, ThreadEvent::Body body) {
@@ -268,7 +264,7 @@ Json write_record(const ThreadEvent& event) {
   workspace::store::put_event_header(out, event.tag(), event.schema_version, event.event_id, event.occurred_at);
   out.put("thread_id", event.thread_id);
   std::visit(
-      Overloaded{
+      common::overloaded{
           [&](const ThreadEvent::Created& c) {
             out.put("workspace_id", c.workspace_id)
                 .sparse("parent_thread_id", c.parent_thread_id)

@@ -1,5 +1,6 @@
 #include "common/workspace/threads/store/projection.hpp"
 
+#include "common/overloaded.hpp"
 #include "common/quote.hpp"
 
 #include <utility>
@@ -7,11 +8,6 @@
 namespace common::workspace::threads::store::projection {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // Closes that a thread outlives: none given, or the two reasons of the
 // browser chat's idle and aborted resumes found in older logs.
@@ -62,7 +58,7 @@ WorkspaceThread& ThreadProjection::existing(const WorkspaceThreadId& id) {
 
 void ThreadProjection::apply(const ThreadEvent& event) {
   const std::string& at = event.occurred_at;
-  std::visit(Overloaded{
+  std::visit(common::overloaded{
                  [&](const ThreadEvent::Created& c) {
                    if (threads_.contains(event.thread_id))
                      throw ThreadProjectionError::duplicate_thread(event.thread_id);
