@@ -10,12 +10,17 @@
 // the time). The reference in the same run is the house parser reading each
 // chunk into an ordered_json and dumping it, which is less than the bridge
 // does. The machine's load average is printed with the results.
+// BM_ChatToAnthropicKimi and BM_ChatToAnthropicMiniMax run the same chat
+// stream through the Kimi and MiniMax stream transforms on its way (Kimi
+// holds each text block until its end; MiniMax's stream opens with a think
+// section that closes half way).
 //
 //   build/release/bench/api_bridge_streams_bench
 
 #include "allocation_count.hpp"
 #include "bench_main.hpp"
 
+#include "hm_ai_api_bridge/providers.hpp"
 #include "hm_ai_api_bridge/sse.hpp"
 #include "hm_ai_api_bridge/translator/anthropic_messages.hpp"
 #include "hm_ai_api_bridge/translator/gemini_generate_content.hpp"
@@ -40,15 +45,20 @@ namespace hs = hm_ai_api_bridge::stream;
 namespace tr = hm_ai_api_bridge::translator;
 namespace sse = hm_ai_api_bridge::sse;
 
-// A chat-completions upstream as OpenAI-compatible providers stream it.
-std::string chat_stream(size_t pieces) {
+// A chat-completions upstream as OpenAI-compatible providers stream it;
+// with `think`, the text opens a think section and closes it half way.
+std::string chat_stream(size_t pieces, bool think) {
   std::string out;
   auto chunk = [&](const std::string& body) { out += "data: " + body + "\n\n"; };
   const std::string head = R"({"id":"chatcmpl-AbC123","object":"chat.completion.chunk","created":1718000000,)"
                            R"("model":"gpt-4o-mini","system_fingerprint":"fp_0ba0d124f1","choices":[{"index":0,)";
   chunk(head + R"("delta":{"role":"assistant","content":""},"logprobs":null,"finish_reason":null}]})");
-  for (size_t i = 0; i < pieces; ++i)
-    chunk(head + R"("delta":{"content":" the quick brown fo"},"logprobs":null,"finish_reason":null}]})");
+  for (size_t i = 0; i < pieces; ++i) {
+    std::string_view piece = " the quick brown fo";
+    if (think && i == 0) piece = "<think> the quick";
+    if (think && i == pieces / 2) piece = " the</think> quick";
+    chunk(head + R"("delta":{"content":")" + std::string(piece) + R"("},"logprobs":null,"finish_reason":null}]})");
+  }
   chunk(head + R"("delta":{},"logprobs":null,"finish_reason":"stop"}]})");
   chunk(
       R"({"id":"chatcmpl-AbC123","object":"chat.completion.chunk","created":1718000000,"model":"gpt-4o-mini","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":9,"total_tokens":21}})");
@@ -128,8 +138,11 @@ std::string gemini_stream(size_t pieces) {
 // The bytes both states hold at the end go to `state_bytes`.
 size_t translate(const std::string& upstream, const tr::WireTranslator& from, const tr::WireTranslator& to,
                  hm_ai_api_bridge::universal::model::WireFormat from_format,
-                 hm_ai_api_bridge::universal::model::WireFormat to_format, std::string& out, size_t& state_bytes) {
+                 hm_ai_api_bridge::universal::model::WireFormat to_format, std::string& out, size_t& state_bytes,
+                 std::string_view provider = {}) {
   hs::EncodeState decode_state, encode_state;
+  // One adapter per exchange, as the bridge makes it.
+  auto adapter = hm_ai_api_bridge::providers::ProviderBridgeAdapter::for_provider(provider, {});
   sse::Cutter cutter;
   size_t chunks = 0;
   out.clear();
@@ -137,13 +150,16 @@ size_t translate(const std::string& upstream, const tr::WireTranslator& from, co
     if (data == "[DONE]") return;
     ++chunks;
     auto decoded = from.decode_stream_chunk(data, decode_state);
+    adapter.transform_upstream_events(decoded);
     tr::keep_for_client(decoded, from_format, to_format);
     for (const auto& wire : to.encode_events(decoded, encode_state)) sse::write_event(wire, out);
   };
   cutter.feed(upstream, on_data);
   cutter.finish(on_data);
-  for (const auto& wire : to.encode_events(from.decode_stream_end(decode_state), encode_state))
-    sse::write_event(wire, out);
+  auto last = from.decode_stream_end(decode_state);
+  adapter.transform_upstream_events(last);
+  adapter.end_upstream_stream(last);
+  for (const auto& wire : to.encode_events(last, encode_state)) sse::write_event(wire, out);
   state_bytes = decode_state.text_size() + encode_state.text_size();
   return chunks;
 }
@@ -162,22 +178,23 @@ const tr::openai_responses::OpenAiResponsesTranslator kResponses;
 const tr::anthropic_messages::AnthropicMessagesTranslator kAnthropic;
 const tr::gemini_generate_content::GeminiGenerateContentTranslator kGemini;
 const Format kFormats[] = {
-    {"Chat", WireFormat::OpenAiChat, &kChat, chat_stream},
+    {"Chat", WireFormat::OpenAiChat, &kChat, [](size_t pieces) { return chat_stream(pieces, false); }},
     {"Responses", WireFormat::OpenAiResponses, &kResponses, responses_stream},
     {"Anthropic", WireFormat::Anthropic, &kAnthropic, anthropic_stream},
     {"Gemini", WireFormat::Gemini, &kGemini, gemini_stream},
 };
 
-void run(benchmark::State& state, const Format& from, const Format& to) {
+void run(benchmark::State& state, const Format& from, const Format& to, std::string_view provider = {},
+         std::string upstream = {}) {
   size_t pieces = static_cast<size_t>(state.range(0));
-  std::string upstream = from.upstream(pieces);
+  if (upstream.empty()) upstream = from.upstream(pieces);
   std::string out;
   out.reserve(upstream.size() * 2);
   size_t chunks = 0;
   size_t state_bytes = 0;
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    chunks = translate(upstream, *from.translator, *to.translator, from.format, to.format, out, state_bytes);
+    chunks = translate(upstream, *from.translator, *to.translator, from.format, to.format, out, state_bytes, provider);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(chunks));
@@ -198,13 +215,27 @@ void run(benchmark::State& state, const Format& from, const Format& to) {
           ->MeasureProcessCPUTime()
           ->Unit(benchmark::kMillisecond);
     }
+  // The providers whose adapters rewrite the events of a chat stream.
+  for (std::string_view provider : {"Kimi", "MiniMax"}) {
+    std::string name = "BM_ChatToAnthropic" + std::string(provider);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [provider](benchmark::State& s) {
+                                   std::string id = provider == "Kimi" ? "kimi" : "minimax";
+                                   std::string upstream = chat_stream(static_cast<size_t>(s.range(0)), id == "minimax");
+                                   run(s, kFormats[0], kFormats[2], id, std::move(upstream));
+                                 })
+        ->Arg(5000)
+        ->Arg(50000)
+        ->MeasureProcessCPUTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   return true;
 }();
 
 // The reference: each chunk of the same stream read by the house parser and
 // dumped again.
 void BM_ChatChunksHouseOrderedJson(benchmark::State& state) {
-  std::string upstream = chat_stream(static_cast<size_t>(state.range(0)));
+  std::string upstream = chat_stream(static_cast<size_t>(state.range(0)), false);
   std::string out;
   size_t chunks = 0;
   for (auto _ : state) {

@@ -296,6 +296,13 @@ std::optional<uint64_t> Value::as_u64() const {
   return std::nullopt;
 }
 
+std::optional<double> Value::as_f64() const {
+  if (auto* n = std::get_if<uint64_t>(&v_)) return static_cast<double>(*n);
+  if (auto* n = std::get_if<int64_t>(&v_)) return static_cast<double>(*n);
+  if (auto* d = std::get_if<double>(&v_)) return *d;
+  return std::nullopt;
+}
+
 const Value* Value::find(std::string_view key) const {
   const Object* o = as_object();
   if (!o) return nullptr;

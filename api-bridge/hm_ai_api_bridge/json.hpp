@@ -146,6 +146,8 @@ class Value {
   const bool* as_bool() const { return std::get_if<bool>(&v_); }
   // The value when it is a non-negative integer.
   std::optional<uint64_t> as_u64() const;
+  // Any number, integers converted.
+  std::optional<double> as_f64() const;
   const Array* as_array() const { return std::get_if<Array>(&v_); }
   Array* as_array() { return std::get_if<Array>(&v_); }
   const Object* as_object() const { return std::get_if<Object>(&v_); }

@@ -20,6 +20,18 @@
 //       upstream stream and prints it as the client's stream.
 //   hm-bridge-probe encode --to K <events.jsonl>   encodes events (the form
 //       `fold` reads) as a stream for a client of K, with one fresh state.
+//   hm-bridge-probe adapt --provider P --client K --target K <client.json>
+//       <upstream.json>   runs provider P's prepare hook for target K on the
+//       upstream body, with the client's body as received, and prints the
+//       body on one line.
+//   hm-bridge-probe adapt --provider P --answer <answer.json>   runs P's
+//       repair of an upstream chat answer or chunk and prints it.
+//   The translate commands also take --provider P: the request is then
+//       prepared for P after it is encoded, and the answer or stream passes
+//       P's repairs and event transform on its way back, as the bridge
+//       passes it. With a provider, --deepseek-thinking and --deepseek-replay
+//       turn on DeepSeek's two switches and --thinking on|off sets the
+//       DashScope and Z.ai one (absent when not given).
 //   K is openai-chat, openai-responses, anthropic or gemini. Streams are printed as server-sent
 //   events, as the bridge sends them; a failure prints "error: " and the
 //   bridge error's text (a stream that fails part way ends there, after
@@ -30,6 +42,7 @@
 
 #include "hm_ai_api_bridge/error.hpp"
 #include "hm_ai_api_bridge/json.hpp"
+#include "hm_ai_api_bridge/providers.hpp"
 #include "hm_ai_api_bridge/schema/anthropic.hpp"
 #include "hm_ai_api_bridge/schema/openai.hpp"
 #include "hm_ai_api_bridge/sse.hpp"
@@ -45,8 +58,10 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -570,43 +585,88 @@ um::WireFormat format_of(std::string_view kind) {
   return um::WireFormat::OpenAiResponses;
 }
 
+namespace pr = hm_ai_api_bridge::providers;
+
 struct Translation {
   const hm_ai_api_bridge::translator::WireTranslator* from;
   const hm_ai_api_bridge::translator::WireTranslator* to;
   um::WireFormat from_format;
   um::WireFormat to_format;
   bool chat_client;
+  // No adapter when no provider was named.
+  pr::ProviderBridgeAdapter adapter;
 };
+
+// The prepare hook of the target's format, as the bridge runs it once the
+// upstream body is built.
+void prepare_upstream(const pr::ProviderBridgeAdapter& adapter, um::WireFormat client, const json::Value& client_body,
+                      um::WireFormat target, json::Value& body) {
+  switch (target) {
+    case um::WireFormat::OpenAiChat:
+      adapter.prepare_chat_request(client, client_body, body);
+      break;
+    case um::WireFormat::Anthropic:
+      adapter.prepare_anthropic_request(client, body);
+      break;
+    case um::WireFormat::OpenAiResponses:
+      adapter.prepare_responses_request(body);
+      break;
+    case um::WireFormat::Gemini:
+      break;
+  }
+}
+
+// An upstream chat answer or chunk passes the adapter's repair before it is
+// decoded; only an adapter that repairs costs a parse.
+std::string repaired_chat(const Translation& t, std::string_view body) {
+  if (t.from_format != um::WireFormat::OpenAiChat || !t.adapter.normalizes_chat_responses()) return std::string(body);
+  json::Value value;
+  try {
+    value = json::Value::parse(body);
+  } catch (const std::exception&) {
+    return std::string(body);  // the decoder reports it
+  }
+  t.adapter.normalize_chat_response(value);
+  return value.text();
+}
 
 // Upstream events to the client's stream text. Untranslated upstream
 // events mean something only to a client of the same format.
-void encode_to(const Translation& t, std::vector<st::UniversalEvent>& events, st::EncodeState& state,
-               std::string& out) {
+void encode_to(Translation& t, std::vector<st::UniversalEvent>& events, st::EncodeState& state, std::string& out) {
+  t.adapter.transform_upstream_events(events);
   hm_ai_api_bridge::translator::keep_for_client(events, t.from_format, t.to_format);
   for (const auto& wire : t.to->encode_events(events, state)) hm_ai_api_bridge::sse::write_event(wire, out);
 }
 
-std::string translate(const std::string& command, const Translation& t, const std::string& content) {
+std::string translate(const std::string& command, Translation& t, const std::string& content) {
   namespace tr = hm_ai_api_bridge::translator;
   std::string out;
   try {
-    if (command == "translate-request") return t.to->encode_request(t.from->decode_request(content)).text() + "\n";
+    if (command == "translate-request") {
+      json::Value body = t.to->encode_request(t.from->decode_request(content));
+      if (!std::holds_alternative<pr::NoAdapter>(t.adapter.variant()))
+        prepare_upstream(t.adapter, t.from_format, json::Value::parse(content), t.to_format, body);
+      return body.text() + "\n";
+    }
     st::EncodeState encode_state;
     if (command == "translate-response") {
-      auto events = t.from->decode_response(content);
+      auto events = t.from->decode_response(repaired_chat(t, content));
       encode_to(t, events, encode_state, out);
     } else {
       st::EncodeState decode_state;
       hm_ai_api_bridge::sse::Cutter cutter;
       auto on_data = [&](std::string_view data) {
         if (data == "[DONE]") return;
-        auto events = t.from->decode_stream_chunk(data, decode_state);
+        auto events = t.from->decode_stream_chunk(repaired_chat(t, data), decode_state);
         encode_to(t, events, encode_state, out);
       };
       cutter.feed(content, on_data);
       cutter.finish(on_data);
       auto events = t.from->decode_stream_end(decode_state);
-      encode_to(t, events, encode_state, out);
+      t.adapter.transform_upstream_events(events);
+      t.adapter.end_upstream_stream(events);
+      hm_ai_api_bridge::translator::keep_for_client(events, t.from_format, t.to_format);
+      for (const auto& wire : t.to->encode_events(events, encode_state)) hm_ai_api_bridge::sse::write_event(wire, out);
     }
     if (t.chat_client) out += hm_ai_api_bridge::sse::kChatDone;
     return out;
@@ -617,8 +677,87 @@ std::string translate(const std::string& command, const Translation& t, const st
 
 int usage_error() {
   std::cerr << "usage: hm-bridge-probe read <Record> <file> | fold <events.jsonl>"
-               " | translate-request|translate-response|translate-stream --from K --to K <file>\n";
+               " | translate-request|translate-response|translate-stream [--provider P] --from K --to K <file>"
+               " | encode --to K <events.jsonl>"
+               " | adapt --provider P (--client K --target K <client.json> <upstream.json> | --answer <answer.json>)\n";
   return 2;
+}
+
+bool read_file(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "hm-bridge-probe: cannot read " << path << "\n";
+    return false;
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  content = buffer.str();
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
+  return true;
+}
+
+// The options before the file arguments: "--name value" pairs and the
+// DeepSeek flags. Nothing when one is unknown or lacks its value.
+struct Options {
+  std::map<std::string, std::string> values;
+  pr::ProviderBridgeAdapterConfig config;
+  std::vector<std::string> files;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--deepseek-thinking") {
+      o.config.deepseek.thinking = true;
+    } else if (a == "--deepseek-replay") {
+      o.config.deepseek.replay_reasoning_content = true;
+    } else if (a == "--provider" || a == "--from" || a == "--to" || a == "--client" || a == "--target" ||
+               a == "--thinking") {
+      if (i + 1 >= argc) return std::nullopt;
+      o.values[a.substr(2)] = argv[++i];
+    } else if (a == "--answer") {
+      o.values["answer"] = "";
+    } else if (a.starts_with("--")) {
+      return std::nullopt;
+    } else {
+      o.files.push_back(a);
+    }
+  }
+  if (auto it = o.values.find("thinking"); it != o.values.end()) {
+    if (it->second != "on" && it->second != "off") return std::nullopt;
+    o.config.thinking = it->second == "on";
+  }
+  return o;
+}
+
+int adapt(const Options& o) {
+  auto provider = o.values.find("provider");
+  if (provider == o.values.end()) return usage_error();
+  pr::ProviderBridgeAdapter adapter = pr::ProviderBridgeAdapter::for_provider(provider->second, o.config);
+  std::vector<std::string> contents(o.files.size());
+  for (size_t i = 0; i < o.files.size(); ++i)
+    if (!read_file(o.files[i], contents[i])) return 2;
+  try {
+    if (o.values.contains("answer")) {
+      if (contents.size() != 1) return usage_error();
+      json::Value answer = json::Value::parse(contents[0]);
+      adapter.normalize_chat_response(answer);
+      std::cout << answer.text() << "\n";
+      return 0;
+    }
+    auto client = o.values.find("client");
+    auto target = o.values.find("target");
+    if (client == o.values.end() || target == o.values.end() || contents.size() != 2) return usage_error();
+    if (!translator_for(client->second) || !translator_for(target->second)) return usage_error();
+    json::Value client_body = json::Value::parse(contents[0]);
+    json::Value body = json::Value::parse(contents[1]);
+    prepare_upstream(adapter, format_of(client->second), client_body, format_of(target->second), body);
+    std::cout << body.text() << "\n";
+  } catch (const std::exception& e) {
+    std::cout << "error: " << e.what() << "\n";
+  }
+  return 0;
 }
 
 }  // namespace
@@ -626,6 +765,10 @@ int usage_error() {
 int main(int argc, char** argv) {
   if (argc < 3) return usage_error();
   std::string command = argv[1];
+  if (command == "adapt") {
+    auto options = parse_options(argc, argv);
+    return options ? adapt(*options) : usage_error();
+  }
   std::string path = argv[argc - 1];
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -637,11 +780,16 @@ int main(int argc, char** argv) {
   std::string content = buffer.str();
 
   if (command.starts_with("translate-")) {
-    if (argc != 7 || std::string_view(argv[2]) != "--from" || std::string_view(argv[4]) != "--to") return usage_error();
+    auto options = parse_options(argc, argv);
+    if (!options || options->files.size() != 1 || !options->values.contains("from") || !options->values.contains("to"))
+      return usage_error();
     if (command != "translate-request" && command != "translate-response" && command != "translate-stream")
       return usage_error();
-    Translation t{translator_for(argv[3]), translator_for(argv[5]), format_of(argv[3]), format_of(argv[5]),
-                  std::string_view(argv[5]) == "openai-chat"};
+    const std::string& from = options->values["from"];
+    const std::string& to = options->values["to"];
+    Translation t{translator_for(from), translator_for(to), format_of(from), format_of(to), to == "openai-chat", {}};
+    if (auto provider = options->values.find("provider"); provider != options->values.end())
+      t.adapter = pr::ProviderBridgeAdapter::for_provider(provider->second, options->config);
     if (!t.from || !t.to) {
       std::cerr << "hm-bridge-probe: unknown wire format (openai-chat, openai-responses, anthropic, gemini)\n";
       return 2;

@@ -123,11 +123,14 @@ async function check(kind, c, from, to) {
   const pair = c.expect[`${from}>${to}`];
   if (!c.expect.error && !c.expect[to] && !pair) return;
   const want = { ...(c.expect.any ?? {}), ...(c.expect[to] ?? {}), ...(c.expect[`${from}>*`] ?? {}), ...(pair ?? {}) };
-  const label = `${kind} ${c.name}: ${from} -> ${to}`;
+  const label = `${kind} ${c.name}: ${from} -> ${to}${c.provider ? ` (${c.provider})` : ''}`;
   checked++;
   try {
     const command = kind === 'streams' ? 'translate-stream' : 'translate-response';
-    pending = execFileSync(probe, [command, '--from', from, '--to', to, input], { encoding: 'utf8' });
+    // A case of one provider passes that provider's adapter, as the bridge
+    // runs it for a profile of that provider.
+    const provider = c.provider ? ['--provider', c.provider] : [];
+    pending = execFileSync(probe, [command, ...provider, '--from', from, '--to', to, input], { encoding: 'utf8' });
     if (/^error: /m.test(pending)) throw new Error(`the probe failed: ${pending}`);
     let got;
     try {
