@@ -34,9 +34,7 @@ std::filesystem::path shot_path(const char* name) {
   return std::filesystem::path(std::getenv("HM_TEST_BINARY_DIR")) / name;
 }
 
-// Disabled until it has passed against the real window: its screen points
-// and colours were read off Chromium's drawing of the same page.
-TEST(DesktopWindow, DISABLED_MainViewAndPreviewsDrawWithinThePolicyAndTheLanguageMenuTurnsTheTrayChinese) {
+TEST(DesktopWindow, MainViewAndPreviewsDrawWithinThePolicyAndTheLanguageMenuTurnsTheTrayChinese) {
   Session session;
   common::config::update_settings_json([](common::Json& document) { document["onboarded"] = true; });
   ASSERT_FALSE(hm_test::accepts(kServicePort)) << "port " << kServicePort << " is in use";

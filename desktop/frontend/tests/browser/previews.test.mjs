@@ -100,7 +100,15 @@ test("previews appear, open locally and close", { timeout: 120_000 }, async () =
     // the test's back.
     await stopClock(page);
     await page.goto(PAGE_URL);
+    // The shell's splash covers the page for its first second (and its
+    // fade); on the stopped clock it goes only when the test moves time.
+    await page.getByRole("tab", { name: "Previews" }).waitFor({ timeout: 30_000 });
+    await advance(window, 1_500);
+    await page.locator("#splash").waitFor({ state: "detached", timeout: 5_000 });
     await page.getByRole("tab", { name: "Previews" }).click();
+    // React shows a page that was loading (the tab's code is loaded on
+    // first use) on a timer of its own.
+    await advance(window, 1_000);
     await page.getByText("No active previews. Ask your coding agent to run preview.").waitFor({ timeout: 15_000 });
 
     await mcpCalls(desktop, [

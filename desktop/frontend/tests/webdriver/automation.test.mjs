@@ -90,6 +90,12 @@ after(async () => {
   rmSync(data, { recursive: true, force: true });
 });
 
+// The shell's splash covers the page for its first second and its fade; a
+// click before it has gone lands on the splash.
+async function splashGone() {
+  await driver.wait(async () => (await driver.findElements(By.id("splash"))).length === 0, 10_000);
+}
+
 test("the window's main view loads through the program's own bridge", { timeout: 90_000 }, async () => {
   assert.equal(await driver.getTitle(), "Hollowmere");
   assert.match(await driver.getCurrentUrl(), /^hollowmere:\/\/localhost\//);
@@ -102,6 +108,7 @@ test("the window's main view loads through the program's own bridge", { timeout:
   assert.equal(auth.value.port, SERVICE_PORT);
   assert.equal(auth.value.token, JSON.parse(readFileSync(join(data, "auth.json"), "utf8")).token);
 
+  await splashGone();
   await previews.click();
   await driver.wait(
     until.elementLocated(By.xpath("//*[.='No active previews. Ask your coding agent to run preview.']")),
@@ -123,6 +130,7 @@ test("commands answer with their results and their errors", async () => {
 });
 
 test("the language menu turns the window Chinese and stores the choice", async () => {
+  await splashGone();
   await driver.findElement(By.css("button[aria-label=Language]")).click();
   await driver.wait(until.elementLocated(By.xpath("//*[@role='menuitemradio'][.='简体中文']")), 5_000).click();
   await driver.wait(until.elementLocated(By.xpath("//*[@role='tab'][.='启动']")), 5_000);
