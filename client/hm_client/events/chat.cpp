@@ -13,11 +13,23 @@ using common::record::Value;
 
 namespace {
 
-constexpr std::array<std::string_view, 17> kKinds = {
-    "config",       "agent_ready",  "session_ready", "session_info",    "session_mode",
-    "command_menu", "permission_request", "multi_agent_turn", "subagent_status", "subagent_acp_notification",
-    "turn_status",  "replay_start", "replay_done",   "preview_refresh", "system_text",
-    "acp_notification", "error"};
+constexpr std::array<std::string_view, 17> kKinds = {"config",
+                                                     "agent_ready",
+                                                     "session_ready",
+                                                     "session_info",
+                                                     "session_mode",
+                                                     "command_menu",
+                                                     "permission_request",
+                                                     "multi_agent_turn",
+                                                     "subagent_status",
+                                                     "subagent_acp_notification",
+                                                     "turn_status",
+                                                     "replay_start",
+                                                     "replay_done",
+                                                     "preview_refresh",
+                                                     "system_text",
+                                                     "acp_notification",
+                                                     "error"};
 
 void put_opt(Json& out, const char* key, const std::optional<std::string>& value) {
   if (value) out[key] = *value;
@@ -80,7 +92,11 @@ ChatEvent read_event(const Value& v, std::size_t kind) {
   switch (kind) {
     case 0: {
       event::Config e;
-      fields("Config").req("channel_id", e.channel_id).req("agents", e.agents).req("default_agent", e.default_agent).read(v);
+      fields("Config")
+          .req("channel_id", e.channel_id)
+          .req("agents", e.agents)
+          .req("default_agent", e.default_agent)
+          .read(v);
       return e;
     }
     case 1: {

@@ -51,8 +51,12 @@ void ChatState::apply_event(events::chat::ChatEvent event) {
                    clear_permission();
                  },
                  // The transcript alone draws these.
-                 [](ev::SessionInfo&) {}, [](ev::SubagentStatus&) {}, [](ev::SubagentAcpNotification&) {},
-                 [](ev::ReplayStart&) {}, [](ev::ReplayDone&) {}, [](ev::PreviewRefresh&) {},
+                 [](ev::SessionInfo&) {},
+                 [](ev::SubagentStatus&) {},
+                 [](ev::SubagentAcpNotification&) {},
+                 [](ev::ReplayStart&) {},
+                 [](ev::ReplayDone&) {},
+                 [](ev::PreviewRefresh&) {},
                  [](ev::AcpNotification&) {},
              },
              event);

@@ -2,8 +2,8 @@
 // state: each client message's exact text, each event read or refused with
 // the reader's message, and what each event leaves in the state.
 
-#include "common/json.hpp"
 #include "hm_client/events/chat.hpp"
+#include "common/json.hpp"
 #include "hm_client/state/chat.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,14 @@ TEST(ChatFrames, ClientMessagesEncodeInTheirKeyOrder) {
   fresh.text = "x";
   fresh.session_action = ch::ChatSessionAction::New;
   fresh.session_id = "s1";
-  ch::client::Message full{"hi", "m", "codex", "", ch::ChatSessionAction::Resume, "s", "/w", "plan",
+  ch::client::Message full{"hi",
+                           "m",
+                           "codex",
+                           "",
+                           ch::ChatSessionAction::Resume,
+                           "s",
+                           "/w",
+                           "plan",
                            {{"k", "n", "text/plain", std::nullopt}}};
   const std::vector<Case> cases = {
       {{ch::client::Message{"hi"}}, R"({"type":"message","text":"hi"})"},
@@ -153,11 +160,8 @@ TEST(ChatReducer, PermissionsFollowTheTurn) {
   const std::string off = R"({"kind":"turn_status","active":false})";
   const std::string boom = R"({"kind":"error","error":"boom"})";
   const std::vector<Case> cases = {
-      {{on, r1, off}, std::nullopt, false},
-      {{on, r1, on}, "r1", true},
-      {{r1, r2}, "r2", false},
-      {{on, r1, boom}, std::nullopt, false},
-      {{boom, on}, std::nullopt, true},
+      {{on, r1, off}, std::nullopt, false},  {{on, r1, on}, "r1", true},       {{r1, r2}, "r2", false},
+      {{on, r1, boom}, std::nullopt, false}, {{boom, on}, std::nullopt, true},
   };
   for (const auto& c : cases) {
     hm_client::state::chat::ChatState state;
