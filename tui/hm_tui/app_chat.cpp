@@ -136,8 +136,8 @@ bool TuiApp::run_slash_command(const std::string& command, const std::optional<s
     if (argument) {
       set_chat_mode(*argument);
     } else {
-      push_local_notice(
-          chat::session_mode_options_text(chat.session_mode).value_or("Usage: /mode default|plan|accept|bypass|dontask"));
+      push_local_notice(chat::session_mode_options_text(chat.session_mode)
+                            .value_or("Usage: /mode default|plan|accept|bypass|dontask"));
     }
   } else if (command == "/cancel" || command == "/stop") {
     send_chat_command({msg::Cancel{}});

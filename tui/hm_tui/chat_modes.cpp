@@ -73,7 +73,8 @@ std::optional<std::string> canonical_chat_mode(std::string_view text) {
   return std::nullopt;
 }
 
-std::vector<SessionModeOption> collect_session_mode_options(const Json& array, const std::optional<std::string>& group) {
+std::vector<SessionModeOption> collect_session_mode_options(const Json& array,
+                                                            const std::optional<std::string>& group) {
   std::vector<SessionModeOption> out;
   if (!array.is_array()) return out;
   for (const auto& element : array) {
@@ -87,8 +88,8 @@ std::vector<SessionModeOption> collect_session_mode_options(const Json& array, c
     auto name = trimmed_text(element, "name");
     if (!value || !name) continue;
     auto own_group = trimmed_text(element, "group");
-    out.push_back({std::move(*value), std::move(*name), trimmed_text(element, "description"),
-                   own_group ? own_group : group});
+    out.push_back(
+        {std::move(*value), std::move(*name), trimmed_text(element, "description"), own_group ? own_group : group});
   }
   return out;
 }
@@ -171,8 +172,8 @@ std::string permission_prompt_text(std::string_view request_id, const Json& payl
     }
   }
   if (!title) title = trimmed_text(payload, "title");
-  std::string text = "Permission required: " + title.value_or("Permission requested") + " [" +
-                     std::string(request_id) + "]\n";
+  std::string text =
+      "Permission required: " + title.value_or("Permission requested") + " [" + std::string(request_id) + "]\n";
   const auto options = permission_options(payload);
   if (options.empty()) text += "no selectable options";
   for (std::size_t i = 0; i < options.size(); ++i) {

@@ -146,7 +146,8 @@ asio::awaitable<void> pump_outgoing(common::sync::Receiver<ChatClientMessage> ou
   }
 }
 
-asio::awaitable<void> read_frames(std::shared_ptr<Ws> ws, std::uint64_t generation, common::sync::Sender<LoopItem> loop) {
+asio::awaitable<void> read_frames(std::shared_ptr<Ws> ws, std::uint64_t generation,
+                                  common::sync::Sender<LoopItem> loop) {
   for (;;) {
     beast::flat_buffer buffer;
     error_code ec;
@@ -193,7 +194,8 @@ asio::awaitable<Sent> send_message(Ws& ws, const ChatClientMessage& message,
                                    std::optional<ChatClientMessage>& pending) {
   auto text = hm_client::events::chat::encode_chat_client_message(message);
   if (!text.ok()) {
-    const bool told = events.send(ev::SocketError{std::string("failed to encode chat message: ") + text.error().what(), false});
+    const bool told =
+        events.send(ev::SocketError{std::string("failed to encode chat message: ") + text.error().what(), false});
     co_return told ? Sent::Dropped : Sent::Stop;
   }
   error_code ec;

@@ -210,8 +210,8 @@ std::optional<std::string> tool_activity_label(const Json& u) {
 
 ToolActivityStatus tool_activity_status(const Json& u) {
   const Json& call = tool_call(u);
-  const std::string s = lower(first_text({{&u, "status"}, {&call, "status"}, {&u, "state"}, {&u, "outcome"}})
-                                  .value_or(""));
+  const std::string s =
+      lower(first_text({{&u, "status"}, {&call, "status"}, {&u, "state"}, {&u, "outcome"}}).value_or(""));
   if (contains_any(s, {"fail", "error", "denied", "cancel"})) return ToolActivityStatus::Failed;
   if (contains_any(s, {"complete", "success", "succeed", "done"})) return ToolActivityStatus::Completed;
   return ToolActivityStatus::InProgress;
@@ -233,7 +233,8 @@ ToolActivityKind tool_activity_kind(const Json& u, std::string_view label) {
     return ToolActivityKind::Search;
   if (contains_any(hay, {"edit", "write", "patch"})) return ToolActivityKind::Edit;
   if (contains_any(hay, {"list", "ls", "glob"}) || tool_activity_field(u, {"glob"})) return ToolActivityKind::List;
-  if (contains_any(hay, {"read", "file", "open", "view"}) || tool_activity_field(u, {"path", "filePath", "file", "uri"}))
+  if (contains_any(hay, {"read", "file", "open", "view"}) ||
+      tool_activity_field(u, {"path", "filePath", "file", "uri"}))
     return ToolActivityKind::Read;
   return ToolActivityKind::Other;
 }
@@ -242,12 +243,8 @@ std::optional<std::string> tool_activity_detail(const Json& u, ToolActivityKind 
   const Json& call = tool_call(u);
   switch (kind) {
     case ToolActivityKind::Execute: {
-      auto found = first_text({{&u, "command"},
-                               {&call, "command"},
-                               {&u, "cmd"},
-                               {&call, "cmd"},
-                               {&u, "shell"},
-                               {&call, "shell"}});
+      auto found = first_text(
+          {{&u, "command"}, {&call, "command"}, {&u, "cmd"}, {&call, "cmd"}, {&u, "shell"}, {&call, "shell"}});
       if (!found) {
         for (auto container : kContainers) {
           if ((found = command_detail_field_any(at(u, container)))) break;
@@ -321,15 +318,15 @@ std::optional<std::pair<std::optional<std::string>, std::string>> tool_work_mess
   if (status == ToolActivityStatus::Failed) header = "Failed";
   std::string text = header + "\n" + action;
   const Json& call = tool_call(u);
-  for (const auto& [object, key] : std::initializer_list<std::pair<const Json*, std::string_view>>{
-           {&u, "output"},
-           {&call, "output"},
-           {&u, "rawOutput"},
-           {&call, "rawOutput"},
-           {&u, "raw_output"},
-           {&call, "raw_output"},
-           {&u, "result"},
-           {&call, "result"}}) {
+  for (const auto& [object, key] :
+       std::initializer_list<std::pair<const Json*, std::string_view>>{{&u, "output"},
+                                                                       {&call, "output"},
+                                                                       {&u, "rawOutput"},
+                                                                       {&call, "rawOutput"},
+                                                                       {&u, "raw_output"},
+                                                                       {&call, "raw_output"},
+                                                                       {&u, "result"},
+                                                                       {&call, "result"}}) {
     if (auto output = short_output_text(at(*object, key))) {
       text += "\nOutput " + *output;
       break;

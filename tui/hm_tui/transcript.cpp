@@ -125,8 +125,8 @@ std::vector<std::string_view> wrap_pieces(std::string_view line, std::size_t col
 }
 
 std::vector<Line> visible_chat_message_lines(const std::vector<ChatMessage>& entries, std::size_t width,
-                                             std::size_t height, std::size_t scroll,
-                                             const std::optional<Line>& extra, std::size_t* reached) {
+                                             std::size_t height, std::size_t scroll, const std::optional<Line>& extra,
+                                             std::size_t* reached) {
   if (height == 0) return {};
   const std::size_t limit = scroll > std::numeric_limits<std::size_t>::max() - height
                                 ? std::numeric_limits<std::size_t>::max()
