@@ -44,10 +44,12 @@ TEST(ChatModes, ListResolveAndLabel) {
                                          {"99999999999999999999999", std::nullopt}})
     EXPECT_EQ(chat::resolve_session_mode_value(kModes, c.argument), c.value) << c.argument;
 
-  EXPECT_EQ(chat::parse_session_mode_state(Json::parse(
-                R"({"source":"session_mode","currentValue":"","currentModeId":"b","options":[{"value":"b","name":"B"}]})"))
-                ->current_value,
-            "b");
+  EXPECT_EQ(
+      chat::parse_session_mode_state(
+          Json::parse(
+              R"({"source":"session_mode","currentValue":"","currentModeId":"b","options":[{"value":"b","name":"B"}]})"))
+          ->current_value,
+      "b");
   const auto grouped = chat::parse_session_mode_state(Json::parse(
       R"({"source":"config_option","currentValue":"a","options":[{"name":"Safe","options":[{"value":"a","name":"A"},
       {"value":"b","name":"B","group":"Own"}]},{"value":"c","name":"C"}]})"));
@@ -57,18 +59,18 @@ TEST(ChatModes, ListResolveAndLabel) {
   EXPECT_EQ(grouped->options[0].group, "Safe");
   EXPECT_EQ(grouped->options[1].group, "Own");
   EXPECT_EQ(grouped->options[2].group, std::nullopt);
-  EXPECT_FALSE(chat::parse_session_mode_state(Json::parse(
-      R"({"source":"Session_Mode","currentValue":"a","options":[{"value":"a","name":"A"}]})")));
+  EXPECT_FALSE(chat::parse_session_mode_state(
+      Json::parse(R"({"source":"Session_Mode","currentValue":"a","options":[{"value":"a","name":"A"}]})")));
   EXPECT_FALSE(chat::parse_session_mode_state(
       Json::parse(R"({"source":"session_mode","currentValue":"a","options":[{"value":"a"}]})")));
   EXPECT_FALSE(chat::parse_session_mode_state(std::nullopt));
 
-  for (const auto& [typed, mode] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-           {"Accept-Edits", "acceptEdits"},
-           {"dont_ask", "dontAsk"},
-           {"  PLAN ", "plan"},
-           {"bypass", "bypassPermissions"},
-           {"turbo", std::nullopt}})
+  for (const auto& [typed, mode] :
+       std::vector<std::pair<std::string, std::optional<std::string>>>{{"Accept-Edits", "acceptEdits"},
+                                                                       {"dont_ask", "dontAsk"},
+                                                                       {"  PLAN ", "plan"},
+                                                                       {"bypass", "bypassPermissions"},
+                                                                       {"turbo", std::nullopt}})
     EXPECT_EQ(chat::canonical_chat_mode(typed), mode) << typed;
 }
 
@@ -81,7 +83,8 @@ TEST(ChatModes, PermissionAnswers) {
   EXPECT_EQ(chat::resolve_permission_option(request, "2"), "a");
   EXPECT_EQ(chat::resolve_permission_option(request, "0"), std::nullopt);
   EXPECT_EQ(chat::resolve_permission_option(request, "x"), std::nullopt);
-  const Json rejects = Json::parse(R"({"options":[{"optionId":"n","kind":"reject_once"},{"optionId":"m","kind":"reject_always"}]})");
+  const Json rejects =
+      Json::parse(R"({"options":[{"optionId":"n","kind":"reject_once"},{"optionId":"m","kind":"reject_always"}]})");
   EXPECT_EQ(chat::resolve_permission_option(rejects, std::nullopt), "n");
   const Json numbered = Json::parse(R"({"options":[{"optionId":"a"},{"optionId":"1"}]})");
   EXPECT_EQ(chat::resolve_permission_option(numbered, "1"), "1");
@@ -90,8 +93,9 @@ TEST(ChatModes, PermissionAnswers) {
   EXPECT_EQ(chat::permission_prompt_text("q", bare),
             "Permission required: Do it [q]\nno selectable options\nUse /allow [number|option-id] or /deny.");
   EXPECT_EQ(chat::resolve_permission_option(bare, std::nullopt), std::nullopt);
-  EXPECT_EQ(chat::permission_prompt_text("z", Json::parse("[]")),
-            "Permission required: Permission requested [z]\nno selectable options\nUse /allow [number|option-id] or /deny.");
+  EXPECT_EQ(
+      chat::permission_prompt_text("z", Json::parse("[]")),
+      "Permission required: Permission requested [z]\nno selectable options\nUse /allow [number|option-id] or /deny.");
 }
 
 TEST(ChatTools, WorkEntriesAndActivity) {
@@ -102,8 +106,8 @@ TEST(ChatTools, WorkEntriesAndActivity) {
   };
   const std::string hundred(100, 'y');
   const std::vector<Case> cases = {
-      {R"({"toolCallId":"t1","title":"Run tests","rawInput":{"command":"echo   hi"},"status":"pending"})", "Ran\necho hi",
-       "running echo hi"},
+      {R"({"toolCallId":"t1","title":"Run tests","rawInput":{"command":"echo   hi"},"status":"pending"})",
+       "Ran\necho hi", "running echo hi"},
       {R"({"toolCallId":"t1","title":"Run tests","rawInput":{"command":"echo hi"},"status":"completed","rawOutput":"ok"})",
        "Ran\necho hi\nOutput ok", "ran echo hi"},
       {R"({"toolCallId":"t1","status":"completed"})", std::nullopt, "working"},
@@ -153,26 +157,28 @@ TEST(ChatTranscript, VisibleLines) {
   EXPECT_EQ(texts(chat::visible_chat_message_lines(abc, 20, 3, 2, std::nullopt)), (V{"• A", "", "• B"}));
   EXPECT_EQ(texts(chat::visible_chat_message_lines(abc, 20, 3, 9, std::nullopt)), (V{"• A", "", "• B"}));
   EXPECT_TRUE(chat::visible_chat_message_lines(abc, 20, 0, 0, std::nullopt).empty());
-  EXPECT_EQ(texts(chat::visible_chat_message_lines({{"abcdefghij", std::nullopt, ChatMessageKind::AgentText}}, 10, 5,
-                                                   0, std::nullopt)),
+  EXPECT_EQ(texts(chat::visible_chat_message_lines({{"abcdefghij", std::nullopt, ChatMessageKind::AgentText}}, 10, 5, 0,
+                                                   std::nullopt)),
             (V{"• abcdefgh", "  ij"}));
   EXPECT_EQ(texts(chat::visible_chat_message_lines({{"x\n", std::nullopt, ChatMessageKind::Notice}}, 10, 5, 0,
                                                    canvas::Line{{"spin", {}}})),
             (V{"· x", "  ", "", "spin"}));
   // Wide characters: a piece is at most 8 columns; one that alone is wider still fits.
-  EXPECT_EQ(texts(chat::visible_chat_message_lines({{"日本語日本語", std::nullopt, ChatMessageKind::AgentText}}, 10,
-                                                   5, 0, std::nullopt)),
+  EXPECT_EQ(texts(chat::visible_chat_message_lines({{"日本語日本語", std::nullopt, ChatMessageKind::AgentText}}, 10, 5,
+                                                   0, std::nullopt)),
             (V{"• 日本語日", "  本語"}));
   EXPECT_EQ(chat::wrap_pieces("日x", 1), (std::vector<std::string_view>{"日", "x"}));
 
-  const auto user = chat::visible_chat_message_lines({{"hi", std::nullopt, ChatMessageKind::User}}, 20, 1, 0, std::nullopt);
+  const auto user =
+      chat::visible_chat_message_lines({{"hi", std::nullopt, ChatMessageKind::User}}, 20, 1, 0, std::nullopt);
   ASSERT_EQ(user.size(), 1u);
   EXPECT_EQ(canvas::line_width(user[0]), 20u);
   for (const auto& span : user[0]) EXPECT_EQ(span.style.bg, canvas::Color::Band);
 
-  const auto work = chat::visible_chat_message_lines(
-      {{"Explored\nRead docs/guide.md", std::nullopt, ChatMessageKind::Work}, {"Ran\necho hi\nOutput ok", "t", ChatMessageKind::Work}},
-      40, 10, 0, std::nullopt);
+  const auto work =
+      chat::visible_chat_message_lines({{"Explored\nRead docs/guide.md", std::nullopt, ChatMessageKind::Work},
+                                        {"Ran\necho hi\nOutput ok", "t", ChatMessageKind::Work}},
+                                       40, 10, 0, std::nullopt);
   EXPECT_EQ(texts(work), (V{"• Explored", "  └ Read docs/guide.md", "", "• Ran", "  └ echo hi", "  └ Output ok"}));
   EXPECT_EQ(work[1][1].style, canvas::kAccentBold);  // the verb
   EXPECT_TRUE(work[4][1].style.dim);                 // a command is dimmed whole
@@ -241,11 +247,12 @@ TEST_F(ChatApp, MessagesCommandsAndTheDuplicateGuard) {
     std::string line;
     std::string notice;
   };
-  for (const Case& c : std::vector<Case>{{"/resume    ", "Usage: /resume <session-id>"},
-                                         {"/mode turbo", "Unknown mode. Valid: default, plan, accept, bypass, dontask."},
-                                         {"/mode", "Usage: /mode default|plan|accept|bypass|dontask"},
-                                         {"/deny", "No pending permission request."},
-                                         {"/allow", "No pending permission request."}}) {
+  for (const Case& c :
+       std::vector<Case>{{"/resume    ", "Usage: /resume <session-id>"},
+                         {"/mode turbo", "Unknown mode. Valid: default, plan, accept, bypass, dontask."},
+                         {"/mode", "Usage: /mode default|plan|accept|bypass|dontask"},
+                         {"/deny", "No pending permission request."},
+                         {"/allow", "No pending permission request."}}) {
     enter(c.line, t0 + std::chrono::seconds(5));
     EXPECT_EQ(last(), c.notice) << c.line;
     t0 += std::chrono::seconds(1);
@@ -263,7 +270,8 @@ TEST_F(ChatApp, ModesAndPermissionsThroughTheState) {
   EXPECT_EQ(sent(), (std::vector<Json>{Json::parse(R"({"type":"set_mode","modeId":"plan"})")}));
   enter("/mode 3", t0 + std::chrono::seconds(1));
   EXPECT_EQ(last(), *chat::session_mode_options_text(kModes));
-  event(R"({"kind":"session_mode","session_mode":{"source":"config_option","currentValue":"a","options":[{"value":"a","name":"A"}]}})");
+  event(
+      R"({"kind":"session_mode","session_mode":{"source":"config_option","currentValue":"a","options":[{"value":"a","name":"A"}]}})");
   enter("/mode a", t0 + std::chrono::seconds(2));
   EXPECT_EQ(last(), "Session mode config is missing a config id.");
   EXPECT_TRUE(sent().empty());
@@ -271,9 +279,12 @@ TEST_F(ChatApp, ModesAndPermissionsThroughTheState) {
   event(R"({"kind":"turn_status","active":true})");
   event(R"({"kind":"permission_request","request_id":"p1","request":{"toolCall":{"title":"Run tests"},
     "options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},{"optionId":"reject","name":"Reject","kind":"reject_once"}]}})");
-  EXPECT_EQ(last(), "Permission required: Run tests [p1]\n1 Allow (allow)\n2 Reject (reject)\nUse /allow [number|option-id] or /deny.");
+  EXPECT_EQ(last(),
+            "Permission required: Run tests [p1]\n1 Allow (allow)\n2 Reject (reject)\nUse /allow [number|option-id] or "
+            "/deny.");
   enter("/allow 1", t0 + std::chrono::seconds(3));
-  EXPECT_EQ(sent(), (std::vector<Json>{Json::parse(R"({"type":"permission_response","requestId":"p1","optionId":"allow"})")}));
+  EXPECT_EQ(sent(),
+            (std::vector<Json>{Json::parse(R"({"type":"permission_response","requestId":"p1","optionId":"allow"})")}));
   EXPECT_EQ(app.hint, "permission selected: allow");
   enter("/deny", t0 + std::chrono::seconds(4));
   EXPECT_EQ(last(), "No pending permission request.");
@@ -282,7 +293,9 @@ TEST_F(ChatApp, ModesAndPermissionsThroughTheState) {
 }
 
 TEST_F(ChatApp, StreamingAndToolsFillTheTranscript) {
-  auto update = [this](const std::string& u) { event(R"({"kind":"acp_notification","payload":{"update":)" + u + "}}"); };
+  auto update = [this](const std::string& u) {
+    event(R"({"kind":"acp_notification","payload":{"update":)" + u + "}}");
+  };
   update(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"Hel"}})");
   update(R"({"sessionUpdate":"plan"})");
   update(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"lo"}})");
@@ -291,10 +304,12 @@ TEST_F(ChatApp, StreamingAndToolsFillTheTranscript) {
   update(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"!"}})");
   EXPECT_EQ(app.messages[2].text, "lo!");
   app.chat_scroll = 5;
-  update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Run tests","rawInput":{"command":"echo   hi"},"status":"pending"})");
+  update(
+      R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Run tests","rawInput":{"command":"echo   hi"},"status":"pending"})");
   EXPECT_EQ(app.chat_scroll, 0u);
   EXPECT_EQ(app.activity_text, "running echo hi");
-  update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","title":"Run tests","rawInput":{"command":"echo hi"},"status":"completed","rawOutput":"ok"})");
+  update(
+      R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","title":"Run tests","rawInput":{"command":"echo hi"},"status":"completed","rawOutput":"ok"})");
   update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"})");
   ASSERT_EQ(app.messages.size(), 4u);
   EXPECT_EQ(app.messages[3].text, "Ran\necho hi\nOutput ok");
