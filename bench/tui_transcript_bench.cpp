@@ -39,8 +39,8 @@ void fill(hm_tui::app::TuiApp& app, std::size_t entries) {
     const std::string n = std::to_string(i);
     switch (i % 4) {
       case 0:
-        app.messages.push_back({"agent line " + n + ": the tests pass and the build is green", std::nullopt,
-                                ChatMessageKind::AgentText});
+        app.messages.push_back(
+            {"agent line " + n + ": the tests pass and the build is green", std::nullopt, ChatMessageKind::AgentText});
         break;
       case 1:
         app.messages.push_back({"notice " + n, std::nullopt, ChatMessageKind::Notice});

@@ -17,20 +17,35 @@ namespace {
 constexpr Style kBandStyle{Color::Default, Color::Band, false, false};
 constexpr Style kAccent{Color::Accent, Color::Default, false, false};
 
-// Lines collected bottom-up. A line pushed at the top of a full queue is
-// the topmost one and goes at once, so a full queue takes nothing more.
+// Lines counted bottom-up, up to the limit (a line pushed at the top of a
+// full queue is the topmost one and goes at once, so a full queue takes
+// nothing more); only those whose place from the bottom is in [keep_from,
+// keep_to) are built, so a window scrolled far back does not build every
+// line below it.
 class Collector {
  public:
-  explicit Collector(std::size_t limit) : limit_(limit) {}
-  void push(Line line) {
-    if (lines_.size() < limit_) lines_.push_front(std::move(line));
+  Collector(std::size_t limit, std::size_t keep_from, std::size_t keep_to)
+      : limit_(limit), keep_from_(keep_from), keep_to_(keep_to) {}
+  bool wanted() const { return count_ >= keep_from_ && count_ < keep_to_; }
+  template <class Build>
+  void push(Build&& build) {
+    if (count_ >= limit_) return;
+    if (wanted()) lines_.push_front(build());
+    ++count_;
   }
-  bool full() const { return lines_.size() >= limit_; }
+  bool full() const { return count_ >= limit_; }
+  std::size_t count() const { return count_; }
+  // Whether none of the next `n` lines would be built.
+  bool skips(std::size_t n) const { return count_ >= keep_to_ || n <= keep_from_ - std::min(keep_from_, count_); }
+  void skip(std::size_t n) { count_ = std::min(limit_, count_ + std::min(n, limit_ - count_)); }
   std::deque<Line>& lines() { return lines_; }
 
  private:
   std::deque<Line> lines_;
+  std::size_t count_ = 0;
   std::size_t limit_;
+  std::size_t keep_from_;
+  std::size_t keep_to_;
 };
 
 std::string_view first_word(std::string_view line) {
@@ -79,10 +94,41 @@ Line build_line(ChatMessageKind kind, std::string_view piece, bool first, bool c
   return line;
 }
 
+// How many pieces wrap_pieces would give, without making them.
+std::size_t count_pieces(std::string_view line, std::size_t columns) {
+  std::size_t pieces = 1, used = 0;
+  bool started = false;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto d = text::decode(line, i);
+    const auto w = static_cast<std::size_t>(text::char_width(d.ch));
+    if (started && used + w > columns) {
+      ++pieces;
+      used = 0;
+    }
+    started = true;
+    used += w;
+    i += d.length;
+  }
+  return pieces;
+}
+
 // Pushes one entry's lines, bottom first; stops once nothing more could show.
 void push_entry(Collector& out, const ChatMessage& entry, std::size_t width) {
   const std::size_t columns = std::max<std::size_t>(width > 2 ? width - 2 : 0, 1);
   const std::string_view text = entry.text;
+  // Lines that would only be counted are counted without being made.
+  std::size_t lines = 0;
+  for (std::size_t start = 0;;) {
+    const auto nl = text.find('\n', start);
+    lines +=
+        count_pieces(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start), columns);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (out.skips(lines)) {
+    out.skip(lines);
+    return;
+  }
   const bool compact = entry.kind == ChatMessageKind::Work && compact_work(text);
   // Logical lines from the last one back.
   std::size_t end = text.size();
@@ -96,7 +142,7 @@ void push_entry(Collector& out, const ChatMessage& entry, std::size_t width) {
     for (std::size_t i = pieces.size(); i-- > 0;) {
       if (out.full()) return;
       const bool first = logical == 0 && i == 0;
-      out.push(build_line(entry.kind, pieces[i], first, compact && logical == 1, width));
+      out.push([&] { return build_line(entry.kind, pieces[i], first, compact && logical == 1, width); });
     }
     if (nl == std::string_view::npos) return;
     end = nl;
@@ -124,6 +170,23 @@ std::vector<std::string_view> wrap_pieces(std::string_view line, std::size_t col
   return pieces;
 }
 
+namespace {
+
+void collect(Collector& out, const std::vector<ChatMessage>& entries, std::size_t width,
+             const std::optional<Line>& extra) {
+  if (extra) {
+    out.push([&] { return *extra; });
+    if (!entries.empty()) out.push([] { return Line{}; });
+  }
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    push_entry(out, entries[i], width);
+    if (out.full()) break;
+    if (i > 0) out.push([] { return Line{}; });
+  }
+}
+
+}  // namespace
+
 std::vector<Line> visible_chat_message_lines(const std::vector<ChatMessage>& entries, std::size_t width,
                                              std::size_t height, std::size_t scroll, const std::optional<Line>& extra,
                                              std::size_t* reached) {
@@ -131,22 +194,19 @@ std::vector<Line> visible_chat_message_lines(const std::vector<ChatMessage>& ent
   const std::size_t limit = scroll > std::numeric_limits<std::size_t>::max() - height
                                 ? std::numeric_limits<std::size_t>::max()
                                 : height + scroll;
-  Collector out(limit);
-  if (extra) {
-    out.push(*extra);
-    if (!entries.empty()) out.push({});
+  // The window is the top `height` of what the layout holds: counted first
+  // when scrolled back, then only those lines built.
+  std::size_t total = limit;
+  if (scroll > 0) {
+    Collector counting(limit, 0, 0);
+    collect(counting, entries, width, extra);
+    total = counting.count();
   }
-  for (std::size_t i = entries.size(); i-- > 0;) {
-    push_entry(out, entries[i], width);
-    if (out.full()) break;
-    if (i > 0) out.push({});
-  }
+  Collector out(limit, total > height ? total - height : 0, total);
+  collect(out, entries, width, extra);
+  if (reached) *reached = out.count();
   auto& lines = out.lines();
-  if (reached) *reached = lines.size();
-  std::vector<Line> result;
-  result.reserve(std::min(height, lines.size()));
-  for (std::size_t i = 0; i < lines.size() && i < height; ++i) result.push_back(std::move(lines[i]));
-  return result;
+  return {std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end())};
 }
 
 }  // namespace hm_tui::chat

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "hm_tui/app.hpp"
 #include "hm_tui/chat_modes.hpp"
+#include "hm_tui/render.hpp"
 #include "hm_tui/tools.hpp"
 #include "hm_tui/transcript.hpp"
 
@@ -183,6 +184,28 @@ TEST(ChatTranscript, VisibleLines) {
   EXPECT_EQ(work[1][1].style, canvas::kAccentBold);  // the verb
   EXPECT_TRUE(work[4][1].style.dim);                 // a command is dimmed whole
   EXPECT_EQ(work[5][1].style, canvas::kAccentBold);
+}
+
+// Scrolled back past the top, the frame tells how far back still moves the
+// window, so that the next PageDown is seen at once.
+TEST(ChatTranscript, TheScrollStopsAtTheTop) {
+  TuiApp app;
+  app.chat_started = true;
+  for (int i = 0; i < 40; ++i)
+    app.messages.push_back({"line " + std::to_string(i), std::nullopt, ChatMessageKind::AgentText});
+  canvas::Canvas frame(100, 30);
+  app.chat_scroll = 5;
+  EXPECT_FALSE(render::render(frame, app).scroll_top);
+  app.chat_scroll = 1000;
+  // 40 entries and 39 blank lines in a 19-row window (30 rows less header,
+  // rule, footer, the input box and the row above it).
+  const auto top = render::render(frame, app).scroll_top;
+  ASSERT_TRUE(top);
+  EXPECT_EQ(*top, 79u - 19u);
+  app.chat_scroll = *top;
+  canvas::Canvas same(100, 30);
+  render::render(same, app);
+  EXPECT_NE(same.row_text(5).find("line 0"), std::string::npos) << same.row_text(5);
 }
 
 class ChatApp : public ::testing::Test {

@@ -50,13 +50,16 @@ class ChatScreen : public ServiceTuiTest {
 
   void start_service(std::optional<std::uint16_t> port = std::nullopt) {
     fs::create_directories(agents_dir());
-    if (!agents) agents.emplace(supervisor_, agents_dir(), std::vector<std::string>{"--steps-from-prompt", "--prompt=chunk:Hi there"});
+    if (!agents)
+      agents.emplace(supervisor_, agents_dir(),
+                     std::vector<std::string>{"--steps-from-prompt", "--prompt=chunk:Hi there"});
     server::StartOptions options;
     options.thread_agent_starter = agents->starter();
     // The route's own agent is the one hm-tui is launched for: the service
     // hosts a new session of a route by its default agent.
     fs::create_directories(data());
-    if (!fs::exists(data() / "settings.json")) hm_test::write_file(data() / "settings.json", R"({"default_agent":"codex"})");
+    if (!fs::exists(data() / "settings.json"))
+      hm_test::write_file(data() / "settings.json", R"({"default_agent":"codex"})");
     start(std::move(options), port);
   }
 
@@ -64,11 +67,11 @@ class ChatScreen : public ServiceTuiTest {
   std::uint16_t start_relay() {
     hm_test::ScopedEnv peers("HM_PEERS_DIR", hm_test::source_path("tests/peers").c_str());
     int out = -1;
-    relay_pid_ = hm_test::spawn({hm_test::find_on_path("node")->string(),
-                                 hm_test::source_path("tui/tests/service/chat_relay.mjs").string(),
-                                 "--service=" + std::to_string(port_), "--record=" + relay_record().string(),
-                                 "--inject=" + (home() / "inject.jsonl").string()},
-                                &out);
+    relay_pid_ = hm_test::spawn(
+        {hm_test::find_on_path("node")->string(), hm_test::source_path("tui/tests/service/chat_relay.mjs").string(),
+         "--service=" + std::to_string(port_), "--record=" + relay_record().string(),
+         "--inject=" + (home() / "inject.jsonl").string()},
+        &out);
     std::string line;
     EXPECT_TRUE(hm_test::read_line(out, line, 20000)) << "the relay did not start";
     ::close(out);
@@ -102,7 +105,8 @@ class ChatScreen : public ServiceTuiTest {
     std::vector<Json> found;
     if (agents->starts() <= n) return found;
     for (const auto& line : agents->record(n))
-      if (line.contains("received") && line["received"].value("method", "") == method) found.push_back(line["received"]);
+      if (line.contains("received") && line["received"].value("method", "") == method)
+        found.push_back(line["received"]);
     return found;
   }
   std::vector<Json> agent_events(std::size_t n, const std::string& name) const {
@@ -157,7 +161,8 @@ TEST_F(ChatScreen, ATurnThroughTheRelayFromHelloToCancelPermissionAndModes) {
   const Json sent = relayed("message").front();
   std::vector<std::string> keys;
   for (const auto& [key, _] : sent.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"type", "text", "messageId", "agent", "sessionAction", "sessionWorkspace"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"type", "text", "messageId", "agent", "sessionAction", "sessionWorkspace"}));
   EXPECT_EQ(sent["text"], "hello");
   EXPECT_TRUE(std::regex_match(sent["messageId"].get<std::string>(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
@@ -246,10 +251,12 @@ TEST_F(ChatScreen, HelpCommandsTheDuplicateGuardResumeAndNew) {
   for (const char* line : {"/status runtime status", "/new next message starts a new session",
                            "/allow [number|option-id] answer permission", "/clear clear chat"})
     EXPECT_EQ(rows_holding("  " + std::string(line)), 1) << line << "\n" << screen();
+  // Not one of ours: it goes to the chat as a message (the service answers
+  // it there).
   say("/HELP");
   ASSERT_TRUE(eventually([&] {
-    for (const auto& p : agent_got(0, "session/prompt"))
-      if (p["params"]["prompt"][0]["text"] == "/HELP") return true;
+    for (const auto& m : relayed("message"))
+      if (m["text"] == "/HELP") return true;
     return false;
   })) << screen();
 
@@ -266,7 +273,8 @@ TEST_F(ChatScreen, HelpCommandsTheDuplicateGuardResumeAndNew) {
   ASSERT_TRUE(eventually([&] { return !relayed("resume_session").empty(); })) << screen();
   EXPECT_EQ(relayed("resume_session")[0]["sessionId"], "new-1");
   EXPECT_TRUE(eventually([&] { return rows_holding("Hi there") == 0 && rows_holding("Commands") == 0; }))
-      << "the transcript is wiped\n" << screen();
+      << "the transcript is wiped\n"
+      << screen();
   EXPECT_TRUE(eventually([&] {
     for (std::size_t n = 0; n < agents->starts(); ++n)
       if (!agent_got(n, "session/load").empty()) return true;
@@ -285,11 +293,16 @@ TEST_F(ChatScreen, SlowServiceRestartedMidTurnWithANewToken) {
   const std::string old_token = service_token();
   const std::uint16_t port = port_;
   stop();
+  // The agents run under the test's own supervisor, which outlives the
+  // service; a child holding what it inherited would keep the port.
+  for (std::size_t n = 0; n < agents->starts(); ++n)
+    if (auto pid = agents->pid(n)) ::kill(*pid, SIGKILL);
 
   ASSERT_TRUE(tmux_->wait_text("· Chat websocket closed.")) << screen();
   EXPECT_TRUE(eventually([&] { return rows_holding(" Working (") == 0; })) << screen();
   ASSERT_TRUE(eventually([&] { return rows_holding("Daemon unreachable. Type `reconnect` to retry.") == 2; }, 90s))
-      << "in the transcript and on the status line\n" << screen();
+      << "in the transcript and on the status line\n"
+      << screen();
   EXPECT_GE(rows_holding("Chat websocket error: failed to connect chat websocket: "), 1) << screen();
 
   start_service(port);
