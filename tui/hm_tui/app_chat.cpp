@@ -29,20 +29,8 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-// Unicode White_Space at both ends.
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && text::is_white_space(text::decode(text, begin).ch)) begin = text::next_boundary(text, begin);
-  while (end > begin) {
-    const std::size_t at = text::prev_boundary(text, end);
-    if (!text::is_white_space(text::decode(text, at).ch)) break;
-    end = at;
-  }
-  return text.substr(begin, end - begin);
-}
-
 bool is_reconnect_command(std::string_view text) {
-  const std::string_view t = trim_white(text);
+  const std::string_view t = common::unicode::trim(text);
   if (t.size() != 9) return false;
   constexpr std::string_view kWord = "reconnect";
   for (std::size_t i = 0; i < 9; ++i) {
@@ -80,10 +68,10 @@ std::string first_chars(std::string_view text, std::size_t count) {
 }  // namespace
 
 std::pair<std::string, std::optional<std::string>> split_slash_command(std::string_view text) {
-  const std::string_view t = trim_white(text);
+  const std::string_view t = common::unicode::trim(text);
   std::size_t end = 0;
   while (end < t.size() && !text::is_white_space(text::decode(t, end).ch)) end = text::next_boundary(t, end);
-  const std::string_view rest = trim_white(t.substr(end));
+  const std::string_view rest = common::unicode::trim(t.substr(end));
   std::optional<std::string> argument;
   if (!rest.empty()) argument = std::string(rest);
   return {std::string(t.substr(0, end)), argument};
@@ -109,7 +97,7 @@ void TuiApp::submit_chat_input(Clock::time_point now) {
   const std::string text = std::move(chat_input);
   chat_input.clear();
   input_cursor = 0;
-  const std::string line(trim_white(text));
+  const std::string line(common::unicode::trim(text));
   if (line.empty()) return;
   if (last_submit_text == line && last_submit_at && now >= *last_submit_at && now - *last_submit_at < kDuplicateWindow)
     return;
@@ -242,7 +230,7 @@ void TuiApp::prepare_new_chat_session() {
 }
 
 void TuiApp::resume_chat_session(std::string_view argument) {
-  const std::string id(trim_white(argument));
+  const std::string id(common::unicode::trim(argument));
   if (id.empty()) {
     push_local_notice("Usage: /resume <session-id>");
     return;

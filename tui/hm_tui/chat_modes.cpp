@@ -1,5 +1,7 @@
 #include "hm_tui/chat_modes.hpp"
 
+#include "common/unicode.hpp"
+
 #include "hm_tui/text.hpp"
 
 #include <limits>
@@ -9,22 +11,6 @@ namespace hm_tui::chat {
 using common::Json;
 
 namespace {
-
-// Unicode White_Space at both ends, as the rest of the program trims.
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end) {
-    const auto d = text::decode(text, begin);
-    if (!text::is_white_space(d.ch)) break;
-    begin += d.length;
-  }
-  while (end > begin) {
-    const std::size_t at = text::prev_boundary(text, end);
-    if (!text::is_white_space(text::decode(text, at).ch)) break;
-    end = at;
-  }
-  return text.substr(begin, end - begin);
-}
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -41,7 +27,7 @@ std::optional<std::string> trimmed_text(const Json& object, std::string_view key
   if (!object.is_object()) return std::nullopt;
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
-  const std::string_view trimmed = trim_white(found->get_ref<const std::string&>());
+  const std::string_view trimmed = common::unicode::trim(found->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -61,7 +47,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 
 std::optional<std::string> canonical_chat_mode(std::string_view text) {
   std::string normal;
-  for (char c : trim_white(text)) {
+  for (char c : common::unicode::trim(text)) {
     if (c == '-' || c == '_') continue;
     normal += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
@@ -131,7 +117,7 @@ std::optional<std::string> session_mode_options_text(const std::optional<Json>& 
 
 std::optional<std::string> resolve_session_mode_value(const std::optional<Json>& payload, std::string_view argument) {
   auto state = parse_session_mode_state(payload);
-  const std::string_view wanted = trim_white(argument);
+  const std::string_view wanted = common::unicode::trim(argument);
   if (!state || wanted.empty()) return std::nullopt;
   if (auto number = parse_unsigned(wanted); number && *number != 0) {
     if (*number > state->options.size()) return std::nullopt;
@@ -190,7 +176,7 @@ std::string permission_prompt_text(std::string_view request_id, const Json& payl
 std::optional<std::string> resolve_permission_option(const Json& payload, const std::optional<std::string>& argument) {
   const auto options = permission_options(payload);
   if (options.empty()) return std::nullopt;
-  const std::string_view wanted = argument ? trim_white(*argument) : std::string_view();
+  const std::string_view wanted = argument ? common::unicode::trim(*argument) : std::string_view();
   if (!wanted.empty()) {
     for (const auto& option : options)
       if (option.option_id == wanted) return option.option_id;

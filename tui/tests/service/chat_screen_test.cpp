@@ -36,8 +36,12 @@ class ChatScreen : public ServiceTuiTest {
   void SetUp() override {
     if (!hm_test::find_on_path("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
     if (auto missing = hm_test::ScriptedAgents::missing()) GTEST_SKIP() << *missing;
-    start_service();
+    // The tmux server starts before the service: forked from this process
+    // later, it would keep the service's listening socket open (the socket
+    // is not closed on exec), and a restart on the same port would fail.
     tmux_ = std::make_unique<Tmux>(home());
+    tmux_->start("keep", 20, 5, "exec sleep 600");
+    start_service();
     workspace_ = home() / "project";
     fs::create_directories(workspace_);
   }
@@ -261,8 +265,15 @@ TEST_F(ChatScreen, HelpCommandsTheDuplicateGuardResumeAndNew) {
   })) << screen();
 
   // "/new" while a turn runs is refused.
-  script("wait-file:" + (home() / "go").string());
+  const std::string wait = "wait-file:" + (home() / "go").string();
+  script(wait);
   ASSERT_TRUE(tmux_->wait_text(" Working (")) << screen();
+  // The service tells the turn is running before the agent is prompted.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : agent_got(0, "session/prompt"))
+      if (p["params"]["prompt"][0]["text"] == wait) return true;
+    return false;
+  })) << screen();
   say("/new");
   EXPECT_TRUE(tmux_->wait_text("· Stop or wait for the current turn before starting a new session.")) << screen();
   hm_test::write_file(home() / "go", "");
