@@ -4,9 +4,9 @@
 // waits; ChatScreen.Slow* sees it delivered). No text names the socket URL,
 // which holds the token.
 
+#include "hm_tui/chat_socket.hpp"
 #include "common/sync.hpp"
 #include "common/task_group.hpp"
-#include "hm_tui/chat_socket.hpp"
 #include "hm_tui/fixture.hpp"
 #include "support/ports.hpp"
 
@@ -73,7 +73,8 @@ asio::awaitable<Seen> give_up_and_retry(std::uint16_t port) {
 TEST(ChatSocketTask, FiveFailedOpeningsThenTheReconnectSignal) {
   const std::uint16_t port = hm_test::free_port();
   const Seen seen = hm_test::run_async(boxed(give_up_and_retry(port))).value();
-  EXPECT_EQ(seen.names, (std::vector<std::string>{"error", "error", "error", "error", "error", "unreachable", "error"}));
+  EXPECT_EQ(seen.names,
+            (std::vector<std::string>{"error", "error", "error", "error", "error", "unreachable", "error"}));
   for (const auto& e : seen.errors) {
     EXPECT_TRUE(e.starts_with("failed to connect chat websocket: ")) << e;
     EXPECT_EQ(e.find("secret-token"), std::string::npos) << e;
