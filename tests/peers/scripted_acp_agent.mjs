@@ -22,6 +22,8 @@
 //     chunks:N:BYTES  N agent_message_chunks, each its number (from 0), a blank
 //                  and padding to BYTES characters
 //     permission   asks for a permission and reports the outcome in a chunk
+//     permission:JSON  the same for the tool call JSON
+//     update:JSON  a session/update whose update is JSON
 //     fs-read      asks to read a file and reports the error code in a chunk
 //     mcp-connect  mcp/connect, then mcp/message "tools/list" (the older shape)
 //     mcp-routed   mcp/message naming serverId and requestId (the newer shape)
@@ -263,7 +265,7 @@ app.onRequest(acp.methods.agent.session.setMode, async () => ({}));
 
 app.onNotification(acp.methods.agent.session.cancel, async () => cancelled?.());
 
-const stepNames = ["chunk:", "chunks:", "permission", "fs-read", "mcp-connect", "mcp-routed", "mcp-call:", "report:", "wait-cancel", "wait-file:", "error:", "exit", "exit-leaving-child:", "deep-update:", "long-line:", "never"];
+const stepNames = ["chunk:", "chunks:", "permission:", "update:", "permission", "fs-read", "mcp-connect", "mcp-routed", "mcp-call:", "report:", "wait-cancel", "wait-file:", "error:", "exit", "exit-leaving-child:", "deep-update:", "long-line:", "never"];
 const isStep = (line) => stepNames.some((name) => (name.endsWith(":") ? line.startsWith(name) : line === name));
 
 function stepsOf(params) {
@@ -318,11 +320,16 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
       for (let i = 0; i < count; i++) await client.notify("session/update", text(sessionId, `${i} `.padEnd(bytes, "x")));
     } else if (step.startsWith("report:")) {
       await client.notify("session/update", text(sessionId, reportText(step)));
-    } else if (step === "permission") {
+    } else if (step.startsWith("update:")) {
+      await client.notify("session/update", { sessionId, update: JSON.parse(step.slice("update:".length)) });
+    } else if (step === "permission" || step.startsWith("permission:")) {
+      const toolCall = step === "permission"
+        ? { toolCallId: "call-1", title: "Write notes.txt", kind: "edit", status: "pending" }
+        : JSON.parse(step.slice("permission:".length));
       const outcome = await outcomeOf("permission", () =>
         client.request("session/request_permission", {
           sessionId,
-          toolCall: { toolCallId: "call-1", title: "Write notes.txt", kind: "edit", status: "pending" },
+          toolCall,
           options: [
             { optionId: "allow", name: "Allow", kind: "allow_once" },
             { optionId: "reject", name: "Reject", kind: "reject_once" },

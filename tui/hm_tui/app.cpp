@@ -68,7 +68,7 @@ bool TuiApp::agent_config_editable() const {
   const bool user_message = std::any_of(messages.begin(), messages.end(), [](const chat::ChatMessage& m) {
     return m.kind == chat::ChatMessageKind::User;
   });
-  return !chat_started && !selected_session && !chat.session_id && !user_message && !chat.busy;
+  return !chat_started && !selected_session && !chat.session_id && !user_message && !chat.turn_active;
 }
 
 bool TuiApp::confirm_exit_request(Clock::time_point now) {
@@ -88,10 +88,8 @@ void TuiApp::expire_exit(Clock::time_point now) {
 }
 
 void TuiApp::escape_pressed() {
-  if (turn_started_at || chat.busy) {
-    // A running turn is cancelled through the chat socket's task.
-    status_message = "chat websocket task is not running";
-    status_source = StatusSource::Chat;
+  if (turn_started_at || chat.turn_active) {
+    send_chat_command({hm_client::events::chat::client::Cancel{}});
     return;
   }
   clear_chat_input();
@@ -289,18 +287,6 @@ void TuiApp::record_input_history(std::string_view text) {
   if (input_history.size() > kHistoryLimit)
     input_history.erase(input_history.begin(),
                         input_history.begin() + static_cast<std::ptrdiff_t>(input_history.size() - kHistoryLimit));
-}
-
-void TuiApp::submit_chat_input() {
-  std::string line = std::move(chat_input);
-  clear_chat_input();
-  const std::string_view trimmed = common::unicode::trim(line);
-  if (trimmed.empty() || trimmed.front() == '/') {
-    history_index.reset();
-    saved_input.clear();
-    return;
-  }
-  record_input_history(trimmed);
 }
 
 void TuiApp::scroll_back(std::size_t lines) {

@@ -2,13 +2,18 @@
 
 // The full-screen program's one state object: the launcher preferences read
 // at start, the local choice of agent, profile, workspace and session (seeded
-// from a launch), the transcript, the input line with its history and the
-// slash-command selection, and the exit confirmation. Owned and changed by
-// the dashboard loop alone; the renderer only reads it.
+// from a launch), the chat state and transcript, the input line with its
+// history and the slash-command selection, the chat commands and the exit
+// confirmation. Owned and changed by the dashboard loop alone; the renderer
+// only reads it. What goes to the service leaves through the chat socket
+// task's queue; nothing here waits for an answer.
 
 #include "hm_client/endpoint.hpp"
 #include "hm_client/launcher/types.hpp"
+#include "hm_client/runtime/types.hpp"
+#include "hm_client/state/chat.hpp"
 #include "hm_tui/chat.hpp"
+#include "hm_tui/chat_socket.hpp"
 #include "hm_tui/config.hpp"
 #include "hm_tui/transport.hpp"
 
@@ -18,6 +23,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hm_tui::app {
@@ -28,16 +35,13 @@ using Clock = std::chrono::steady_clock;
 // producer clears only its own message.
 enum class StatusSource { Channels = 0, Tunnels = 1, AgentHosts = 2, Sessions = 3, Settings = 5, Chat = 6, Status = 8 };
 
-// What the screens read of the chat socket's state; the chat socket fills it.
-struct ChatStatus {
-  std::optional<std::string> session_id;
-  std::optional<std::string> default_agent;
-  bool busy = false;
-};
-
 struct AgentPickerSnapshot {
+  std::vector<hm_client::runtime::types::AgentInfo> agents;
   std::optional<hm_client::launcher::types::LauncherPreferencesResponse> preferences;
 };
+
+inline constexpr const char* kChatTaskGone = "chat websocket task is not running";
+inline constexpr const char* kUnreachable = "Daemon unreachable. Type `reconnect` to retry.";
 
 class TuiApp {
  public:
@@ -56,7 +60,7 @@ class TuiApp {
   bool confirm_exit_request(Clock::time_point now = Clock::now());
   // The loop's check: an armed exit lapses after 2 s.
   void expire_exit(Clock::time_point now = Clock::now());
-  // Esc outside popups: clears the input while no turn runs.
+  // Esc outside popups: cancels a running turn, else clears the input.
   void escape_pressed();
   // One read of the launcher preferences (a failure stays silent), then the
   // launch context.
@@ -83,9 +87,26 @@ class TuiApp {
   void slash_select_next();
   void accept_slash_selection(bool with_space);
   void record_input_history(std::string_view text);
-  // Enter: until the chat socket carries it, the line only goes to the
-  // history (a plain line, trimmed; never a command) and the input empties.
-  void submit_chat_input();
+  // Enter: a slash command, the reconnect word, or a message for the agent.
+  void submit_chat_input(Clock::time_point now = Clock::now());
+  bool run_slash_command(const std::string& command, const std::optional<std::string>& argument);
+  bool intercept_reconnect_command(std::string_view line);
+  bool send_chat_command(chat_socket::ChatClientMessage message);
+  void submit_user_message(const std::string& text);
+  void prepare_new_chat_session();
+  void resume_chat_session(std::string_view id);
+  void set_chat_mode(std::string_view argument);
+  void clear_pending_permission_after_response(std::string hint_text);
+  void push_help_message();
+  void append_request_echo(const std::string& text);
+  void push_notice(std::string text);
+  // A notice of the user's own doing: the transcript follows the bottom.
+  void push_local_notice(std::string text);
+
+  // One event of the chat socket task, folded into the transcript and the
+  // chat state.
+  void apply_chat_socket_event(chat_socket::ChatSocketEvent event);
+  void upsert_work_message(const std::optional<std::string>& id, std::string text);
   void scroll_back(std::size_t lines);
   void scroll_forward(std::size_t lines);
 
@@ -93,7 +114,7 @@ class TuiApp {
   bool shows_welcome() const;
 
   std::optional<std::size_t> history_index;
-  ChatStatus chat;
+  hm_client::state::chat::ChatState chat;
   AgentPickerSnapshot picker;
   std::vector<chat::ChatMessage> messages;
   std::string chat_input;
@@ -103,20 +124,38 @@ class TuiApp {
   std::optional<std::string> selected_profile;
   std::optional<std::string> selected_workspace;
   std::optional<std::string> selected_session;
+  std::optional<std::string> reconnect_resume_session;
+  std::optional<std::string> activity_text;
   std::optional<std::string> status_message;
   std::optional<std::string> hint;
+  std::optional<Clock::time_point> last_submit_at;
+  std::optional<std::string> last_submit_text;
   std::optional<Clock::time_point> turn_started_at;
   std::optional<Clock::time_point> exit_armed_at;
   std::size_t input_cursor = 0;
   std::size_t chat_scroll = 0;
   std::size_t slash_selected = 0;
+  bool chat_connected = false;
+  bool reconnect_offered = false;
   bool start_new_session = false;
   bool chat_started = false;
   std::optional<StatusSource> status_source;
+  // The sending end of the chat socket task's queue (none before it starts),
+  // and the wake-up of socket tasks that gave up.
+  std::optional<common::sync::Sender<chat_socket::ChatClientMessage>> chat_sender;
+  chat_socket::ReconnectSignal reconnect_signal{0};
 
  private:
   std::size_t cursor() const;
   void edited();
+  void clear_status_of_chat();
+  // A lost connection or a failed turn: no turn runs any more.
+  void lost_turn();
+  void apply_session_update(const common::Json& payload);
+  void apply_chat_event(hm_client::events::chat::ChatEvent& event);
 };
+
+// The command word and the rest, trimmed; none when the rest is empty.
+std::pair<std::string, std::optional<std::string>> split_slash_command(std::string_view text);
 
 }  // namespace hm_tui::app

@@ -1,6 +1,11 @@
 #include "hm_tui/dashboard.hpp"
 
+#include "common/task_group.hpp"
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include "hm_tui/canvas.hpp"
+#include "hm_tui/chat_socket.hpp"
 #include "hm_tui/render.hpp"
 #include "hm_tui/terminal.hpp"
 #include "hm_tui/text.hpp"
@@ -122,11 +127,25 @@ boost::asio::awaitable<common::Result<void>> run_dashboard(std::shared_ptr<trans
   auto sync = app.sync_launcher_context(transport, std::move(context));
   co_await std::move(sync);
 
+  // The chat socket task on a strand of its own: the loop below blocks its
+  // thread while it waits for the terminal. Leaving cancels it (the group's
+  // end).
+  auto executor = co_await boost::asio::this_coro::executor;
+  common::TaskGroup sockets(boost::asio::make_strand(executor), "hm-tui sockets");
+  auto [chat_tx, chat_rx] = common::sync::channel<chat_socket::ChatClientMessage>();
+  auto [event_tx, event_rx] = common::sync::channel<chat_socket::ChatSocketEvent>();
+  app.chat_sender = std::move(chat_tx);
+  sockets.spawn(chat_socket::run_chat_socket(endpoint, std::move(chat_rx), std::move(event_tx),
+                                             app.reconnect_signal.subscribe()));
+
   for (;;) {
+    for (auto& event : event_rx.take_ready(std::numeric_limits<std::size_t>::max()))
+      app.apply_chat_socket_event(std::move(event));
     app.expire_exit();
     const auto [width, height] = term->size();
     canvas::Canvas frame(width, height);
-    render::render(frame, app);
+    const render::FrameInfo info = render::render(frame, app);
+    if (info.scroll_top) app.chat_scroll = std::min(app.chat_scroll, *info.scroll_top);
     auto drawn = term->draw(frame);
     if (!drawn.ok()) co_return common::failure(transport::tui_error(drawn.error()));
 

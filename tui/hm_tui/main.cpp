@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <thread>
+#include <vector>
 
 namespace hm_tui::main {
 
@@ -68,20 +69,26 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
-  std::thread runner([&io] { io.run(); });
+  // The dashboard loop holds one thread while it waits for the terminal; the
+  // socket tasks run on the others.
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 3; ++i) runners.emplace_back([&io] { io.run(); });
+  auto join = [&runners] {
+    for (auto& runner : runners) runner.join();
+  };
   if (!args.once) {
     auto ended =
         boost::asio::co_spawn(io, full_screen(shared, http, config::LaunchContext::current()), boost::asio::use_future);
     const std::optional<transport::TuiError> error = ended.get();
     work.reset();
-    runner.join();
+    join();
     if (error) return fail(*error);
     return 0;
   }
   std::optional<transport::TuiError> error;
   auto snapshot = boost::asio::co_spawn(io, fetch_once(http, error), boost::asio::use_future).get();
   work.reset();
-  runner.join();
+  join();
   if (!snapshot) return fail(*error);
   out << once_text(shared->endpoint(), *snapshot);
   out.flush();

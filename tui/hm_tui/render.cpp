@@ -1,9 +1,12 @@
 #include "hm_tui/render.hpp"
 
 #include "hm_tui/chat.hpp"
+#include "hm_tui/chat_modes.hpp"
 #include "hm_tui/text.hpp"
+#include "hm_tui/transcript.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace hm_tui::render {
 
@@ -19,6 +22,12 @@ using canvas::Span;
 using canvas::Style;
 
 namespace {
+
+// What went wrong last (or the last confirmation), for the last row.
+std::optional<std::string> status_text(const app::TuiApp& app) {
+  if (app.status_message) return app.status_message;
+  return app.hint;
+}
 
 constexpr Style kBand{Color::Default, Color::Band, false, false};
 constexpr Style kAccent{Color::Accent, Color::Default, false, false};
@@ -95,12 +104,14 @@ void render_welcome(Canvas& frame, const app::TuiApp& app) {
   frame.put_line(area, top + m + 1 + h + 1, context_line_with_separator({pairs.begin(), pairs.begin() + 3}, "  ·  "),
                  Align::Center);
   frame.put_line(area, top + m + 1 + h + 3, tip_line(), Align::Center);
-  frame.put_line(area, area.y + area.height - 1, {{kVersionText, kDim}}, Align::Right);
+  Line last{{kVersionText, kDim}};
+  if (auto status = status_text(app)) last.insert(last.begin(), {*status + "  ", kDim});
+  frame.put_line(area, area.y + area.height - 1, last, Align::Right);
   render_input_bar(frame, app, box);
   render_slash_popup(frame, app, box);
 }
 
-void render_main(Canvas& frame, const app::TuiApp& app) {
+void render_main(Canvas& frame, const app::TuiApp& app, FrameInfo& info) {
   const int width = frame.width(), height = frame.height();
   // Header 4, rule 1, body at least 4, footer 2, from the top down; a
   // terminal too short for all of them loses the body first.
@@ -132,6 +143,8 @@ void render_main(Canvas& frame, const app::TuiApp& app) {
                                          chat::kInputVisibleLines);
     const int box_h = std::min(h, body.height);
     const Rect box{body.x, body.y + body.height - box_h, body.width, box_h};
+    const Rect messages{body.x, body.y, body.width, std::max(body.height - box_h - 1, 0)};
+    info.scroll_top = render_messages(frame, app, messages);
     render_input_bar(frame, app, box);
     render_slash_popup(frame, app, box);
   }
@@ -141,7 +154,13 @@ void render_main(Canvas& frame, const app::TuiApp& app) {
     draw_rule(frame, footer, footer_y);
     if (footer_h > 1) {
       const auto pairs = context_pairs(app);
-      frame.put_line(footer, footer_y + 1, context_line_with_separator({pairs[0], pairs[1]}, "   ·   "), Align::Left);
+      const Line left = context_line_with_separator({pairs[0], pairs[1]}, "   ·   ");
+      frame.put_line(footer, footer_y + 1, left, Align::Left);
+      const int used = static_cast<int>(std::min<std::size_t>(canvas::line_width(left), 1 << 16)) + 3;
+      if (auto status = status_text(app); status && footer.width > used) {
+        frame.put_line({footer.x + used, footer.y, footer.width - used, footer.height}, footer_y + 1, {{*status, kDim}},
+                       Align::Right);
+      }
     }
   }
 }
@@ -186,6 +205,7 @@ std::vector<ContextPair> context_pairs(const app::TuiApp& app) {
   if (app.selected_session) session = *app.selected_session;
   else if (app.chat.session_id) session = *app.chat.session_id;
   pairs.emplace_back("session", session);
+  if (auto mode = chat::session_mode_display_label(app.chat.session_mode)) pairs.emplace_back("mode", *mode);
   return pairs;
 }
 
@@ -202,9 +222,39 @@ Line context_line_with_separator(const std::vector<ContextPair>& pairs, const st
   return line;
 }
 
-void render(Canvas& frame, const app::TuiApp& app) {
+FrameInfo render(Canvas& frame, const app::TuiApp& app) {
+  FrameInfo info;
   if (app.shows_welcome()) render_welcome(frame, app);
-  else render_main(frame, app);
+  else render_main(frame, app, info);
+  return info;
+}
+
+std::optional<Line> running_turn_line(const app::TuiApp& app, app::Clock::time_point now) {
+  if (!app.turn_started_at) return std::nullopt;
+  static constexpr const char* kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+  const auto elapsed = now > *app.turn_started_at ? now - *app.turn_started_at : app::Clock::duration::zero();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  const bool thinking = app.activity_text && app.activity_text->starts_with("Thought:");
+  return Line{{std::string(kFrames[(ms / 80) % 10]) + " ", kAccentBold},
+              {thinking ? "Thinking" : "Working", kBold},
+              {" (" + std::to_string(seconds) + "s · esc to interrupt)", kDim}};
+}
+
+std::optional<std::size_t> render_messages(Canvas& frame, const app::TuiApp& app, Rect area) {
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  const auto width = static_cast<std::size_t>(std::max(area.width - 1, 1));
+  const auto height = static_cast<std::size_t>(area.height);
+  std::size_t reached = 0;
+  const auto lines = chat::visible_chat_message_lines(app.messages, width, height, app.chat_scroll,
+                                                      running_turn_line(app, app::Clock::now()), &reached);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    frame.put_line(area, area.y + static_cast<int>(i), lines[i], Align::Left);
+  // Fewer lines than the window and its offset ask for: the top is reached,
+  // and scrolling further back would show nothing new.
+  if (reached < height + std::min(app.chat_scroll, std::numeric_limits<std::size_t>::max() - height))
+    return reached > height ? reached - height : 0;
+  return std::nullopt;
 }
 
 void render_input_bar(Canvas& frame, const app::TuiApp& app, Rect area) {

@@ -3,11 +3,14 @@
 // One whole frame from the application state: the welcome screen (the large
 // or compact mark, the input box, the context and a tip) until something has
 // happened in the chat, then the main screen (header with the compact mark,
-// rule, transcript and input box, footer with agent and profile).
+// rule, transcript with the running turn's line and the input box, footer
+// with agent and profile). The last status or hint is drawn dimmed at the
+// right of the last row of both.
 
 #include "hm_tui/app.hpp"
 #include "hm_tui/canvas.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +33,17 @@ std::string_view large_mark();
 // Two blank columns each side of a region at least 5 wide.
 canvas::Rect inner(canvas::Rect area);
 
-void render(canvas::Canvas& frame, const app::TuiApp& app);
+// What drawing found that the loop needs back.
+struct FrameInfo {
+  // The largest scroll offset that still moves the transcript, once the
+  // window has reached its top.
+  std::optional<std::size_t> scroll_top;
+};
+
+FrameInfo render(canvas::Canvas& frame, const app::TuiApp& app);
+// The spinner, "Working" or "Thinking", and the seconds since the turn began.
+std::optional<canvas::Line> running_turn_line(const app::TuiApp& app, app::Clock::time_point now);
+std::optional<std::size_t> render_messages(canvas::Canvas& frame, const app::TuiApp& app, canvas::Rect area);
 void render_input_bar(canvas::Canvas& frame, const app::TuiApp& app, canvas::Rect area);
 void render_slash_popup(canvas::Canvas& frame, const app::TuiApp& app, canvas::Rect input_area);
 

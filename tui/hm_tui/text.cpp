@@ -124,6 +124,7 @@ bool is_white_space(char32_t ch) {
 }
 
 int char_width(char32_t ch) {
+  if (ch >= 0x20 && ch < 0x7F) return 1;  // the common case, without the C library
   ensure_codeset();
   const int w = ::wcwidth(static_cast<wchar_t>(sanitised(ch)));
   return w < 0 ? 1 : (w > 2 ? 2 : w);

@@ -64,6 +64,8 @@ TEST(Editor, EditsKeepTheCursorOnCharacterBoundaries) {
 
 TEST(Editor, HistoryIsWalkedFromTheEndOfASingleLine) {
   TuiApp app;
+  auto [sender, queue] = common::sync::channel<chat_socket::ChatClientMessage>();
+  app.chat_sender = sender;
   for (const char* line : {"one", " two ", "two", "/status", "   "}) {
     app.insert_chat_text(line);
     app.submit_chat_input();

@@ -168,19 +168,21 @@ TEST_F(FullScreen, EditingKeysPasteAndHistory) {
   })) << screen();
   tmux_->keys({"C-u"});
 
+  // Sent lines go to the chat (the main screen then shows, its input box on
+  // row 26) and into the history.
   tmux_->type("one");
   tmux_->keys({"Enter"});
   tmux_->type("two");
   tmux_->keys({"Enter"});
-  EXPECT_TRUE(tmux_->wait_row(15, "› type a message")) << screen();
+  EXPECT_TRUE(tmux_->wait_row(26, "› type a message")) << screen();
   tmux_->keys({"Up"});
-  EXPECT_TRUE(tmux_->wait_row(15, "› two ")) << screen();
+  EXPECT_TRUE(tmux_->wait_row(26, "› two ")) << screen();
   tmux_->keys({"Up"});
-  EXPECT_TRUE(tmux_->wait_row(15, "› one ")) << screen();
+  EXPECT_TRUE(tmux_->wait_row(26, "› one ")) << screen();
   tmux_->keys({"Down"});
-  EXPECT_TRUE(tmux_->wait_row(15, "› two ")) << screen();
+  EXPECT_TRUE(tmux_->wait_row(26, "› two ")) << screen();
   tmux_->keys({"Down"});
-  EXPECT_TRUE(tmux_->wait_row(15, "› type a message")) << screen();
+  EXPECT_TRUE(tmux_->wait_row(26, "› type a message")) << screen();
 }
 
 TEST_F(FullScreen, TheSlashListCompletesWithTab) {

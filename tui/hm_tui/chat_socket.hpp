@@ -1,0 +1,72 @@
+#pragma once
+
+// The one chat socket of the dashboard, on the service's terminal channel:
+// every chat event the service sends goes to the dashboard as it comes, the
+// client messages the dashboard queues are written in order, and trouble is
+// retried 10 s later; after five failed openings in a row the task waits for
+// the dashboard's reconnect signal. A message whose write failed is sent
+// first on the next connection.
+
+#include "common/sync.hpp"
+#include "hm_client/events/chat.hpp"
+#include "hm_tui/transport.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace hm_tui::chat_socket {
+
+namespace socket_event {
+struct Event {
+  hm_client::events::chat::ChatEvent event;
+};
+struct Connected {};
+struct Disconnected {};
+struct Unreachable {};
+struct SocketError {
+  std::string message;
+  // False for a frame that did not read or a message that could not be
+  // written: the connection goes on.
+  bool lost = true;
+};
+}  // namespace socket_event
+
+using ChatSocketEvent = std::variant<socket_event::Event, socket_event::Connected, socket_event::Disconnected,
+                                     socket_event::Unreachable, socket_event::SocketError>;
+
+using ChatClientMessage = hm_client::events::chat::ChatClientMessage;
+using ReconnectSignal = common::sync::Watch<std::uint64_t>;
+
+enum class ChatSocketAction { Continue, Reconnect, Stop };
+
+// One item read from the socket.
+struct FrameItem {
+  enum class Kind { Text, Binary, Close, End, ReadError };
+  Kind kind = Kind::Text;
+  std::string data;  // the text, or the read error's message
+};
+
+ChatSocketAction chat_socket_action_for_frame(const FrameItem& item,
+                                              const common::sync::Sender<ChatSocketEvent>& events);
+
+struct ChatSocketTiming {
+  std::chrono::milliseconds pause{10000};
+  int attempts = 5;
+  // Opening a connection, handshake included.
+  std::chrono::milliseconds open_limit{10000};
+};
+
+// Runs until the dashboard's queues are gone or, while given up, the
+// reconnect signal is; cancellation ends it at once.
+boost::asio::awaitable<void> run_chat_socket(std::shared_ptr<transport::SharedEndpoint> endpoint,
+                                             common::sync::Receiver<ChatClientMessage> outgoing,
+                                             common::sync::Sender<ChatSocketEvent> events,
+                                             common::sync::WatchReceiver<std::uint64_t> reconnect,
+                                             ChatSocketTiming timing = {});
+
+}  // namespace hm_tui::chat_socket

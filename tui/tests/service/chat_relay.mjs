@@ -1,0 +1,75 @@
+// A recording relay between hm-tui and the service, with the npm `ws`
+// package: HTTP requests pass through as they are; a chat socket upgrade
+// opens the same socket on the service (its token header too) and relays
+// frames both ways, writing every frame the client sends as one JSON line
+// to the record file. Lines appended to the inject file go to the clients as
+// frames of the service.
+//
+//   node chat_relay.mjs --service=PORT --record=FILE --inject=FILE
+// prints "listening <port>" once it listens on 127.0.0.1.
+
+import fs from "node:fs";
+import http from "node:http";
+import { createRequire } from "node:module";
+
+const require = createRequire(process.env.HM_PEERS_DIR + "/package.json");
+const { WebSocket, WebSocketServer } = require("ws");
+
+const options = {};
+for (const arg of process.argv.slice(2)) {
+  const match = /^--([^=]+)=(.*)$/.exec(arg);
+  if (match) options[match[1]] = match[2];
+}
+const service = Number(options.service);
+const clients = new Set();
+
+const server = http.createServer((req, res) => {
+  const upstream = http.request(
+    { host: "127.0.0.1", port: service, path: req.url, method: req.method, headers: req.headers },
+    (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+    },
+  );
+  upstream.on("error", () => {
+    res.writeHead(502);
+    res.end();
+  });
+  req.pipe(upstream);
+});
+
+const wss = new WebSocketServer({ noServer: true });
+server.on("upgrade", (req, socket, head) => {
+  const headers = {};
+  if (req.headers.authorization) headers.authorization = req.headers.authorization;
+  const upstream = new WebSocket(`ws://127.0.0.1:${service}${req.url}`, { headers });
+  upstream.on("unexpected-response", (_, answer) => {
+    socket.end(`HTTP/1.1 ${answer.statusCode} Refused\r\nContent-Length: 0\r\n\r\n`);
+  });
+  upstream.on("error", () => socket.destroy());
+  upstream.on("open", () => {
+    wss.handleUpgrade(req, socket, head, (client) => {
+      clients.add(client);
+      fs.appendFileSync(options.record, JSON.stringify({ event: "open", authorization: headers.authorization ?? null }) + "\n");
+      client.on("message", (data) => {
+        fs.appendFileSync(options.record, data.toString() + "\n");
+        upstream.send(data.toString());
+      });
+      upstream.on("message", (data) => client.send(data.toString()));
+      client.on("close", () => {
+        clients.delete(client);
+        upstream.close();
+      });
+      upstream.on("close", () => client.close());
+    });
+  });
+});
+
+let injected = 0;
+setInterval(() => {
+  if (!fs.existsSync(options.inject)) return;
+  const lines = fs.readFileSync(options.inject, "utf8").split("\n").filter((l) => l.trim());
+  for (; injected < lines.length; injected++) for (const client of clients) client.send(lines[injected]);
+}, 20);
+
+server.listen(0, "127.0.0.1", () => console.log(`listening ${server.address().port}`));
