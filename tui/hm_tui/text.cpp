@@ -1,5 +1,7 @@
 #include "hm_tui/text.hpp"
 
+#include "common/utf8.hpp"
+
 #include <langinfo.h>
 #include <clocale>
 #include <cstring>
@@ -62,21 +64,7 @@ Decoded decode(std::string_view text, std::size_t at) {
 
 void append_utf8(std::string& out, char32_t ch) {
   if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) ch = kReplacement;
-  if (ch < 0x80) {
-    out += static_cast<char>(ch);
-  } else if (ch < 0x800) {
-    out += static_cast<char>(0xC0 | (ch >> 6));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  } else if (ch < 0x10000) {
-    out += static_cast<char>(0xE0 | (ch >> 12));
-    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (ch >> 18));
-    out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  }
+  common::utf8::append(out, static_cast<std::uint32_t>(ch));
 }
 
 std::size_t floor_boundary(std::string_view text, std::size_t at) {
