@@ -3,8 +3,8 @@
 #include "common/config/init.hpp"
 #include "common/sync.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -207,6 +207,13 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     }
   }
 
+  // Pending waits end as cancelled; the socket itself stays libcurl's.
+  void forget(std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>>::iterator found) {
+    found->second->closed = true;
+    found->second->descriptor.release();
+    sockets.erase(found);
+  }
+
   void arm(const std::shared_ptr<SocketWatch>& watch) {
     if (watch->closed) return;
     std::weak_ptr<Core> weak = weak_from_this();
@@ -244,7 +251,9 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     if (core->closing) return 0;
     auto found = core->sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (found != core->sockets.end()) found->second->want = 0;
+      // Forgotten at once: libcurl may close a socket it did not open
+      // through us (a resolver's), and a later one may get its number.
+      if (found != core->sockets.end()) core->forget(found);
       return 0;
     }
     std::shared_ptr<SocketWatch> watch;
@@ -287,14 +296,9 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
 
   static int on_close(void* user, curl_socket_t fd) {
     auto* core = static_cast<Core*>(user);
-    auto found = core->sockets.find(fd);
-    if (found != core->sockets.end()) {
-      // Asio lets go of the descriptor before it is closed, so no later wait
-      // can land on a reused number.
-      found->second->closed = true;
-      found->second->descriptor.release();
-      core->sockets.erase(found);
-    }
+    // Asio lets go of the descriptor before it is closed, so no later wait
+    // can land on a reused number.
+    if (auto found = core->sockets.find(fd); found != core->sockets.end()) core->forget(found);
     return ::close(fd);
   }
 };
@@ -393,8 +397,8 @@ void configure(Client::Core& core, Transfer& t) {
             curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &core) == CURLE_OK;
   if (ok && core.options.proxy) {
     ok = curl_easy_setopt(h, CURLOPT_PROXY, core.options.proxy->url.c_str()) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_NOPROXY, core.options.proxy->no_proxy ? core.options.proxy->no_proxy->c_str()
-                                                                           : "") == CURLE_OK;
+         curl_easy_setopt(h, CURLOPT_NOPROXY,
+                          core.options.proxy->no_proxy ? core.options.proxy->no_proxy->c_str() : "") == CURLE_OK;
   }
   if (ok) {
     if (r.method == "GET" && r.body.empty()) {
@@ -457,9 +461,7 @@ Response::~Response() {
   if (transfer_) abandon(core_, std::move(transfer_));
 }
 
-std::optional<std::string_view> Response::header(std::string_view name) const {
-  return first_header(headers_, name);
-}
+std::optional<std::string_view> Response::header(std::string_view name) const { return first_header(headers_, name); }
 
 asio::awaitable<std::optional<std::string>> Response::next_chunk() {
   auto transfer = transfer_;

@@ -98,6 +98,8 @@ struct Transfer;
 // An answer whose head has arrived; the body follows on demand.
 class Response {
  public:
+  // An empty answer (no transfer), as Asio's completions need.
+  Response() = default;
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
   ~Response();
@@ -118,8 +120,7 @@ class Response {
 
  private:
   friend class Client;
-  Response(std::shared_ptr<Client::Core> core, std::shared_ptr<Transfer> transfer, unsigned status,
-           HeaderList headers);
+  Response(std::shared_ptr<Client::Core> core, std::shared_ptr<Transfer> transfer, unsigned status, HeaderList headers);
 
   // The pool lives as long as an answer read from it.
   std::shared_ptr<Client::Core> core_;

@@ -12,6 +12,9 @@
 
 namespace server::web_server::api_bridge {
 
+// Header names compared as HTTP does (ASCII letters without case).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Every byte a tab or 0x20 to 0x7E (an empty text counts).
 bool is_visible_text(std::string_view value);
 // The first value of a header (names without regard to case).

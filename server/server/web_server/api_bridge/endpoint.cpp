@@ -1,5 +1,7 @@
 #include "server/web_server/api_bridge/endpoint.hpp"
 
+#include "common/unicode.hpp"
+
 #include "common/profiles/catalog.hpp"
 #include "common/profiles/endpoint_url.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
@@ -13,12 +15,6 @@ namespace schema = common::profiles::schema;
 using common::Json;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string single_quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
@@ -41,10 +37,14 @@ bool stream_flag(const Json& body, bool route_metadata_first) {
 
 std::string_view path_suffix(ApiKind kind) {
   switch (kind) {
-    case ApiKind::OpenAiResponses: return "responses";
-    case ApiKind::OpenAiChat: return "chat/completions";
-    case ApiKind::Anthropic: return "messages";
-    case ApiKind::Gemini: break;
+    case ApiKind::OpenAiResponses:
+      return "responses";
+    case ApiKind::OpenAiChat:
+      return "chat/completions";
+    case ApiKind::Anthropic:
+      return "messages";
+    case ApiKind::Gemini:
+      break;
   }
   return "";
 }
@@ -68,7 +68,8 @@ std::optional<std::string_view> forwardable_authorization(const http::Fields& he
   if (!value) return std::nullopt;
   auto rest = *value;
   if (rest.starts_with("Bearer ") || rest.starts_with("bearer ")) rest = rest.substr(7);
-  if (withheld_token(trim(rest), withheld) || withheld_token(trim(*value), withheld)) return std::nullopt;
+  if (withheld_token(common::unicode::trim(rest), withheld) || withheld_token(common::unicode::trim(*value), withheld))
+    return std::nullopt;
   return value;
 }
 
@@ -76,7 +77,8 @@ std::optional<std::string_view> forwardable_authorization(const http::Fields& he
 
 BridgeResult<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, std::string_view target_api_type) {
   auto kind = parse_protocol(target_api_type);
-  if (!kind) return failure(http::Status::bad_request, "unsupported bridge target api kind " + single_quoted(target_api_type));
+  if (!kind)
+    return failure(http::Status::bad_request, "unsupported bridge target api kind " + single_quoted(target_api_type));
   std::optional<schema::ProfileDef> profile;
   if (schema::is_valid_id(profile_id)) {
     try {
@@ -88,8 +90,8 @@ BridgeResult<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, st
   if (!profile) return failure(http::Status::not_found, "profile " + single_quoted(profile_id) + " not found");
   auto enabled = schema::enabled_api_types(*profile);
   if (std::find(enabled.begin(), enabled.end(), target_api_type) == enabled.end())
-    return failure(http::Status::bad_request,
-                   "profile " + single_quoted(profile->id) + " does not expose api kind " + single_quoted(target_api_type));
+    return failure(http::Status::bad_request, "profile " + single_quoted(profile->id) + " does not expose api kind " +
+                                                  single_quoted(target_api_type));
   const auto* provider = catalog::get(profile->provider);
   if (!provider) return failure(http::Status::bad_request, "unknown provider " + single_quoted(profile->provider));
   auto config = schema::api_config_for(*profile, target_api_type);
@@ -98,14 +100,15 @@ BridgeResult<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, st
   const auto* endpoint = catalog::find_endpoint(*provider, target_api_type, endpoint_id);
   if (!endpoint) {
     std::string suffix = endpoint_id ? " endpoint_id " + single_quoted(*endpoint_id) : std::string();
-    return failure(http::Status::bad_request, "provider " + single_quoted(profile->provider) + " does not expose api kind " +
-                                                  single_quoted(target_api_type) + suffix);
+    return failure(http::Status::bad_request, "provider " + single_quoted(profile->provider) +
+                                                  " does not expose api kind " + single_quoted(target_api_type) +
+                                                  suffix);
   }
   std::string base =
       without_trailing_slashes(config && config->base_url ? *config->base_url : endpoint->default_base_url);
   if (base.empty())
-    return failure(http::Status::bad_request,
-                   "profile " + single_quoted(profile->id) + " has no base URL for api kind " + single_quoted(target_api_type));
+    return failure(http::Status::bad_request, "profile " + single_quoted(profile->id) +
+                                                  " has no base URL for api kind " + single_quoted(target_api_type));
   UpstreamEndpoint out;
   out.base_url = std::move(base);
   out.headers = endpoint->headers;
@@ -120,8 +123,8 @@ BridgeResult<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, st
 BridgeResult<std::string> UpstreamEndpoint::request_url(const Json& body) const {
   if (code_assist) {
     const bool stream = stream_flag(body, true);
-    return without_trailing_slashes(base_url) + "/v1internal:" +
-           (stream ? "streamGenerateContent?alt=sse" : "generateContent");
+    return without_trailing_slashes(base_url) +
+           "/v1internal:" + (stream ? "streamGenerateContent?alt=sse" : "generateContent");
   }
   if (api_kind != ApiKind::Gemini)
     return common::profiles::endpoint_url::join_protocol_endpoint(base_url, path_suffix(api_kind), append_v1_path);
@@ -158,7 +161,7 @@ std::optional<std::string> gemini_model_from_request(const Json& body) {
   auto found = body.find("__hm_model");
   if (found == body.end()) found = body.find("model");
   if (found == body.end() || !found->is_string()) return std::nullopt;
-  std::string_view text = trim(found->get_ref<const std::string&>());
+  std::string_view text = common::unicode::trim(found->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   if (text.size() >= 7 && text.starts_with("models/")) text.remove_prefix(7);
   if (text.empty() || text.find_first_of("/?#:") != std::string_view::npos) return std::nullopt;
@@ -170,24 +173,20 @@ void apply_upstream_auth(http::client::Request& request, ApiKind kind, bool auth
                          bool forwardable, WithheldTokens withheld) {
   const bool bearer = auth_header || kind == ApiKind::OpenAiResponses || kind == ApiKind::OpenAiChat;
   const std::string_view key_header = kind == ApiKind::Gemini ? "x-goog-api-key" : "x-api-key";
-  auto usable_profile_key = profile_key ? trim(*profile_key) : std::string_view();
+  auto usable_profile_key = profile_key ? common::unicode::trim(*profile_key) : std::string_view();
   if (skip) {
     // The configured headers carry the credential.
   } else if (!usable_profile_key.empty()) {
-    if (bearer)
-      request.add_header("Authorization", "Bearer " + std::string(usable_profile_key));
-    else
-      request.add_header(std::string(key_header), std::string(usable_profile_key));
+    if (bearer) request.add_header("Authorization", "Bearer " + std::string(usable_profile_key));
+    else request.add_header(std::string(key_header), std::string(usable_profile_key));
   } else if (forwardable) {
     // A caller's key that is one of the service's own tokens stays here.
     auto caller_key = inbound_api_key(caller_headers);
     if (caller_key && withheld_token(*caller_key, withheld)) caller_key.reset();
     auto authorization = forwardable_authorization(caller_headers, withheld);
     if (bearer) {
-      if (authorization)
-        request.add_header("Authorization", std::string(*authorization));
-      else if (caller_key)
-        request.add_header("Authorization", "Bearer " + *caller_key);
+      if (authorization) request.add_header("Authorization", std::string(*authorization));
+      else if (caller_key) request.add_header("Authorization", "Bearer " + *caller_key);
     } else {
       if (caller_key) request.add_header(std::string(key_header), *caller_key);
       if (authorization) request.add_header("Authorization", std::string(*authorization));

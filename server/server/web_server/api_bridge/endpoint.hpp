@@ -55,8 +55,7 @@ struct ResolvedUpstreamRoute {
   RouteSummary summary() const { return RouteSummary{url, model, stream}; }
 };
 
-BridgeResult<ResolvedUpstreamRoute> resolve_upstream_route(const UpstreamEndpoint& endpoint,
-                                                           const common::Json& body);
+BridgeResult<ResolvedUpstreamRoute> resolve_upstream_route(const UpstreamEndpoint& endpoint, const common::Json& body);
 
 // "__hm_model", else "model": a string, trimmed, one "models/" taken off, with
 // no "/", "?", "#" or ":" left.

@@ -52,8 +52,8 @@ http::Response record_json_error(const ActiveBridgeRecord* record, http::Status 
 BridgeRecordMetadata bridge_record_metadata(std::string profile_id, std::optional<std::string> route_scope,
                                             std::optional<std::string> manual_scope, std::string target_api_type,
                                             BridgeProtocol client_protocol,
-                                            std::optional<BridgeProtocol> upstream_protocol,
-                                            const RouteSummary* route, bool passthrough) {
+                                            std::optional<BridgeProtocol> upstream_protocol, const RouteSummary* route,
+                                            bool passthrough) {
   BridgeRecordMetadata m;
   m.profile_id = std::move(profile_id);
   m.route_scope = std::move(route_scope);

@@ -41,8 +41,8 @@ struct RouteSummary {
 BridgeRecordMetadata bridge_record_metadata(std::string profile_id, std::optional<std::string> route_scope,
                                             std::optional<std::string> manual_scope, std::string target_api_type,
                                             BridgeProtocol client_protocol,
-                                            std::optional<BridgeProtocol> upstream_protocol,
-                                            const RouteSummary* route, bool passthrough);
+                                            std::optional<BridgeProtocol> upstream_protocol, const RouteSummary* route,
+                                            bool passthrough);
 
 // The URL without its query and without a login; a text that is no URL as it
 // is.

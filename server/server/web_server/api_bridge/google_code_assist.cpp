@@ -19,19 +19,13 @@ using common::Json;
 namespace {
 
 constexpr std::array<std::string_view, 13> kSupportedKeys{
-    "type",     "enum",     "items",      "format",      "minimum",    "maximum",         "minItems",
-    "maxItems", "nullable", "required",   "properties",  "description", "propertyOrdering",
+    "type",     "enum",     "items",    "format",     "minimum",     "maximum",          "minItems",
+    "maxItems", "nullable", "required", "properties", "description", "propertyOrdering",
 };
 
 constexpr std::string_view kNotConnected =
     "Google account OAuth is not connected. Choose Gemini \xE2\x86\x92 Google accounts in Hollowmere, click Sign in "
     "with Google, then try again. Details: ";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Unset or not UTF-8: absent.
 std::optional<std::string> env(const char* name) {
@@ -41,7 +35,7 @@ std::optional<std::string> env(const char* name) {
 }
 
 std::optional<std::string> non_blank(std::string_view text) {
-  auto t = trim(text);
+  auto t = common::unicode::trim(text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -112,7 +106,7 @@ BridgeResult<Json> wrap_generate_content_request(Json request, std::string_view 
     if (key != "model" && key != "__hm_model" && key != "__hm_stream") inner[key] = std::move(value);
   Json wrapped = Json::object();
   wrapped["model"] = std::string(model);
-  if (project && !trim(*project).empty()) wrapped["project"] = *project;
+  if (project && !common::unicode::trim(*project).empty()) wrapped["project"] = *project;
   wrapped["user_prompt_id"] = common::random::uuid_v4();
   wrapped["request"] = std::move(inner);
   return wrapped;
@@ -188,7 +182,8 @@ asio::awaitable<BridgeResult<std::optional<std::string>>> resolve_project_id(
       read_error = e.what();
     }
     if (read_error)
-      co_return BridgeFailure{http::Status::bad_gateway, "failed to read Google Code Assist account check: " + *read_error};
+      co_return BridgeFailure{http::Status::bad_gateway,
+                              "failed to read Google Code Assist account check: " + *read_error};
     std::optional<Json> parsed;
     std::string parse_error;
     try {

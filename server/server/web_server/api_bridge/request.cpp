@@ -47,9 +47,11 @@ asio::awaitable<std::variant<PreparedUpstreamRequest, http::Response>> build_ups
   auto executor = co_await asio::this_coro::executor;
   const auto settings = common::config::ensure_loaded();
   auto chosen = upstream_http_client(state, endpoint.profile, *settings, executor);
-  if (auto* failed = std::get_if<BridgeFailure>(&chosen)) co_return record_json_error(record, failed->status, failed->message);
+  if (auto* failed = std::get_if<BridgeFailure>(&chosen))
+    co_return record_json_error(record, failed->status, failed->message);
   auto http_client = std::get<std::shared_ptr<client::Client>>(std::move(chosen));
-  if (!http_client) co_return record_json_error(record, http::Status::bad_request, "upstream HTTP client is not available");
+  if (!http_client)
+    co_return record_json_error(record, http::Status::bad_request, "upstream HTTP client is not available");
 
   Json body = std::move(inputs.body);
   std::optional<std::string> token;
@@ -62,8 +64,8 @@ asio::awaitable<std::variant<PreparedUpstreamRequest, http::Response>> build_ups
     if (!route.model)
       co_return record_json_error(record, http::Status::unprocessable_entity,
                                   "Gemini Code Assist upstream request is missing model metadata");
-    auto wrapped = google_code_assist::wrap_generate_content_request(
-        std::move(body), *route.model, std::get<std::optional<std::string>>(project));
+    auto wrapped = google_code_assist::wrap_generate_content_request(std::move(body), *route.model,
+                                                                     std::get<std::optional<std::string>>(project));
     if (auto* failed = std::get_if<BridgeFailure>(&wrapped))
       co_return record_json_error(record, failed->status, failed->message);
     body = std::get<Json>(std::move(wrapped));
@@ -81,10 +83,8 @@ asio::awaitable<std::variant<PreparedUpstreamRequest, http::Response>> build_ups
   request.add_header("content-type", "application/json");
   std::set<std::string, decltype(&iless)> placed(&iless);
   for (const auto& [name, value] : custom.entries()) {
-    if (placed.insert(name).second)
-      request.set_header(name, value);
-    else
-      request.add_header(name, value);
+    if (placed.insert(name).second) request.set_header(name, value);
+    else request.add_header(name, value);
   }
   if (endpoint.code_assist) {
     request.add_header("authorization", "Bearer " + *token);
@@ -111,10 +111,12 @@ asio::awaitable<UpstreamOutcome> forward_upstream(std::shared_ptr<const AppState
         bridge_recording::RecordedPayload::from_json(call.body));
   }
   const auto* rec = record ? &*record : nullptr;
-  if (auto* failed = std::get_if<BridgeFailure>(&resolved)) co_return record_json_error(rec, failed->status, failed->message);
+  if (auto* failed = std::get_if<BridgeFailure>(&resolved))
+    co_return record_json_error(rec, failed->status, failed->message);
   const auto& endpoint = std::get<UpstreamEndpoint>(resolved);
   auto routed = resolve_upstream_route(endpoint, call.body);
-  if (auto* failed = std::get_if<BridgeFailure>(&routed)) co_return record_json_error(rec, failed->status, failed->message);
+  if (auto* failed = std::get_if<BridgeFailure>(&routed))
+    co_return record_json_error(rec, failed->status, failed->message);
   const auto& route = std::get<ResolvedUpstreamRoute>(routed);
   // The route metadata rides in a Gemini body only until the URL is built.
   if (endpoint.api_kind == ApiKind::Gemini && !endpoint.code_assist && call.body.is_object()) {

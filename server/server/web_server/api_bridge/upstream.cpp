@@ -1,5 +1,7 @@
 #include "server/web_server/api_bridge/upstream.hpp"
 
+#include "common/unicode.hpp"
+
 #include "common/clock.hpp"
 #include "common/config/store.hpp"
 #include "common/json_outside.hpp"
@@ -21,12 +23,6 @@ using common::Json;
 namespace {
 
 auto logger() { return common::logging::get("server::web_server::api_bridge"); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::string_view kContentRiskSentence =
     ": DeepSeek rejected the request with Content Exists Risk. This usually means the prompt or injected web "
@@ -50,7 +46,7 @@ BridgeResult<std::shared_ptr<client::Client>> upstream_http_client(const AppStat
                                                                    asio::any_io_executor executor) {
   if (!profile.use_settings_proxy || !settings.proxy.enabled) return state.http_client;
   const auto& url = settings.proxy.http_proxy;
-  if (!url || trim(*url).empty())
+  if (!url || common::unicode::trim(*url).empty())
     return BridgeFailure{http::Status::bad_request,
                          "Settings proxy is enabled for this profile but HTTP proxy URL is empty"};
   if (auto error = client::proxy_url_error(*url))
@@ -60,26 +56,25 @@ BridgeResult<std::shared_ptr<client::Client>> upstream_http_client(const AppStat
   try {
     return client::Client::create(std::move(executor), std::move(options));
   } catch (const std::exception& e) {
-    return BridgeFailure{http::Status::bad_request, std::string("failed to build API bridge proxy client: ") + e.what()};
+    return BridgeFailure{http::Status::bad_request,
+                         std::string("failed to build API bridge proxy client: ") + e.what()};
   }
 }
 
 std::chrono::seconds rate_limit_retry_delay(const client::HeaderList& headers, std::uint64_t delay_seconds) {
-  const auto fallback = std::chrono::seconds(
-      delay_seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-          ? std::numeric_limits<std::int64_t>::max()
-          : static_cast<std::int64_t>(delay_seconds));
+  const auto fallback =
+      std::chrono::seconds(delay_seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : static_cast<std::int64_t>(delay_seconds));
   std::optional<std::string_view> value;
   for (const auto& [name, v] : headers) {
-    if (name.size() == 11 && std::equal(name.begin(), name.end(), "retry-after", [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
+    if (ascii_iequals(name, "retry-after")) {
       value = v;
       break;
     }
   }
   if (!value || !is_visible_text(*value)) return fallback;
-  auto text = trim(*value);
+  auto text = common::unicode::trim(*value);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return fallback;
   std::uint64_t seconds = 0;
@@ -116,7 +111,8 @@ std::optional<Json> enriched_content_risk_body(std::string_view body, const std:
   auto error = parsed->find("error");
   if (error == parsed->end() || !error->is_object()) return std::nullopt;
   auto message = error->find("message");
-  if (message == error->end() || !message->is_string() || message->get_ref<const std::string&>() != "Content Exists Risk")
+  if (message == error->end() || !message->is_string() ||
+      message->get_ref<const std::string&>() != "Content Exists Risk")
     return std::nullopt;
   Json inner = Json::object();
   inner["message"] = *hint + std::string(kContentRiskSentence);
@@ -210,7 +206,8 @@ asio::awaitable<http::Response> upstream_error_response_with_hint(client::Respon
     answer.prepare_payload();
     co_return answer;
   }
-  if (record) record->server_response(static_cast<std::uint16_t>(status), bridge_recording::RecordedPayload::from_bytes(body));
+  if (record)
+    record->server_response(static_cast<std::uint16_t>(status), bridge_recording::RecordedPayload::from_bytes(body));
   if (auto enriched = enriched_content_risk_body(body, hint)) {
     if (record) record->bridge_json_response(static_cast<std::uint16_t>(status), *enriched);
     answer.set(http::Field::content_type, "application/json");
@@ -218,7 +215,8 @@ asio::awaitable<http::Response> upstream_error_response_with_hint(client::Respon
     answer.prepare_payload();
     co_return answer;
   }
-  if (record) record->bridge_response(static_cast<std::uint16_t>(status), bridge_recording::RecordedPayload::from_bytes(body));
+  if (record)
+    record->bridge_response(static_cast<std::uint16_t>(status), bridge_recording::RecordedPayload::from_bytes(body));
   answer.set(http::Field::content_type, content_type);
   answer.body() = std::move(body);
   answer.prepare_payload();
