@@ -44,8 +44,7 @@ asio::awaitable<void> run(std::shared_ptr<const server::web_server::AppState> st
   }
   auto& upstream = std::get<server::http::client::Response>(outcome);
   auto type = upstream.header("content-type");
-  write_out("HTTP " + std::to_string(upstream.status()) + "\ncontent-type: " + std::string(type.value_or("")) +
-            "\n\n");
+  write_out("HTTP " + std::to_string(upstream.status()) + "\ncontent-type: " + std::string(type.value_or("")) + "\n\n");
   for (;;) {
     auto piece = co_await upstream.next_chunk();
     if (!piece) break;

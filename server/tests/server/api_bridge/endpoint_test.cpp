@@ -44,16 +44,31 @@ TEST_F(BridgeEndpoint, UrlsPutInV1OnlyWhereTheBaseHasNoVersion) {
       {"anthropic", "http://h/x/v4", true, Json::object(), "http://h/x/v4/messages"},
       {"anthropic", "http://h/x/version", true, Json::object(), "http://h/x/version/v1/messages"},
       {"anthropic", "http://h", true, Json::object(), "http://h/v1/messages"},
-      {"gemini", "http://h", std::nullopt, {{"__hm_model", "m1"}, {"__hm_stream", true}},
+      {"gemini",
+       "http://h",
+       std::nullopt,
+       {{"__hm_model", "m1"}, {"__hm_stream", true}},
        "http://h/v1beta/models/m1:streamGenerateContent?alt=sse"},
       {"gemini", "http://h/v1/", std::nullopt, {{"__hm_model", "models/m1"}}, "http://h/v1/models/m1:generateContent"},
-      {"gemini", "http://h", std::nullopt, {{"__hm_model", "m1"}, {"__hm_stream", false}, {"stream", true}},
+      {"gemini",
+       "http://h",
+       std::nullopt,
+       {{"__hm_model", "m1"}, {"__hm_stream", false}, {"stream", true}},
        "http://h/v1beta/models/m1:generateContent"},
-      {"gemini", "http://h", std::nullopt, {{"__hm_model", "m1"}, {"stream", "true"}},
+      {"gemini",
+       "http://h",
+       std::nullopt,
+       {{"__hm_model", "m1"}, {"stream", "true"}},
        "http://h/v1beta/models/m1:generateContent"},
-      {"gemini", "http://h", std::nullopt, {{"__hm_model", "models/a:b"}},
+      {"gemini",
+       "http://h",
+       std::nullopt,
+       {{"__hm_model", "models/a:b"}},
        "error Gemini upstream request is missing route model metadata"},
-      {"gemini", "http://h", std::nullopt, {{"__hm_model", 7}, {"model", "m1"}},
+      {"gemini",
+       "http://h",
+       std::nullopt,
+       {{"__hm_model", 7}, {"model", "m1"}},
        "error Gemini upstream request is missing route model metadata"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -116,9 +131,9 @@ TEST(BridgeErrors, BodyMetadataAndRedaction) {
   EXPECT_EQ(common::json::compact(server::web_server::bridge_recording::write_record(start)),
             R"({"profileId":"p","targetApiType":"gemini","clientProtocol":"anthropic","passthrough":false})");
   api_bridge::RouteSummary route{"https://u:secret@h/v1/chat/completions?key=k#frag", std::nullopt, true};
-  auto routed = api_bridge::bridge_record_metadata("p", "s", std::nullopt, "openai-chat",
-                                                   api_bridge::BridgeProtocol::OpenAiChat,
-                                                   api_bridge::BridgeProtocol::OpenAiChat, &route, true);
+  auto routed =
+      api_bridge::bridge_record_metadata("p", "s", std::nullopt, "openai-chat", api_bridge::BridgeProtocol::OpenAiChat,
+                                         api_bridge::BridgeProtocol::OpenAiChat, &route, true);
   EXPECT_EQ(routed.upstream_url, "https://h/v1/chat/completions#frag");
   EXPECT_EQ(routed.stream, true);
   EXPECT_FALSE(routed.model);
@@ -138,7 +153,8 @@ TEST(BridgeAuth, HeaderRules) {
     for (auto& [n, v] : request.headers) out += n + "=" + v + ";";
     return out;
   };
-  EXPECT_EQ(headers_of(ApiKind::Anthropic, false, false, {}, " k1 ", false), "x-api-key=k1;anthropic-version=2023-06-01;");
+  EXPECT_EQ(headers_of(ApiKind::Anthropic, false, false, {}, " k1 ", false),
+            "x-api-key=k1;anthropic-version=2023-06-01;");
   EXPECT_EQ(headers_of(ApiKind::Anthropic, true, false, {}, "k1", false),
             "Authorization=Bearer k1;anthropic-version=2023-06-01;");
   EXPECT_EQ(headers_of(ApiKind::Anthropic, false, true, {{"anthropic-version", "2024-01-01"}}, "k1", false),
@@ -150,8 +166,8 @@ TEST(BridgeAuth, HeaderRules) {
 
   common::profiles::schema::ProfileDef profile;
   profile.credentials["api_key"] = "sk";
-  auto rendered = api_bridge::render_bridge_headers({{"X-Auth", "Bearer $apiKey"}, {"Other", "$APIKEY $apiKey$apiKey"}},
-                                                    profile);
+  auto rendered =
+      api_bridge::render_bridge_headers({{"X-Auth", "Bearer $apiKey"}, {"Other", "$APIKEY $apiKey$apiKey"}}, profile);
   EXPECT_EQ(rendered["X-Auth"], "Bearer sk");
   EXPECT_EQ(rendered["Other"], "$APIKEY sksk");
   EXPECT_EQ(api_bridge::render_profile_secret_placeholders("Bearer $apiKey", {}), "Bearer ");

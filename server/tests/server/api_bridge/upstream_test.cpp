@@ -13,13 +13,13 @@
 #include "support/temp_home.hpp"
 #include "tests/server/api_bridge/profiles.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -114,8 +114,8 @@ TEST_F(Upstream, CredentialsPerKindAndCaller) {
   FakeUpstream fake;
   const std::vector<std::pair<std::string, std::string>> caller{{"x-api-key", "caller-key"},
                                                                 {"authorization", "Bearer caller-bearer"}};
-  const std::vector<std::pair<std::string, std::string>> own_tokens{{"x-api-key", kBridgeToken},
-                                                                    {"authorization", std::string("Bearer ") + kServiceToken}};
+  const std::vector<std::pair<std::string, std::string>> own_tokens{
+      {"x-api-key", kBridgeToken}, {"authorization", std::string("Bearer ") + kServiceToken}};
   struct Case {
     std::string kind;
     std::string expected_scoped_key, expected_scoped_none, expected_legacy, expected_own_tokens;
@@ -371,7 +371,8 @@ TEST_F(Upstream, ProviderErrorsReachTheClientAsTheyCame) {
     auto upstream = co_await http->send(std::move(request));
     auto answer = co_await api_bridge::upstream_error_response_with_hint(
         std::move(upstream), std::nullopt, std::string(api_bridge::kAttachmentInspectionHint));
-    co_return Outcome{static_cast<int>(answer.result_int()), std::string(answer[server::http::Field::content_type]), answer.body()};
+    co_return Outcome{static_cast<int>(answer.result_int()), std::string(answer[server::http::Field::content_type]),
+                      answer.body()};
   }());
   EXPECT_EQ(enriched.status, 400);
   EXPECT_EQ(enriched.content_type, "application/json");
