@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/quote.hpp"
 #include "common/sync.hpp"
+#include "server/http/client.hpp"
 #include "server/streams/bridge_recorder.hpp"
 #include "server/web_server/dashboard.hpp"
 
@@ -48,6 +49,9 @@ std::shared_ptr<WebServer> WebServer::start(asio::any_io_executor executor, WebS
   state->threads = parts.threads;
   state->preview_events = std::make_shared<common::sync::Broadcast<std::string>>(kPreviewEventCapacity);
   state->bridge_token = parts.bridge_token;
+  state->service_token = parts.token;
+  // One pool of upstream connections for the whole run.
+  state->http_client = http::client::Client::create(executor);
   // Record ids count from 0 again in every run of the service.
   state->bridge_recorder = bridge_recording::BridgeRecorder::create();
   state->search_runtime = parts.search_runtime;

@@ -7,8 +7,7 @@
 // reference, so no cycle keeps a stopped service alive.
 //
 // Parts that later work provides are typed slots, empty until then: the
-// thread manager, the channel managers, the search runtime, the bridge
-// recorder, the outgoing HTTP client.
+// thread manager, the channel managers, the search runtime.
 
 #include "common/auth/pair.hpp"
 #include "common/auth/token.hpp"
@@ -72,6 +71,8 @@ struct AppState {
   std::shared_ptr<http::client::Client> http_client;
   std::shared_ptr<bridge_recording::BridgeRecorder> bridge_recorder;
   std::shared_ptr<const AuthToken> bridge_token;
+  // The service token, which the bridge never lets a caller pass upstream.
+  std::shared_ptr<const AuthToken> service_token;
   std::shared_ptr<common::search::SearchToolRuntime> search_runtime;
   // The pairing codes of remote browsers (the process-wide store).
   std::shared_ptr<common::auth::pair::PairingStore> pairing;

@@ -1,0 +1,565 @@
+#include "server/http/client.hpp"
+
+#include "common/config/init.hpp"
+#include "common/sync.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <unordered_map>
+
+namespace server::http::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Event {
+  enum class Kind { Head, Chunk, End, Failed };
+  Kind kind = Kind::End;
+  unsigned status = 0;
+  HeaderList headers;
+  std::string data;
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+// One socket libcurl asked us to watch.
+struct SocketWatch {
+  SocketWatch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t fd) : descriptor(strand, fd), fd(fd) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  int want = 0;  // CURL_POLL_IN, _OUT, _INOUT or 0
+  bool read_pending = false;
+  bool write_pending = false;
+  bool closed = false;
+};
+
+struct Transfer {
+  explicit Transfer(Request r) : request(std::move(r)) {
+    auto [sender, receiver] = common::sync::channel<Event>();
+    events.emplace(std::move(sender));
+    received.emplace(std::move(receiver));
+  }
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+
+  Request request;
+  CURL* easy = nullptr;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  char error[CURL_ERROR_SIZE] = {};
+
+  // On the client's strand only.
+  std::optional<common::sync::Sender<Event>> events;
+  bool in_multi = false;
+  bool finished = false;
+  bool head_sent = false;
+  bool chunk_out = false;  // a piece waits with the reader
+  bool paused = false;
+  unsigned line_status = 0;
+  HeaderList head;
+
+  // The reader's side.
+  std::optional<common::sync::Receiver<Event>> received;
+  bool ended = false;
+
+  void send_head(unsigned status) {
+    if (head_sent) return;
+    head_sent = true;
+    Event e;
+    e.kind = Event::Kind::Head;
+    e.status = status;
+    e.headers = std::move(head);
+    events->send(std::move(e));
+  }
+};
+
+struct Client::Core : std::enable_shared_from_this<Client::Core> {
+  Core(asio::any_io_executor executor, Options o)
+      : strand(asio::make_strand(std::move(executor))), timer(strand), options(std::move(o)) {}
+  ~Core() {
+    closing = true;
+    timer.cancel();
+    for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
+    active.clear();
+    for (auto& [fd, watch] : sockets) {
+      watch->closed = true;
+      watch->descriptor.release();
+    }
+    sockets.clear();
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  Options options;
+  CURLM* multi = nullptr;
+  bool closing = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::atomic<std::size_t> connections_opened{0};
+  std::atomic<std::size_t> transfers_started{0};
+  std::atomic<std::size_t> transfers_active{0};
+
+  void start(const std::shared_ptr<Transfer>& transfer) {
+    if (transfer->finished) return;
+    CURLMcode rc = curl_multi_add_handle(multi, transfer->easy);
+    if (rc != CURLM_OK) {
+      fail(*transfer, curl_multi_strerror(rc));
+      return;
+    }
+    transfer->in_multi = true;
+    active.emplace(transfer->easy, transfer);
+    transfers_started.fetch_add(1, std::memory_order_relaxed);
+    transfers_active.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void fail(Transfer& transfer, std::string text) {
+    transfer.finished = true;
+    Event e;
+    e.kind = Event::Kind::Failed;
+    e.data = std::move(text);
+    transfer.events->send(std::move(e));
+  }
+
+  // Out of the multi handle; its connection goes back to the pool only when
+  // the transfer had finished.
+  void remove(const std::shared_ptr<Transfer>& transfer) {
+    transfer->finished = true;
+    if (!transfer->in_multi) return;
+    transfer->in_multi = false;
+    curl_multi_remove_handle(multi, transfer->easy);
+    active.erase(transfer->easy);
+    transfers_active.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // The reader took a piece: resume a paused transfer.
+  void taken(const std::shared_ptr<Transfer>& transfer) {
+    transfer->chunk_out = false;
+    if (transfer->paused && transfer->in_multi) {
+      transfer->paused = false;
+      curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+      drain();
+    }
+  }
+
+  void action(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    drain();
+  }
+
+  void drain() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      auto found = active.find(message->easy_handle);
+      if (found == active.end()) continue;
+      auto transfer = found->second;
+      CURLcode result = message->data.result;
+      if (result == CURLE_OK) {
+        long code = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
+        transfer->send_head(static_cast<unsigned>(code));
+        Event e;
+        e.kind = Event::Kind::End;
+        transfer->events->send(std::move(e));
+      } else {
+        std::string text = transfer->error[0] ? transfer->error : curl_easy_strerror(result);
+        fail(*transfer, std::move(text));
+      }
+      remove(transfer);
+    }
+  }
+
+  // Pending waits end as cancelled; the socket itself stays libcurl's.
+  void forget(std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>>::iterator found) {
+    found->second->closed = true;
+    found->second->descriptor.release();
+    sockets.erase(found);
+  }
+
+  void arm(const std::shared_ptr<SocketWatch>& watch) {
+    if (watch->closed) return;
+    std::weak_ptr<Core> weak = weak_from_this();
+    if ((watch->want & CURL_POLL_IN) && !watch->read_pending) {
+      watch->read_pending = true;
+      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                   [weak, watch](const boost::system::error_code& ec) {
+                                     watch->read_pending = false;
+                                     if (ec || watch->closed) return;
+                                     auto core = weak.lock();
+                                     if (!core || core->closing) return;
+                                     if (!(watch->want & CURL_POLL_IN)) return;
+                                     core->action(watch->fd, CURL_CSELECT_IN);
+                                     core->arm(watch);
+                                   });
+    }
+    if ((watch->want & CURL_POLL_OUT) && !watch->write_pending) {
+      watch->write_pending = true;
+      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                   [weak, watch](const boost::system::error_code& ec) {
+                                     watch->write_pending = false;
+                                     if (ec || watch->closed) return;
+                                     auto core = weak.lock();
+                                     if (!core || core->closing) return;
+                                     if (!(watch->want & CURL_POLL_OUT)) return;
+                                     core->action(watch->fd, CURL_CSELECT_OUT);
+                                     core->arm(watch);
+                                   });
+    }
+  }
+
+  // libcurl's callbacks, all called from inside a curl call on the strand.
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* core = static_cast<Core*>(user);
+    if (core->closing) return 0;
+    auto found = core->sockets.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      // Forgotten at once: libcurl may close a socket it did not open
+      // through us (a resolver's), and a later one may get its number.
+      if (found != core->sockets.end()) core->forget(found);
+      return 0;
+    }
+    std::shared_ptr<SocketWatch> watch;
+    if (found == core->sockets.end()) {
+      watch = std::make_shared<SocketWatch>(core->strand, fd);
+      core->sockets.emplace(fd, watch);
+    } else {
+      watch = found->second;
+    }
+    watch->want = what;
+    core->arm(watch);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* core = static_cast<Core*>(user);
+    if (core->closing) return 0;
+    if (timeout_ms < 0) {
+      core->timer.cancel();
+      return 0;
+    }
+    core->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    std::weak_ptr<Core> weak = core->weak_from_this();
+    core->timer.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->closing) return;
+      self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* core = static_cast<Core*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) core->connections_opened.fetch_add(1, std::memory_order_relaxed);
+    return fd;
+  }
+
+  static int on_close(void* user, curl_socket_t fd) {
+    auto* core = static_cast<Core*>(user);
+    // Asio lets go of the descriptor before it is closed, so no later wait
+    // can land on a reused number.
+    if (auto found = core->sockets.find(fd); found != core->sockets.end()) core->forget(found);
+    return ::close(fd);
+  }
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  if (transfer->head_sent) return length;  // trailers
+  if (line.starts_with("HTTP/")) {
+    transfer->head.clear();
+    transfer->line_status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      auto code = line.substr(space + 1, 3);
+      unsigned parsed = 0;
+      auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), parsed);
+      if (ec == std::errc() && end == code.data() + code.size()) transfer->line_status = parsed;
+    }
+    return length;
+  }
+  auto text = trim(line);
+  if (text.empty()) {
+    // The end of a head: a final answer's, not an interim one's or a proxy's.
+    long code = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (transfer->line_status >= 200 && static_cast<unsigned>(code) == transfer->line_status)
+      transfer->send_head(transfer->line_status);
+    return length;
+  }
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return length;
+  transfer->head.emplace_back(std::string(trim(text.substr(0, colon))), std::string(trim(text.substr(colon + 1))));
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer->chunk_out) {
+    transfer->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (!transfer->head_sent) {
+    long code = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
+    transfer->send_head(static_cast<unsigned>(code));
+  }
+  if (length == 0) return 0;
+  Event e;
+  e.kind = Event::Kind::Chunk;
+  e.data.assign(data, length);
+  transfer->chunk_out = true;
+  transfer->events->send(std::move(e));
+  return length;
+}
+
+void configure(Client::Core& core, Transfer& t) {
+  t.easy = curl_easy_init();
+  if (!t.easy) throw TransportError("curl_easy_init failed");
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      throw TransportError("curl_slist_append failed");
+    }
+    list = next;
+  };
+  bool has_expect = false;
+  for (const auto& [name, value] : t.request.headers) {
+    if (iequals(name, "expect")) has_expect = true;
+    // libcurl's form for a header sent with an empty value.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_expect) append("Expect:");
+  t.header_list.reset(list);
+
+  CURL* h = t.easy;
+  const auto& r = t.request;
+  bool ok = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_PRIVATE, &t) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.get()) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, Client::Core::on_open) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &core) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, Client::Core::on_close) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &core) == CURLE_OK;
+  if (ok && core.options.proxy) {
+    ok = curl_easy_setopt(h, CURLOPT_PROXY, core.options.proxy->url.c_str()) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_NOPROXY,
+                          core.options.proxy->no_proxy ? core.options.proxy->no_proxy->c_str() : "") == CURLE_OK;
+  }
+  if (ok) {
+    if (r.method == "GET" && r.body.empty()) {
+      ok = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    } else {
+      ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size())) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data()) == CURLE_OK;
+      if (ok && r.method != "POST") ok = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str()) == CURLE_OK;
+    }
+  }
+  if (ok) ok = curl_easy_setopt(h, CURLOPT_URL, r.url.c_str()) == CURLE_OK;
+  if (!ok) throw TransportError(t.error[0] ? t.error : "curl_easy_setopt failed");
+}
+
+// Ends a transfer the reader no longer wants, on the client's strand.
+void abandon(const std::shared_ptr<Client::Core>& core, std::shared_ptr<Transfer> transfer) {
+  asio::post(core->strand, [core, transfer = std::move(transfer)] { core->remove(transfer); });
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const { return first_header(headers, name); }
+
+void Request::set_header(std::string name, std::string value) {
+  auto it = headers.begin();
+  bool placed = false;
+  while (it != headers.end()) {
+    if (iequals(it->first, name)) {
+      if (!placed) {
+        it->first = name;
+        it->second = value;
+        placed = true;
+        ++it;
+      } else {
+        it = headers.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!placed) headers.emplace_back(std::move(name), std::move(value));
+}
+
+Response::Response(std::shared_ptr<Client::Core> core, std::shared_ptr<Transfer> transfer, unsigned status,
+                   HeaderList headers)
+    : core_(std::move(core)), transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    if (transfer_) abandon(core_, std::move(transfer_));
+    core_ = std::move(other.core_);
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+Response::~Response() {
+  if (transfer_) abandon(core_, std::move(transfer_));
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const { return first_header(headers_, name); }
+
+asio::awaitable<std::optional<std::string>> Response::next_chunk() {
+  auto transfer = transfer_;
+  if (!transfer || transfer->ended) co_return std::nullopt;
+  auto event = co_await transfer->received->recv();
+  if (!event || event->kind == Event::Kind::End) {
+    transfer->ended = true;
+    co_return std::nullopt;
+  }
+  if (event->kind == Event::Kind::Failed) {
+    transfer->ended = true;
+    throw TransportError(std::move(event->data));
+  }
+  auto core = core_;
+  asio::post(core->strand, [core, transfer] { core->taken(transfer); });
+  std::optional<std::string> piece(std::move(event->data));
+  co_return piece;
+}
+
+asio::awaitable<std::string> Response::read_all(std::size_t limit) {
+  std::string body;
+  for (;;) {
+    auto piece = co_await next_chunk();
+    if (!piece) break;
+    if (piece->size() > limit || body.size() > limit - piece->size())
+      throw common::Error("answer body is larger than " + std::to_string(limit) + " bytes");
+    body += *piece;
+  }
+  co_return body;
+}
+
+std::shared_ptr<Client> Client::create(asio::any_io_executor executor, Options options) {
+  common::config::ensure_tls_provider();
+  if (options.proxy) {
+    if (auto error = proxy_url_error(options.proxy->url)) throw common::Error("invalid proxy URL: " + *error);
+  }
+  auto core = std::make_shared<Core>(std::move(executor), std::move(options));
+  core->multi = curl_multi_init();
+  if (!core->multi) throw common::Error("curl_multi_init failed");
+  curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, Core::on_socket);
+  curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
+  curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, Core::on_timer);
+  curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
+  return std::shared_ptr<Client>(new Client(std::move(core)));
+}
+
+Client::~Client() = default;
+
+asio::awaitable<Response> Client::send(Request request) {
+  auto core = core_;
+  auto transfer = std::make_shared<Transfer>(std::move(request));
+  configure(*core, *transfer);
+  asio::post(core->strand, [core, transfer] { core->start(transfer); });
+  // Until the head is handed over, a cancelled or failed wait ends the transfer.
+  struct Abandon {
+    std::shared_ptr<Core> core;
+    std::shared_ptr<Transfer> transfer;
+    ~Abandon() {
+      if (transfer) abandon(core, std::move(transfer));
+    }
+  } guard{core, transfer};
+  auto event = co_await transfer->received->recv();
+  if (!event) throw TransportError("the transfer ended without an answer");
+  if (event->kind == Event::Kind::Failed) throw TransportError(std::move(event->data));
+  guard.transfer.reset();
+  Response response(core, transfer, event->status, std::move(event->headers));
+  co_return response;
+}
+
+Counters Client::counters() const {
+  Counters c;
+  c.connections_opened = core_->connections_opened.load(std::memory_order_relaxed);
+  c.transfers_started = core_->transfers_started.load(std::memory_order_relaxed);
+  c.transfers_active = core_->transfers_active.load(std::memory_order_relaxed);
+  return c;
+}
+
+const Options& Client::options() const { return core_->options; }
+
+std::optional<std::string> proxy_url_error(std::string_view url) {
+  CURLU* handle = curl_url();
+  if (!handle) return std::string("out of memory");
+  std::string text(url);
+  CURLUcode rc = curl_url_set(handle, CURLUPART_URL, text.c_str(), 0);
+  std::optional<std::string> error;
+  if (rc != CURLUE_OK) {
+    error = curl_url_strerror(rc);
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+      std::string_view s(scheme);
+      if (s != "http" && s != "https" && s != "socks4" && s != "socks4a" && s != "socks5" && s != "socks5h")
+        error = "unsupported proxy scheme '" + std::string(s) + "'";
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(handle);
+  return error;
+}
+
+}  // namespace server::http::client

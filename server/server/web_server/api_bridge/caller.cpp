@@ -1,0 +1,50 @@
+#include "server/web_server/api_bridge/caller.hpp"
+
+#include "common/unicode.hpp"
+
+#include <cctype>
+
+namespace server::web_server::api_bridge {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool is_visible_text(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+std::optional<std::string_view> first_value(const http::Fields& headers, std::string_view name) {
+  auto found = headers.find(boost::beast::string_view(name.data(), name.size()));
+  if (found == headers.end()) return std::nullopt;
+  auto value = found->value();
+  return std::string_view(value.data(), value.size());
+}
+
+std::optional<std::string> inbound_api_key(const http::Fields& headers) {
+  auto taken = first_value(headers, "x-api-key");
+  if (!taken) taken = first_value(headers, "x-goog-api-key");
+  if (taken && is_visible_text(*taken) && !common::unicode::trim(*taken).empty()) return std::string(*taken);
+  auto authorization = first_value(headers, "authorization");
+  if (!authorization || !is_visible_text(*authorization) || authorization->size() < 7) return std::nullopt;
+  if (!authorization->starts_with("Bearer ") && !authorization->starts_with("bearer ")) return std::nullopt;
+  auto key = common::unicode::trim(authorization->substr(7));
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
+
+bool has_auth_header(const std::map<std::string, std::string>& headers) {
+  for (const auto& [name, value] : headers) {
+    auto n = common::unicode::trim(name);
+    if (ascii_iequals(n, "x-api-key") || ascii_iequals(n, "x-goog-api-key") || ascii_iequals(n, "authorization"))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace server::web_server::api_bridge

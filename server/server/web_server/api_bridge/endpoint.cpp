@@ -1,0 +1,228 @@
+#include "server/web_server/api_bridge/endpoint.hpp"
+
+#include "common/unicode.hpp"
+
+#include "common/profiles/catalog.hpp"
+#include "common/profiles/endpoint_url.hpp"
+#include "server/web_server/api_bridge/caller.hpp"
+
+#include <cctype>
+
+namespace server::web_server::api_bridge {
+
+namespace catalog = common::profiles::catalog;
+namespace schema = common::profiles::schema;
+using common::Json;
+
+namespace {
+
+std::string single_quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+BridgeFailure failure(http::Status status, std::string message) { return BridgeFailure{status, std::move(message)}; }
+
+std::string without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// "__hm_stream" when the body has one, else "stream"; only the boolean true streams.
+bool stream_flag(const Json& body, bool route_metadata_first) {
+  if (!body.is_object()) return false;
+  if (route_metadata_first) {
+    if (auto found = body.find("__hm_stream"); found != body.end()) return found->is_boolean() && found->get<bool>();
+  }
+  auto found = body.find("stream");
+  return found != body.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::string_view path_suffix(ApiKind kind) {
+  switch (kind) {
+    case ApiKind::OpenAiResponses:
+      return "responses";
+    case ApiKind::OpenAiChat:
+      return "chat/completions";
+    case ApiKind::Anthropic:
+      return "messages";
+    case ApiKind::Gemini:
+      break;
+  }
+  return "";
+}
+
+// The first value, when the caller sent it as visible text.
+std::optional<std::string_view> visible_header(const http::Fields& headers, std::string_view name) {
+  auto value = first_value(headers, name);
+  if (!value || !is_visible_text(*value)) return std::nullopt;
+  return value;
+}
+
+bool withheld_token(std::string_view presented, WithheldTokens withheld) {
+  for (const auto* token : withheld)
+    if (token && !token->value().empty() && token->matches(presented)) return true;
+  return false;
+}
+
+// The Authorization header a caller sent, unless it is one of our own tokens.
+std::optional<std::string_view> forwardable_authorization(const http::Fields& headers, WithheldTokens withheld) {
+  auto value = visible_header(headers, "authorization");
+  if (!value) return std::nullopt;
+  auto rest = *value;
+  if (rest.starts_with("Bearer ") || rest.starts_with("bearer ")) rest = rest.substr(7);
+  if (withheld_token(common::unicode::trim(rest), withheld) || withheld_token(common::unicode::trim(*value), withheld))
+    return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+BridgeResult<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, std::string_view target_api_type) {
+  auto kind = parse_protocol(target_api_type);
+  if (!kind)
+    return failure(http::Status::bad_request, "unsupported bridge target api kind " + single_quoted(target_api_type));
+  std::optional<schema::ProfileDef> profile;
+  if (schema::is_valid_id(profile_id)) {
+    try {
+      profile = schema::load(profile_id);
+    } catch (const std::exception&) {
+      profile.reset();
+    }
+  }
+  if (!profile) return failure(http::Status::not_found, "profile " + single_quoted(profile_id) + " not found");
+  auto enabled = schema::enabled_api_types(*profile);
+  if (std::find(enabled.begin(), enabled.end(), target_api_type) == enabled.end())
+    return failure(http::Status::bad_request, "profile " + single_quoted(profile->id) + " does not expose api kind " +
+                                                  single_quoted(target_api_type));
+  const auto* provider = catalog::get(profile->provider);
+  if (!provider) return failure(http::Status::bad_request, "unknown provider " + single_quoted(profile->provider));
+  auto config = schema::api_config_for(*profile, target_api_type);
+  std::optional<std::string_view> endpoint_id;
+  if (config && config->endpoint_id) endpoint_id = *config->endpoint_id;
+  const auto* endpoint = catalog::find_endpoint(*provider, target_api_type, endpoint_id);
+  if (!endpoint) {
+    std::string suffix = endpoint_id ? " endpoint_id " + single_quoted(*endpoint_id) : std::string();
+    return failure(http::Status::bad_request, "provider " + single_quoted(profile->provider) +
+                                                  " does not expose api kind " + single_quoted(target_api_type) +
+                                                  suffix);
+  }
+  std::string base =
+      without_trailing_slashes(config && config->base_url ? *config->base_url : endpoint->default_base_url);
+  if (base.empty())
+    return failure(http::Status::bad_request, "profile " + single_quoted(profile->id) +
+                                                  " has no base URL for api kind " + single_quoted(target_api_type));
+  UpstreamEndpoint out;
+  out.base_url = std::move(base);
+  out.headers = endpoint->headers;
+  out.auth_header = endpoint->auth_header;
+  out.append_v1_path = config && config->append_v1_path ? *config->append_v1_path : endpoint->append_v1_path;
+  out.code_assist = target_api_type == "gemini" && endpoint->effective_id() == "google-accounts";
+  out.api_kind = *kind;
+  out.profile = std::move(*profile);
+  return out;
+}
+
+BridgeResult<std::string> UpstreamEndpoint::request_url(const Json& body) const {
+  if (code_assist) {
+    const bool stream = stream_flag(body, true);
+    return without_trailing_slashes(base_url) +
+           "/v1internal:" + (stream ? "streamGenerateContent?alt=sse" : "generateContent");
+  }
+  if (api_kind != ApiKind::Gemini)
+    return common::profiles::endpoint_url::join_protocol_endpoint(base_url, path_suffix(api_kind), append_v1_path);
+  auto model = gemini_model_from_request(body);
+  if (!model)
+    return BridgeFailure{http::Status::unprocessable_entity, "Gemini upstream request is missing route model metadata"};
+  const bool stream = stream_flag(body, true);
+  std::string base = without_trailing_slashes(base_url);
+  auto last = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
+  if (last != "v1alpha" && last != "v1beta" && last != "v1") base += "/v1beta";
+  return base + "/models/" + *model + ":" + (stream ? "streamGenerateContent?alt=sse" : "generateContent");
+}
+
+BridgeResult<ResolvedUpstreamRoute> resolve_upstream_route(const UpstreamEndpoint& endpoint, const Json& body) {
+  ResolvedUpstreamRoute route;
+  if (endpoint.api_kind == ApiKind::Gemini) {
+    route.stream = stream_flag(body, true);
+    route.model = gemini_model_from_request(body);
+    if (!route.model)
+      return BridgeFailure{http::Status::unprocessable_entity,
+                           "Gemini upstream request is missing route model metadata"};
+  } else {
+    route.stream = stream_flag(body, false);
+  }
+  auto url = endpoint.request_url(body);
+  if (auto* failed = std::get_if<BridgeFailure>(&url))
+    return BridgeFailure{http::Status::unprocessable_entity, failed->message};
+  route.url = std::move(std::get<std::string>(url));
+  return route;
+}
+
+std::optional<std::string> gemini_model_from_request(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto found = body.find("__hm_model");
+  if (found == body.end()) found = body.find("model");
+  if (found == body.end() || !found->is_string()) return std::nullopt;
+  std::string_view text = common::unicode::trim(found->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  if (text.size() >= 7 && text.starts_with("models/")) text.remove_prefix(7);
+  if (text.empty() || text.find_first_of("/?#:") != std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
+void apply_upstream_auth(http::client::Request& request, ApiKind kind, bool auth_header, bool skip,
+                         const http::Fields& caller_headers, const std::optional<std::string>& profile_key,
+                         bool forwardable, WithheldTokens withheld) {
+  const bool bearer = auth_header || kind == ApiKind::OpenAiResponses || kind == ApiKind::OpenAiChat;
+  const std::string_view key_header = kind == ApiKind::Gemini ? "x-goog-api-key" : "x-api-key";
+  auto usable_profile_key = profile_key ? common::unicode::trim(*profile_key) : std::string_view();
+  if (skip) {
+    // The configured headers carry the credential.
+  } else if (!usable_profile_key.empty()) {
+    if (bearer) request.add_header("Authorization", "Bearer " + std::string(usable_profile_key));
+    else request.add_header(std::string(key_header), std::string(usable_profile_key));
+  } else if (forwardable) {
+    // A caller's key that is one of the service's own tokens stays here.
+    auto caller_key = inbound_api_key(caller_headers);
+    if (caller_key && withheld_token(*caller_key, withheld)) caller_key.reset();
+    auto authorization = forwardable_authorization(caller_headers, withheld);
+    if (bearer) {
+      if (authorization) request.add_header("Authorization", std::string(*authorization));
+      else if (caller_key) request.add_header("Authorization", "Bearer " + *caller_key);
+    } else {
+      if (caller_key) request.add_header(std::string(key_header), *caller_key);
+      if (authorization) request.add_header("Authorization", std::string(*authorization));
+    }
+  }
+  append_anthropic_version(request, kind, caller_headers);
+}
+
+void append_anthropic_version(http::client::Request& request, ApiKind kind, const http::Fields& caller_headers) {
+  if (kind != ApiKind::Anthropic) return;
+  auto version = visible_header(caller_headers, "anthropic-version");
+  request.add_header("anthropic-version", version ? std::string(*version) : std::string("2023-06-01"));
+}
+
+std::map<std::string, std::string> render_bridge_headers(const std::map<std::string, std::string>& headers,
+                                                         const schema::ProfileDef& profile) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers) out.emplace(name, render_profile_secret_placeholders(value, profile));
+  return out;
+}
+
+std::string render_profile_secret_placeholders(std::string_view value, const schema::ProfileDef& profile) {
+  static constexpr std::string_view kPlaceholder = "$apiKey";
+  auto found = profile.credentials.find("api_key");
+  std::string_view key = found != profile.credentials.end() ? std::string_view(found->second) : std::string_view();
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    auto next = value.find(kPlaceholder, at);
+    if (next == std::string_view::npos) break;
+    out.append(value.substr(at, next - at));
+    out.append(key);
+    at = next + kPlaceholder.size();
+  }
+  out.append(value.substr(at));
+  return out;
+}
+
+}  // namespace server::web_server::api_bridge

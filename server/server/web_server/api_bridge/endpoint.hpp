@@ -1,0 +1,80 @@
+#pragma once
+
+// Where and how a bridged call reaches its provider: a profile's endpoint
+// for one API kind, the URL of one encoded request, and the credential and
+// version headers of the outgoing request.
+
+#include "common/auth/token.hpp"
+#include "common/json.hpp"
+#include "common/profiles/schema.hpp"
+#include "server/http/client.hpp"
+#include "server/http/request.hpp"
+#include "server/web_server/api_bridge/errors.hpp"
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace server::web_server::api_bridge {
+
+using ApiKind = BridgeProtocol;
+
+// A failure the caller answers as a bridge error body.
+struct BridgeFailure {
+  http::Status status;
+  std::string message;
+};
+
+template <class T>
+using BridgeResult = std::variant<T, BridgeFailure>;
+
+struct UpstreamEndpoint {
+  std::string base_url;  // without trailing "/", never empty
+  common::profiles::schema::ProfileDef profile;
+  std::map<std::string, std::string> headers;  // the catalog endpoint's
+  bool auth_header = false;                    // the key as "Bearer" whatever the kind
+  bool skip_authentication = false;
+  bool code_assist = false;  // Google's Code Assist service behind a Google sign-in
+  bool append_v1_path = false;
+  ApiKind api_kind = ApiKind::OpenAiResponses;
+
+  // The URL of one encoded request, or (422) the message why there is none.
+  BridgeResult<std::string> request_url(const common::Json& body) const;
+};
+
+BridgeResult<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, std::string_view target_api_type);
+
+struct ResolvedUpstreamRoute {
+  std::string url;
+  std::optional<std::string> model;  // Gemini only
+  bool stream = false;
+
+  RouteSummary summary() const { return RouteSummary{url, model, stream}; }
+};
+
+BridgeResult<ResolvedUpstreamRoute> resolve_upstream_route(const UpstreamEndpoint& endpoint, const common::Json& body);
+
+// "__hm_model", else "model": a string, trimmed, one "models/" taken off, with
+// no "/", "?", "#" or ":" left.
+std::optional<std::string> gemini_model_from_request(const common::Json& body);
+
+// The tokens of the service itself, which no caller credential may carry
+// upstream.
+using WithheldTokens = std::span<const common::auth::token::AuthToken* const>;
+
+void apply_upstream_auth(http::client::Request& request, ApiKind kind, bool auth_header, bool skip,
+                         const http::Fields& caller_headers, const std::optional<std::string>& profile_key,
+                         bool forwardable, WithheldTokens withheld = {});
+void append_anthropic_version(http::client::Request& request, ApiKind kind, const http::Fields& caller_headers);
+
+// Every "$apiKey" replaced by the profile's "api_key" credential (by nothing
+// without one); names kept, in name order.
+std::map<std::string, std::string> render_bridge_headers(const std::map<std::string, std::string>& headers,
+                                                         const common::profiles::schema::ProfileDef& profile);
+std::string render_profile_secret_placeholders(std::string_view value,
+                                               const common::profiles::schema::ProfileDef& profile);
+
+}  // namespace server::web_server::api_bridge

@@ -1,0 +1,189 @@
+#include "server/http/client.hpp"
+
+#include "support/async.hpp"
+#include "support/http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace client = server::http::client;
+using asio::ip::tcp;
+
+// An HTTP/1.1 peer that keeps its connections open, so that reuse shows:
+// every request is answered with its own target as the body.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~KeepAliveServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      ++accepted_;
+      auto session = std::make_shared<Session>(std::move(socket));
+      read(session);
+      accept();
+    });
+  }
+  struct Session {
+    explicit Session(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    beast::http::request<beast::http::string_body> request;
+    beast::http::response<beast::http::string_body> response;
+  };
+  void read(std::shared_ptr<Session> s) {
+    s->request = {};
+    beast::http::async_read(s->socket, s->buffer, s->request, [this, s](boost::system::error_code ec, std::size_t) {
+      if (ec) return;
+      s->response = {beast::http::status::ok, 11};
+      s->response.keep_alive(true);
+      s->response.body() = std::string(s->request.target());
+      s->response.prepare_payload();
+      beast::http::async_write(s->socket, s->response, [this, s](boost::system::error_code ec, std::size_t) {
+        if (!ec) read(s);
+      });
+    });
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(HttpClient, SequentialRequestsShareOneConnection) {
+  KeepAliveServer peer;
+  auto counters = hm_test::run_async([&]() -> asio::awaitable<client::Counters> {
+    auto executor = co_await asio::this_coro::executor;
+    auto http = client::Client::create(executor);
+    for (int i = 0; i < 20; ++i) {
+      client::Request request;
+      request.url = peer.url("/n/" + std::to_string(i));
+      request.body = "{}";
+      auto response = co_await http->send(std::move(request));
+      EXPECT_EQ(response.status(), 200u);
+      auto body = co_await response.read_all();
+      EXPECT_EQ(body, "/n/" + std::to_string(i));
+    }
+    co_return http->counters();
+  }());
+  EXPECT_EQ(counters.connections_opened, 1u);
+  EXPECT_EQ(counters.transfers_started, 20u);
+  EXPECT_EQ(peer.accepted(), 1);
+}
+
+// The reader sets the pace: with one piece taken and none more asked for, the
+// upstream is held once the sockets' buffers are full, and dropping the
+// answer ends the transfer.
+TEST(HttpClient, ABodyIsReadOnlyAsFastAsItIsTaken) {
+  hm_test::HttpServer peer;
+  constexpr std::size_t kTotal = 256u << 20;
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> closed{false};
+  peer.handle("/big", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kTotal) + "\r\n\r\n");
+    const std::string block(64 * 1024, 'x');
+    while (sent < kTotal) {
+      if (!c.send(block)) break;
+      sent += block.size();
+    }
+    closed = c.wait_for_close(std::chrono::seconds(10));
+  });
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto http = client::Client::create(executor);
+    client::Request request;
+    request.method = "GET";
+    request.url = peer.url("/big");
+    {
+      auto response = co_await http->send(std::move(request));
+      auto first = co_await response.next_chunk();
+      EXPECT_TRUE(first && !first->empty());
+      asio::steady_timer pause(executor, std::chrono::milliseconds(700));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    asio::steady_timer settle(executor, std::chrono::milliseconds(200));
+    co_await settle.async_wait(asio::use_awaitable);
+    EXPECT_EQ(http->counters().transfers_active, 0u);
+  }());
+  EXPECT_LT(sent.load(), kTotal / 4);
+  for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(closed.load());
+}
+
+TEST(HttpClient, ACancelledSendEndsAtOnce) {
+  hm_test::HttpServer peer;
+  std::atomic<bool> closed{false};
+  peer.handle("/silent", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    closed = c.wait_for_close(std::chrono::seconds(10));
+  });
+  asio::io_context io;
+  auto http = client::Client::create(io.get_executor());
+  asio::cancellation_signal cancel;
+  std::exception_ptr outcome;
+  bool finished = false;
+  client::Request request;
+  request.url = peer.url("/silent");
+  asio::co_spawn(io, http->send(std::move(request)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, client::Response) {
+                   outcome = e;
+                   finished = true;
+                 }));
+  asio::steady_timer timer(io, std::chrono::milliseconds(300));
+  const auto started = std::chrono::steady_clock::now();
+  timer.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(outcome);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(closed.load());
+}
+
+TEST(HttpClient, TransportFailuresAndBadProxies) {
+  auto port = [] {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+  }();
+  EXPECT_THROW(hm_test::run_async([&]() -> asio::awaitable<void> {
+                 auto executor = co_await asio::this_coro::executor;
+                 auto http = client::Client::create(executor);
+                 client::Request request;
+                 request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+                 auto response = co_await http->send(std::move(request));
+               }()),
+               client::TransportError);
+  EXPECT_TRUE(client::proxy_url_error("ftp://proxy.example:21"));
+  EXPECT_TRUE(client::proxy_url_error("http://[::1"));
+  EXPECT_FALSE(client::proxy_url_error("http://127.0.0.1:3128"));
+}
+
+}  // namespace
