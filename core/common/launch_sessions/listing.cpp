@@ -2,6 +2,7 @@
 
 #include "common/blocking.hpp"
 #include "common/launch_sessions/archive.hpp"
+#include "common/launch_sessions/codex.hpp"
 #include "common/launch_sessions/observed.hpp"
 #include "common/resources/agents.hpp"
 #include "common/unicode.hpp"
@@ -92,9 +93,7 @@ ssize_t read_some(int fd, char* into, std::size_t length) {
 
 std::vector<LaunchSession> raw_sessions_for_agent_workspace(std::string_view agent_id, const fs::path& workspace,
                                                             bool include_archived) {
-  (void)agent_id;
-  (void)workspace;
-  (void)include_archived;
+  if (agent_id == "codex") return codex::sessions(workspace, include_archived);
   return {};
 }
 
@@ -119,8 +118,14 @@ std::optional<LaunchSession> latest_for_agent_workspace(std::string_view agent_i
   return std::move(sessions.front());
 }
 
-asio::awaitable<std::vector<LaunchSession>> native_sessions_for_agent_workspaces_async(
-    std::string agent_id, std::vector<fs::path> workspaces, bool include_archived) {
+asio::awaitable<std::vector<LaunchSession>> native_sessions_for_agent_workspaces_async(std::string agent_id,
+                                                                                       std::vector<fs::path> workspaces,
+                                                                                       bool include_archived) {
+  if (agent_id == "codex") {
+    auto reading = codex::sessions_for_workspaces_async(std::move(workspaces), include_archived);
+    auto found = co_await std::move(reading);
+    co_return found;
+  }
   auto job = [agent_id, workspaces, include_archived] {
     std::vector<LaunchSession> out;
     for (const auto& workspace : workspaces) {
@@ -156,19 +161,21 @@ asio::awaitable<std::vector<LaunchSession>> list_native_for_agent_workspaces_wit
   co_return merged;
 }
 
-asio::awaitable<std::vector<LaunchSession>> list_native_for_agent_workspace_with_archived_async(
-    std::string agent_id, fs::path workspace, std::size_t limit, bool include_archived) {
+asio::awaitable<std::vector<LaunchSession>> list_native_for_agent_workspace_with_archived_async(std::string agent_id,
+                                                                                                fs::path workspace,
+                                                                                                std::size_t limit,
+                                                                                                bool include_archived) {
   std::vector<fs::path> workspaces{std::move(workspace)};
-  auto listing = list_native_for_agent_workspaces_with_archived_async(std::move(agent_id), std::move(workspaces),
-                                                                      limit, include_archived);
+  auto listing = list_native_for_agent_workspaces_with_archived_async(std::move(agent_id), std::move(workspaces), limit,
+                                                                      include_archived);
   auto listed = co_await std::move(listing);
   co_return listed;
 }
 
 asio::awaitable<std::optional<std::uint64_t>> native_session_updated_at(std::string agent_id, fs::path workspace,
                                                                         std::string session_id) {
-  auto listing = list_native_for_agent_workspace_with_archived_async(std::move(agent_id), std::move(workspace),
-                                                                     kNoLimit, true);
+  auto listing =
+      list_native_for_agent_workspace_with_archived_async(std::move(agent_id), std::move(workspace), kNoLimit, true);
   auto sessions = co_await std::move(listing);
   for (const auto& session : sessions)
     if (session.session_id == session_id) co_return session.updated_at;
@@ -221,8 +228,8 @@ std::optional<std::string> clean_title(std::string_view text) {
 }
 
 std::string short_id(std::string_view session_id) {
-  const std::string valid = unicode::is_valid_utf8(session_id) ? std::string(session_id)
-                                                                 : unicode::from_utf8_lossy(session_id);
+  const std::string valid =
+      unicode::is_valid_utf8(session_id) ? std::string(session_id) : unicode::from_utf8_lossy(session_id);
   return valid.substr(0, prefix_bytes(valid, 8));
 }
 

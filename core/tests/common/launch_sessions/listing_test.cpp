@@ -23,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace ls = common::launch_sessions;
 using common::Json;
+using hm_test::write_file;
 using ls::LaunchSession;
 using ls::ObservedLaunchSession;
 using ls::ObservedLaunchSessionStore;
-using hm_test::write_file;
 
 LaunchSession session(std::string id, std::uint64_t at, std::string workspace = "/w", bool archived = false) {
   return LaunchSession{"codex", std::move(id), "t", std::move(workspace), "codex", std::nullopt, at, archived};
@@ -60,7 +60,8 @@ TEST(CleanTitle, CollapsesBlanksRejectsMarkupAndCuts) {
       {" \t\n ", std::nullopt},
       {"", std::nullopt},
       // 72 characters, not bytes: a two-byte letter is never cut in half.
-      {std::string(30, 'a') + "\xc3\xa9" + std::string(60, 'b'), std::string(30, 'a') + "\xc3\xa9" + std::string(41, 'b')},
+      {std::string(30, 'a') + "\xc3\xa9" + std::string(60, 'b'),
+       std::string(30, 'a') + "\xc3\xa9" + std::string(41, 'b')},
   };
   for (const auto& c : cases) EXPECT_EQ(ls::clean_title(c.text), c.title) << c.text;
 }
@@ -222,8 +223,8 @@ TEST_F(ListingTest, SyncListingAddsObservedEntriesOfTheCanonicalAgent) {
 
   auto listed = ls::list_for_agent_workspace_with_archived("claude", "/w/proj", 10, false);
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0], (LaunchSession{"claude", "s-observed-1", "proj s-observ", "/w/proj", "hollowmere-route", "p1",
-                                      50, false}));
+  EXPECT_EQ(listed[0],
+            (LaunchSession{"claude", "s-observed-1", "proj s-observ", "/w/proj", "hollowmere-route", "p1", 50, false}));
   EXPECT_TRUE(ls::list_for_agent_workspace_with_archived("claude", "/w/proj", 0, false).empty());
   EXPECT_EQ(ls::latest_for_agent_workspace("claude", "/w/proj")->session_id, "s-observed-1");
 
