@@ -2,6 +2,7 @@
 
 #include "common/blocking.hpp"
 #include "common/launch_sessions/archive.hpp"
+#include "common/launch_sessions/claude.hpp"
 #include "common/launch_sessions/codex.hpp"
 #include "common/launch_sessions/observed.hpp"
 #include "common/resources/agents.hpp"
@@ -94,6 +95,7 @@ ssize_t read_some(int fd, char* into, std::size_t length) {
 std::vector<LaunchSession> raw_sessions_for_agent_workspace(std::string_view agent_id, const fs::path& workspace,
                                                             bool include_archived) {
   if (agent_id == "codex") return codex::sessions(workspace, include_archived);
+  if (agent_id == "claude") return claude::sessions(workspace);
   return {};
 }
 

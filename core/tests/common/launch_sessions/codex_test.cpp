@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -203,19 +201,25 @@ TEST_F(CodexStoreTest, ALockedDatabaseFallsBackToRolloutsAfterTheBusyWait) {
   rollout("r.jsonl", "s-file", ws());
   // sqlite3 itself holds the exclusive lock while the listing runs.
   const fs::path ready = home() / "locked";
-  const fs::path pid_file = home() / "sqlite3.pid";
-  const std::string command = "(echo 'PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE held(x);'; echo "
-                              "\".shell touch '" +
-                              ready.string() + "'\"; sleep 30) | sqlite3 '" + db().string() + "' & echo $! > '" +
-                              pid_file.string() + "'";
+  const fs::path release = home() / "release";
+  // The lock is held until the test creates `release`; then sqlite3 reads
+  // the end of its input and leaves, and "release.done" says so.
+  const std::string command =
+      "((echo 'PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE held(x);'; echo "
+      "\".shell touch '" +
+      ready.string() + "'\"; while [ ! -e '" + release.string() + "' ]; do sleep 0.1; done) | sqlite3 '" +
+      db().string() + "' > /dev/null 2>&1; touch '" + release.string() + ".done') &";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  struct KillAtEnd {
-    fs::path pid_file;
-    ~KillAtEnd() {
-      const std::string pid = hm_test::read_file(pid_file);
-      if (const int n = std::atoi(pid.c_str()); n > 0) ::kill(n, SIGKILL);
+  struct Release {
+    fs::path file;
+    // Waits for sqlite3 to end, so the folder is not removed under it.
+    ~Release() {
+      hm_test::write_file(file, "");
+      fs::path done = file;
+      done += ".done";
+      for (int i = 0; i < 100 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-  } kill_at_end{pid_file};
+  } release_at_end{release};
   for (int i = 0; i < 100 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(ready));
   const auto start = std::chrono::steady_clock::now();
@@ -236,10 +240,11 @@ TEST_F(CodexStoreTest, TheAsyncListingMergesArchiveAndLeavesTheStoreUnchanged) {
   const auto before = snapshot();
 
   ASSERT_TRUE(ls::archive_session("codex", workspace_, "t-1").ok());
-  auto listed = hm_test::run_async(ls::list_native_for_agent_workspace_with_archived_async("codex", workspace_, 25, false));
+  auto listed =
+      hm_test::run_async(ls::list_native_for_agent_workspace_with_archived_async("codex", workspace_, 25, false));
   EXPECT_EQ(ids(listed), (std::vector<std::string>{"t-2"}));
-  auto with_archived =
-      hm_test::run_async(ls::list_native_for_agent_workspaces_with_archived_async("codex", {workspace_, "/other"}, 25, true));
+  auto with_archived = hm_test::run_async(
+      ls::list_native_for_agent_workspaces_with_archived_async("codex", {workspace_, "/other"}, 25, true));
   EXPECT_EQ(ids(with_archived), (std::vector<std::string>{"t-4", "t-3", "t-2", "t-1"}));
   EXPECT_EQ(hm_test::run_async(ls::native_session_updated_at("codex", workspace_, "t-3")), 30u);
   EXPECT_FALSE(hm_test::run_async(ls::native_session_updated_at("codex", workspace_, "T-3")));
