@@ -1,43 +1,26 @@
 #include "common/launch_sessions/codex.hpp"
 
+#include "common/launch_sessions/sqlite_read.hpp"
+
 #include "common/blocking.hpp"
 #include "common/config.hpp"
 #include "common/json_outside.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 
-#include <sqlite3.h>
-
 #include <chrono>
-#include <memory>
 
 namespace common::launch_sessions::codex {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using sqlite_read::text_column;
 
 namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
-
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Db = std::unique_ptr<sqlite3, CloseDb>;
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
 fs::path codex_dir() { return config::home_dir() / ".codex"; }
 
 std::string lossy(const fs::path& path) { return unicode::from_utf8_lossy(path.native()); }
-
-std::optional<std::string> text_column(sqlite3_stmt* statement, int column) {
-  if (sqlite3_column_type(statement, column) != SQLITE_TEXT) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
 
 SessionIndex read_index() {
   auto text = read_store_file(session_index_path());
@@ -96,33 +79,20 @@ asio::awaitable<std::vector<LaunchSession>> sessions_for_workspaces_async(std::v
 std::optional<std::vector<LaunchSession>> sessions_from_state_db(const std::vector<fs::path>& workspaces,
                                                                  bool include_archived) {
   if (workspaces.empty()) return std::vector<LaunchSession>();
-  const fs::path path = state_db_path();
-  sqlite3* raw = nullptr;
-  // Read-only and without SQLite's own mutexes: the connection lives in one
-  // call on one thread. Nothing is ever written to Codex's database.
-  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  Db db(raw);
-  if (opened != SQLITE_OK) return std::nullopt;
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  auto db = sqlite_read::open(state_db_path());
+  if (!db) return std::nullopt;
   const char* query = include_archived ? "SELECT id, title, cwd, updated_at, archived FROM threads WHERE cwd = ?1 "
                                          "ORDER BY updated_at_ms DESC, id DESC"
                                        : "SELECT id, title, cwd, updated_at, archived FROM threads WHERE archived = 0 "
                                          "AND cwd = ?1 ORDER BY updated_at_ms DESC, id DESC";
   std::vector<LaunchSession> out;
   for (const auto& workspace : workspaces) {
-    sqlite3_stmt* prepared = nullptr;
-    if (sqlite3_prepare_v2(db.get(), query, -1, &prepared, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(prepared);
-      return std::nullopt;
-    }
-    Statement statement(prepared);
     const std::string text = lossy(workspace);
-    if (sqlite3_bind_text(statement.get(), 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
-        SQLITE_OK)
-      return std::nullopt;
+    auto statement = sqlite_read::prepare_with_text(db->get(), query, text);
+    if (!statement) return std::nullopt;
     // A failing step ends this workspace's rows; what was read stays.
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-      sqlite3_stmt* row = statement.get();
+    while (sqlite3_step(statement->get()) == SQLITE_ROW) {
+      sqlite3_stmt* row = statement->get();
       auto id = text_column(row, 0);
       auto cwd = text_column(row, 2);
       const int title_type = sqlite3_column_type(row, 1);

@@ -6,6 +6,7 @@
 #include "common/launch_sessions/codex.hpp"
 #include "common/launch_sessions/gemini.hpp"
 #include "common/launch_sessions/observed.hpp"
+#include "common/launch_sessions/opencode.hpp"
 #include "common/resources/agents.hpp"
 #include "common/unicode.hpp"
 
@@ -98,6 +99,7 @@ std::vector<LaunchSession> raw_sessions_for_agent_workspace(std::string_view age
   if (agent_id == "codex") return codex::sessions(workspace, include_archived);
   if (agent_id == "claude") return claude::sessions(workspace);
   if (agent_id == "gemini") return gemini::sessions(workspace);
+  if (agent_id == "opencode") return opencode::sessions_for_workspaces({workspace});
   return {};
 }
 
@@ -131,6 +133,7 @@ asio::awaitable<std::vector<LaunchSession>> native_sessions_for_agent_workspaces
     co_return found;
   }
   auto job = [agent_id, workspaces, include_archived] {
+    if (agent_id == "opencode") return opencode::sessions_for_workspaces(workspaces);
     std::vector<LaunchSession> out;
     for (const auto& workspace : workspaces) {
       auto found = raw_sessions_for_agent_workspace(agent_id, workspace, include_archived);
