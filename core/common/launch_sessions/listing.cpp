@@ -7,6 +7,7 @@
 #include "common/launch_sessions/gemini.hpp"
 #include "common/launch_sessions/observed.hpp"
 #include "common/launch_sessions/opencode.hpp"
+#include "common/launch_sessions/qwen.hpp"
 #include "common/resources/agents.hpp"
 #include "common/unicode.hpp"
 
@@ -100,6 +101,7 @@ std::vector<LaunchSession> raw_sessions_for_agent_workspace(std::string_view age
   if (agent_id == "claude") return claude::sessions(workspace);
   if (agent_id == "gemini") return gemini::sessions(workspace);
   if (agent_id == "opencode") return opencode::sessions_for_workspaces({workspace});
+  if (agent_id == "qwen-code") return qwen::sessions(workspace);
   return {};
 }
 
