@@ -4,6 +4,7 @@
 #include "common/launch_sessions/archive.hpp"
 #include "common/launch_sessions/claude.hpp"
 #include "common/launch_sessions/codex.hpp"
+#include "common/launch_sessions/cursor.hpp"
 #include "common/launch_sessions/gemini.hpp"
 #include "common/launch_sessions/observed.hpp"
 #include "common/launch_sessions/opencode.hpp"
@@ -99,6 +100,7 @@ std::vector<LaunchSession> raw_sessions_for_agent_workspace(std::string_view age
                                                             bool include_archived) {
   if (agent_id == "codex") return codex::sessions(workspace, include_archived);
   if (agent_id == "claude") return claude::sessions(workspace);
+  if (agent_id == "cursor") return cursor::sessions(workspace);
   if (agent_id == "gemini") return gemini::sessions(workspace);
   if (agent_id == "opencode") return opencode::sessions_for_workspaces({workspace});
   if (agent_id == "qwen-code") return qwen::sessions(workspace);
