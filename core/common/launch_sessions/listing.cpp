@@ -8,6 +8,7 @@
 #include "common/launch_sessions/gemini.hpp"
 #include "common/launch_sessions/observed.hpp"
 #include "common/launch_sessions/opencode.hpp"
+#include "common/launch_sessions/pi.hpp"
 #include "common/launch_sessions/qwen.hpp"
 #include "common/resources/agents.hpp"
 #include "common/unicode.hpp"
@@ -98,11 +99,13 @@ ssize_t read_some(int fd, char* into, std::size_t length) {
 
 std::vector<LaunchSession> raw_sessions_for_agent_workspace(std::string_view agent_id, const fs::path& workspace,
                                                             bool include_archived) {
+  if (agent_id == "pi") return pi::sessions(workspace);
   if (agent_id == "codex") return codex::sessions(workspace, include_archived);
   if (agent_id == "claude") return claude::sessions(workspace);
   if (agent_id == "cursor") return cursor::sessions(workspace);
   if (agent_id == "gemini") return gemini::sessions(workspace);
   if (agent_id == "opencode") return opencode::sessions_for_workspaces({workspace});
+  if (agent_id == "hm-agent") return hm_agent::sessions(workspace);
   if (agent_id == "qwen-code") return qwen::sessions(workspace);
   return {};
 }
