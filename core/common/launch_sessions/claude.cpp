@@ -64,8 +64,8 @@ std::optional<std::string> title_from_file_chunk(const fs::path& path, std::stri
     if (!value || !value->is_object()) continue;
     auto type = value->find("type");
     if (type == value->end() || !type->is_string() || type->get_ref<const std::string&>() != "ai-title") continue;
-    if (auto id = value->find("sessionId"); id != value->end() && id->is_string() &&
-                                            id->get_ref<const std::string&>() != session_id)
+    if (auto id = value->find("sessionId");
+        id != value->end() && id->is_string() && id->get_ref<const std::string&>() != session_id)
       continue;
     if (auto ai = value->find("aiTitle"); ai != value->end() && ai->is_string())
       if (auto cleaned = clean_title(ai->get_ref<const std::string&>())) title = std::move(cleaned);

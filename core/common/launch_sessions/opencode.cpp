@@ -41,13 +41,10 @@ LaunchSession make(std::string id, std::string directory, const std::optional<st
 // child's run there.
 std::optional<process::run::Captured> run_listing(const std::string& program, const fs::path& cwd) {
   auto command = process::env::command(program);
-  command.args({"session", "list", "--format", "json"})
-      .current_dir(cwd)
-      .set_stdin(process::spawn::Stdio::Null);
+  command.args({"session", "list", "--format", "json"}).current_dir(cwd).set_stdin(process::spawn::Stdio::Null);
   asio::io_context io;
   std::optional<process::run::Captured> out;
-  auto run = process::run::captured(std::move(command), kCommandLimit, process::run::Ending::Kill,
-                                    kCommandOutputLimit);
+  auto run = process::run::captured(std::move(command), kCommandLimit, process::run::Ending::Kill, kCommandOutputLimit);
   asio::co_spawn(io, std::move(run), [&](std::exception_ptr error, std::optional<process::run::Captured> captured) {
     if (!error) out = std::move(captured);
   });

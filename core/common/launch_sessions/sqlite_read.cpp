@@ -17,8 +17,7 @@ std::optional<Statement> prepare_with_text(sqlite3* db, const char* query, const
   const int rc = sqlite3_prepare_v2(db, query, -1, &prepared, nullptr);
   Statement statement(prepared);
   if (rc != SQLITE_OK || !statement) return std::nullopt;
-  if (sqlite3_bind_text(statement.get(), 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
-      SQLITE_OK)
+  if (sqlite3_bind_text(statement.get(), 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
     return std::nullopt;
   return statement;
 }

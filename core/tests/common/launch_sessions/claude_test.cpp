@@ -64,8 +64,8 @@ TEST_F(ClaudeStoreTest, TitlesComeFromTheFileThenTheHistoryThenTheFallback) {
   // Another session's title record is ignored.
   write_file(project() / "s-foreign.jsonl", message("s-foreign") + title_record("Not mine", R"(,"sessionId":"zz")"));
   // The only title lies past the head and before the tail: the history's.
-  write_file(project() / "s-middle.jsonl", message("s-middle", 70000) + title_record("Hidden", "") +
-                                               message("s-middle", 70000));
+  write_file(project() / "s-middle.jsonl",
+             message("s-middle", 70000) + title_record("Hidden", "") + message("s-middle", 70000));
   // A title only in the head of a long file is found there.
   write_file(project() / "s-head.jsonl", title_record("Head title", "") + message("s-head", 70000));
   write_file(project() / "s-plain.jsonl", message("s-plain"));
@@ -98,9 +98,9 @@ TEST_F(ClaudeStoreTest, AnInvalidHistoryLineEndsTheHistory) {
   const std::string ws = workspace_.string();
   write_file(project() / "s-a.jsonl", message("s-a"));
   write_file(project() / "s-b.jsonl", message("s-b"));
-  write_file(home() / ".claude" / "history.jsonl",
-             history(ws, "s-a", "before", "1796119200") + "{\"display\":\"\xff\"}\n" +
-                 history(ws, "s-b", "after", "1796119200"));
+  write_file(home() / ".claude" / "history.jsonl", history(ws, "s-a", "before", "1796119200") +
+                                                       "{\"display\":\"\xff\"}\n" +
+                                                       history(ws, "s-b", "after", "1796119200"));
   auto by_id = listed();
   EXPECT_EQ(by_id["s-a"].title, "before");
   EXPECT_EQ(by_id["s-b"].title, ls::fallback_title(workspace_, "s-b"));

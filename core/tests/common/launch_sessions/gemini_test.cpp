@@ -66,16 +66,22 @@ TEST_F(GeminiStoreTest, ChatFilesOfBothProjectKeysWithLogTitlesAndTimes) {
   write_file(tmp("proj") / "chats" / "session-x-ffffffff.json", R"({"summary":"no id"})");
   write_file(tmp("proj") / "logs.json",
              Json::array({
-                 {{"type", "user"}, {"sessionId", "bbbbbbbb-2222"}, {"message", "<command-name>x"},
-                  {"timestamp", "2026-12-01T11:00:00Z"}},
-                 {{"type", "user"}, {"sessionId", "bbbbbbbb-2222"}, {"message", "second prompt"},
-                  {"timestamp", "2026-12-01T11:30:00Z"}},
-                 // Shares the first eight characters: it lends only its later time.
-                 {{"type", "user"}, {"sessionId", "bbbbbbbb-9999"}, {"message", "other"},
-                  {"timestamp", "2026-12-01T12:00:00Z"}},
-                 {{"type", "user"}, {"sessionId", "ffffffff-6666"}, {"message", "from the log"}},
-                 {{"type", "gemini"}, {"sessionId", "cccccccc-3333"}, {"message", "not a user"}},
-             })
+                             {{"type", "user"},
+                              {"sessionId", "bbbbbbbb-2222"},
+                              {"message", "<command-name>x"},
+                              {"timestamp", "2026-12-01T11:00:00Z"}},
+                             {{"type", "user"},
+                              {"sessionId", "bbbbbbbb-2222"},
+                              {"message", "second prompt"},
+                              {"timestamp", "2026-12-01T11:30:00Z"}},
+                             // Shares the first eight characters: it lends only its later time.
+                             {{"type", "user"},
+                              {"sessionId", "bbbbbbbb-9999"},
+                              {"message", "other"},
+                              {"timestamp", "2026-12-01T12:00:00Z"}},
+                             {{"type", "user"}, {"sessionId", "ffffffff-6666"}, {"message", "from the log"}},
+                             {{"type", "gemini"}, {"sessionId", "cccccccc-3333"}, {"message", "not a user"}},
+                         })
                  .dump());
   // Under the digest key: one session again, and one of its own.
   write_file(tmp(hash()) / "chats" / "session-a-aaaaaaaa.json",

@@ -60,14 +60,18 @@ TEST_F(OpenCodeStoreTest, TheDatabaseAnswersWhenItCanEvenWithNothing) {
        "CREATE TABLE session (id TEXT PRIMARY KEY, project_id TEXT, parent_id TEXT, slug TEXT, directory TEXT, "
        "title TEXT, version TEXT, time_created INTEGER, time_updated INTEGER, time_archived INTEGER);"
        "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_ms', '" +
-           ws() + "', '  Add   tests ', 1796119200123);"
-                  "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_s', '" +
-           ws() + "', '<command-name>x', 1000000000000);"
-                  "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_neg', '" +
-           ws() + "', NULL, -4);"
-                  "INSERT INTO session (id, directory, title, time_updated, time_archived) VALUES ('ses_arch', '" +
-           ws() + "', 'gone', 1796119300, 1796119300);"
-                  "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_slash', '" +
+           ws() +
+           "', '  Add   tests ', 1796119200123);"
+           "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_s', '" +
+           ws() +
+           "', '<command-name>x', 1000000000000);"
+           "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_neg', '" +
+           ws() +
+           "', NULL, -4);"
+           "INSERT INTO session (id, directory, title, time_updated, time_archived) VALUES ('ses_arch', '" +
+           ws() +
+           "', 'gone', 1796119300, 1796119300);"
+           "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_slash', '" +
            ws() + "/', 'x', 5);");
   auto rows = opencode::sessions_from_db({workspace_});
   ASSERT_TRUE(rows);
