@@ -1,6 +1,7 @@
 #include "common/launch_sessions/claude.hpp"
 
 #include "common/launch_sessions/listing.hpp"
+#include "store_files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,7 @@ namespace fs = std::filesystem;
 namespace ls = common::launch_sessions;
 namespace claude = common::launch_sessions::claude;
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  hm_test::write_file(path, content);
-}
+using launch_sessions_test::write_file;
 
 std::string message(const std::string& id, std::size_t padding = 0) {
   return R"({"type":"user","sessionId":")" + id + R"(","message":{"role":"user","content":")" +

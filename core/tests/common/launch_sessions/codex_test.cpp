@@ -2,6 +2,7 @@
 
 #include "common/launch_sessions/archive.hpp"
 #include "common/launch_sessions/listing.hpp"
+#include "store_files.hpp"
 #include "support/async.hpp"
 #include "support/temp_home.hpp"
 
@@ -29,11 +30,7 @@ namespace fs = std::filesystem;
 namespace ls = common::launch_sessions;
 namespace codex = common::launch_sessions::codex;
 using hm_test::read_file;
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  hm_test::write_file(path, content);
-}
+using launch_sessions_test::write_file;
 
 std::vector<std::string> ids(const std::vector<ls::LaunchSession>& sessions) {
   std::vector<std::string> out;
@@ -41,18 +38,9 @@ std::vector<std::string> ids(const std::vector<ls::LaunchSession>& sessions) {
   return out;
 }
 
-// The threads table with the columns Codex writes and reads back.
-void exec(const fs::path& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  std::string message = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
+constexpr auto exec = launch_sessions_test::exec_sql;
 
+// The threads table with the columns Codex writes and reads back.
 constexpr const char* kThreads =
     "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, created_at INTEGER, updated_at INTEGER, "
     "source TEXT, model_provider TEXT, cwd TEXT, title TEXT, sandbox_policy TEXT, approval_mode TEXT, "

@@ -4,6 +4,7 @@
 #include "common/launch_sessions/cursor.hpp"
 
 #include "common/launch_sessions/listing.hpp"
+#include "store_files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 namespace ls = common::launch_sessions;
 namespace cursor = common::launch_sessions::cursor;
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  hm_test::write_file(path, content);
-}
+using launch_sessions_test::write_file;
 
 std::string user_line(const std::string& text) {
   return R"({"role":"user","message":{"content":[{"type":"text","text":")" + text + "\"}]}}\n";
@@ -53,9 +51,8 @@ TEST(CursorKeys, ProjectKeyAndUserTitles) {
 TEST_F(CursorStoreTest, TranscriptsAtAnyDepthWithTitlesFromTheFirstLine) {
   const fs::path workspace = home() / "web app";
   const fs::path root = home() / ".cursor" / "projects" / cursor::project_key(workspace) / "agent-transcripts";
-  write_file(root / "c0ffee-1.jsonl",
-             user_line("<user_query>\\nAdd a login page\\n</user_query>") +
-                 R"({"role":"assistant","message":{"content":"x"}})" + "\n");
+  write_file(root / "c0ffee-1.jsonl", user_line("<user_query>\\nAdd a login page\\n</user_query>") +
+                                          R"({"role":"assistant","message":{"content":"x"}})" + "\n");
   write_file(root / "nested" / "deeper" / "c0ffee-2.jsonl", R"({"role":"assistant","message":{"content":"hi"}})"
                                                             "\n" +
                                                                 user_line("later prompt"));

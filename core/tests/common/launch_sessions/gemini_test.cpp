@@ -3,6 +3,7 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/launch_sessions/listing.hpp"
+#include "store_files.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -21,10 +22,7 @@ namespace ls = common::launch_sessions;
 namespace gemini = common::launch_sessions::gemini;
 using common::Json;
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  hm_test::write_file(path, content);
-}
+using launch_sessions_test::write_file;
 
 class GeminiStoreTest : public hm_test::TempHomeTest {
  protected:

@@ -1,6 +1,7 @@
 #include "common/launch_sessions/opencode.hpp"
 
 #include "common/launch_sessions/listing.hpp"
+#include "store_files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,7 @@ std::vector<std::string> ids(const std::vector<ls::LaunchSession>& sessions) {
   return out;
 }
 
-void exec(const fs::path& db_path, const std::string& sql) {
-  fs::create_directories(db_path.parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  std::string message = error ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
+constexpr auto exec = launch_sessions_test::exec_sql;
 
 class OpenCodeStoreTest : public hm_test::TempHomeTest {
  protected:

@@ -1,6 +1,7 @@
 #include "common/launch_sessions/pi.hpp"
 
 #include "common/launch_sessions/listing.hpp"
+#include "store_files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ls = common::launch_sessions;
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  hm_test::write_file(path, content);
-}
+using launch_sessions_test::write_file;
 
 std::string header(const std::string& id_member, const std::string& cwd, const std::string& type = "session") {
   return R"({"type":")" + type + "\"" + id_member + R"(,"version":3,"timestamp":"2026-12-01T10:00:00.000Z","cwd":")" +
@@ -58,7 +56,8 @@ TEST_F(PiStoreTest, HeadersOfTheWorkspaceUnderEachRootAreTheRootsAgentsSessions)
 
   EXPECT_EQ(sorted_ids(ls::pi::sessions(workspace_)),
             (std::vector<std::string>{"pi:hm-x", "pi:no-id", "pi:pi-a", "pi:pi-a"}));
-  EXPECT_EQ(sorted_ids(ls::hm_agent::sessions(workspace_)), (std::vector<std::string>{"hm-agent:hm-1", "hm-agent:pi-y"}));
+  EXPECT_EQ(sorted_ids(ls::hm_agent::sessions(workspace_)),
+            (std::vector<std::string>{"hm-agent:hm-1", "hm-agent:pi-y"}));
   auto listed = ls::list_for_agent_workspace_with_archived("pi", workspace_, 25, false);
   EXPECT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].title, ls::fallback_title(workspace_, listed[0].session_id));

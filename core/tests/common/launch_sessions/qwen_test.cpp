@@ -2,6 +2,7 @@
 
 #include "common/crypto.hpp"
 #include "common/launch_sessions/listing.hpp"
+#include "store_files.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 namespace ls = common::launch_sessions;
 namespace qwen = common::launch_sessions::qwen;
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  hm_test::write_file(path, content);
-}
+using launch_sessions_test::write_file;
 
 class QwenStoreTest : public hm_test::TempHomeTest {
  protected:
@@ -30,9 +28,7 @@ class QwenStoreTest : public hm_test::TempHomeTest {
   }
   // As Qwen Code names it: "...-caf--x".
   fs::path project() const { return home() / ".qwen" / "projects" / ls::dash_encoded_cwd(workspace_) / "chats"; }
-  fs::path tmp() const {
-    return home() / ".qwen" / "tmp" / common::crypto::sha256_hex(workspace_.string()) / "chats";
-  }
+  fs::path tmp() const { return home() / ".qwen" / "tmp" / common::crypto::sha256_hex(workspace_.string()) / "chats"; }
   fs::path workspace_;
 };
 
@@ -42,9 +38,10 @@ TEST_F(QwenStoreTest, BothLayoutsAreListedAndTheProjectFolderWins) {
              R"({"uuid":"u1","parentUuid":null,"sessionId":"3f2a-user","timestamp":"2026-12-01T10:00:00.000Z",)"
              R"("type":"user","cwd":"x","message":{"role":"user","parts":[{"text":"  Refactor   the parser "}]}})"
              "\n{}\n");
-  write_file(project() / "3f2a-system.jsonl",
-             R"({"sessionId":"shared","timestamp":"2026-12-01T11:00:00Z","type":"system","message":{"parts":[{"text":"x"}]}})"
-             "\n");
+  write_file(
+      project() / "3f2a-system.jsonl",
+      R"({"sessionId":"shared","timestamp":"2026-12-01T11:00:00Z","type":"system","message":{"parts":[{"text":"x"}]}})"
+      "\n");
   write_file(project() / "broken.jsonl", "not json at all\n");
   write_file(project() / "ignored.json", R"({"sessionId":"json"})");
   write_file(tmp() / "session-old.json",
