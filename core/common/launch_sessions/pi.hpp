@@ -16,8 +16,8 @@ namespace common::launch_sessions::pi {
 // Below ~/.pi/agent/sessions/.
 std::vector<LaunchSession> sessions(const std::filesystem::path& workspace);
 // The agent of every session is the root's.
-std::vector<LaunchSession> sessions_from_root(const std::filesystem::path& root,
-                                              const std::filesystem::path& workspace, std::string_view agent_id);
+std::vector<LaunchSession> sessions_from_root(const std::filesystem::path& root, const std::filesystem::path& workspace,
+                                              std::string_view agent_id);
 std::optional<LaunchSession> session_from_file(const std::filesystem::path& file,
                                                const std::filesystem::path& workspace, std::string_view agent_id);
 
