@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config ccache mold git clang-format
   libboost1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev libarchive-dev liblzma-dev
+  libcurl4-openssl-dev libssl-dev libarchive-dev liblzma-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev
   libutf8proc-dev libhowardhinnant-date-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -7,6 +7,7 @@
 #include "common/channels/transport_websocket.hpp"
 #include "common/config/store.hpp"
 #include "common/config/view.hpp"
+#include "common/launch_sessions/listing.hpp"
 #include "common/logging.hpp"
 #include "common/plugins/channel.hpp"
 #include "common/previews.hpp"
@@ -66,6 +67,23 @@ asio::awaitable<void> end_children_and_previews() {
   co_await common::blocking::run(work);
 }
 
+// The agents' own session stores as the thread manager asks for them.
+class AgentSessionStores final : public common::workspace::manager::NativeSessionStore {
+ public:
+  asio::awaitable<common::Result<std::vector<common::workspace::manager::LaunchSession>>> list_for_agent_workspace(
+      std::string agent_id, std::filesystem::path cwd, std::size_t limit, bool include_archived) const override {
+    auto listing = common::launch_sessions::list_native_for_agent_workspace_with_archived_async(
+        std::move(agent_id), std::move(cwd), limit, include_archived);
+    auto listed = co_await std::move(listing);
+    std::vector<common::workspace::manager::LaunchSession> out;
+    out.reserve(listed.size());
+    for (auto& session : listed)
+      out.push_back({std::move(session.session_id), std::move(session.profile_id), std::move(session.title),
+                     session.updated_at, session.archived});
+    co_return out;
+  }
+};
+
 // The manager's owner tasks and the runtimes it builds live in `tasks`.
 std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> start_threads(
     common::TaskGroup& tasks, std::shared_ptr<common::process::supervisor::Supervisor> supervisor,
@@ -73,7 +91,9 @@ std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> start_thread
   common::workspace::manager::WorkspaceThreadManager::Options options;
   options.starter = starter ? std::move(starter)
                             : common::workspace::threads::runtime::supervised_agent_starter(std::move(supervisor));
-  return common::workspace::manager::WorkspaceThreadManager::new_default(tasks, std::move(options));
+  auto threads = common::workspace::manager::WorkspaceThreadManager::new_default(tasks, std::move(options));
+  threads->set_native_session_store(std::make_shared<const AgentSessionStores>());
+  return threads;
 }
 
 // One host after another: each stop ends an agent's process tree, and the

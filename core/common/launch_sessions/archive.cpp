@@ -137,12 +137,6 @@ Json write_record(const ArchiveStore& in) {
   return out;
 }
 
-std::string workspace_key(const fs::path& workspace) {
-  std::string key(unicode::trim(unicode::from_utf8_lossy(workspace.native())));
-  while (key.size() > 1 && (key.back() == '/' || key.back() == '\\')) key.pop_back();
-  return key;
-}
-
 fs::path archive_path() { return config::data_dir() / kArchiveFileName; }
 
 Result<void> archive_session(std::string_view agent_id, const fs::path& workspace, std::string_view session_id) {

@@ -9,6 +9,7 @@
 // "<name>.corrupt-<unix seconds>" with a warning, so earlier marks are kept
 // for the user to recover.
 
+#include "common/launch_sessions/listing.hpp"
 #include "common/record.hpp"
 #include "common/result.hpp"
 
@@ -47,10 +48,8 @@ Json write_record(const ArchivedSession& in);
 void read_record(const record::Value& v, ArchiveStore& out);
 Json write_record(const ArchiveStore& in);
 
-// The text under which a workspace is kept: the path as text (invalid UTF-8
-// replaced), trimmed, trailing slashes and backslashes removed while more
-// than one character remains.
-std::string workspace_key(const std::filesystem::path& workspace);
+// Workspaces are kept under the listing's key.
+using common::launch_sessions::workspace_key;
 
 std::filesystem::path archive_path();
 

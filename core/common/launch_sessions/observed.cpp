@@ -7,7 +7,6 @@
 #include "common/file_replace.hpp"
 #include "common/logging.hpp"
 #include "common/quote.hpp"
-#include "common/resources/agents.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 
@@ -70,11 +69,6 @@ Result<void> set_aside(const fs::path& path, std::uint64_t now) {
   return Result<void>::success();
 }
 
-std::string canonical_agent_id(std::string_view agent_id) {
-  if (const auto* entry = resources::agent_by_alias(agent_id)) return entry->id;
-  return std::string(agent_id);
-}
-
 }  // namespace
 
 void read_record(const record::Value& v, ObservedLaunchSession& out) {
@@ -111,13 +105,6 @@ Json write_record(const ObservedLaunchSessionStore& in) {
   Json out = Json::object();
   out["sessions"] = record::write(in.sessions);
   return out;
-}
-
-std::string workspace_key(const fs::path& workspace) {
-  const std::string text = unicode::from_utf8_lossy(workspace.native());
-  std::string_view key = unicode::trim(text);
-  while (key.size() > 1 && (key.back() == '/' || key.back() == '\\')) key.remove_suffix(1);
-  return std::string(key);
 }
 
 fs::path observed_store_path() { return config::data_dir() / kStoreFile; }
@@ -200,6 +187,48 @@ Result<void> record_observed_launch_session(std::optional<std::string_view> laun
                                              workspace_text.value_or(""), std::move(source_text), now, now});
   }
   return write_observed_store_unlocked(loaded.store);
+}
+
+std::vector<LaunchSession> observed_sessions_for_agent_workspace(std::string_view agent_id, std::string_view key) {
+  std::vector<LaunchSession> out;
+  for (auto& record : read_observed_store().sessions) {
+    if (record.agent_id != agent_id || record.workspace != key || record.session_id.empty()) continue;
+    LaunchSession session;
+    session.agent_id = record.agent_id;
+    session.title = fallback_title(fs::path(record.workspace), record.session_id);
+    session.session_id = std::move(record.session_id);
+    session.workspace = std::move(record.workspace);
+    session.source = "hollowmere-" + record.source;
+    session.profile_id = std::move(record.profile_id);
+    session.updated_at = record.updated_at;
+    out.push_back(std::move(session));
+  }
+  return out;
+}
+
+std::map<std::pair<std::string, std::string>, std::string> observed_profile_ids_for_agent_workspaces(
+    std::string_view agent_id, const std::set<std::string>& keys) {
+  std::map<std::pair<std::string, std::string>, std::string> out;
+  for (auto& record : read_observed_store().sessions) {
+    if (record.agent_id != agent_id || !keys.contains(record.workspace) || record.session_id.empty() ||
+        !record.profile_id)
+      continue;
+    out[{std::move(record.workspace), std::move(record.session_id)}] = std::move(*record.profile_id);
+  }
+  return out;
+}
+
+void apply_observed_profile_ids(std::string_view agent_id, const std::vector<fs::path>& workspaces,
+                                std::vector<LaunchSession>& sessions) {
+  std::set<std::string> keys;
+  for (const auto& workspace : workspaces) keys.insert(workspace_key(workspace));
+  const auto profiles = observed_profile_ids_for_agent_workspaces(canonical_agent_id(agent_id), keys);
+  if (profiles.empty()) return;
+  for (auto& session : sessions) {
+    if (session.profile_id) continue;
+    if (auto found = profiles.find({session.workspace, session.session_id}); found != profiles.end())
+      session.profile_id = found->second;
+  }
 }
 
 }  // namespace common::launch_sessions

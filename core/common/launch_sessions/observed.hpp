@@ -9,15 +9,19 @@
 // so what a damaged file still held can be recovered by hand.
 
 #include "common/json.hpp"
+#include "common/launch_sessions/listing.hpp"
 #include "common/record.hpp"
 #include "common/result.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace common::launch_sessions {
@@ -45,10 +49,6 @@ Json write_record(const ObservedLaunchSession& in);
 void read_record(const record::Value& v, ObservedLaunchSessionStore& out);
 Json write_record(const ObservedLaunchSessionStore& in);
 
-// The text form under which workspaces are kept: lossy UTF-8, trimmed, then
-// trailing "/" and "\" removed while more than one character is left.
-std::string workspace_key(const std::filesystem::path& workspace);
-
 // data_dir()/launch-sessions.json.
 std::filesystem::path observed_store_path();
 
@@ -75,5 +75,16 @@ ObservedLaunchSessionStore read_observed_store_unlocked();
 // Replaces the file with the store (pretty JSON, owner-only). For callers
 // that hold the lock.
 Result<void> write_observed_store_unlocked(const ObservedLaunchSessionStore& store);
+
+// The observed entries of the agent (its canonical id) in the workspace key,
+// in file order, as sessions of their own.
+std::vector<LaunchSession> observed_sessions_for_agent_workspace(std::string_view agent_id,
+                                                                 std::string_view workspace_key);
+// (workspace key, session id) to the profile recorded last for it.
+std::map<std::pair<std::string, std::string>, std::string> observed_profile_ids_for_agent_workspaces(
+    std::string_view agent_id, const std::set<std::string>& workspace_keys);
+// Lends recorded profile ids to the sessions that have none.
+void apply_observed_profile_ids(std::string_view agent_id, const std::vector<std::filesystem::path>& workspaces,
+                                std::vector<LaunchSession>& sessions);
 
 }  // namespace common::launch_sessions

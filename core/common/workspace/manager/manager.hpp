@@ -276,7 +276,8 @@ class WorkspaceThreadManager : public std::enable_shared_from_this<WorkspaceThre
   boost::asio::awaitable<WorkspaceThreadListing> list() const;
 
   // ---- agents' own sessions ----
-  // The first store given stays; until then no agent lists any session.
+  // Later listings read the store given last; until one is given no agent
+  // lists any session.
   void set_native_session_store(std::shared_ptr<const NativeSessionStore> store);
   // The store's sessions with the user's archive applied: an archived one is
   // marked, and left out unless asked for.

@@ -187,7 +187,7 @@ asio::awaitable<Result<WorkspaceThreadManager::DirectoryThreads>> WorkspaceThrea
 
 void WorkspaceThreadManager::set_native_session_store(std::shared_ptr<const NativeSessionStore> store) {
   std::lock_guard lock(mutex_);
-  if (!native_sessions_) native_sessions_ = std::move(store);
+  native_sessions_ = std::move(store);
 }
 
 asio::awaitable<Result<std::vector<LaunchSession>>> WorkspaceThreadManager::list_native_sessions(
