@@ -55,8 +55,9 @@ TEST_F(ReadOnlyStores, ListingsOfEveryAgentChangeNoStoreFile) {
   write_file(home() / ".claude" / "projects" / ls::dash_encoded_cwd(ws) / "c1.jsonl",
              R"({"type":"ai-title","aiTitle":"t"})"
              "\n");
-  write_file(home() / ".claude" / "history.jsonl", R"({"project":")" + w + R"(","sessionId":"c1","display":"d"})"
-                                                   "\n");
+  write_file(home() / ".claude" / "history.jsonl", R"({"project":")" + w +
+                                                       R"(","sessionId":"c1","display":"d"})"
+                                                       "\n");
   write_file(home() / ".gemini" / "tmp" / common::crypto::sha256_hex(w) / "chats" / "session-g1.json",
              R"({"sessionId":"g1"})");
   write_file(home() / ".qwen" / "projects" / ls::dash_encoded_cwd(ws) / "chats" / "q1.jsonl", R"({"type":"user"})");

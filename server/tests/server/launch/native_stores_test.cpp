@@ -36,10 +36,10 @@ TEST_F(NativeStoreRoutes, TheRoutesListSessionsFromTheAgentsStores) {
   write_file(home() / ".claude" / "projects" / common::launch_sessions::dash_encoded_cwd(ws) / "c1a0de-session.jsonl",
              R"({"type":"ai-title","aiTitle":"Explain the parser"})"
              "\n");
-  write_file(home() / ".claude" / "history.jsonl",
-             R"({"display":"explain","timestamp":1796119300000,"project":")" + ws.string() +
-                 R"(","sessionId":"c1a0de-session"})"
-                 "\n");
+  write_file(home() / ".claude" / "history.jsonl", R"({"display":"explain","timestamp":1796119300000,"project":")" +
+                                                       ws.string() +
+                                                       R"(","sessionId":"c1a0de-session"})"
+                                                       "\n");
 
   const Json body = {{"agent_ids", {"codex", "claude"}}, {"workspace_paths", {ws.string()}}};
   auto reply = call("POST", "/hm/api/launch-sessions", body.dump());
