@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace ls = common::launch_sessions;
 namespace claude = common::launch_sessions::claude;
 
-using launch_sessions_test::write_file;
+using hm_test::write_file;
 
 std::string message(const std::string& id, std::size_t padding = 0) {
   return R"({"type":"user","sessionId":")" + id + R"(","message":{"role":"user","content":")" +

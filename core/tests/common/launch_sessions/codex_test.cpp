@@ -30,13 +30,8 @@ namespace fs = std::filesystem;
 namespace ls = common::launch_sessions;
 namespace codex = common::launch_sessions::codex;
 using hm_test::read_file;
-using launch_sessions_test::write_file;
-
-std::vector<std::string> ids(const std::vector<ls::LaunchSession>& sessions) {
-  std::vector<std::string> out;
-  for (const auto& s : sessions) out.push_back(s.session_id);
-  return out;
-}
+using hm_test::write_file;
+using launch_sessions_test::ids;
 
 constexpr auto exec = launch_sessions_test::exec_sql;
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace ls = common::launch_sessions;
 namespace cursor = common::launch_sessions::cursor;
 
-using launch_sessions_test::write_file;
+using hm_test::write_file;
 
 std::string user_line(const std::string& text) {
   return R"({"role":"user","message":{"content":[{"type":"text","text":")" + text + "\"}]}}\n";

@@ -22,7 +22,7 @@ namespace ls = common::launch_sessions;
 namespace gemini = common::launch_sessions::gemini;
 using common::Json;
 
-using launch_sessions_test::write_file;
+using hm_test::write_file;
 
 class GeminiStoreTest : public hm_test::TempHomeTest {
  protected:

@@ -2,6 +2,7 @@
 
 #include "common/launch_sessions/archive.hpp"
 #include "common/launch_sessions/observed.hpp"
+#include "store_files.hpp"
 #include "support/async.hpp"
 #include "support/temp_home.hpp"
 
@@ -24,18 +25,13 @@ namespace fs = std::filesystem;
 namespace ls = common::launch_sessions;
 using common::Json;
 using hm_test::write_file;
+using launch_sessions_test::ids;
 using ls::LaunchSession;
 using ls::ObservedLaunchSession;
 using ls::ObservedLaunchSessionStore;
 
 LaunchSession session(std::string id, std::uint64_t at, std::string workspace = "/w", bool archived = false) {
   return LaunchSession{"codex", std::move(id), "t", std::move(workspace), "codex", std::nullopt, at, archived};
-}
-
-std::vector<std::string> ids(const std::vector<LaunchSession>& sessions) {
-  std::vector<std::string> out;
-  for (const auto& s : sessions) out.push_back(s.session_id);
-  return out;
 }
 
 class ListingTest : public hm_test::TempHomeTest {

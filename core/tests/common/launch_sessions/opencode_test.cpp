@@ -16,14 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using launch_sessions_test::ids;
 namespace ls = common::launch_sessions;
 namespace opencode = common::launch_sessions::opencode;
-
-std::vector<std::string> ids(const std::vector<ls::LaunchSession>& sessions) {
-  std::vector<std::string> out;
-  for (const auto& s : sessions) out.push_back(s.session_id);
-  return out;
-}
 
 constexpr auto exec = launch_sessions_test::exec_sql;
 

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ls = common::launch_sessions;
 
-using launch_sessions_test::write_file;
+using hm_test::write_file;
 
 std::string header(const std::string& id_member, const std::string& cwd, const std::string& type = "session") {
   return R"({"type":")" + type + "\"" + id_member + R"(,"version":3,"timestamp":"2026-12-01T10:00:00.000Z","cwd":")" +

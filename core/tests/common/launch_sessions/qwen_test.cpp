@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace ls = common::launch_sessions;
 namespace qwen = common::launch_sessions::qwen;
 
-using launch_sessions_test::write_file;
+using hm_test::write_file;
 
 class QwenStoreTest : public hm_test::TempHomeTest {
  protected:

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ls = common::launch_sessions;
+using hm_test::write_file;
 using launch_sessions_test::exec_sql;
-using launch_sessions_test::write_file;
 
 class ReadOnlyStores : public hm_test::TempHomeTest {
  protected:

@@ -1,9 +1,9 @@
 #pragma once
 
-// Agents' stores as the tests lay them out: files with their folders, and
-// SQLite databases written through the library the agents use.
+// Agents' stores as the tests lay them out: SQLite databases written
+// through the library the agents use, and the ids a listing gives.
 
-#include "support/temp_home.hpp"
+#include "common/launch_sessions/listing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,15 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace launch_sessions_test {
 
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::create_directories(path.parent_path());
-  hm_test::write_file(path, content);
+// The ids of a listing, in its order.
+inline std::vector<std::string> ids(const std::vector<common::launch_sessions::LaunchSession>& sessions) {
+  std::vector<std::string> out;
+  for (const auto& s : sessions) out.push_back(s.session_id);
+  return out;
 }
 
 inline void exec_sql(const std::filesystem::path& db_path, const std::string& sql) {

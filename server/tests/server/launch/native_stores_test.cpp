@@ -3,6 +3,7 @@
 
 #include "../resources/fixture.hpp"
 #include "common/launch_sessions/listing.hpp"
+#include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::Json;
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  hm_test::write_file(path, content);
-}
+using hm_test::write_file;
 
 class NativeStoreRoutes : public resources::test::ResourcesTest {};
 
