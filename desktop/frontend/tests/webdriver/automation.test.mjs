@@ -63,6 +63,7 @@ before(async () => {
   webdriver = spawn(WEBDRIVER, [`--port=${port}`], {
     env: { ...process.env, HOME: home, HOLLOWMERE_DATA_DIR: data, WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
     stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
   });
   const keep = (chunk) => {
     log += chunk.toString();
@@ -79,14 +80,42 @@ before(async () => {
     .build();
 });
 
+// A step of the tear-down that does not finish in time is reported and passed
+// over, so a stuck driver shows up in the log rather than as the whole file's
+// timeout.
+async function within(ms, what, step) {
+  let timer;
+  const late = new Promise((done) => {
+    timer = setTimeout(() => done("late"), ms);
+  });
+  const outcome = await Promise.race([step().then(() => "done", () => "failed"), late]);
+  clearTimeout(timer);
+  if (outcome === "late") process.stderr.write(`tear-down: ${what} did not finish within ${ms} ms\n`);
+  return outcome;
+}
+
+const exited = (child) =>
+  child.exitCode !== null || child.signalCode !== null
+    ? Promise.resolve()
+    : new Promise((done) => child.once("exit", done));
+
 after(async () => {
   // Ending the session ends the program it started.
-  await driver?.quit().catch(() => {});
-  if (webdriver && webdriver.exitCode === null) {
-    webdriver.kill("SIGTERM");
-    await new Promise((done) => (webdriver.exitCode !== null ? done() : webdriver.once("exit", done)));
+  if (driver) await within(30_000, "the session's end", () => driver.quit());
+  if (webdriver) {
+    if (webdriver.exitCode === null && webdriver.signalCode === null) webdriver.kill("SIGTERM");
+    // The driver and the program it started share its process group; a driver
+    // that will not end takes the program with it.
+    if ((await within(10_000, "WebKitWebDriver's exit", () => exited(webdriver))) === "late") {
+      try {
+        process.kill(-webdriver.pid, "SIGKILL");
+      } catch {}
+      await exited(webdriver);
+    }
   }
-  await eventually(async () => !(await portOpen(SERVICE_PORT)), { what: "the service to stop" }).catch(() => {});
+  await eventually(async () => !(await portOpen(SERVICE_PORT)), { what: "the service to stop" }).catch(() => {
+    process.stderr.write(`tear-down: the service's port is still open\n${log}\n`);
+  });
   rmSync(data, { recursive: true, force: true });
 });
 

@@ -103,7 +103,11 @@ TEST_F(Attach, LeavingDoesNotEndTheSession) {
     peer.send("echo first_viewer\r");
     output_until(peer, "first_viewer\r\n", 2);
     peer.command({{"op", "close"}});
-    EXPECT_EQ(peer.next()["event"], "close");
+    // The shell's next prompt may still be on its way before the close.
+    Json event;
+    do event = peer.next();
+    while (event["event"] == "message" && event["binary"] == true);
+    EXPECT_EQ(event["event"], "close") << event.dump();
   }
   // The next viewer finds the session, its scrollback holding what the first saw.
   WsPeer peer(port_, with_token("/hm/ws?session_id=" + id));
