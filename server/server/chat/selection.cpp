@@ -1,6 +1,7 @@
 #include "server/chat/selection.hpp"
 
 #include "common/blocking.hpp"
+#include "common/config.hpp"
 #include "common/channels/transport_websocket.hpp"
 #include "common/logging.hpp"
 #include "common/resources/agents.hpp"
@@ -9,9 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <mutex>
 
 namespace server::web_server::ws_chat {
 
@@ -37,7 +41,73 @@ std::string candidate_agent(const std::optional<std::string>& requested,
 
 std::string failure_text(const common::Error& error) { return "❌ " + std::string(error.what()); }
 
+namespace {
+
+// What identifies one version of settings.json: the settings writer replaces
+// the file by rename, so any write gives another inode or other times.
+struct SettingsFileKey {
+  std::string path;
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const SettingsFileKey&) const = default;
+};
+
+std::int64_t nanoseconds(const struct timespec& at) {
+  return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+}
+
+SettingsFileKey settings_file_key() {
+  SettingsFileKey key;
+  key.path = common::config::settings_path().string();
+  struct stat info {};
+  if (::stat(key.path.c_str(), &info) != 0) return key;
+  key.exists = true;
+  key.device = info.st_dev;
+  key.inode = info.st_ino;
+  key.size = info.st_size;
+  key.modified_ns = nanoseconds(info.st_mtim);
+  key.changed_ns = nanoseconds(info.st_ctim);
+  return key;
+}
+
+// Chat sockets open far more often than settings change, and a read parses the
+// whole file on the blocking pool: the last snapshot is kept for as long as
+// the file stays the version it was read from.
+class SettingsSnapshotCache {
+ public:
+  std::optional<SettingsSnapshot> find(const SettingsFileKey& key) {
+    std::lock_guard lock(mutex_);
+    if (!key_ || !(*key_ == key)) return std::nullopt;
+    return *snapshot_;
+  }
+  void keep(SettingsFileKey key, std::shared_ptr<const SettingsSnapshot> snapshot) {
+    std::lock_guard lock(mutex_);
+    key_ = std::move(key);
+    snapshot_ = std::move(snapshot);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<SettingsFileKey> key_;
+  std::shared_ptr<const SettingsSnapshot> snapshot_;
+};
+
+SettingsSnapshotCache& snapshot_cache() {
+  static SettingsSnapshotCache cache;
+  return cache;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<SettingsSnapshot>> read_config_and_prefs_snapshot() {
+  // Taken before the read: a write during the read leaves a key that no
+  // longer matches, so the next socket reads again.
+  SettingsFileKey key = settings_file_key();
+  if (auto kept = snapshot_cache().find(key)) co_return kept;
   std::optional<SettingsSnapshot> snapshot;
   try {
     auto read = common::blocking::run([] { return common::agent_state::read_config_and_prefs(); });
@@ -46,6 +116,7 @@ asio::awaitable<std::optional<SettingsSnapshot>> read_config_and_prefs_snapshot(
     logger()->error(common::logging::with_fields("web chat settings snapshot task failed",
                                                  {common::logging::display("error", e.what())}));
   }
+  if (snapshot) snapshot_cache().keep(std::move(key), std::make_shared<const SettingsSnapshot>(*snapshot));
   co_return snapshot;
 }
 

@@ -101,6 +101,15 @@ TEST_F(ChatSocket, ConfigListsEnabledKnownAgentsThenTheRoutesHostAndTheDefault) 
     EXPECT_EQ(agent_ids(config), enabled);
     EXPECT_EQ(config["default_agent"], "gemini");
   }
+  // Sockets share what was read until the file changes; the next one sees the change.
+  write_settings({{"enabled_agents", {"gemini", "claude"}}, {"default_agent", "claude"}});
+  {
+    WsPeer peer(port_, chat("chat_id=agents"));
+    const Json config = frame(peer);
+    ASSERT_EQ(config["kind"], "config") << config.dump();
+    EXPECT_EQ(config["default_agent"], "claude");
+  }
+  write_settings({{"enabled_agents", {"gemini", "no-such-agent", "claude"}}, {"default_agent", "gemini"}});
   // The live thread of this route is hosted by an agent the list leaves out.
   const auto runtime =
       run(hm_test::open_attached_thread(running_->state()->threads, home() / "project", {"codex", std::nullopt}));
