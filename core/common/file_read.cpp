@@ -9,10 +9,12 @@
 
 namespace common::file_read {
 
-std::string read_all(const std::filesystem::path& path) {
+namespace {
+
+// The content, or the errno of the failure.
+int read_into(const std::filesystem::path& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw OsError(errno);
-  std::string out;
+  if (fd < 0) return errno;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -20,12 +22,28 @@ std::string read_all(const std::filesystem::path& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      throw OsError(err);
+      return err;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+std::string read_all(const std::filesystem::path& path) {
+  std::string out;
+  if (int err = read_into(path, out); err != 0) throw OsError(err);
+  return out;
+}
+
+std::optional<std::string> read_if_exists(const std::filesystem::path& path) {
+  std::string out;
+  int err = read_into(path, out);
+  if (err == ENOENT) return std::nullopt;
+  if (err != 0) throw OsError(err);
   return out;
 }
 

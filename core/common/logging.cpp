@@ -175,6 +175,9 @@ class FileOutput : public Output {
       if (queue_.size() >= kFileQueueCapacity) return;
       queue_.push_back({msg.time, std::move(line)});
       ++queued_;
+      // Started with the first line: a short program that logs nothing, as
+      // hm-launch mostly is, pays for no thread.
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     ready_.notify_one();
   }
@@ -200,9 +203,7 @@ class FileOutput : public Output {
     std::string line;
   };
 
-  FileOutput(fs::path dir, int fd, std::chrono::sys_days day) : dir_(std::move(dir)), fd_(fd), day_(day) {
-    thread_ = std::thread([this] { run(); });
-  }
+  FileOutput(fs::path dir, int fd, std::chrono::sys_days day) : dir_(std::move(dir)), fd_(fd), day_(day) {}
 
   void run() {
     std::deque<Item> batch;

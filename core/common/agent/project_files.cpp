@@ -14,10 +14,7 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> read_text(const fs::path& path) {
   try {
-    return file_read::read_all(path);
-  } catch (const OsError& e) {
-    if (e.code() == ENOENT) return std::nullopt;
-    rethrow_with_context("Read " + quoted(path));
+    return file_read::read_if_exists(path);
   } catch (...) {
     rethrow_with_context("Read " + quoted(path));
   }

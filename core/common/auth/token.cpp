@@ -119,9 +119,9 @@ void write_auth_file(uint16_t port, const AuthToken& service, const AuthToken& m
 
 std::optional<AuthFile> read_auth_file(const fs::path& path) {
   try {
-    std::string text = file_read::read_all(path);
-    if (!unicode::is_valid_utf8(text)) return std::nullopt;
-    return record::from_text<AuthFile>(text);
+    std::optional<std::string> text = file_read::read_if_exists(path);
+    if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
+    return record::from_text<AuthFile>(*text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -57,14 +57,7 @@ void check_depth(const Json& document) {
 
 namespace detail {
 
-std::optional<std::string> read_text_if_exists(const fs::path& path) {
-  try {
-    return file_read::read_all(path);
-  } catch (const OsError& e) {
-    if (e.code() == ENOENT) return std::nullopt;
-    throw;
-  }
-}
+std::optional<std::string> read_text_if_exists(const fs::path& path) { return file_read::read_if_exists(path); }
 
 void locked_change(const fs::path& path, const std::function<bool(Json&)>& change) {
   fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();

@@ -90,15 +90,15 @@ void persist_active(std::vector<types::PortListeners> ports) {
 }
 
 std::vector<types::PortListeners> read_at(const fs::path& path) {
-  std::string text;
+  std::optional<std::string> text;
   try {
-    text = file_read::read_all(path);
-  } catch (const OsError& e) {
-    if (e.code() == ENOENT) return {};
+    text = file_read::read_if_exists(path);
+  } catch (const OsError&) {
     rethrow_with_context("read " + path.string());
   }
+  if (!text) return {};
   return with_context("parse " + path.string(),
-                      [&] { return record::from_text<std::vector<types::PortListeners>>(text); });
+                      [&] { return record::from_text<std::vector<types::PortListeners>>(*text); });
 }
 
 void remove_at(const fs::path& path) {

@@ -1,8 +1,8 @@
 #include "server/chat/selection.hpp"
 
 #include "common/blocking.hpp"
-#include "common/config.hpp"
 #include "common/channels/transport_websocket.hpp"
+#include "common/config.hpp"
 #include "common/logging.hpp"
 #include "common/resources/agents.hpp"
 #include "common/workspace/manager/manager.hpp"
