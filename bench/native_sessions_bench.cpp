@@ -88,8 +88,7 @@ void exec_sql(sqlite3* db, const std::string& sql) {
 }
 
 // Rows through one transaction, as a program writing its own database would.
-void fill_database(const fs::path& path, const std::string& schema,
-                   const std::function<std::string(int)>& insert_of) {
+void fill_database(const fs::path& path, const std::string& schema, const std::function<std::string(int)>& insert_of) {
   fs::create_directories(path.parent_path());
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path.string());
@@ -145,8 +144,7 @@ void codex_database(const fs::path& db) {
 }
 
 void gemini_store() {
-  const fs::path chats =
-      home() / ".gemini" / "tmp" / common::crypto::sha256_hex(workspace().string()) / "chats";
+  const fs::path chats = home() / ".gemini" / "tmp" / common::crypto::sha256_hex(workspace().string()) / "chats";
   for (int i = 0; i < kSessions; ++i) {
     const std::string id = fmt::format("9e3101a0-0000-4000-8000-{:012}", i);
     write(chats / fmt::format("session-2026-12-01T10-00-{:08}.jsonl", i),
@@ -195,9 +193,8 @@ void pi_store() {
   const fs::path root = home() / ".pi" / "agent" / "sessions" / ls::dash_encoded_cwd(workspace());
   for (int i = 0; i < kSessions; ++i)
     write(root / fmt::format("2026-12-01T10-00-00_{:08}.jsonl", i),
-          damaged(i).value_or(R"({"type":"session","id":"pi-)" + std::to_string(i) +
-                              R"(","version":3,"timestamp":")" + iso_time(i) + R"(","cwd":")" +
-                              workspace().string() + "\"}\n" +
+          damaged(i).value_or(R"({"type":"session","id":"pi-)" + std::to_string(i) + R"(","version":3,"timestamp":")" +
+                              iso_time(i) + R"(","cwd":")" + workspace().string() + "\"}\n" +
                               R"({"type":"message","message":{"role":"user","content":"hi"}})" + "\n" + filler(4)));
 }
 
