@@ -222,10 +222,11 @@ http::Response render_access_gate(const PreviewEntry& entry, const GateError& er
       script);
   http::Response response(status, 11);
   response.set(Field::content_type, "text/html; charset=utf-8");
-  response.set("Content-Security-Policy",
-               fmt::format("default-src 'none'; script-src 'nonce-{}'; script-src-attr 'none'; style-src 'self' "
-                           "'unsafe-inline'; img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'",
-                           nonce));
+  response.set(
+      "Content-Security-Policy",
+      fmt::format("default-src 'none'; script-src 'nonce-{}'; script-src-attr 'none'; style-src 'self' "
+                  "'unsafe-inline'; img-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'",
+                  nonce));
   response.set("Referrer-Policy", "no-referrer");
   response.set("X-Content-Type-Options", "nosniff");
   response.body() = std::move(page);

@@ -29,9 +29,7 @@ void same_origin(http::Response& response) {
 
 std::string theme_stylesheet_href() { return std::string(kThemePath) + "?v=" + std::to_string(::getpid()); }
 
-std::string review_bridge_script_href() {
-  return std::string(kReviewBridgePath) + "?v=" + std::to_string(::getpid());
-}
+std::string review_bridge_script_href() { return std::string(kReviewBridgePath) + "?v=" + std::to_string(::getpid()); }
 
 http::Response script_response(std::string_view text) {
   http::Response response = asset("text/javascript; charset=utf-8", kYear, text);

@@ -12,7 +12,7 @@ OwnerPreviewBootstrap owner_preview_bootstrap(std::string_view selected_slug,
                                               const std::vector<common::previews::types::PreviewSnapshot>& snapshots,
                                               const std::optional<std::string>& host) {
   std::vector<std::reference_wrapper<const common::previews::types::PreviewSnapshot>> order(snapshots.begin(),
-                                                                                             snapshots.end());
+                                                                                            snapshots.end());
   // Path order: "/a/b" and everything under it before "/a/b-c".
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
     const int by_path = std::filesystem::path(a.get().workspace).compare(std::filesystem::path(b.get().workspace));

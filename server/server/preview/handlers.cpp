@@ -161,7 +161,8 @@ boost::asio::awaitable<http::Reply> verify_share_code_handler(http::Request& req
   co_return access::no_store(access::render_access_gate(*entry, access::IncorrectCode{}));
 }
 
-std::optional<http::Handler> handler_for(const web_server::MountedRoute& route, const web_server::SharedAppState& state) {
+std::optional<http::Handler> handler_for(const web_server::MountedRoute& route,
+                                         const web_server::SharedAppState& state) {
   const std::string_view path = route.path;
   if (path.starts_with("/hm/preview/assets/")) {
     auto answer = assets::asset_response(path);

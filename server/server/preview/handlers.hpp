@@ -21,6 +21,7 @@ boost::asio::awaitable<http::Reply> share_preview_handler(http::Request& request
 boost::asio::awaitable<http::Reply> verify_share_code_handler(http::Request& request);
 
 // The handler of a preview route of the table, if it is one of these.
-std::optional<http::Handler> handler_for(const web_server::MountedRoute& route, const web_server::SharedAppState& state);
+std::optional<http::Handler> handler_for(const web_server::MountedRoute& route,
+                                         const web_server::SharedAppState& state);
 
 }  // namespace server::preview

@@ -6,7 +6,8 @@
 
 namespace server::preview::iframe {
 
-http::Response render_owner_app(std::string html, const std::vector<common::previews::types::PreviewSnapshot>& snapshots,
+http::Response render_owner_app(std::string html,
+                                const std::vector<common::previews::types::PreviewSnapshot>& snapshots,
                                 const std::optional<std::string>& host) {
   std::string frames = "'self'";
   if (host) {

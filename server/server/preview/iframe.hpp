@@ -15,7 +15,8 @@ namespace server::preview::iframe {
 
 // `host`: the loopback name a browser on this machine used, whose
 // development servers the page frames directly; none for other browsers.
-http::Response render_owner_app(std::string html, const std::vector<common::previews::types::PreviewSnapshot>& snapshots,
+http::Response render_owner_app(std::string html,
+                                const std::vector<common::previews::types::PreviewSnapshot>& snapshots,
                                 const std::optional<std::string>& host);
 
 }  // namespace server::preview::iframe

@@ -107,8 +107,8 @@ TEST_F(PreviewPages, OnlyTheFirstReadableOwnerCookieMakesAnOwner) {
   const HttpReply owner = get(page, owner_from_afar());
   ASSERT_EQ(owner.status, 200);
   EXPECT_EQ(owner.body, "<!doctype html><title>dashboard</title>");
-  expect_in_order(owner, {"content-type", "content-security-policy", "referrer-policy", "x-content-type-options",
-                          "cache-control"});
+  expect_in_order(
+      owner, {"content-type", "content-security-policy", "referrer-policy", "x-content-type-options", "cache-control"});
   EXPECT_EQ(owner.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(owner.header("cache-control"), "no-store");
   EXPECT_EQ(owner.header("referrer-policy"), "no-referrer");
@@ -179,7 +179,8 @@ TEST_F(PreviewPages, ServerPreviewsGoThroughTheProxyCookieFromAfarAndDirectlyHer
   EXPECT_EQ(afar.status, 302);
   EXPECT_EQ(afar.header("location"), "/");
   const std::string cookie = afar.header("set-cookie").value_or("");
-  const std::regex form("hm_preview_server=(" + server.slug + "\\.[0-9a-f]{64}); Path=/; Secure; HttpOnly; SameSite=Lax");
+  const std::regex form("hm_preview_server=(" + server.slug +
+                        "\\.[0-9a-f]{64}); Path=/; Secure; HttpOnly; SameSite=Lax");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(cookie, match, form)) << cookie;
   web_server::auth::AuthState state;
@@ -215,8 +216,8 @@ TEST_F(PreviewPages, TheGateTrimsTheCodeAndCountsEveryUnreadableForm) {
   const std::string& id = made.share.share_id;
   const HttpReply gate = get("/hm/preview/s/" + id, {kForwarded});
   EXPECT_EQ(gate.status, 200);
-  expect_in_order(gate, {"content-type", "content-security-policy", "referrer-policy", "x-content-type-options",
-                         "cache-control"});
+  expect_in_order(
+      gate, {"content-type", "content-security-policy", "referrer-policy", "x-content-type-options", "cache-control"});
   // The policy's nonce is the script's.
   std::smatch nonce;
   const std::string policy = gate.header("content-security-policy").value_or("");
@@ -249,7 +250,8 @@ TEST_F(PreviewPages, TheGateTrimsTheCodeAndCountsEveryUnreadableForm) {
   EXPECT_GE(std::stoi(set[2].str()), 590);
 
   // The grant opens the page; another value shows the gate and deletes the cookie.
-  const HttpReply shown = get("/hm/preview/s/" + id, {kForwarded, {"Cookie", "hm_preview_share_" + id + "=" + set[1].str()}});
+  const HttpReply shown =
+      get("/hm/preview/s/" + id, {kForwarded, {"Cookie", "hm_preview_share_" + id + "=" + set[1].str()}});
   EXPECT_EQ(shown.status, 200);
   EXPECT_NE(shown.body.find("id=\"markdown-source\""), std::string::npos);
   EXPECT_NE(shown.header("content-security-policy")->find("frame-ancestors 'none'"), std::string::npos);
@@ -288,12 +290,14 @@ TEST_F(PreviewPages, TheAssetsAreThePinnedFilesWithTheirCachePolicies) {
   const std::string year = "public, max-age=31536000, immutable";
   const Case cases[] = {
       {"marked-15.0.12.min.js", "marked/marked.min.js", "text/javascript; charset=utf-8", year, same_origin},
-      {"dompurify-3.4.12.min.js", "dompurify/dist/purify.min.js", "text/javascript; charset=utf-8", year,
-       same_origin},
+      {"dompurify-3.4.12.min.js", "dompurify/dist/purify.min.js", "text/javascript; charset=utf-8", year, same_origin},
       {"github-markdown-light-5.9.0.css", "github-markdown-css/github-markdown-light.css", "text/css; charset=utf-8",
        year, same_origin},
       {"theme-0.7.25.css", "", "text/css; charset=utf-8", "no-cache", same_origin},
-      {"review-bridge-0.7.25.js", "", "text/javascript; charset=utf-8", "no-cache",
+      {"review-bridge-0.7.25.js",
+       "",
+       "text/javascript; charset=utf-8",
+       "no-cache",
        {"content-type", "cache-control", "access-control-allow-origin", "cross-origin-resource-policy",
         "x-content-type-options"}},
   };
@@ -314,8 +318,8 @@ TEST_F(PreviewPages, TheAssetsAreThePinnedFilesWithTheirCachePolicies) {
   const HttpReply bridge = get("/hm/preview/assets/review-bridge-0.7.25.js");
   EXPECT_EQ(bridge.header("cross-origin-resource-policy"), "cross-origin");
   EXPECT_NE(bridge.body.find(pinned("html2canvas-pro/dist/html2canvas-pro.min.js")), std::string::npos);
-  EXPECT_TRUE(get("/hm/preview/assets/theme-0.7.25.css").body.starts_with(
-      "/* Shared color and radius tokens for Web, Desktop, and Preview surfaces. */"));
+  EXPECT_TRUE(get("/hm/preview/assets/theme-0.7.25.css")
+                  .body.starts_with("/* Shared color and radius tokens for Web, Desktop, and Preview surfaces. */"));
 
   EXPECT_EQ(get("/hm/preview/assets/dompurify-3.4.12.min.js.map").status, 404);
   EXPECT_EQ(get("/hm/preview/assets/x.map").status, 404);
@@ -366,8 +370,7 @@ TEST(PreviewHelpers, ShareLifetimesAreWholeSecondsAndNeverZero) {
   EXPECT_EQ(std::string(page[http::Field::set_cookie]),
             "hm_preview_server=share:sid:g; Path=/; Max-Age=2; Secure; HttpOnly; SameSite=Lax");
   EXPECT_NE(page.body().find("<title>Preview \xe2\x80\x94 &lt;a &amp; &quot;b&quot;&gt;</title>"), std::string::npos);
-  EXPECT_NE(page.body().find("<iframe src=\"/\" title=\"&lt;a &amp; &quot;b&quot;&gt;\"></iframe>"),
-            std::string::npos);
+  EXPECT_NE(page.body().find("<iframe src=\"/\" title=\"&lt;a &amp; &quot;b&quot;&gt;\"></iframe>"), std::string::npos);
   EXPECT_EQ(page.body().find("<script"), std::string::npos);
   server.kind = FilePreview{};
   EXPECT_EQ(server_proxy::share_server_content_response("sid", "g", server).result_int(), 400);
@@ -378,9 +381,14 @@ TEST(PreviewHelpers, TheLoopbackHostIsReadFromTheHostHeader) {
     std::optional<std::string> host;
     std::string want;
   } cases[] = {
-      {"LOCALHOST:5173", "localhost"}, {"[::1]:12358", "[::1]"},       {"::1", "[::1]"},
-      {"127.0.0.1:12358", "127.0.0.1"}, {"localhost.example", "127.0.0.1"}, {"localhost:", "localhost"},
-      {std::nullopt, "127.0.0.1"},     {"", "127.0.0.1"},
+      {"LOCALHOST:5173", "localhost"},
+      {"[::1]:12358", "[::1]"},
+      {"::1", "[::1]"},
+      {"127.0.0.1:12358", "127.0.0.1"},
+      {"localhost.example", "127.0.0.1"},
+      {"localhost:", "localhost"},
+      {std::nullopt, "127.0.0.1"},
+      {"", "127.0.0.1"},
   };
   for (const auto& c : cases) {
     http::Fields fields;
