@@ -7,7 +7,8 @@
 // Environment: HM_BASE (http://127.0.0.1:<port>), HM_CHROMIUM, HM_FILE_SLUG,
 // HM_FILE_SHARE / HM_FILE_CODE, HM_SERVER_SHARE / HM_SERVER_CODE,
 // HM_SOON_SHARE / HM_SOON_CODE, HM_CONTROL (a URL that makes the "soon"
-// share expire in a few seconds).
+// share expire in a few seconds), HM_FOREIGN (a page of another origin that
+// frames a document with the bridge).
 
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -235,6 +236,14 @@ try {
     };
     results.pageGlobalAfterCapture = await frame.evaluate(() => window.html2canvas);
     results.regionErrors = errors;
+
+    // Framed by a page of another origin: greeted, but its init is ignored.
+    await page.goto(env.HM_FOREIGN);
+    const greeting = await eventually(async () => (await page.evaluate(() => window.got)).find((m) => m.type === "hello"), "foreign hello");
+    await page.evaluate((m) => window.send(m),
+      { scope: "hm-preview-review", version: 1, type: "init", documentId: greeting.documentId, channelId: "f1" });
+    await sleep(800);
+    results.foreignOrigin = [...new Set((await page.evaluate(() => window.got)).map((m) => m.type))];
 
     // Loaded at the top: no greeting at all.
     await page.goto(`${base}/hm/assets/bridge-host.html`);

@@ -37,7 +37,8 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
   if (!fs::is_directory(hm_test::source_path("tests/peers/node_modules/playwright-core")))
     GTEST_SKIP() << "the test peers are not installed (scripts/setup.sh)";
 
-  for (const char* name : {"owner.js", "bridge-host.html"}) hm_test::write_file(web_dist_ / "assets" / name, fixture(name));
+  for (const char* name : {"owner.js", "bridge-host.html"})
+    hm_test::write_file(web_dist_ / "assets" / name, fixture(name));
   hm_test::write_file(web_dist_ / "index.html", fixture("index.html"));
   hm_test::write_file(web_dist_ / "brand" / "hollowmere-mark.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
   start();
@@ -61,6 +62,16 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
     c.respond(200, "", "text/plain");
   });
 
+  // A page of another origin framing a document with the bridge: its init is not the owner's.
+  const std::string foreign_page =
+      "<!doctype html><iframe id=\"f\" src=\"http://127.0.0.1:" + std::to_string(port_) +
+      "/hm/assets/bridge-host.html\"></iframe><script>window.got = [];"
+      "addEventListener('message', (e) => { if (e.source === f.contentWindow) got.push(e.data); });"
+      "window.send = (m) => f.contentWindow.postMessage(m, '*');</script>";
+  control.handle("/foreign", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.respond(200, foreign_page, "text/html");
+  });
+
   const auto node = hm_test::find_on_path("node");
   ASSERT_TRUE(node);
   const std::vector<std::string> argv = {
@@ -75,6 +86,7 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
       "HM_SOON_SHARE=" + soon.share.share_id,
       "HM_SOON_CODE=" + soon.share.share_code,
       "HM_CONTROL=" + control.url("/expire-soon"),
+      "HM_FOREIGN=" + control.url("/foreign"),
       node->string(),
       driver.string(),
   };
@@ -87,9 +99,10 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
   const Json seen = Json::parse(line == std::string::npos ? out : out.substr(line + 1));
   SCOPED_TRACE(seen.dump(2));
   // Every part of the walk reported.
-  for (const char* key : {"ownerFacts", "sharedFacts", "ownerCsp", "sharedCsp", "ownerBlocked", "sharedBlocked", "ready",
-                          "textPick", "eightPixels", "rightAfterWait", "serverFrame", "serverCookie", "soonBefore",
-                          "soonAfter", "gateErrors", "pageGlobalKept", "pageGlobalAfterCapture"})
+  for (const char* key :
+       {"ownerFacts", "sharedFacts", "ownerCsp", "sharedCsp", "ownerBlocked", "sharedBlocked", "ready", "textPick",
+        "eightPixels", "rightAfterWait", "serverFrame", "serverCookie", "soonBefore", "soonAfter", "gateErrors",
+        "foreignOrigin", "pageGlobalKept", "pageGlobalAfterCapture"})
     ASSERT_TRUE(seen.contains(key) && !seen[key].is_null()) << key << " is missing: " << run.out;
 
   // The hostile sample, rendered for the owner and for a share holder alike.
@@ -133,6 +146,7 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
   EXPECT_EQ(seen["ready"]["channelId"], "c1");
   EXPECT_EQ(seen["ready"]["capabilities"], Json::array({"text", "element", "region", "markers"}));
   EXPECT_EQ(seen["readyAfterSecondChannel"], 1);
+  EXPECT_EQ(seen["foreignOrigin"], Json::array({"hello"}));
   EXPECT_EQ(seen["textPick"]["kind"], "text");
   EXPECT_EQ(seen["textPick"]["text"], "first code line second code line");
   EXPECT_EQ(seen["textPick"].value("startLine", 0), 4);
@@ -157,9 +171,10 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
   EXPECT_EQ(seen["rightAfterWait"]["status"], 303);
   EXPECT_EQ(seen["rightAfterWait"]["location"], "/hm/preview/s/" + file.share.share_id);
   ASSERT_EQ(seen["rightAfterWait"]["cookie"].size(), 1u);
-  EXPECT_TRUE(std::regex_match(seen["rightAfterWait"]["cookie"][0].get<std::string>(),
-                               std::regex("hm_preview_share_" + file.share.share_id + "=[0-9a-f]{64}; Path=/hm/preview/s/" +
-                                          file.share.share_id + "; Max-Age=\\d+; Secure; HttpOnly; SameSite=Lax")));
+  EXPECT_TRUE(
+      std::regex_match(seen["rightAfterWait"]["cookie"][0].get<std::string>(),
+                       std::regex("hm_preview_share_" + file.share.share_id + "=[0-9a-f]{64}; Path=/hm/preview/s/" +
+                                  file.share.share_id + "; Max-Age=\\d+; Secure; HttpOnly; SameSite=Lax")));
 
   // A shared server preview is a frame of "/" with the proxy's share cookie.
   EXPECT_EQ(seen["serverFrame"]["frames"], 1);
@@ -172,8 +187,8 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
   EXPECT_EQ(seen["serverCookie"]["httpOnly"], true);
 
   // Near its expiry the gate counts down, then gives up; a late code finds nothing.
-  EXPECT_TRUE(std::regex_match(seen["soonBefore"]["text"].get<std::string>(),
-                               std::regex("Access code expires in 0:0[1-4]")));
+  EXPECT_TRUE(
+      std::regex_match(seen["soonBefore"]["text"].get<std::string>(), std::regex("Access code expires in 0:0[1-4]")));
   EXPECT_EQ(seen["soonBefore"]["button"], false);
   EXPECT_EQ(seen["soonAfter"]["input"], true);
   EXPECT_EQ(seen["soonAfter"]["button"], true);

@@ -139,6 +139,7 @@ TEST_F(PreviewPages, TheBootstrapAnswersOwnersOnlyAndListsByWorkspacePath) {
   const auto server_port = hm_test::free_port();
   const auto server = common::previews::ensure_server(server_port, home() / "a/b", "dev");
 
+  EXPECT_EQ(get("/hm/preview/u/" + slugs[0] + "/bootstrap", {kForwarded}).status, 401);
   const HttpReply afar = get("/hm/preview/u/" + slugs[0] + "/bootstrap", owner_from_afar());
   ASSERT_EQ(afar.status, 200);
   EXPECT_EQ(afar.header("content-type"), "application/json");
