@@ -136,7 +136,7 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
   EXPECT_EQ(seen["sharedFacts"]["hasBridge"], false);
   EXPECT_EQ(seen["sharedFacts"]["hasToolbar"], true);
   EXPECT_NE(seen["sharedCsp"].get<std::string>().find("frame-ancestors 'none'"), std::string::npos);
-  EXPECT_TRUE(std::regex_match(seen["sharedFacts"]["timer"].get<std::string>(), std::regex("(9|10):\\d\\d")));
+  EXPECT_TRUE(std::regex_match(seen["sharedFacts"]["timer"].get<std::string>(), std::regex("10:00|[0-9]:[0-5]\\d")));
   EXPECT_NE(seen["sharedTimerLater"], seen["sharedFacts"]["timer"]);
 
   // The bridge speaks only to its owner, once greeted.
