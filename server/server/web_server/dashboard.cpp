@@ -92,6 +92,8 @@ std::optional<http::Response> cors_preflight(const http::Request& request) {
 }
 
 void cors_decorate(const http::Request&, http::Response& response) {
+  // A route that already allows every origin keeps its header where it put it.
+  if (response.find(http::Field::access_control_allow_origin) != response.end()) return;
   response.set(http::Field::access_control_allow_origin, "*");
 }
 

@@ -5,6 +5,7 @@
 #include "server/http/static_files.hpp"
 #include "server/launch/handlers.hpp"
 #include "server/mcp.hpp"
+#include "server/preview/handlers.hpp"
 #include "server/resources/resources.hpp"
 #include "server/streams/handlers.hpp"
 #include "server/uploads/handlers.hpp"
@@ -112,6 +113,7 @@ const MountedRoute kRoutes[] = {
     {Verb::get, "/hm/preview/assets/dompurify-3.4.12.min.js", Group::Open},
     {Verb::get, "/hm/preview/assets/theme-0.7.25.css", Group::Open},
     {Verb::get, "/hm/preview/assets/review-bridge-0.7.25.js", Group::Open},
+    {Verb::get, "/hm/preview/assets/github-markdown-light-5.9.0.css", Group::Open},
     {Verb::get, "/hm/preview/u/{slug}", Group::Open},
     {Verb::get, "/hm/preview/u/{slug}/bootstrap", Group::Open},
     {Verb::get, "/hm/preview/u/{slug}/chat", Group::Open},
@@ -139,6 +141,7 @@ std::optional<http::Handler> own_handler(const MountedRoute& route, const Shared
   if (auto launch = launch::handler_for(route, state)) return launch;
   if (auto handler = uploads::handler_for(route, state)) return handler;
   if (auto handler = mcp::handler_for(route, state)) return handler;
+  if (auto handler = preview::handler_for(route, state)) return handler;
   return std::nullopt;
 }
 
@@ -195,6 +198,9 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
   // The dashboard's files.
   router->add({Verb::get}, "/hm/assets/{*path}", http::static_files::directory(state->web_dist / "assets", "path"));
   router->add({Verb::get}, "/hm/brand/{*path}", http::static_files::directory(state->web_dist / "brand", "path"));
+  // No other file lies beside the preview pages' assets (a browser asks for source maps).
+  router->add({Verb::get}, "/hm/preview/assets/{*path}",
+              [](http::Request&) { return http::ready(http::empty(http::Status::not_found)); });
   for (auto file : kFaviconFiles)
     router->add({Verb::get}, "/hm/" + std::string(file), http::static_files::file(state->web_dist / file));
 
