@@ -122,8 +122,8 @@ class RealStores : public hm_test::TempHomeTest {
   // upstream; true when the agent answered.
   bool prompt(const fs::path& workspace, const std::string& env, const std::string& command) {
     fs::create_directories(workspace);
-    const std::string line = "cd " + quoted(workspace) + " && env HOME=" + quoted(home()) + " PATH='" + path_ +
-                             "' " + env + " timeout 120 " + command + " 'fix the login bug' </dev/null > " +
+    const std::string line = "cd " + quoted(workspace) + " && env HOME=" + quoted(home()) + " PATH='" + path_ + "' " +
+                             env + " timeout 120 " + command + " 'fix the login bug' </dev/null > " +
                              quoted(home() / "agent.log") + " 2>&1";
     const int status = std::system(line.c_str());
     if (status != 0) ADD_FAILURE() << command << ": " << hm_test::read_file(home() / "agent.log");
@@ -151,9 +151,10 @@ void expect_one_session(const std::vector<ls::LaunchSession>& sessions, const st
 
 TEST_F(RealStores, EachAgentsOwnStoreListsItsSession) {
   const std::string url = upstream_.url();
-  write_file(home() / ".codex" / "config.toml", "model = \"m\"\nmodel_provider = \"fake\"\n[model_providers.fake]\n"
-                                                "name = \"fake\"\nbase_url = \"" +
-                                                    url + "/v1\"\nenv_key = \"FAKE_API_KEY\"\nwire_api = \"responses\"\n");
+  write_file(home() / ".codex" / "config.toml",
+             "model = \"m\"\nmodel_provider = \"fake\"\n[model_providers.fake]\n"
+             "name = \"fake\"\nbase_url = \"" +
+                 url + "/v1\"\nenv_key = \"FAKE_API_KEY\"\nwire_api = \"responses\"\n");
   write_file(home() / ".qwen" / "settings.json", R"({"security":{"auth":{"selectedType":"openai"}}})");
   write_file(home() / ".config" / "opencode" / "opencode.json",
              Json{{"provider", {{"openai", {{"options", {{"baseURL", url + "/v1"}, {"apiKey", "dummy"}}}}}}},
@@ -181,8 +182,9 @@ TEST_F(RealStores, EachAgentsOwnStoreListsItsSession) {
   const fs::path cafe = home() / "caf\xc3\xa9 x";
   const Case cases[] = {
       {"claude", cafe,
-       "ANTHROPIC_BASE_URL=" + url + " ANTHROPIC_API_KEY=dummy CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 "
-       "IS_SANDBOX=1 DISABLE_AUTOUPDATER=1",
+       "ANTHROPIC_BASE_URL=" + url +
+           " ANTHROPIC_API_KEY=dummy CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 "
+           "IS_SANDBOX=1 DISABLE_AUTOUPDATER=1",
        "claude -p"},
       {"codex", home() / "codex ws", "FAKE_API_KEY=dummy", "codex exec --skip-git-repo-check"},
       {"qwen-code", cafe, "OPENAI_BASE_URL=" + url + "/v1 OPENAI_API_KEY=dummy OPENAI_MODEL=m", "qwen -p"},
@@ -233,8 +235,8 @@ TEST_F(RealStores, EachAgentsOwnStoreListsItsSession) {
   ASSERT_EQ(from_opencode_db.size(), 1u);
   fs::create_directories(home() / "xdg");
   fs::rename(ls::opencode::db_path().parent_path(), home() / "xdg" / "opencode");
-  write_file(home() / ".profile",
-             "export PATH=" + quoted(home() / "bin") + ":\"$PATH\"\nexport XDG_DATA_HOME=" + quoted(home() / "xdg") + "\n");
+  write_file(home() / ".profile", "export PATH=" + quoted(home() / "bin") +
+                                      ":\"$PATH\"\nexport XDG_DATA_HOME=" + quoted(home() / "xdg") + "\n");
   EXPECT_EQ(launch_sessions_test::ids(listed("opencode", opencode_ws)), launch_sessions_test::ids(from_opencode_db));
 }
 
