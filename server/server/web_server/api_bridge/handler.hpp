@@ -40,6 +40,9 @@ struct BridgeCall {
   BridgeProtocol client_protocol = BridgeProtocol::OpenAiResponses;
   // Google's token endpoint, for a Code Assist sign-in.
   common::profiles::google_oauth::HttpClient oauth;
+  // Tokens of the service beyond the state's (MCP, local agent) that no
+  // caller credential may carry upstream.
+  std::vector<common::auth::token::AuthToken> withheld;
 };
 
 // Always an answer: the provider's, a stream, or a bridge error body.

@@ -5,6 +5,7 @@
 #include "server/streams/bridge_recorder.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
 #include "server/web_server/api_bridge/handler.hpp"
+#include "server/web_server/auth.hpp"
 
 namespace server::web_server::api_bridge {
 
@@ -82,6 +83,12 @@ asio::awaitable<http::Reply> handle_post_bridge_request(SharedAppState state, Po
       co_return record_json_error(record, http::Status::bad_request, *failed);
   }
   call.headers = headers;
+  // The gate opens the legacy routes with the local agent token too; like
+  // every token of the service it stays here.
+  if (const auto* auth = request.extension<auth::AuthState>()) {
+    if (auth->mcp_token) call.withheld.push_back(*auth->mcp_token);
+    if (auth->local_agent_token) call.withheld.push_back(auth->local_agent_token->snapshot());
+  }
   auto answer = co_await bridge_handler(std::move(state), std::move(call));
   co_return answer;
 }

@@ -209,14 +209,23 @@ TEST_F(BridgeRoutes, SameFormatCallsPassThrough) {
   EXPECT_EQ(seen[0].header("x-api-key"), "sk-caller");
   EXPECT_FALSE(seen[0].header("authorization"));  // the service token stays here
 
+  // No token of the service reaches the provider, whichever header brings it.
+  for (const auto& token : {daemon_->local_agent_token().snapshot().value(), daemon_->mcp_token().value()}) {
+    reply = http.request("POST", "/hm/bridge/pa/anthropic/v1/messages",
+                         {{"Authorization", "Bearer " + bridge_key()}, {"x-api-key", token}}, messages);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(fake.seen("/v1/messages").back().header("x-api-key"));
+    EXPECT_FALSE(fake.seen("/v1/messages").back().header("authorization"));
+  }
+
   // Local: the client's connection maps the model; the profile's key (none here) replaces the caller's.
   reply = http.request("POST", "/hm/local-api/pa/claude-anthropic/anthropic/v1/messages", {{"x-api-key", bridge_key()}},
                        messages);
   EXPECT_EQ(reply.status, 200);
   seen = fake.seen("/v1/messages");
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(Json::parse(seen[1].body)["model"], "up-1");
-  EXPECT_FALSE(seen[1].header("x-api-key"));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(Json::parse(seen[3].body)["model"], "up-1");
+  EXPECT_FALSE(seen[3].header("x-api-key"));
 
   // A provider's error comes back as it was sent.
   reply = http.request("POST", "/hm/bridge/pc/openai-chat/v1/chat/completions", service_bearer(),
