@@ -164,14 +164,19 @@ asio::awaitable<Handled> run_handler(const Handler& handler, Request& request) {
 // Returns once the client has closed the connection while its request is
 // being answered, so the handler is cancelled rather than left to run to
 // its own limit. Bytes the client sent meanwhile (a pipelined request) are
-// left unread: the watch then only waits to be cancelled.
+// left unread: the watch then only waits to be cancelled. A readiness with
+// nothing to read (one left over from reading the request) is waited out
+// again, or a close after it would go unnoticed.
 asio::awaitable<void> client_closed(tcp::socket& socket) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
-  char byte = 0;
-  const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    char byte = 0;
+    const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    if (got > 0) break;
+  }
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer never(ex, asio::steady_timer::duration::max());
   auto [wait_ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));

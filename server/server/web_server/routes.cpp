@@ -9,6 +9,8 @@
 #include "server/resources/resources.hpp"
 #include "server/streams/handlers.hpp"
 #include "server/uploads/handlers.hpp"
+#include "server/web_server/api_bridge/caller.hpp"
+#include "server/web_server/api_bridge/routes.hpp"
 #include "server/web_server/dashboard.hpp"
 #include "server/web_server/pair.hpp"
 
@@ -142,6 +144,7 @@ std::optional<http::Handler> own_handler(const MountedRoute& route, const Shared
   if (auto handler = uploads::handler_for(route, state)) return handler;
   if (auto handler = mcp::handler_for(route, state)) return handler;
   if (auto handler = preview::handler_for(route, state)) return handler;
+  if (auto handler = api_bridge::handler_for(route, state)) return handler;
   return std::nullopt;
 }
 
@@ -163,6 +166,14 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
   http::RouteOptions bridge_group;
   bridge_group.guards.push_back([auth](const http::Request& r) { return auth::require_local_bridge(auth, r); });
   bridge_group.body_limit = kBridgeBodyLimit;
+  // "/hm/local-api/" takes the bridge token alone, refused before any body is
+  // read, in the bridge's own error body.
+  http::RouteOptions local_api_group;
+  local_api_group.guards.push_back([state](const http::Request& r) -> std::optional<http::Response> {
+    if (!auth::request_is_loopback(r)) return http::empty(http::Status::forbidden);
+    return api_bridge::validate_local_bridge_client(*state, r.headers());
+  });
+  local_api_group.body_limit = kBridgeBodyLimit;
   const http::RouteOptions open_group;
 
   std::set<std::string, std::less<>> named;
@@ -174,8 +185,10 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
         options = options + token_group;
         break;
       case Group::LocalAgent:
-      case Group::Bridge:
         options = options + bridge_group;
+        break;
+      case Group::Bridge:
+        options = options + (route.path.starts_with("/hm/local-api/") ? local_api_group : bridge_group);
         break;
       case Group::Open:
         break;

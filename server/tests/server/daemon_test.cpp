@@ -353,9 +353,12 @@ TEST_F(Service, BodiesOverTheirRouteLimitAreRefused) {
   const std::string over_default = std::to_string(http::Router::kDefaultBodyLimit + 1);
   EXPECT_EQ(declared("/hm/api/launcher/plan", over_default, {{"Authorization", bearer()}}), 413);
 
-  // The bridge's own limit is above the default: such a body reaches the route.
+  // The bridge's own limit is above the default: such a body reaches the
+  // route's handler, which finds it is no JSON.
   const std::string three_mib(3 * 1024 * 1024, 'x');
-  EXPECT_EQ(HttpClient(port_).request("POST", "/hm/bridge/p/anthropic/v1/messages", keyed, three_mib).status, 501);
+  auto reached = HttpClient(port_).request("POST", "/hm/bridge/p/anthropic/v1/messages", keyed, three_mib);
+  EXPECT_EQ(reached.status, 400);
+  EXPECT_NE(reached.body.find("invalid JSON request body: "), std::string::npos) << reached.body;
 }
 
 // Reads a child's standard output to its end.

@@ -38,6 +38,46 @@ std::optional<std::string> inbound_api_key(const http::Fields& headers) {
   return std::string(key);
 }
 
+std::optional<http::Response> validate_local_bridge_client(const AppState& state, const http::Fields& headers) {
+  auto key = inbound_api_key(headers);
+  if (!key) return json_error(http::Status::unauthorized, "missing local API bridge client key");
+  if (!state.bridge_token || !state.bridge_token->matches(*key))
+    return json_error(http::Status::unauthorized, "invalid local API bridge client key");
+  return std::nullopt;
+}
+
+std::optional<http::Response> validate_local_agent_client_token(const SharedAuthToken& local_agent_token,
+                                                                const AuthToken& service_token,
+                                                                const http::Fields& headers) {
+  auto key = inbound_api_key(headers);
+  if (!key) return json_error(http::Status::unauthorized, "missing local agent API client key");
+  if (local_agent_token.matches(*key) || service_token.matches(*key)) return std::nullopt;
+  return json_error(http::Status::unauthorized, "invalid local agent API client key");
+}
+
+std::optional<BridgeFailure> validate_manual_scope(std::string_view scope) {
+  if (scope.empty()) return BridgeFailure{http::Status::bad_request, "manual bridge scope must not be empty"};
+  const auto allowed = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  };
+  bool fits = scope.size() <= 128;
+  for (unsigned char c : scope) fits = fits && allowed(c);
+  if (!fits)
+    return BridgeFailure{http::Status::bad_request,
+                         "manual bridge scope must be 1-128 characters and contain only ASCII letters, digits, "
+                         "'.', '_' or '-'"};
+  return std::nullopt;
+}
+
+std::optional<std::string> client_api_type_from_scope(std::string_view scope) {
+  for (auto client : kScopeClients) {
+    if (scope.size() > client.size() && scope.starts_with(client) && scope[client.size()] == '-')
+      return std::string(scope.substr(client.size() + 1));
+  }
+  return std::nullopt;
+}
+
 bool has_auth_header(const std::map<std::string, std::string>& headers) {
   for (const auto& [name, value] : headers) {
     auto n = common::unicode::trim(name);

@@ -1,9 +1,13 @@
 #pragma once
 
-// What a bridge caller presents: its model-API key, and whether configured
-// headers already carry a credential.
+// What a bridge caller presents and may ask for: its model-API key checked
+// against the service's tokens, the scope label of a "/hm/local-api/" route,
+// and whether configured headers already carry a credential.
 
+#include "common/auth/token.hpp"
 #include "server/http/request.hpp"
+#include "server/web_server/api_bridge/endpoint.hpp"
+#include "server/web_server/app_state.hpp"
 
 #include <map>
 #include <optional>
@@ -24,6 +28,26 @@ std::optional<std::string_view> first_value(const http::Fields& headers, std::st
 // visible and not blank; else the trimmed rest of "Bearer " or "bearer " in
 // the Authorization header.
 std::optional<std::string> inbound_api_key(const http::Fields& headers);
+
+// None when the key is the bridge token; the 401 answer otherwise ("missing
+// ..." without a key, "invalid ..." for any other key, the service token
+// too).
+std::optional<http::Response> validate_local_bridge_client(const AppState& state, const http::Fields& headers);
+
+// The local agent model API's check: its own token or the service token.
+std::optional<http::Response> validate_local_agent_client_token(const SharedAuthToken& local_agent_token,
+                                                                const AuthToken& service_token,
+                                                                const http::Fields& headers);
+
+// 1 to 128 ASCII letters, digits, ".", "_" or "-"; the 400 otherwise.
+std::optional<BridgeFailure> validate_manual_scope(std::string_view scope);
+
+// The clients a route scope names, longest first where one begins another.
+inline constexpr std::string_view kScopeClients[] = {"claude-desktop", "codex-desktop", "claude", "codex",
+                                                     "gemini",         "opencode",      "pi"};
+
+// The text after the first client name and "-" that the scope begins with.
+std::optional<std::string> client_api_type_from_scope(std::string_view scope);
 
 // Whether a name is "x-api-key", "x-goog-api-key" or "authorization" (trimmed,
 // any case).

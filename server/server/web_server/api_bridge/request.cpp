@@ -93,6 +93,7 @@ asio::awaitable<std::variant<PreparedUpstreamRequest, http::Response>> build_ups
     std::vector<const common::auth::token::AuthToken*> withheld;
     if (state.service_token) withheld.push_back(state.service_token.get());
     if (state.bridge_token) withheld.push_back(state.bridge_token.get());
+    for (const auto& token : inputs.withheld) withheld.push_back(&token);
     apply_upstream_auth(request, endpoint.api_kind, endpoint.auth_header, skip, inbound_headers, inputs.key_override,
                         forwardable, withheld);
   }

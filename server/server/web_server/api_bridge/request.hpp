@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace server::web_server::api_bridge {
 
@@ -37,6 +38,9 @@ struct UpstreamRequestInputs {
   std::optional<ActiveBridgeRecord> record;
   // Google's token endpoint, for refreshing a Code Assist sign-in.
   common::profiles::google_oauth::HttpClient oauth;
+  // The service's other tokens (MCP, local agent), kept from the provider
+  // with the service and bridge tokens.
+  std::vector<common::auth::token::AuthToken> withheld;
 };
 
 // A prepared request, or the error answer (already recorded where the step

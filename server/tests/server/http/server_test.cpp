@@ -172,7 +172,7 @@ TEST_F(HttpServerTest, BodiesPastWhatAllConnectionsMayHoldAreRefusedUntilRoomCom
 
 // A client that goes while its request is answered takes the handler with
 // it: its socket and task come back at once, not at the handler's limit.
-TEST_F(HttpServerTest, DISABLED_AHandlerWhoseClientHasGoneIsCancelled) {
+TEST_F(HttpServerTest, AHandlerWhoseClientHasGoneIsCancelled) {
   std::atomic<int> started = 0;
   std::atomic<int> ended = 0;
   router_->add({Verb::get}, "/wait", [&](Request&) -> asio::awaitable<Reply> {
@@ -201,7 +201,8 @@ TEST_F(HttpServerTest, DISABLED_AHandlerWhoseClientHasGoneIsCancelled) {
     ASSERT_TRUE(hm_test::eventually([&] { return started == 30; }));
   }
   const auto gone = std::chrono::steady_clock::now();
-  ASSERT_TRUE(hm_test::eventually([&] { return ended == 30 && server_->open_connections() == 0; }));
+  ASSERT_TRUE(hm_test::eventually([&] { return ended == 30 && server_->open_connections() == 0; }))
+      << ended << " ended, open " << server_->open_connections();
   EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(1));
   EXPECT_TRUE(hm_test::eventually([&] { return descriptors() <= before; })) << descriptors() << " > " << before;
 }

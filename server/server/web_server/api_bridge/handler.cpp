@@ -1,0 +1,233 @@
+#include "server/web_server/api_bridge/handler.hpp"
+
+#include "common/logging.hpp"
+#include "hm_ai_api_bridge/error.hpp"
+#include "server/web_server/api_bridge/caller.hpp"
+#include "server/web_server/api_bridge/model.hpp"
+#include "server/web_server/api_bridge/normalization.hpp"
+#include "server/web_server/api_bridge/passthrough.hpp"
+#include "server/web_server/api_bridge/request.hpp"
+#include "server/web_server/api_bridge/upstream.hpp"
+
+namespace server::web_server::api_bridge {
+
+namespace asio = boost::asio;
+namespace client = http::client;
+namespace logging = common::logging;
+using common::Json;
+using hm_ai_api_bridge::error::ApiBridgeError;
+using hm_ai_api_bridge::providers::ProviderBridgeAdapter;
+
+namespace {
+
+auto logger() { return logging::get("server::web_server::api_bridge"); }
+
+std::string optional_debug(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string quoted;
+  hm_ai_api_bridge::json::append_quoted(quoted, *value);
+  return "Some(" + quoted + ")";
+}
+
+// What one call has resolved before it sends anything.
+struct Resolved {
+  UpstreamEndpoint endpoint;
+  std::optional<ProfileBridgePreference> preference;
+  ProviderBridgeAdapter adapter;
+  std::optional<std::string> key_override;
+  std::optional<BridgeModelMapping> mapping;
+};
+
+std::variant<Resolved, http::Response> resolve(const AppState& state, const BridgeCall& call) {
+  const auto* record = call.record ? &*call.record : nullptr;
+  auto endpoint = upstream_endpoint(call.profile_id, call.target_api_type);
+  if (auto* failed = std::get_if<BridgeFailure>(&endpoint))
+    return record_json_error(record, failed->status, failed->message);
+  Resolved r{std::move(std::get<UpstreamEndpoint>(endpoint)), std::nullopt, {}, std::nullopt, std::nullopt};
+  const auto& profile = r.endpoint.profile;
+  // A Google sign-in is the user's own account: the legacy routes, which
+  // check no key, do not let any local process spend it.
+  if (r.endpoint.code_assist && !call.manual_scope) {
+    if (auto refused = validate_local_bridge_client(state, call.headers)) {
+      if (record)
+        record->bridge_response(refused->result_int(), bridge_recording::RecordedPayload::from_bytes(refused->body()));
+      return std::move(*refused);
+    }
+  }
+  r.preference =
+      bridge_route_preference(profile, call.route_scope, protocol_name(call.client_protocol), call.target_api_type);
+  if (call.manual_scope) {
+    if (auto failed = validate_manual_scope(*call.manual_scope))
+      return record_json_error(record, failed->status, failed->message);
+  }
+  r.adapter = provider_adapter_for_profile(profile, r.endpoint.api_kind, call.target_api_type);
+  if (call.manual_scope) {
+    // Not the caller's key (that is the bridge token): the profile's own, or
+    // none at all.
+    auto key = profile.credentials.find("api_key");
+    r.key_override = key != profile.credentials.end() ? key->second : std::string();
+  }
+  const auto requested = wire_model(call.body);
+  r.mapping = bridge_model_mapping(profile, r.preference ? &*r.preference : nullptr, call.target_api_type, requested);
+  return r;
+}
+
+// Builds, logs and sends: the provider's answer whatever its status, or the
+// client's error answer.
+asio::awaitable<std::variant<client::Response, http::Response>> send(const AppState& state, const BridgeCall& call,
+                                                                     const Resolved& resolved,
+                                                                     PreparedUpstreamBody prepared, bool passthrough) {
+  const auto* record = call.record ? &*call.record : nullptr;
+  const auto summary = prepared.route.summary();
+  UpstreamRequestInputs inputs;
+  inputs.metadata = bridge_record_metadata(call.profile_id, call.route_scope, call.manual_scope, call.target_api_type,
+                                           call.client_protocol, resolved.endpoint.api_kind, &summary, passthrough);
+  inputs.body = std::move(prepared.body);
+  inputs.key_override = resolved.key_override;
+  inputs.preference = resolved.preference ? &*resolved.preference : nullptr;
+  inputs.record = call.record;
+  inputs.oauth = call.oauth;
+  inputs.withheld = call.withheld;
+  auto built =
+      co_await build_upstream_request(state, resolved.endpoint, prepared.route, call.headers, std::move(inputs));
+  if (auto* answer = std::get_if<http::Response>(&built)) co_return std::move(*answer);
+  auto request = std::get<PreparedUpstreamRequest>(std::move(built));
+
+  // Both forwarding lines name the call alike; a translated one also its two models.
+  std::string line = logging::with_fields(
+      passthrough ? "API bridge passthrough forwarding request" : "API bridge forwarding request",
+      {logging::display("request_id", call.request_id), logging::display("profile_id", call.profile_id),
+       logging::display("route_scope", optional_debug(call.route_scope)),
+       logging::display("manual_scope", optional_debug(call.manual_scope)),
+       logging::display("target_api_type", call.target_api_type),
+       logging::display("upstream", redacted_url(prepared.route.url))});
+  if (!passthrough) {
+    const auto& mapping = resolved.mapping;
+    line = logging::with_fields(
+        line, {logging::display("bridge_model",
+                                optional_debug(mapping ? std::optional(mapping->upstream_model) : std::nullopt)),
+               logging::display("agent_model",
+                                optional_debug(mapping ? std::optional(mapping->fake_model_id) : std::nullopt))});
+  }
+  logger()->info("{}",
+                 logging::with_fields(line, {logging::display("stream", prepared.route.stream ? "true" : "false")}));
+  auto context = retry_context(call.request_id, call.profile_id, call.route_scope, call.target_api_type,
+                               call.client_protocol, prepared.route);
+  std::optional<std::string> transport_error;
+  try {
+    auto answer = co_await send_upstream_request_with_rate_limit_retry(request.client, std::move(request.request),
+                                                                       std::move(context));
+    co_return answer;
+  } catch (const client::TransportError& e) {
+    transport_error = e.what();
+  }
+  co_return record_json_error(record, http::Status::bad_gateway,
+                              "failed to reach upstream bridge endpoint: " + *transport_error);
+}
+
+// The client's body with the mapped model, normalised and adapted, sent as
+// it is; the provider's answer handed back as it came.
+asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall call, Resolved resolved) {
+  const auto* record = call.record ? &*call.record : nullptr;
+  // The adapters that read the client's own body get it as it arrived.
+  Json received;
+  if (!std::holds_alternative<hm_ai_api_bridge::providers::NoAdapter>(resolved.adapter.variant())) received = call.body;
+  Json body = std::move(call.body);
+  if (resolved.mapping) apply_wire_model(body, resolved.mapping->upstream_model);
+  auto finished = finish_upstream_body(resolved.endpoint, call.client_protocol, received, resolved.adapter,
+                                       std::move(body), record);
+  if (auto* answer = std::get_if<http::Response>(&finished)) co_return std::move(*answer);
+  auto prepared = std::get<PreparedUpstreamBody>(std::move(finished));
+  const bool stream = prepared.route.stream;
+  auto sent = co_await send(state, call, resolved, std::move(prepared), true);
+  if (auto* answer = std::get_if<http::Response>(&sent)) co_return std::move(*answer);
+  auto upstream = std::get<client::Response>(std::move(sent));
+  if (stream) co_return passthrough::passthrough_response(std::move(upstream), std::move(call.record));
+  auto buffered = co_await passthrough::buffered_passthrough_response(std::move(upstream), record);
+  co_return buffered;
+}
+
+asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall call, Resolved resolved) {
+  const auto* record = call.record ? &*call.record : nullptr;
+  UniversalRequest request;
+  std::optional<std::string> decode_error;
+  try {
+    request = decode_agent_request(call.client_protocol, call.body);
+  } catch (const ApiBridgeError& e) {
+    decode_error = e.what();
+  }
+  if (decode_error) co_return record_json_error(record, http::Status::bad_request, *decode_error);
+  if (resolved.mapping) request.model = resolved.mapping->upstream_model;
+  auto finished = encode_fallback_upstream_request(resolved.endpoint, call.client_protocol, call.body, resolved.adapter,
+                                                   request, record);
+  if (auto* answer = std::get_if<http::Response>(&finished)) co_return std::move(*answer);
+  auto sent = co_await send(state, call, resolved, std::get<PreparedUpstreamBody>(std::move(finished)), false);
+  if (auto* answer = std::get_if<http::Response>(&sent)) co_return std::move(*answer);
+  auto upstream = std::get<client::Response>(std::move(sent));
+  if (upstream.status() < 200 || upstream.status() > 299) {
+    auto answer = co_await upstream_error_response_with_hint(std::move(upstream), call.record, std::nullopt);
+    co_return answer;
+  }
+  // Dropping the answer unread ends its transfer.
+  co_return record_json_error(record, http::Status::not_implemented, kTranslatedAnswerPending);
+}
+
+}  // namespace
+
+std::variant<PreparedUpstreamBody, http::Response> finish_upstream_body(const UpstreamEndpoint& endpoint,
+                                                                        BridgeProtocol client_protocol,
+                                                                        const Json& client_body,
+                                                                        const ProviderBridgeAdapter& adapter, Json body,
+                                                                        const ActiveBridgeRecord* record) {
+  std::optional<ResolvedUpstreamRoute> route;
+  const auto route_now = [&]() -> std::optional<http::Response> {
+    auto resolved = resolve_upstream_route(endpoint, body);
+    if (auto* failed = std::get_if<BridgeFailure>(&resolved))
+      return record_json_error(record, failed->status, failed->message);
+    route = std::get<ResolvedUpstreamRoute>(std::move(resolved));
+    return std::nullopt;
+  };
+  const auto kind = endpoint.api_kind;
+  if (kind == BridgeProtocol::Gemini)
+    if (auto failed = route_now()) return std::move(*failed);
+  normalize_target_request(body, kind);
+  try {
+    prepare_upstream_request(adapter, kind, client_protocol, client_body, body);
+  } catch (const common::Error& e) {
+    // A body the adapter cannot read goes on as it is, for the provider to judge.
+    logger()->debug("{}",
+                    logging::with_fields("API bridge adapter skipped a body", {logging::display("error", e.what())}));
+  }
+  if (kind != BridgeProtocol::Gemini)
+    if (auto failed = route_now()) return std::move(*failed);
+  return PreparedUpstreamBody{std::move(body), std::move(*route)};
+}
+
+std::variant<PreparedUpstreamBody, http::Response> encode_fallback_upstream_request(
+    const UpstreamEndpoint& endpoint, BridgeProtocol client_protocol, const Json& client_body,
+    const ProviderBridgeAdapter& adapter, const UniversalRequest& request, const ActiveBridgeRecord* record) {
+  Json body;
+  try {
+    body = encode_upstream_request(endpoint.api_kind, request);
+  } catch (const common::Error& e) {
+    return record_json_error(record, http::Status::unprocessable_entity, e.what());
+  }
+  return finish_upstream_body(endpoint, client_protocol, client_body, adapter, std::move(body), record);
+}
+
+asio::awaitable<http::Reply> bridge_handler(SharedAppState state, BridgeCall call) {
+  auto resolved = resolve(*state, call);
+  if (auto* answer = std::get_if<http::Response>(&resolved)) co_return std::move(*answer);
+  auto r = std::get<Resolved>(std::move(resolved));
+  // Same format on both sides: nothing to translate. Code Assist always
+  // needs its envelope.
+  const bool passthrough = call.client_protocol == r.endpoint.api_kind && !r.endpoint.code_assist;
+  if (passthrough) {
+    auto answer = co_await passthrough_call(*state, std::move(call), std::move(r));
+    co_return answer;
+  }
+  auto answer = co_await translated_call(*state, std::move(call), std::move(r));
+  co_return answer;
+}
+
+}  // namespace server::web_server::api_bridge

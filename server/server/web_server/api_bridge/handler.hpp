@@ -1,0 +1,72 @@
+#pragma once
+
+// One bridged model call from the parsed client body to the client's
+// answer: the profile's endpoint, the client's bridge preference, the model
+// mapping, then either the client's body passed through to a provider of the
+// same format (its answer handed back unchanged) or the body translated into
+// the provider's format.
+
+#include "common/json.hpp"
+#include "common/profiles/google_oauth.hpp"
+#include "hm_ai_api_bridge/providers.hpp"
+#include "server/http/request.hpp"
+#include "server/web_server/api_bridge/endpoint.hpp"
+#include "server/web_server/api_bridge/errors.hpp"
+#include "server/web_server/api_bridge/protocol.hpp"
+#include "server/web_server/app_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace server::web_server::api_bridge {
+
+// A translated 2xx answer, until the bridge turns provider answers back
+// into the client's format.
+inline constexpr std::string_view kTranslatedAnswerPending =
+    "translated bridge answers are not available yet; use a target of the client's own API kind";
+
+struct BridgeCall {
+  std::string profile_id;
+  std::optional<std::string> route_scope;
+  std::optional<std::string> manual_scope;
+  std::string target_api_type;
+  http::Fields headers;
+  std::string request_id;
+  std::optional<ActiveBridgeRecord> record;
+  common::Json body;
+  BridgeProtocol client_protocol = BridgeProtocol::OpenAiResponses;
+  // Google's token endpoint, for a Code Assist sign-in.
+  common::profiles::google_oauth::HttpClient oauth;
+  // Tokens of the service beyond the state's (MCP, local agent) that no
+  // caller credential may carry upstream.
+  std::vector<common::auth::token::AuthToken> withheld;
+};
+
+// Always an answer: the provider's, a stream, or a bridge error body.
+boost::asio::awaitable<http::Reply> bridge_handler(SharedAppState state, BridgeCall call);
+
+// An upstream body ready to send, with where it goes.
+struct PreparedUpstreamBody {
+  common::Json body;
+  ResolvedUpstreamRoute route;
+};
+
+// The steps after encoding, in their order: a Gemini route (from the route
+// metadata, which normalising then removes), normalising, the adapter's
+// fixes, the route of any other kind. Failures answered (and recorded).
+std::variant<PreparedUpstreamBody, http::Response> finish_upstream_body(
+    const UpstreamEndpoint& endpoint, BridgeProtocol client_protocol, const common::Json& client_body,
+    const hm_ai_api_bridge::providers::ProviderBridgeAdapter& adapter, common::Json body,
+    const ActiveBridgeRecord* record);
+
+// A grown conversation sent again: encoded for the endpoint's kind (422 on
+// failure), then finish_upstream_body.
+std::variant<PreparedUpstreamBody, http::Response> encode_fallback_upstream_request(
+    const UpstreamEndpoint& endpoint, BridgeProtocol client_protocol, const common::Json& client_body,
+    const hm_ai_api_bridge::providers::ProviderBridgeAdapter& adapter, const UniversalRequest& request,
+    const ActiveBridgeRecord* record);
+
+}  // namespace server::web_server::api_bridge

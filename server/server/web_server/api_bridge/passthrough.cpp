@@ -1,0 +1,143 @@
+#include "server/web_server/api_bridge/passthrough.hpp"
+
+#include "common/error.hpp"
+#include "server/web_server/api_bridge/caller.hpp"
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+namespace server::web_server::api_bridge::passthrough {
+
+namespace asio = boost::asio;
+namespace client = http::client;
+using bridge_recording::PayloadCapture;
+using bridge_recording::RecordedPayload;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kConnectionLevel{"te",
+                                                           "trailer",
+                                                           "upgrade",
+                                                           "connection",
+                                                           "keep-alive",
+                                                           "content-length",
+                                                           "transfer-encoding",
+                                                           "proxy-authenticate",
+                                                           "proxy-authorization"};
+
+bool connection_level(std::string_view name) {
+  for (auto level : kConnectionLevel)
+    if (ascii_iequals(name, level)) return true;
+  return false;
+}
+
+bool token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!token_char(c)) return false;
+  return true;
+}
+
+bool valid_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+// One streamed body's bookkeeping. The recording is finished once, when the
+// body ends or, whatever stopped it (a client that left, a broken upstream),
+// when the state goes.
+struct StreamState {
+  PayloadCapture capture;
+  std::optional<ActiveBridgeRecord> record;
+  client::Response upstream;
+  std::uint16_t status = 0;
+
+  StreamState(client::Response response, std::optional<ActiveBridgeRecord> rec, std::uint16_t s)
+      : record(std::move(rec)), upstream(std::move(response)), status(s) {}
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+  ~StreamState() { finish_recording(); }
+
+  void finish_recording() {
+    auto taken = std::move(record);
+    record.reset();
+    if (!taken) return;
+    auto payload = std::move(capture).into_payload();
+    taken->server_response(status, payload);
+    taken->bridge_response(status, std::move(payload));
+  }
+
+  asio::awaitable<void> pump(http::BodyWriter& writer) {
+    for (;;) {
+      std::optional<std::string> chunk;
+      try {
+        chunk = co_await upstream.next_chunk();
+      } catch (const client::TransportError& e) {
+        const std::string message = std::string("upstream passthrough stream error: ") + e.what();
+        if (record) record->error(message);
+        finish_recording();
+        throw common::Error(message);
+      }
+      if (!chunk) break;
+      if (record) capture.append(*chunk);
+      co_await writer.write(*chunk);
+    }
+    finish_recording();
+  }
+};
+
+}  // namespace
+
+unsigned mapped_status(unsigned upstream) { return upstream >= 100 && upstream <= 999 ? upstream : 502; }
+
+http::Response response_builder(const client::Response& upstream, unsigned status) {
+  http::Response head;
+  head.result(status);
+  for (const auto& [name, value] : upstream.headers()) {
+    if (connection_level(name) || !valid_name(name) || !valid_value(value)) continue;
+    head.insert(boost::beast::string_view(name.data(), name.size()),
+                boost::beast::string_view(value.data(), value.size()));
+  }
+  return head;
+}
+
+http::Reply passthrough_response(client::Response upstream, std::optional<ActiveBridgeRecord> record) {
+  const auto status = mapped_status(upstream.status());
+  http::Streamed streamed;
+  streamed.head = response_builder(upstream, status);
+  auto state =
+      std::make_shared<StreamState>(std::move(upstream), std::move(record), static_cast<std::uint16_t>(status));
+  streamed.body = [state](http::BodyWriter& writer) { return state->pump(writer); };
+  return streamed;
+}
+
+asio::awaitable<http::Response> buffered_passthrough_response(client::Response upstream,
+                                                              const ActiveBridgeRecord* record) {
+  const auto status = mapped_status(upstream.status());
+  auto head = response_builder(upstream, status);
+  std::string body;
+  std::optional<std::string> failure;
+  try {
+    body = co_await upstream.read_all();
+  } catch (const common::Error& e) {
+    failure = e.what();
+  }
+  if (failure)
+    co_return json_error(http::Status::bad_gateway, "failed to read upstream passthrough response: " + *failure);
+  if (record) {
+    auto payload = RecordedPayload::from_bytes(body);
+    record->server_response(static_cast<std::uint16_t>(status), payload);
+    record->bridge_response(static_cast<std::uint16_t>(status), std::move(payload));
+  }
+  head.body() = std::move(body);
+  co_return head;
+}
+
+}  // namespace server::web_server::api_bridge::passthrough

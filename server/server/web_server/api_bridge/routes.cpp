@@ -1,0 +1,110 @@
+#include "server/web_server/api_bridge/routes.hpp"
+
+#include "common/json_text.hpp"
+#include "common/random.hpp"
+#include "server/streams/bridge_recorder.hpp"
+#include "server/web_server/api_bridge/caller.hpp"
+#include "server/web_server/api_bridge/handler.hpp"
+#include "server/web_server/auth.hpp"
+
+namespace server::web_server::api_bridge {
+
+namespace asio = boost::asio;
+using bridge_recording::RecordedPayload;
+using common::Json;
+
+namespace {
+
+struct Tail {
+  std::string_view path;
+  BridgeProtocol protocol;
+};
+
+constexpr std::string_view kLegacyPrefix = "/hm/bridge/{profile_id}/{target_api_type}/";
+constexpr std::string_view kLocalPrefix = "/hm/local-api/{profile_id}/{scope}/{target_api_type}/";
+constexpr Tail kTails[] = {
+    {"v1/responses", BridgeProtocol::OpenAiResponses},
+    {"v1/chat/completions", BridgeProtocol::OpenAiChat},
+    {"v1/messages", BridgeProtocol::Anthropic},
+    {"{version}/models/{model_action}", BridgeProtocol::Gemini},
+};
+
+}  // namespace
+
+std::optional<std::string> attach_gemini_route_metadata(Json& body, std::string_view model_action) {
+  const auto colon = model_action.rfind(':');
+  if (colon == std::string_view::npos) return std::string(kGeminiRouteError);
+  const auto action = model_action.substr(colon + 1);
+  bool stream = false;
+  if (action == "streamGenerateContent") stream = true;
+  else if (action != "generateContent") return std::string(kGeminiRouteError);
+  if (body.is_object()) {
+    body["__hm_model"] = std::string(model_action.substr(0, colon));
+    body["__hm_stream"] = stream;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<http::Reply> handle_post_bridge_request(SharedAppState state, PostRoute route, http::Request& request) {
+  const auto& headers = request.headers();
+  if (route.local) {
+    if (auto refused = validate_local_bridge_client(*state, headers)) co_return std::move(*refused);
+  }
+  BridgeCall call;
+  call.profile_id = std::string(request.param("profile_id"));
+  if (route.local) {
+    call.route_scope = std::string(request.param("scope"));
+    call.manual_scope = call.route_scope;
+  }
+  call.target_api_type = std::string(request.param("target_api_type"));
+  call.client_protocol = route.client_protocol;
+  call.request_id = common::random::uuid_v4();
+  const std::string& raw = request.message.body();
+  const auto& recorder = state->bridge_recorder;
+  if (recorder) {
+    std::optional<RecordedPayload> received;
+    if (recorder->subscriber_count() > 0) received = RecordedPayload::from_bytes(raw);
+    call.record = recorder->begin(
+        call.request_id,
+        bridge_record_metadata(call.profile_id, call.route_scope, call.manual_scope, call.target_api_type,
+                               call.client_protocol, std::nullopt, nullptr, false),
+        std::move(received));
+  }
+  const auto* record = call.record ? &*call.record : nullptr;
+  std::optional<std::string> invalid;
+  try {
+    call.body = common::json_text::parse_json(raw);
+  } catch (const common::json_text::SyntaxError& e) {
+    invalid = e.what();
+  }
+  if (invalid) co_return record_json_error(record, http::Status::bad_request, "invalid JSON request body: " + *invalid);
+  if (route.client_protocol == BridgeProtocol::Gemini) {
+    if (auto failed = attach_gemini_route_metadata(call.body, request.param("model_action")))
+      co_return record_json_error(record, http::Status::bad_request, *failed);
+  }
+  call.headers = headers;
+  // The gate opens the legacy routes with the local agent token too; like
+  // every token of the service it stays here.
+  if (const auto* auth = request.extension<auth::AuthState>()) {
+    if (auth->mcp_token) call.withheld.push_back(*auth->mcp_token);
+    if (auth->local_agent_token) call.withheld.push_back(auth->local_agent_token->snapshot());
+  }
+  auto answer = co_await bridge_handler(std::move(state), std::move(call));
+  co_return answer;
+}
+
+std::optional<http::Handler> handler_for(const MountedRoute& route, const SharedAppState& state) {
+  if (route.method != http::Verb::post) return std::nullopt;
+  for (bool local : {false, true}) {
+    const auto prefix = local ? kLocalPrefix : kLegacyPrefix;
+    if (!route.path.starts_with(prefix)) continue;
+    for (const auto& tail : kTails) {
+      if (route.path.substr(prefix.size()) != tail.path) continue;
+      const PostRoute post{tail.protocol, local};
+      return [state, post](http::Request& r) { return handle_post_bridge_request(state, post, r); };
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace server::web_server::api_bridge

@@ -1,0 +1,597 @@
+// The bridge routes of a running service against loopback stand-ins for the
+// providers (their clouds cannot run here): who may call, what reaches the
+// provider, what the client gets back, and what the traffic recorder's
+// listeners see.
+
+#include "common/agent_state.hpp"
+#include "server/streams/bridge_recorder.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/http_client.hpp"
+#include "support/wait.hpp"
+#include "tests/server/api_bridge/profiles.hpp"
+#include "tests/server/streams/live_service.hpp"
+#include "tests/server/streams/ws_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace {
+
+using common::Json;
+using hm_test::FakeAnswer;
+using hm_test::FakeUpstream;
+namespace schema = common::profiles::schema;
+
+constexpr const char* kMissing = "missing local API bridge client key";
+constexpr const char* kInvalid = "invalid local API bridge client key";
+
+// The client's connection to the profile, mapping one model name.
+std::function<void(schema::ProfileDef&)> mapped(std::string client, std::string kind, std::string upstream,
+                                                std::string fake) {
+  return [=](schema::ProfileDef& p) {
+    common::agent_state::ProfileBridgePreference pref;
+    pref.enabled = true;
+    common::agent_state::ProfileBridgeModelPreference model;
+    model.upstream_model = upstream;
+    model.fake_model_id = fake;
+    pref.models.push_back(model);
+    p.connections[client].bridge[kind] = pref;
+  };
+}
+
+std::string error_body(const std::string& message) {
+  return R"({"error":{"message":")" + message + R"(","type":"hollowmere_bridge_error"}})";
+}
+
+class BridgeRoutes : public hm_test::LiveService {
+ protected:
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+
+  std::string bridge_key() const { return daemon_->bridge_token().value(); }
+  std::string key_header() const { return "x-api-key: " + bridge_key(); }
+  hm_test::Headers service_bearer() const { return {{"Authorization", "Bearer " + service_token()}}; }
+  std::string service_token() const { return daemon_->token().value(); }
+
+  // curl as an agent sends it: no Origin, only the headers given.
+  Reply post(const std::string& target, const std::string& body, const std::vector<std::string>& headers = {}) {
+    std::vector<std::string> argv = {curl_,           "-s", "-X", "POST", "-H", "Content-Type: application/json", "-w",
+                                     "\n%{http_code}"};
+    for (const auto& h : headers) argv.insert(argv.end(), {"-H", h});
+    argv.insert(argv.end(), {"--data-binary", body, url(target)});
+    const auto run = hm_test::run(argv);
+    Reply reply;
+    const auto nl = run.out.rfind('\n');
+    if (nl == std::string::npos) return reply;
+    reply.body = run.out.substr(0, nl);
+    reply.status = std::atoi(run.out.c_str() + nl + 1);
+    return reply;
+  }
+
+  void store(const std::string& id, const std::string& provider, const std::string& kind, const std::string& base,
+             std::function<void(schema::ProfileDef&)> edit = nullptr) {
+    auto profile = hm_test::bridge_profile(id, provider, kind, base);
+    if (edit) edit(profile);
+    hm_test::store_profile(profile);
+  }
+
+  // The recorder's listener, once the service counts it.
+  std::unique_ptr<hm_test::WsPeer> listen() {
+    auto peer = std::make_unique<hm_test::WsPeer>(port_, with_token("/hm/ws/bridge-recording"));
+    EXPECT_EQ(peer->next()["event"], "open");
+    const auto& recorder = running_->state()->bridge_recorder;
+    EXPECT_TRUE(hm_test::eventually([&] { return recorder->subscriber_count() == 1; }));
+    return peer;
+  }
+};
+
+TEST_F(BridgeRoutes, CallersAreRefusedBeforeAnythingIsRecorded) {
+  FakeUpstream fake;
+  store("p1", "custom", "anthropic", fake.url());
+  auto listener = listen();
+  const std::string local = "/hm/local-api/p1/claude-anthropic/anthropic/v1/messages";
+  const std::string body = R"({"model":"m","messages":[]})";
+
+  auto reply = post(local, body);
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, error_body(kMissing));
+  const std::vector<std::string> wrong = {"x-api-key: wrong", "x-api-key: anything-non-empty",
+                                          "Authorization: Bearer " + service_token(),
+                                          "x-api-key: " + bridge_key() + "0"};
+  for (const auto& key : wrong) {
+    reply = post(local, body, {key});
+    EXPECT_EQ(reply.status, 401) << key;
+    EXPECT_EQ(reply.body, error_body(kInvalid)) << key;
+  }
+  // The first call the listener hears of is this one: no refusal above reached it.
+  // The legacy routes open with any of the service's own tokens.
+  reply = post("/hm/bridge/p1/openai/v1/messages", body, {key_header()});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, error_body("unsupported bridge target api kind 'openai'"));
+  const Json start = Json::parse(listener->next_message());
+  EXPECT_EQ(start["phase"], "start");
+  EXPECT_EQ(start["metadata"]["targetApiType"], "openai");
+  EXPECT_EQ(start["originalRequest"]["json"], Json::parse(body));
+  const Json refused = Json::parse(listener->next_message());
+  EXPECT_EQ(refused["phase"], "bridgeResponse");
+  EXPECT_EQ(refused["status"], 400);
+  EXPECT_TRUE(fake.seen().empty());
+}
+
+TEST_F(BridgeRoutes, BadScopesBodiesAndGeminiActions) {
+  FakeUpstream fake;
+  store("p1", "custom", "anthropic", fake.url());
+  store("g1", "gemini", "gemini", fake.url());
+  const std::string key = "x-api-key: " + bridge_key();
+  auto reply = post("/hm/local-api/p1/" + std::string(129, 's') + "/anthropic/v1/messages", "{}", {key});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, error_body("manual bridge scope must be 1-128 characters and contain only ASCII letters, "
+                                   "digits, '.', '_' or '-'"));
+  for (const std::string bad : {"{", ""}) {
+    reply = post("/hm/bridge/p1/anthropic/v1/messages", bad, {key_header()});
+    EXPECT_EQ(reply.status, 400) << bad;
+    EXPECT_TRUE(
+        Json::parse(reply.body)["error"]["message"].get<std::string>().starts_with("invalid JSON request body: "))
+        << reply.body;
+  }
+  for (const std::string action : {"m1", "m1:GenerateContent", "m1:countTokens"}) {
+    reply = post("/hm/bridge/g1/gemini/v1beta/models/" + action, R"({"contents":[]})", {key_header()});
+    EXPECT_EQ(reply.status, 400) << action;
+    EXPECT_EQ(reply.body,
+              error_body("Gemini route must end with {model}:generateContent or {model}:streamGenerateContent"));
+  }
+  // A model holding ":" is refused by the route resolution.
+  reply = post("/hm/bridge/g1/gemini/v1/models/a:b:generateContent", R"({"contents":[]})", {key_header()});
+  EXPECT_EQ(reply.status, 422);
+  EXPECT_EQ(reply.body, error_body("Gemini upstream request is missing route model metadata"));
+  EXPECT_TRUE(fake.seen().empty());
+}
+
+TEST_F(BridgeRoutes, CodeAssistOnTheLegacyRoutesNeedsTheBridgeKey) {
+  hm_test::store_profile([] {
+    schema::ProfileDef p;
+    p.id = "google";
+    p.label = "google";
+    p.provider = "gemini";
+    p.auth_mode = schema::AuthMode::GoogleOauth;
+    p.api_configs["gemini"].enabled = true;
+    p.api_configs["gemini"].endpoint_id = "google-accounts";
+    return p;
+  }());
+  const std::string target = "/hm/bridge/google/gemini/v1beta/models/gemini-2.5-pro:generateContent";
+  // The service token opens the legacy routes, but is no bridge key.
+  auto reply = post(target, R"({"contents":[]})", {"Authorization: Bearer " + service_token()});
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, error_body(kInvalid));
+  reply = post(target, R"({"contents":[]})");
+  EXPECT_EQ(reply.status, 401);
+}
+
+TEST_F(BridgeRoutes, SameFormatCallsPassThrough) {
+  FakeUpstream fake;
+  const Json anthropic_answer = {{"id", "msg_1"}, {"type", "message"}, {"content", Json::array()}};
+  fake.answer("/v1/messages", 200, anthropic_answer.dump(),
+              {{"x-vendor", "one"},
+               {"x-vendor", "two"},
+               {"Keep-Alive", "timeout=5"},
+               {"retry-after", "3"},
+               {"x-bad", "a\x01z"}});
+  fake.answer("/v1/chat/completions", 500, R"({"error":{"message":"boom"}})");
+  fake.answer("/v1beta/models/gm-up:generateContent", 200, R"({"candidates":[]})");
+  store("pa", "custom", "anthropic", fake.url(), mapped("claude", "anthropic", "up-1", "claude-sonnet-4-5"));
+  store("pc", "custom", "openai-chat", fake.url());
+  store("pg", "gemini", "gemini", fake.url(), mapped("gemini", "gemini", "gm-up", "m1"));
+
+  // Legacy: no preference, the client's model as sent, Anthropic's token limit added.
+  hm_test::HttpClient http(port_);
+  const std::string messages = R"({"model":"claude-opus-4-1","messages":[{"role":"user","content":"hi"}]})";
+  auto reply = http.request("POST", "/hm/bridge/pa/anthropic/v1/messages",
+                            {{"Authorization", "Bearer " + service_token()}, {"x-api-key", "sk-caller"}}, messages);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, anthropic_answer.dump());
+  EXPECT_EQ(reply.all("x-vendor"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(reply.header("retry-after"), "3");
+  EXPECT_FALSE(reply.header("keep-alive"));
+  EXPECT_FALSE(reply.header("x-bad"));
+  auto seen = fake.seen("/v1/messages");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(Json::parse(seen[0].body), Json::parse(R"({"model":"claude-opus-4-1","messages":[{"role":"user",)"
+                                                   R"("content":"hi"}],"max_tokens":4096})"));
+  EXPECT_EQ(seen[0].header("x-api-key"), "sk-caller");
+  EXPECT_FALSE(seen[0].header("authorization"));  // the service token stays here
+
+  // No token of the service reaches the provider, whichever header brings it.
+  for (const auto& token : {daemon_->local_agent_token().snapshot().value(), daemon_->mcp_token().value()}) {
+    reply = http.request("POST", "/hm/bridge/pa/anthropic/v1/messages",
+                         {{"Authorization", "Bearer " + bridge_key()}, {"x-api-key", token}}, messages);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(fake.seen("/v1/messages").back().header("x-api-key"));
+    EXPECT_FALSE(fake.seen("/v1/messages").back().header("authorization"));
+  }
+
+  // Local: the client's connection maps the model; the profile's key (none here) replaces the caller's.
+  reply = http.request("POST", "/hm/local-api/pa/claude-anthropic/anthropic/v1/messages", {{"x-api-key", bridge_key()}},
+                       messages);
+  EXPECT_EQ(reply.status, 200);
+  seen = fake.seen("/v1/messages");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(Json::parse(seen[3].body)["model"], "up-1");
+  EXPECT_FALSE(seen[3].header("x-api-key"));
+
+  // A provider's error comes back as it was sent.
+  reply = http.request("POST", "/hm/bridge/pc/openai-chat/v1/chat/completions", service_bearer(),
+                       R"({"model":"gpt-5","messages":[]})");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, R"({"error":{"message":"boom"}})");
+
+  // Gemini: the model of the URL mapped, the route members never sent.
+  reply = http.request("POST", "/hm/local-api/pg/gemini-gemini/gemini/v1beta/models/m1:generateContent",
+                       {{"x-goog-api-key", bridge_key()}}, R"({"contents":[{"parts":[{"text":"hi"}]}]})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"candidates":[]})");
+  seen = fake.seen("/v1beta/models/gm-up:generateContent");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, R"({"contents":[{"parts":[{"text":"hi"}]}]})");
+}
+
+TEST_F(BridgeRoutes, TenMegabytesOfEventsArriveByteForByteAndAreRecordedCut) {
+  FakeUpstream fake;
+  std::string events;
+  for (int i = 0; events.size() < 10 * 1024 * 1024; ++i)
+    events += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":" + std::to_string(i) +
+              ",\"delta\":{\"type\":\"text_delta\",\"text\":\"" + std::string(200, 'x') + "\"}}\n\n";
+  fake.answer("/v1/messages", 200, events, {{"content-type", "text/event-stream"}});
+  store("pa", "custom", "anthropic", fake.url());
+  auto listener = listen();
+  hm_test::HttpClient http(port_);
+  auto reply = http.request("POST", "/hm/bridge/pa/anthropic/v1/messages", service_bearer(),
+                            R"({"model":"m","stream":true,"messages":[]})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+  EXPECT_EQ(reply.body.size(), events.size());
+  EXPECT_TRUE(reply.body == events);
+  std::vector<Json> phases;
+  for (int i = 0; i < 4; ++i) phases.push_back(Json::parse(listener->next_message()));
+  EXPECT_EQ(phases[0]["phase"], "start");
+  EXPECT_EQ(phases[1]["phase"], "bridgeRequest");
+  EXPECT_EQ(phases[1]["metadata"]["passthrough"], true);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(phases[i]["status"], 200);
+    const auto& payload = phases[i][i == 2 ? "serverResponse" : "bridgeResponse"];
+    EXPECT_EQ(payload["byteLength"], events.size());
+    EXPECT_EQ(payload["truncated"], true);
+    EXPECT_EQ(payload["text"].get<std::string>().size(), 4u * 1024 * 1024);
+  }
+  EXPECT_EQ(phases[2]["phase"], "serverResponse");
+  EXPECT_EQ(phases[3]["phase"], "bridgeResponse");
+}
+
+TEST_F(BridgeRoutes, RecordingOfAGeminiStreamNamesTheUrlWithoutQueryOrLogin) {
+  FakeUpstream fake;
+  const std::string sse = "data: {\"candidates\":[]}\n\n";
+  fake.answer("/v1beta/models/m1:streamGenerateContent", 200, sse, {{"content-type", "text/event-stream"}});
+  const std::string base = "http://user:secret@127.0.0.1:" + std::to_string(fake.port());
+  store("pg", "gemini", "gemini", base);
+  auto listener = listen();
+  hm_test::HttpClient http(port_);
+  auto reply = http.request("POST", "/hm/bridge/pg/gemini/v1beta/models/m1:streamGenerateContent?alt=sse",
+                            service_bearer(), R"({"contents":[]})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, sse);
+  const auto seen = fake.seen("/v1beta/models/m1:streamGenerateContent");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1beta/models/m1:streamGenerateContent?alt=sse");
+  EXPECT_EQ(seen[0].body, R"({"contents":[]})");
+
+  const Json start = Json::parse(listener->next_message());
+  EXPECT_EQ(start["phase"], "start");
+  EXPECT_EQ(start["metadata"], Json::parse(R"({"profileId":"pg","targetApiType":"gemini",)"
+                                           R"("clientProtocol":"gemini","passthrough":false})"));
+  const Json request = Json::parse(listener->next_message());
+  EXPECT_EQ(request["phase"], "bridgeRequest");
+  EXPECT_EQ(request["metadata"], Json({{"profileId", "pg"},
+                                       {"targetApiType", "gemini"},
+                                       {"clientProtocol", "gemini"},
+                                       {"upstreamProtocol", "gemini"},
+                                       {"upstreamUrl", "http://127.0.0.1:" + std::to_string(fake.port()) +
+                                                           "/v1beta/models/m1:streamGenerateContent"},
+                                       {"stream", true},
+                                       {"model", "m1"},
+                                       {"passthrough", true}}));
+  EXPECT_EQ(request["bridgeRequest"]["json"], Json::parse(R"({"contents":[]})"));
+  const Json server = Json::parse(listener->next_message());
+  const Json bridge = Json::parse(listener->next_message());
+  EXPECT_EQ(server["phase"], "serverResponse");
+  EXPECT_EQ(bridge["phase"], "bridgeResponse");
+  EXPECT_EQ(server["serverResponse"], bridge["bridgeResponse"]);
+  EXPECT_EQ(server["serverResponse"]["text"], sse);
+}
+
+// Connects, sends one request, reads until `until` appears in what came
+// back (or the head, with an empty `until`), and closes.
+std::string leave_after(std::uint16_t port, const std::string& request, const std::string& until) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)!::write(fd, request.data(), request.size());
+  std::string got;
+  char piece[4096];
+  while (!until.empty() && got.find(until) == std::string::npos) {
+    const auto n = ::read(fd, piece, sizeof piece);
+    if (n <= 0) break;
+    got.append(piece, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+std::string post_request(std::uint16_t port, const std::string& target, const std::string& body,
+                         const std::string& key) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nx-api-key: " + key +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(BridgeRoutes, AClientLeavingMidStreamEndsTheUpstreamAndTheRecording) {
+  hm_test::HttpServer fake;
+  std::atomic<bool> closed{false};
+  std::atomic<long long> closed_after_ms{-1};
+  fake.handle("/v1/messages", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n");
+    c.send("event: message_start\ndata: {\"type\":\"message_start\"}\n\n");
+    const auto sent = std::chrono::steady_clock::now();
+    // Nothing more comes: only the bridge closing its side ends this.
+    closed = c.wait_for_close(std::chrono::seconds(20));
+    closed_after_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+  });
+  store("pa", "custom", "anthropic", fake.url());
+  auto listener = listen();
+  const auto got = leave_after(port_,
+                               post_request(port_, "/hm/bridge/pa/anthropic/v1/messages",
+                                            R"({"model":"m","stream":true,"messages":[]})", bridge_key()),
+                               "message_start\"}");
+  EXPECT_NE(got.find("message_start"), std::string::npos) << got;
+  ASSERT_TRUE(hm_test::eventually([&] { return closed_after_ms >= 0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(closed);
+  EXPECT_LT(closed_after_ms, 1000 + 200);  // the read itself may take its share of the second
+  std::vector<std::string> phases;
+  for (int i = 0; i < 4; ++i) phases.push_back(Json::parse(listener->next_message())["phase"]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"start", "bridgeRequest", "serverResponse", "bridgeResponse"}));
+}
+
+TEST_F(BridgeRoutes, AClientLeavingBeforeTheAnswerEndsTheCallAtItsWait) {
+  hm_test::HttpServer fake;
+  std::atomic<long long> closed_after_ms{-1};
+  std::atomic<bool> arrived{false};
+  fake.handle("/v1/messages", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    arrived = true;
+    const auto start = std::chrono::steady_clock::now();
+    c.wait_for_close(std::chrono::seconds(20));
+    closed_after_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  });
+  store("pa", "custom", "anthropic", fake.url());
+  std::thread client([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      const auto request =
+          post_request(port_, "/hm/bridge/pa/anthropic/v1/messages", R"({"model":"m","messages":[]})", bridge_key());
+      (void)!::write(fd, request.data(), request.size());
+      hm_test::eventually([&] { return arrived.load(); }, std::chrono::seconds(20));
+    }
+    ::close(fd);
+  });
+  client.join();
+  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(hm_test::eventually([&] { return closed_after_ms >= 0; }, std::chrono::seconds(20)));
+  EXPECT_LT(closed_after_ms, 1000);
+}
+
+TEST_F(BridgeRoutes, TranslatedCallsReachTheProviderInItsFormat) {
+  FakeUpstream fake;
+  fake.on("/v1/messages", [](const hm_test::SeenRequest&, std::size_t index) {
+    if (index == 0) return FakeAnswer{400, {}, R"({"type":"error","error":{"type":"invalid_request_error"}})"};
+    return FakeAnswer{200, {}, R"({"id":"msg_1","type":"message","content":[]})"};
+  });
+  store("pa", "custom", "anthropic", fake.url());
+  const std::string chat = R"({"model":"claude-sonnet-4-5","max_completion_tokens":64,)"
+                           R"("messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}]})";
+  hm_test::HttpClient http(port_);
+  auto reply = http.request("POST", "/hm/bridge/pa/anthropic/v1/chat/completions", service_bearer(), chat);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"({"type":"error","error":{"type":"invalid_request_error"}})");
+  reply = http.request("POST", "/hm/bridge/pa/anthropic/v1/chat/completions", service_bearer(), chat);
+  EXPECT_EQ(reply.status, 501);
+  EXPECT_EQ(Json::parse(reply.body)["error"]["type"], "hollowmere_bridge_error");
+  const auto seen = fake.seen("/v1/messages");
+  ASSERT_EQ(seen.size(), 2u);
+  const Json sent = Json::parse(seen[0].body);
+  EXPECT_EQ(sent["model"], "claude-sonnet-4-5");
+  EXPECT_EQ(sent["max_tokens"], 64);
+  EXPECT_EQ(sent["system"].dump().find("be brief") != std::string::npos, true) << sent.dump();
+  EXPECT_EQ(sent["messages"].size(), 1u) << sent.dump();
+  EXPECT_EQ(seen[0].header("anthropic-version"), "2023-06-01");
+}
+
+TEST_F(BridgeRoutes, AConnectionsHeaderCarriesTheRenderedProfileKey) {
+  FakeUpstream fake;
+  fake.answer("/v1/messages", 200, "{}");
+  store("pa", "custom", "anthropic", fake.url(), [](schema::ProfileDef& p) {
+    p.credentials["api_key"] = "sk-profile";
+    common::agent_state::ProfileBridgePreference pref;
+    pref.enabled = true;
+    pref.headers["authorization"] = "Bearer $apiKey";
+    p.connections["claude"].bridge["anthropic"] = pref;
+  });
+  hm_test::HttpClient http(port_);
+  const std::string body = R"({"model":"m","messages":[]})";
+  auto reply = http.request("POST", "/hm/local-api/pa/claude-anthropic/anthropic/v1/messages",
+                            {{"x-api-key", bridge_key()}}, body);
+  EXPECT_EQ(reply.status, 200);
+  // Without the connection's header the profile's key goes in the kind's own header.
+  reply = http.request("POST", "/hm/local-api/pa/codex-anthropic/anthropic/v1/messages", {{"x-api-key", bridge_key()}},
+                       body);
+  EXPECT_EQ(reply.status, 200);
+  const auto seen = fake.seen("/v1/messages");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-profile");
+  EXPECT_FALSE(seen[0].header("x-api-key"));
+  EXPECT_EQ(seen[1].header("x-api-key"), "sk-profile");
+  EXPECT_FALSE(seen[1].header("authorization"));
+}
+
+// The official SDKs as the agents that use the bridge: each streamed and
+// whole, on both route families, to a provider of its own format.
+class BridgeSdkClients : public BridgeRoutes {
+ protected:
+  void SetUp() override {
+    if (!hm_test::find_on_path("node") ||
+        !std::filesystem::is_directory(hm_test::source_path("tests/peers/node_modules/@anthropic-ai/sdk")))
+      GTEST_SKIP() << "the test peers are not installed (scripts/setup.sh)";
+    BridgeRoutes::SetUp();
+  }
+
+  static std::string fixture(const std::string& name) {
+    return hm_test::read_file(hm_test::source_path("server/tests/server/api_bridge/fixtures/sdk/" + name));
+  }
+
+  // tests/peers/bridge_sdk_client.mjs with these calls; what each gave.
+  std::vector<Json> sdk(const Json& calls) {
+    auto run = hm_test::run({hm_test::find_on_path("node")->string(),
+                             hm_test::source_path("tests/peers/bridge_sdk_client.mjs").string(), calls.dump()});
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    try {
+      const Json results = Json::parse(run.out);
+      return std::vector<Json>(results.begin(), results.end());
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "the client printed: " << run.out;
+      return std::vector<Json>(calls.size(), Json::object());
+    }
+  }
+};
+
+TEST_F(BridgeSdkClients, EachSdkStreamedAndWholeOnBothRouteFamilies) {
+  FakeUpstream fake;
+  const auto answer = [](const std::string& kind) {
+    return [kind](const hm_test::SeenRequest& seen, std::size_t) {
+      const bool stream =
+          seen.target.find("stream") != std::string::npos || seen.body.find("\"stream\":true") != std::string::npos;
+      return FakeAnswer{200,
+                        {{"content-type", stream ? "text/event-stream" : "application/json"}},
+                        fixture(kind + (stream ? ".sse" : ".json"))};
+    };
+  };
+  fake.on("/v1/chat/completions", answer("openai-chat"));
+  fake.on("/v1/responses", answer("openai-responses"));
+  fake.on("/v1/messages", answer("anthropic"));
+  fake.on("/v1beta/models/up-model:generateContent", answer("gemini"));
+  fake.on("/v1beta/models/up-model:streamGenerateContent", answer("gemini"));
+  fake.on("/v1beta/models/m1:generateContent", answer("gemini"));
+  fake.on("/v1beta/models/m1:streamGenerateContent", answer("gemini"));
+  // Each client's connection maps "m1" to the provider's "up-model".
+  const std::pair<std::string, std::string> clients[] = {
+      {"openai-chat", "codex"}, {"openai-responses", "codex"}, {"anthropic", "claude"}, {"gemini", "gemini"}};
+  Json calls = Json::array();
+  for (const auto& [kind, client] : clients) {
+    store("p-" + kind, hm_test::provider_for(kind), kind, fake.url(), mapped(client, kind, "up-model", "m1"));
+    const bool openai = kind.starts_with("openai");
+    const std::string suffix = openai ? "/v1" : "";
+    for (bool local : {false, true}) {
+      const std::string base = local ? url("/hm/local-api/p-" + kind + "/" + client + "-" + kind + "/" + kind + suffix)
+                                     : url("/hm/bridge/p-" + kind + "/" + kind + suffix);
+      for (bool stream : {false, true})
+        calls.push_back({{"kind", kind}, {"base", base}, {"key", bridge_key()}, {"model", "m1"}, {"stream", stream}});
+    }
+  }
+  const auto results = sdk(calls);
+  ASSERT_EQ(results.size(), calls.size());
+  for (std::size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i], (Json{{"ok", true}, {"text", "hi there"}})) << calls[i].dump();
+
+  for (const auto& [kind, client] : clients) {
+    std::vector<hm_test::SeenRequest> seen;
+    if (kind == "gemini") {
+      for (auto path : {"/v1beta/models/m1:generateContent", "/v1beta/models/m1:streamGenerateContent",
+                        "/v1beta/models/up-model:generateContent", "/v1beta/models/up-model:streamGenerateContent"})
+        for (auto& s : fake.seen(path)) seen.push_back(s);
+    } else {
+      seen = fake.seen(kind == "anthropic"     ? "/v1/messages"
+                       : kind == "openai-chat" ? "/v1/chat/completions"
+                                               : "/v1/responses");
+    }
+    ASSERT_EQ(seen.size(), 4u) << kind;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      const bool local = i >= 2;
+      if (kind == "gemini") {
+        // Legacy routes send the client's model, local ones the mapped one; never the route members.
+        EXPECT_EQ(seen[i].target, std::string("/v1beta/models/") + (local ? "up-model" : "m1") +
+                                      (i % 2 ? ":streamGenerateContent?alt=sse" : ":generateContent"));
+        EXPECT_EQ(seen[i].body.find("__hm_"), std::string::npos) << seen[i].body;
+        continue;
+      }
+      const Json body = Json::parse(seen[i].body);
+      EXPECT_EQ(body["model"], local ? "up-model" : "m1") << kind << " " << i;
+      if (kind == "anthropic") {
+        EXPECT_EQ(body["max_tokens"], 4096);
+      }
+    }
+  }
+}
+
+TEST_F(BridgeSdkClients, AChatClientOnAnAnthropicProviderSendsAWellTypedBody) {
+  FakeUpstream fake;
+  fake.on("/v1/messages", [](const hm_test::SeenRequest&, std::size_t index) {
+    if (index == 0)
+      return FakeAnswer{400, {}, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})"};
+    return FakeAnswer{200, {}, fixture("anthropic.json")};
+  });
+  store("pa", "custom", "anthropic", fake.url());
+  const Json calls = Json::array({{{"kind", "openai-chat"},
+                                   {"base", url("/hm/bridge/pa/anthropic/v1")},
+                                   {"key", bridge_key()},
+                                   {"model", "claude-sonnet-4-5"}},
+                                  {{"kind", "openai-chat"},
+                                   {"base", url("/hm/bridge/pa/anthropic/v1")},
+                                   {"key", bridge_key()},
+                                   {"model", "claude-sonnet-4-5"}}});
+  const auto results = sdk(calls);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["ok"], false);
+  EXPECT_EQ(results[0]["status"], 400);
+  EXPECT_NE(results[0]["error"].get<std::string>().find("no"), std::string::npos) << results[0].dump();
+  EXPECT_EQ(results[1]["status"], 501) << results[1].dump();
+  const auto seen = fake.seen("/v1/messages");
+  ASSERT_EQ(seen.size(), 2u);
+
+  // The body as TypeScript sees it: a messages request of the official SDK.
+  const auto dir = home() / "tsc";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(hm_test::source_path("tests/peers/node_modules"), dir / "node_modules");
+  hm_test::write_file(dir / "body.ts", "import type Anthropic from \"@anthropic-ai/sdk\";\nexport const body = " +
+                                           seen[0].body + " satisfies Anthropic.MessageCreateParams;\n");
+  const auto tsc = hm_test::run({hm_test::source_path("tests/peers/node_modules/.bin/tsc").string(), "--strict",
+                                 "--noEmit", "--skipLibCheck", "--module", "nodenext", "--moduleResolution", "nodenext",
+                                 "--target", "es2022", (dir / "body.ts").string()});
+  EXPECT_EQ(tsc.exit_code, 0) << tsc.out << "\n" << seen[0].body;
+}
+
+}  // namespace
