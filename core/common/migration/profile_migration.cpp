@@ -1,5 +1,7 @@
 #include "common/migration/profile_migration.hpp"
 
+#include "common/ascii.hpp"
+
 #include "common/config/store.hpp"
 #include "common/error.hpp"
 #include "common/json_text.hpp"
@@ -43,12 +45,7 @@ std::string_view trim_trailing_slashes(std::string_view text) {
   return text;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+using common::ascii::iequals;
 
 // Whether a base URL reaches the local service's local agent API.
 bool points_at_local_agent_api(std::string_view url) {
@@ -60,7 +57,7 @@ bool points_at_local_agent_api(std::string_view url) {
   if (slash == std::string_view::npos) return false;
   std::string_view host = rest.substr(0, slash);
   if (size_t colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
-  if (host != "127.0.0.1" && !ascii_iequals(host, "localhost")) return false;
+  if (host != "127.0.0.1" && !iequals(host, "localhost")) return false;
   std::string_view path = rest.substr(slash + 1);
   return path.starts_with("hm/local-agent/") || path.starts_with("local-agent/");
 }

@@ -1,5 +1,7 @@
 #include "common/profiles/render.hpp"
 
+#include "common/ascii.hpp"
+
 #include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/logging.hpp"
@@ -201,12 +203,7 @@ std::string first_of(const EnvList& env, std::initializer_list<std::string_view>
   return std::string(variable_or_empty(variables, fallback_variable));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+using common::ascii::iequals;
 
 }  // namespace
 
@@ -490,7 +487,7 @@ void normalize_zai_claude_env(EnvList& env, const TemplateVariables& variables) 
   const std::string base_url = first_of(env, {"ANTHROPIC_BASE_URL"}, variables, "base_url");
   std::string model = first_of(env, {"ANTHROPIC_DEFAULT_SONNET_MODEL", "ANTHROPIC_MODEL"}, variables, "model");
   const std::string_view known_window = variable_or_empty(variables, "model_context_window");
-  if (ascii_iequals(model, kZaiModel) && known_window == kZaiContextWindow) model = kZaiLongModel;
+  if (iequals(model, kZaiModel) && known_window == kZaiContextWindow) model = kZaiLongModel;
   const std::string small(model == kZaiModel || model == kZaiLongModel ? kZaiSmallModel : std::string_view(model));
   std::string window(known_window);
   if (window.empty() && model == kZaiLongModel) window = kZaiContextWindow;

@@ -1,5 +1,7 @@
 #include "server/http/client.hpp"
 
+#include "common/ascii.hpp"
+
 #include "common/config/init.hpp"
 #include "common/sync.hpp"
 
@@ -24,12 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+using common::ascii::iequals;
 
 std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers)

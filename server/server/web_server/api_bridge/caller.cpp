@@ -1,17 +1,12 @@
 #include "server/web_server/api_bridge/caller.hpp"
 
+#include "common/ascii.hpp"
+
 #include "common/unicode.hpp"
 
 #include <cctype>
 
 namespace server::web_server::api_bridge {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 bool is_visible_text(std::string_view value) {
   for (unsigned char c : value)
@@ -81,8 +76,7 @@ std::optional<std::string> client_api_type_from_scope(std::string_view scope) {
 bool has_auth_header(const std::map<std::string, std::string>& headers) {
   for (const auto& [name, value] : headers) {
     auto n = common::unicode::trim(name);
-    if (ascii_iequals(n, "x-api-key") || ascii_iequals(n, "x-goog-api-key") || ascii_iequals(n, "authorization"))
-      return true;
+    if (iequals(n, "x-api-key") || iequals(n, "x-goog-api-key") || iequals(n, "authorization")) return true;
   }
   return false;
 }

@@ -12,12 +12,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include "common/ascii.hpp"
+
 #include <string_view>
 
 namespace server::web_server::api_bridge {
 
 // Header names compared as HTTP does (ASCII letters without case).
-bool ascii_iequals(std::string_view a, std::string_view b);
+using common::ascii::iequals;
 
 // Every byte a tab or 0x20 to 0x7E (an empty text counts).
 bool is_visible_text(std::string_view value);

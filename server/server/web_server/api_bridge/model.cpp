@@ -51,7 +51,7 @@ bool same_family_route(std::string_view requested, std::string_view fake) {
   if (!a || !b || *a != *b) return false;
   auto group_a = bracket_group(requested);
   auto group_b = bracket_group(fake);
-  return !group_a || !group_b || ascii_iequals(*group_a, *group_b);
+  return !group_a || !group_b || iequals(*group_a, *group_b);
 }
 
 BridgeModelMapping from_route(const ProfileBridgeModelRoute& route) {
@@ -123,12 +123,11 @@ std::optional<BridgeModelMapping> bridge_model_mapping(const ProfileDef& profile
     if (routes.empty()) return std::nullopt;
     return from_route(routes.front());
   }
-  if (!routes.empty() && ascii_iequals(m, "default")) return from_route(routes.front());
+  if (!routes.empty() && iequals(m, "default")) return from_route(routes.front());
   const auto m_base = without_bracket(m);
   for (const auto& route : routes) {
     const std::string_view fake = route.fake_model_id;
-    if (ascii_iequals(fake, m) || ascii_iequals(without_bracket(fake), m) || ascii_iequals(m_base, fake) ||
-        same_family_route(m, fake))
+    if (iequals(fake, m) || iequals(without_bracket(fake), m) || iequals(m_base, fake) || same_family_route(m, fake))
       return from_route(route);
   }
   if (claude_model_family(m)) {

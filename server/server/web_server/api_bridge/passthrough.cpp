@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 9> kConnectionLevel{"te",
 
 bool connection_level(std::string_view name) {
   for (auto level : kConnectionLevel)
-    if (ascii_iequals(name, level)) return true;
+    if (iequals(name, level)) return true;
   return false;
 }
 

@@ -68,7 +68,7 @@ std::chrono::seconds rate_limit_retry_delay(const client::HeaderList& headers, s
                                : static_cast<std::int64_t>(delay_seconds));
   std::optional<std::string_view> value;
   for (const auto& [name, v] : headers) {
-    if (ascii_iequals(name, "retry-after")) {
+    if (iequals(name, "retry-after")) {
       value = v;
       break;
     }

@@ -1,0 +1,19 @@
+#pragma once
+
+// Comparisons of protocol text (header names, host names, model ids) that
+// ignore the case of ASCII letters only, whatever the C library's locale.
+
+#include <string_view>
+
+namespace common::ascii {
+
+constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (to_lower(a[i]) != to_lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace common::ascii
