@@ -86,8 +86,10 @@ void TuiApp::push_local_notice(std::string text) {
   chat_scroll = 0;
 }
 
-void TuiApp::clear_status_of_chat() {
-  if (!status_source || *status_source == StatusSource::Chat) {
+void TuiApp::clear_status_of_chat() { clear_status_of(StatusSource::Chat); }
+
+void TuiApp::clear_status_of(StatusSource source) {
+  if (!status_source || *status_source == source) {
     status_message.reset();
     status_source.reset();
   }
@@ -154,11 +156,18 @@ bool TuiApp::run_slash_command(const std::string& command, const std::optional<s
     chat_scroll = 0;
   } else if (command == "/help") {
     push_help_message();
-  } else if (command == "/status" || command == "/settings" || command == "/agent" || command == "/profile" ||
-             command == "/workspaces" || command == "/sessions") {
-    // Their popups are not part of the program yet; the command is still
-    // ours and never goes to the agent.
-    push_local_notice(command + " is not available in this version.");
+  } else if (command == "/status") {
+    popup_request = PopupRequest::Status;
+  } else if (command == "/settings") {
+    popup_request = PopupRequest::Settings;
+  } else if (command == "/agent") {
+    popup_request = PopupRequest::Agents;
+  } else if (command == "/profile") {
+    popup_request = PopupRequest::Profiles;
+  } else if (command == "/workspaces") {
+    popup_request = PopupRequest::Workspaces;
+  } else if (command == "/sessions") {
+    popup_request = PopupRequest::Sessions;
   } else if (command == "/back") {
     history_index.reset();
     slash_selected = 0;
