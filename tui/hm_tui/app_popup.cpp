@@ -3,6 +3,7 @@
 // preferences, the picker refresh, the runtime-status popup's fetch, and
 // the dashboard lists the state streams replace.
 
+#include "common/overloaded.hpp"
 #include "hm_client/ops.hpp"
 #include "hm_tui/app.hpp"
 #include "hm_tui/text.hpp"
@@ -13,19 +14,6 @@ namespace ops = hm_client::ops;
 namespace rev = runtime_socket::runtime_event;
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-std::string first_chars(std::string_view value, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < value.size(); ++n) at = text::next_boundary(value, at);
-  return std::string(value.substr(0, at));
-}
 
 std::size_t clamp_to(std::size_t value, std::size_t rows) { return rows == 0 ? 0 : std::min(value, rows - 1); }
 
@@ -144,7 +132,7 @@ std::string TuiApp::agent_category_value(std::size_t category) const {
     case 2:
       return effective_workspace().value_or("—");
     case 3:
-      return selected_session ? first_chars(*selected_session, 8) : "new";
+      return selected_session ? text::first_chars(*selected_session, 8) : "new";
     default:
       return "";
   }
@@ -400,7 +388,7 @@ boost::asio::awaitable<void> TuiApp::popup_enter(transport::HttpTransport& trans
 }
 
 void TuiApp::apply_runtime_socket_event(runtime_socket::RuntimeSocketEvent event) {
-  std::visit(Overload{
+  std::visit(common::overloaded{
                  [this](rev::Channels& e) {
                    snapshot.channels = std::move(e.list);
                    on_runtime_snapshot_updated(StatusSource::Channels);

@@ -32,12 +32,6 @@ std::string padded(std::string text, std::size_t width) {
   return text;
 }
 
-std::string first_chars(std::string_view value, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < value.size(); ++n) at = text::next_boundary(value, at);
-  return std::string(value.substr(0, at));
-}
-
 std::string or_dash(const std::optional<std::string>& value) { return value.value_or("-"); }
 
 Color tunnel_color(const rt::TunnelStatus& status) {
@@ -124,17 +118,17 @@ Line status_value(const app::TuiApp& app, std::size_t category) {
     }
     case 1: {
       total = s.tunnels.size();
-      const auto failed = std::count_if(s.tunnels.begin(), s.tunnels.end(),
-                                        [](const auto& t) { return t.status.value.index() == 3; });
-      const auto running = std::count_if(s.tunnels.begin(), s.tunnels.end(),
-                                         [](const auto& t) { return t.status.value.index() == 0; });
+      const auto failed =
+          std::count_if(s.tunnels.begin(), s.tunnels.end(), [](const auto& t) { return t.status.value.index() == 3; });
+      const auto running =
+          std::count_if(s.tunnels.begin(), s.tunnels.end(), [](const auto& t) { return t.status.value.index() == 0; });
       pick(failed, "failed", Color::Red, running, "running", Color::Green);
       break;
     }
     case 2: {
       total = s.agents.size();
-      const auto failed = std::count_if(s.agents.begin(), s.agents.end(),
-                                        [](const auto& a) { return a.failed && !a.failed->empty(); });
+      const auto failed =
+          std::count_if(s.agents.begin(), s.agents.end(), [](const auto& a) { return a.failed && !a.failed->empty(); });
       const auto busy = std::count_if(s.agents.begin(), s.agents.end(), [](const auto& a) { return a.busy; });
       pick(failed, "failed", Color::Red, busy, "busy", Color::Yellow);
       break;
@@ -274,9 +268,10 @@ std::pair<std::string, std::vector<std::string>> detail_of(const app::TuiApp& ap
   switch (category) {
     case 0: {
       const auto& c = s.channels[index];
-      return {"channel " + c.instance_id,
-              {"instance_id: " + c.instance_id, "kind: " + c.kind, "status: " + channel_status_word(c.status),
-               "version: " + or_dash(c.version), "plugin_dir: " + or_dash(c.plugin_dir), "reason: " + or_dash(c.reason)}};
+      return {
+          "channel " + c.instance_id,
+          {"instance_id: " + c.instance_id, "kind: " + c.kind, "status: " + channel_status_word(c.status),
+           "version: " + or_dash(c.version), "plugin_dir: " + or_dash(c.plugin_dir), "reason: " + or_dash(c.reason)}};
     }
     case 1: {
       const auto& t = s.tunnels[index];
@@ -294,7 +289,7 @@ std::pair<std::string, std::vector<std::string>> detail_of(const app::TuiApp& ap
     }
     default: {
       const auto& p = s.sessions[index];
-      return {"session " + first_chars(p.session_id, 8),
+      return {"session " + text::first_chars(p.session_id, 8),
               {"session_id: " + p.session_id, "tool: " + std::string(st::display_name(p.tool)),
                std::string("status: ") + (session_running(p) ? "running" : "exited"),
                "project_path: " + or_dash(p.project_path), "profile_id: " + or_dash(p.profile_id),
@@ -330,7 +325,7 @@ std::string channel_status_word(rt::ChannelStatus status) {
 namespace rows {
 
 Line agent_row(const rt::AgentRuntime& agent) {
-  std::string label = agent.agent_title ? *agent.agent_title
+  std::string label = agent.agent_title  ? *agent.agent_title
                       : agent.agent_name ? *agent.agent_name
                       : agent.cli_kind   ? *agent.cli_kind
                                          : "-";
@@ -358,7 +353,7 @@ Line channel_row(const rt::ChannelRuntime& channel) {
 
 Line session_row(const st::SessionListItem& session) {
   const bool running = session_running(session);
-  return {{padded(first_chars(session.session_id, 12), 14), kBold},
+  return {{padded(text::first_chars(session.session_id, 12), 14), kBold},
           {padded(running ? "running" : "exited", 10), bold_in(running ? Color::Cyan : Color::Magenta)},
           {padded(lowered(st::display_name(session.tool)), 12), kDim},
           {or_dash(session.project_path), kDim}};

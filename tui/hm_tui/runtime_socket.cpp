@@ -29,7 +29,8 @@ template <class Event, class List>
 FrameReader reader_of(common::Result<List> (*decode)(const common::Json&)) {
   return [decode](const common::Json& value) -> common::Result<RuntimeSocketEvent> {
     auto list = decode(value);
-    if (!list.ok()) return common::failure(hm_client::ClientError(dynamic_cast<const hm_client::ClientError&>(list.error())));
+    if (!list.ok())
+      return common::failure(hm_client::ClientError(dynamic_cast<const hm_client::ClientError&>(list.error())));
     return RuntimeSocketEvent{Event{std::move(*list)}};
   };
 }
@@ -45,7 +46,8 @@ asio::awaitable<Read> read_stream(websocket::Ws& ws, const std::string& label, c
     co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::websocket::error::closed || ec == asio::error::eof) co_return Read::Again;
     if (ec) {
-      if (!events.send(ev::SocketError{label + " websocket read failed: " + ec.message(), stream})) co_return Read::Stop;
+      if (!events.send(ev::SocketError{label + " websocket read failed: " + ec.message(), stream}))
+        co_return Read::Stop;
       co_return Read::Again;
     }
     if (!ws.got_text()) continue;
@@ -92,9 +94,8 @@ asio::awaitable<void> run_snapshot_socket(hm_client::endpoint::SocketSpec spec,
         continue;
       }
       reconnect.get();
-      if (!events.send(ev::SocketError{label + " unreachable; gave up after " + std::to_string(timing.attempts) +
-                                           " attempts",
-                                       stream}))
+      if (!events.send(ev::SocketError{
+              label + " unreachable; gave up after " + std::to_string(timing.attempts) + " attempts", stream}))
         co_return;
       auto woken = co_await reconnect.changed();
       if (!woken) co_return;

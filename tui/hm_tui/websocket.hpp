@@ -35,8 +35,8 @@ struct Opened {
 
 // Text frames, frames up to `max_frame` bytes, no idle limit.
 boost::asio::awaitable<Opened> open_socket(const hm_client::endpoint::ServerEndpoint& endpoint,
-                                           const hm_client::endpoint::SocketSpec& spec,
-                                           std::chrono::milliseconds limit, std::size_t max_frame);
+                                           const hm_client::endpoint::SocketSpec& spec, std::chrono::milliseconds limit,
+                                           std::size_t max_frame);
 
 boost::asio::awaitable<void> pause_for(std::chrono::milliseconds time);
 
