@@ -35,7 +35,8 @@ TEST(SnapshotStreams, AFrameThatIsNoArrayIsRefused) {
     const char* frame;
     const char* found;
   };
-  for (const Case& c : {Case{"{}", "map"}, Case{"null", "null"}, Case{"\"x\"", "string \"x\""}, Case{"true", "boolean `true`"}}) {
+  for (const Case& c :
+       {Case{"{}", "map"}, Case{"null", "null"}, Case{"\"x\"", "string \"x\""}, Case{"true", "boolean `true`"}}) {
     const Json value = common::json_text::parse_json(c.frame);
     const std::string expected = std::string("invalid type: ") + c.found + ", expected a sequence";
     auto tunnels = snap::decode_tunnels_event(value);
@@ -69,7 +70,8 @@ TEST(SnapshotStreams, OneBadElementRefusesTheWholeFrame) {
       R"({"session_id":"s1","tool":"codex","status":{"type":"running","tool":"codex"},"created_at":1,)"
       R"("project_path":null,"profile_id":null,"profile_label":null,"launch_target":null,"tmux_session":null})";
   const std::string missing = R"({"session_id":"s3","tool":"codex","created_at":1})";
-  auto sessions = snap::decode_sessions_event(common::json_text::parse_json("[" + good + "," + good + "," + missing + "]"));
+  auto sessions =
+      snap::decode_sessions_event(common::json_text::parse_json("[" + good + "," + good + "," + missing + "]"));
   ASSERT_FALSE(sessions.ok());
   EXPECT_NE(decode_error_of(sessions.error()).find("missing field `status`"), std::string::npos)
       << sessions.error().what();

@@ -47,16 +47,16 @@ T read(const std::string& json) {
 }
 
 rt::ChannelRuntime channel(const std::string& id, const std::string& status, const std::string& reason = "") {
-  Json row = {{"instance_id", id}, {"kind", id}, {"version", nullptr}, {"plugin_dir", nullptr}, {"status", status},
-              {"reason", reason.empty() ? Json(nullptr) : Json(reason)}};
+  Json row = {{"instance_id", id},     {"kind", id},       {"version", nullptr},
+              {"plugin_dir", nullptr}, {"status", status}, {"reason", reason.empty() ? Json(nullptr) : Json(reason)}};
   return read<rt::ChannelRuntime>(row.dump());
 }
 
 st::SessionListItem terminal(const std::string& id, bool running) {
   Json status = running ? Json{{"type", "running"}, {"tool", "claude"}}
                         : Json{{"type", "exited"}, {"tool", "claude"}, {"exit_code", 1}};
-  Json row = {{"session_id", id},         {"tool", "claude"},        {"status", status},
-              {"created_at", 0},          {"project_path", nullptr}, {"profile_id", nullptr},
+  Json row = {{"session_id", id},         {"tool", "claude"},         {"status", status},
+              {"created_at", 0},          {"project_path", nullptr},  {"profile_id", nullptr},
               {"profile_label", nullptr}, {"launch_target", nullptr}, {"tmux_session", nullptr}};
   return read<st::SessionListItem>(row.dump());
 }
@@ -69,7 +69,7 @@ rt::AgentRuntime host(const std::string& thread, bool busy) {
 }
 
 hm_client::launcher::types::LauncherPreferencesResponse preferences(const std::string& agent,
-                                                                     std::optional<std::string> default_profile) {
+                                                                    std::optional<std::string> default_profile) {
   hm_client::launcher::types::LauncherPreferencesResponse p;
   p.selected_agent = agent;
   p.default_agent = agent;
@@ -225,8 +225,7 @@ TEST(PopupChoices, WritesWithoutAnAgentAreRefusedWithTheirText) {
   EXPECT_EQ(std::get<std::string>(app.agent_popup_pref_operation(1)), "select an agent before choosing a profile");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(app.agent_popup_pref_operation(2))) << "no workspace chosen";
   app.apply_agent_popup_selection(2, 1);
-  EXPECT_EQ(std::get<std::string>(app.agent_popup_pref_operation(2)),
-            "select an agent before choosing a workspace");
+  EXPECT_EQ(std::get<std::string>(app.agent_popup_pref_operation(2)), "select an agent before choosing a workspace");
   app.selected_agent = "gemini";
   EXPECT_EQ(std::get<1>(app.agent_popup_pref_operation(0)).body->dump(), R"({"agentId":"gemini"})");
   EXPECT_EQ(std::get<1>(app.agent_popup_pref_operation(2)).body->dump(), R"({"agentId":"gemini","workspace":"/x"})");
@@ -354,10 +353,10 @@ TEST(PopupLines, DetailViewsAndAVanishedEntry) {
   app.snapshot.channels = {channel("testchat", "running")};
   app.snapshot.sessions = {terminal("0123456789abcdef", false)};
   app.popup = PopupState{PopupMode::Menu, PopupLevel::Detail, 0, 0, 0, false};
-  EXPECT_EQ(texts(render::command_popup_lines(app, 5)),
-            (std::vector<std::string>{"runtime status / channels", "channel testchat", "instance_id: testchat",
-                                      "kind: testchat", "status: running", "version: -", "plugin_dir: -",
-                                      "reason: -"}));
+  EXPECT_EQ(
+      texts(render::command_popup_lines(app, 5)),
+      (std::vector<std::string>{"runtime status / channels", "channel testchat", "instance_id: testchat",
+                                "kind: testchat", "status: running", "version: -", "plugin_dir: -", "reason: -"}));
   app.popup->category = 3;
   auto lines = texts(render::command_popup_lines(app, 5));
   EXPECT_EQ(lines[1], "session 01234567");
@@ -376,7 +375,8 @@ TEST(PopupLines, ThirtyOneProfilesInSevenRows) {
     std::size_t selected;
     std::string first, last;
   };
-  for (const Case& c : {Case{3, "direct", "P5"}, Case{25, "P21", "P27"}, Case{31, "P24", "P30"}, Case{0, "direct", "P5"}}) {
+  for (const Case& c :
+       {Case{3, "direct", "P5"}, Case{25, "P21", "P27"}, Case{31, "P24", "P30"}, Case{0, "direct", "P5"}}) {
     app.popup->selected = c.selected;
     const auto lines = texts(render::command_popup_lines(app, 7));
     ASSERT_EQ(lines.size(), 2u + 7u) << c.selected;
@@ -393,10 +393,10 @@ TEST(PopupLines, SettingsHintsAndTheGreyedRows) {
   app.selected_agent = "codex";
   open(app, PopupMode::Menu, PopupLevel::Categories, 0, true);
   auto lines = render::command_popup_lines(app, 5);
-  EXPECT_EQ(texts(lines), (std::vector<std::string>{"settings",
-                                                    "editable before first message · Enter open/select · done returns",
-                                                    "› agents  codex", "  profiles  direct", "  workspaces  —",
-                                                    "  sessions  new", "  done  "}));
+  EXPECT_EQ(texts(lines),
+            (std::vector<std::string>{"settings", "editable before first message · Enter open/select · done returns",
+                                      "› agents  codex", "  profiles  direct", "  workspaces  —", "  sessions  new",
+                                      "  done  "}));
   EXPECT_EQ(lines[3].spans[3].style.fg, Color::Accent);
 
   app.messages.push_back({"hello", std::nullopt, chat::ChatMessageKind::User});
@@ -434,11 +434,11 @@ TEST(PopupLines, SettingsHintsAndTheGreyedRows) {
   sessions.picker.launch_sessions[2].archived = true;
   open(sessions, PopupMode::Category, PopupLevel::Items, 3, true);
   const auto rows = render::command_popup_lines(sessions, 5);
-  EXPECT_EQ(texts(rows), (std::vector<std::string>{
-                             "settings / sessions", "sessions can be loaded anytime · select resumes · Esc returns",
-                             "› ● new       start a new session",
-                             "    c0dex-on  active    codex       title c0dex-one-1  /w",
-                             "    c0dex-tw  archived  codex       title c0dex-two-2  /w"}));
+  EXPECT_EQ(texts(rows),
+            (std::vector<std::string>{
+                "settings / sessions", "sessions can be loaded anytime · select resumes · Esc returns",
+                "› ● new       start a new session", "    c0dex-on  active    codex       title c0dex-one-1  /w",
+                "    c0dex-tw  archived  codex       title c0dex-two-2  /w"}));
   EXPECT_EQ(rows[3].spans[3].style.fg, Color::Accent);
   EXPECT_EQ(rows[4].spans[3].style.fg, Color::Gray);
 }

@@ -122,11 +122,11 @@ TEST(StateStreamTask, EachOfTheFourStreamsReportsUnderItsOwnSource) {
     entry.first = line.source;
     ++entry.second;
   }
-  EXPECT_EQ(gave_up, (std::map<std::string, std::pair<StatusSource, int>>{
-                         {"/ws/channels", {StatusSource::Channels, 1}},
-                         {"/ws/tunnels", {StatusSource::Tunnels, 1}},
-                         {"/ws/agents/runtime", {StatusSource::AgentHosts, 1}},
-                         {"/ws/sessions", {StatusSource::Sessions, 1}}}));
+  EXPECT_EQ(gave_up,
+            (std::map<std::string, std::pair<StatusSource, int>>{{"/ws/channels", {StatusSource::Channels, 1}},
+                                                                 {"/ws/tunnels", {StatusSource::Tunnels, 1}},
+                                                                 {"/ws/agents/runtime", {StatusSource::AgentHosts, 1}},
+                                                                 {"/ws/sessions", {StatusSource::Sessions, 1}}}));
 }
 
 }  // namespace

@@ -43,11 +43,10 @@ class Popups : public ChatScreen {
       "api_configs": {"anthropic": {"enabled": true, "model": "deepseek-v4-flash"}}
     })");
     const fs::path chats = home() / ".gemini" / "tmp" / common::crypto::sha256_hex(project().string()) / "chats";
-    hm_test::write_file(chats / "session-2026-12-01T10-00-9e31abcd.json",
-                        Json{{"sessionId", kGeminiSession},
-                             {"summary", "Fix the login"},
-                             {"lastUpdated", "2026-12-01T10:00:00Z"}}
-                            .dump());
+    hm_test::write_file(
+        chats / "session-2026-12-01T10-00-9e31abcd.json",
+        Json{{"sessionId", kGeminiSession}, {"summary", "Fix the login"}, {"lastUpdated", "2026-12-01T10:00:00Z"}}
+            .dump());
   }
   // The folder hm-tui runs in, as the service names it.
   fs::path project() const { return fs::weakly_canonical(home()) / "project"; }
@@ -194,7 +193,8 @@ TEST_F(PopupsWithADefaultProfile, AgentAndDirectChoicesReachThePreferencesAndThe
   ASSERT_TRUE(tmux_->wait_text("  ● DeepSeek")) << screen();
   tmux_->keys({"Enter"});
   ASSERT_TRUE(eventually([&] { return !http_bodies("PUT", "/hm/api/launcher/agent-profile").empty(); })) << screen();
-  EXPECT_EQ(http_bodies("PUT", "/hm/api/launcher/agent-profile")[0], Json::parse(R"({"agentId":"codex","profileId":null})"));
+  EXPECT_EQ(http_bodies("PUT", "/hm/api/launcher/agent-profile")[0],
+            Json::parse(R"({"agentId":"codex","profileId":null})"));
   EXPECT_TRUE(tmux_->wait_text("agent codex  ·  profile direct")) << screen();
 
   say("hello");
@@ -222,10 +222,9 @@ TEST_F(Popups, SettingsFetchesInOrderAndARefusedRefreshKeepsTheOldLists) {
   say("/settings");
   ASSERT_TRUE(tmux_->wait_text("› agents  codex")) << screen();
   EXPECT_EQ(rows_holding("editable before first message · Enter open/select · done returns"), 1) << screen();
-  EXPECT_EQ(requests(before),
-            (std::vector<std::string>{"GET /hm/api/launcher/preferences", "GET /hm/api/agents",
-                                      "GET /hm/api/model-profiles", "GET /hm/api/workspaces",
-                                      "POST /hm/api/launch-sessions"}));
+  EXPECT_EQ(requests(before), (std::vector<std::string>{"GET /hm/api/launcher/preferences", "GET /hm/api/agents",
+                                                        "GET /hm/api/model-profiles", "GET /hm/api/workspaces",
+                                                        "POST /hm/api/launch-sessions"}));
   const Json batch = http_bodies("POST", "/hm/api/launch-sessions").back();
   std::vector<std::string> keys;
   for (const auto& [key, _] : batch.items()) keys.push_back(key);
