@@ -1,7 +1,6 @@
 #include "hm_tui/app.hpp"
 
 #include "common/unicode.hpp"
-#include "hm_client/ops.hpp"
 #include "hm_tui/text.hpp"
 
 #include <algorithm>
@@ -97,14 +96,11 @@ void TuiApp::escape_pressed() {
 
 boost::asio::awaitable<void> TuiApp::sync_launcher_context(transport::HttpTransport& transport,
                                                            config::LaunchContext context) {
-  auto request = transport.execute(hm_client::ops::launcher::launcher_preferences());
+  auto request = data::fetch_launcher_preferences(transport);
   auto preferences = co_await std::move(request);
   if (preferences.ok()) {
     picker.preferences = std::move(*preferences);
-    if (!status_source || *status_source == StatusSource::Settings) {
-      status_message.reset();
-      status_source.reset();
-    }
+    clear_status_of(StatusSource::Settings);
   }
   seed_launch_context(context);
 }
@@ -300,7 +296,7 @@ bool TuiApp::shows_welcome() const {
   const bool notices_only = std::all_of(messages.begin(), messages.end(), [](const chat::ChatMessage& m) {
     return m.kind == chat::ChatMessageKind::Notice;
   });
-  return !chat_started && !selected_session && !chat.session_id && notices_only;
+  return !popup && !chat_started && !selected_session && !chat.session_id && notices_only;
 }
 
 }  // namespace hm_tui::app

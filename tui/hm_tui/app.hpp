@@ -4,9 +4,11 @@
 // at start, the local choice of agent, profile, workspace and session (seeded
 // from a launch), the chat state and transcript, the input line with its
 // history and the slash-command selection, the chat commands and the exit
-// confirmation. Owned and changed by the dashboard loop alone; the renderer
-// only reads it. What goes to the service leaves through the chat socket
-// task's queue; nothing here waits for an answer.
+// confirmation; the dashboard's lists kept current by the state streams, and
+// the one open popup (settings or runtime status) with the picker's data.
+// Owned and changed by the dashboard loop alone; the renderer only reads it.
+// What goes to the chat leaves through the chat socket task's queue; the
+// popups' requests are awaited by the loop.
 
 #include "hm_client/endpoint.hpp"
 #include "hm_client/launcher/types.hpp"
@@ -15,6 +17,8 @@
 #include "hm_tui/chat.hpp"
 #include "hm_tui/chat_socket.hpp"
 #include "hm_tui/config.hpp"
+#include "hm_tui/data.hpp"
+#include "hm_tui/runtime_socket.hpp"
 #include "hm_tui/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,20 +29,48 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace hm_tui::app {
 
 using Clock = std::chrono::steady_clock;
 
-// Which producer wrote the status message; a later success of the same
-// producer clears only its own message.
-enum class StatusSource { Channels = 0, Tunnels = 1, AgentHosts = 2, Sessions = 3, Settings = 5, Chat = 6, Status = 8 };
+using hm_tui::StatusSource;
 
-struct AgentPickerSnapshot {
-  std::vector<hm_client::runtime::types::AgentInfo> agents;
-  std::optional<hm_client::launcher::types::LauncherPreferencesResponse> preferences;
+using data::AgentPickerSnapshot;
+
+// The profile choice "no managed profile": the service takes it as such in a
+// message, and it is written to the preferences as no profile.
+inline constexpr const char* kDirectProfile = "direct";
+
+enum class PopupMode { Menu, Category };
+enum class PopupLevel { Categories, Items, Detail };
+
+// Menu: opened on the top-level list (/settings, /status); Category: opened
+// on the item list of `category` (/agent, /profile, /workspaces, /sessions),
+// and leaving that list closes the popup.
+struct PopupState {
+  PopupMode mode = PopupMode::Menu;
+  PopupLevel level = PopupLevel::Categories;
+  std::size_t category = 0;
+  std::size_t return_index = 0;
+  std::size_t selected = 0;
+  bool settings = true;  // false: the runtime status popup
 };
+
+// A popup a slash command asked for; the loop opens it (with its requests)
+// right after the key.
+enum class PopupRequest { Status, Settings, Agents, Profiles, Workspaces, Sessions };
+
+// A preference write of a choice: none, the request, or why none can be made.
+using PrefOperation =
+    std::variant<std::monostate, hm_client::RequestSpec<hm_client::launcher::types::LauncherPreferencesResponse>,
+                 std::string>;
+
+inline constexpr std::size_t kSettingsRows = 5;
+inline constexpr std::size_t kStatusRows = 4;
+inline constexpr const char* kSettingsReadOnly = "settings are read-only";
 
 inline constexpr const char* kChatTaskGone = "chat websocket task is not running";
 inline constexpr const char* kUnreachable = "Daemon unreachable. Type `reconnect` to retry.";
@@ -113,6 +145,33 @@ class TuiApp {
   // The welcome screen is up while nothing has happened in the chat.
   bool shows_welcome() const;
 
+  // The popups. Counts and marks read the picker and the dashboard lists.
+  std::size_t popup_item_count(bool settings, std::size_t category) const;
+  void clamp_popup_selection();
+  void popup_move_up();
+  void popup_move_down();
+  void popup_back();
+  std::vector<const hm_client::sessions::types::LaunchSessionInfo*> agent_session_items() const;
+  std::string agent_category_value(std::size_t category) const;
+  bool agent_item_is_effective(std::size_t category, std::size_t index) const;
+  void apply_agent_popup_selection(std::size_t category, std::size_t index);
+  void apply_session_popup_selection(std::size_t index);
+  PrefOperation agent_popup_pref_operation(std::size_t category) const;
+  boost::asio::awaitable<void> sync_agent_popup_selection(std::size_t category, transport::HttpTransport& transport);
+  boost::asio::awaitable<void> refresh_agent_picker(transport::HttpTransport& transport);
+  boost::asio::awaitable<void> refresh_status_snapshot(transport::HttpTransport& transport);
+  boost::asio::awaitable<void> open_agent_category_popup(std::size_t category, transport::HttpTransport& transport);
+  boost::asio::awaitable<void> open_settings_popup(transport::HttpTransport& transport);
+  boost::asio::awaitable<void> open_status_popup(transport::HttpTransport& transport);
+  // What a slash command asked for, taken and opened.
+  boost::asio::awaitable<void> open_requested_popup(transport::HttpTransport& transport);
+  boost::asio::awaitable<void> popup_enter(transport::HttpTransport& transport);
+
+  // A list of a state stream replaces the dashboard's, or its error becomes
+  // the status message.
+  void apply_runtime_socket_event(runtime_socket::RuntimeSocketEvent event);
+  void on_runtime_snapshot_updated(StatusSource source);
+
   std::optional<std::size_t> history_index;
   hm_client::state::chat::ChatState chat;
   AgentPickerSnapshot picker;
@@ -140,6 +199,10 @@ class TuiApp {
   bool start_new_session = false;
   bool chat_started = false;
   std::optional<StatusSource> status_source;
+  std::optional<PopupState> popup;
+  std::optional<PopupRequest> popup_request;
+  data::DashboardSnapshot snapshot;
+  std::optional<Clock::time_point> last_refresh_at;
   // The sending end of the chat socket task's queue (none before it starts),
   // and the wake-up of socket tasks that gave up.
   std::optional<common::sync::Sender<chat_socket::ChatClientMessage>> chat_sender;
@@ -153,6 +216,9 @@ class TuiApp {
   void lost_turn();
   void apply_session_update(const common::Json& payload);
   void apply_chat_event(hm_client::events::chat::ChatEvent& event);
+  std::size_t popup_rows() const;
+  // A success of `source` clears a message of its own or of none.
+  void clear_status_of(StatusSource source);
 };
 
 // The command word and the rest, trimmed; none when the rest is empty.

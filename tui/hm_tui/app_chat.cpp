@@ -2,6 +2,7 @@
 // the reconnect word, messages for the agent), the session controls, and the
 // fold of the chat socket's events into the transcript and the chat state.
 
+#include "common/overloaded.hpp"
 #include "common/random.hpp"
 #include "common/unicode.hpp"
 #include "hm_tui/app.hpp"
@@ -21,13 +22,6 @@ using common::Json;
 namespace {
 
 constexpr std::chrono::milliseconds kDuplicateWindow{800};
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 bool is_reconnect_command(std::string_view text) {
   const std::string_view t = common::unicode::trim(text);
@@ -59,12 +53,6 @@ constexpr const char* kHelp =
     "Shift+Enter newline, Left/Right edit, Alt+Left/Right word, Ctrl+A/E start/end, Ctrl+U clear, Ctrl+W delete "
     "word, Ctrl+K delete tail";
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) at = text::next_boundary(text, at);
-  return std::string(text.substr(0, at));
-}
-
 }  // namespace
 
 std::pair<std::string, std::optional<std::string>> split_slash_command(std::string_view text) {
@@ -86,8 +74,10 @@ void TuiApp::push_local_notice(std::string text) {
   chat_scroll = 0;
 }
 
-void TuiApp::clear_status_of_chat() {
-  if (!status_source || *status_source == StatusSource::Chat) {
+void TuiApp::clear_status_of_chat() { clear_status_of(StatusSource::Chat); }
+
+void TuiApp::clear_status_of(StatusSource source) {
+  if (!status_source || *status_source == source) {
     status_message.reset();
     status_source.reset();
   }
@@ -154,11 +144,18 @@ bool TuiApp::run_slash_command(const std::string& command, const std::optional<s
     chat_scroll = 0;
   } else if (command == "/help") {
     push_help_message();
-  } else if (command == "/status" || command == "/settings" || command == "/agent" || command == "/profile" ||
-             command == "/workspaces" || command == "/sessions") {
-    // Their popups are not part of the program yet; the command is still
-    // ours and never goes to the agent.
-    push_local_notice(command + " is not available in this version.");
+  } else if (command == "/status") {
+    popup_request = PopupRequest::Status;
+  } else if (command == "/settings") {
+    popup_request = PopupRequest::Settings;
+  } else if (command == "/agent") {
+    popup_request = PopupRequest::Agents;
+  } else if (command == "/profile") {
+    popup_request = PopupRequest::Profiles;
+  } else if (command == "/workspaces") {
+    popup_request = PopupRequest::Workspaces;
+  } else if (command == "/sessions") {
+    popup_request = PopupRequest::Sessions;
   } else if (command == "/back") {
     history_index.reset();
     slash_selected = 0;
@@ -260,7 +257,7 @@ void TuiApp::resume_chat_session(std::string_view argument) {
   chat_started = true;
   selected_session = id;
   start_new_session = false;
-  hint = "resuming session " + first_chars(id, 12);
+  hint = "resuming session " + text::first_chars(id, 12);
 }
 
 void TuiApp::set_chat_mode(std::string_view argument) {
@@ -351,7 +348,7 @@ void TuiApp::apply_session_update(const Json& payload) {
 }
 
 void TuiApp::apply_chat_event(hm_client::events::chat::ChatEvent& event) {
-  std::visit(Overload{
+  std::visit(common::overloaded{
                  [this](ev::Config& e) {
                    if (!selected_agent) selected_agent = e.default_agent;
                    picker.agents = e.agents;
@@ -398,7 +395,7 @@ void TuiApp::apply_chat_socket_event(chat_socket::ChatSocketEvent event) {
     if (messages.empty() || messages.back().kind != ChatMessageKind::Notice || messages.back().text != text)
       push_notice(text);
   };
-  std::visit(Overload{
+  std::visit(common::overloaded{
                  [this](sev::Connected&) {
                    chat_connected = true;
                    clear_status_of_chat();

@@ -14,8 +14,9 @@
 
 namespace hm_tui::canvas {
 
-// Colours by role; the terminal picks their values for what it can show.
-enum class Color : std::uint8_t { Default, Accent, Band };
+// Colours by role, and the terminal's standard colours for status words; the
+// terminal picks their values for what it can show.
+enum class Color : std::uint8_t { Default, Accent, Band, Red, Green, Yellow, Magenta, Cyan, Gray };
 
 struct Style {
   Color fg = Color::Default;

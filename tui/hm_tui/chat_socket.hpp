@@ -10,6 +10,7 @@
 #include "common/sync.hpp"
 #include "hm_client/events/chat.hpp"
 #include "hm_tui/transport.hpp"
+#include "hm_tui/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,12 +55,7 @@ struct FrameItem {
 ChatSocketAction chat_socket_action_for_frame(const FrameItem& item,
                                               const common::sync::Sender<ChatSocketEvent>& events);
 
-struct ChatSocketTiming {
-  std::chrono::milliseconds pause{10000};
-  int attempts = 5;
-  // Opening a connection, handshake included.
-  std::chrono::milliseconds open_limit{10000};
-};
+using ChatSocketTiming = websocket::SocketTiming;
 
 // Runs until the dashboard's queues are gone or, while given up, the
 // reconnect signal is; cancellation ends it at once.

@@ -68,7 +68,6 @@ LaunchContext LaunchContext::current() {
   context.launch_target = env_value("HOLLOWMERE_LAUNCH_TARGET");
   if (!context.launch_target) return context;
   context.profile_id = env_value("HOLLOWMERE_PROFILE_ID");
-  if (context.profile_id == "direct") context.profile_id.reset();
   context.session_id = env_value("HOLLOWMERE_SESSION_ID");
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);

@@ -50,7 +50,7 @@ struct RuntimeEnv {
 
 struct LaunchContext {
   std::optional<std::string> launch_target;
-  std::optional<std::string> profile_id;  // "direct" is no profile
+  std::optional<std::string> profile_id;  // "direct" is a choice: no managed profile
   std::optional<std::string> cwd;
   std::optional<std::string> session_id;
 

@@ -7,6 +7,7 @@
 #include "hm_tui/canvas.hpp"
 #include "hm_tui/chat_socket.hpp"
 #include "hm_tui/render.hpp"
+#include "hm_tui/runtime_socket.hpp"
 #include "hm_tui/terminal.hpp"
 #include "hm_tui/text.hpp"
 
@@ -96,6 +97,26 @@ void chat_key(app::TuiApp& app, const Key& key) {
   app.insert_chat_text(text);
 }
 
+// Typing does not reach the input line while a popup is open.
+void popup_key(app::TuiApp& app, const Key& key, EventOutcome& out) {
+  switch (key.code) {
+    case KeyCode::Enter:
+      out.popup_enter = true;
+      return;
+    case KeyCode::Up:
+      app.popup_move_up();
+      return;
+    case KeyCode::Down:
+      app.popup_move_down();
+      return;
+    case KeyCode::Esc:
+      app.popup_back();
+      return;
+    default:
+      return;
+  }
+}
+
 }  // namespace
 
 EventOutcome handle_terminal_event(app::TuiApp& app, const input::Event& event) {
@@ -103,6 +124,7 @@ EventOutcome handle_terminal_event(app::TuiApp& app, const input::Event& event) 
   if (const auto* paste = std::get_if<input::Paste>(&event)) {
     app.insert_chat_text(paste->text);
   } else if (const auto* mouse = std::get_if<input::Mouse>(&event)) {
+    if (app.popup) return out;
     if (mouse->kind == input::MouseKind::WheelUp) out.scroll = kWheelLines;
     else if (mouse->kind == input::MouseKind::WheelDown) out.scroll = -kWheelLines;
   } else if (const auto* key = std::get_if<Key>(&event)) {
@@ -111,9 +133,24 @@ EventOutcome handle_terminal_event(app::TuiApp& app, const input::Event& event) 
       out.quit = app.confirm_exit_request();
       return out;
     }
-    chat_key(app, *key);
+    if (app.popup) popup_key(app, *key, out);
+    else chat_key(app, *key);
   }
   return out;
+}
+
+boost::asio::awaitable<EventOutcome> handle_terminal_event(app::TuiApp& app, const input::Event& event,
+                                                           transport::HttpTransport& transport) {
+  EventOutcome out = handle_terminal_event(app, event);
+  if (out.popup_enter) {
+    auto enter = app.popup_enter(transport);
+    co_await std::move(enter);
+  }
+  if (app.popup_request) {
+    auto open = app.open_requested_popup(transport);
+    co_await std::move(open);
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<common::Result<void>> run_dashboard(std::shared_ptr<transport::SharedEndpoint> endpoint,
@@ -137,10 +174,14 @@ boost::asio::awaitable<common::Result<void>> run_dashboard(std::shared_ptr<trans
   app.chat_sender = std::move(chat_tx);
   sockets.spawn(chat_socket::run_chat_socket(endpoint, std::move(chat_rx), std::move(event_tx),
                                              app.reconnect_signal.subscribe()));
+  auto [runtime_tx, runtime_rx] = common::sync::channel<runtime_socket::RuntimeSocketEvent>();
+  sockets.spawn(runtime_socket::run_runtime_sockets(endpoint, std::move(runtime_tx), app.reconnect_signal.subscribe()));
 
   for (;;) {
     for (auto& event : event_rx.take_ready(std::numeric_limits<std::size_t>::max()))
       app.apply_chat_socket_event(std::move(event));
+    for (auto& event : runtime_rx.take_ready(std::numeric_limits<std::size_t>::max()))
+      app.apply_runtime_socket_event(std::move(event));
     app.expire_exit();
     const auto [width, height] = term->size();
     canvas::Canvas frame(width, height);
@@ -159,7 +200,8 @@ boost::asio::awaitable<common::Result<void>> run_dashboard(std::shared_ptr<trans
       auto event = term->read();
       if (!event.ok()) co_return common::failure(transport::tui_error(event.error()));
       ++handled;
-      const EventOutcome outcome = handle_terminal_event(app, *event);
+      auto handled_event = handle_terminal_event(app, *event, transport);
+      const EventOutcome outcome = co_await std::move(handled_event);
       scroll += outcome.scroll;
       if (outcome.quit) {
         quit = true;

@@ -37,4 +37,51 @@ boost::asio::awaitable<common::Result<DashboardSnapshot>> fetch_snapshot(transpo
   co_return snapshot;
 }
 
+boost::asio::awaitable<common::Result<hm_client::launcher::types::LauncherPreferencesResponse>>
+fetch_launcher_preferences(transport::HttpTransport& transport) {
+  auto request = transport.execute(ops::launcher::launcher_preferences());
+  auto preferences = co_await std::move(request);
+  if (!preferences.ok()) co_return common::failure(transport::tui_error(preferences.error()));
+  co_return std::move(*preferences);
+}
+
+boost::asio::awaitable<common::Result<AgentPickerSnapshot>> fetch_agent_picker(transport::HttpTransport& transport) {
+  AgentPickerSnapshot picker;
+
+  auto preferences_request = fetch_launcher_preferences(transport);
+  auto preferences = co_await std::move(preferences_request);
+  if (!preferences.ok()) co_return common::failure(transport::tui_error(preferences.error()));
+  picker.preferences = std::move(*preferences);
+
+  auto agents_request = transport.execute(ops::runtime::runtime_agents());
+  auto agents = co_await std::move(agents_request);
+  if (!agents.ok()) co_return common::failure(transport::tui_error(agents.error()));
+  picker.agents = std::move(agents->agents);
+
+  auto profiles_request = transport.execute(ops::profiles::model_profiles());
+  auto profiles = co_await std::move(profiles_request);
+  if (!profiles.ok()) co_return common::failure(transport::tui_error(profiles.error()));
+  picker.profiles = std::move(*profiles);
+
+  auto workspaces_request = transport.execute(ops::workspaces::workspaces());
+  auto workspaces = co_await std::move(workspaces_request);
+  if (!workspaces.ok()) co_return common::failure(transport::tui_error(workspaces.error()));
+  picker.workspaces = std::move(workspaces->workspaces);
+
+  std::vector<std::string> agent_ids = picker.preferences->enabled_agents;
+  if (agent_ids.empty())
+    for (const auto& agent : picker.agents) agent_ids.push_back(agent.id);
+  if (agent_ids.empty()) co_return picker;
+  std::vector<std::string> paths;
+  for (const auto& workspace : picker.workspaces) paths.push_back(workspace.path);
+  auto batch = ops::sessions::launch_sessions_batch(std::move(agent_ids), std::move(paths), false, kPickerSessionLimit);
+  if (!batch.ok())
+    co_return common::failure(transport::TuiError::client(dynamic_cast<const hm_client::ClientError&>(batch.error())));
+  auto sessions_request = transport.execute(std::move(*batch));
+  auto sessions = co_await std::move(sessions_request);
+  if (!sessions.ok()) co_return common::failure(transport::tui_error(sessions.error()));
+  picker.launch_sessions = std::move(*sessions);
+  co_return picker;
+}
+
 }  // namespace hm_tui::data

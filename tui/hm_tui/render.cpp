@@ -2,6 +2,7 @@
 
 #include "hm_tui/chat.hpp"
 #include "hm_tui/chat_modes.hpp"
+#include "hm_tui/rows.hpp"
 #include "hm_tui/text.hpp"
 #include "hm_tui/transcript.hpp"
 
@@ -111,6 +112,28 @@ void render_welcome(Canvas& frame, const app::TuiApp& app) {
   render_slash_popup(frame, app, box);
 }
 
+// The transcript above, the open popup's lines in a rounded block below; no
+// input box and no cursor.
+void render_popup(Canvas& frame, const app::TuiApp& app, Rect body, FrameInfo& info) {
+  const int h = body.height;
+  const int budget = std::min(std::max(h - 1, 0), std::max(h / 2, 6));
+  const int reserved = app.popup->settings ? 2 : 1;
+  const int fit = std::max(budget - 2 - reserved, 1);
+  const auto lines = command_popup_lines(app, static_cast<std::size_t>(fit));
+  const int wanted = static_cast<int>(std::min<std::size_t>(lines.size(), 1 << 16)) + 2;
+  const int popup_h = std::min(std::max(h - 1, 0), std::max(budget, wanted));
+  const Rect messages{body.x, body.y, body.width, h - popup_h};
+  info.scroll_top = render_messages(frame, app, messages);
+  if (popup_h <= 0) return;
+  const Rect inside = rounded_block(frame, {body.x, body.y + h - popup_h, body.width, popup_h});
+  for (int i = 0; i < inside.height && i < static_cast<int>(lines.size()); ++i) {
+    const auto& line = lines[static_cast<std::size_t>(i)];
+    const Rect row{inside.x, inside.y + i, inside.width, 1};
+    if (line.style != Style{}) frame.fill(row, line.style);
+    frame.put_line(inside, inside.y + i, line.spans, Align::Left, line.style);
+  }
+}
+
 void render_main(Canvas& frame, const app::TuiApp& app, FrameInfo& info) {
   const int width = frame.width(), height = frame.height();
   // Header 4, rule 1, body at least 4, footer 2, from the top down; a
@@ -137,7 +160,9 @@ void render_main(Canvas& frame, const app::TuiApp& app, FrameInfo& info) {
   }
   if (rule_y < height) draw_rule(frame, inner({0, rule_y, width, 1}), rule_y);
 
-  if (body_h > 0) {
+  if (body_h > 0 && app.popup) {
+    render_popup(frame, app, inner({0, body_y, width, body_h}), info);
+  } else if (body_h > 0) {
     const Rect body = inner({0, body_y, width, body_h});
     const int h = chat::input_box_height(app.chat_input, static_cast<std::size_t>(input_text_width(body.width)),
                                          chat::kInputVisibleLines);

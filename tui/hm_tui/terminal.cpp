@@ -80,8 +80,27 @@ void remove_handlers() {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// The standard colours keep their palette numbers wherever a palette is
+// used, so a terminal shows them in its own shades.
+int standard_color(canvas::Color color, ColorDepth depth) {
+  struct Entry {
+    canvas::Color color;
+    int index;
+    int rgb;
+  };
+  static constexpr Entry kStandard[] = {
+      {canvas::Color::Red, COLOR_RED, 0xCD0000},       {canvas::Color::Green, COLOR_GREEN, 0x00CD00},
+      {canvas::Color::Yellow, COLOR_YELLOW, 0xCDCD00}, {canvas::Color::Magenta, COLOR_MAGENTA, 0xCD00CD},
+      {canvas::Color::Cyan, COLOR_CYAN, 0x00CDCD},     {canvas::Color::Gray, COLOR_WHITE, 0xE5E5E5},
+  };
+  for (const auto& entry : kStandard)
+    if (entry.color == color) return depth == ColorDepth::Direct ? entry.rgb : entry.index;
+  return -1;
+}
+
 int color_value(canvas::Color color, ColorDepth depth) {
   if (color == canvas::Color::Default || depth == ColorDepth::None) return -1;
+  if (color != canvas::Color::Accent && color != canvas::Color::Band) return standard_color(color, depth);
   const bool accent = color == canvas::Color::Accent;
   switch (depth) {
     case ColorDepth::Direct:

@@ -118,6 +118,12 @@ int char_width(char32_t ch) {
   return w < 0 ? 1 : (w > 2 ? 2 : w);
 }
 
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count && at < text.size(); ++n) at = next_boundary(text, at);
+  return std::string(text.substr(0, at));
+}
+
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
   for (std::size_t i = 0; i < text.size();) {

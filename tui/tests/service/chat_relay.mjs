@@ -1,11 +1,14 @@
 // A recording relay between hm-tui and the service, with the npm `ws`
-// package: HTTP requests pass through as they are; a chat socket upgrade
-// opens the same socket on the service (its token header too) and relays
-// frames both ways, writing every frame the client sends as one JSON line
-// to the record file. Lines appended to the inject file go to the clients as
-// frames of the service.
+// package: HTTP requests pass through as they are, each written to the
+// record file as {"event":"http","method","path","body"} (the body parsed
+// when it is JSON); a socket upgrade opens the same socket on the service
+// (its token header too) and relays frames both ways, writing every frame
+// the client sends as one JSON line to the record file. Lines appended to
+// the inject file go to the chat clients as frames of the service. While
+// the faults file holds a line "METHOD /path", such requests are answered
+// 500 without reaching the service.
 //
-//   node chat_relay.mjs --service=PORT --record=FILE --inject=FILE
+//   node chat_relay.mjs --service=PORT --record=FILE --inject=FILE [--faults=FILE]
 // prints "listening <port>" once it listens on 127.0.0.1.
 
 import fs from "node:fs";
@@ -23,7 +26,37 @@ for (const arg of process.argv.slice(2)) {
 const service = Number(options.service);
 const clients = new Set();
 
+function faulted(req) {
+  if (!options.faults || !fs.existsSync(options.faults)) return false;
+  const line = `${req.method} ${req.url.split("?")[0]}`;
+  return fs.readFileSync(options.faults, "utf8").split("\n").some((l) => l.trim() === line);
+}
+
 const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on("data", (chunk) => chunks.push(chunk));
+  req.on("end", () => {
+    const text = Buffer.concat(chunks).toString();
+    let body = null;
+    try {
+      body = text ? JSON.parse(text) : null;
+    } catch {
+      body = text;
+    }
+    fs.appendFileSync(
+      options.record,
+      JSON.stringify({ event: "http", method: req.method, path: req.url.split("?")[0], body }) + "\n",
+    );
+    if (faulted(req)) {
+      res.writeHead(500, { "content-type": "text/plain" });
+      res.end("injected fault");
+      return;
+    }
+    forward(req, res, Buffer.concat(chunks));
+  });
+});
+
+function forward(req, res, body) {
   const upstream = http.request(
     { host: "127.0.0.1", port: service, path: req.url, method: req.method, headers: req.headers },
     (answer) => {
@@ -35,8 +68,8 @@ const server = http.createServer((req, res) => {
     res.writeHead(502);
     res.end();
   });
-  req.pipe(upstream);
-});
+  upstream.end(body);
+}
 
 const wss = new WebSocketServer({ noServer: true });
 server.on("upgrade", (req, socket, head) => {
@@ -49,8 +82,13 @@ server.on("upgrade", (req, socket, head) => {
   upstream.on("error", () => socket.destroy());
   upstream.on("open", () => {
     wss.handleUpgrade(req, socket, head, (client) => {
+      client.chat = req.url.startsWith("/hm/ws/chat");
       clients.add(client);
-      fs.appendFileSync(options.record, JSON.stringify({ event: "open", authorization: headers.authorization ?? null }) + "\n");
+      fs.appendFileSync(
+        options.record,
+        JSON.stringify({ event: "open", path: req.url.split("?")[0], authorization: headers.authorization ?? null }) +
+          "\n",
+      );
       client.on("message", (data) => {
         fs.appendFileSync(options.record, data.toString() + "\n");
         upstream.send(data.toString());
@@ -69,7 +107,8 @@ let injected = 0;
 setInterval(() => {
   if (!fs.existsSync(options.inject)) return;
   const lines = fs.readFileSync(options.inject, "utf8").split("\n").filter((l) => l.trim());
-  for (; injected < lines.length; injected++) for (const client of clients) client.send(lines[injected]);
+  for (; injected < lines.length; injected++)
+    for (const client of clients) if (client.chat) client.send(lines[injected]);
 }, 20);
 
 server.listen(0, "127.0.0.1", () => console.log(`listening ${server.address().port}`));

@@ -5,151 +5,20 @@
 // between the two; it also hands hm-tui frames the service does not send
 // (a session's mode list, a kind of a newer service).
 
-#include "common/json.hpp"
-#include "service_fixture.hpp"
+#include "chat_screen.hpp"
 #include "support/process.hpp"
-#include "support/scripted_threads.hpp"
-#include "support/wait.hpp"
-#include "tmux.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 
 namespace hm_tui::test {
 namespace {
 
-namespace fs = std::filesystem;
 using common::Json;
 using namespace std::chrono_literals;
-
-std::string tui_binary() {
-  const char* dir = std::getenv("HM_TEST_BINARY_DIR");
-  return (fs::path(dir ? dir : ".") / "hm-tui").string();
-}
-
-class ChatScreen : public ServiceTuiTest {
- protected:
-  void SetUp() override {
-    if (!hm_test::find_on_path("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
-    if (auto missing = hm_test::ScriptedAgents::missing()) GTEST_SKIP() << *missing;
-    // The tmux server starts before the service: forked from this process
-    // later, it would keep the service's listening socket open (the socket
-    // is not closed on exec), and a restart on the same port would fail.
-    tmux_ = std::make_unique<Tmux>(home());
-    tmux_->start("keep", 20, 5, "exec sleep 600");
-    start_service();
-    workspace_ = home() / "project";
-    fs::create_directories(workspace_);
-  }
-  void TearDown() override {
-    if (relay_pid_ > 0) {
-      ::kill(relay_pid_, SIGTERM);
-      hm_test::wait_exit(relay_pid_);
-    }
-  }
-
-  void start_service(std::optional<std::uint16_t> port = std::nullopt) {
-    fs::create_directories(agents_dir());
-    if (!agents)
-      agents.emplace(supervisor_, agents_dir(),
-                     std::vector<std::string>{"--steps-from-prompt", "--prompt=chunk:Hi there"});
-    server::StartOptions options;
-    options.thread_agent_starter = agents->starter();
-    // The route's own agent is the one hm-tui is launched for: the service
-    // hosts a new session of a route by its default agent.
-    fs::create_directories(data());
-    if (!fs::exists(data() / "settings.json"))
-      hm_test::write_file(data() / "settings.json", R"({"default_agent":"codex"})");
-    start(std::move(options), port);
-  }
-
-  // The relay in front of the service; hm-tui then talks to it.
-  std::uint16_t start_relay() {
-    hm_test::ScopedEnv peers("HM_PEERS_DIR", hm_test::source_path("tests/peers").c_str());
-    int out = -1;
-    relay_pid_ = hm_test::spawn(
-        {hm_test::find_on_path("node")->string(), hm_test::source_path("tui/tests/service/chat_relay.mjs").string(),
-         "--service=" + std::to_string(port_), "--record=" + relay_record().string(),
-         "--inject=" + (home() / "inject.jsonl").string()},
-        &out);
-    std::string line;
-    EXPECT_TRUE(hm_test::read_line(out, line, 20000)) << "the relay did not start";
-    ::close(out);
-    return static_cast<std::uint16_t>(std::stoi(line.substr(line.find(' ') + 1)));
-  }
-  fs::path relay_record() const { return home() / "relay.jsonl"; }
-  void inject(const std::string& frame) const {
-    std::ofstream(home() / "inject.jsonl", std::ios::app) << frame << "\n";
-  }
-  // The frames hm-tui sent through the relay, of `type`.
-  std::vector<Json> relayed(const std::string& type) const {
-    std::vector<Json> out;
-    std::ifstream in(relay_record());
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
-      Json frame = Json::parse(line);
-      if (frame.value("type", "") == type) out.push_back(std::move(frame));
-    }
-    return out;
-  }
-
-  void launch(const std::string& env, const std::string& args = "") {
-    const std::string command = "cd " + shell_quote(workspace_.string()) + " && " + env + " " +
-                                shell_quote(tui_binary()) + " " + args + "; echo \"EXIT:$?\"; exec sleep 600";
-    tmux_->start("tui", 100, 30, command);
-  }
-
-  fs::path agents_dir() const { return home() / "agents"; }
-  // What the n-th agent (from 0) was sent, of `method`.
-  std::vector<Json> agent_got(std::size_t n, const std::string& method) const {
-    std::vector<Json> found;
-    if (agents->starts() <= n) return found;
-    for (const auto& line : agents->record(n))
-      if (line.contains("received") && line["received"].value("method", "") == method)
-        found.push_back(line["received"]);
-    return found;
-  }
-  std::vector<Json> agent_events(std::size_t n, const std::string& name) const {
-    std::vector<Json> found;
-    if (agents->starts() <= n) return found;
-    for (const auto& line : agents->record(n))
-      if (line.value("event", "") == name) found.push_back(line);
-    return found;
-  }
-  bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) const {
-    return hm_test::eventually(condition, limit, 20ms);
-  }
-
-  std::string screen() const {
-    std::string out;
-    for (const auto& row : tmux_->rows()) out += row + "\n";
-    return out;
-  }
-  int rows_holding(const std::string& needle) const {
-    int n = 0;
-    for (const auto& r : tmux_->rows()) n += r.find(needle) != std::string::npos;
-    return n;
-  }
-  // Typed, then Enter.
-  void say(const std::string& text) const {
-    tmux_->type(text);
-    tmux_->keys({"Enter"});
-  }
-  // Lines pasted as one message, then Enter.
-  void script(const std::string& lines) const {
-    tmux_->paste(lines);
-    tmux_->keys({"Enter"});
-  }
-
-  std::unique_ptr<Tmux> tmux_;
-  fs::path workspace_;
-  pid_t relay_pid_ = -1;
-  std::optional<hm_test::ScriptedAgents> agents;
-};
 
 const std::string kRunTests =
     R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Run tests","rawInput":{"command":"echo   hi"},"status":"pending"})";
@@ -173,10 +42,11 @@ TEST_F(ChatScreen, ATurnThroughTheRelayFromHelloToCancelPermissionAndModes) {
   EXPECT_EQ(sent["agent"], "codex");
   EXPECT_EQ(sent["sessionAction"], "new");
   EXPECT_EQ(sent["sessionWorkspace"], workspace_.string());
-  std::ifstream record(relay_record());
-  std::string open_line;
-  std::getline(record, open_line);
-  EXPECT_EQ(Json::parse(open_line)["authorization"], "Bearer " + service_token()) << "the upgrade's header";
+  std::vector<Json> opens;
+  for (const auto& line : recorded("open"))
+    if (line["path"] == "/hm/ws/chat") opens.push_back(line);
+  ASSERT_FALSE(opens.empty());
+  EXPECT_EQ(opens[0]["authorization"], "Bearer " + service_token()) << "the upgrade's header";
 
   ASSERT_TRUE(eventually([&] {
     const auto prompts = agent_got(0, "session/prompt");
@@ -311,17 +181,27 @@ TEST_F(ChatScreen, SlowServiceRestartedMidTurnWithANewToken) {
 
   ASSERT_TRUE(tmux_->wait_text("· Chat websocket closed.")) << screen();
   EXPECT_TRUE(eventually([&] { return rows_holding(" Working (") == 0; })) << screen();
-  ASSERT_TRUE(eventually([&] { return rows_holding("Daemon unreachable. Type `reconnect` to retry.") == 2; }, 90s))
-      << "in the transcript and on the status line\n"
+  ASSERT_TRUE(eventually([&] { return rows_holding("· Daemon unreachable. Type `reconnect` to retry.") == 1; }, 90s))
+      << "in the transcript\n"
       << screen();
+  // The status line holds the newest give-up: the chat's, or that of a state
+  // stream, which stopped trying at the same time.
+  EXPECT_TRUE(eventually([&] {
+    const std::string last = tmux_->rows().back();
+    return last.find("Daemon unreachable. Type `reconnect` to retry.") != std::string::npos ||
+           last.find("unreachable; gave up after 5 attempts") != std::string::npos;
+  })) << screen();
   EXPECT_GE(rows_holding("Chat websocket error: failed to connect chat websocket: "), 1) << screen();
 
   start_service(port);
   ASSERT_NE(service_token(), old_token);
   say("after the restart");
   say("reconnect");
-  // "· Reconnecting to the daemon..." is not waited for: on a loaded machine
-  // the resumed session's replay may wipe it before the screen is read.
+  // The notice stands until the session's resume wipes the transcript.
+  ASSERT_TRUE(eventually([&] {
+    return rows_holding("· Reconnecting to the daemon...") == 1 ||
+           rows_holding("agent scripted-agent 1.0.0 ready") == 1;
+  })) << screen();
   // The session resumed on the new service, and the line typed meanwhile
   // reached the agent.
   ASSERT_TRUE(eventually(
