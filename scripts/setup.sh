@@ -68,4 +68,5 @@ install_locked() {
   fi
 }
 install_locked "test peers" "$root/tests/peers"
+install_locked "desktop test registry" "$root/desktop/tests/peers"
 install_locked "desktop front end packages" "$root/desktop/frontend"
