@@ -132,6 +132,36 @@ asio::awaitable<void> handshake(PluginSession& session) {
   }
 }
 
+// An operation's end as a value: `||` waits for the other branch when one
+// ends with an exception, so a branch that fails must not throw.
+template <class T>
+struct Settled {
+  T value{};
+  std::exception_ptr failure;
+};
+struct Done {};
+
+template <class T>
+asio::awaitable<Settled<T>> settled(asio::awaitable<T> operation) {
+  Settled<T> out;
+  try {
+    out.value = co_await std::move(operation);
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  co_return out;
+}
+
+asio::awaitable<Settled<Done>> settled(asio::awaitable<void> operation) {
+  Settled<Done> out;
+  try {
+    co_await std::move(operation);
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  co_return out;
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, time);
@@ -236,9 +266,10 @@ asio::awaitable<std::unique_ptr<PluginSession>> spawn_node_session(ResolvedAuthP
     session->stderr_logger.spawn(log_stderr(plugin.plugin_id, std::move(pipe)));
   }
 
-  auto answer = handshake(*session);
+  auto answer = settled(handshake(*session));
   auto limit = sleep_for(kHandshakeLimit);
   auto answered = co_await (std::move(answer) || std::move(limit));
+  if (answered.index() == 0 && std::get<0>(answered).failure) std::rethrow_exception(std::get<0>(answered).failure);
   if (answered.index() == 1)
     throw Error(
         fmt::format("plugin '{}' did not answer initialize within {} s", plugin.plugin_id, kHandshakeLimit.count()));
@@ -288,11 +319,13 @@ asio::awaitable<Json> plugin_request_inner(PluginSession& session, std::string m
 asio::awaitable<Json> plugin_request(PluginSession& session, std::string method, Json params,
                                      common::sync::WatchReceiver<bool> cancel) {
   const std::string name = method;
-  auto exchange = plugin_request_inner(session, std::move(method), std::move(params));
+  auto exchange = settled(plugin_request_inner(session, std::move(method), std::move(params)));
   auto cancelled = wait_for_cancel(std::move(cancel));
   auto outcome = co_await (std::move(exchange) || std::move(cancelled));
   if (outcome.index() == 1) throw Error(fmt::format("plugin request '{}' was cancelled", name));
-  co_return std::get<0>(std::move(outcome));
+  Settled<Json> done = std::get<0>(std::move(outcome));
+  if (done.failure) std::rethrow_exception(done.failure);
+  co_return std::move(done.value);
 }
 
 asio::awaitable<void> shutdown_plugin_session(PluginSession& session) {

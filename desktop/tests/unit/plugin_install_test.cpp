@@ -110,7 +110,8 @@ TEST_F(PluginInstall, ProbeInstallsThePinnedRevisionWithoutDependencyScripts) {
   const auto before = snapshot(installed());
   hm_test::write_file(registry_->tarball(), registry_->pack_dependency("module.exports = 'changed';\n"));
   const Json refused =
-      install_with_probe(home() / "catalog.json", {{"npm_config_cache", (home() / "fresh-cache").string()}});
+      install_with_probe(home() / "catalog.json",
+                         {{"npm_config_cache", (home() / "fresh-cache").string()}, {"npm_config_fetch_retries", "0"}});
   EXPECT_EQ(refused["ok"], false);
   EXPECT_THAT(refused["value"].get<std::string>(), StartsWith("npm install failed: "));
   EXPECT_THAT(refused["value"].get<std::string>(), HasSubstr("EINTEGRITY"));

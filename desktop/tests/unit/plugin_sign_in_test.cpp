@@ -161,7 +161,7 @@ TEST_F(PluginSignIn, ASilentHelperIsGivenUpAfterTwentySeconds) {
   const auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_EQ(start["value"], "plugin 'testchat' did not answer initialize within 20 s");
   EXPECT_GE(took, std::chrono::seconds(20));
-  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(45));  // the probe's own start included
   EXPECT_TRUE(helper_gone(started()));
   EXPECT_EQ(probe.finish(), 0);
 }
