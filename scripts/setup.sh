@@ -69,4 +69,5 @@ install_locked() {
 }
 install_locked "test peers" "$root/tests/peers"
 install_locked "preview page libraries" "$root/server/assets"
+install_locked "desktop test registry" "$root/desktop/tests/peers"
 install_locked "desktop front end packages" "$root/desktop/frontend"

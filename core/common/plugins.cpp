@@ -147,6 +147,9 @@ void load_plugins_from_dir(const fs::path& dir, PluginSource source, PluginMap& 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
+    // Install staging folders and backups are hidden siblings in this
+    // folder; a half-built copy must never win a plug-in's id.
+    if (path.filename().string().starts_with('.')) continue;
     std::error_code type_ec;
     if (!fs::is_directory(path, type_ec)) continue;
     const fs::path manifest_path = path / "plugin.json";

@@ -85,7 +85,8 @@ std::filesystem::path user_plugins_dir();  // <data>/plugins
 std::filesystem::path user_plugin_dependency_dir(std::string_view name);
 std::filesystem::path user_plugin_dependency_bin_path(std::string_view name, std::string_view program);
 
-// Adds the plug-ins accepted in `dir` to `map`; the first directory listed
+// Adds the plug-ins accepted in `dir` to `map` (folders whose name starts
+// with "." are passed over); the first directory listed
 // wins an id.
 void load_plugins_from_dir(const std::filesystem::path& dir, PluginSource source, PluginMap& map);
 PluginMap discover_plugins();

@@ -9,6 +9,7 @@
 #include "common/task_group.hpp"
 #include "hollowmere_desktop/controller.hpp"
 #include "hollowmere_desktop/onboarding.hpp"
+#include "hollowmere_desktop/onboarding/auth_sessions.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,10 +51,6 @@ inline constexpr std::string_view kAppVersion = "0.7.25";
 // The shell's code for "restart the program": passes without stopping the service.
 inline constexpr int kRestartExitCode = 2147483647;
 
-// The plug-in sign-in sessions of the onboarding, by key. None are started yet.
-struct OnboardingSessions {
-  common::sync::Mutex lock;
-};
 // The slot of the first-run installer's run. None is started yet.
 struct InstallerRunState {
   std::mutex lock;
@@ -82,7 +79,7 @@ class App {
   std::shared_ptr<DaemonController> controller() const;
   onboarding::Gate& gate() { return gate_; }
   std::atomic<bool>& onboarding_active() { return onboarding_active_; }
-  OnboardingSessions& onboarding_sessions() { return onboarding_sessions_; }
+  onboarding::OnboardingSessions& onboarding_sessions() { return onboarding_sessions_; }
   InstallerRunState& installer_run_state() { return installer_run_state_; }
   const std::shared_ptr<common::tunnels::manager::TunnelManager>& tunnels() const;
 
@@ -127,7 +124,7 @@ class App {
 
   std::shared_ptr<server::ServerDaemon> daemon_;
   onboarding::Gate gate_;
-  OnboardingSessions onboarding_sessions_;
+  onboarding::OnboardingSessions onboarding_sessions_;
   InstallerRunState installer_run_state_;
   std::atomic<bool> onboarding_active_{false};
   bool onboarding_due_ = false;

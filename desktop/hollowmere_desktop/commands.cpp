@@ -9,6 +9,7 @@
 #include "hollowmere_desktop/locale.hpp"
 #include "hollowmere_desktop/main_thread.hpp"
 #include "hollowmere_desktop/navigation.hpp"
+#include "hollowmere_desktop/onboarding/plugin_commands.hpp"
 #include "hollowmere_desktop/opener.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -129,6 +130,8 @@ Answer list_agents(App&, const Json&) {
   return Answer::result(out);
 }
 
+Answer list_plugin_registry(App&, const Json&) { return Answer::result(onboarding::list_plugin_registry()); }
+
 const std::map<std::string_view, LoopBody>& loop_bodies() {
   static const std::map<std::string_view, LoopBody> bodies{
       {"get_auth_token", get_auth_token},
@@ -139,6 +142,7 @@ const std::map<std::string_view, LoopBody>& loop_bodies() {
       {"set_ui_locale", set_ui_locale},
       {"list_tunnels", list_tunnels},
       {"list_agents", list_agents},
+      {"list_plugin_registry", list_plugin_registry},
   };
   return bodies;
 }
@@ -183,33 +187,14 @@ asio::awaitable<Answer> get_settings(App&, Json) {
 }
 
 asio::awaitable<Answer> finish_onboarding(App& app, Json) {
-  {
-    // No plug-in sign-in can be pending yet; the lock orders this after any
-    // sign-in command that is still running.
-    auto guard = co_await app.onboarding_sessions().lock.lock();
-  }
-  auto mark = []() -> std::optional<std::string> {
-    try {
-      common::config::update_settings_json([](Json& document) { document["onboarded"] = true; });
-      return std::nullopt;
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-  };
-  auto failed = co_await common::blocking::run(mark);
-  if (failed) co_return Answer::error(*failed);
-  // The flag drops before the event goes out, so the tray's rebuild on the
-  // event already shows the launch items enabled.
-  const bool was_active = app.onboarding_active().exchange(false);
-  app.emit("onboarding-complete", nullptr);
-  if (was_active) {
-    app.gate().signal();
-    co_return Answer::result(nullptr);
-  }
-  Json none = Json::object();
-  auto restart = restart_services(app, std::move(none));
-  Answer restarted = co_await std::move(restart);
-  co_return restarted;
+  onboarding::FinishContext context{app.onboarding_sessions()};
+  context.emit = [&app](std::string name, Json payload) { app.emit(std::move(name), std::move(payload)); };
+  context.active = &app.onboarding_active();
+  context.gate = &app.gate();
+  context.restart = [&app]() { return restart_services(app, Json::object()); };
+  auto finish = onboarding::finish_onboarding(std::move(context));
+  Answer answer = co_await std::move(finish);
+  co_return answer;
 }
 
 using TaskBody = asio::awaitable<Answer> (*)(App&, Json);
@@ -244,6 +229,10 @@ asio::awaitable<void> run_task(App& app, const CommandSpec* spec, Json args, Rep
     } else if (auto body = task_bodies().find(spec->name); body != task_bodies().end()) {
       Json accepted = std::move(read).value();
       auto running = body->second(app, std::move(accepted));
+      answer = co_await std::move(running);
+    } else if (auto plugin_body = onboarding::plugin_command(spec->name)) {
+      Json accepted = std::move(read).value();
+      auto running = plugin_body(app.onboarding_sessions(), std::move(accepted));
       answer = co_await std::move(running);
     } else {
       answer = not_available(spec->name);

@@ -38,8 +38,9 @@ constexpr std::size_t kReadBuffer = 8 * 1024;
 // The longest streamed line, as a supervised child's standard error lines.
 constexpr std::size_t kMaxStreamedLine = 64 * 1024;
 // How long the pipes may stay open after the child ended (a grandchild can
-// hold them) before the result is given without the rest.
-constexpr std::chrono::seconds kDrainLimit{1};
+// hold them) before the result is given without the rest. npm's last lines
+// (its error report) come in this time.
+constexpr std::chrono::seconds kDrainLimit{2};
 // How long the line readers may take to end once asked (they end at once).
 constexpr std::chrono::milliseconds kReaderStopGrace{200};
 

@@ -55,7 +55,7 @@ boost::asio::awaitable<std::optional<Captured>> captured(spawn::Command command,
 // at its first line that is not UTF-8. At once and then every
 // install_callbacks::kPollPeriod, `cancel` is asked first and the exit
 // checked second; once the child has ended, the lines it wrote last are
-// still read (for up to a second while something else holds the pipes open).
+// still read (for up to two seconds while something else holds the pipes open).
 // A stop from `cancel` terminates the group and throws
 // install_callbacks::Cancelled; passing `limit` terminates it and throws
 // "timed out after <n> seconds". A cancellation of this operation (as far as

@@ -1,0 +1,210 @@
+#include "hollowmere_desktop/onboarding/plugin_commands.hpp"
+
+#include "common/blocking.hpp"
+#include "common/config/store.hpp"
+#include "common/error.hpp"
+#include "common/plugins/channel.hpp"
+#include "common/resources/plugins.hpp"
+#include "hollowmere_desktop/onboarding/plugin_install.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <variant>
+
+namespace hollowmere_desktop::onboarding {
+
+namespace asio = boost::asio;
+using commands::Answer;
+using common::Json;
+
+namespace {
+
+// A request record's members by name, or in order when it is given as an
+// array. Throws the shell's invalid-argument text.
+class Record {
+ public:
+  Record(std::string_view command, std::string_view record, const Json& args, std::vector<std::string_view> members)
+      : command_(command), record_(record), members_(std::move(members)) {
+    auto it = args.find("request");
+    value_ = it == args.end() ? Json(nullptr) : *it;
+    if (value_.is_array() && value_.size() != members_.size())
+      fail(fmt::format("invalid length {}, expected struct {} with {} element{}", value_.size(), record_,
+                       members_.size(), members_.size() == 1 ? "" : "s"));
+  }
+
+  const Json& member(std::string_view name) const {
+    if (value_.is_array()) {
+      for (std::size_t i = 0; i < members_.size(); ++i)
+        if (members_[i] == name) return value_[i];
+    }
+    auto it = value_.find(std::string(name));
+    if (it == value_.end()) fail(fmt::format("missing field `{}`", name));
+    return *it;
+  }
+
+  std::string text(std::string_view name) const {
+    const Json& value = member(name);
+    if (!value.is_string()) fail(fmt::format("invalid type: {}, expected a string", value.type_name()));
+    return value.get<std::string>();
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& complaint) const {
+    throw common::Error(fmt::format("invalid args `request` for command `{}`: {}", command_, complaint));
+  }
+  std::string_view command_;
+  std::string_view record_;
+  std::vector<std::string_view> members_;
+  Json value_;
+};
+
+Answer failed(const std::exception_ptr& failure) { return Answer::error(outermost_message(failure)); }
+
+asio::awaitable<Answer> install_plugin(OnboardingSessions&, Json args) {
+  std::exception_ptr failure;
+  try {
+    const std::string id = Record("install_plugin", "InstallPluginRequest", args, {"pluginId"}).text("pluginId");
+    auto install = plugin_install::run_install_inner(id);
+    auto response = co_await std::move(install);
+    co_return Answer::result(response.to_json());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failed(failure);
+}
+
+asio::awaitable<Answer> check_plugin_status(OnboardingSessions&, Json args) {
+  const std::string id = args["pluginId"].get<std::string>();
+  auto check = [id] { return plugin_install::check_plugin_status_sync(id); };
+  std::string word = co_await common::blocking::run(check);
+  co_return Answer::result(word);
+}
+
+asio::awaitable<Answer> plugin_auth_start(OnboardingSessions& state, Json args) {
+  std::exception_ptr failure;
+  try {
+    Record record("plugin_auth_start", "PluginAuthStartRequest", args, {"pluginId", "params"});
+    std::string id = record.text("pluginId");
+    Json params = record.member("params");
+    auto start = onboarding::plugin_auth_start(state, std::move(id), std::move(params));
+    Json result = co_await std::move(start);
+    co_return Answer::result(std::move(result));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failed(failure);
+}
+
+asio::awaitable<Answer> plugin_auth_wait(OnboardingSessions& state, Json args) {
+  std::exception_ptr failure;
+  try {
+    Record record("plugin_auth_wait", "PluginAuthWaitRequest", args, {"pluginId", "params"});
+    std::string id = record.text("pluginId");
+    Json params = record.member("params");
+    auto wait = onboarding::plugin_auth_wait(state, std::move(id), std::move(params));
+    Json result = co_await std::move(wait);
+    co_return Answer::result(std::move(result));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failed(failure);
+}
+
+asio::awaitable<Answer> plugin_auth_cancel(OnboardingSessions& state, Json args) {
+  std::exception_ptr failure;
+  try {
+    std::string id = Record("plugin_auth_cancel", "PluginAuthCancelRequest", args, {"pluginId"}).text("pluginId");
+    auto cancel = onboarding::plugin_auth_cancel(state, std::move(id));
+    co_await std::move(cancel);
+    co_return Answer::result(nullptr);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failed(failure);
+}
+
+asio::awaitable<Answer> list_channel_plugins(OnboardingSessions&, Json) {
+  auto list = [] {
+    Json out = Json::array();
+    for (const auto& summary : common::plugins::channel::list_summaries()) out.push_back(summary.to_json());
+    return out;
+  };
+  Json rows = co_await common::blocking::run(list);
+  co_return Answer::result(std::move(rows));
+}
+
+}  // namespace
+
+std::string outermost_message(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const common::Error& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+PluginCommandBody plugin_command(std::string_view name) {
+  static const std::map<std::string_view, PluginCommandBody> bodies{
+      {"install_plugin", install_plugin},         {"check_plugin_status", check_plugin_status},
+      {"plugin_auth_start", plugin_auth_start},   {"plugin_auth_wait", plugin_auth_wait},
+      {"plugin_auth_cancel", plugin_auth_cancel}, {"list_channel_plugins", list_channel_plugins},
+  };
+  auto it = bodies.find(name);
+  return it == bodies.end() ? nullptr : it->second;
+}
+
+Json list_plugin_registry() {
+  Json out = Json::array();
+  for (const auto& plugin : *common::resources::kPlugins) {
+    if (plugin.kind != "channel") continue;
+    Json row = Json::object();
+    row["id"] = plugin.id;
+    row["kind"] = plugin.kind;
+    row["slug"] = plugin.slug ? *plugin.slug : plugin.id;
+    row["name"] = plugin.name;
+    row["description"] = plugin.description;
+    row["github"] = plugin.github;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+asio::awaitable<Answer> finish_onboarding(FinishContext context) {
+  auto drain = context.sessions.drain();
+  auto open = co_await std::move(drain);
+  for (auto& session : open) {
+    auto stop = stop_plugin_auth(std::move(session));
+    co_await std::move(stop);
+  }
+  auto mark = []() -> std::optional<std::string> {
+    try {
+      common::config::update_settings_json([](Json& document) { document["onboarded"] = true; });
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  auto failed_update = co_await common::blocking::run(mark);
+  if (failed_update) co_return Answer::error(*failed_update);
+  // The flag drops before the event goes out, so the tray's rebuild on the
+  // event already shows the launch items enabled.
+  const bool was_active = context.active ? context.active->exchange(false) : false;
+  if (context.emit) context.emit("onboarding-complete", nullptr);
+  if (!context.active) co_return Answer::result(nullptr);
+  if (was_active) {
+    if (context.gate) context.gate->signal();
+    co_return Answer::result(nullptr);
+  }
+  if (!context.restart) co_return Answer::error("daemon controller state is missing");
+  auto restart = context.restart();
+  Answer restarted = co_await std::move(restart);
+  co_return restarted;
+}
+
+}  // namespace hollowmere_desktop::onboarding

@@ -1,0 +1,180 @@
+// hm-desktop-probe: a test tool that runs the desktop program's onboarding
+// and plug-in command bodies without the window. Each line on standard input
+// is one call, {"id": ..., "command": "<name>", "args": {...}}, run as a task
+// of its own; each answer is one line {"id": ..., "ok": true|false, "value":
+// ...} on standard output, and each event one line {"event": "<name>",
+// "payload": ...}. At the end of the input it waits for the calls still
+// running, ends the sign-ins left open and exits.
+//
+//   hm-desktop-probe [--plugin-catalog <plugins.json>]
+//
+// The built-in catalog pins placeholder revisions; a test gives a catalog
+// whose revisions are commits of its own fixture repositories.
+
+#include "common/json.hpp"
+#include "common/json_text.hpp"
+#include "common/logging.hpp"
+#include "common/process/registry.hpp"
+#include "common/process/spawn.hpp"
+#include "common/task_group.hpp"
+#include "hollowmere_desktop/commands.hpp"
+#include "hollowmere_desktop/onboarding.hpp"
+#include "hollowmere_desktop/onboarding/plugin_commands.hpp"
+#include "hollowmere_desktop/onboarding/plugin_install.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace onboarding = hollowmere_desktop::onboarding;
+namespace commands = hollowmere_desktop::commands;
+using common::Json;
+
+// The longest call line read.
+constexpr std::size_t kMaxCallLine = 1024 * 1024;
+
+std::mutex output_lock;
+
+void write_line(const Json& value) {
+  const std::string line = value.dump() + "\n";
+  std::lock_guard lock(output_lock);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void answer(const Json& id, const commands::Answer& result) {
+  write_line(Json{{"id", id}, {"ok", result.ok}, {"value", result.value}});
+}
+
+struct Probe {
+  onboarding::OnboardingSessions sessions;
+  onboarding::Gate gate;
+  std::atomic<bool> active{true};
+};
+
+asio::awaitable<commands::Answer> run_body(Probe& probe, const commands::CommandSpec& spec, Json args) {
+  if (spec.name == "list_plugin_registry") co_return commands::Answer::result(onboarding::list_plugin_registry());
+  if (spec.name == "finish_onboarding") {
+    onboarding::FinishContext context{probe.sessions};
+    context.emit = [](std::string name, Json payload) {
+      write_line(Json{{"event", std::move(name)}, {"payload", std::move(payload)}});
+    };
+    context.active = &probe.active;
+    context.gate = &probe.gate;
+    auto finish = onboarding::finish_onboarding(std::move(context));
+    commands::Answer done = co_await std::move(finish);
+    co_return done;
+  }
+  auto body = onboarding::plugin_command(spec.name);
+  if (!body) co_return commands::Answer::error(std::string(spec.name) + " is not run by the probe");
+  auto running = body(probe.sessions, std::move(args));
+  commands::Answer done = co_await std::move(running);
+  co_return done;
+}
+
+asio::awaitable<void> call(Probe& probe, Json id, std::string name, Json args) {
+  commands::Answer result = commands::Answer::error("command " + name + " did not finish");
+  try {
+    const commands::CommandSpec* spec = commands::find(name);
+    if (!spec) {
+      result = commands::Answer::error("unknown command " + name);
+    } else if (auto read = commands::read_arguments(*spec, args); !read) {
+      result = commands::Answer::error(read.error().what());
+    } else {
+      Json accepted = std::move(read).value();
+      auto running = run_body(probe, *spec, std::move(accepted));
+      result = co_await std::move(running);
+    }
+  } catch (const std::exception& e) {
+    result = commands::Answer::error(e.what());
+  }
+  answer(id, result);
+}
+
+asio::awaitable<void> close_open_sign_ins(Probe& probe) {
+  auto drain = probe.sessions.drain();
+  auto open = co_await std::move(drain);
+  for (auto& session : open) {
+    auto stop = onboarding::stop_plugin_auth(std::move(session));
+    co_await std::move(stop);
+  }
+}
+
+asio::awaitable<void> finish_all(common::TaskGroup& calls, Probe& probe) {
+  co_await calls.wait_empty();
+  co_await close_open_sign_ins(probe);
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: hm-desktop-probe [--plugin-catalog <plugins.json>]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  common::process::spawn::init_signals();
+  common::logging::init(common::logging::Console::None);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--plugin-catalog" && i + 1 < argc) {
+      try {
+        onboarding::plugin_install::replace_catalog(onboarding::plugin_install::read_catalog_file(argv[++i]));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "hm-desktop-probe: %s\n", e.what());
+        return 2;
+      }
+    } else {
+      return usage();
+    }
+  }
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runtime([&io] { io.run(); });
+  Probe probe;
+  {
+    common::TaskGroup calls(io.get_executor(), "probe calls");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      Json message;
+      try {
+        if (line.size() > kMaxCallLine) throw std::runtime_error("call line too long");
+        message = common::json_text::parse_json(line);
+        if (!message.is_object() || !message.contains("command") || !message["command"].is_string())
+          throw std::runtime_error("a call is an object with a text \"command\"");
+      } catch (const std::exception& e) {
+        write_line(Json{{"id", nullptr}, {"ok", false}, {"value", std::string("unreadable call: ") + e.what()}});
+        continue;
+      }
+      Json id = message.value("id", Json(nullptr));
+      std::string name = message["command"].get<std::string>();
+      Json args = message.value("args", Json::object());
+      asio::post(io, [&calls, &probe, id = std::move(id), name = std::move(name), args = std::move(args)]() mutable {
+        calls.spawn(call(probe, std::move(id), std::move(name), std::move(args)));
+      });
+    }
+    auto finished = asio::co_spawn(io, finish_all(calls, probe), asio::use_future);
+    finished.get();
+  }
+  work.reset();
+  runtime.join();
+  common::process::registry::ChildRegistry::global()->kill_all();
+  common::logging::flush();
+  return 0;
+}
