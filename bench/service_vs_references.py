@@ -174,8 +174,12 @@ class Nginx:
         (root / "logs").mkdir(parents=True, exist_ok=True)
         (root / "www").mkdir(parents=True, exist_ok=True)
         conf = root / "nginx.conf"
+        # Started by root, nginx's worker would run as "nobody" and could not
+        # read the bench's private folder: every answer a quick 403.
+        user = "user root;" if os.geteuid() == 0 else ""
         conf.write_text(
             f"""
+{user}
 worker_processes 1;
 daemon off;
 pid {root}/nginx.pid;
@@ -254,6 +258,9 @@ def wrk(port: int, path: str, connections: int, seconds: int, headers) -> float:
         cmd += ["-H", f"{k}: {v}"]
     cmd.append(f"http://127.0.0.1:{port}{path}")
     out = subprocess.run(cmd, capture_output=True, text=True).stdout
+    # A rate of refusals measures nothing.
+    if "Non-2xx or 3xx responses" in out:
+        raise RuntimeError(f"wrk on port {port} got error answers:\n" + out)
     for line in out.splitlines():
         if line.startswith("Requests/sec:"):
             return float(line.split()[1])
