@@ -66,8 +66,13 @@ TEST(DesktopOnboarding, FinishEndsOpenSignInsBeforeItMarksOnboardingDone) {
   Page pages("127.0.0.1", kDevPort);
   for (const char* path : {"/", "/onboarding"})
     pages.handle(path, [](const Page::Request&, Page::Connection& c) { c.respond(200, kPage, "text/html"); });
-  pages.handle("/started", [&started](const Page::Request&, Page::Connection& c) {
+  // The page waits on this answer before it finishes, so the helpers are
+  // still there while the test looks at them.
+  std::promise<void> looked;
+  auto has_looked = looked.get_future().share();
+  pages.handle("/started", [&started, has_looked](const Page::Request&, Page::Connection& c) {
     started.set_value();
+    has_looked.wait_for(kLimit);
     c.respond(200, "ok", "text/plain");
   });
   pages.handle("/report", [&report](const Page::Request& request, Page::Connection& c) {
@@ -81,6 +86,7 @@ TEST(DesktopOnboarding, FinishEndsOpenSignInsBeforeItMarksOnboardingDone) {
   for (const char* id : {"testchat", "testchat2"}) helpers.push_back(read_json(state(id) / "start.json"));
   for (const auto& helper : helpers) EXPECT_TRUE(hm_desktop_probe_test::process_alive(helper["launcher"].get<pid_t>()));
   EXPECT_EQ(program.count("Web server listening"), 0) << "onboarding holds the service back";
+  looked.set_value();
 
   ASSERT_EQ(reported.wait_for(kLimit), std::future_status::ready) << program.log();
   const Json r = Json::parse(reported.get());
