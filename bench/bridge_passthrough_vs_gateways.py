@@ -77,12 +77,16 @@ def install_peers():
 
 
 class FakeProvider:
-    """nginx answering every POST with the same chat completion."""
+    """nginx answering every POST of a chat completion with the same one."""
 
     def __init__(self, root: Path):
         self.port = free_port()
+        # Only the provider's own path answers, so that a gateway sending elsewhere fails the bench.
         answer = single_quoted(ANSWER)
-        self.proc = start_nginx(root, self.port, f"keepalive_requests 1000000; location / {{ return 200 {answer}; }}")
+        self.proc = start_nginx(
+            root, self.port,
+            f"keepalive_requests 1000000; location = /v1/chat/completions {{ return 200 {answer}; }} "
+            "location / { return 404; }")
 
     def close(self):
         stop(self.proc)
@@ -178,7 +182,7 @@ def store_profile(data: Path, fake: FakeProvider):
         "provider": "custom",
         "auth_mode": "api_key",
         "credentials": {"api_key": "sk-bench"},
-        "api_configs": {"openai-chat": {"enabled": True, "base_url": f"http://127.0.0.1:{fake.port}/v1"}},
+        "api_configs": {"openai-chat": {"enabled": True, "base_url": f"http://127.0.0.1:{fake.port}"}},
     }
     path = profiles / f"{PROFILE}.json"
     path.write_text(json.dumps(profile, indent=2))
