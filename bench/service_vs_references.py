@@ -167,18 +167,15 @@ class Service:
             self.xvfb.wait()
 
 
-class Nginx:
-    def __init__(self, root: Path):
-        self.root = root
-        self.port = free_port()
-        (root / "logs").mkdir(parents=True, exist_ok=True)
-        (root / "www").mkdir(parents=True, exist_ok=True)
-        conf = root / "nginx.conf"
-        # Started by root, nginx's worker would run as "nobody" and could not
-        # read the bench's private folder: every answer a quick 403.
-        user = "user root;" if os.geteuid() == 0 else ""
-        conf.write_text(
-            f"""
+def start_nginx(root: Path, port: int, server: str) -> subprocess.Popen:
+    """nginx in the foreground on 127.0.0.1:port, with `server` inside its server block."""
+    (root / "logs").mkdir(parents=True, exist_ok=True)
+    conf = root / "nginx.conf"
+    # Started by root, nginx's worker would run as "nobody" and could not
+    # read the bench's private folder: every answer a quick 403.
+    user = "user root;" if os.geteuid() == 0 else ""
+    conf.write_text(
+        f"""
 {user}
 worker_processes 1;
 daemon off;
@@ -194,18 +191,27 @@ http {{
   uwsgi_temp_path {root}/tmp;
   scgi_temp_path {root}/tmp;
   server {{
-    listen 127.0.0.1:{self.port};
-    root {root}/www;
+    listen 127.0.0.1:{port};
+    {server}
   }}
 }}
 """
-        )
-        self.proc = subprocess.Popen(
-            ["nginx", "-c", str(conf), "-p", str(root), "-e", str(root / "logs/error.log")],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        time.sleep(0.2)
+    )
+    proc = subprocess.Popen(
+        ["nginx", "-c", str(conf), "-p", str(root), "-e", str(root / "logs/error.log")],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    time.sleep(0.2)
+    return proc
+
+
+class Nginx:
+    def __init__(self, root: Path):
+        self.root = root
+        self.port = free_port()
+        (root / "www").mkdir(parents=True, exist_ok=True)
+        self.proc = start_nginx(root, self.port, f"root {root}/www;")
 
     def serve(self, path: str, body: bytes):
         target = self.root / "www" / path.lstrip("/")

@@ -2,7 +2,9 @@
 # Benchmark, run by hand (never by ctest): the desktop window's start.
 #   bench/window_start.sh <build folder> [runs]
 # e.g. bench/window_start.sh build/release 5, after building hollowmere-desktop
-# and hm_desktop_x11_driver there.
+# there. The screen is read by hm_desktop_x11_driver, a test tool: a build
+# without tests (release) takes it from the ci build beside it, or from
+# HM_BENCH_DRIVER.
 # - The entry chunk of the embedded front end, gzip -9 (goal 150 KB), alone and
 #   with what it preloads.
 # - The time from the program's start to its main view drawn in a real window
@@ -78,11 +80,17 @@ with_gz=$(cd "$dist" && cat "$entry" $preloads assets/index-*.css | gz)
 echo "entry chunk $entry: $(wc -c <"$dist/$entry") bytes, $entry_gz gzip ($(((entry_gz * 100 + 76800) / 153600))% of 150 KB)"
 echo "entry with its preloaded libraries and style sheet: $with_gz gzip ($(((with_gz * 100 + 76800) / 153600))% of 150 KB)"
 
-export HM_BENCH_DRIVER=$desktop/drivers/hm_desktop_x11_driver
+driver=$desktop/drivers/hm_desktop_x11_driver
+[[ -x $driver ]] || driver=$(dirname "$build")/ci/desktop/drivers/hm_desktop_x11_driver
+export HM_BENCH_DRIVER=${HM_BENCH_DRIVER:-$driver}
 export HM_BENCH_PROGRAM=${HM_BENCH_PROGRAM:-$desktop/hollowmere-desktop}
 export HM_BENCH_REFERENCE=${HM_BENCH_REFERENCE:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
 export HM_BENCH_RUNS=$runs
-for f in "$HM_BENCH_DRIVER" "$HM_BENCH_PROGRAM" "$HM_BENCH_REFERENCE"; do
+[[ -x $HM_BENCH_DRIVER ]] || {
+  echo "missing $HM_BENCH_DRIVER (cmake --build --preset ci --target hm_desktop_x11_driver)" >&2
+  exit 1
+}
+for f in "$HM_BENCH_PROGRAM" "$HM_BENCH_REFERENCE"; do
   [[ -x $f ]] || { echo "missing $f" >&2; exit 1; }
 done
 
