@@ -23,6 +23,7 @@ prlimit.
 """
 
 import concurrent.futures
+import contextlib
 import json
 import os
 import pathlib
@@ -44,16 +45,19 @@ HEALTH = BASE + "/hm/api/service/health"
 
 WS_CLIENT = r"""
 import WebSocket from "ws";
-const [url, frame, until, limit] = process.argv.slice(2);
+const [url, frame, until, limit] = process.argv.slice(1);
 const ws = new WebSocket(url);
+const seen = [];
 const done = (code, text) => { console.log(text); ws.terminate(); process.exit(code); };
-setTimeout(() => done(1, "timed out"), Number(limit));
+setTimeout(() => done(1, "timed out after " + seen.slice(-3).join(" ")), Number(limit));
 ws.on("open", () => ws.send(frame));
 ws.on("message", (data) => {
   const text = data.toString();
+  seen.push(text.slice(0, 300));
   if (new RegExp(until).test(text)) done(0, text.slice(0, 300));
 });
 ws.on("error", (e) => done(1, String(e)));
+ws.on("close", (code, reason) => done(1, `closed ${code} ${reason}`));
 """
 
 AGENT = """
@@ -125,7 +129,7 @@ class Desktop:
         url = f"ws://127.0.0.1:{PORT}/hm/ws/chat?chat_id={chat_id}&token={self.token}"
         run = subprocess.run(["node", "--input-type=module", "-e", WS_CLIENT, url, json.dumps(frame), until,
                               str(limit_ms)], cwd=PEERS, capture_output=True, text=True)
-        return run.returncode == 0, run.stdout.strip()
+        return run.returncode == 0, (run.stdout + run.stderr[-2000:]).strip()
 
     def curl(self, *args, token=True, limit=30):
         argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", str(limit)]
@@ -168,7 +172,7 @@ class Desktop:
         step = self.tool_step("hm_mcp_initialize_subagents",
                               {"thread_id": thread_id, "cwd": str(repo), "mode": "parallel",
                                "agents": [{"name": name, "agent_kind": "hm-agent", "task": task}]})
-        return self.chat(chat_id, prompt([step, "chunk:fanned-out"]), "fanned-out")
+        return self.chat(chat_id, prompt([step, "chunk:fanned-out"]), said("fanned-out"))
 
     # The whole text of a wait for the thread's subagents, as an agent's MCP
     # client gets it over HTTP.
@@ -180,8 +184,16 @@ class Desktop:
         return len(answer), json.loads(json.loads(answer)["result"]["content"][0]["text"])
 
 
+# A frame of the agent's own that says `marker`, not the echo of the user's
+# message that asked for it.
+def said(marker):
+    return f"^(?!.*user_message_chunk).*{marker}"
+
+
+# A message whose text is the scripted agent's steps, to the built-in agent
+# (the scripted agent here).
 def prompt(steps):
-    return {"type": "message", "text": "\n".join(steps)}
+    return {"type": "message", "text": "\n".join(steps), "agent": "hm-agent", "profileId": "direct"}
 
 
 def trigger_vendor_agent(d):
@@ -190,7 +202,7 @@ def trigger_vendor_agent(d):
 
 
 def trigger_deep_line(d):
-    return d.chat("deep", prompt(["deep-update:200000", "chunk:after-deep"]), "after-deep")
+    return d.chat("deep", prompt(["deep-update:200000", "chunk:after-deep"]), said("after-deep"))
 
 
 def trigger_deep_report(d):
@@ -244,23 +256,28 @@ def trigger_file_size_limit(d):
     size = logs[-1].stat().st_size if logs else 0
     subprocess.run(["prlimit", "--pid", str(d.pid), f"--fsize={size}:"], check=True)
     try:
-        ok, text = d.chat("fsize", prompt(["chunk:past-the-limit"]), "past-the-limit")
+        # On the route of a running agent: one started now would inherit the
+        # limit and die of its own first write.
+        ok, text = d.chat("deep", prompt(["chunk:past-the-limit"]), said("past-the-limit"))
         return ok and health_ok(), text
     finally:
         subprocess.run(["prlimit", "--pid", str(d.pid), "--fsize=unlimited:"], check=True)
 
 
 def trigger_long_line(d):
-    return d.chat("long", prompt(["long-line:200000000", "chunk:after-long"]), "after-long", 120000)
+    return d.chat("long", prompt(["long-line:200000000", "chunk:after-long"]), said("after-long"), 120000)
 
 
 def trigger_dead_agent_with_child(d):
     pid_file = d.home / "grandchild"
     ok, text = d.chat("orphan", prompt([f"exit-leaving-child:{pid_file}"]), '"active":false', 20000)
-    time.sleep(1)
+    ended = time.monotonic()
     grandchild = int(pid_file.read_text()) if pid_file.exists() else 0
+    while grandchild and pathlib.Path(f"/proc/{grandchild}").exists() and time.monotonic() < ended + 10:
+        time.sleep(0.05)
     gone = grandchild and not pathlib.Path(f"/proc/{grandchild}").exists()
-    return ok and bool(gone), text + f" (its child {grandchild} {'ended' if gone else 'still runs'})"
+    took = time.monotonic() - ended
+    return ok and bool(gone), text + f" (its child {grandchild} {'ended' if gone else 'still runs'} {took:.2f} s later)"
 
 
 def trigger_fifo_downloads(d):
@@ -340,7 +357,9 @@ def trigger_full_table(d):
     finally:
         for s in held:
             s.close()
-        subprocess.run(["prlimit", "--pid", str(d.pid), f"--nofile={soft}:{hard}"], check=True)
+        # Raising the hard limit again needs CAP_SYS_RESOURCE, which a sandbox
+        # may not give: this trigger runs last.
+        subprocess.run(["prlimit", "--pid", str(d.pid), f"--nofile={soft}:{hard}"], capture_output=True)
 
 
 TRIGGERS = [
@@ -374,9 +393,18 @@ def main():
     print(f"load {' '.join(load())} on {os.cpu_count()} cores at the start", flush=True)
     print("| trigger | health | RSS before | RSS after | after/before | result | what was seen | load |")
     print("| --- | --- | --- | --- | --- | --- | --- | --- |", flush=True)
-    with tempfile.TemporaryDirectory(prefix="hm-hostile-") as tmp:
+    # HM_HOSTILE_KEEP=1 keeps the program's home, its log and the agents' records.
+    keep = tempfile.mkdtemp(prefix="hm-hostile-") if os.environ.get("HM_HOSTILE_KEEP") else None
+    with tempfile.TemporaryDirectory(prefix="hm-hostile-") if not keep else contextlib.nullcontext(keep) as tmp:
+        print(f"home {tmp}", flush=True)
         desktop = Desktop(program.resolve(), pathlib.Path(tmp))
         try:
+            # One ordinary turn first: what the first chat sets up for good is
+            # no trigger's.
+            warm, text = desktop.chat("warm-up", prompt(["chunk:warmed-up"]), said("warmed-up"))
+            if not warm:
+                raise SystemExit(f"an ordinary turn did not end: {text}")
+            time.sleep(2)
             for name, trigger in TRIGGERS:
                 before = rss_kib(desktop.pid)
                 try:
