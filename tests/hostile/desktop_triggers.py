@@ -256,9 +256,10 @@ def trigger_file_size_limit(d):
     size = logs[-1].stat().st_size if logs else 0
     subprocess.run(["prlimit", "--pid", str(d.pid), f"--fsize={size}:"], check=True)
     try:
-        # On the route of a running agent: one started now would inherit the
-        # limit and die of its own first write.
-        ok, text = d.chat("deep", prompt(["chunk:past-the-limit"]), said("past-the-limit"))
+        # The agent started for the turn inherits the limit and may die of its
+        # own next write, which the program must tell as it tells any failed
+        # start; the program itself must live and answer.
+        ok, text = d.chat("fsize", prompt(["chunk:past-the-limit"]), '"active":false')
         return ok and health_ok(), text
     finally:
         subprocess.run(["prlimit", "--pid", str(d.pid), "--fsize=unlimited:"], check=True)
