@@ -6,18 +6,24 @@ server, with a private home, a desktop session's usual soft limit of 1,024
 descriptors and the scripted agent of tests/peers as its built-in agent, and
 hits it in turn with each trigger below. After each trigger the health route
 must answer and the program's resident memory must come back within 10% of
-where it was before the trigger. Prints one line per trigger; exits 1 when
-any failed.
+where it was before the trigger. Prints a table, one row per trigger, with
+the machine's load; exits 1 when any failed.
 
     tests/hostile/desktop_triggers.py [PROGRAM]
 
 PROGRAM defaults to build/release/desktop/hollowmere-desktop. The program
 listens on its fixed port 12358: run this where nothing else does (it refuses
-to start when the port is taken). Needs node (scripts/setup.sh), curl,
-dbus-run-session, xvfb-run and prlimit.
+to start when the port is taken), for instance in a network namespace of its
+own, as root:
+
+    unshare -n sh -c 'ip link set lo up && tests/hostile/desktop_triggers.py'
+
+Needs node (scripts/setup.sh), curl, git, dbus-run-session, xvfb-run and
+prlimit.
 """
 
 import concurrent.futures
+import contextlib
 import json
 import os
 import pathlib
@@ -39,20 +45,23 @@ HEALTH = BASE + "/hm/api/service/health"
 
 WS_CLIENT = r"""
 import WebSocket from "ws";
-const [url, frame, until, limit] = process.argv.slice(2);
+const [url, frame, until, limit] = process.argv.slice(1);
 const ws = new WebSocket(url);
+const seen = [];
 const done = (code, text) => { console.log(text); ws.terminate(); process.exit(code); };
-setTimeout(() => done(1, "timed out"), Number(limit));
+setTimeout(() => done(1, "timed out after " + seen.slice(-3).join(" ")), Number(limit));
 ws.on("open", () => ws.send(frame));
 ws.on("message", (data) => {
   const text = data.toString();
+  seen.push(text.slice(0, 300));
   if (new RegExp(until).test(text)) done(0, text.slice(0, 300));
 });
 ws.on("error", (e) => done(1, String(e)));
+ws.on("close", (code, reason) => done(1, `closed ${code} ${reason}`));
 """
 
 AGENT = """
-process.argv.push("--record=" + process.env.HM_HOSTILE_RECORD, "--steps-from-prompt", "--prompt=chunk:Hi");
+process.argv.push("--record=" + process.env.HM_HOSTILE_RECORD, "--steps-from-prompt", "--prompt=chunk:Hi", "--mcp-acp");
 await import(process.env.HM_HOSTILE_SCRIPTED);
 """
 
@@ -68,6 +77,10 @@ def health_ok(limit=5.0):
             pass
         time.sleep(0.1)
     return False
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def rss_kib(pid):
@@ -100,7 +113,10 @@ class Desktop:
         self.pid = int(pid_file.read_text())
         if not health_ok(90):
             raise SystemExit("the desktop program did not answer its health route")
-        self.token = json.loads((self.data / "auth.json").read_text())["token"]
+        auth = json.loads((self.data / "auth.json").read_text())
+        self.token = auth["token"]
+        self.mcp_token = auth["mcp_token"]
+        self.calls = 0
 
     def stop(self):
         try:
@@ -113,7 +129,7 @@ class Desktop:
         url = f"ws://127.0.0.1:{PORT}/hm/ws/chat?chat_id={chat_id}&token={self.token}"
         run = subprocess.run(["node", "--input-type=module", "-e", WS_CLIENT, url, json.dumps(frame), until,
                               str(limit_ms)], cwd=PEERS, capture_output=True, text=True)
-        return run.returncode == 0, run.stdout.strip()
+        return run.returncode == 0, (run.stdout + run.stderr[-2000:]).strip()
 
     def curl(self, *args, token=True, limit=30):
         argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", str(limit)]
@@ -124,8 +140,60 @@ class Desktop:
         return int(code), float(took)
 
 
+    def post(self, path, body, token):
+        request = urllib.request.Request(BASE + path, data=json.dumps(body).encode(), method="POST",
+                                         headers={"Authorization": f"Bearer {token}",
+                                                  "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=120) as reply:
+            return reply.read()
+
+    # A committed repository in the built-in workspaces folder, which counts
+    # as registered, and a new thread of the built-in agent on it: its id and
+    # its chat's.
+    def thread_in_repository(self, name):
+        repo = self.data / "workspaces" / name
+        repo.mkdir(parents=True)
+        git = ["git", "-c", "user.name=Hostile", "-c", "user.email=hostile@example.invalid", "-C", str(repo)]
+        (repo / "README.md").write_text("hello\n")
+        for args in (["init", "-q"], ["add", "README.md"], ["commit", "-q", "-m", "first"]):
+            subprocess.run(git + args, check=True, capture_output=True)
+        made = json.loads(self.post("/hm/api/workspace-threads/init",
+                                    {"agent_id": "hm-agent", "workspace_path": str(repo)}, self.token))
+        return repo, made["thread_id"], made["chat_id"]
+
+    # A step that has the agent make the tool call, from a file it reads.
+    def tool_step(self, name, arguments):
+        self.calls += 1
+        file = self.home / f"call-{self.calls}.json"
+        file.write_text(json.dumps({"method": "tools/call", "params": {"name": name, "arguments": arguments}}))
+        return f"mcp-call:@{file}"
+
+    def start_subagent(self, chat_id, thread_id, repo, name, task):
+        step = self.tool_step("hm_mcp_initialize_subagents",
+                              {"thread_id": thread_id, "cwd": str(repo), "mode": "parallel",
+                               "agents": [{"name": name, "agent_kind": "hm-agent", "task": task}]})
+        return self.chat(chat_id, prompt([step, "chunk:fanned-out"]), said("fanned-out"))
+
+    # The whole text of a wait for the thread's subagents, as an agent's MCP
+    # client gets it over HTTP.
+    def wait_for_subagents(self, thread_id, timeout_ms):
+        body = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                "params": {"name": "hm_mcp_wait_for_subagents",
+                           "arguments": {"thread_id": thread_id, "timeout_ms": timeout_ms}}}
+        answer = self.post("/hm/mcp", body, self.mcp_token)
+        return len(answer), json.loads(json.loads(answer)["result"]["content"][0]["text"])
+
+
+# A frame of the agent's own that says `marker`, not the echo of the user's
+# message that asked for it.
+def said(marker):
+    return f"^(?!.*user_message_chunk).*{marker}"
+
+
+# A message whose text is the scripted agent's steps, to the built-in agent
+# (the scripted agent here).
 def prompt(steps):
-    return {"type": "message", "text": "\n".join(steps)}
+    return {"type": "message", "text": "\n".join(steps), "agent": "hm-agent", "profileId": "direct"}
 
 
 def trigger_vendor_agent(d):
@@ -134,7 +202,53 @@ def trigger_vendor_agent(d):
 
 
 def trigger_deep_line(d):
-    return d.chat("deep", prompt(["deep-update:200000", "chunk:after-deep"]), "after-deep")
+    return d.chat("deep", prompt(["deep-update:200000", "chunk:after-deep"]), said("after-deep"))
+
+
+def trigger_deep_report(d):
+    repo, thread, chat = d.thread_in_repository("deep-report")
+    ok, text = d.start_subagent(chat, thread, repo, "Deep", "deep-report:100000")
+    if not ok:
+        return False, text
+    size, waited = d.wait_for_subagents(thread, 120000)
+    agent = (waited.get("agents") or [{}])[0]
+    # Refused as a report, the subagent ends in error; nothing of the nesting
+    # comes back to the host.
+    ok = waited.get("completed") is True and agent.get("status") == "error" and size < 64 * 1024
+    return ok, f"the wait answered {size} bytes, the subagent {agent.get('status')}: {agent.get('last_error')}"
+
+
+def trigger_abandoned_waits(d):
+    repo, thread, chat = d.thread_in_repository("waits")
+    release = d.home / "release-waiter"
+    ok, text = d.start_subagent(chat, thread, repo, "Waiter", f"wait-file:{release}\nreport:completed:Waited")
+    if not ok:
+        return False, text
+    before = descriptors(d.pid)
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": "hm_mcp_wait_for_subagents",
+                                  "arguments": {"thread_id": thread, "timeout_ms": 3600000}}})
+    head = (f"POST /hm/mcp HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nAuthorization: Bearer {d.mcp_token}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n")
+    waits = [socket.create_connection(("127.0.0.1", PORT), timeout=5) for _ in range(30)]
+    for s in waits:
+        s.sendall((head + body).encode())
+    end = time.monotonic() + 20
+    while descriptors(d.pid) < before + 30 and time.monotonic() < end:
+        time.sleep(0.05)
+    held = descriptors(d.pid)
+    for s in waits:
+        s.close()
+    gone = time.monotonic()
+    while descriptors(d.pid) > before and time.monotonic() < gone + 20:
+        time.sleep(0.02)
+    took = time.monotonic() - gone
+    after = descriptors(d.pid)
+    release.touch()
+    _, waited = d.wait_for_subagents(thread, 60000)
+    ok = held >= before + 30 and after <= before and took < 1 and waited.get("completed") is True
+    return ok, (f"descriptors {before}, {held} while waiting, {after} {took:.2f} s after the clients left; "
+                f"the subagent then {(waited.get('agents') or [{}])[0].get('status')}")
 
 
 def trigger_file_size_limit(d):
@@ -142,23 +256,29 @@ def trigger_file_size_limit(d):
     size = logs[-1].stat().st_size if logs else 0
     subprocess.run(["prlimit", "--pid", str(d.pid), f"--fsize={size}:"], check=True)
     try:
-        ok, text = d.chat("fsize", prompt(["chunk:past-the-limit"]), "past-the-limit")
+        # The agent started for the turn inherits the limit and may die of its
+        # own next write, which the program must tell as it tells any failed
+        # start; the program itself must live and answer.
+        ok, text = d.chat("fsize", prompt(["chunk:past-the-limit"]), '"active":false')
         return ok and health_ok(), text
     finally:
         subprocess.run(["prlimit", "--pid", str(d.pid), "--fsize=unlimited:"], check=True)
 
 
 def trigger_long_line(d):
-    return d.chat("long", prompt(["long-line:200000000", "chunk:after-long"]), "after-long", 120000)
+    return d.chat("long", prompt(["long-line:200000000", "chunk:after-long"]), said("after-long"), 120000)
 
 
 def trigger_dead_agent_with_child(d):
     pid_file = d.home / "grandchild"
     ok, text = d.chat("orphan", prompt([f"exit-leaving-child:{pid_file}"]), '"active":false', 20000)
-    time.sleep(1)
+    ended = time.monotonic()
     grandchild = int(pid_file.read_text()) if pid_file.exists() else 0
+    while grandchild and pathlib.Path(f"/proc/{grandchild}").exists() and time.monotonic() < ended + 10:
+        time.sleep(0.05)
     gone = grandchild and not pathlib.Path(f"/proc/{grandchild}").exists()
-    return ok and bool(gone), text + f" (its child {grandchild} {'ended' if gone else 'still runs'})"
+    took = time.monotonic() - ended
+    return ok and bool(gone), text + f" (its child {grandchild} {'ended' if gone else 'still runs'} {took:.2f} s later)"
 
 
 def trigger_fifo_downloads(d):
@@ -203,33 +323,95 @@ def trigger_many_sockets(d):
             s.close()
 
 
+def nofile_limit(pid):
+    for line in pathlib.Path(f"/proc/{pid}/limits").read_text().splitlines():
+        if line.startswith("Max open files"):
+            soft, hard = line.split()[3:5]
+            return soft, hard
+    raise SystemExit("no open-file limit in /proc")
+
+
+# Past what the soft limit test shows: with the hard limit at 1,024 too, the
+# program's table really fills. Connections are made only while the program
+# takes them, so that none waits unaccepted in front of the health probe.
+def trigger_full_table(d):
+    soft, hard = nofile_limit(d.pid)
+    subprocess.run(["prlimit", "--pid", str(d.pid), "--nofile=1024:1024"], check=True)
+    held = []
+    try:
+        for _ in range(2000):
+            count = descriptors(d.pid)
+            held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+            end = time.monotonic() + 0.5
+            while descriptors(d.pid) <= count and time.monotonic() < end:
+                time.sleep(0.002)
+            if descriptors(d.pid) <= count:
+                break
+        # The last one, never accepted for want of a descriptor, has the
+        # reserve for its head's time (2 s) first.
+        time.sleep(3)
+        full = descriptors(d.pid)
+        alive = health_ok(10)
+        other = d.curl(BASE + "/hm/", token=False, limit=10)
+        ok = alive and other[0] == 503
+        return ok, f"{len(held)} sockets held, {full} descriptors open; health {alive}, the dashboard {other[0]}"
+    finally:
+        for s in held:
+            s.close()
+        # Raising the hard limit again needs CAP_SYS_RESOURCE, which a sandbox
+        # may not give: this trigger runs last.
+        subprocess.run(["prlimit", "--pid", str(d.pid), f"--nofile={soft}:{hard}"], capture_output=True)
+
+
 TRIGGERS = [
     ("a vendor-script agent", trigger_vendor_agent),
     ("a 200,000-deep line from an agent", trigger_deep_line),
+    ("a 100,000-deep subagent report", trigger_deep_report),
     ("a file-size limit (prlimit --fsize)", trigger_file_size_limit),
     ("a 200 MB line from an agent", trigger_long_line),
     ("a dead agent with a living child", trigger_dead_agent_with_child),
     ("eight FIFO downloads", trigger_fifo_downloads),
+    ("30 abandoned MCP waits", trigger_abandoned_waits),
     ("six 60 MiB bodies without a token", trigger_big_bodies),
     ("2,000 sockets under a soft limit of 1,024", trigger_many_sockets),
+    ("a full descriptor table (hard limit 1,024 too)", trigger_full_table),
 ]
+
+
+def load():
+    return pathlib.Path("/proc/loadavg").read_text().split()[:3]
 
 
 def main():
     program = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build/release/desktop/hollowmere-desktop")
-    for tool in ("node", "curl", "dbus-run-session", "xvfb-run", "prlimit"):
+    for tool in ("node", "curl", "git", "dbus-run-session", "xvfb-run", "prlimit"):
         if not shutil.which(tool):
             raise SystemExit(f"{tool} is missing")
     with socket.socket() as probe:
         if probe.connect_ex(("127.0.0.1", PORT)) == 0:
             raise SystemExit(f"port {PORT} is taken")
     failed = 0
-    with tempfile.TemporaryDirectory(prefix="hm-hostile-") as tmp:
+    print(f"load {' '.join(load())} on {os.cpu_count()} cores at the start", flush=True)
+    print("| trigger | health | RSS before | RSS after | after/before | result | what was seen | load |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- |", flush=True)
+    # HM_HOSTILE_KEEP=1 keeps the program's home, its log and the agents' records.
+    keep = tempfile.mkdtemp(prefix="hm-hostile-") if os.environ.get("HM_HOSTILE_KEEP") else None
+    with tempfile.TemporaryDirectory(prefix="hm-hostile-") if not keep else contextlib.nullcontext(keep) as tmp:
+        print(f"home {tmp}", flush=True)
         desktop = Desktop(program.resolve(), pathlib.Path(tmp))
         try:
+            # One ordinary turn first: what the first chat sets up for good is
+            # no trigger's.
+            warm, text = desktop.chat("warm-up", prompt(["chunk:warmed-up"]), said("warmed-up"))
+            if not warm:
+                raise SystemExit(f"an ordinary turn did not end: {text}")
+            time.sleep(2)
             for name, trigger in TRIGGERS:
                 before = rss_kib(desktop.pid)
-                ok, detail = trigger(desktop)
+                try:
+                    ok, detail = trigger(desktop)
+                except Exception as e:  # one trigger's own fault must not hide the others' rows
+                    ok, detail = False, f"the trigger failed: {e!r}"
                 alive = health_ok()
                 after = rss_kib(desktop.pid)
                 for _ in range(50):
@@ -239,10 +421,13 @@ def main():
                     after = rss_kib(desktop.pid)
                 good = ok and alive and after <= before * 1.1
                 failed += not good
-                print(f"{'ok  ' if good else 'FAIL'} {name}: health {'answers' if alive else 'silent'}, "
-                      f"memory {before // 1024} MiB -> {after // 1024} MiB; {detail}", flush=True)
+                detail = detail.replace("|", "/").replace("\n", " ")
+                print(f"| {name} | {'yes' if alive else 'no'} | {before / 1024:.1f} MiB | {after / 1024:.1f} MiB | "
+                      f"{after / before:.3f} | {'ok' if good else 'FAIL'} | {detail} | {' '.join(load())} |",
+                      flush=True)
         finally:
             desktop.stop()
+    print(f"load {' '.join(load())} at the end; {failed} of {len(TRIGGERS)} failed", flush=True)
     return 1 if failed else 0
 
 

@@ -33,6 +33,7 @@
 //     report:STATUS[:SUMMARY]  a chunk ending with a subagent report envelope
 //                  naming the turn and subagent of HOLLOWMERE_MULTI_AGENT_TURN_ID
 //                  and HOLLOWMERE_SUBAGENT_ID
+//     deep-report:N  the same report ("completed"), its `details` nesting N arrays
 //     wait-cancel  waits for session/cancel and ends with "cancelled"
 //     wait-file:PATH  waits until PATH exists
 //     error:JSON   fails the prompt with the error {"code","message","data"?}
@@ -265,7 +266,7 @@ app.onRequest(acp.methods.agent.session.setMode, async () => ({}));
 
 app.onNotification(acp.methods.agent.session.cancel, async () => cancelled?.());
 
-const stepNames = ["chunk:", "chunks:", "permission:", "update:", "permission", "fs-read", "mcp-connect", "mcp-routed", "mcp-call:", "report:", "wait-cancel", "wait-file:", "error:", "exit", "exit-leaving-child:", "deep-update:", "long-line:", "never"];
+const stepNames = ["chunk:", "chunks:", "permission:", "update:", "permission", "fs-read", "mcp-connect", "mcp-routed", "mcp-call:", "report:", "deep-report:", "wait-cancel", "wait-file:", "error:", "exit", "exit-leaving-child:", "deep-update:", "long-line:", "never"];
 const isStep = (line) => stepNames.some((name) => (name.endsWith(":") ? line.startsWith(name) : line === name));
 
 function stepsOf(params) {
@@ -290,7 +291,7 @@ function assignedTask(text) {
   return undefined;
 }
 
-function reportText(step) {
+function reportText(step, details) {
   const [status, ...summary] = step.slice("report:".length).split(":");
   const report = {
     protocol: "hm-agent-protocol",
@@ -300,7 +301,9 @@ function reportText(step) {
     status,
     summary: summary.length > 0 ? summary.join(":") : `${status} as scripted`,
   };
-  return `Reporting.\n<hm-agent-protocol>${JSON.stringify(report)}</hm-agent-protocol>`;
+  const json = JSON.stringify(report);
+  const body = details === undefined ? json : json.slice(0, -1) + ',"details":' + details + "}";
+  return `Reporting.\n<hm-agent-protocol>${body}</hm-agent-protocol>`;
 }
 
 // Bytes straight to standard output, after what the SDK has written.
@@ -320,6 +323,10 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
       for (let i = 0; i < count; i++) await client.notify("session/update", text(sessionId, `${i} `.padEnd(bytes, "x")));
     } else if (step.startsWith("report:")) {
       await client.notify("session/update", text(sessionId, reportText(step)));
+    } else if (step.startsWith("deep-report:")) {
+      const depth = Number(step.slice("deep-report:".length));
+      const details = "[".repeat(depth) + "]".repeat(depth);
+      await client.notify("session/update", text(sessionId, reportText("report:completed:Deep", details)));
     } else if (step.startsWith("update:")) {
       await client.notify("session/update", { sessionId, update: JSON.parse(step.slice("update:".length)) });
     } else if (step === "permission" || step.startsWith("permission:")) {

@@ -209,6 +209,12 @@ TEST_F(HttpServerTest, AHandlerWhoseClientHasGoneIsCancelled) {
 
 // Out of descriptors, the one route kept for it is still answered (on the
 // descriptor held in reserve) and every other request gets 503.
+// Disabled: no sanitizer build can run it. UBSan tries an object's memory
+// through a pipe of its own before it checks the object's dynamic type; with
+// no descriptor left that pipe fails and UBSan reports whatever object it
+// meets, and no suppression helps, since one by type needs the type it could
+// not read. tests/hostile/desktop_triggers.py checks the same on a release
+// build of the desktop program, whose table it fills.
 TEST_F(HttpServerTest, DISABLED_AFullDescriptorTableStillAnswersTheHealthRoute) {
   router_->add({Verb::get}, "/health", [](Request&) { return ready(text(Status::ok, "ok")); });
   router_->add({Verb::get}, "/other", [](Request&) { return ready(text(Status::ok, "other")); });
