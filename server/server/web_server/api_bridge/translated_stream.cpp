@@ -141,9 +141,10 @@ struct SseMapState {
       const auto event = splitter.next();
       if (!event) break;
       auto data = sse_data(common::unicode::from_utf8_lossy(*event));
-      if (!data || data->find_first_not_of(" \t\r\n") == std::string::npos) continue;
-      const auto first = data->find_first_not_of(" \t\r\n");
-      const auto last = data->find_last_not_of(" \t\r\n");
+      constexpr std::string_view kBlank = " \t\r\n";
+      const auto first = data ? data->find_first_not_of(kBlank) : std::string::npos;
+      if (first == std::string::npos) continue;
+      const auto last = data->find_last_not_of(kBlank);
       if (std::string_view(*data).substr(first, last - first + 1) == "[DONE]") {
         end_of_upstream();
         break;
@@ -215,7 +216,7 @@ http::Reply translated_stream_response(client::Response upstream, TranslatedStre
 http::Response translated_events_stream_response(Events events, BridgeProtocol client,
                                                  const std::optional<std::string>& agent_model,
                                                  const ActiveBridgeRecord* record) {
-  // The events were decoded in the client's format's terms already.
+  // The loops that gathered the events kept only what any client can read.
   prepare_for_client(events, client, client, agent_model);
   std::vector<hs::WireEvent> wires;
   std::optional<std::string> error;

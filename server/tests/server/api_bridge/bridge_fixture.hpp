@@ -40,7 +40,7 @@ inline constexpr const char* kInvalid = "invalid local API bridge client key";
 
 // The client's connection to the profile, mapping one model name.
 inline std::function<void(schema::ProfileDef&)> mapped(std::string client, std::string kind, std::string upstream,
-                                                std::string fake) {
+                                                       std::string fake) {
   return [=](schema::ProfileDef& p) {
     common::agent_state::ProfileBridgePreference pref;
     pref.enabled = true;
@@ -81,7 +81,7 @@ inline std::string leave_after(std::uint16_t port, const std::string& request, c
 }
 
 inline std::string post_request(std::uint16_t port, const std::string& target, const std::string& body,
-                         const std::string& key) {
+                                const std::string& key) {
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nx-api-key: " + key +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -125,8 +125,8 @@ class BridgeRoutes : public hm_test::LiveService {
   StreamReply post_stream(const std::string& target, const std::string& body,
                           const std::vector<std::string>& headers = {}) {
     const auto head_file = home() / "stream-head.txt";
-    std::vector<std::string> argv = {curl_, "-s", "-N", "-X", "POST", "-D", head_file.string(), "-H",
-                                     "Content-Type: application/json"};
+    std::vector<std::string> argv = {
+        curl_, "-s", "-N", "-X", "POST", "-D", head_file.string(), "-H", "Content-Type: application/json"};
     for (const auto& h : headers) argv.insert(argv.end(), {"-H", h});
     argv.insert(argv.end(), {"--data-binary", body, url(target)});
     const auto run = hm_test::run(argv);
@@ -166,8 +166,8 @@ class BridgeRoutes : public hm_test::LiveService {
     store("pleave", "custom", kind, fake.url());
     LeftStream out;
     out.listener = listen();
-    out.got = leave_after(port_, post_request(port_, target, R"({"model":"m","stream":true,"messages":[]})", bridge_key()),
-                          until);
+    out.got = leave_after(
+        port_, post_request(port_, target, R"({"model":"m","stream":true,"messages":[]})", bridge_key()), until);
     EXPECT_TRUE(hm_test::eventually([&] { return closed_after_ms >= 0; }, std::chrono::seconds(20)));
     out.closed = closed;
     out.closed_after_ms = closed_after_ms;
@@ -216,6 +216,18 @@ class BridgeSdkClients : public BridgeRoutes {
       fake.on("/v1beta/models/" + model + ":generateContent", answer("gemini"));
       fake.on("/v1beta/models/" + model + ":streamGenerateContent", answer("gemini"));
     }
+  }
+
+  // `tsc --strict` of one TypeScript file that sees the SDKs of tests/peers.
+  hm_test::RunResult typescript_check(const std::string& source) {
+    const auto dir = home() / "tsc";
+    std::filesystem::create_directories(dir);
+    if (!std::filesystem::exists(dir / "node_modules"))
+      std::filesystem::create_symlink(hm_test::source_path("tests/peers/node_modules"), dir / "node_modules");
+    hm_test::write_file(dir / "body.ts", source);
+    return hm_test::run({hm_test::source_path("tests/peers/node_modules/.bin/tsc").string(), "--strict", "--noEmit",
+                         "--skipLibCheck", "--module", "nodenext", "--moduleResolution", "nodenext", "--target",
+                         "es2022", (dir / "body.ts").string()});
   }
 
   // tests/peers/bridge_sdk_client.mjs with these calls; what each gave.

@@ -416,14 +416,9 @@ TEST_F(BridgeSdkClients, AChatClientOnAnAnthropicProviderSendsAWellTypedBody) {
   ASSERT_EQ(seen.size(), 2u);
 
   // The body as TypeScript sees it: a messages request of the official SDK.
-  const auto dir = home() / "tsc";
-  std::filesystem::create_directories(dir);
-  std::filesystem::create_symlink(hm_test::source_path("tests/peers/node_modules"), dir / "node_modules");
-  hm_test::write_file(dir / "body.ts", "import type Anthropic from \"@anthropic-ai/sdk\";\nexport const body = " +
-                                           seen[0].body + " satisfies Anthropic.MessageCreateParams;\n");
-  const auto tsc = hm_test::run({hm_test::source_path("tests/peers/node_modules/.bin/tsc").string(), "--strict",
-                                 "--noEmit", "--skipLibCheck", "--module", "nodenext", "--moduleResolution", "nodenext",
-                                 "--target", "es2022", (dir / "body.ts").string()});
+  const auto tsc =
+      typescript_check("import type Anthropic from \"@anthropic-ai/sdk\";\nexport const body = " + seen[0].body +
+                       " satisfies Anthropic.MessageCreateParams;\n");
   EXPECT_EQ(tsc.exit_code, 0) << tsc.out << "\n" << seen[0].body;
 }
 
