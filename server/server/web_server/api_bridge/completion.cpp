@@ -61,7 +61,9 @@ void write_usage(json::Writer& w, const std::optional<um::Usage>& usage, const s
   w.end_object();
 }
 
-std::string_view name_or_function(const std::string& name) { return name.empty() ? "function" : name; }
+std::string_view name_or_function(const std::string& name) {
+  return name.empty() ? std::string_view("function") : std::string_view(name);
+}
 
 // A format's words for how an answer ended: stopped, cut at the length,
 // calling tools, filtered, failed. Any call makes it a tool call.

@@ -110,15 +110,17 @@ TEST_F(BridgeStreams, AChatStreamReachesAnAnthropicClientAsItsOwnEvents) {
                           "data:  [DONE] \n\n" +
                           chat_chunk(R"({"content":" after the end"})");
   fake.answer("/v1/chat/completions", 200, sse, {{"content-type", "text/event-stream"}});
-  store("pc", "custom", "openai-chat", fake.url(), mapped("claude", "openai-chat", "up-model", "m1"));
+  store("pc", "custom", "openai-chat", fake.url(), mapped("claude", "anthropic", "up-model", "m1"));
   auto listener = listen();
   const std::string body =
       R"({"model":"m1","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
-  const auto reply = post_stream("/hm/local-api/pc/claude-openai-chat/openai-chat/v1/messages", body, {key_header()});
+  const auto reply = post_stream("/hm/local-api/pc/claude-anthropic/openai-chat/v1/messages", body, {key_header()});
   EXPECT_EQ(reply.exit_code, 0);
   EXPECT_NE(reply.head.find("HTTP/1.1 200"), std::string::npos) << reply.head;
-  EXPECT_NE(reply.head.find("content-type: text/event-stream\r\n"), std::string::npos) << reply.head;
-  EXPECT_NE(reply.head.find("cache-control: no-cache\r\n"), std::string::npos) << reply.head;
+  std::string head = reply.head;
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(head.find("content-type: text/event-stream\r\n"), std::string::npos) << reply.head;
+  EXPECT_NE(head.find("cache-control: no-cache\r\n"), std::string::npos) << reply.head;
   EXPECT_TRUE(reply.body.starts_with("event: message_start\ndata: {\"type\":\"message_start\"")) << reply.body;
   EXPECT_EQ(reply.body.find("[DONE]"), std::string::npos);
   EXPECT_EQ(reply.body.find("after the end"), std::string::npos);
@@ -201,7 +203,7 @@ TEST_F(BridgeAnswers, WholeAnswersInTheClientsFormat) {
   fake.answer("/v1beta/models/m:generateContent", 200,
               R"({"error":{"code":429,"message":"Resource exhausted","status":"RESOURCE_EXHAUSTED"}})");
   store("pa", "custom", "anthropic", fake.url());
-  store("pc", "custom", "openai-chat", fake.url(), mapped("claude", "openai-chat", "up-model", "m1"));
+  store("pc", "custom", "openai-chat", fake.url(), mapped("claude", "anthropic", "up-model", "m1"));
   store("pg", "gemini", "gemini", fake.url());
   const std::string bearer = "Authorization: Bearer " + bridge_key();
 
@@ -225,7 +227,7 @@ TEST_F(BridgeAnswers, WholeAnswersInTheClientsFormat) {
   const std::string messages = R"({"model":"m1","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})";
   for (bool local : {true, false}) {
     reply = post(
-        local ? "/hm/local-api/pc/claude-openai-chat/openai-chat/v1/messages" : "/hm/bridge/pc/openai-chat/v1/messages",
+        local ? "/hm/local-api/pc/claude-anthropic/openai-chat/v1/messages" : "/hm/bridge/pc/openai-chat/v1/messages",
         messages, {key_header()});
     ASSERT_EQ(reply.status, 200) << reply.body;
     answer = Json::parse(reply.body);
@@ -456,7 +458,7 @@ TEST_F(BridgeSdkClients, EachSdkOnAProviderOfEveryOtherFormat) {
 }
 
 // The chat provider's side of one agent turn: a call of `tool` (its
-// required arguments filled with `folder`) until the request carries a tool
+// "dir_path" and required arguments filled with `folder`) until the request carries a tool
 // result, then text. Streamed or whole, as asked.
 FakeAnswer scripted_chat_turn(const hm_test::SeenRequest& seen, const std::string& tool, const std::string& folder,
                               const std::string& text) {
@@ -469,6 +471,7 @@ FakeAnswer scripted_chat_turn(const hm_test::SeenRequest& seen, const std::strin
       const auto& function = declared.value("function", Json::object());
       if (function.value("name", "") != tool) continue;
       Json arguments = Json::object();
+      arguments["dir_path"] = folder;
       for (const auto& name : function.value("parameters", Json::object()).value("required", Json::array()))
         arguments[name.get<std::string>()] = folder;
       call = Json{{"index", 0},
@@ -520,12 +523,19 @@ TEST_F(BridgeSdkClients, GeminiCliOnAChatProviderCallsAToolThenAnswers) {
   });
   store("pc", "custom", "openai-chat", fake.url());
 
-  const auto run =
-      hm_test::run({"timeout", "120", "env", "-C", folder.string(), "HOME=" + (home() / "gemini").string(),
-                    "GEMINI_API_KEY=" + bridge_key(), "GEMINI_DEFAULT_AUTH_TYPE=gemini-api-key",
-                    "GOOGLE_GEMINI_BASE_URL=" + url("/hm/bridge/pc/openai-chat"), "GEMINI_CLI_TRUST_WORKSPACE=true",
-                    "GEMINI_TELEMETRY_ENABLED=false", "NO_BROWSER=true", node.string(), gemini.string(), "--model",
-                    "gemini-2.5-flash", "--yolo", "-p", "What is in this folder?"});
+  // Its own settings choose the API key sign-in: no Google account is asked.
+  std::filesystem::create_directories(home() / "gemini" / ".gemini");
+  hm_test::write_file(home() / "gemini" / ".gemini" / "settings.json",
+                      R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})");
+  const auto timeout = hm_test::find_on_path("timeout");
+  const auto env = hm_test::find_on_path("env");
+  ASSERT_TRUE(timeout && env);
+  const auto run = hm_test::run(
+      {timeout->string(), "120", env->string(), "-C", folder.string(), "HOME=" + (home() / "gemini").string(),
+       "GEMINI_API_KEY=" + bridge_key(), "GEMINI_DEFAULT_AUTH_TYPE=gemini-api-key",
+       "GOOGLE_GEMINI_BASE_URL=" + url("/hm/bridge/pc/openai-chat"), "GEMINI_CLI_TRUST_WORKSPACE=true",
+       "GEMINI_TELEMETRY_ENABLED=false", "NO_BROWSER=true", node.string(), gemini.string(), "--model",
+       "gemini-2.5-flash", "--yolo", "-p", "What is in this folder?"});
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_NE(run.out.find(answer), std::string::npos) << run.out;
   std::vector<std::string> bodies;
