@@ -76,8 +76,12 @@ struct Fold {
     open_message = PartialMessage{e.id, {}, e.extensions, e.role};
   }
   void operator()(const ev::ContentStart& e) {
-    if (const auto* call = e.block.get<model::block::ToolCall>())
+    if (const auto* call = e.block.get<model::block::ToolCall>()) {
+      // Calls that came without an id are told apart by their start: each
+      // opens a call of its own, which its pieces then continue.
+      if (call->id.empty()) pending_calls.emplace_back();
       remember_tool_call_metadata(pending_calls, call->id, call->name, call->extensions);
+    }
   }
   void operator()(const ev::TextDelta& e) {
     if (!open_message && !reopen()) return;
@@ -169,7 +173,9 @@ void flush_pending_tool_calls(std::vector<UniversalItem>& items, std::vector<Par
 
 PartialToolCall& remember_tool_call_metadata(std::vector<PartialToolCall>& pending, std::string_view id,
                                              const std::optional<std::string>& name, const json::Map& extensions) {
-  for (auto& call : pending) {
+  // The latest call of the id: ids are unique, but the empty one is not.
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    auto& call = *it;
     if (call.id != id) continue;
     if (name && !name->empty()) call.name = *name;
     for (const auto& [k, v] : extensions) call.extensions.insert_or_assign(k, v);

@@ -6,7 +6,13 @@
 #include "common/profiles/endpoint_url.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
 
 namespace server::web_server::api_bridge {
 
@@ -23,6 +29,52 @@ BridgeFailure failure(http::Status status, std::string message) { return BridgeF
 std::string without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
+}
+
+// A profile file as it stood when read: any write (a new file put in its
+// place, or the same one changed) shows in one of these.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = -1;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// Every bridged call needs its profile: it is read again only when its file
+// changed, which is checked on every call, so an edit acts on the next one.
+std::optional<schema::ProfileDef> load_profile(std::string_view id) {
+  struct Kept {
+    FileStamp stamp;
+    schema::ProfileDef profile;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Kept, std::less<>> kept;  // by the file's path
+  constexpr std::size_t kMaxKept = 256;
+  const auto path = schema::profile_path(id);
+  const auto before = stamp_of(path);
+  if (!before) return std::nullopt;
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = kept.find(path.native()); found != kept.end() && found->second.stamp == *before)
+      return found->second.profile;
+  }
+  auto profile = schema::load(id);
+  // A file that changed while it was read is read again on the next call.
+  if (!profile || stamp_of(path) != before) return profile;
+  std::lock_guard lock(mutex);
+  if (kept.size() >= kMaxKept) kept.clear();
+  kept.insert_or_assign(path.native(), Kept{*before, *profile});
+  return profile;
 }
 
 // "__hm_stream" when the body has one, else "stream"; only the boolean true streams.
@@ -82,7 +134,7 @@ BridgeResult<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, st
   std::optional<schema::ProfileDef> profile;
   if (schema::is_valid_id(profile_id)) {
     try {
-      profile = schema::load(profile_id);
+      profile = load_profile(profile_id);
     } catch (const std::exception&) {
       profile.reset();
     }

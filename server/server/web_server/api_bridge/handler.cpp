@@ -3,10 +3,12 @@
 #include "common/logging.hpp"
 #include "hm_ai_api_bridge/error.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
+#include "server/web_server/api_bridge/completion.hpp"
 #include "server/web_server/api_bridge/model.hpp"
 #include "server/web_server/api_bridge/normalization.hpp"
 #include "server/web_server/api_bridge/passthrough.hpp"
 #include "server/web_server/api_bridge/request.hpp"
+#include "server/web_server/api_bridge/translated_stream.hpp"
 #include "server/web_server/api_bridge/upstream.hpp"
 
 namespace server::web_server::api_bridge {
@@ -161,15 +163,32 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   auto finished = encode_fallback_upstream_request(resolved.endpoint, call.client_protocol, call.body, resolved.adapter,
                                                    request, record);
   if (auto* answer = std::get_if<http::Response>(&finished)) co_return std::move(*answer);
-  auto sent = co_await send(state, call, resolved, std::get<PreparedUpstreamBody>(std::move(finished)), false);
+  auto prepared = std::get<PreparedUpstreamBody>(std::move(finished));
+  const bool stream = prepared.route.stream;
+  auto sent = co_await send(state, call, resolved, std::move(prepared), false);
   if (auto* answer = std::get_if<http::Response>(&sent)) co_return std::move(*answer);
   auto upstream = std::get<client::Response>(std::move(sent));
   if (upstream.status() < 200 || upstream.status() > 299) {
     auto answer = co_await upstream_error_response_with_hint(std::move(upstream), call.record, std::nullopt);
     co_return answer;
   }
-  // Dropping the answer unread ends its transfer.
-  co_return record_json_error(record, http::Status::not_implemented, kTranslatedAnswerPending);
+  std::optional<std::string> agent_model;
+  if (resolved.mapping) agent_model = resolved.mapping->fake_model_id;
+  const auto upstream_protocol = resolved.endpoint.api_kind;
+  const bool code_assist = resolved.endpoint.code_assist;
+  if (stream) {
+    TranslatedStream translated{upstream_protocol,      call.client_protocol, std::move(resolved.adapter),
+                                std::move(agent_model), code_assist,          std::move(call.record)};
+    co_return translated_stream_response(std::move(upstream), std::move(translated));
+  }
+  auto decoded = co_await completion::decode_completion_response(std::move(upstream), resolved.adapter, record,
+                                                                 code_assist, upstream_protocol);
+  if (auto* answer = std::get_if<http::Response>(&decoded)) co_return std::move(*answer);
+  auto events = std::get<completion::Events>(std::move(decoded));
+  hm_ai_api_bridge::translator::keep_for_client(events, wire_format(upstream_protocol),
+                                                wire_format(call.client_protocol));
+  co_return completion::translated_completion_events_response(std::move(events), call.client_protocol, agent_model,
+                                                              record);
 }
 
 }  // namespace

@@ -23,11 +23,6 @@
 
 namespace server::web_server::api_bridge {
 
-// A translated 2xx answer, until the bridge turns provider answers back
-// into the client's format.
-inline constexpr std::string_view kTranslatedAnswerPending =
-    "translated bridge answers are not available yet; use a target of the client's own API kind";
-
 struct BridgeCall {
   std::string profile_id;
   std::optional<std::string> route_scope;

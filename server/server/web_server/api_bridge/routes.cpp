@@ -1,10 +1,12 @@
 #include "server/web_server/api_bridge/routes.hpp"
 
+#include "common/config/store.hpp"
 #include "common/json_text.hpp"
 #include "common/random.hpp"
 #include "server/streams/bridge_recorder.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
 #include "server/web_server/api_bridge/handler.hpp"
+#include "server/web_server/api_bridge/models.hpp"
 #include "server/web_server/auth.hpp"
 
 namespace server::web_server::api_bridge {
@@ -93,7 +95,24 @@ asio::awaitable<http::Reply> handle_post_bridge_request(SharedAppState state, Po
   co_return answer;
 }
 
+asio::awaitable<http::Reply> handle_models_request(SharedAppState state, bool local, http::Request& request) {
+  std::optional<std::string> scope;
+  if (local) {
+    if (auto refused = validate_local_bridge_client(*state, request.headers())) co_return std::move(*refused);
+    scope = std::string(request.param("scope"));
+  }
+  const bool image_input = common::config::ensure_loaded()->service_side.image_input.is_configured();
+  co_return models_handler(request.param("profile_id"), request.param("target_api_type"), scope, scope, image_input);
+}
+
 std::optional<http::Handler> handler_for(const MountedRoute& route, const SharedAppState& state) {
+  if (route.method == http::Verb::get) {
+    for (bool local : {false, true}) {
+      if (route.path != std::string(local ? kLocalPrefix : kLegacyPrefix) + "v1/models") continue;
+      return [state, local](http::Request& r) { return handle_models_request(state, local, r); };
+    }
+    return std::nullopt;
+  }
   if (route.method != http::Verb::post) return std::nullopt;
   for (bool local : {false, true}) {
     const auto prefix = local ? kLocalPrefix : kLegacyPrefix;

@@ -3,96 +3,13 @@
 // provider, what the client gets back, and what the traffic recorder's
 // listeners see.
 
-#include "common/agent_state.hpp"
-#include "server/streams/bridge_recorder.hpp"
-#include "support/fake_upstream.hpp"
-#include "support/http_client.hpp"
-#include "support/wait.hpp"
-#include "tests/server/api_bridge/profiles.hpp"
-#include "tests/server/streams/live_service.hpp"
-#include "tests/server/streams/ws_peer.hpp"
+#include "tests/server/api_bridge/bridge_fixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-
 namespace {
 
-using common::Json;
-using hm_test::FakeAnswer;
-using hm_test::FakeUpstream;
-namespace schema = common::profiles::schema;
-
-constexpr const char* kMissing = "missing local API bridge client key";
-constexpr const char* kInvalid = "invalid local API bridge client key";
-
-// The client's connection to the profile, mapping one model name.
-std::function<void(schema::ProfileDef&)> mapped(std::string client, std::string kind, std::string upstream,
-                                                std::string fake) {
-  return [=](schema::ProfileDef& p) {
-    common::agent_state::ProfileBridgePreference pref;
-    pref.enabled = true;
-    common::agent_state::ProfileBridgeModelPreference model;
-    model.upstream_model = upstream;
-    model.fake_model_id = fake;
-    pref.models.push_back(model);
-    p.connections[client].bridge[kind] = pref;
-  };
-}
-
-std::string error_body(const std::string& message) {
-  return R"({"error":{"message":")" + message + R"(","type":"hollowmere_bridge_error"}})";
-}
-
-class BridgeRoutes : public hm_test::LiveService {
- protected:
-  struct Reply {
-    int status = 0;
-    std::string body;
-  };
-
-  std::string bridge_key() const { return daemon_->bridge_token().value(); }
-  std::string key_header() const { return "x-api-key: " + bridge_key(); }
-  hm_test::Headers service_bearer() const { return {{"Authorization", "Bearer " + service_token()}}; }
-  std::string service_token() const { return daemon_->token().value(); }
-
-  // curl as an agent sends it: no Origin, only the headers given.
-  Reply post(const std::string& target, const std::string& body, const std::vector<std::string>& headers = {}) {
-    std::vector<std::string> argv = {curl_,           "-s", "-X", "POST", "-H", "Content-Type: application/json", "-w",
-                                     "\n%{http_code}"};
-    for (const auto& h : headers) argv.insert(argv.end(), {"-H", h});
-    argv.insert(argv.end(), {"--data-binary", body, url(target)});
-    const auto run = hm_test::run(argv);
-    Reply reply;
-    const auto nl = run.out.rfind('\n');
-    if (nl == std::string::npos) return reply;
-    reply.body = run.out.substr(0, nl);
-    reply.status = std::atoi(run.out.c_str() + nl + 1);
-    return reply;
-  }
-
-  void store(const std::string& id, const std::string& provider, const std::string& kind, const std::string& base,
-             std::function<void(schema::ProfileDef&)> edit = nullptr) {
-    auto profile = hm_test::bridge_profile(id, provider, kind, base);
-    if (edit) edit(profile);
-    hm_test::store_profile(profile);
-  }
-
-  // The recorder's listener, once the service counts it.
-  std::unique_ptr<hm_test::WsPeer> listen() {
-    auto peer = std::make_unique<hm_test::WsPeer>(port_, with_token("/hm/ws/bridge-recording"));
-    EXPECT_EQ(peer->next()["event"], "open");
-    const auto& recorder = running_->state()->bridge_recorder;
-    EXPECT_TRUE(hm_test::eventually([&] { return recorder->subscriber_count() == 1; }));
-    return peer;
-  }
-};
+using namespace bridge_test;
 
 TEST_F(BridgeRoutes, CallersAreRefusedBeforeAnythingIsRecorded) {
   FakeUpstream fake;
@@ -316,61 +233,15 @@ TEST_F(BridgeRoutes, RecordingOfAGeminiStreamNamesTheUrlWithoutQueryOrLogin) {
   EXPECT_EQ(server["serverResponse"]["text"], sse);
 }
 
-// Connects, sends one request, reads until `until` appears in what came
-// back (or the head, with an empty `until`), and closes.
-std::string leave_after(std::uint16_t port, const std::string& request, const std::string& until) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  (void)!::write(fd, request.data(), request.size());
-  std::string got;
-  char piece[4096];
-  while (!until.empty() && got.find(until) == std::string::npos) {
-    const auto n = ::read(fd, piece, sizeof piece);
-    if (n <= 0) break;
-    got.append(piece, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
-
-std::string post_request(std::uint16_t port, const std::string& target, const std::string& body,
-                         const std::string& key) {
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nx-api-key: " + key +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 TEST_F(BridgeRoutes, AClientLeavingMidStreamEndsTheUpstreamAndTheRecording) {
-  hm_test::HttpServer fake;
-  std::atomic<bool> closed{false};
-  std::atomic<long long> closed_after_ms{-1};
-  fake.handle("/v1/messages", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
-    c.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n");
-    c.send("event: message_start\ndata: {\"type\":\"message_start\"}\n\n");
-    const auto sent = std::chrono::steady_clock::now();
-    // Nothing more comes: only the bridge closing its side ends this.
-    closed = c.wait_for_close(std::chrono::seconds(20));
-    closed_after_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
-  });
-  store("pa", "custom", "anthropic", fake.url());
-  auto listener = listen();
-  const auto got = leave_after(port_,
-                               post_request(port_, "/hm/bridge/pa/anthropic/v1/messages",
-                                            R"({"model":"m","stream":true,"messages":[]})", bridge_key()),
-                               "message_start\"}");
-  EXPECT_NE(got.find("message_start"), std::string::npos) << got;
-  ASSERT_TRUE(hm_test::eventually([&] { return closed_after_ms >= 0; }, std::chrono::seconds(20)));
-  EXPECT_TRUE(closed);
-  EXPECT_LT(closed_after_ms, 1000 + 200);  // the read itself may take its share of the second
+  auto left =
+      leave_mid_stream("anthropic", "/v1/messages", "event: message_start\ndata: {\"type\":\"message_start\"}\n\n",
+                       "/hm/bridge/pleave/anthropic/v1/messages", "message_start\"}");
+  EXPECT_NE(left.got.find("message_start"), std::string::npos) << left.got;
+  EXPECT_TRUE(left.closed);
+  EXPECT_LT(left.closed_after_ms, 1000 + 200);  // the read itself may take its share of the second
   std::vector<std::string> phases;
-  for (int i = 0; i < 4; ++i) phases.push_back(Json::parse(listener->next_message())["phase"]);
+  for (int i = 0; i < 4; ++i) phases.push_back(Json::parse(left.listener->next_message())["phase"]);
   EXPECT_EQ(phases, (std::vector<std::string>{"start", "bridgeRequest", "serverResponse", "bridgeResponse"}));
 }
 
@@ -410,7 +281,11 @@ TEST_F(BridgeRoutes, TranslatedCallsReachTheProviderInItsFormat) {
   FakeUpstream fake;
   fake.on("/v1/messages", [](const hm_test::SeenRequest&, std::size_t index) {
     if (index == 0) return FakeAnswer{400, {}, R"({"type":"error","error":{"type":"invalid_request_error"}})"};
-    return FakeAnswer{200, {}, R"({"id":"msg_1","type":"message","content":[]})"};
+    return FakeAnswer{200,
+                      {},
+                      R"({"id":"msg_1","type":"message","role":"assistant","model":"up",)"
+                      R"("content":[{"type":"text","text":"hello"}],"stop_reason":"end_turn",)"
+                      R"("usage":{"input_tokens":3,"output_tokens":1}})"};
   });
   store("pa", "custom", "anthropic", fake.url());
   const std::string chat = R"({"model":"claude-sonnet-4-5","max_completion_tokens":64,)"
@@ -420,8 +295,11 @@ TEST_F(BridgeRoutes, TranslatedCallsReachTheProviderInItsFormat) {
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, R"({"type":"error","error":{"type":"invalid_request_error"}})");
   reply = http.request("POST", "/hm/bridge/pa/anthropic/v1/chat/completions", service_bearer(), chat);
-  EXPECT_EQ(reply.status, 501);
-  EXPECT_EQ(Json::parse(reply.body)["error"]["type"], "hollowmere_bridge_error");
+  EXPECT_EQ(reply.status, 200);
+  const Json answer = Json::parse(reply.body);
+  EXPECT_EQ(answer["object"], "chat.completion");
+  EXPECT_EQ(answer["choices"][0]["message"]["content"], "hello");
+  EXPECT_EQ(answer["choices"][0]["finish_reason"], "stop");
   const auto seen = fake.seen("/v1/messages");
   ASSERT_EQ(seen.size(), 2u);
   const Json sent = Json::parse(seen[0].body);
@@ -459,54 +337,9 @@ TEST_F(BridgeRoutes, AConnectionsHeaderCarriesTheRenderedProfileKey) {
   EXPECT_FALSE(seen[1].header("authorization"));
 }
 
-// The official SDKs as the agents that use the bridge: each streamed and
-// whole, on both route families, to a provider of its own format.
-class BridgeSdkClients : public BridgeRoutes {
- protected:
-  void SetUp() override {
-    if (!hm_test::find_on_path("node") ||
-        !std::filesystem::is_directory(hm_test::source_path("tests/peers/node_modules/@anthropic-ai/sdk")))
-      GTEST_SKIP() << "the test peers are not installed (scripts/setup.sh)";
-    BridgeRoutes::SetUp();
-  }
-
-  static std::string fixture(const std::string& name) {
-    return hm_test::read_file(hm_test::source_path("server/tests/server/api_bridge/fixtures/sdk/" + name));
-  }
-
-  // tests/peers/bridge_sdk_client.mjs with these calls; what each gave.
-  std::vector<Json> sdk(const Json& calls) {
-    auto run = hm_test::run({hm_test::find_on_path("node")->string(),
-                             hm_test::source_path("tests/peers/bridge_sdk_client.mjs").string(), calls.dump()});
-    EXPECT_EQ(run.exit_code, 0) << run.out;
-    try {
-      const Json results = Json::parse(run.out);
-      return std::vector<Json>(results.begin(), results.end());
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "the client printed: " << run.out;
-      return std::vector<Json>(calls.size(), Json::object());
-    }
-  }
-};
-
 TEST_F(BridgeSdkClients, EachSdkStreamedAndWholeOnBothRouteFamilies) {
   FakeUpstream fake;
-  const auto answer = [](const std::string& kind) {
-    return [kind](const hm_test::SeenRequest& seen, std::size_t) {
-      const bool stream =
-          seen.target.find("stream") != std::string::npos || seen.body.find("\"stream\":true") != std::string::npos;
-      return FakeAnswer{200,
-                        {{"content-type", stream ? "text/event-stream" : "application/json"}},
-                        fixture(kind + (stream ? ".sse" : ".json"))};
-    };
-  };
-  fake.on("/v1/chat/completions", answer("openai-chat"));
-  fake.on("/v1/responses", answer("openai-responses"));
-  fake.on("/v1/messages", answer("anthropic"));
-  fake.on("/v1beta/models/up-model:generateContent", answer("gemini"));
-  fake.on("/v1beta/models/up-model:streamGenerateContent", answer("gemini"));
-  fake.on("/v1beta/models/m1:generateContent", answer("gemini"));
-  fake.on("/v1beta/models/m1:streamGenerateContent", answer("gemini"));
+  serve_fixtures(fake, {"up-model", "m1"});
   // Each client's connection maps "m1" to the provider's "up-model".
   const std::pair<std::string, std::string> clients[] = {
       {"openai-chat", "codex"}, {"openai-responses", "codex"}, {"anthropic", "claude"}, {"gemini", "gemini"}};
@@ -578,19 +411,14 @@ TEST_F(BridgeSdkClients, AChatClientOnAnAnthropicProviderSendsAWellTypedBody) {
   EXPECT_EQ(results[0]["ok"], false);
   EXPECT_EQ(results[0]["status"], 400);
   EXPECT_NE(results[0]["error"].get<std::string>().find("no"), std::string::npos) << results[0].dump();
-  EXPECT_EQ(results[1]["status"], 501) << results[1].dump();
+  EXPECT_EQ(results[1], (Json{{"ok", true}, {"text", "hi there"}}));
   const auto seen = fake.seen("/v1/messages");
   ASSERT_EQ(seen.size(), 2u);
 
   // The body as TypeScript sees it: a messages request of the official SDK.
-  const auto dir = home() / "tsc";
-  std::filesystem::create_directories(dir);
-  std::filesystem::create_symlink(hm_test::source_path("tests/peers/node_modules"), dir / "node_modules");
-  hm_test::write_file(dir / "body.ts", "import type Anthropic from \"@anthropic-ai/sdk\";\nexport const body = " +
-                                           seen[0].body + " satisfies Anthropic.MessageCreateParams;\n");
-  const auto tsc = hm_test::run({hm_test::source_path("tests/peers/node_modules/.bin/tsc").string(), "--strict",
-                                 "--noEmit", "--skipLibCheck", "--module", "nodenext", "--moduleResolution", "nodenext",
-                                 "--target", "es2022", (dir / "body.ts").string()});
+  const auto tsc =
+      typescript_check("import type Anthropic from \"@anthropic-ai/sdk\";\nexport const body = " + seen[0].body +
+                       " satisfies Anthropic.MessageCreateParams;\n");
   EXPECT_EQ(tsc.exit_code, 0) << tsc.out << "\n" << seen[0].body;
 }
 

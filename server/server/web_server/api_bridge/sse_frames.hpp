@@ -1,0 +1,36 @@
+#pragma once
+
+// Cutting a provider's event stream, which arrives in pieces of any size,
+// into its server-sent events, and reading an event's data.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace server::web_server::api_bridge {
+
+// Larger unfinished events end the stream: outside input stays bounded.
+inline constexpr std::size_t kMaxSseEventBytes = std::size_t{16} << 20;
+
+// An event ends at its first blank line, however its lines end ("\n\n",
+// "\r\n\r\n", or one of each); a lone carriage return ends nothing.
+class SseEventSplitter {
+ public:
+  void append(std::string_view bytes) { buffer_.append(bytes); }
+  // The next whole event with its blank line; valid until the next call.
+  std::optional<std::string_view> next();
+  // Bytes waiting for the end of their event.
+  std::size_t pending() const { return buffer_.size() - start_; }
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // no event ends before this
+};
+
+// The event's "data:" values (leading blanks off), joined with line feeds;
+// none when there are none or they are empty.
+std::optional<std::string> sse_data(std::string_view event);
+
+}  // namespace server::web_server::api_bridge
