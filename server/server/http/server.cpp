@@ -28,9 +28,11 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -110,9 +112,26 @@ struct Server::State {
     return c;
   }
   void delist(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(mutex);
-    connections.erase(c->place);
+    bool burst_over = false;
+    {
+      std::lock_guard lock(mutex);
+      connections.erase(c->place);
+      peak = std::max(peak, connections.size() + 1);
+      if (peak >= kBurstConnections && connections.size() <= kQuietConnections) {
+        peak = connections.size();
+        burst_over = true;
+      }
+    }
+    // A burst of connections leaves the allocator holding the pages their
+    // buffers and frames took, and the program's memory stays up long after
+    // the clients have gone. Once the burst is over they go back to the
+    // system; this happens once per burst, not per connection.
+    if (burst_over) ::malloc_trim(0);
   }
+  static constexpr std::size_t kBurstConnections = 256;
+  static constexpr std::size_t kQuietConnections = 16;
+  // The most connections open at once since the last burst ended.
+  std::size_t peak = 0;
 };
 
 namespace {
