@@ -19,6 +19,7 @@ import fcntl
 import http.client
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -104,7 +105,18 @@ class Service:
             }
         )
         env.pop("HOLLOWMERE_LOG", None)  # the default filter: the path users run
+        env.update(self.agent_env())
         return env
+
+    def agent_env(self) -> dict:
+        """The built-in agent replaced by the scripted one, for the streaming figure."""
+        self.agent_wrapper = str(self.data / "agent.mjs")
+        args = ["--record=" + str(self.data / "agent-record.jsonl"), "--steps-from-prompt"]
+        return {
+            "HOLLOWMERE_HM_AGENT_PATH": self.agent_wrapper,
+            "HM_BENCH_AGENT": (ROOT / "tests/peers/scripted_acp_agent.mjs").as_uri(),
+            "HM_BENCH_AGENT_ARGS": json.dumps(args),
+        }
 
     def start_display(self):
         for n in range(140, 400):
@@ -125,10 +137,11 @@ class Service:
         """Starts the program; the seconds from exec to the first health answer."""
         (self.data / "home").mkdir(parents=True, exist_ok=True)
         (self.data / "run").mkdir(mode=0o700, parents=True, exist_ok=True)
+        (self.data / "agent.mjs").write_text(AGENT_WRAPPER)
         # Onboarding done, so that the window does not ask.
         settings = self.data / "settings.json"
         if not settings.exists():
-            settings.write_text(json.dumps({"onboarded": True}))
+            settings.write_text(json.dumps({"onboarded": True, "enabled_agents": ["hm-agent"], "default_agent": "hm-agent"}))
         start = time.perf_counter()
         self.proc = subprocess.Popen(
             ["dbus-run-session", "--", str(self.binary)],
@@ -408,20 +421,32 @@ def cpu_s(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def json_line(proc: subprocess.Popen, timeout: float, what: str) -> dict:
+    """The next line of `proc` as JSON; a step that hangs fails the bench with its name."""
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    if not ready:
+        proc.kill()
+        raise RuntimeError(f"{what}: no answer within {timeout:.0f} s")
+    line = proc.stdout.readline()
+    if not line:
+        raise RuntimeError(f"{what}: the client ended early")
+    return json.loads(line)
+
+
 def hold_and_close(ws_module: str, root: Path, url: str, count: int, pid: int):
     script = root / "node-ws-client.js"
     script.write_text(NODE_WS)
     rss0 = rss_kb(pid)
     client = subprocess.Popen(["node", str(script), ws_module, url, str(count)], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
-    opened = json.loads(client.stdout.readline())
+    opened = json_line(client, 300, f"opening {count} chat sockets")
     if "error" in opened:
         raise RuntimeError("the chat sockets did not open: " + opened["error"])
     rss1 = rss_kb(pid)
     cpu0 = cpu_s(pid)
     client.stdin.write("close\n")
     client.stdin.flush()
-    json.loads(client.stdout.readline())
+    json_line(client, 300, f"closing {count} chat sockets")
     time.sleep(1)
     cpu1 = cpu_s(pid)
     rss2 = rss_kb(pid)
@@ -454,6 +479,130 @@ def bench_sockets(args, service: Service, root: Path):
     print(f"{'attachment log written by the closes':<44} {'yes' if before != after else 'no'}")
 
 
+# The agent side of the streaming figure: the scripted agent, taking each
+# prompt's text as its steps ("chunks:N:BYTES" streams N chunks).
+AGENT_WRAPPER = r"""
+process.argv.push(...JSON.parse(process.env.HM_BENCH_AGENT_ARGS));
+await import(process.env.HM_BENCH_AGENT);
+"""
+
+# The reference: agent -> this relay -> the same client. It speaks the agent
+# protocol by hand over the agent's standard streams and sends each update on
+# as a frame of the shape the service sends.
+NODE_RELAY = r"""
+const WebSocket = require(process.argv[2]);
+const { spawn } = require('child_process');
+const [port, wrapper] = [Number(process.argv[3]), process.argv[4]];
+const wss = new WebSocket.Server({host: '127.0.0.1', port});
+wss.on('listening', () => console.log('ready'));
+wss.on('connection', ws => {
+  ws.send(JSON.stringify({kind: 'config'}));
+  const agent = spawn('node', [wrapper], {stdio: ['pipe', 'pipe', 'inherit']});
+  let next = 1, partial = '', sessionId;
+  const waiting = new Map();
+  const call = (method, params) => new Promise(resolve => {
+    const id = next++;
+    waiting.set(id, resolve);
+    agent.stdin.write(JSON.stringify({jsonrpc: '2.0', id, method, params}) + '\n');
+  });
+  agent.stdout.on('data', data => {
+    partial += data;
+    let nl;
+    while ((nl = partial.indexOf('\n')) >= 0) {
+      const line = partial.slice(0, nl);
+      partial = partial.slice(nl + 1);
+      if (!line.trim()) continue;
+      const m = JSON.parse(line);
+      if (m.method === 'session/update') ws.send(JSON.stringify({kind: 'acp_notification', payload: m.params}));
+      else if (m.id !== undefined && waiting.has(m.id)) { waiting.get(m.id)(m.result); waiting.delete(m.id); }
+    }
+  });
+  const ready = call('initialize', {protocolVersion: 1, clientCapabilities: {}})
+    .then(() => call('session/new', {cwd: process.cwd(), mcpServers: []}))
+    .then(r => { sessionId = r.sessionId; });
+  ws.on('message', async data => {
+    const text = JSON.parse(String(data)).text;
+    await ready;
+    ws.send(JSON.stringify({kind: 'turn_status', active: true}));
+    await call('session/prompt', {sessionId, prompt: [{type: 'text', text}]});
+    ws.send(JSON.stringify({kind: 'turn_status', active: false}));
+  });
+  ws.on('close', () => agent.kill());
+});
+"""
+
+# The client of both: sends one prompt and times the chunks that come back,
+# from the first to the last (the agent's start is not in the figure).
+NODE_STREAM_CLIENT = r"""
+const WebSocket = require(process.argv[2]);
+const [url, text] = [process.argv[3], process.argv[4]];
+const ws = new WebSocket(url);
+let chunks = 0, first = 0, last = 0, sent = false;
+ws.on('message', data => {
+  const frame = JSON.parse(String(data));
+  if (!sent && frame.kind === 'config') {
+    sent = true;
+    ws.send(JSON.stringify({type: 'message', text, agent: 'hm-agent'}));
+    return;
+  }
+  if (frame.kind === 'acp_notification' && frame.payload?.update?.sessionUpdate === 'agent_message_chunk') {
+    last = performance.now();
+    if (chunks++ === 0) first = last;
+  } else if (frame.kind === 'turn_status' && frame.active === false && chunks > 0) {
+    console.log(JSON.stringify({chunks, seconds: (last - first) / 1000}));
+    ws.close();
+  } else if (frame.kind === 'error' || frame.kind === 'system_text') {
+    console.error(JSON.stringify(frame));
+  }
+});
+ws.on('error', e => { console.log(JSON.stringify({error: String(e)})); process.exit(1); });
+"""
+
+
+def stream_once(ws_module: str, script: Path, url: str, text: str, pid: int, timeout: float):
+    cpu0 = cpu_s(pid)
+    try:
+        out = subprocess.run(["node", str(script), ws_module, url, text], capture_output=True, text=True,
+                             timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        raise RuntimeError(f"the chat stream on {url.split('?')[0]} did not end within {timeout} s") from e
+    cpu1 = cpu_s(pid)
+    lines = [line for line in out.stdout.splitlines() if line.startswith("{")]
+    result = json.loads(lines[-1]) if lines else {"error": out.stderr[-2000:]}
+    if "error" in result:
+        raise RuntimeError("the chat stream did not finish: " + result["error"])
+    return result["chunks"], result["chunks"] / result["seconds"], (cpu1 - cpu0) / result["chunks"] * 1e6
+
+
+def bench_streaming(args, service: Service, root: Path):
+    ws_module = str(ROOT / "tests/peers/node_modules/ws")
+    client = root / "node-stream-client.js"
+    client.write_text(NODE_STREAM_CLIENT)
+    relay_script = root / "node-relay.js"
+    relay_script.write_text(NODE_RELAY)
+    port = free_port()
+    relay_env = dict(os.environ, **service.agent_env())
+    relay = subprocess.Popen(["node", str(relay_script), ws_module, str(port), service.agent_wrapper],
+                             stdout=subprocess.PIPE, env=relay_env, cwd=service.data / "home")
+    relay.stdout.readline()
+    text = f"chunks:{args.chunks}:{args.chunk_bytes}"
+    try:
+        ours, ref = [], []
+        for i in range(args.rounds):
+            url = f"ws://127.0.0.1:{PORT}/hm/ws/chat?token={service.token()}&chat_id=stream{i}"
+            ours.append(stream_once(ws_module, client, url, text, service.pid(), 300))
+            ref.append(stream_once(ws_module, client, f"ws://127.0.0.1:{port}/", text, relay.pid, 300))
+    finally:
+        relay.terminate()
+        relay.wait()
+    for got in ours + ref:
+        if got[0] != args.chunks:
+            raise RuntimeError(f"a stream brought {got[0]} of {args.chunks} chunks")
+    name = f"chat chunks n={args.chunks} ({args.chunk_bytes} B)"
+    row(name, statistics.median(r[1] for r in ours), statistics.median(r[1] for r in ref), "chunks/s", "relay", True)
+    row(name, statistics.median(r[2] for r in ours), statistics.median(r[2] for r in ref), "us CPU", "relay", False)
+
+
 def bench_supervisor(args):
     binary = ROOT / "build/release/bench/supervisor_bench"
     if not binary.exists():
@@ -472,7 +621,9 @@ def main():
     parser.add_argument("--seconds", type=int, default=5, help="each wrk run")
     parser.add_argument("--workspaces", type=lambda s: [int(x) for x in s.split(",")], default=[100, 1600, 10000])
     parser.add_argument("--sockets", type=int, default=2000)
-    parser.add_argument("--only", default="http,workspaces,sockets,start,dry-run,supervisor")
+    parser.add_argument("--chunks", type=int, default=100000)
+    parser.add_argument("--chunk-bytes", type=int, default=20)
+    parser.add_argument("--only", default="http,streaming,workspaces,sockets,start,dry-run,supervisor")
     parser.add_argument("--build", type=Path, default=ROOT / "build/release")
     args = parser.parse_args()
     only = set(args.only.split(","))
@@ -496,6 +647,8 @@ def main():
         node = NodeHttp(root, service.token())
         if "http" in only:
             bench_http(args, service, nginx, node)
+        if "streaming" in only:
+            bench_streaming(args, service, root)
         if "workspaces" in only:
             bench_workspaces(args, service, nginx)
         if "sockets" in only:

@@ -205,12 +205,14 @@ bool App::setup(std::string& error) {
     return false;
   }
   spawn(tunnel_watcher());
+  // The service starts before the window is built: building the web view is
+  // the longest step here, and nothing of the service waits for it.
+  spawn(startup_task(onboarding_due_));
 
   window_ = std::make_unique<Window>(*this, gtk_app_);
   // The wizard is where a first run begins; load it rather than redirect.
   window_->load(onboarding_due_ ? "/onboarding" : "/");
   window_->present();
-  spawn(startup_task(onboarding_due_));
   return true;
 }
 

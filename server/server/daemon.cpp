@@ -9,6 +9,7 @@
 #include "common/config/view.hpp"
 #include "common/launch_sessions/listing.hpp"
 #include "common/logging.hpp"
+#include "common/owner_strand.hpp"
 #include "common/plugins/channel.hpp"
 #include "common/previews.hpp"
 #include "common/process/registry.hpp"
@@ -239,7 +240,10 @@ common::Result<std::string> ServerDaemon::rotate_local_agent_api_token() {
 
 asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::start_background(
     std::filesystem::path web_dist, StartOptions options) {
-  auto ex = co_await asio::this_coro::executor;
+  // The service's owners and connections make strands of their own; made
+  // from a strand the caller runs on, they would all take turns on it.
+  auto caller = co_await asio::this_coro::executor;
+  const asio::any_io_executor ex = common::unstranded(caller);
 
   auto sweep = [] {
     common::process::registry::orphan_sweep();

@@ -8,6 +8,9 @@
 #include "server/http/target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -180,26 +183,43 @@ asio::awaitable<Handled> run_handler(const Handler& handler, Request& request) {
   co_return handled;
 }
 
-// Returns once the client has closed the connection while its request is
-// being answered, so the handler is cancelled rather than left to run to
-// its own limit. Bytes the client sent meanwhile (a pipelined request) are
-// left unread: the watch then only waits to be cancelled. A readiness with
-// nothing to read (one left over from reading the request) is waited out
-// again, or a close after it would go unnoticed.
-asio::awaitable<void> client_closed(tcp::socket& socket) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+// Cancels the connection's work once the client has closed the connection
+// while its request is being answered, so the handler is cancelled rather
+// than left to run to its own limit. The handler runs inside the connection's
+// own coroutine and the wait is armed only while one runs: most answer before
+// the client could go, and a request so costs no coroutine of its own nor a
+// cancelled wait. A wait left pending after its handler ends completes with
+// the next request's bytes and does nothing. Bytes the client sent meanwhile
+// (a pipelined request) are left unread and end the watch for this request. A
+// readiness with nothing to read (one left over from reading the request) is
+// waited out again, or a close after it would go unnoticed.
+struct ClientWatch {
+  // The connection loop's cancellation: the task group's is passed on to it.
+  asio::cancellation_signal signal;
+  bool handling = false;
+  bool waiting = false;
+  bool gone = false;
+};
+
+void watch_client(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket) {
+  watch->handling = true;
+  if (watch->waiting) return;
+  watch->waiting = true;
+  // Runs on the connection's strand (the socket's executor); the socket is
+  // looked at only while a handler runs, when it is still the connection's.
+  socket.async_wait(tcp::socket::wait_read, [watch, &socket](const boost::system::error_code& ec) {
+    watch->waiting = false;
+    if (ec || !watch->handling) return;
     char byte = 0;
     const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-    if (got > 0) break;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer never(ex, asio::steady_timer::duration::max());
-  auto [wait_ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)wait_ec;
+    if (got > 0) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      watch_client(watch, socket);
+      return;
+    }
+    watch->gone = true;
+    watch->signal.emit(asio::cancellation_type::terminal);
+  });
 }
 
 asio::awaitable<void> write_refusal(beast::tcp_stream& stream, Status status, std::string_view body,
@@ -216,11 +236,6 @@ asio::awaitable<void> write_refusal(beast::tcp_stream& stream, Status status, st
 bool expects_continue(const Request& request) {
   auto expect = request.header(Field::expect);
   return expect && beast::iequals(*expect, "100-continue");
-}
-
-asio::awaitable<bool> cancelled() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
 // Runs a socket route's session on an accepted upgrade; the socket is closed
@@ -353,7 +368,8 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Request& r
 
 // `on_reserve`: the connection holds the reserve descriptor; it answers only
 // Limits::answered_when_full and hands the reserve back at its end.
-asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve) {
+asio::awaitable<void> serve_requests(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve,
+                                     std::shared_ptr<ClientWatch> watch) {
   struct GiveBack {
     State& state;
     bool on_reserve;
@@ -465,15 +481,21 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, bo
       } else if (busy) {
         response = text(Status::service_unavailable, std::string(kBodiesBusy));
       } else {
-        using namespace asio::experimental::awaitable_operators;
         request.message.body() = std::move(parser.get().body());
-        auto race = run_handler(*plan.handler, request) || client_closed(stream.socket());
-        auto raced = co_await std::move(race);
-        if (raced.index() == 1) break;  // the client has gone; the handler was cancelled
-        Handled handled = std::move(std::get<0>(raced));
+        watch_client(watch, stream.socket());
+        auto running = run_handler(*plan.handler, request);
+        Handled handled = co_await std::move(running);
+        watch->handling = false;
+        // A handler may have changed the connection's cancellation state for
+        // its own waits; a cancellation it saw still ends the connection.
+        const auto seen = co_await asio::this_coro::cancellation_state;
+        const bool was_cancelled = seen.cancelled() != asio::cancellation_type::none;
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await asio::this_coro::throw_if_cancelled(true);
+        if (watch->gone) break;  // the client has gone; the handler was cancelled
+        if (was_cancelled) break;
         std::optional<Reply>& reply = handled.reply;
         const std::string& failure = handled.failure;
-        if (!reply && co_await cancelled()) break;
         if (!reply) {
           logger()->warn("{}", common::logging::with_fields("request handler failed",
                                                             {common::logging::display("path", request.path),
@@ -531,6 +553,20 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, bo
     }
   }
   stream.socket().close(ignored);
+}
+
+// The connection's task: its requests are served under a cancellation of its
+// own, which the task group's reaches too, so that the client watch can
+// cancel a handler that runs inside the loop.
+asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve) {
+  auto watch = std::make_shared<ClientWatch>();
+  auto outer = co_await asio::this_coro::cancellation_state;
+  outer.slot().assign([watch](asio::cancellation_type type) { watch->signal.emit(type); });
+  auto ex = co_await asio::this_coro::executor;
+  auto requests = serve_requests(std::move(state), std::move(socket), on_reserve, watch);
+  auto spawned =
+      asio::co_spawn(ex, std::move(requests), asio::bind_cancellation_slot(watch->signal.slot(), asio::use_awaitable));
+  co_await std::move(spawned);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
