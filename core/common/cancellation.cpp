@@ -39,7 +39,6 @@ struct CancellationState {
   std::list<std::shared_ptr<CancellationEntry>> bound;
 };
 
-
 namespace {
 
 // Posted, never run inline: the raise may come from another thread.

@@ -137,9 +137,8 @@ class Cancellation {
   // cancelled `op` ends as its cancelled wait does (most throw
   // operation_aborted).
   template <class T>
-  boost::asio::awaitable<T> bind(
-      boost::asio::awaitable<T> op,
-      boost::asio::cancellation_type accepted = boost::asio::cancellation_type::terminal) const {
+  boost::asio::awaitable<T> bind(boost::asio::awaitable<T> op, boost::asio::cancellation_type accepted =
+                                                                   boost::asio::cancellation_type::terminal) const {
     return detail::run_bound_to<T>(state_, std::move(op), accepted);
   }
 
