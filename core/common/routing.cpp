@@ -54,14 +54,6 @@ bool is_safe_attachment_file_key(std::string_view text) {
   return !text.empty() && text != "." && text != ".." && text.find_first_of("/\\") == std::string_view::npos;
 }
 
-boost::asio::awaitable<void> wait_for_signal(sync::WatchReceiver<bool> signal) {
-  if (signal.get()) co_return;
-  for (;;) {
-    std::optional<bool> value = co_await signal.changed();
-    if (!value || *value) co_return;
-  }
-}
-
 }  // namespace common::routing
 
 std::size_t std::hash<common::routing::RouteKey>::operator()(const common::routing::RouteKey& key) const noexcept {

@@ -65,10 +65,6 @@ bool is_external_attachment_uri(std::string_view text);
 // and no "\".
 bool is_safe_attachment_file_key(std::string_view text);
 
-// Completes once the signal reads true or its last sender is gone; a signal
-// already true completes it at once. Honours cancellation.
-boost::asio::awaitable<void> wait_for_signal(sync::WatchReceiver<bool> signal);
-
 }  // namespace common::routing
 
 template <>

@@ -4,8 +4,7 @@
 #include "common/random.hpp"
 #include "common/sync_reply.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace common::channels::permission {
 
@@ -13,20 +12,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> until_cancelled(sync::WatchReceiver<bool> signal) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  co_await routing::wait_for_signal(std::move(signal));
-}
-
-// Boxed: a bare optional would be flattened by the race below.
-struct Answer {
-  std::optional<Json> response;
-};
-
-asio::awaitable<Answer> answer_of(sync::Reply<Json> reply) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+asio::awaitable<std::optional<Json>> answer_of(sync::Reply<Json> reply) {
   std::optional<Json> got = co_await sync::reply_if_sent(reply);
-  co_return Answer{std::move(got)};
+  co_return got;
 }
 
 bool has_options(const Json& request) {
@@ -80,12 +68,17 @@ asio::awaitable<Json> forward_permission_request(const plugin_host::PluginHost& 
   host.send_output(
       types::output::PermissionRequest{target.route, request_id, target.platform_message_id, std::move(request)});
 
-  if (cancelled.get()) co_return cancelled_response();
-  using namespace asio::experimental::awaitable_operators;
-  auto race = until_cancelled(std::move(cancelled)) || answer_of(std::move(reply));
-  auto outcome = co_await std::move(race);
-  if (auto* answer = std::get_if<Answer>(&outcome); answer && answer->response)
-    co_return within_offered_options(offered, std::move(*answer->response));
+  if (cancelled.requested()) co_return cancelled_response();
+  // Any stop of ours ends the wait as well as the turn's cancellation does.
+  auto waiting = cancelled.bind(answer_of(std::move(reply)), asio::cancellation_type::all);
+  std::optional<Json> answer;
+  try {
+    std::optional<Json> got = co_await std::move(waiting);
+    answer = std::move(got);
+  } catch (const boost::system::system_error&) {
+    if (!cancelled.requested()) throw;
+  }
+  if (answer) co_return within_offered_options(offered, std::move(*answer));
   co_return cancelled_response();
 }
 

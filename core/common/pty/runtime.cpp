@@ -41,6 +41,7 @@ extern "C" {
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -229,7 +230,7 @@ void PtyWriter::close() {
 
 void PtyBridge::release() const {
   if (writer) writer->close();
-  if (released) released->set(true);
+  if (released) released->cancel();
 }
 
 namespace {
@@ -419,18 +420,10 @@ void log_event(spdlog::logger& log, PtyTool tool, const std::vector<logging::Fie
   log.info("{}", line);
 }
 
-// Resumes once the terminal is released, or once its owner is gone.
-asio::awaitable<void> until_released(sync::WatchReceiver<bool>& released) {
-  while (!released.get()) {
-    auto next = co_await released.changed();
-    if (!next) co_return;
-  }
-}
-
 constexpr std::size_t kReadsBeforeYield = 16;
 
 asio::awaitable<void> read_output(Fd fd, StreamSender<Chunk> output, std::optional<OscColorReplies> replies,
-                                  std::shared_ptr<PtyWriter> writer, sync::WatchReceiver<bool> released) {
+                                  std::shared_ptr<PtyWriter> writer, Cancellation released) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor master(ex, fd.release());
   std::array<std::uint8_t, kReadChunk> buffer{};
@@ -438,16 +431,22 @@ asio::awaitable<void> read_output(Fd fd, StreamSender<Chunk> output, std::option
   // thread is left to others all the same.
   master.non_blocking(true);
   for (std::size_t round = 1;; ++round) {
-    if (released.get()) co_return;
+    if (released.requested()) co_return;
     if (round % kReadsBeforeYield == 0) co_await asio::post(ex, asio::use_awaitable);
     boost::system::error_code ec;
     std::size_t n = master.read_some(asio::buffer(buffer), ec);
     if (ec == asio::error::would_block) {
-      auto read = master.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-      auto race = std::move(read) || until_released(released);
-      auto first = co_await std::move(race);
-      if (first.index() == 1) co_return;
-      std::tie(ec, n) = std::get<0>(first);
+      auto read = released.bind(master.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)));
+      std::tuple<boost::system::error_code, std::size_t> got;
+      try {
+        got = co_await std::move(read);
+      } catch (const boost::system::system_error&) {
+        co_return;
+      }
+      std::tie(ec, n) = got;
+      // A read the release cut short ends the reader; one that completed
+      // first still goes out.
+      if (ec == asio::error::operation_aborted && released.requested()) co_return;
     }
     // EIO once every holder of the slave side has closed it: the end of output.
     if (ec || n == 0) co_return;
@@ -467,21 +466,28 @@ asio::awaitable<void> read_output(Fd fd, StreamSender<Chunk> output, std::option
       if (!co_await std::move(now)) co_return;
       continue;
     }
-    auto send = output.send(std::move(chunk));
-    auto held = std::move(send) || until_released(released);
-    auto sent = co_await std::move(held);
-    if (sent.index() == 1 || !std::get<0>(sent)) co_return;
+    auto send = released.bind(output.send(std::move(chunk)));
+    bool sent = false;
+    try {
+      sent = co_await std::move(send);
+    } catch (const boost::system::system_error&) {
+      co_return;
+    }
+    if (!sent) co_return;
   }
 }
 
 // Its copy of the master side closes when it ends.
-asio::awaitable<void> apply_resizes(sync::Receiver<PtySize> sizes, Fd master, sync::WatchReceiver<bool> released) {
+asio::awaitable<void> apply_resizes(sync::Receiver<PtySize> sizes, Fd master, Cancellation released) {
   for (;;) {
-    auto next = sizes.recv();
-    auto race = std::move(next) || until_released(released);
-    auto first = co_await std::move(race);
-    if (first.index() == 1) co_return;
-    const auto& size = std::get<0>(first);
+    auto next = released.bind(sizes.recv());
+    std::optional<PtySize> size;
+    try {
+      std::optional<PtySize> got = co_await std::move(next);
+      size = std::move(got);
+    } catch (const boost::system::system_error&) {
+      co_return;
+    }
     if (!size) co_return;
     winsize ws{};
     ws.ws_row = size->rows;
@@ -575,7 +581,11 @@ SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request, const std::sha
   auto [output_tx, output_rx] = stream<Chunk>(kOutputCapacity);
   auto [resize_tx, resize_rx] = sync::channel<PtySize>();
   auto [state_tx, state_rx] = stream<PtyRunState>(kStateCapacity);
-  auto released = std::make_shared<sync::Watch<bool>>(false);
+  // The last copy of the bridge releases the terminal as it goes.
+  std::shared_ptr<const Cancellation> released(new Cancellation(), [](const Cancellation* release) {
+    release->cancel();
+    delete release;
+  });
   auto replies = osc_color_replies(request.theme);
 
   PtyBridge bridge{std::move(resize_tx), std::move(writer), std::move(child), std::move(released)};
@@ -587,11 +597,10 @@ SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request, const std::sha
     bridge.release();
     throw Error(std::string(failure), std::make_exception_ptr(Error("the task group is stopping")));
   };
-  start("failed to spawn PTY reader task",
-        read_output(std::move(reader), std::move(output_tx), replies, replies ? bridge.writer : nullptr,
-                    bridge.released->subscribe()));
+  start("failed to spawn PTY reader task", read_output(std::move(reader), std::move(output_tx), replies,
+                                                       replies ? bridge.writer : nullptr, *bridge.released));
   start("failed to spawn PTY resize task",
-        apply_resizes(std::move(resize_rx), std::move(pty.master), bridge.released->subscribe()));
+        apply_resizes(std::move(resize_rx), std::move(pty.master), *bridge.released));
   start("failed to spawn PTY poll task", watch_exit(tool, bridge.child, std::move(state_tx), logger()));
   // pty.slave closes here: from now on only the child's side holds it.
   return SpawnedPty{std::move(bridge), std::move(output_rx), std::move(state_rx)};

@@ -9,6 +9,7 @@
 // slow consumer holds the reader and the terminal's own flow control holds
 // the child.
 
+#include "common/cancellation.hpp"
 #include "common/json.hpp"
 #include "common/process/kill.hpp"
 #include "common/process/registry.hpp"
@@ -240,8 +241,9 @@ struct PtyBridge {
   sync::Sender<PtySize> resize;
   std::shared_ptr<PtyWriter> writer;
   std::shared_ptr<PtyChild> child;
-  // Set by release(); the reader and the resizer end when it is set or gone.
-  std::shared_ptr<sync::Watch<bool>> released;
+  // Raised by release(), or as the last copy goes; the reader and the
+  // resizer end then.
+  std::shared_ptr<const Cancellation> released;
 
   // child->kill(); an I/O error as common::Error.
   void kill() const { child->kill(); }

@@ -10,7 +10,7 @@ namespace common::routing {
 struct ActiveTurn {
   ChannelTarget target;
   std::shared_ptr<const void> token;
-  CancelSender cancel;
+  Cancellation cancel;
 };
 
 struct ActiveTurnTargetState {
@@ -18,18 +18,10 @@ struct ActiveTurnTargetState {
   std::optional<ActiveTurn> slot;
 };
 
-CancelSender::CancelSender() : watch_(std::make_shared<sync::Watch<bool>>(false)) {}
-
-void CancelSender::cancel() const { watch_->set(true); }
-
-bool CancelSender::is_cancelled() const { return watch_->get(); }
-
-sync::WatchReceiver<bool> CancelSender::subscribe() const { return watch_->subscribe(); }
-
 ActiveTurnTarget::ActiveTurnTarget() : state_(std::make_shared<ActiveTurnTargetState>()) {}
 
 ActiveTurnTargetGuard ActiveTurnTarget::install(ChannelTarget target) const {
-  CancelSender cancel;
+  Cancellation cancel;
   auto token = std::make_shared<const ActiveTurnTargetGuard::Token>();
   std::optional<ActiveTurn> previous;
   {
@@ -48,10 +40,10 @@ std::optional<ChannelTarget> ActiveTurnTarget::current() const {
   return state_->slot->target;
 }
 
-std::optional<std::pair<ChannelTarget, sync::WatchReceiver<bool>>> ActiveTurnTarget::current_with_cancellation() const {
+std::optional<std::pair<ChannelTarget, Cancellation>> ActiveTurnTarget::current_with_cancellation() const {
   std::shared_lock lock(state_->lock);
   if (!state_->slot) return std::nullopt;
-  return std::pair{state_->slot->target, state_->slot->cancel.subscribe()};
+  return std::pair{state_->slot->target, state_->slot->cancel};
 }
 
 void ActiveTurnTarget::cancel_current() const {
@@ -60,7 +52,7 @@ void ActiveTurnTarget::cancel_current() const {
 }
 
 ActiveTurnTargetGuard::ActiveTurnTargetGuard(std::shared_ptr<ActiveTurnTargetState> state,
-                                             std::shared_ptr<const Token> token, CancelSender cancel)
+                                             std::shared_ptr<const Token> token, Cancellation cancel)
     : state_(std::move(state)), token_(std::move(token)), cancel_(std::move(cancel)) {}
 
 ActiveTurnTargetGuard& ActiveTurnTargetGuard::operator=(ActiveTurnTargetGuard&& other) noexcept {

@@ -5,8 +5,8 @@
 // installation cancels and replaces the one before, and a turn's guard ends
 // it, cancelling its signal, without touching a newer turn.
 
+#include "common/cancellation.hpp"
 #include "common/routing.hpp"
-#include "common/sync.hpp"
 
 #include <memory>
 #include <optional>
@@ -24,22 +24,6 @@ struct ChannelTarget {
   bool operator==(const ChannelTarget&) const = default;
 };
 
-// The sending side of one turn's cancellation signal, false until
-// cancelled; copies share it. When the last copy goes, waiters on the signal
-// complete as well.
-class CancelSender {
- public:
-  CancelSender();
-
-  void cancel() const;
-  bool is_cancelled() const;
-  // A receiver to which the present value counts as seen.
-  sync::WatchReceiver<bool> subscribe() const;
-
- private:
-  std::shared_ptr<sync::Watch<bool>> watch_;
-};
-
 struct ActiveTurnTargetState;
 
 // Owned by the code that runs the turn; releasing it ends the turn.
@@ -53,18 +37,18 @@ class [[nodiscard]] ActiveTurnTargetGuard {
   // this turn.
   ~ActiveTurnTargetGuard();
 
-  const CancelSender& cancel() const noexcept { return cancel_; }
+  const Cancellation& cancel() const noexcept { return cancel_; }
 
  private:
   friend class ActiveTurnTarget;
   struct Token {};
   ActiveTurnTargetGuard(std::shared_ptr<ActiveTurnTargetState> state, std::shared_ptr<const Token> token,
-                        CancelSender cancel);
+                        Cancellation cancel);
   void release();
 
   std::shared_ptr<ActiveTurnTargetState> state_;
   std::shared_ptr<const Token> token_;
-  CancelSender cancel_;
+  Cancellation cancel_;
 };
 
 // A handle to one slot; copies share it. Every call takes the slot's lock
@@ -77,8 +61,8 @@ class ActiveTurnTarget {
   // is cancelled and replaced.
   ActiveTurnTargetGuard install(ChannelTarget target) const;
   std::optional<ChannelTarget> current() const;
-  // The running turn's target and a new receiver of its signal.
-  std::optional<std::pair<ChannelTarget, sync::WatchReceiver<bool>>> current_with_cancellation() const;
+  // The running turn's target and its cancellation.
+  std::optional<std::pair<ChannelTarget, Cancellation>> current_with_cancellation() const;
   // Cancels the running turn, which stays installed; nothing without one.
   void cancel_current() const;
 

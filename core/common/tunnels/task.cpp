@@ -1,42 +1,36 @@
 #include "common/tunnels/task.hpp"
 
+#include "common/cancellation.hpp"
 #include "common/config/view.hpp"
 #include "common/error.hpp"
 #include "common/logging.hpp"
-#include "common/sync.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace common::tunnels::task {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("common::tunnels"); }
 
-struct AbortState {
-  sync::Watch<bool> aborted{false};
-};
-
-asio::awaitable<void> until_aborted(std::shared_ptr<AbortState> state) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto seen = state->aborted.subscribe();
-  if (seen.get()) co_return;
-  while (auto aborted = co_await seen.changed())
-    if (*aborted) co_return;
-}
-
-// `task` until it ends or the abort comes, whichever is first.
-asio::awaitable<void> abortable(std::shared_ptr<AbortState> state, asio::awaitable<void> task) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto abort = until_aborted(std::move(state));
-  co_await (std::move(task) || std::move(abort));
-}
-
 bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+// `task` until it ends or the abort cuts it short; the group's own stop
+// reaches it too.
+asio::awaitable<void> abortable(Cancellation abort, asio::awaitable<void> task) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  auto running = abort.bind(std::move(task), asio::cancellation_type::all);
+  try {
+    co_await std::move(running);
+  } catch (const boost::system::system_error& e) {
+    // An aborted tunnel is done; any other end is the group's to see.
+    if (!abort.requested() || !is_cancellation(e)) throw;
+  }
+}
 
 }  // namespace
 
@@ -78,12 +72,11 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<manager::TunnelManager> manager
 bool start_tunnel(TaskGroup& group, const std::shared_ptr<manager::TunnelManager>& manager,
                   std::shared_ptr<const TunnelBackend> backend, config::ConfigHandle config) {
   const auto provider = TunnelProvider::from_config(backend->name());
-  auto state = std::make_shared<AbortState>();
+  Cancellation abort;
   // Registered before the task runs, so that no report can come first.
-  const std::uint64_t generation =
-      manager->register_tunnel(provider, status::AbortHandle([state] { state->aborted.set(true); }));
+  const std::uint64_t generation = manager->register_tunnel(provider, status::AbortHandle([abort] { abort.cancel(); }));
   auto body = run_tunnel(manager, std::move(backend), std::move(config), generation);
-  if (group.spawn(abortable(std::move(state), std::move(body)))) return true;
+  if (group.spawn(abortable(abort, std::move(body)))) return true;
   manager->kill(provider.name());
   return false;
 }

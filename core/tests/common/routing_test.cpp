@@ -1,10 +1,6 @@
 #include "common/routing.hpp"
 
-#include "support/async.hpp"
 #include "support/error_text.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +11,6 @@ namespace {
 using common::routing::RouteKey;
 namespace record = common::record;
 namespace routing = common::routing;
-namespace sync = common::sync;
 
 TEST(RouteKey, ActorEqualToTheInstanceIsDroppedAndBlankTopicsAreNone) {
   EXPECT_EQ(RouteKey::make("web", "ws_wt_1"), RouteKey::with_actor("web", "web", "ws_wt_1", "web", std::nullopt));
@@ -107,40 +102,6 @@ TEST(Attachments, ExternalUrisAndSafeFileKeys) {
   for (const auto& c : cases) {
     EXPECT_EQ(routing::is_external_attachment_uri(c.text), c.external) << c.text;
     EXPECT_EQ(routing::is_safe_attachment_file_key(c.text), c.safe) << c.text;
-  }
-}
-
-TEST(WaitForSignal, EndsOnTrueOrWhenTheLastSenderGoes) {
-  {
-    sync::Watch<bool> signal(true);
-    hm_test::run_async(routing::wait_for_signal(signal.subscribe()));
-  }
-  {
-    auto signal = std::make_unique<sync::Watch<bool>>(false);
-    auto receiver = signal->subscribe();
-    boost::asio::io_context io;
-    bool done = false;
-    boost::asio::co_spawn(io, routing::wait_for_signal(receiver), [&](std::exception_ptr) { done = true; });
-    io.run_one();
-    io.poll();
-    EXPECT_FALSE(done);
-    signal->set(false);
-    io.poll();
-    EXPECT_FALSE(done) << "a change to false is not the signal";
-    signal.reset();
-    io.run();
-    EXPECT_TRUE(done);
-  }
-  {
-    sync::Watch<bool> signal(false);
-    boost::asio::io_context io;
-    bool done = false;
-    boost::asio::co_spawn(io, routing::wait_for_signal(signal.subscribe()), [&](std::exception_ptr) { done = true; });
-    io.poll();
-    EXPECT_FALSE(done);
-    signal.set(true);
-    io.run();
-    EXPECT_TRUE(done);
   }
 }
 

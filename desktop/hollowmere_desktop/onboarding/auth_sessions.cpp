@@ -32,9 +32,8 @@ asio::awaitable<void> end_if_current(OnboardingSessions& state, const std::strin
 
 asio::awaitable<Json> request_on(const PluginAuthSession& session, std::string method, Json params) {
   auto guard = co_await session.helper->lock.lock();
-  auto cancel = session.cancel->subscribe();
   auto request =
-      plugin_session::plugin_request(*session.helper->session, std::move(method), std::move(params), std::move(cancel));
+      plugin_session::plugin_request(*session.helper->session, std::move(method), std::move(params), session.cancel);
   Json result = co_await std::move(request);
   co_return result;
 }
@@ -73,7 +72,6 @@ asio::awaitable<Json> plugin_auth_start(OnboardingSessions& state, std::string p
   PluginAuthSession session;
   session.helper = std::make_shared<PluginAuthSession::Helper>();
   session.helper->session = std::move(helper);
-  session.cancel = std::make_shared<common::sync::Watch<bool>>(false);
   session.method = plugin.method;
 
   std::optional<PluginAuthSession> displaced;
@@ -134,7 +132,7 @@ asio::awaitable<void> plugin_auth_cancel(OnboardingSessions& state, std::string 
 }
 
 asio::awaitable<void> stop_plugin_auth(PluginAuthSession session) {
-  session.cancel->set(true);
+  session.cancel.cancel();
   auto guard = co_await session.helper->lock.lock();
   if (session.helper->session) {
     auto shutdown = plugin_session::shutdown_plugin_session(*session.helper->session);

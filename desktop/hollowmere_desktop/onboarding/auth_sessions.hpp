@@ -27,7 +27,7 @@ struct PluginAuthSession {
     std::unique_ptr<plugin_session::PluginSession> session;
   };
   std::shared_ptr<Helper> helper;
-  std::shared_ptr<common::sync::Watch<bool>> cancel;
+  common::Cancellation cancel;
   plugin_session::AuthMethod method = plugin_session::AuthMethod::QrCode;
 };
 

@@ -168,19 +168,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Completes once the signal holds true; never when its sender is gone.
-asio::awaitable<void> wait_for_cancel(common::sync::WatchReceiver<bool> cancel) {
-  if (cancel.get()) co_return;
-  for (;;) {
-    auto next = co_await cancel.changed();
-    if (!next) break;
-    if (*next) co_return;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 std::string_view start_method(AuthMethod method) {
@@ -317,13 +304,12 @@ asio::awaitable<Json> plugin_request_inner(PluginSession& session, std::string m
 }
 
 asio::awaitable<Json> plugin_request(PluginSession& session, std::string method, Json params,
-                                     common::sync::WatchReceiver<bool> cancel) {
+                                     common::Cancellation cancel) {
   const std::string name = method;
-  auto exchange = settled(plugin_request_inner(session, std::move(method), std::move(params)));
-  auto cancelled = wait_for_cancel(std::move(cancel));
-  auto outcome = co_await (std::move(exchange) || std::move(cancelled));
-  if (outcome.index() == 1) throw Error(fmt::format("plugin request '{}' was cancelled", name));
-  Settled<Json> done = std::get<0>(std::move(outcome));
+  auto exchange = cancel.bind(settled(plugin_request_inner(session, std::move(method), std::move(params))));
+  Settled<Json> done = co_await std::move(exchange);
+  // The exchange the cancellation cut short failed for that reason alone.
+  if (done.failure && cancel.requested()) throw Error(fmt::format("plugin request '{}' was cancelled", name));
   if (done.failure) std::rethrow_exception(done.failure);
   co_return std::move(done.value);
 }

@@ -6,6 +6,7 @@
 // standard error is logged at debug level only, and what it answers is never
 // logged: both may carry the account's secrets.
 
+#include "common/cancellation.hpp"
 #include "common/json.hpp"
 #include "common/sync.hpp"
 #include "common/task_group.hpp"
@@ -76,9 +77,9 @@ ResolvedAuthPlugin resolve_auth_plugin(std::string_view plugin_id);
 boost::asio::awaitable<std::unique_ptr<PluginSession>> spawn_node_session(ResolvedAuthPlugin plugin);
 
 // One request and its answer's "result" (null when missing), abandoned with
-// "plugin request '<method>' was cancelled" once `cancel` holds true.
+// "plugin request '<method>' was cancelled" once `cancel` is raised.
 boost::asio::awaitable<common::Json> plugin_request(PluginSession& session, std::string method, common::Json params,
-                                                    common::sync::WatchReceiver<bool> cancel);
+                                                    common::Cancellation cancel);
 boost::asio::awaitable<common::Json> plugin_request_inner(PluginSession& session, std::string method,
                                                           common::Json params);
 

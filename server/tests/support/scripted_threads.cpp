@@ -58,7 +58,7 @@ std::optional<std::string> ScriptedAgents::missing() {
 
 asio::awaitable<std::optional<AgentReady>> start_host_agent(std::shared_ptr<sv::Supervisor> supervisor,
                                                             sv::SpawnSpec spec, tr::AgentStart start) {
-  if (start.cancel && start.cancel->get()) co_return std::nullopt;
+  if (start.cancel && start.cancel->requested()) co_return std::nullopt;
   spec.cwd = start.cwd;
   for (const auto& [name, value] : start.env) spec.add_env(name, value);
   auto [sender, receiver] = common::sync::reply<common::Result<AgentReady>>();

@@ -14,8 +14,8 @@
 #include "common/resources/agents.hpp"
 #include "common/sync_reply.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -52,8 +52,7 @@ asio::awaitable<void> remove_process(std::weak_ptr<Supervisor> supervisor, Proce
   }
 }
 
-// The hand-over as a value: a dropped sender must not fail its branch of the
-// race, which would leave the race waiting for the cancellation alone.
+// The hand-over as a value; nothing when the bridge dropped its sender unsent.
 asio::awaitable<std::optional<Result<AgentReady>>> take_ready(ReadyReceiver& ready) {
   auto got = co_await sync::reply_if_sent(ready);
   co_return got;
@@ -77,25 +76,28 @@ struct ReadyWait {
   std::optional<Result<AgentReady>> got;
 };
 
-asio::awaitable<ReadyWait> wait_for_ready(ReadyReceiver& ready, std::optional<sync::WatchReceiver<bool>>& cancel) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<ReadyWait> wait_for_ready(ReadyReceiver& ready, const std::optional<Cancellation>& cancel) {
   ReadyWait out;
   if (!cancel) {
     out.got = co_await take_ready(ready);
     co_return out;
   }
-  if (cancel->get()) {
+  if (cancel->requested()) {
     out.cancelled = true;
     co_return out;
   }
-  auto race = take_ready(ready) || routing::wait_for_signal(*cancel);
-  auto woke = co_await std::move(race);
+  try {
+    auto taking = cancel->bind(take_ready(ready));
+    std::optional<Result<AgentReady>> got = co_await std::move(taking);
+    out.got = std::move(got);
+  } catch (const boost::system::system_error&) {
+    if (!cancel->requested()) throw;
+  }
   // A cancellation that came with the hand-over still wins.
-  if (woke.index() == 1 || cancel->get()) {
+  if (cancel->requested()) {
     out.cancelled = true;
-    co_return out;
+    out.got.reset();
   }
-  out.got = std::move(std::get<0>(woke));
   co_return out;
 }
 
@@ -147,7 +149,7 @@ asio::awaitable<void> PendingProcessRegistration::unregister() {
 }
 
 asio::awaitable<std::optional<AgentReady>> await_agent_ready(std::string agent_id, ReadyReceiver ready,
-                                                             std::optional<sync::WatchReceiver<bool>> cancel) {
+                                                             std::optional<Cancellation> cancel) {
   ReadyWait wait = co_await wait_for_ready(ready, cancel);
   if (wait.cancelled) co_return std::nullopt;
   if (!wait.got) throw died_during_init(agent_id, std::nullopt);
@@ -155,8 +157,7 @@ asio::awaitable<std::optional<AgentReady>> await_agent_ready(std::string agent_i
   co_return std::move(**wait.got);
 }
 
-asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
-                                                             std::optional<sync::WatchReceiver<bool>> cancel) {
+asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request, std::optional<Cancellation> cancel) {
   const std::string agent_id = request.agent_id;
   {
     auto valid = resources::validate_acp_runtime_agent(agent_id);
@@ -211,7 +212,7 @@ asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
   auto slot = std::make_shared<std::unique_ptr<sv::ProcessBridge>>(std::make_unique<bridge::AcpAgentBridge>(
       std::move(request.startup_session), agent_id, cwd, std::move(request.handler), std::move(sender)));
 
-  if (cancel && cancel->get()) co_return std::nullopt;
+  if (cancel && cancel->requested()) co_return std::nullopt;
 
   std::shared_ptr<Supervisor> supervisor = request.supervisor;
   if (!supervisor) {

@@ -11,6 +11,7 @@
 #include "common/agent/bridge.hpp"
 #include "common/agent/runtime.hpp"
 #include "common/agent/runtime/program.hpp"
+#include "common/cancellation.hpp"
 #include "common/process/supervisor.hpp"
 #include "common/routing.hpp"
 #include "common/sync.hpp"
@@ -41,19 +42,20 @@ struct AgentSpawn {
   std::shared_ptr<Supervisor> supervisor;
 };
 
-// "true" on `cancel` (or its writer gone while the connection initializes)
+// Raising `cancel` (before the start or while the connection initializes)
 // asks the start to stop. Nullopt: cancelled, with nothing left registered.
 // Throws common::Error when the start fails; a process registered by then is
 // removed in the supervisor's task group.
 boost::asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
-                                                                    std::optional<sync::WatchReceiver<bool>> cancel);
+                                                                    std::optional<Cancellation> cancel);
 boost::asio::awaitable<AgentReady> spawn(AgentSpawn request);
 
-// The bridge's hand-over, or nullopt once `cancel` asks (checked before the
-// hand-over on every wake-up). Throws the bridge's error unchanged, or
+// The bridge's hand-over, or nullopt once `cancel` is raised (before the
+// wait, during it, or with the hand-over); the caller's own cancellation
+// ends the wait with operation_aborted. Throws the bridge's error unchanged, or
 // "Agent bridge for {agent_id} died during init" when it ended unsent.
 boost::asio::awaitable<std::optional<AgentReady>> await_agent_ready(std::string agent_id, ReadyReceiver ready,
-                                                                    std::optional<sync::WatchReceiver<bool>> cancel);
+                                                                    std::optional<Cancellation> cancel);
 
 // A supervised process that no Agent owns yet. While pending, exactly one of
 // transfer_to, unregister or the drop happens to it; the drop removes the

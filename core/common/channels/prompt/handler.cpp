@@ -88,7 +88,7 @@ std::shared_ptr<agent::runtime::AgentClientHandler> bridge_handler_with_capture(
 asio::awaitable<StartOutcome> start_runtime_and_notify_with_cancellation(
     std::shared_ptr<WorkspaceThreadManager> manager, std::shared_ptr<ThreadRuntime> runtime,
     plugin_host::PluginHost host, routing::ChannelTarget target, std::optional<ReplaySender> replay,
-    std::optional<sync::WatchReceiver<bool>> cancel, bool announce_unchanged_session, bool suppress_replay) {
+    std::optional<Cancellation> cancel, bool announce_unchanged_session, bool suppress_replay) {
   const ThreadRuntimeState before = runtime->state();
   const RouteKey& route = target.route;
   if (auto allowed = resources::validate_acp_runtime_agent(before.host_binding.agent_id); !allowed) {

@@ -47,7 +47,7 @@ using UncancellableStartOutcome = Result<bool>;
 boost::asio::awaitable<StartOutcome> start_runtime_and_notify_with_cancellation(
     std::shared_ptr<WorkspaceThreadManager> manager, std::shared_ptr<ThreadRuntime> runtime,
     plugin_host::PluginHost host, routing::ChannelTarget target, std::optional<ReplaySender> replay,
-    std::optional<sync::WatchReceiver<bool>> cancel, bool announce_unchanged_session, bool suppress_replay);
+    std::optional<Cancellation> cancel, bool announce_unchanged_session, bool suppress_replay);
 
 boost::asio::awaitable<UncancellableStartOutcome> start_runtime_and_notify(
     std::shared_ptr<WorkspaceThreadManager> manager, std::shared_ptr<ThreadRuntime> runtime,

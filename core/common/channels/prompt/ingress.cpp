@@ -46,9 +46,9 @@ using LaneCommand = std::variant<OrderedInput, cmd::Prompt>;
 struct QueuedCommand {
   // Boxed: a command moves several times on its way to the lane.
   std::unique_ptr<LaneCommand> command;
-  // The lane's cancel signal as it was when the command was queued: a cancel
+  // The lane's cancellation as it was when the command was queued: a cancel
   // reaches everything queued before it and nothing after.
-  sync::WatchReceiver<bool> cancel;
+  Cancellation cancel;
   std::uint64_t sequence = 0;
 };
 
@@ -123,7 +123,7 @@ class OwnerLink {
 // to stop as it raises the signal; the lane only ever waits for its work.
 asio::awaitable<void> execute(Shared& shared, const RouteKey& route, QueuedCommand queued) {
   auto* prompt = std::get_if<cmd::Prompt>(queued.command.get());
-  if (queued.cancel.get()) {
+  if (queued.cancel.requested()) {
     if (prompt) prompt->reply.send(stop_reason("cancelled"));
     co_return;
   }
@@ -192,7 +192,7 @@ asio::awaitable<void> watch_shutdown(sync::Reply<std::monostate> done, sync::Rep
 
 struct RouteLane {
   sync::Sender<QueuedCommand> queue;
-  sync::Watch<bool> cancel{false};
+  Cancellation cancel;
   std::uint64_t id = 0;
   std::uint64_t last_sequence = 0;
   std::uint64_t completed_sequence = 0;
@@ -272,7 +272,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
     // Once sent, the command and its route belong to the lane: the route
     // used here on is the lane's own key.
     const RouteKey& lane_route = found->first;
-    if (lane.queue.send(QueuedCommand{std::move(command), lane.cancel.subscribe(), sequence})) {
+    if (lane.queue.send(QueuedCommand{std::move(command), lane.cancel, sequence})) {
       lane.last_sequence = sequence;
       if (created) turn_status(lane_route, true);
       return;
@@ -287,7 +287,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   std::unordered_map<RouteKey, RouteLane>::iterator open_lane(const RouteKey& route) {
     const std::uint64_t id = next_lane_id_++;
     auto [queue_tx, queue_rx] = sync::channel<QueuedCommand>();
-    auto [it, inserted] = lanes_.emplace(route, RouteLane{std::move(queue_tx), sync::Watch<bool>(false), id});
+    auto [it, inserted] = lanes_.emplace(route, RouteLane{std::move(queue_tx), Cancellation(), id});
     live_.emplace(id, route);
     auto strand = asio::make_strand(shared_->tasks.executor());
     if (!shared_->tasks.spawn(strand, run_lane(shared_, route, std::move(queue_rx), link(), id))) live_.erase(id);
@@ -320,10 +320,10 @@ class Owner : public std::enable_shared_from_this<Owner> {
       shared_->tasks.spawn(cancel_in_background(shared_->work, route));
       return;
     }
-    // What was queued before now sees the signal and is skipped; what comes
-    // later subscribes to a fresh one.
-    found->second.cancel.set(true);
-    found->second.cancel = sync::Watch<bool>(false);
+    // What was queued before now sees the cancellation and is skipped; what
+    // comes later gets a fresh one.
+    found->second.cancel.cancel();
+    found->second.cancel = Cancellation();
     // The lane exists, so something runs or is about to be skipped; a turn
     // that ended just now makes this a cancel of nothing.
     shared_->tasks.spawn(cancel_in_background(shared_->work, route));
@@ -354,7 +354,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
     if (!shutting_down_) {
       shutting_down_ = true;
       for (auto& [route, lane] : lanes_) {
-        lane.cancel.set(true);
+        lane.cancel.cancel();
         shared_->tasks.spawn(cancel_in_background(shared_->work, route));
       }
       lanes_.clear();

@@ -8,6 +8,7 @@
 // What a lane runs (the prompt turn) is given as `LaneWork`, so that the
 // lanes' bookkeeping does not depend on how a turn reaches its agent.
 
+#include "common/cancellation.hpp"
 #include "common/channels/ingress.hpp"
 #include "common/channels/plugin_host.hpp"
 #include "common/channels/types.hpp"
@@ -34,11 +35,13 @@ using OrderedInput = std::variant<types::input::Message, types::input::Callback>
 class LaneWork {
  public:
   virtual ~LaneWork() = default;
-  // `cancel` turns true when the route is cancelled (or the ingress stops);
-  // the lane waits for the work to end either way.
-  virtual boost::asio::awaitable<void> handle_input(OrderedInput input, sync::WatchReceiver<bool> cancel) = 0;
+  // `cancel` is raised when the route is cancelled (or the ingress stops);
+  // the lane waits for the work to end either way. It is handed to the work,
+  // not bound to it: what a turn does before and after its start (resolving
+  // the thread, announcing it, closing it after a failure) is not cut short.
+  virtual boost::asio::awaitable<void> handle_input(OrderedInput input, Cancellation cancel) = 0;
   virtual boost::asio::awaitable<PromptOutcome> run_prompt(routing::ChannelTarget target, Json blocks,
-                                                           sync::WatchReceiver<bool> cancel) = 0;
+                                                           Cancellation cancel) = 0;
   // Stops whatever turn runs on the route; failures are not the lane's concern.
   virtual boost::asio::awaitable<void> cancel_route(RouteKey route) = 0;
 };

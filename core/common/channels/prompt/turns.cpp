@@ -27,7 +27,7 @@ Json end_turn() { return stop_reason("end_turn"); }
 
 asio::awaitable<PromptOutcome> run_route_thread_turn(
     plugin_host::PluginHost host, std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager,
-    routing::ChannelTarget target, Json blocks, sync::WatchReceiver<bool> cancel) {
+    routing::ChannelTarget target, Json blocks, Cancellation cancel) {
   auto resolving = manager->resolve_route_runtime(target.route);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return PromptOutcome(handler::internal_error(resolved.error()));
@@ -51,7 +51,7 @@ asio::awaitable<PromptOutcome> run_route_thread_turn(
 ThreadTurn route_thread_turn(plugin_host::PluginHost host,
                              std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager) {
   return [host = std::move(host), manager = std::move(manager)](routing::ChannelTarget target, Json blocks,
-                                                                sync::WatchReceiver<bool> cancel) {
+                                                                Cancellation cancel) {
     return run_route_thread_turn(host, manager, std::move(target), std::move(blocks), std::move(cancel));
   };
 }
@@ -69,7 +69,7 @@ PromptTurns::PromptTurns(plugin_host::PluginHost host,
       services_(std::move(services)),
       thread_turn_(std::move(thread_turn)) {}
 
-asio::awaitable<void> PromptTurns::handle_input(OrderedInput input, sync::WatchReceiver<bool> cancel) {
+asio::awaitable<void> PromptTurns::handle_input(OrderedInput input, Cancellation cancel) {
   const types::ChannelEnvelope& envelope =
       std::visit([](const auto& i) -> const types::ChannelEnvelope& { return i.envelope; }, input);
   std::string text = envelope.text;
@@ -95,7 +95,7 @@ asio::awaitable<void> PromptTurns::handle_input(OrderedInput input, sync::WatchR
 }
 
 asio::awaitable<PromptOutcome> PromptTurns::run_prompt(routing::ChannelTarget target, Json blocks,
-                                                       sync::WatchReceiver<bool> cancel) {
+                                                       Cancellation cancel) {
   const std::string text = first_text(blocks);
   PromptOutcome outcome;
   if (auto command = handler::parse_thread_command(text)) {

@@ -17,7 +17,7 @@ namespace common::channels::prompt::ingress {
 
 // Resolves the route's thread, starts its host agent and prompts it.
 using ThreadTurn = std::function<boost::asio::awaitable<PromptOutcome>(routing::ChannelTarget target, Json blocks,
-                                                                       sync::WatchReceiver<bool> cancel)>;
+                                                                       Cancellation cancel)>;
 
 // The turn of the route's own thread: the thread resolved (made when the
 // route has none), its host agent started and announced, then prompted with
@@ -33,9 +33,9 @@ class PromptTurns : public LaneWork {
   PromptTurns(plugin_host::PluginHost host, std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager,
               handler::CommandServices services, ThreadTurn thread_turn);
 
-  boost::asio::awaitable<void> handle_input(OrderedInput input, sync::WatchReceiver<bool> cancel) override;
+  boost::asio::awaitable<void> handle_input(OrderedInput input, Cancellation cancel) override;
   boost::asio::awaitable<PromptOutcome> run_prompt(routing::ChannelTarget target, Json blocks,
-                                                   sync::WatchReceiver<bool> cancel) override;
+                                                   Cancellation cancel) override;
   boost::asio::awaitable<void> cancel_route(RouteKey route) override;
 
  private:

@@ -86,7 +86,7 @@ asio::awaitable<T> ThreadRuntime::request(Command command, sync::Reply<T> reply,
 }
 
 asio::awaitable<Result<std::optional<ThreadRuntimeStart>>> ThreadRuntime::start(
-    RouteKey route, std::shared_ptr<AgentClientHandler> handler, std::optional<sync::WatchReceiver<bool>> cancel,
+    RouteKey route, std::shared_ptr<AgentClientHandler> handler, std::optional<Cancellation> cancel,
     bool suppress_startup_replay) {
   auto [tx, rx] = sync::reply<Result<std::optional<ThreadRuntimeStart>>>();
   auto command =
@@ -99,7 +99,7 @@ asio::awaitable<Result<std::optional<ThreadRuntimeStart>>> ThreadRuntime::start(
 
 asio::awaitable<PromptResult> ThreadRuntime::enqueue_prompt(Json prompt, ChannelTarget target,
                                                             std::shared_ptr<AgentClientHandler> handler,
-                                                            std::optional<sync::WatchReceiver<bool>> cancel) {
+                                                            std::optional<Cancellation> cancel) {
   auto [tx, rx] = sync::reply<PromptResult>();
   auto command = std::make_unique<PromptCommand>(PromptCommand{std::move(target), std::move(prompt), shared_from_this(),
                                                                std::move(handler), std::move(cancel), std::move(tx)});
@@ -117,7 +117,7 @@ asio::awaitable<PromptResult> ThreadRuntime::prompt(Json prompt, ChannelTarget t
 
 asio::awaitable<PromptResult> ThreadRuntime::prompt_cancellable(Json prompt, ChannelTarget target,
                                                                 std::shared_ptr<AgentClientHandler> handler,
-                                                                sync::WatchReceiver<bool> cancel) {
+                                                                Cancellation cancel) {
   auto op = enqueue_prompt(std::move(prompt), std::move(target), std::move(handler), std::move(cancel));
   auto result = co_await std::move(op);
   co_return result;

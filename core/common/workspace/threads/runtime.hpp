@@ -10,6 +10,7 @@
 
 #include "common/agent/bridge.hpp"
 #include "common/agent/runtime.hpp"
+#include "common/cancellation.hpp"
 #include "common/clock.hpp"
 #include "common/process/json_rpc.hpp"
 #include "common/result.hpp"
@@ -68,11 +69,11 @@ struct AgentStart {
   RouteKey route;
   std::filesystem::path cwd;
   std::shared_ptr<AgentClientHandler> handler;
-  std::optional<sync::WatchReceiver<bool>> cancel;
+  std::optional<Cancellation> cancel;
 };
 
-// Starts an agent: the ready agent, nullopt when the cancel receiver turned
-// true first, or a thrown common::Error with its causes.
+// Starts an agent: the ready agent, nullopt when the start's cancellation
+// was raised first, or a thrown common::Error with its causes.
 using AgentStarter = std::function<boost::asio::awaitable<std::optional<agent::bridge::AgentReady>>(AgentStart)>;
 
 // What a subagent's accepted final message is recorded as.
@@ -183,7 +184,7 @@ struct PromptCommand {
   Json prompt;  // the content blocks
   std::shared_ptr<ThreadRuntime> runtime;
   std::shared_ptr<AgentClientHandler> handler;
-  std::optional<sync::WatchReceiver<bool>> cancel;
+  std::optional<Cancellation> cancel;
   sync::ReplySender<PromptResult> reply;
 };
 
@@ -191,7 +192,7 @@ struct StartCommand {
   RouteKey route;
   std::shared_ptr<ThreadRuntime> runtime;
   std::shared_ptr<AgentClientHandler> handler;
-  std::optional<sync::WatchReceiver<bool>> cancel;
+  std::optional<Cancellation> cancel;
   sync::ReplySender<Result<std::optional<ThreadRuntimeStart>>> reply;
   bool suppress_startup_replay = false;
 };
@@ -316,17 +317,18 @@ class ThreadRuntime : public std::enable_shared_from_this<ThreadRuntime> {
   const ActiveTurnTarget& active_turn() const noexcept { return active_turn_; }
 
   // nullopt: the start gave up on cancel.
-  boost::asio::awaitable<Result<std::optional<ThreadRuntimeStart>>> start(
-      RouteKey route, std::shared_ptr<AgentClientHandler> handler, std::optional<sync::WatchReceiver<bool>> cancel,
-      bool suppress_startup_replay);
+  boost::asio::awaitable<Result<std::optional<ThreadRuntimeStart>>> start(RouteKey route,
+                                                                          std::shared_ptr<AgentClientHandler> handler,
+                                                                          std::optional<Cancellation> cancel,
+                                                                          bool suppress_startup_replay);
   boost::asio::awaitable<PromptResult> enqueue_prompt(Json prompt, ChannelTarget target,
                                                       std::shared_ptr<AgentClientHandler> handler,
-                                                      std::optional<sync::WatchReceiver<bool>> cancel);
+                                                      std::optional<Cancellation> cancel);
   boost::asio::awaitable<PromptResult> prompt(Json prompt, ChannelTarget target,
                                               std::shared_ptr<AgentClientHandler> handler);
   boost::asio::awaitable<PromptResult> prompt_cancellable(Json prompt, ChannelTarget target,
                                                           std::shared_ptr<AgentClientHandler> handler,
-                                                          sync::WatchReceiver<bool> cancel);
+                                                          Cancellation cancel);
   boost::asio::awaitable<Result<void>> cancel();
   boost::asio::awaitable<Result<void>> close(std::optional<std::string> reason);
   boost::asio::awaitable<Result<void>> switch_host_replacing_session(HostBinding binding);

@@ -18,15 +18,14 @@ ChannelTarget target(std::string chat, std::optional<std::string> message = std:
   return ChannelTarget{RouteKey::make("web", std::move(chat)), std::move(message)};
 }
 
-// Waits on cancellation signals; the io_context outlives every slot and guard
+// Waits on turns' cancellations; the io_context outlives every slot and guard
 // of a test, so a wait still queued when they go is woken, never stranded.
 class ActiveTurnTargetTest : public ::testing::Test {
  protected:
-  // A wait on the receiver, started now; the flag is set once it ends.
-  std::shared_ptr<bool> wait_on(common::sync::WatchReceiver<bool> receiver) {
+  // A wait on the cancellation, started now; the flag is set once it ends.
+  std::shared_ptr<bool> wait_on(const common::Cancellation& cancel) {
     auto done = std::make_shared<bool>(false);
-    boost::asio::co_spawn(io_, routing::wait_for_signal(std::move(receiver)),
-                          [done](std::exception_ptr) { *done = true; });
+    boost::asio::co_spawn(io_, cancel.raised(), [done](std::exception_ptr) { *done = true; });
     settle();
     return done;
   }
@@ -63,19 +62,19 @@ TEST_F(ActiveTurnTargetTest, AStaleGuardLeavesTheNewerTurnInstalled) {
   auto second = slot.install(target("b"));
   settle();
   EXPECT_TRUE(*first_waited) << "a new installation cancels the one before";
-  EXPECT_TRUE(first->cancel().is_cancelled());
+  EXPECT_TRUE(first->cancel().requested());
   EXPECT_EQ(slot.current(), target("b"));
 
   first.reset();
   EXPECT_EQ(slot.current(), target("b"));
-  EXPECT_FALSE(second.cancel().is_cancelled());
+  EXPECT_FALSE(second.cancel().requested());
 }
 
-TEST_F(ActiveTurnTargetTest, CancellingKeepsTheTurnAndLaterReceiversSeeItAtOnce) {
+TEST_F(ActiveTurnTargetTest, CancellingKeepsTheTurnAndLaterWaitsSeeItAtOnce) {
   ActiveTurnTarget slot;
   slot.cancel_current();  // nothing installed: nothing happens
   auto guard = slot.install(target("a"));
-  auto watched = wait_on(guard.cancel().subscribe());
+  auto watched = wait_on(guard.cancel());
   EXPECT_FALSE(*watched);
 
   slot.cancel_current();
@@ -84,19 +83,19 @@ TEST_F(ActiveTurnTargetTest, CancellingKeepsTheTurnAndLaterReceiversSeeItAtOnce)
   EXPECT_TRUE(*watched);
   auto later = slot.current_with_cancellation();
   ASSERT_TRUE(later);
-  EXPECT_TRUE(*wait_on(later->second)) << "a receiver taken after the cancel completes at once";
+  EXPECT_TRUE(*wait_on(later->second)) << "a wait begun after the cancel completes at once";
 }
 
 TEST_F(ActiveTurnTargetTest, ReleasingAGuardEndsEveryWaitOnItsTurn) {
   ActiveTurnTarget slot;
   auto guard = std::make_unique<routing::ActiveTurnTargetGuard>(slot.install(target("a")));
-  auto receiver = guard->cancel().subscribe();
+  common::Cancellation receiver = guard->cancel();
   auto done = wait_on(receiver);
   EXPECT_FALSE(*done);
   guard.reset();  // never cancelled, and the turn ended normally
   settle();
   EXPECT_TRUE(*done);
-  EXPECT_TRUE(receiver.get());
+  EXPECT_TRUE(receiver.requested());
   EXPECT_EQ(slot.current(), std::nullopt);
 }
 

@@ -9,9 +9,9 @@
 #include "common/workspace/threads/runtime/launch.hpp"
 #include "common/workspace/threads/runtime/prompt.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <deque>
 #include <exception>
@@ -22,7 +22,6 @@ namespace common::workspace::threads::runtime {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace owner;
-using namespace asio::experimental::awaitable_operators;
 using prompting::cancelled_response;
 using prompting::completed;
 
@@ -30,7 +29,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("common::workspace::threads::runtime"); }
 
-bool reads_true(std::optional<sync::WatchReceiver<bool>>& cancel) { return cancel && cancel->get(); }
+bool reads_true(const std::optional<Cancellation>& cancel) { return cancel && cancel->requested(); }
 
 std::string error_message(const Error& error) {
   if (const auto* rpc = dynamic_cast<const RpcError*>(&error)) return rpc->rpc_message();
@@ -62,7 +61,7 @@ struct PromptTask {
   std::string thread_id;
   routing::ActiveTurnTargetGuard guard;
   std::shared_ptr<Agent> agent;
-  sync::WatchReceiver<bool> signal;
+  Cancellation signal;
   std::shared_ptr<AgentClientHandler> handler;
   std::shared_ptr<ThreadRuntime> runtime;
   sync::ReplySender<PromptResult> reply;
@@ -382,8 +381,7 @@ class ThreadOwner {
   asio::awaitable<Result<StartOutcome>> ensure_agent(const std::shared_ptr<ThreadRuntime>& runtime,
                                                      const RouteKey& route,
                                                      const std::shared_ptr<AgentClientHandler>& handler,
-                                                     std::optional<sync::WatchReceiver<bool>> cancel,
-                                                     bool suppress_startup_replay) {
+                                                     std::optional<Cancellation> cancel, bool suppress_startup_replay) {
     if (reads_true(cancel)) co_return StartOutcome();
     if (host_ && host_->agent->is_live()) {
       StartupSession startup = host_startup_session(route, session_id_, thread_, suppress_startup_replay);
@@ -458,29 +456,36 @@ class ThreadOwner {
     co_return StartOutcome(std::pair(ready->agent, loaded));
   }
 
-  // Box of a raced new-session answer (|| would flatten a bare variant).
+  // A new-session answer; none when the start was cancelled.
   struct SessionAnswer {
     std::optional<Json> response;
   };
 
   static asio::awaitable<SessionAnswer> request_session(std::shared_ptr<Agent> agent, Json request,
-                                                        std::optional<sync::WatchReceiver<bool>> cancel) {
+                                                        std::optional<Cancellation> cancel) {
     co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
     auto asked = agent->new_session(std::move(request));
     if (!cancel) {
       Json response = co_await std::move(asked);
       co_return SessionAnswer{std::move(response)};
     }
-    auto signalled = routing::wait_for_signal(*cancel);
-    auto raced = co_await (std::move(asked) || std::move(signalled));
-    // The signal wins whenever it has been raised.
-    if (raced.index() == 1 || cancel->get()) co_return SessionAnswer{};
-    co_return SessionAnswer{std::move(std::get<0>(raced))};
+    std::optional<Json> response;
+    try {
+      auto answering = cancel->bind(std::move(asked));
+      Json got = co_await std::move(answering);
+      response.emplace(std::move(got));
+    } catch (...) {
+      // What a cancelled request ends with is the cancellation's.
+      if (!cancel->requested()) throw;
+    }
+    // The cancellation wins whenever it has been raised.
+    if (cancel->requested()) co_return SessionAnswer{};
+    co_return SessionAnswer{std::move(response)};
   }
 
   asio::awaitable<Result<std::optional<std::string>>> ensure_session(const std::shared_ptr<ThreadRuntime>& runtime,
                                                                      const std::shared_ptr<Agent>& agent,
-                                                                     std::optional<sync::WatchReceiver<bool>> cancel) {
+                                                                     std::optional<Cancellation> cancel) {
     if (session_id_) co_return session_id_;
     Json request = Json::object();
     request["cwd"] = runtime->cwd().string();
@@ -663,7 +668,7 @@ class ThreadOwner {
       co_return;
     }
     routing::ActiveTurnTargetGuard guard = c.runtime->active_turn().install(c.target);
-    sync::WatchReceiver<bool> signal = guard.cancel().subscribe();
+    Cancellation signal = guard.cancel();
     auto setting_up = set_up_prompt(c);
     PromptSetup setup = co_await std::move(setting_up);
     std::shared_ptr<AgentClientHandler> handler = c.handler;
@@ -693,14 +698,18 @@ class ThreadOwner {
     request["prompt"] = task.content;
     auto executor = co_await asio::this_coro::executor;
     auto pending = prompting::start_prompt(*task.tasks, executor, task.agent, std::move(request));
-    sync::WatchReceiver<bool> done = pending->done.subscribe();
 
+    // The turn's cancellation ends the wait for the answer.
+    bool cut = false;
+    try {
+      auto answering = task.signal.bind(pending->done.raised());
+      co_await std::move(answering);
+    } catch (const boost::system::system_error&) {
+      cut = true;
+    }
     std::optional<PromptResult> result;
-    auto cancelled = routing::wait_for_signal(task.signal);
-    auto answered = routing::wait_for_signal(done);
-    auto raced = co_await (std::move(cancelled) || std::move(answered));
-    // A signal raised before the answer wins.
-    if (raced.index() == 1 && !task.signal.get()) {
+    // A cancellation raised before the answer wins.
+    if (!cut && !task.signal.requested()) {
       result = pending->take();
     } else {
       auto waiting = prompting::cancel_prompt(task.agent, task.session_id, pending);

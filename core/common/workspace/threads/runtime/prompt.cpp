@@ -4,9 +4,11 @@
 #include "common/logging.hpp"
 #include "common/routing.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <string>
 #include <utility>
@@ -14,7 +16,6 @@
 namespace common::workspace::threads::runtime::prompting {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -38,20 +39,29 @@ asio::awaitable<void> run_prompt_request(std::shared_ptr<Agent> agent, Json requ
   pending->done.cancel();
 }
 
-// True when `done` fired before `limit` passed.
-asio::awaitable<bool> wait_done(sync::WatchReceiver<bool> done, Clock::duration limit) {
+// True when `done` was raised before `limit` passed: the raise cancels the
+// timer's wait.
+asio::awaitable<bool> wait_done(Cancellation done, Clock::duration limit) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  if (done.requested()) co_return true;
   auto executor = co_await asio::this_coro::executor;
   Timer timer(executor);
   timer.expires_after(limit);
-  auto fired = routing::wait_for_signal(std::move(done));
-  auto expired = timer.async_wait(asio::use_awaitable);
-  auto raced = co_await (std::move(fired) || std::move(expired));
-  co_return raced.index() == 0;
+  boost::system::error_code ended;
+  auto expiring = done.bind(timer.async_wait(asio::redirect_error(asio::use_awaitable, ended)));
+  try {
+    co_await std::move(expiring);
+  } catch (const boost::system::system_error& e) {
+    ended = e.code();
+  }
+  if (done.requested()) co_return true;
+  // Our own caller's cancellation, not the limit.
+  if (ended == asio::error::operation_aborted) throw boost::system::system_error(ended);
+  co_return false;
 }
 
 asio::awaitable<bool> wait_prompt(const std::shared_ptr<PendingPrompt>& pending, Clock::duration limit) {
-  auto op = wait_done(pending->done.subscribe(), limit);
+  auto op = wait_done(pending->done, limit);
   bool done = co_await std::move(op);
   co_return done;
 }

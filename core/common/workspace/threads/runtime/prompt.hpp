@@ -5,7 +5,7 @@
 // host's prompt turns and the subagents' prompt tasks.
 
 #include "common/agent/runtime.hpp"
-#include "common/routing/active_turn.hpp"
+#include "common/cancellation.hpp"
 #include "common/task_group.hpp"
 #include "common/workspace/threads/runtime.hpp"
 
@@ -21,7 +21,8 @@ namespace common::workspace::threads::runtime::prompting {
 struct PendingPrompt {
   std::mutex mutex;
   std::optional<PromptResult> result;
-  routing::CancelSender done;
+  // Raised once the result is in: it ends the waits on it.
+  Cancellation done;
 
   std::optional<PromptResult> take();
   bool answered();

@@ -205,7 +205,7 @@ asio::awaitable<Result<std::shared_ptr<Agent>>> ThreadRuntime::spawn_subagent_ag
     failed = e.what();
   }
   if (failed) co_return failure(RpcError(-32603, *failed));
-  HM_CHECK(ready.has_value(), "an agent start without a cancel receiver cannot be cancelled");
+  HM_CHECK(ready.has_value(), "an agent start without a cancellation cannot be cancelled");
   co_return ready->agent;
 }
 
@@ -261,7 +261,7 @@ asio::awaitable<void> ThreadRuntime::run_subagent_prompt_with_retries(std::share
   const SubagentRuntime& sub = prompt.subagent;
   const ThreadAgentId& id = prompt.agent.id;
   routing::ActiveTurnTargetGuard guard = sub.active_turn.install(prompt.target);
-  sync::WatchReceiver<bool> signal = guard.cancel().subscribe();
+  Cancellation signal = guard.cancel();
   auto executor = co_await asio::this_coro::executor;
 
   // Named before it is awaited: no temporary may share an expression with co_await.
@@ -276,13 +276,16 @@ asio::awaitable<void> ThreadRuntime::run_subagent_prompt_with_retries(std::share
     if (sub.completion_validator) co_await sub.completion_validator->reset_completion();
     auto pending = prompting::start_prompt(*runtime->tasks_, executor, sub.agent,
                                            prompting::text_prompt_request(sub.session_id, text));
-    sync::WatchReceiver<bool> done = pending->done.subscribe();
-    auto signalled = routing::wait_for_signal(signal);
-    auto answered = routing::wait_for_signal(done);
-    auto raced = co_await (std::move(signalled) || std::move(answered));
-    bool cancelled = raced.index() == 0;
+    // The turn's cancellation ends the wait for the answer.
+    bool cancelled = false;
+    try {
+      auto answering = signal.bind(pending->done.raised());
+      co_await std::move(answering);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+    }
     // Both ready: neither is preferred.
-    if (signal.get() && pending->answered()) cancelled = random::uniform_below(2) == 0;
+    if (signal.requested() && pending->answered()) cancelled = random::uniform_below(2) == 0;
 
     std::optional<PromptResult> result;
     if (!cancelled) {

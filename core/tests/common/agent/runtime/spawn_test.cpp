@@ -8,6 +8,14 @@
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,26 +127,35 @@ TEST_F(StartUp, ReadyAgentOwnsItsProcessNamedByAgentAndRoute) {
   EXPECT_TRUE(eventually([&] { return supervisor->snapshots().empty(); }));
 }
 
-// Cancelled while the agent holds back its initialize answer: by the value,
-// or by the cancelling side going away.
+// Cancelled while the agent holds back its initialize answer: by a raise of
+// its cancellation, which the start answers with nothing once its process is
+// removed, or by its caller's own cancellation, which abandons it (the
+// removal is not waited for then).
 TEST_F(StartUp, CancelWhileInitializingRemovesTheProcessAndItsChild) {
-  for (bool drop_writer : {false, true}) {
-    SCOPED_TRACE(drop_writer ? "writer dropped" : "set to true");
+  for (bool by_caller : {false, true}) {
+    SCOPED_TRACE(by_caller ? "the caller cancelled" : "raised");
     fs::remove(record);
     fs::remove(dump);
-    auto cancel = std::make_optional<common::sync::Watch<bool>>(false);
-    auto started = env.start(runtime::spawn_cancellable(request({"--init=never"}), cancel->subscribe()));
+    common::Cancellation cancel;
+    asio::cancellation_signal caller;
+    auto strand = asio::make_strand(env.executor());
+    auto started = asio::co_spawn(strand, runtime::spawn_cancellable(request({"--init=never"}), cancel),
+                                  asio::bind_cancellation_slot(caller.slot(), asio::use_future));
     ASSERT_TRUE(eventually([&] { return initialize_received(); }));
     ASSERT_EQ(supervisor->snapshots().size(), 1u);
     const pid_t pid = dumped()["pid"].get<pid_t>();
 
-    if (drop_writer) cancel.reset();
-    else cancel->set(true);
-    std::optional<runtime::AgentReady> outcome = started.get();
-
-    EXPECT_FALSE(outcome);
-    // The wait for the removal covers the child's end.
-    EXPECT_TRUE(supervisor->snapshots().empty());
+    if (by_caller) {
+      asio::post(strand, [&caller] { caller.emit(asio::cancellation_type::terminal); });
+      EXPECT_THROW(started.get(), boost::system::system_error);
+      EXPECT_TRUE(eventually([&] { return supervisor->snapshots().empty(); }));
+    } else {
+      cancel.cancel();
+      std::optional<runtime::AgentReady> outcome = started.get();
+      EXPECT_FALSE(outcome);
+      // The wait for the removal covers the child's end.
+      EXPECT_TRUE(supervisor->snapshots().empty());
+    }
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
   }
 }
@@ -172,19 +189,20 @@ TEST_F(StartUp, HomeFolderGetsNoProjectFiles) {
 }
 
 TEST_F(StartUp, CancelledBeforeTheCallPreparesAndResolvesButStartsNothing) {
-  common::sync::Watch<bool> cancel(true);
+  common::Cancellation cancel;
+  cancel.cancel();
   override_path.reset();
   override_path.emplace("HOLLOWMERE_HM_AGENT_PATH", home().c_str());
   // Resolution still runs: its failure is what comes back.
   try {
-    call(runtime::spawn_cancellable(request({}), cancel.subscribe()));
+    call(runtime::spawn_cancellable(request({}), cancel));
     ADD_FAILURE() << "resolution did not run";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "HOLLOWMERE_HM_AGENT_PATH is not a file: \"" + home().string() + "\"");
   }
   override_path.reset();
   override_path.emplace("HOLLOWMERE_HM_AGENT_PATH", wrapper.c_str());
-  EXPECT_FALSE(call(runtime::spawn_cancellable(request({}), cancel.subscribe())));
+  EXPECT_FALSE(call(runtime::spawn_cancellable(request({}), cancel)));
   EXPECT_TRUE(supervisor->snapshots().empty());
   EXPECT_FALSE(fs::exists(dump));
 }

@@ -46,7 +46,7 @@ class ScriptedWork : public ingress::LaneWork {
 
   void release(int n = 1) { released_.set(released_.get() + n); }
 
-  asio::awaitable<void> handle_input(ingress::OrderedInput input, common::sync::WatchReceiver<bool> cancel) override {
+  asio::awaitable<void> handle_input(ingress::OrderedInput input, common::Cancellation cancel) override {
     std::string text = std::visit(
         [](const auto& i) -> std::string {
           if constexpr (std::is_same_v<std::decay_t<decltype(i)>, ch::types::input::Callback>) {
@@ -60,11 +60,11 @@ class ScriptedWork : public ingress::LaneWork {
   }
 
   asio::awaitable<ingress::PromptOutcome> run_prompt(ChannelTarget target, Json blocks,
-                                                     common::sync::WatchReceiver<bool> cancel) override {
+                                                     common::Cancellation cancel) override {
     const std::string text = blocks.at(0).at("text").get<std::string>();
     co_await hold(text, cancel);
     Json response = Json::object();
-    response["stopReason"] = cancel.get() ? "cancelled" : "end_turn";
+    response["stopReason"] = cancel.requested() ? "cancelled" : "end_turn";
     response["target"] = target.platform_message_id.value_or("");
     co_return ingress::PromptOutcome(std::move(response));
   }
@@ -75,12 +75,12 @@ class ScriptedWork : public ingress::LaneWork {
   }
 
  private:
-  asio::awaitable<void> hold(std::string text, common::sync::WatchReceiver<bool> cancel) {
+  asio::awaitable<void> hold(std::string text, common::Cancellation cancel) {
     started.push_back(text);
     const int turn = static_cast<int>(started.size());
     for (;;) {
       if (released_.get() >= turn) break;
-      if (!ignore_cancel && cancel.get()) break;
+      if (!ignore_cancel && cancel.requested()) break;
       co_await hm_test::async_sleep(1ms);
     }
     finished.push_back(std::move(text));

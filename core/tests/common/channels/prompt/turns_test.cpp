@@ -51,7 +51,7 @@ class PromptTurnsStubbedThread : public hm_test::TempHomeTest {
         host.register_websocket_plugin("web", out_tx);
         auto manager = common::workspace::manager::WorkspaceThreadManager::new_default(tasks, {home() / "state", {}});
         auto turn = [this](common::routing::ChannelTarget, Json blocks,
-                           common::sync::WatchReceiver<bool>) -> asio::awaitable<ingress::PromptOutcome> {
+                           common::Cancellation) -> asio::awaitable<ingress::PromptOutcome> {
           thread.prompts.push_back(std::move(blocks));
           co_return thread.answer;
         };

@@ -89,7 +89,7 @@ class RuntimeFixture : public AgentFixture<Env> {
         auto op = before_start();
         co_await std::move(op);
       }
-      if (start.cancel && start.cancel->get()) co_return std::nullopt;
+      if (start.cancel && start.cancel->requested()) co_return std::nullopt;
       sv::SpawnSpec spec = recipe(start, record);
       spec.cwd = start.cwd;
       for (const auto& [name, value] : start.env) spec.add_env(name, value);
