@@ -38,12 +38,12 @@ class StubWork : public ingress::LaneWork {
     done_.emplace(std::move(done));
   }
 
-  asio::awaitable<void> handle_input(ingress::OrderedInput, common::sync::WatchReceiver<bool>) override {
+  asio::awaitable<void> handle_input(ingress::OrderedInput, common::Cancellation) override {
     if (++handled_ == target_ && done_) std::exchange(done_, std::nullopt)->send(std::monostate{});
     co_return;
   }
   asio::awaitable<ingress::PromptOutcome> run_prompt(common::routing::ChannelTarget, common::Json,
-                                                     common::sync::WatchReceiver<bool>) override {
+                                                     common::Cancellation) override {
     co_return ingress::PromptOutcome(common::Json::object());
   }
   asio::awaitable<void> cancel_route(common::routing::RouteKey) override { co_return; }
