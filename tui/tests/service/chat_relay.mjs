@@ -8,21 +8,21 @@
 // the faults file holds a line "METHOD /path", such requests are answered
 // 500 without reaching the service.
 //
-//   node chat_relay.mjs --service=PORT --record=FILE --inject=FILE [--faults=FILE]
-// prints "listening <port>" once it listens on 127.0.0.1.
+//   node chat_relay.mjs --peers=DIR --service=PORT --record=FILE --inject=FILE [--faults=FILE]
+// prints "listening <port>" once it listens on 127.0.0.1. DIR is the test
+// peers' folder (tests/peers), where `ws` is installed.
 
 import fs from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
-
-const require = createRequire(process.env.HM_PEERS_DIR + "/package.json");
-const { WebSocket, WebSocketServer } = require("ws");
 
 const options = {};
 for (const arg of process.argv.slice(2)) {
   const match = /^--([^=]+)=(.*)$/.exec(arg);
   if (match) options[match[1]] = match[2];
 }
+const require = createRequire(options.peers + "/package.json");
+const { WebSocket, WebSocketServer } = require("ws");
 const service = Number(options.service);
 const clients = new Set();
 

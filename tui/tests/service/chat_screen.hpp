@@ -73,12 +73,15 @@ class ChatScreen : public ServiceTuiTest {
 
   // The relay in front of the service; hm-tui then talks to it.
   std::uint16_t start_relay() {
-    hm_test::ScopedEnv peers("HM_PEERS_DIR", hm_test::source_path("tests/peers").c_str());
+    // The peers' folder goes as an argument, not through the environment:
+    // the service runs in this process, and a setenv now would race its
+    // threads' reads of the environment.
     int out = -1;
     relay_pid_ = hm_test::spawn(
         {hm_test::find_on_path("node")->string(), hm_test::source_path("tui/tests/service/chat_relay.mjs").string(),
-         "--service=" + std::to_string(port_), "--record=" + relay_record().string(),
-         "--inject=" + (home() / "inject.jsonl").string(), "--faults=" + relay_faults().string()},
+         "--peers=" + hm_test::source_path("tests/peers").string(), "--service=" + std::to_string(port_),
+         "--record=" + relay_record().string(), "--inject=" + (home() / "inject.jsonl").string(),
+         "--faults=" + relay_faults().string()},
         &out);
     std::string line;
     EXPECT_TRUE(hm_test::read_line(out, line, 20000)) << "the relay did not start";
