@@ -61,10 +61,11 @@ TEST(DesktopFirstRun, OnboardingHoldsTheServiceUntilItsButtonThenTrayDashboardAn
   EXPECT_TRUE(menu_enabled("Open Dashboard"));
   EXPECT_FALSE(menu_enabled("Open Tunnel")) << "no tunnel has an address";
 
-  // Now the launch item acts (the launch itself is not part of this
-  // program yet); the click made during the onboarding left no trace.
+  // Now the launch item acts: the default agent has no workspace here, so
+  // the launch fails and says why; the click made during the onboarding
+  // left no trace.
   TrayMenu::click(TrayMenu::find("Quick Launch")->id);
-  const std::string launched = "[tray] failed to launch default agent: profiles_launch_default is not available yet";
+  const std::string launched = "[tray] failed to launch default agent: workspace does not exist: ";
   ASSERT_TRUE(program.wait_for(launched)) << program.log();
 
   // A second start leaves the first in charge.
