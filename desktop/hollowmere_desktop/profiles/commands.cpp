@@ -35,7 +35,7 @@ asio::awaitable<Answer> profiles_launch_body(CommandHost& host, Json args) {
 
 asio::awaitable<Answer> profiles_launch_resume_body(CommandHost& host, Json args) {
   auto launch = profiles_launch_resume(text_arg(args, "id"), text_arg(args, "launchTarget"),
-                                                 text_arg(args, "sessionId"), host.keep_watching);
+                                       text_arg(args, "sessionId"), host.keep_watching);
   Answer answer = co_await launch_answer(std::move(launch));
   co_return answer;
 }

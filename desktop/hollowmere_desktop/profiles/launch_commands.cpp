@@ -34,7 +34,8 @@ DefaultLaunch resolve_default_launch() {
   DefaultLaunch out{common::agent_state::resolve_default_agent(prefs, config), std::nullopt};
   if (auto id = common::agent_state::resolve_default_profile(prefs, config, out.agent))
     if (auto profile = common::profiles::load_profile(*id))
-      if (common::profiles::connections::profile_can_launch_agent(*profile, out.agent)) out.profile = std::move(profile);
+      if (common::profiles::connections::profile_can_launch_agent(*profile, out.agent))
+        out.profile = std::move(profile);
   return out;
 }
 

@@ -3,13 +3,12 @@
 #include "common/config/store.hpp"
 #include "common/error.hpp"
 #include "common/logging.hpp"
+#include "hm_launcher/terminal_config.hpp"
 #include "hm_launcher/workspace.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <array>
-#include <cstdlib>
 #include <utility>
 
 namespace hollowmere_desktop::profiles::terminal {
@@ -37,31 +36,23 @@ constexpr std::array<TerminalChoice, 14> kChoices{
     TerminalChoice::Wezterm,
 };
 
-// What "system-terminal" may open, in the order it is looked for.
-constexpr std::array<std::string_view, 9> kSystemTerminals{
-    "xdg-terminal-exec", "x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal",
-    "kitty",             "alacritty",           "wezterm",        "xterm",
-};
-
 constexpr std::array<std::string_view, 3> kModeIds{"auto", "on", "off"};
 
 CompatibilityBridgeMode read_mode(const Json& value) {
   if (value.is_string()) {
     if (auto mode = mode_from_id(value.get_ref<const std::string&>())) return *mode;
-    throw common::Error(fmt::format("unknown variant `{}`, expected one of `auto`, `on`, `off`",
-                                    value.get_ref<const std::string&>()));
+    throw common::Error(
+        fmt::format("unknown variant `{}`, expected one of `auto`, `on`, `off`", value.get_ref<const std::string&>()));
   }
   // The externally tagged form of a unit value: {"auto": null}.
   if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
     if (auto mode = mode_from_id(value.begin().key())) return *mode;
-  throw common::Error(
-      fmt::format("invalid type: {}, expected one of `auto`, `on`, `off`", value.type_name()));
+  throw common::Error(fmt::format("invalid type: {}, expected one of `auto`, `on`, `off`", value.type_name()));
 }
 
 std::optional<std::string> read_terminal(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  if (!value.is_string())
-    throw common::Error(fmt::format("invalid type: {}, expected a string", value.type_name()));
+  if (!value.is_string()) throw common::Error(fmt::format("invalid type: {}, expected a string", value.type_name()));
   return value.get<std::string>();
 }
 
@@ -79,15 +70,14 @@ LauncherPrefsFile read_launcher_prefs(const Json& launcher) {
   LauncherPrefsFile out;
   if (launcher.is_array()) {
     if (launcher.size() != 2)
-      throw common::Error(fmt::format("invalid length {}, expected a struct LauncherPrefsFile with 2 elements",
-                                      launcher.size()));
+      throw common::Error(
+          fmt::format("invalid length {}, expected a struct LauncherPrefsFile with 2 elements", launcher.size()));
     out.terminal = read_terminal(launcher[0]);
     if (!launcher[1].is_null()) out.compatibility_bridge = read_mode(launcher[1]);
     return out;
   }
   if (!launcher.is_object())
-    throw common::Error(fmt::format("invalid type: {}, expected struct LauncherPrefsFile",
-                                    launcher.type_name()));
+    throw common::Error(fmt::format("invalid type: {}, expected struct LauncherPrefsFile", launcher.type_name()));
   if (auto it = launcher.find("terminal"); it != launcher.end()) out.terminal = read_terminal(*it);
   if (auto it = launcher.find("compatibility_bridge"); it != launcher.end() && !it->is_null())
     out.compatibility_bridge = read_mode(*it);
@@ -145,28 +135,11 @@ std::string_view label(TerminalChoice choice) {
 
 bool supported_here(TerminalChoice choice) { return !hm_launcher::terminal_is_foreign(choice); }
 
-bool command_in_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest(path);
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
+bool command_in_path(std::string_view name) { return hm_launcher::terminal_config::command_in_path(name); }
 
 bool is_installed(TerminalChoice choice) {
   if (!supported_here(choice)) return false;
-  if (choice == TerminalChoice::SystemTerminal) {
-    for (std::string_view program : kSystemTerminals)
-      if (command_in_path(program)) return true;
-    return false;
-  }
+  if (choice == TerminalChoice::SystemTerminal) return hm_launcher::terminal_config::system_terminal_available();
   // Each other Linux choice is the program of its own id.
   return command_in_path(hm_launcher::terminal_id(choice));
 }

@@ -11,15 +11,15 @@
 #include "hm_launcher/platform.hpp"
 #include "hollowmere_desktop/profiles/terminal.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>

@@ -35,8 +35,7 @@ struct LaunchContext {
   std::optional<std::string> launch_target;
   std::optional<std::string> session_id;
 
-  static LaunchContext profile(const ProfileDef& profile, std::string_view target,
-                               std::optional<std::string> session);
+  static LaunchContext profile(const ProfileDef& profile, std::string_view target, std::optional<std::string> session);
   static LaunchContext direct(std::string_view target, std::optional<std::string> session);
 };
 

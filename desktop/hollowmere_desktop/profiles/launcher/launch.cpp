@@ -10,9 +10,9 @@ boost::asio::awaitable<void> run(std::string target, std::optional<ProfileDef> p
                                  std::optional<std::string> session_id, hm_launch::KeepWatching keep_watching) {
   LaunchPlanBuilder builder{std::move(target), std::move(profile), common::random::uuid_v4(), std::move(session_id)};
   hm_launch::LaunchContext context =
-      builder.profile ? hm_launch::LaunchContext::profile(*builder.profile, builder.launch_target,
-                                                          builder.resume_session_id)
-                      : hm_launch::LaunchContext::direct(builder.launch_target, builder.resume_session_id);
+      builder.profile
+          ? hm_launch::LaunchContext::profile(*builder.profile, builder.launch_target, builder.resume_session_id)
+          : hm_launch::LaunchContext::direct(builder.launch_target, builder.resume_session_id);
   auto build = [builder] { return builder.build(); };
   LaunchPlan plan = co_await common::blocking::run(std::move(build));
   auto started = hm_launch::spawn(std::move(plan), std::move(context), std::move(keep_watching));

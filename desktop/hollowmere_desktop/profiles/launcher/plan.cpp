@@ -10,6 +10,7 @@
 #include "common/unicode.hpp"
 #include "hollowmere_desktop/profiles/launcher/codex.hpp"
 #include "hollowmere_desktop/profiles/terminal.hpp"
+#include "server/launch/plan.hpp"
 
 #include <fmt/format.h>
 
@@ -24,9 +25,6 @@ namespace runtime = common::profiles::runtime;
 using common::profiles::render::RenderedProfile;
 using common::resources::AgentDef;
 
-constexpr std::array<std::string_view, 6> kProxyVars{"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                                                     "http_proxy", "https_proxy", "all_proxy"};
-constexpr std::array<std::string_view, 2> kNoProxyVars{"NO_PROXY", "no_proxy"};
 constexpr std::array<std::string_view, 3> kContextVars{"HOLLOWMERE_LAUNCH_ID", "HOLLOWMERE_PROFILE_ID",
                                                        "HOLLOWMERE_LAUNCH_TARGET"};
 // Where Codex's direct rendering puts the basic authorization of a login in
@@ -35,7 +33,8 @@ constexpr std::string_view kCodexBaseUrlLoginVar = "HOLLOWMERE_CODEX_BASE_URL_AU
 
 template <std::size_t N>
 void remove_names(EnvList& env, const std::array<std::string_view, N>& names) {
-  std::erase_if(env, [&](const auto& entry) { return std::find(names.begin(), names.end(), entry.first) != names.end(); });
+  std::erase_if(env,
+                [&](const auto& entry) { return std::find(names.begin(), names.end(), entry.first) != names.end(); });
 }
 
 connections::ProfileAgentRoute route_for(const ProfileDef& profile, std::string_view target) {
@@ -88,7 +87,8 @@ void present_bridge_token(RenderedProfile& rendered, std::string_view prefix, co
   std::string variable = "OPENAI_API_KEY";
   for (const auto& arg : rendered.args)
     if (arg.starts_with(key)) variable = toml_text(std::string_view(arg).substr(key.size()));
-  std::erase_if(rendered.env, [&](const auto& entry) { return entry.first == variable || entry.first == kCodexBaseUrlLoginVar; });
+  std::erase_if(rendered.env,
+                [&](const auto& entry) { return entry.first == variable || entry.first == kCodexBaseUrlLoginVar; });
   rendered.env.emplace_back(variable, token);
 }
 
@@ -130,12 +130,7 @@ void apply_compatibility_bridge(const ProfileDef& profile, RenderedProfile& rend
 
 }  // namespace bridge
 
-void append_local_bridge_proxy_bypass_env(EnvList& env) {
-  remove_names(env, kProxyVars);
-  remove_names(env, kNoProxyVars);
-  for (std::string_view name : kProxyVars) env.emplace_back(name, "");
-  for (std::string_view name : kNoProxyVars) env.emplace_back(name, kProxyBypass);
-}
+void append_local_bridge_proxy_bypass_env(EnvList& env) { server::launch::append_local_bridge_proxy_bypass_env(env); }
 
 void append_hollowmere_launch_context_env(EnvList& env, const ProfileDef* profile, std::string_view launch_target,
                                           std::string_view launch_id) {

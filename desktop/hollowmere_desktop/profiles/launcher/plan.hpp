@@ -38,7 +38,6 @@ struct LaunchPlan {
 // The dashboard's companion program and its override variable.
 inline constexpr std::string_view kTuiProgram = "hm-tui";
 inline constexpr std::string_view kTuiOverrideVar = "HOLLOWMERE_HM_TUI_BIN";
-inline constexpr std::string_view kProxyBypass = "localhost,127.0.0.1,::1,0.0.0.0,127.0.0.0/8";
 
 // One launch request. Every failure throws common::Error; its message is
 // what the window shows, its cause what went wrong below.
@@ -56,15 +55,16 @@ struct LaunchPlanBuilder {
 
 // The agent's resume program and arguments with the session filled in;
 // "resume launch is not supported for agent '<id>'" without one.
-common::resources::ResumeCommand resume_command_for_agent(const common::resources::AgentDef& agent,
-                                                          std::string_view id, std::string_view session_id);
+common::resources::ResumeCommand resume_command_for_agent(const common::resources::AgentDef& agent, std::string_view id,
+                                                          std::string_view session_id);
 
 // The environment of a profile launch: the rendered files written, the
 // bridge's proxy bypass or the settings' proxy, then the launch context.
 EnvList materialized_profile_env(const ProfileDef& profile, std::string_view launch_target, std::string_view launch_id,
                                  common::profiles::render::RenderedProfile rendered);
 
-// Every proxy variable emptied, loopback bypassed; earlier ones removed.
+// Every proxy variable emptied, loopback bypassed; earlier ones removed (the
+// service's launch plans do the same).
 void append_local_bridge_proxy_bypass_env(EnvList& env);
 // HOLLOWMERE_LAUNCH_ID, HOLLOWMERE_PROFILE_ID (with a profile) and
 // HOLLOWMERE_LAUNCH_TARGET, each once, at the end.
@@ -88,8 +88,7 @@ bool launch_uses_local_bridge(const ProfileDef& profile, std::string_view launch
 // The profile rendered for the launch; for Codex through the compatibility
 // bridge with the three overrides that point it at the bridge, and the
 // bridge token in place of the provider's key.
-common::profiles::render::RenderedProfile render_for_launch(const ProfileDef& profile,
-                                                            std::string_view launch_target);
+common::profiles::render::RenderedProfile render_for_launch(const ProfileDef& profile, std::string_view launch_target);
 
 // The three overrides that point Codex at the compatibility bridge (the
 // auth file's port), and the bridge token in the variable its provider's
