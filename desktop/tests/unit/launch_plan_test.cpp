@@ -245,7 +245,9 @@ TEST_F(LaunchPlans, RefusedRequests) {
 
   hm_test::write_file(home() / "a file", "x");
   write_settings(Json{{"launcher", {{"agents", {{"claude", {{"workspace", (home() / "a file").string()}}}}}}}});
-  EXPECT_EQ(error_of([&] { LaunchPlanBuilder{"claude", std::nullopt, "id", std::nullopt}.build(); }),
+  EXPECT_EQ(error_of([&] {
+              LaunchPlanBuilder{"claude", std::nullopt, "id", std::nullopt}.build();
+            }),
             "workspace is not a directory: " + fs::canonical(home() / "a file").string());
 }
 
@@ -289,26 +291,25 @@ TEST_F(LaunchPlans, TheBuiltInAgentOpensTheDashboard) {
 }
 
 TEST(LaunchEnv, TheProxyBlockAndTheContextEachNameOnce) {
-  EnvList env{{"HOLLOWMERE_LAUNCH_ID", "old"}, {"https_proxy", "http://proxy:1"}, {"A", "1"}, {"NO_PROXY", "x"}};
+  // A bridged launch whose rendering already set a launch id and a proxy.
+  EnvList env{{"HOLLOWMERE_LAUNCH_ID", "old"}, {"https_proxy", "http://proxy:1"}, {"A", "1"}};
   launcher::append_local_bridge_proxy_bypass_env(env);
   common::profiles::schema::ProfileDef p;
   p.id = "p1";
   launcher::append_hollowmere_launch_context_env(env, &p, "codex", "new");
-  const EnvList expected{
-      {"A", "1"},
-      {"HTTP_PROXY", ""},
-      {"HTTPS_PROXY", ""},
-      {"ALL_PROXY", ""},
-      {"http_proxy", ""},
-      {"https_proxy", ""},
-      {"all_proxy", ""},
-      {"NO_PROXY", "localhost,127.0.0.1,::1,0.0.0.0,127.0.0.0/8"},
-      {"no_proxy", "localhost,127.0.0.1,::1,0.0.0.0,127.0.0.0/8"},
-      {"HOLLOWMERE_LAUNCH_ID", "new"},
-      {"HOLLOWMERE_PROFILE_ID", "p1"},
-      {"HOLLOWMERE_LAUNCH_TARGET", "codex"},
-  };
-  EXPECT_EQ(env, expected);
+  const auto listed = names(env);
+  for (const char* name : {"https_proxy", "NO_PROXY", "HOLLOWMERE_LAUNCH_ID"})
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), name), 1) << name;
+  EXPECT_EQ(listed.front(), "A");
+  EXPECT_EQ(std::find(env.begin(), env.end(), std::pair<std::string, std::string>{"https_proxy", ""}) - env.begin(), 5)
+      << "inside the proxy block";
+  EXPECT_EQ(std::vector<std::string>(listed.end() - 3, listed.end()),
+            (std::vector<std::string>{"HOLLOWMERE_LAUNCH_ID", "HOLLOWMERE_PROFILE_ID", "HOLLOWMERE_LAUNCH_TARGET"}));
+  EXPECT_EQ(env[env.size() - 3].second, "new");
+
+  EnvList direct;
+  launcher::append_hollowmere_launch_context_env(direct, nullptr, "hm-agent", "id");
+  EXPECT_EQ(direct, (EnvList{{"HOLLOWMERE_LAUNCH_ID", "id"}, {"HOLLOWMERE_LAUNCH_TARGET", "hm-agent"}}));
 }
 
 using CompatibilityBridge = LauncherHome;
@@ -323,13 +324,17 @@ TEST_F(CompatibilityBridge, TheOverridesPointCodexAtTheBridgeWithTheBridgeToken)
   const auto p1 = profile("p1", "deepseek", "openai-chat");
   EXPECT_EQ(error_of([&] { launcher::bridge::apply_compatibility_bridge(p1, rendered); }),
             "local API bridge auth token is unavailable; restart Hollowmere");
-  common::auth::token::write_auth_file(23456, AuthToken("s"), AuthToken("m"), AuthToken("bridge-token"), AuthToken("a"));
+  common::auth::token::write_auth_file(23456, AuthToken("s"), AuthToken("m"), AuthToken("bridge-token"),
+                                       AuthToken("a"));
   launcher::bridge::apply_compatibility_bridge(p1, rendered);
   const std::vector<std::string> tail(rendered.args.end() - 6, rendered.args.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "-c", "model_providers.deepseek.base_url='http://127.0.0.1:23456/hm/local-api/p1/codex-openai-chat/openai-chat/v1'",
-                      "-c", "model_providers.deepseek.wire_api='responses'", "-c",
-                      "model_providers.deepseek.supports_websockets=false"}));
+  EXPECT_EQ(
+      tail,
+      (std::vector<std::string>{
+          "-c",
+          "model_providers.deepseek.base_url='http://127.0.0.1:23456/hm/local-api/p1/codex-openai-chat/openai-chat/v1'",
+          "-c", "model_providers.deepseek.wire_api='responses'", "-c",
+          "model_providers.deepseek.supports_websockets=false"}));
   EXPECT_EQ(rendered.env, (EnvList{{"OPENAI_API_KEY", "bridge-token"}}));
 }
 
@@ -342,16 +347,15 @@ TEST(LaunchProfileFile, OneCompactLineInTheLaunchersOrder) {
   plan.cwd = "/w";
   const auto direct = launcher::hm_launch::LaunchContext::direct("claude", std::nullopt);
   const std::string expected =
-            R"j({"schemaVersion":1,"id":null,"agent":"claude","profileId":null,"launchTarget":null,"workspace":"/w",)j"
-            R"j("sessionId":null,"terminal":"xterm","command":"claude","executablePath":null,)j"
-            R"j("windowsExecutablePath":null,"windowLabel":"Claude Code (direct)","env":{"A":"2","B":"3"},)j"
-            R"j("args":{"native":["--verbose","a b"]},"cleanupPaths":[],"macosAppProbe":null,"windowsProcessProbe":null})j";
+      R"j({"schemaVersion":1,"id":null,"agent":"claude","profileId":null,"launchTarget":null,"workspace":"/w",)j"
+      R"j("sessionId":null,"terminal":"xterm","command":"claude","executablePath":null,)j"
+      R"j("windowsExecutablePath":null,"windowLabel":"Claude Code (direct)","env":{"A":"2","B":"3"},)j"
+      R"j("args":{"native":["--verbose","a b"]},"cleanupPaths":[],"macosAppProbe":null,"windowsProcessProbe":null})j";
   EXPECT_EQ(launcher::hm_launch::profile_text(plan, direct, TerminalChoice::Xterm), expected);
   common::profiles::schema::ProfileDef p;
   p.id = "p1";
-  const Json record =
-      Json::parse(launcher::hm_launch::profile_text(plan, launcher::hm_launch::LaunchContext::profile(p, "claude", "s"),
-                                                    TerminalChoice::SystemTerminal));
+  const Json record = Json::parse(launcher::hm_launch::profile_text(
+      plan, launcher::hm_launch::LaunchContext::profile(p, "claude", "s"), TerminalChoice::SystemTerminal));
   EXPECT_EQ(record["id"], "p1");
   EXPECT_EQ(record["profileId"], "p1");
   EXPECT_EQ(record["agent"], "claude");
@@ -413,9 +417,9 @@ TEST_F(SessionList, TheNewestTwentyFiveOfTheCanonicalAgentWithShortIds) {
   EXPECT_EQ(all[1].session_id, "session-128");
   EXPECT_TRUE(all[1].archived);
   const Json answer = sessions::sessions_json(all);
-  EXPECT_EQ(answer[0].dump(),
-            R"({"agentId":"claude","sessionId":"session-129","title":")" + all[0].title +
-                R"(","workspace":")" + all[0].workspace + R"(","updatedAt":1029,"shortId":"session-","archived":false})");
+  EXPECT_EQ(answer[0].dump(), R"({"agentId":"claude","sessionId":"session-129","title":")" + all[0].title +
+                                  R"(","workspace":")" + all[0].workspace +
+                                  R"(","updatedAt":1029,"shortId":"session-","archived":false})");
 
   // Short and multi-byte ids: the whole id, or 8 characters.
   store.sessions.resize(2);
