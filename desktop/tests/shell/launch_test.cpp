@@ -8,14 +8,12 @@
 #include "common/config/store.hpp"
 #include "common/json.hpp"
 #include "common/profiles.hpp"
-#include "support/http_server.hpp"
 #include "support/ports.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
 #include <sstream>
 
 namespace hm_desktop_test {
@@ -24,23 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using common::Json;
 
-constexpr std::uint16_t kDevPort = 5181;
-
-constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const bridge = window.__HOLLOWMERE__;
-const call = async (cmd, args) => {
-  try { return { ok: true, value: await bridge.invoke(cmd, args) }; }
-  catch (e) { return { ok: false, value: typeof e === 'string' ? e : String(e && e.message || e) }; }
-};
-(async () => {
+constexpr const char* kScript = R"JS((async () => {
   await fetch('/go');
   const r = {};
   r.direct = await call('profiles_launch_direct', { agentId: 'claude' });
   await fetch('/next');
   r.profile = await call('profiles_launch', { id: 'p1', launchTarget: 'claude' });
   await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
-})();
-</script></body></html>)HTML";
+})();)JS";
 
 // Each run of the stand-in: "<folder>\n<arguments, one a line>" and its environment.
 constexpr const char* kRecordingClaude = R"sh(#!/bin/sh
@@ -90,11 +79,10 @@ TEST(DesktopLaunch, ThePageAndTheTrayOpenClaudeInXtermDirectAndUnderAProfile) {
 
   common::config::update_settings_json([&](Json& document) {
     document["onboarded"] = true;
-    document["launcher"] = Json{{"terminal", "xterm"},
-                                {"default_agent", "claude"},
-                                {"agents",
-                                 {{"claude",
-                                   {{"workspace", workspace.string()}, {"launch_args", {{"terminal", {"--verbose"}}}}}}}}};
+    document["launcher"] = Json{
+        {"terminal", "xterm"},
+        {"default_agent", "claude"},
+        {"agents", {{"claude", {{"workspace", workspace.string()}, {"launch_args", {{"terminal", {"--verbose"}}}}}}}}};
   });
   common::profiles::schema::ProfileDef profile;
   profile.id = "p1";
@@ -109,33 +97,20 @@ TEST(DesktopLaunch, ThePageAndTheTrayOpenClaudeInXtermDirectAndUnderAProfile) {
   hm_test::PortHolder holder(kServicePort);
   ASSERT_TRUE(holder.held()) << "port " << kServicePort << " is in use";
 
-  std::promise<void> go;
-  auto go_given = go.get_future().share();
-  std::promise<std::string> report;
-  auto reported = report.get_future();
-  using Page = hm_test::HttpServer;
-  Page pages("127.0.0.1", kDevPort);
-  pages.handle("/", [](const Page::Request&, Page::Connection& c) { c.respond(200, kPage, "text/html"); });
-  pages.handle("/go", [go_given](const Page::Request&, Page::Connection& c) {
-    go_given.wait();
-    c.respond(200, "go", "text/plain");
-  });
+  DevPage page(page_with_script(kScript));
   // The second launch waits for the first one's run, so that the runs are
   // numbered in the order of the launches.
-  pages.handle("/next", [&runs](const Page::Request&, Page::Connection& c) {
+  page.server().handle("/next", [&runs](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
     hm_test::eventually([&] { return fs::exists(runs / "args-0"); }, kLimit);
     c.respond(200, "next", "text/plain");
-  });
-  pages.handle("/report", [&report](const Page::Request& request, Page::Connection& c) {
-    report.set_value(request.body);
-    c.respond(200, "ok", "text/plain");
   });
 
   Program program(program_path("hollowmere-desktop-dev"), session.root() / "dev.log");
   ASSERT_TRUE(hm_test::eventually([] { return TrayMenu::find("Quick Launch").has_value(); }, kLimit)) << program.log();
-  go.set_value();
-  ASSERT_EQ(reported.wait_for(kLimit), std::future_status::ready) << program.log();
-  const Json r = Json::parse(reported.get());
+  page.go();
+  const auto reported = page.report();
+  ASSERT_TRUE(reported) << program.log();
+  const Json& r = *reported;
   EXPECT_EQ(r["direct"], (Json{{"ok", true}, {"value", nullptr}})) << program.log();
   EXPECT_EQ(r["profile"], (Json{{"ok", true}, {"value", nullptr}})) << program.log();
   ASSERT_TRUE(hm_test::eventually([&] { return fs::exists(runs / "args-1"); }, kLimit)) << program.log();
