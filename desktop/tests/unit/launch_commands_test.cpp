@@ -203,6 +203,21 @@ TEST_F(LaunchCommands, ALauncherThatCannotRunFailsTheLaunchAndLeavesNoFile) {
   }
 }
 
+// hm-launch normally ends half a second after its terminal started; one that
+// runs past the wait is taken as started, and its file goes when it ends.
+TEST_F(LaunchCommands, ALauncherStillRunningAfterTheWaitKeepsItsFileUntilItEnds) {
+  const fs::path slow = home() / "bin" / "slow";
+  hm_test::write_file(slow, "#!/bin/sh\ncp \"$2\" \"$HM_RECORD/profile-0.json\"\nsleep 20\n");
+  fs::permissions(slow, static_cast<fs::perms>(0755));
+  ProbeProcess probe(std::nullopt, env(slow));
+  const Json answer = probe.call(0, "profiles_launch_direct", {{"agentId", "claude"}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_FALSE(no_profile_files()) << "hm-launch still reads it";
+  EXPECT_EQ(probe.finish(std::chrono::seconds(120)), 0) << "the probe ends once the watch has ended";
+  EXPECT_TRUE(no_profile_files());
+  EXPECT_EQ(recorded(0)["agent"], "claude");
+}
+
 TEST_F(LaunchCommands, TheRealLauncherWithoutATerminalSaysSoAndLeavesNothing) {
   const fs::path real = fs::path(std::getenv("HM_TEST_BINARY_DIR")) / ".." / "launcher" / "hm-launch";
   ASSERT_TRUE(fs::exists(real));
@@ -238,8 +253,13 @@ TEST_F(LaunchCommands, ThePreferenceSettersAndTheirNotice) {
   }
   EXPECT_TRUE(events.empty()) << "neither refusals nor the terminal send the notice";
 
-  const auto stored = run({{"launcher_set_compatibility_bridge", {{"mode", "auto"}}}}, std::nullopt, &events);
+  const auto stored =
+      run({{"launcher_set_compatibility_bridge", {{"mode", "auto"}}},
+           {"launcher_list_sessions",
+            {{"agentId", "claude"}, {"workspacePath", workspace().string()}, {"includeArchived", true}}}},
+          std::nullopt, &events);
   EXPECT_EQ(stored[0], ok());
+  EXPECT_EQ(stored[1], (Json{{"ok", true}, {"value", Json::array()}})) << "no sessions is an empty list";
   EXPECT_EQ(events, (std::vector<Json>{Json{{"event", "launch-config-changed"}, {"payload", nullptr}}}));
   EXPECT_EQ(common::config::read_settings_json()["launcher"]["compatibility_bridge"], "auto");
 }

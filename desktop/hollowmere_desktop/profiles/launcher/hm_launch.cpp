@@ -103,8 +103,10 @@ asio::awaitable<void> limit(std::chrono::steady_clock::duration wait) {
 }
 
 // A hm-launch still running after kExitWait: its file goes when it exits,
-// or when the owner's group stops at the program's exit.
-asio::awaitable<void> watch(spawn_ns::Child child, std::filesystem::path file, pid_t pid) {
+// or when the owner's group stops at the program's exit. Its standard error
+// stays open meanwhile, so that a late report does not end it with SIGPIPE.
+asio::awaitable<void> watch(spawn_ns::Child child, std::filesystem::path file, pid_t pid,
+                            asio::posix::stream_descriptor err) {
   try {
     co_await child.async_wait();
   } catch (const boost::system::system_error& e) {
@@ -113,6 +115,8 @@ asio::awaitable<void> watch(spawn_ns::Child child, std::filesystem::path file, p
   } catch (const std::exception& e) {
     logger()->warn("[launcher] wait for hm-launch pid={} failed: {}", pid, e.what());
   }
+  boost::system::error_code ignored;
+  err.close(ignored);
   remove_logged(file);
 }
 
@@ -253,11 +257,11 @@ asio::awaitable<void> spawn(LaunchPlan plan, LaunchContext context, KeepWatching
   } catch (...) {
     // Cancelled (the program is ending) or the wait failed: the launcher
     // runs on, its file is left to the watch.
-    if (!keep_watching(watch(std::move(*child), file, pid))) remove_quietly(file);
+    if (!keep_watching(watch(std::move(*child), file, pid, std::move(pipe)))) remove_quietly(file);
     throw;
   }
   if (!status) {
-    if (!keep_watching(watch(std::move(*child), file, pid))) remove_quietly(file);
+    if (!keep_watching(watch(std::move(*child), file, pid, std::move(pipe)))) remove_quietly(file);
     co_return;
   }
   drain(pipe.native_handle(), err_text);
