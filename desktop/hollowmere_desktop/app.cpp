@@ -1,5 +1,6 @@
 #include "hollowmere_desktop/app.hpp"
 
+#include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/migration.hpp"
 #include "common/overloaded.hpp"
@@ -11,6 +12,7 @@
 #include "hollowmere_desktop/display_loss.hpp"
 #include "hollowmere_desktop/main_thread.hpp"
 #include "hollowmere_desktop/opener.hpp"
+#include "hollowmere_desktop/profiles/launch_commands.hpp"
 #include "hollowmere_desktop/tray.hpp"
 #include "hollowmere_desktop/tray_menu.hpp"
 #include "hollowmere_desktop/window.hpp"
@@ -74,9 +76,13 @@ App::~App() = default;
 
 asio::any_io_executor App::executor() { return tasks_->executor(); }
 
-void App::spawn(asio::awaitable<void> task) {
-  if (!tasks_) return;
-  tasks_->spawn(asio::make_strand(io_), std::move(task));
+std::function<bool(asio::awaitable<void>)> App::keep_watching() {
+  return [this](asio::awaitable<void> task) { return spawn(std::move(task)); };
+}
+
+bool App::spawn(asio::awaitable<void> task) {
+  if (!tasks_) return false;
+  return tasks_->spawn(asio::make_strand(io_), std::move(task));
 }
 
 std::shared_ptr<DaemonController> App::controller() const {
@@ -132,12 +138,16 @@ void App::open_with_redirect_page(const std::string& url) {
   opener::open_in_browser(text);
 }
 
-void App::launch_from_tray(std::string name, std::string warning_prefix) {
-  spawn([](std::string name, std::string warning_prefix) -> asio::awaitable<void> {
-    // The launch backend answers here once it exists.
-    logger()->warn("{}{} is not available yet", warning_prefix, name);
-    co_return;
-  }(std::move(name), std::move(warning_prefix)));
+void App::launch_from_tray(asio::awaitable<void> launch, std::string warning_prefix) {
+  spawn([](asio::awaitable<void> launch, std::string warning_prefix) -> asio::awaitable<void> {
+    try {
+      co_await std::move(launch);
+    } catch (const common::Error& e) {
+      logger()->warn("{}{}", warning_prefix, e.message());
+    } catch (const std::exception& e) {
+      logger()->warn("{}{}", warning_prefix, e.what());
+    }
+  }(std::move(launch), std::move(warning_prefix)));
 }
 
 void App::on_menu_item(const std::string& id) {
@@ -167,14 +177,16 @@ void App::on_menu_item(const std::string& id) {
                    }
                  },
                  [&](const tray::action::LaunchDefault&) {
-                   launch_from_tray("profiles_launch_default", "[tray] failed to launch default agent: ");
+                   launch_from_tray(profiles::profiles_launch_default(keep_watching()),
+                                    "[tray] failed to launch default agent: ");
                  },
-                 [&](const tray::action::LaunchDirect&) {
-                   launch_from_tray("profiles_launch_direct",
+                 [&](const tray::action::LaunchDirect& direct) {
+                   launch_from_tray(profiles::profiles_launch_direct(direct.agent_id, keep_watching()),
                                     "[tray] failed to direct launch menu item '" + id + "': ");
                  },
-                 [&](const tray::action::LaunchProfile&) {
-                   launch_from_tray("profiles_launch", "[tray] failed to launch profile menu item '" + id + "': ");
+                 [&](const tray::action::LaunchProfile& launch) {
+                   launch_from_tray(profiles::profiles_launch(launch.profile_id, launch.launch_target, keep_watching()),
+                                    "[tray] failed to launch profile menu item '" + id + "': ");
                  },
                  [&](const tray::action::Invalid& invalid) { logger()->warn("{}", invalid.warning); },
                  [&](const tray::action::Nothing&) {},

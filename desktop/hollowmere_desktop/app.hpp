@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,8 +71,10 @@ class App {
 
   // ---- the asynchronous runtime ----
   boost::asio::any_io_executor executor();
-  // Starts `task` in the program's task group (dropped once the exit began).
-  void spawn(boost::asio::awaitable<void> task);
+  // Starts `task` in the program's task group; dropped (false) once the exit began.
+  bool spawn(boost::asio::awaitable<void> task);
+  // spawn() as a function, for launches that hand their watch of hm-launch on.
+  std::function<bool(boost::asio::awaitable<void>)> keep_watching();
 
   // ---- shared state ----
   const std::shared_ptr<server::ServerDaemon>& daemon() const { return daemon_; }
@@ -114,7 +117,8 @@ class App {
   boost::asio::awaitable<void> exit_task(int code);
   boost::asio::awaitable<void> tunnel_watcher();
   boost::asio::awaitable<void> remove_later(std::filesystem::path page);
-  void launch_from_tray(std::string name, std::string warning_prefix);
+  // The tray's launches run as tasks; a failure is logged after the prefix.
+  void launch_from_tray(boost::asio::awaitable<void> launch, std::string warning_prefix);
 
   ShellOptions options_;
   boost::asio::io_context io_;

@@ -11,6 +11,7 @@
 #include "hollowmere_desktop/navigation.hpp"
 #include "hollowmere_desktop/onboarding/plugin_commands.hpp"
 #include "hollowmere_desktop/opener.hpp"
+#include "hollowmere_desktop/profiles/commands.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -229,6 +230,13 @@ asio::awaitable<void> run_task(App& app, const CommandSpec* spec, Json args, Rep
     } else if (auto body = task_bodies().find(spec->name); body != task_bodies().end()) {
       Json accepted = std::move(read).value();
       auto running = body->second(app, std::move(accepted));
+      answer = co_await std::move(running);
+    } else if (auto launcher_body = profiles::launcher_command(spec->name)) {
+      Json accepted = std::move(read).value();
+      profiles::CommandHost host{
+          [&app](std::string name, Json payload) { app.emit(std::move(name), std::move(payload)); },
+          app.keep_watching()};
+      auto running = launcher_body(host, std::move(accepted));
       answer = co_await std::move(running);
     } else if (auto plugin_body = onboarding::plugin_command(spec->name)) {
       Json accepted = std::move(read).value();

@@ -1,10 +1,11 @@
-// hm-desktop-probe: a test tool that runs the desktop program's onboarding
-// and plug-in command bodies without the window. Each line on standard input
+// hm-desktop-probe: a test tool that runs the desktop program's onboarding,
+// plug-in and launcher command bodies without the window. Each line on standard input
 // is one call, {"id": ..., "command": "<name>", "args": {...}}, run as a task
 // of its own; each answer is one line {"id": ..., "ok": true|false, "value":
 // ...} on standard output, and each event one line {"event": "<name>",
 // "payload": ...}. At the end of the input it waits for the calls still
-// running, ends the sign-ins left open and exits.
+// running (and for the launches' watches of hm-launch), ends the sign-ins
+// left open and exits.
 //
 //   hm-desktop-probe [--plugin-catalog <plugins.json>]
 //
@@ -21,6 +22,7 @@
 #include "hollowmere_desktop/onboarding.hpp"
 #include "hollowmere_desktop/onboarding/plugin_commands.hpp"
 #include "hollowmere_desktop/onboarding/plugin_install.hpp"
+#include "hollowmere_desktop/profiles/commands.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -64,6 +66,7 @@ struct Probe {
   onboarding::OnboardingSessions sessions;
   onboarding::Gate gate;
   std::atomic<bool> active{true};
+  common::TaskGroup* calls = nullptr;
 };
 
 asio::awaitable<commands::Answer> run_body(Probe& probe, const commands::CommandSpec& spec, Json args) {
@@ -77,6 +80,16 @@ asio::awaitable<commands::Answer> run_body(Probe& probe, const commands::Command
     context.gate = &probe.gate;
     auto finish = onboarding::finish_onboarding(std::move(context));
     commands::Answer done = co_await std::move(finish);
+    co_return done;
+  }
+  if (auto launcher_body = hollowmere_desktop::profiles::launcher_command(spec.name)) {
+    hollowmere_desktop::profiles::CommandHost host{
+        [](std::string name, Json payload) {
+          write_line(Json{{"event", std::move(name)}, {"payload", std::move(payload)}});
+        },
+        [&probe](asio::awaitable<void> task) { return probe.calls->spawn(std::move(task)); }};
+    auto running = launcher_body(host, std::move(args));
+    commands::Answer done = co_await std::move(running);
     co_return done;
   }
   auto body = onboarding::plugin_command(spec.name);
@@ -149,6 +162,7 @@ int main(int argc, char** argv) {
   Probe probe;
   {
     common::TaskGroup calls(io.get_executor(), "probe calls");
+    probe.calls = &calls;
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;

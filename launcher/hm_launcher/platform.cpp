@@ -102,16 +102,30 @@ fs::path private_runtime_dir() {
   return dir;
 }
 
-fs::path launch_script_temp_dir() {
+namespace {
+
+// "hollowmere/launch/<leaf>" under $XDG_RUNTIME_DIR, else "launch/<leaf>"
+// under the private temporary folder; each level made 0700. With
+// `no_links`, each level must be a real directory of this user.
+fs::path private_launch_dir(const char* leaf, bool no_links) {
   bool runtime = non_empty_env("XDG_RUNTIME_DIR") != nullptr;
   fs::path dir = private_runtime_dir();
-  for (const char* part : {runtime ? "hollowmere" : nullptr, "launch", "scripts"}) {
+  for (const char* part : {runtime ? "hollowmere" : nullptr, "launch", leaf}) {
     if (part == nullptr) continue;
     dir /= part;
     make_dir(dir);
+    struct stat st {};
+    if (no_links && (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()))
+      throw common::Error(fmt::format("refusing launch folder {}: not a directory of this user", paths::display(dir)));
   }
   return dir;
 }
+
+}  // namespace
+
+fs::path launch_script_temp_dir() { return private_launch_dir("scripts", false); }
+
+fs::path launch_profile_dir() { return private_launch_dir("profiles", true); }
 
 std::string shell_quote(std::string_view text) {
   if (text.empty()) return "''";

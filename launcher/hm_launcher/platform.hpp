@@ -30,6 +30,12 @@ std::filesystem::path private_runtime_dir();
 // may enter.
 std::filesystem::path launch_script_temp_dir();
 
+// The folder of the desktop program's launch profile files, which carry
+// keys: "profiles" beside the script folder, made the same way, each level a
+// real directory of this user (no link followed). Throws as above, or
+// "refusing launch folder {}: not a directory of this user".
+std::filesystem::path launch_profile_dir();
+
 // A text of only ASCII letters, digits and "+,-./=_" as it is; anything else
 // in single quotes, each single quote and "!" written as quote, backslash,
 // the character, quote; the empty text as ''.

@@ -69,9 +69,14 @@ bool iterm2_installed() {
   return false;
 }
 
-TerminalChoice detect_default_terminal() {
+bool system_terminal_available() {
   for (auto program : kSystemTerminalPrograms)
-    if (command_in_path(program)) return TerminalChoice::SystemTerminal;
+    if (command_in_path(program)) return true;
+  return false;
+}
+
+TerminalChoice detect_default_terminal() {
+  if (system_terminal_available()) return TerminalChoice::SystemTerminal;
   for (auto choice : kSpecificTerminals)
     if (command_in_path(terminal_id(choice))) return choice;
   return TerminalChoice::SystemTerminal;

@@ -32,6 +32,8 @@ TerminalChoice terminal_from_config_value(const common::Json& value, const std::
 // none is.
 TerminalChoice detect_default_terminal();
 
+// Whether any terminal program of system-terminal's automatic order is on PATH.
+bool system_terminal_available();
 // Whether the program is an executable file on PATH.
 bool command_in_path(std::string_view name);
 // Whether iTerm is installed (macOS; not consulted on Linux).

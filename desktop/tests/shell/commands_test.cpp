@@ -25,17 +25,9 @@ namespace {
 
 using common::Json;
 
-constexpr std::uint16_t kDevPort = 5181;
-
 // The page runs every call once the test says go, then reports what each
 // answered, then tries to leave the program's origin twice.
-constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const bridge = window.__HOLLOWMERE__;
-const call = async (cmd, args) => {
-  try { return { ok: true, value: await bridge.invoke(cmd, args) }; }
-  catch (e) { return { ok: false, value: typeof e === 'string' ? e : String(e && e.message || e) }; }
-};
-let events = 0;
+constexpr const char* kScript = R"JS(let events = 0;
 const until = async (done) => { while (!done()) await new Promise((r) => setTimeout(r, 10)); };
 (async () => {
   if (!bridge) { await fetch('/report', { method: 'POST', body: '{"bridge":false}' }); return; }
@@ -71,8 +63,7 @@ const until = async (done) => { while (!done()) await new Promise((r) => setTime
   r.finishAgain = await call('finish_onboarding');
   await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
   location.href = 'http://127.0.0.1:5181/elsewhere';
-})();
-</script></body></html>)HTML";
+})();)JS";
 
 bool has_label(const std::string& label) { return TrayMenu::find(label).has_value(); }
 
@@ -92,24 +83,12 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
   hm_test::PortHolder holder(kServicePort);
   ASSERT_TRUE(holder.held()) << "port " << kServicePort << " is in use";
 
-  std::promise<void> go;
-  auto go_given = go.get_future().share();
-  std::promise<std::string> report;
-  auto reported = report.get_future();
+  DevPage page(page_with_script(kScript));
   using Page = hm_test::HttpServer;
-  Page pages("127.0.0.1", kDevPort);
-  pages.handle("/", [](const Page::Request&, Page::Connection& c) { c.respond(200, kPage, "text/html"); });
-  pages.handle("/go", [go_given](const Page::Request&, Page::Connection& c) {
-    go_given.wait();
-    c.respond(200, "go", "text/plain");
-  });
+  Page& pages = page.server();
   pages.handle("/free-port", [&holder](const Page::Request&, Page::Connection& c) {
     holder.release();
     c.respond(200, "freed", "text/plain");
-  });
-  pages.handle("/report", [&report](const Page::Request& request, Page::Connection& c) {
-    report.set_value(request.body);
-    c.respond(200, "ok", "text/plain");
   });
   std::atomic<int> strays{0};
   pages.handle("/elsewhere", [&strays](const Page::Request&, Page::Connection& c) {
@@ -129,10 +108,11 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
   ASSERT_TRUE(rnd) << "the profile's entry";
   EXPECT_TRUE(rnd->enabled);
   EXPECT_EQ(rnd->depth, 2) << "inside its launch target's submenu";
-  go.set_value();
+  page.go();
 
-  ASSERT_EQ(reported.wait_for(kLimit), std::future_status::ready) << program.log();
-  const Json r = Json::parse(reported.get());
+  const auto reported = page.report();
+  ASSERT_TRUE(reported) << program.log();
+  const Json& r = *reported;
   ASSERT_EQ(r["bridge"], true) << "the bridge reaches the development origin";
 
   // The port is held elsewhere, so this program's service never bound and

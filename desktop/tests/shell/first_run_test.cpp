@@ -25,6 +25,10 @@ bool menu_enabled(const std::string& label) {
 
 TEST(DesktopFirstRun, OnboardingHoldsTheServiceUntilItsButtonThenTrayDashboardAndQuit) {
   Session session;
+  // No launcher: the tray's launch says so instead of opening a terminal.
+  const auto no_launcher = session.root() / "no-launcher";
+  std::filesystem::create_directories(no_launcher);
+  hm_test::ScopedEnv launcher_env("HOLLOWMERE_HM_LAUNCH_BIN", no_launcher.c_str());
   Program program(program_path("hollowmere-desktop"), session.root() / "first.log");
   ASSERT_TRUE(program.wait_for("[Hollowmere] Waiting for onboarding to complete\u2026")) << program.log();
   EXPECT_FALSE(hm_test::accepts(kServicePort)) << "the service waits for the onboarding";
@@ -61,10 +65,11 @@ TEST(DesktopFirstRun, OnboardingHoldsTheServiceUntilItsButtonThenTrayDashboardAn
   EXPECT_TRUE(menu_enabled("Open Dashboard"));
   EXPECT_FALSE(menu_enabled("Open Tunnel")) << "no tunnel has an address";
 
-  // Now the launch item acts (the launch itself is not part of this
-  // program yet); the click made during the onboarding left no trace.
+  // Now the launch item acts: without a launcher the launch fails and says
+  // why; the click made during the onboarding left no trace.
   TrayMenu::click(TrayMenu::find("Quick Launch")->id);
-  const std::string launched = "[tray] failed to launch default agent: profiles_launch_default is not available yet";
+  const std::string launched =
+      "[tray] failed to launch default agent: HOLLOWMERE_HM_LAUNCH_BIN is not a file: " + no_launcher.string();
   ASSERT_TRUE(program.wait_for(launched)) << program.log();
 
   // A second start leaves the first in charge.

@@ -27,15 +27,7 @@ namespace {
 using common::Json;
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kDevPort = 5181;
-
-constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const bridge = window.__HOLLOWMERE__;
-const call = async (cmd, args) => {
-  try { return { ok: true, value: await bridge.invoke(cmd, args) }; }
-  catch (e) { return { ok: false, value: typeof e === 'string' ? e : String(e && e.message || e) }; }
-};
-let completed = 0;
+constexpr const char* kScript = R"JS(let completed = 0;
 (async () => {
   bridge.listen('onboarding-complete', () => { completed += 1; });
   const r = {};
@@ -47,8 +39,7 @@ let completed = 0;
   while (completed < 1) await new Promise((res) => setTimeout(res, 10));
   r.waitAfter = await call('plugin_auth_wait', { request: { pluginId: 'testchat', params: null } });
   await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
-})();
-</script></body></html>)HTML";
+})();)JS";
 
 Json read_json(const fs::path& path) { return common::json_text::parse_json(hm_test::read_file(path)); }
 
@@ -65,7 +56,9 @@ TEST(DesktopOnboarding, FinishEndsOpenSignInsBeforeItMarksOnboardingDone) {
   using Page = hm_test::HttpServer;
   Page pages("127.0.0.1", kDevPort);
   for (const char* path : {"/", "/onboarding"})
-    pages.handle(path, [](const Page::Request&, Page::Connection& c) { c.respond(200, kPage, "text/html"); });
+    pages.handle(path, [page = page_with_script(kScript)](const Page::Request&, Page::Connection& c) {
+      c.respond(200, page, "text/html");
+    });
   // The page waits on this answer before it finishes, so the helpers are
   // still there while the test looks at them.
   std::promise<void> looked;

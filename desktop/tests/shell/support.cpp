@@ -234,4 +234,37 @@ void TrayMenu::click(int id) {
   g_clear_error(&error);
 }
 
+std::string page_with_script(const std::string& script) {
+  return R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const bridge = window.__HOLLOWMERE__;
+const call = async (cmd, args) => {
+  try { return { ok: true, value: await bridge.invoke(cmd, args) }; }
+  catch (e) { return { ok: false, value: typeof e === 'string' ? e : String(e && e.message || e) }; }
+};
+)HTML" + script +
+         "\n</script></body></html>";
+}
+
+DevPage::DevPage(std::string html)
+    : html_(std::move(html)),
+      go_given_(go_.get_future().share()),
+      reported_(report_.get_future()),
+      server_("127.0.0.1", kDevPort) {
+  using Page = hm_test::HttpServer;
+  server_.handle("/", [this](const Page::Request&, Page::Connection& c) { c.respond(200, html_, "text/html"); });
+  server_.handle("/go", [given = go_given_](const Page::Request&, Page::Connection& c) {
+    given.wait();
+    c.respond(200, "go", "text/plain");
+  });
+  server_.handle("/report", [this](const Page::Request& request, Page::Connection& c) {
+    report_.set_value(request.body);
+    c.respond(200, "ok", "text/plain");
+  });
+}
+
+std::optional<common::Json> DevPage::report(std::chrono::seconds limit) {
+  if (reported_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return common::Json::parse(reported_.get());
+}
+
 }  // namespace hm_desktop_test

@@ -6,6 +6,8 @@
 // through a driver, and a browser stand-in registered as the default web
 // handler.
 
+#include "common/json.hpp"
+#include "support/http_server.hpp"
 #include "support/ports.hpp"
 #include "support/temp_home.hpp"
 
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +74,34 @@ class Program {
 };
 
 std::filesystem::path program_path(const std::string& name);
+
+// The development server's fixed port, which the development build loads.
+inline constexpr std::uint16_t kDevPort = 5181;
+
+// A test page: the script after the one that every page starts with, which
+// names the script bridge `bridge` and defines `call(cmd, args)`, resolving
+// to {ok, value} with the answer or the error text.
+std::string page_with_script(const std::string& script);
+
+// The page on the development port: "/" serves it, "/go" answers once go()
+// was called, "/report" keeps what the page posts. More routes through
+// server().
+class DevPage {
+ public:
+  explicit DevPage(std::string html);
+  hm_test::HttpServer& server() { return server_; }
+  void go() { go_.set_value(); }
+  // The posted report; none after `limit`.
+  std::optional<common::Json> report(std::chrono::seconds limit = kLimit);
+
+ private:
+  std::string html_;
+  std::promise<void> go_;
+  std::shared_future<void> go_given_;
+  std::promise<std::string> report_;
+  std::future<std::string> reported_;
+  hm_test::HttpServer server_;
+};
 
 // The screen through hm_desktop_x11_driver.
 long count_pixels(int r, int g, int b);
