@@ -11,9 +11,7 @@ namespace block = model::block;
 namespace item = model::item;
 using model::ContentBlock;
 
-std::string_view kind_text(ServiceSideInputKind kind) {
-  return kind == ServiceSideInputKind::Image ? "Image" : "File";
-}
+std::string_view kind_text(ServiceSideInputKind kind) { return kind == ServiceSideInputKind::Image ? "Image" : "File"; }
 
 ServiceSideError::ServiceSideError(Kind kind, std::string capability, std::string detail, std::string display)
     : common::Error(std::move(display)), kind_(kind), capability_(std::move(capability)), detail_(std::move(detail)) {}
@@ -71,8 +69,7 @@ asio::awaitable<void> ServiceSideCapabilityRegistry::resolve_inputs(model::Unive
   co_await resolve_blocks(request.instructions);
   for (auto& entry : request.items) {
     if (auto* message = entry.get<item::Message>()) co_await resolve_blocks(message->content);
-    else if (auto* result = entry.get<item::ToolResult>())
-      co_await resolve_blocks(result->content);
+    else if (auto* result = entry.get<item::ToolResult>()) co_await resolve_blocks(result->content);
   }
 }
 
@@ -91,8 +88,8 @@ asio::awaitable<void> ServiceSideCapabilityRegistry::resolve_blocks(std::vector<
       continue;
     }
     if (!input) continue;
-    const auto kind = std::holds_alternative<ImageInput>(*input) ? ServiceSideInputKind::Image
-                                                                 : ServiceSideInputKind::File;
+    const auto kind =
+        std::holds_alternative<ImageInput>(*input) ? ServiceSideInputKind::Image : ServiceSideInputKind::File;
     const auto found = resolvers_.find(kind);
     if (found == resolvers_.end()) continue;
     const auto resolver = found->second;
@@ -132,7 +129,8 @@ void push_tool_call(std::vector<ServiceSideToolCall>& calls, std::set<std::strin
 void collect_block_tool_calls(const std::vector<ContentBlock>& blocks, std::vector<ServiceSideToolCall>& calls,
                               std::set<std::string>& seen) {
   for (const auto& entry : blocks) {
-    if (const auto* call = entry.get<block::ToolCall>()) push_tool_call(calls, seen, call->id, call->name, call->arguments);
+    if (const auto* call = entry.get<block::ToolCall>())
+      push_tool_call(calls, seen, call->id, call->name, call->arguments);
     else if (const auto* result = entry.get<block::ToolResult>())
       collect_block_tool_calls(result->content, calls, seen);
   }
@@ -145,8 +143,7 @@ std::vector<ServiceSideToolCall> collect_tool_calls(const model::UniversalRespon
     if (const auto* message = entry.get<item::Message>()) collect_block_tool_calls(message->content, calls, seen);
     else if (const auto* call = entry.get<item::ToolCall>())
       push_tool_call(calls, seen, call->id, call->name, call->arguments);
-    else if (const auto* result = entry.get<item::ToolResult>())
-      collect_block_tool_calls(result->content, calls, seen);
+    else if (const auto* result = entry.get<item::ToolResult>()) collect_block_tool_calls(result->content, calls, seen);
   }
   return calls;
 }

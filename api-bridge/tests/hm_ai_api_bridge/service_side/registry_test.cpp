@@ -76,7 +76,8 @@ class NamedTool : public ss::ServiceSideTool {
 
 std::vector<std::string> texts(const std::vector<ContentBlock>& blocks) {
   std::vector<std::string> out;
-  for (const auto& b : blocks) out.push_back(b.get<model::block::Text>() ? b.get<model::block::Text>()->text : "<other>");
+  for (const auto& b : blocks)
+    out.push_back(b.get<model::block::Text>() ? b.get<model::block::Text>()->text : "<other>");
   return out;
 }
 

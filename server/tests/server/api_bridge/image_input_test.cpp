@@ -52,8 +52,8 @@ FakeAnswer resolver_answer(const std::string& kind, const std::string& text) {
            R"({"type":"text","text":)" +
            t.dump() + R"(}],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})";
   else
-    body = R"({"candidates":[{"content":{"role":"model","parts":[{"text":)" + t.dump() +
-           R"(}]},"finishReason":"STOP"}]})";
+    body =
+        R"({"candidates":[{"content":{"role":"model","parts":[{"text":)" + t.dump() + R"(}]},"finishReason":"STOP"}]})";
   return FakeAnswer{200, {{"content-type", "application/json"}}, body};
 }
 
@@ -110,8 +110,7 @@ TEST(ImageAnalysisRecords, KeysAndReading) {
       {"trailing white space", record("") + " \n\t", true},
       {"an extra member in the analysis",
        record("", R"({"description":"d","visibleText":[],"details":[],"uncertainties":[],"more":1})"), false},
-      {"a member missing from the analysis", record("", R"({"description":"d","visibleText":[],"details":[]})"),
-       false},
+      {"a member missing from the analysis", record("", R"({"description":"d","visibleText":[],"details":[]})"), false},
       {"trailing text", record("") + "{}", false},
       {"a member twice", record(R"("size":4,)"), false},
       {"a size that is text", record("").replace(record("").find("\"size\":3"), 8, "\"size\":\"3\""), false},
@@ -127,8 +126,8 @@ class ImageCacheFiles : public hm_test::ServiceTest {};
 
 TEST_F(ImageCacheFiles, AWrittenRecordItsLayoutItsModesAndItsLookUp) {
   const auto dir = data() / "cache" / "multimodal" / "image-analysis" / "ab" / std::string(64, 'b');
-  images::CachedImageAnalysis record{2,   std::string(64, 'b'), "k1", "vision", "openai-chat", "m",
-                                     "v", "image/png",          7,    {"d", {"one", "two"}, {}, {}}};
+  images::CachedImageAnalysis record{
+      2, std::string(64, 'b'), "k1", "vision", "openai-chat", "m", "v", "image/png", 7, {"d", {"one", "two"}, {}, {}}};
   ASSERT_FALSE(run(images::write_cache(dir / "k1.json", record)));
   EXPECT_EQ(hm_test::read_file(dir / "k1.json"),
             "{\n  \"schemaVersion\": 2,\n  \"contentSha256\": \"" + std::string(64, 'b') +
@@ -182,10 +181,10 @@ TEST(ImageInputDecoding, Base64MediaTypesAndAttachmentIds) {
   auto ok = images::validated_payload("x", " Image/PNG ");
   ASSERT_TRUE(std::holds_alternative<images::ImagePayload>(ok));
   EXPECT_EQ(std::get<images::ImagePayload>(ok).media_type, "image/png");
-  for (const auto& [media, message] : std::vector<std::pair<std::string, std::string>>{
-           {"image", "unsupported image media type 'image'"},
-           {"text/plain", "unsupported image media type 'text/plain'"},
-           {"  ", "unsupported image media type ''"}}) {
+  for (const auto& [media, message] :
+       std::vector<std::pair<std::string, std::string>>{{"image", "unsupported image media type 'image'"},
+                                                        {"text/plain", "unsupported image media type 'text/plain'"},
+                                                        {"  ", "unsupported image media type ''"}}) {
     auto refused = images::validated_payload("x", media);
     ASSERT_TRUE(std::holds_alternative<server::web_server::api_bridge::BridgeFailure>(refused)) << media;
     EXPECT_EQ(std::get<server::web_server::api_bridge::BridgeFailure>(refused).message, message);
@@ -201,9 +200,7 @@ TEST(ImageInputDecoding, Base64MediaTypesAndAttachmentIds) {
 }
 
 TEST(ImageInputResolverAnswers, OnlyOneBareAnalysisObjectIsRead) {
-  const auto chat = [](const std::string& text) {
-    return Json::parse(resolver_answer("openai-chat", text).body);
-  };
+  const auto chat = [](const std::string& text) { return Json::parse(resolver_answer("openai-chat", text).body); };
   const auto read = [&](const std::string& text) {
     return images::parse_image_analysis_response(server::web_server::api_bridge::BridgeProtocol::OpenAiChat,
                                                  chat(text));
@@ -227,7 +224,8 @@ TEST(ImageInputResolverAnswers, OnlyOneBareAnalysisObjectIsRead) {
 TEST(ImageInputResolverRequests, ProviderAdjustmentsAndRedaction) {
   namespace api = server::web_server::api_bridge;
   const images::ImagePayload image{png_bytes(), "image/png"};
-  auto chat = std::get<Json>(images::image_description_request_body(api::BridgeProtocol::OpenAiChat, config(), image, {}));
+  auto chat =
+      std::get<Json>(images::image_description_request_body(api::BridgeProtocol::OpenAiChat, config(), image, {}));
   EXPECT_EQ(chat["temperature"], 0.1);
   EXPECT_EQ(chat["max_completion_tokens"], 4096);
   EXPECT_FALSE(chat.contains("response_format"));
@@ -237,19 +235,21 @@ TEST(ImageInputResolverRequests, ProviderAdjustmentsAndRedaction) {
   EXPECT_EQ(anthropic["max_tokens"], 4096);
   auto dashscope = config();
   dashscope.provider = "dashscope";
-  auto ds = std::get<Json>(images::image_description_request_body(api::BridgeProtocol::OpenAiChat, dashscope, image, {}));
+  auto ds =
+      std::get<Json>(images::image_description_request_body(api::BridgeProtocol::OpenAiChat, dashscope, image, {}));
   EXPECT_EQ(ds["response_format"], (Json{{"type", "json_object"}}));
   EXPECT_EQ(ds["enable_thinking"], false);
   ds = std::get<Json>(images::image_description_request_body(api::BridgeProtocol::Anthropic, dashscope, image, {}));
   EXPECT_FALSE(ds.contains("response_format"));
   auto minimax = config("MiniMax-M3-Vision");
   minimax.provider = "minimax";
-  EXPECT_EQ(std::get<Json>(images::image_description_request_body(api::BridgeProtocol::Anthropic, minimax, image, {}))
-                ["thinking"],
+  EXPECT_EQ(std::get<Json>(
+                images::image_description_request_body(api::BridgeProtocol::Anthropic, minimax, image, {}))["thinking"],
             (Json{{"type", "disabled"}}));
   minimax.model = "MiniMax-M2";
-  EXPECT_FALSE(std::get<Json>(images::image_description_request_body(api::BridgeProtocol::Anthropic, minimax, image, {}))
-                   .contains("thinking"));
+  EXPECT_FALSE(
+      std::get<Json>(images::image_description_request_body(api::BridgeProtocol::Anthropic, minimax, image, {}))
+          .contains("thinking"));
 
   const auto b64 = std::string(kPng);
   Json value = Json::array({"data:image/png;base64," + b64, Json{{"data", b64}}, "x" + b64});
@@ -304,9 +304,8 @@ TEST_F(ImageResolution, EachOfTheFourFormatsGivesTheSameText) {
   FakeUpstream fake;
   std::vector<std::string> texts;
   for (const std::string kind : {"openai-chat", "openai-responses", "anthropic", "gemini"}) {
-    fake.on(resolver_path(kind), [kind](const hm_test::SeenRequest&, std::size_t) {
-      return resolver_answer(kind, kAnalysis);
-    });
+    fake.on(resolver_path(kind),
+            [kind](const hm_test::SeenRequest&, std::size_t) { return resolver_answer(kind, kAnalysis); });
     store_resolver(kind, fake.url());
     texts.push_back(resolve(state_for(kind), request_with(inline_png())));
     ASSERT_EQ(fake.seen(resolver_path(kind)).size(), 1u) << kind << ": " << texts.back();
@@ -368,7 +367,8 @@ TEST_F(ImageResolution, Refusals) {
       {"neither URL nor data", with(std::nullopt, std::nullopt), rejected + "image input does not contain image data"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve(state, c.request), c.answer) << c.name;
-  const auto broken = resolve(state, with(std::nullopt, "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB\nCAYAAAAfFcSJAAAADUlEQVR42mP8"));
+  const auto broken =
+      resolve(state, with(std::nullopt, "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB\nCAYAAAAfFcSJAAAADUlEQVR42mP8"));
   EXPECT_TRUE(broken.starts_with(rejected + "image data is not valid base64: ")) << broken;
   EXPECT_TRUE(fake.seen().empty()) << "no refused image reaches the resolver";
 
@@ -380,12 +380,14 @@ TEST_F(ImageResolution, Refusals) {
 
   mode = 1;
   auto fenced = with(std::nullopt, common::crypto::base64_encode(std::string_view("other image")));
-  EXPECT_EQ(resolve(state, fenced), "502 service-side capability 'hollowmere_image_description' failed: image resolver "
-                                    "response was not a valid image-analysis JSON object");
+  EXPECT_EQ(resolve(state, fenced),
+            "502 service-side capability 'hollowmere_image_description' failed: image resolver "
+            "response was not a valid image-analysis JSON object");
   mode = 2;
-  EXPECT_EQ(resolve(state, fenced), "502 service-side capability 'hollowmere_image_description' failed: image resolver "
-                                    "returned 429 Too Many Requests: " +
-                                        long_body.substr(0, 1000));
+  EXPECT_EQ(resolve(state, fenced),
+            "502 service-side capability 'hollowmere_image_description' failed: image resolver "
+            "returned 429 Too Many Requests: " +
+                long_body.substr(0, 1000));
 
   store_resolver("openai-chat", fake.url(), false);
   EXPECT_EQ(resolve(state, with(std::nullopt, kPng)), "400 image resolver profile 'vision' has no API key");
@@ -412,9 +414,8 @@ class ImageInputRoutes : public BridgeSdkClients {
   }
 
   void serve_resolver(FakeUpstream& fake) {
-    fake.on("/resolver/v1/chat/completions", [](const hm_test::SeenRequest&, std::size_t) {
-      return resolver_answer("openai-chat", kAnalysis);
-    });
+    fake.on("/resolver/v1/chat/completions",
+            [](const hm_test::SeenRequest&, std::size_t) { return resolver_answer("openai-chat", kAnalysis); });
     auto profile = hm_test::bridge_profile("vision", "custom", "openai-chat", fake.url("/resolver"));
     profile.credentials["api_key"] = "resolver-key";
     hm_test::store_profile(profile);
@@ -439,13 +440,18 @@ FakeAnswer anthropic_text(const std::string& text) {
   return FakeAnswer{200,
                     {{"content-type", "application/json"}},
                     R"({"id":"msg_u","type":"message","role":"assistant","model":"up-model","content":[{"type":"text",)"
-                    R"("text":)" + Json(text).dump() +
+                    R"("text":)" +
+                        Json(text).dump() +
                         R"(}],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})"};
 }
 
 FakeAnswer anthropic_calls(const Json& calls) {
-  Json body = {{"id", "msg_c"},   {"type", "message"},       {"role", "assistant"},
-               {"model", "up-model"}, {"content", calls}, {"stop_reason", "tool_use"},
+  Json body = {{"id", "msg_c"},
+               {"type", "message"},
+               {"role", "assistant"},
+               {"model", "up-model"},
+               {"content", calls},
+               {"stop_reason", "tool_use"},
                {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
   return FakeAnswer{200, {{"content-type", "application/json"}}, body.dump()};
 }
@@ -502,6 +508,46 @@ TEST_F(ImageInputRoutes, AnImageReachesTheUpstreamAsItsAnalysisAndIsCached) {
   EXPECT_EQ(fake.seen("/v1/messages").size(), 2u) << "nothing is sent upstream after a refusal";
 }
 
+TEST_F(ImageInputRoutes, EachSdkSendsAnImageThatReachesItsProviderAsText) {
+  FakeUpstream fake;
+  serve_resolver(fake);
+  serve_fixtures(fake, {"m1"});
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"openai-chat", "codex"}, {"openai-responses", "codex"}, {"anthropic", "claude"}, {"gemini", "gemini"}};
+  for (const auto& [kind, agent] : kinds) store("u-" + kind, hm_test::provider_for(kind), kind, fake.url());
+  Json calls = Json::array();
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const auto& [client, agent] = kinds[i];
+    // A provider of another format, and one of the client's own: an image
+    // takes the client off the road that passes its body through.
+    for (const auto& upstream : {kinds[(i + 1) % kinds.size()].first, client}) {
+      const std::string base = url("/hm/local-api/u-" + upstream + "/" + agent + "-" + client + "/" + upstream +
+                                   (client.starts_with("openai") ? "/v1" : ""));
+      for (bool stream : {false, true})
+        calls.push_back({{"kind", client},
+                         {"base", base},
+                         {"key", bridge_key()},
+                         {"model", "m1"},
+                         {"stream", stream},
+                         {"image", kPng}});
+    }
+  }
+  const auto results = sdk(calls);
+  ASSERT_EQ(results.size(), calls.size());
+  for (std::size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i], (Json{{"ok", true}, {"text", "hi there"}})) << calls[i].dump();
+  std::size_t upstream_calls = 0;
+  for (const auto& seen : fake.seen()) {
+    if (seen.target.starts_with("/resolver")) continue;
+    ++upstream_calls;
+    EXPECT_EQ(seen.body.find(std::string(kPng).substr(0, 40)), std::string::npos) << seen.target << seen.body;
+    EXPECT_NE(seen.body.find("<hollowmere_image_analysis>"), std::string::npos) << seen.target << seen.body;
+    EXPECT_NE(seen.body.find("hollowmere_inspect_attachment"), std::string::npos) << seen.target;
+  }
+  EXPECT_EQ(upstream_calls, calls.size());
+  EXPECT_EQ(fake.seen("/resolver/v1/chat/completions").size(), 1u) << "one image, described once";
+}
+
 TEST_F(ImageInputRoutes, TwoRequestsWithOneImageAtOnceLeaveOneValidRecord) {
   FakeUpstream fake;
   serve_resolver(fake);
@@ -544,11 +590,9 @@ TEST_F(ImageInputRoutes, TheUpstreamModelInspectsAnAttachmentInOneInternalRound)
         if (!has_result) return anthropic_calls(Json::array({inspect_call("t1", "sha256:" + digest, "look closer")}));
         return anthropic_text("done");
       default:  // an inspection beside a client tool
-        return anthropic_calls(Json::array({inspect_call("t1", digest, "read"),
-                                            Json{{"type", "tool_use"},
-                                                 {"id", "t9"},
-                                                 {"name", "client_tool"},
-                                                 {"input", Json::object()}}}));
+        return anthropic_calls(Json::array(
+            {inspect_call("t1", digest, "read"),
+             Json{{"type", "tool_use"}, {"id", "t9"}, {"name", "client_tool"}, {"input", Json::object()}}}));
     }
   });
   store("up", "custom", "anthropic", fake.url());
@@ -603,7 +647,8 @@ TEST_F(ImageInputRoutes, TheUpstreamModelInspectsAnAttachmentInOneInternalRound)
   scenario = 2;
   reply = post(kRoute, chat_body(kPng), {key_header()});
   EXPECT_EQ(reply.status, 502);
-  EXPECT_EQ(reply.body, error_body("attachment inspection cannot be mixed with client tool calls in the same model turn"));
+  EXPECT_EQ(reply.body,
+            error_body("attachment inspection cannot be mixed with client tool calls in the same model turn"));
 
   // An altered copy (of the same size, so the request's own image does not
   // rewrite it) is no longer the attachment: the model reads why.

@@ -47,7 +47,6 @@ constexpr std::string_view kSystemText =
 
 constexpr std::size_t kQuotedAnswerCharacters = 1000;
 
-
 // The first `n` characters of UTF-8 text (already made valid).
 std::string first_characters(std::string_view text, std::size_t n) {
   std::size_t i = 0;
@@ -67,17 +66,17 @@ std::string status_text(unsigned status) {
 }  // namespace
 
 std::variant<Json, std::string> image_description_request_body(BridgeProtocol kind, const ResolverConfig& config,
-                                                                const ImagePayload& image,
-                                                                const std::optional<std::string>& instruction) {
+                                                               const ImagePayload& image,
+                                                               const std::optional<std::string>& instruction) {
   model::UniversalRequest request;
   request.model = config.model;
   request.instructions.emplace_back(model::block::Text{std::string(kSystemText)});
   model::item::Message message;
   message.role = model::Role::User;
-  message.content.emplace_back(model::block::Text{
-      instruction ? "Analyze the attached image for this specific downstream task:\n" + *instruction +
-                        "\nReturn the JSON result."
-                  : std::string("Analyze the attached image and return the JSON result.")});
+  message.content.emplace_back(
+      model::block::Text{instruction ? "Analyze the attached image for this specific downstream task:\n" +
+                                           *instruction + "\nReturn the JSON result."
+                                     : std::string("Analyze the attached image and return the JSON result.")});
   model::block::Image picture;
   picture.media_type = image.media_type;
   picture.data = common::crypto::base64_encode(std::string_view(image.bytes));

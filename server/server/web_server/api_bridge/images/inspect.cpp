@@ -56,7 +56,6 @@ service_side::ServiceSideToolOutput tool_error_output(std::string_view message) 
 
 namespace {
 
-
 // The copy on disk when it is whole and still this digest's.
 std::optional<ImagePayload> load_attachment(const std::filesystem::path& dir, const std::string& digest) {
   try {

@@ -18,12 +18,16 @@ namespace server::web_server::api_bridge::images {
 namespace asio = boost::asio;
 using common::Json;
 
-std::string analysis_identity(std::string_view content_hash, std::string_view media_type,
-                              const ResolverConfig& config, std::string_view prompt_version,
-                              std::optional<std::string_view> instruction) {
+std::string analysis_identity(std::string_view content_hash, std::string_view media_type, const ResolverConfig& config,
+                              std::string_view prompt_version, std::optional<std::string_view> instruction) {
   std::string joined;
   const std::array<std::string_view, 7> values = {
-      content_hash, media_type, config.profile_id, config.api_type, config.model, prompt_version,
+      content_hash,
+      media_type,
+      config.profile_id,
+      config.api_type,
+      config.model,
+      prompt_version,
       instruction ? common::unicode::trim(*instruction) : std::string_view()};
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) joined.push_back('\0');
@@ -83,14 +87,17 @@ std::optional<Json> parse_strict(std::string_view text) {
   bool repeated = false;
   Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
+      case Json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
       case Json::parse_event_t::object_end:
         if (!open.empty()) open.pop_back();
         break;
       case Json::parse_event_t::key:
         if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -104,7 +111,7 @@ std::optional<Json> parse_strict(std::string_view text) {
 // `closed`) when the object has one more.
 template <std::size_t N>
 std::optional<std::array<const Json*, N>> members(const Json& value, const std::array<std::string_view, N>& names,
-                                                 bool closed) {
+                                                  bool closed) {
   std::array<const Json*, N> out{};
   if (value.is_array()) {
     if (value.size() != N) return std::nullopt;
@@ -146,8 +153,7 @@ std::optional<std::uint64_t> unsigned_of(const Json* value, std::uint64_t max) {
 }
 
 std::optional<ImageAnalysis> analysis_from(const Json& value) {
-  static constexpr std::array<std::string_view, 4> kNames = {"description", "visibleText", "details",
-                                                             "uncertainties"};
+  static constexpr std::array<std::string_view, 4> kNames = {"description", "visibleText", "details", "uncertainties"};
   auto m = members(value, kNames, true);
   if (!m) return std::nullopt;
   auto description = text_of((*m)[0]);
@@ -171,8 +177,8 @@ std::optional<ImageAnalysis> read_image_analysis(std::string_view text) {
 
 std::optional<CachedImageAnalysis> read_cached_analysis(std::string_view text) {
   static constexpr std::array<std::string_view, 10> kNames = {
-      "schemaVersion", "contentSha256", "analysisSha256", "resolverProfileId", "resolverApiType",
-      "resolverModel", "promptVersion", "mediaType",      "size",              "analysis"};
+      "schemaVersion", "contentSha256", "analysisSha256", "resolverProfileId", "resolverApiType", "resolverModel",
+      "promptVersion", "mediaType",     "size",           "analysis"};
   auto value = parse_strict(text);
   if (!value) return std::nullopt;
   auto m = members(*value, kNames, false);

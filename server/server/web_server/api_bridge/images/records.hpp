@@ -61,9 +61,8 @@ struct CachedAttachmentMetadata {
 };
 
 // The key of one analysis: the SHA-256 of the seven values joined by NUL.
-std::string analysis_identity(std::string_view content_hash, std::string_view media_type,
-                              const ResolverConfig& config, std::string_view prompt_version,
-                              std::optional<std::string_view> instruction);
+std::string analysis_identity(std::string_view content_hash, std::string_view media_type, const ResolverConfig& config,
+                              std::string_view prompt_version, std::optional<std::string_view> instruction);
 
 // Each entry trimmed, the blank ones dropped.
 std::vector<std::string> normalize_lines(std::vector<std::string> lines);

@@ -25,8 +25,7 @@ namespace server::web_server::api_bridge::images {
 // tool, and whether the client asked for a stream.
 class ImageToolRuntime {
  public:
-  ImageToolRuntime(std::shared_ptr<hm_ai_api_bridge::service_side::ServiceSideCapabilityRegistry> registry,
-                   bool stream)
+  ImageToolRuntime(std::shared_ptr<hm_ai_api_bridge::service_side::ServiceSideCapabilityRegistry> registry, bool stream)
       : registry_(std::move(registry)), stream_(stream) {}
 
   // Offers the tool; the upstream request then goes without streaming.
@@ -47,7 +46,8 @@ class ImageToolRuntime {
 };
 
 bool is_enabled(const AppState& state);
-bool request_needs_resolution(const AppState& state, const hm_ai_api_bridge::universal::model::UniversalRequest& request);
+bool request_needs_resolution(const AppState& state,
+                              const hm_ai_api_bridge::universal::model::UniversalRequest& request);
 
 // For the same-format road: whether the client's body, decoded, holds an
 // image the resolver must replace (a body that does not decode holds none).

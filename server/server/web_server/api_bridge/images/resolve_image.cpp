@@ -52,21 +52,21 @@ asio::awaitable<std::optional<std::string>> ProfileImageResolver::cache_attachme
   co_return failed;
 }
 
-asio::awaitable<BridgeResult<CachedImageAnalysis>> ProfileImageResolver::resolve_image(const ImagePayload& image) const {
+asio::awaitable<BridgeResult<CachedImageAnalysis>> ProfileImageResolver::resolve_image(
+    const ImagePayload& image) const {
   const auto content_hash = common::crypto::sha256_hex(image.bytes);
   if (auto failed = co_await cache_attachment(image, content_hash))
     co_return BridgeFailure{http::Status::internal_server_error, std::move(*failed)};
-  const auto key =
-      analysis_identity(content_hash, image.media_type, config, kDescriptionPromptVersion, std::nullopt);
+  const auto key = analysis_identity(content_hash, image.media_type, config, kDescriptionPromptVersion, std::nullopt);
   auto path = analysis_dir / content_hash.substr(0, 2) / content_hash / (key + ".json");
   auto lookup = path;
   auto wanted = key;
   auto found = co_await read_cache(std::move(lookup), std::move(wanted));
   if (found) {
     logging::get("server::web_server::api_bridge")
-        ->debug("{}", logging::with_fields("image resolver cache hit",
-                                           {logging::display("content_sha256", content_hash),
-                                            logging::display("resolver_model", config.model)}));
+        ->debug("{}",
+                logging::with_fields("image resolver cache hit", {logging::display("content_sha256", content_hash),
+                                                                  logging::display("resolver_model", config.model)}));
     record_cache_hit("describeImage", key, content_hash, image, std::nullopt, found->analysis);
     co_return std::move(*found);
   }
@@ -74,8 +74,8 @@ asio::awaitable<BridgeResult<CachedImageAnalysis>> ProfileImageResolver::resolve
   std::string cache_key = key;
   std::string operation = "describeImage";
   std::string hash = content_hash;
-  auto described = co_await describe_image(image, std::move(no_instruction), std::move(cache_key),
-                                           std::move(operation), std::move(hash));
+  auto described = co_await describe_image(image, std::move(no_instruction), std::move(cache_key), std::move(operation),
+                                           std::move(hash));
   if (auto* failed = std::get_if<BridgeFailure>(&described)) co_return std::move(*failed);
   CachedImageAnalysis fresh{2,
                             content_hash,

@@ -62,8 +62,8 @@ BridgeResult<std::string> decode_base64(std::string_view text) {
   }
   std::string why = "invalid symbol, length or padding";
   for (char c : trimmed) {
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                          c == '/' || c == '=';
+    const bool alphabet =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
     if (!alphabet) {
       why = "invalid symbol in the text";
       break;
@@ -74,9 +74,12 @@ BridgeResult<std::string> decode_base64(std::string_view text) {
 
 BridgeFailure service_side_http_error(const ServiceSideError& error) {
   switch (error.kind()) {
-    case ServiceSideError::Kind::Registration: return {http::Status::internal_server_error, error.message()};
-    case ServiceSideError::Kind::InputRejected: return {http::Status::unprocessable_entity, error.message()};
-    case ServiceSideError::Kind::CapabilityFailed: break;
+    case ServiceSideError::Kind::Registration:
+      return {http::Status::internal_server_error, error.message()};
+    case ServiceSideError::Kind::InputRejected:
+      return {http::Status::unprocessable_entity, error.message()};
+    case ServiceSideError::Kind::CapabilityFailed:
+      break;
   }
   return {http::Status::bad_gateway, error.message()};
 }
@@ -117,7 +120,8 @@ BridgeResult<ImagePayload> image_from_input(const service_side::ImageInput& inpu
 
 ServiceSideError as_service_side_error(const BridgeFailure& failure) {
   const auto status = static_cast<unsigned>(failure.status);
-  if (status >= 400 && status <= 499) return ServiceSideError::input_rejected(std::string(kResolverId), failure.message);
+  if (status >= 400 && status <= 499)
+    return ServiceSideError::input_rejected(std::string(kResolverId), failure.message);
   return ServiceSideError::capability_failed(std::string(kResolverId), failure.message);
 }
 
@@ -150,10 +154,10 @@ asio::awaitable<service_side::ServiceSideInputResolution> ProfileImageResolver::
   if (auto* failed = std::get_if<BridgeFailure>(&image)) throw as_service_side_error(*failed);
   const auto& payload = std::get<ImagePayload>(image);
   if (payload.bytes.size() > kMaxImageBytes)
-    throw ServiceSideError::input_rejected(
-        std::string(kResolverId),
-        "image of " + std::to_string(payload.bytes.size()) + " bytes is larger than the limit of " +
-            std::to_string(kMaxImageBytes) + " bytes");
+    throw ServiceSideError::input_rejected(std::string(kResolverId), "image of " +
+                                                                         std::to_string(payload.bytes.size()) +
+                                                                         " bytes is larger than the limit of " +
+                                                                         std::to_string(kMaxImageBytes) + " bytes");
   auto record = co_await resolve_image(payload);
   if (auto* failed = std::get_if<BridgeFailure>(&record)) throw as_service_side_error(*failed);
   co_return service_side::ServiceSideInputResolution{replacement_text(std::get<CachedImageAnalysis>(record))};

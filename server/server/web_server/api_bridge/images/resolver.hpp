@@ -76,7 +76,8 @@ class ProfileImageResolver : public service_side::ServiceSideTool, public servic
   // The input resolver.
   std::string id() const override { return std::string(kResolverId); }
   service_side::ServiceSideInputKind input_kind() const override { return service_side::ServiceSideInputKind::Image; }
-  boost::asio::awaitable<service_side::ServiceSideInputResolution> resolve(service_side::ServiceSideInput input) override;
+  boost::asio::awaitable<service_side::ServiceSideInputResolution> resolve(
+      service_side::ServiceSideInput input) override;
 
   // The inspection tool.
   hm_ai_api_bridge::universal::model::UniversalTool definition() const override;

@@ -52,8 +52,8 @@ asio::awaitable<http::Reply> translated_image_tool_response(client::Response ups
     if (upstream.status() < 200 || upstream.status() > 299) {
       auto error_record = rounds.record;
       std::optional<std::string> hint(kAttachmentInspectionHint);
-      auto reply = co_await upstream_error_response_with_hint(std::move(upstream), std::move(error_record),
-                                                              std::move(hint));
+      auto reply =
+          co_await upstream_error_response_with_hint(std::move(upstream), std::move(error_record), std::move(hint));
       co_return reply;
     }
   }
