@@ -150,6 +150,41 @@ TEST_F(ImageCacheFiles, AWrittenRecordItsLayoutItsModesAndItsLookUp) {
   EXPECT_FALSE(run(images::read_cache(dir / "k1.json", "k1"))) << "an outdated schema";
 }
 
+TEST_F(ImageCacheFiles, PastItsBoundTheImagesStoredLongestAgoGoFirst) {
+  namespace fs = std::filesystem;
+  const auto root = data() / "cache" / "multimodal";
+  const auto now = fs::file_time_type::clock::now();
+  // Three images of 100 bytes each with a record of 50, the first stored
+  // longest ago; a file that is not ours stays whatever its age.
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 3; ++i) {
+    const auto hash = common::crypto::sha256_hex(std::to_string(i));
+    hashes.push_back(hash);
+    const auto attachment = root / "attachments" / hash.substr(0, 2) / hash / "source.bin";
+    const auto analysis = root / "image-analysis" / hash.substr(0, 2) / hash / "key.json";
+    for (const auto& [file, size] : {std::pair{attachment, 100}, std::pair{analysis, 50}}) {
+      fs::create_directories(file.parent_path());
+      hm_test::write_file(file, std::string(static_cast<std::size_t>(size), 'x'));
+      fs::last_write_time(file, now - std::chrono::hours(10 - i));
+    }
+  }
+  const auto foreign = root / "attachments" / "zz" / "not-a-digest" / "file";
+  fs::create_directories(foreign.parent_path());
+  hm_test::write_file(foreign, std::string(10, 'y'));
+  fs::last_write_time(foreign, now - std::chrono::hours(100));
+
+  images::keep_cache_within(root, 1000, "");
+  for (const auto& hash : hashes) EXPECT_TRUE(fs::exists(root / "attachments" / hash.substr(0, 2) / hash));
+  // 460 bytes against 310: the oldest image but the one being stored goes
+  // with its analyses, and that is enough.
+  images::keep_cache_within(root, 310, hashes[0]);
+  EXPECT_TRUE(fs::exists(root / "attachments" / hashes[0].substr(0, 2) / hashes[0]));
+  EXPECT_FALSE(fs::exists(root / "attachments" / hashes[1].substr(0, 2) / hashes[1]));
+  EXPECT_FALSE(fs::exists(root / "image-analysis" / hashes[1].substr(0, 2) / hashes[1]));
+  EXPECT_TRUE(fs::exists(root / "attachments" / hashes[2].substr(0, 2) / hashes[2]));
+  EXPECT_TRUE(fs::exists(foreign));
+}
+
 TEST(ImageInputDecoding, Base64MediaTypesAndAttachmentIds) {
   struct Case {
     const char* name;

@@ -7,9 +7,11 @@
 #include "common/random.hpp"
 #include "common/unicode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -259,6 +261,50 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, std::
 }
 
 }  // namespace
+
+void keep_cache_within(const std::filesystem::path& root, std::uintmax_t limit, std::string_view keep) {
+  namespace fs = std::filesystem;
+  struct Group {
+    std::uintmax_t bytes = 0;
+    fs::file_time_type newest = fs::file_time_type::min();
+  };
+  std::map<std::string, Group> groups;
+  std::uintmax_t total = 0;
+  for (const char* cache : {"attachments", "image-analysis"}) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root / cache, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code file_ec;
+      if (!it->is_regular_file(file_ec)) continue;
+      const auto size = it->file_size(file_ec);
+      if (file_ec) continue;
+      const auto written = it->last_write_time(file_ec);
+      // The image's folder is the second level below the cache: {hh}/{hash}.
+      const auto relative = it->path().lexically_relative(root / cache);
+      auto part = relative.begin();
+      if (part == relative.end() || ++part == relative.end()) continue;
+      auto& group = groups[part->string()];
+      group.bytes += size;
+      if (!file_ec && written > group.newest) group.newest = written;
+      total += size;
+    }
+  }
+  if (total <= limit) return;
+  std::vector<std::pair<fs::file_time_type, std::string>> oldest_first;
+  for (const auto& [hash, group] : groups)
+    if (hash != keep) oldest_first.emplace_back(group.newest, hash);
+  std::sort(oldest_first.begin(), oldest_first.end());
+  for (const auto& [written, hash] : oldest_first) {
+    if (total <= limit) break;
+    // Folder names come from digests we wrote; anything else is not ours.
+    if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    for (const char* cache : {"attachments", "image-analysis"}) {
+      std::error_code ec;
+      fs::remove_all(root / cache / hash.substr(0, 2) / hash, ec);
+    }
+    total -= std::min(total, groups[hash].bytes);
+  }
+}
 
 std::optional<std::string> write_json_now(const std::filesystem::path& path, const Json& record) {
   std::string text;

@@ -93,6 +93,16 @@ boost::asio::awaitable<std::optional<BridgeFailure>> write_json(std::filesystem:
 // The image bytes as they are, replacing `path` whole.
 boost::asio::awaitable<std::optional<BridgeFailure>> write_bytes(std::filesystem::path path, std::string bytes);
 
+// What the two caches together may hold on disk. Past it, the images least
+// recently stored go first, each with its analyses.
+inline constexpr std::uintmax_t kMaxCacheBytes = 2ull * 1024 * 1024 * 1024;
+
+// Below `root` ("cache/multimodal"): while the files of both caches add up
+// to more than `limit` bytes, removes the image folder ("{hh}/{hash}" in
+// both caches) whose newest file is oldest, never `keep` (the image being
+// stored). Blocking; a file that cannot be read or removed is passed over.
+void keep_cache_within(const std::filesystem::path& root, std::uintmax_t limit, std::string_view keep);
+
 // Blocking forms of the writers, for the pool: the message on failure.
 std::optional<std::string> write_json_now(const std::filesystem::path& path, const common::Json& record);
 std::optional<std::string> write_bytes_now(const std::filesystem::path& path, std::string_view bytes);

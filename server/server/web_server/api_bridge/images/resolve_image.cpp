@@ -41,10 +41,14 @@ bool attachment_complete(const std::filesystem::path& source, const std::filesys
 asio::awaitable<std::optional<std::string>> ProfileImageResolver::cache_attachment(
     const ImagePayload& image, const std::string& content_hash) const {
   const auto dir = attachment_dir(content_hash);
-  auto job = [dir, bytes = image.bytes, media = image.media_type, content_hash]() -> std::optional<std::string> {
+  const auto root = attachment_dir_root.parent_path();
+  auto job = [dir, root, limit = cache_limit_bytes, bytes = image.bytes, media = image.media_type,
+              content_hash]() -> std::optional<std::string> {
     const auto source = dir / "source.bin";
     const auto metadata = dir / "metadata.json";
     if (attachment_complete(source, metadata, media, bytes.size(), content_hash)) return std::nullopt;
+    // Room for the new image first, so that the bound holds once it is in.
+    keep_cache_within(root, limit > bytes.size() ? limit - bytes.size() : 0, content_hash);
     if (auto failed = write_bytes_now(source, bytes)) return failed;
     return write_json_now(metadata, to_json(CachedAttachmentMetadata{1, content_hash, media, bytes.size()}));
   };

@@ -70,6 +70,7 @@ class ProfileImageResolver : public service_side::ServiceSideTool, public servic
   bool auth_header = false;
   bool skip_auth = false;
   BridgeProtocol api_kind = BridgeProtocol::OpenAiChat;
+  std::uintmax_t cache_limit_bytes = kMaxCacheBytes;
   // Images handed over so far in this request, against kMaxImagesPerRequest.
   std::shared_ptr<std::size_t> images_seen = std::make_shared<std::size_t>(0);
 
