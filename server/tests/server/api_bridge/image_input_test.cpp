@@ -583,6 +583,42 @@ TEST_F(ImageInputRoutes, EachSdkSendsAnImageThatReachesItsProviderAsText) {
   EXPECT_EQ(fake.seen("/resolver/v1/chat/completions").size(), 1u) << "one image, described once";
 }
 
+// The service-side events of one recorded call, up to its bridge response.
+std::vector<Json> service_side_events(hm_test::WsPeer& listener) {
+  std::vector<Json> out;
+  for (int i = 0; i < 30; ++i) {
+    const auto event = Json::parse(listener.next_message());
+    if (event["phase"] == "serviceSide") out.push_back(event["serviceSide"]);
+    if (event["phase"] == "bridgeResponse") break;
+  }
+  return out;
+}
+
+TEST_F(ImageInputRoutes, TheRecordingShowsTheResolverCallWithoutTheImageAndThenItsCacheHit) {
+  FakeUpstream fake;
+  serve_resolver(fake);
+  fake.on("/v1/messages", [](const hm_test::SeenRequest&, std::size_t) { return anthropic_text("ok"); });
+  store("up", "custom", "anthropic", fake.url());
+  auto listener = listen();
+  ASSERT_EQ(post(kRoute, chat_body(kPng), {key_header()}).status, 200);
+  auto events = service_side_events(*listener);
+  ASSERT_EQ(events.size(), 2u);
+  const auto text = Json(events).dump();
+  EXPECT_EQ(text.find(std::string(kPng).substr(0, 40)), std::string::npos) << "the image is not recorded";
+  EXPECT_NE(text.find("<redacted image data: image/png; " + std::to_string(png_bytes().size()) +
+                      " bytes; sha256=" + common::crypto::sha256_hex(png_bytes()) + ">"),
+            std::string::npos)
+      << text;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(text.find(i == 0 ? "\"stage\":\"request\"" : "\"stage\":\"response\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"operation\":\"describeImage\""), std::string::npos) << text;
+  }
+  ASSERT_EQ(post(kRoute, chat_body(kPng), {key_header()}).status, 200);
+  events = service_side_events(*listener);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].dump().find("\"stage\":\"cacheHit\""), std::string::npos) << events[0].dump();
+}
+
 TEST_F(ImageInputRoutes, TwoRequestsWithOneImageAtOnceLeaveOneValidRecord) {
   FakeUpstream fake;
   serve_resolver(fake);
@@ -624,6 +660,9 @@ TEST_F(ImageInputRoutes, TheUpstreamModelInspectsAnAttachmentInOneInternalRound)
       case 3:  // another instruction, on an altered copy
         if (!has_result) return anthropic_calls(Json::array({inspect_call("t1", "sha256:" + digest, "look closer")}));
         return anthropic_text("done");
+      case 4:  // the provider fails after the round
+        if (!has_result) return anthropic_calls(Json::array({inspect_call("t1", digest, "read the code")}));
+        return FakeAnswer{503, {{"content-type", "application/json"}}, R"({"error":"busy"})"};
       default:  // an inspection beside a client tool
         return anthropic_calls(Json::array(
             {inspect_call("t1", digest, "read"),
@@ -679,6 +718,10 @@ TEST_F(ImageInputRoutes, TheUpstreamModelInspectsAnAttachmentInOneInternalRound)
   reply = post(kRoute, chat_body(kPng), {key_header()});
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(reply.body, error_body("attachment inspection exceeded the maximum internal tool-call rounds"));
+  scenario = 4;
+  reply = post(kRoute, chat_body(kPng), {key_header()});
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, R"({"error":"busy"})");
   scenario = 2;
   reply = post(kRoute, chat_body(kPng), {key_header()});
   EXPECT_EQ(reply.status, 502);
