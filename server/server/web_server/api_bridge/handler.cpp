@@ -4,6 +4,8 @@
 #include "hm_ai_api_bridge/error.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
 #include "server/web_server/api_bridge/completion.hpp"
+#include "server/web_server/api_bridge/images/request_images.hpp"
+#include "server/web_server/api_bridge/images/tool_rounds.hpp"
 #include "server/web_server/api_bridge/model.hpp"
 #include "server/web_server/api_bridge/normalization.hpp"
 #include "server/web_server/api_bridge/passthrough.hpp"
@@ -160,6 +162,18 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   }
   if (decode_error) co_return record_json_error(record, http::Status::bad_request, *decode_error);
   if (resolved.mapping) request.model = resolved.mapping->upstream_model;
+  auto image_record = call.record;
+  auto images = co_await images::resolve_request_images(state, request, std::move(image_record));
+  if (auto* failed = std::get_if<BridgeFailure>(&images))
+    co_return record_json_error(record, failed->status, failed->message);
+  std::optional<images::ImageToolRuntime> image_tools;
+  if (auto* runtime = std::get_if<images::ImageToolRuntime>(&images); runtime && runtime->inject_tool(request)) {
+    logger()->info("{}", logging::with_fields("API bridge injected service-side attachment inspection tool",
+                                              {logging::display("request_id", call.request_id),
+                                               logging::display("profile_id", call.profile_id),
+                                               logging::display("target_api_type", call.target_api_type)}));
+    image_tools = std::move(*runtime);
+  }
   auto finished = encode_fallback_upstream_request(resolved.endpoint, call.client_protocol, call.body, resolved.adapter,
                                                    request, record);
   if (auto* answer = std::get_if<http::Response>(&finished)) co_return std::move(*answer);
@@ -176,6 +190,30 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   if (resolved.mapping) agent_model = resolved.mapping->fake_model_id;
   const auto upstream_protocol = resolved.endpoint.api_kind;
   const bool code_assist = resolved.endpoint.code_assist;
+  if (image_tools) {
+    images::ImageToolRounds rounds;
+    rounds.resend =
+        [&](const UniversalRequest& grown) -> asio::awaitable<std::variant<client::Response, http::Response>> {
+      auto again = encode_fallback_upstream_request(resolved.endpoint, call.client_protocol, call.body,
+                                                    resolved.adapter, grown, record);
+      if (auto* answer = std::get_if<http::Response>(&again)) co_return std::move(*answer);
+      auto prepared_again = std::get<PreparedUpstreamBody>(std::move(again));
+      auto sent_again = co_await send(state, call, resolved, std::move(prepared_again), false);
+      co_return sent_again;
+    };
+    rounds.adapter = &resolved.adapter;
+    rounds.record = call.record;
+    rounds.client_protocol = call.client_protocol;
+    rounds.upstream_protocol = upstream_protocol;
+    rounds.code_assist = code_assist;
+    rounds.agent_model = agent_model;
+    rounds.request_id = call.request_id;
+    rounds.profile_id = call.profile_id;
+    rounds.target_api_type = call.target_api_type;
+    auto answer = co_await images::translated_image_tool_response(std::move(upstream), std::move(request),
+                                                                  std::move(*image_tools), std::move(rounds));
+    co_return answer;
+  }
   if (stream) {
     TranslatedStream translated{upstream_protocol,      call.client_protocol, std::move(resolved.adapter),
                                 std::move(agent_model), code_assist,          std::move(call.record)};
@@ -240,7 +278,8 @@ asio::awaitable<http::Reply> bridge_handler(SharedAppState state, BridgeCall cal
   auto r = std::get<Resolved>(std::move(resolved));
   // Same format on both sides: nothing to translate. Code Assist always
   // needs its envelope.
-  const bool passthrough = call.client_protocol == r.endpoint.api_kind && !r.endpoint.code_assist;
+  const bool passthrough = call.client_protocol == r.endpoint.api_kind && !r.endpoint.code_assist &&
+                           !images::body_needs_resolution(*state, call.client_protocol, call.body);
   if (passthrough) {
     auto answer = co_await passthrough_call(*state, std::move(call), std::move(r));
     co_return answer;
