@@ -138,12 +138,12 @@ TEST(ChatStreamDecoding, ChecksTheMembersItDropsAsTheRecordReaderDoes) {
   // Unknown members are not kept for the decoder, but a broken one still
   // fails the chunk with the record reader's own words.
   std::string deep = std::string(200, '[') + std::string(200, ']');
-  for (const std::string& bad : {std::string("tru"), std::string("[1,]"), std::string(R"({"a" 1})"),
-                                 std::string(R"("\x")"), std::string("1e"), std::string("nul"),
-                                 std::string(R"({"a":[1 2]})"), deep}) {
-    for (const std::string& chunk : {R"({"object":)" + bad + R"(,"choices":[]})",
-                                     R"({"choices":[{"index":0,"logprobs":)" + bad + R"(}]})",
-                                     R"({"choices":[{"delta":{"content":"x","extra":)" + bad + R"(}}]})"}) {
+  for (const std::string& bad :
+       {std::string("tru"), std::string("[1,]"), std::string(R"({"a" 1})"), std::string(R"("\x")"), std::string("1e"),
+        std::string("nul"), std::string(R"({"a":[1 2]})"), deep}) {
+    for (const std::string& chunk :
+         {R"({"object":)" + bad + R"(,"choices":[]})", R"({"choices":[{"index":0,"logprobs":)" + bad + R"(}]})",
+          R"({"choices":[{"delta":{"content":"x","extra":)" + bad + R"(}}]})"}) {
       std::string expected = read_error(chunk);
       ASSERT_NE(expected, "no error") << chunk;
       EXPECT_EQ(decode_error(chunk), expected) << chunk;
