@@ -7,9 +7,11 @@
 // second of CPU time, heap allocations per chunk, the bytes both stream
 // states hold at the end ("state_bytes"), and a stream of 50,000 pieces
 // beside one of 5,000 (the longer one must stay linear: at most 12 times
-// the time). The reference in the same run is the house parser reading each
-// chunk into an ordered_json and dumping it, which is less than the bridge
-// does. The machine's load average is printed with the results.
+// the time). The upstream is fed in reads of 16 KiB, and what each gave the
+// client is handed on, as the bridge does. The reference in the same run is
+// the house parser reading each chunk into an ordered_json and dumping it,
+// which is less than the bridge does. The machine's load average is printed
+// with the results.
 // BM_ChatToAnthropicKimi and BM_ChatToAnthropicMiniMax run the same chat
 // stream through the Kimi and MiniMax stream transforms on its way (Kimi
 // holds each text block until its end; MiniMax's stream opens with a think
@@ -134,18 +136,32 @@ std::string gemini_stream(size_t pieces) {
   return out;
 }
 
+// What one read from the upstream's socket gives: the stream is fed in
+// pieces of this size, and what they gave the client is handed on (the
+// buffer emptied) after each, as the bridge writes it to the client's
+// socket. The whole output held in one buffer would measure the memory
+// traffic of 25 MB more than the translation.
+constexpr size_t kReadBytes = 16 * 1024;
+
 // Cut, parse, decode, encode, write: what the bridge does with one stream.
-// The bytes both states hold at the end go to `state_bytes`.
+// The bytes both states hold at the end go to `state_bytes`; the bytes
+// written to the client to `written`.
 size_t translate(const std::string& upstream, const tr::WireTranslator& from, const tr::WireTranslator& to,
                  hm_ai_api_bridge::universal::model::WireFormat from_format,
                  hm_ai_api_bridge::universal::model::WireFormat to_format, std::string& out, size_t& state_bytes,
-                 std::string_view provider = {}) {
+                 size_t& written, std::string_view provider = {}) {
   hs::EncodeState decode_state, encode_state;
   // One adapter per exchange, as the bridge makes it.
   auto adapter = hm_ai_api_bridge::providers::ProviderBridgeAdapter::for_provider(provider, {});
   sse::Cutter cutter;
   size_t chunks = 0;
+  written = 0;
   out.clear();
+  auto hand_on = [&] {
+    benchmark::DoNotOptimize(out.data());
+    written += out.size();
+    out.clear();
+  };
   auto on_data = [&](std::string_view data) {
     if (data == "[DONE]") return;
     ++chunks;
@@ -154,12 +170,16 @@ size_t translate(const std::string& upstream, const tr::WireTranslator& from, co
     tr::keep_for_client(decoded, from_format, to_format);
     for (const auto& wire : to.encode_events(decoded, encode_state)) sse::write_event(wire, out);
   };
-  cutter.feed(upstream, on_data);
+  for (size_t at = 0; at < upstream.size(); at += kReadBytes) {
+    cutter.feed(std::string_view(upstream).substr(at, kReadBytes), on_data);
+    hand_on();
+  }
   cutter.finish(on_data);
   auto last = from.decode_stream_end(decode_state);
   adapter.transform_upstream_events(last);
   adapter.end_upstream_stream(last);
   for (const auto& wire : to.encode_events(last, encode_state)) sse::write_event(wire, out);
+  hand_on();
   state_bytes = decode_state.text_size() + encode_state.text_size();
   return chunks;
 }
@@ -189,13 +209,17 @@ void run(benchmark::State& state, const Format& from, const Format& to, std::str
   size_t pieces = static_cast<size_t>(state.range(0));
   if (upstream.empty()) upstream = from.upstream(pieces);
   std::string out;
-  out.reserve(upstream.size() * 2);
+  // Room for what one read gives, and for the last events, which repeat
+  // what a responses client was given in pieces.
+  out.reserve(upstream.size() * 2 < kReadBytes * 8 ? upstream.size() * 2 : kReadBytes * 8);
   size_t chunks = 0;
   size_t state_bytes = 0;
+  size_t written = 0;
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    chunks = translate(upstream, *from.translator, *to.translator, from.format, to.format, out, state_bytes, provider);
-    benchmark::DoNotOptimize(out.data());
+    chunks = translate(upstream, *from.translator, *to.translator, from.format, to.format, out, state_bytes, written,
+                       provider);
+    benchmark::DoNotOptimize(written);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(chunks));
   state.counters["allocs/chunk"] = double(g_allocations.load() - before) / double(state.iterations() * chunks);

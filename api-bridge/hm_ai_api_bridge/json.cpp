@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace hm_ai_api_bridge::json {
 
@@ -18,14 +19,41 @@ constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c 
 
 }  // namespace
 
+namespace {
+
+// Whether one of eight bytes must be escaped: the bit tricks that find a
+// byte below 0x20 and a byte equal to '"' or '\\' in a whole word at once.
+bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  uint64_t control = (w - ones * 0x20) & ~w;
+  uint64_t quote = w ^ (ones * '"');
+  uint64_t backslash = w ^ (ones * '\\');
+  uint64_t hits = control | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+  return (hits & highs) != 0;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if (!word_needs_escape(w)) {
+        p += 8;
+        continue;
+      }
+    }
+    auto c = static_cast<unsigned char>(*p++);
     if (!needs_escape(c)) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+    out.append(run, static_cast<size_t>(p - 1 - run));
+    run = p;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -54,7 +82,7 @@ void append_quoted(std::string& out, std::string_view s) {
         out += kHex[c & 0xf];
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(run, static_cast<size_t>(end - run));
   out += '"';
 }
 
@@ -241,6 +269,8 @@ Value build(read::od::value v, int depth) {
     case json_type::object: {
       if (depth >= read::kMaxDepth) read::fail("recursion limit exceeded");
       Value::Object o;
+      // Room for the few members most objects have, in one allocation.
+      o.members.reserve(4);
       for (auto field : v.get_object()) {
         std::string key(std::string_view(field.unescaped_key()));
         Value member = build(read::od::value(field.value()), depth + 1);

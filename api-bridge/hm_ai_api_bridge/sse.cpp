@@ -1,6 +1,7 @@
 #include "hm_ai_api_bridge/sse.hpp"
 
 #include "hm_ai_api_bridge/json.hpp"
+#include "hm_ai_api_bridge/json/read.hpp"
 
 namespace hm_ai_api_bridge::sse {
 
@@ -18,6 +19,27 @@ std::string_view leading_type(std::string_view data) {
   return type;
 }
 
+// The "type" text of an object, wherever the member stands (the last one,
+// as a parsed value keeps a key given twice); empty when it is no text. The
+// members are walked without building them: a chat chunk, which has no
+// "type", is not copied into a value to find that out.
+std::string type_member(std::string_view data) {
+  std::string type;
+  json::read::any_document(data, [&](json::read::od::value root) {
+    if (root.type() != json::read::od::json_type::object) {
+      json::read::raw(root);
+      return;
+    }
+    for (auto field : root.get_object()) {
+      if (std::string_view(field.unescaped_key()) != "type") continue;
+      json::read::od::value v = field.value();
+      if (v.type() == json::read::od::json_type::string) type = std::string_view(v.get_string());
+      else type.clear();
+    }
+  });
+  return type;
+}
+
 }  // namespace
 
 void write_event(const stream::WireEvent& event, std::string& out) {
@@ -25,10 +47,8 @@ void write_event(const stream::WireEvent& event, std::string& out) {
   std::string parsed;
   if (!event.event && name.empty() && event.data.text.starts_with('{')) {
     // Passed-through events of other writers: their "type" may stand anywhere.
-    json::Value v = json::Value::from(event.data);
-    if (const json::Value* t = v.find("type");
-        t && t->as_string() && t->as_string()->find_first_of("\r\n") == std::string::npos)
-      parsed = *t->as_string();
+    parsed = type_member(event.data.text);
+    if (parsed.find_first_of("\r\n") != std::string::npos) parsed.clear();
     name = parsed;
   }
   if (!name.empty()) {

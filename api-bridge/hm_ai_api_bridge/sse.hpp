@@ -6,6 +6,7 @@
 #include "hm_ai_api_bridge/stream.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,10 @@ void Cutter::line(std::string_view text, F& on_data) {
 
 template <class F>
 void Cutter::feed(std::string_view bytes, F&& on_data) {
+  // The next LF is looked up once and kept while CR-ended lines go before
+  // it, and a CR is searched for only up to it: one memchr per line, where
+  // string_view::find_first_of costs a call per byte.
+  const char* lf = nullptr;
   while (!bytes.empty()) {
     if (after_cr_) {
       after_cr_ = false;
@@ -93,8 +98,14 @@ void Cutter::feed(std::string_view bytes, F&& on_data) {
         continue;
       }
     }
-    size_t end = bytes.find_first_of("\r\n");
-    if (end == std::string_view::npos) {
+    if (!lf || lf < bytes.data()) {
+      lf = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
+      if (!lf) lf = bytes.data() + bytes.size();
+    }
+    size_t before_lf = static_cast<size_t>(lf - bytes.data());
+    const void* cr = std::memchr(bytes.data(), '\r', before_lf);
+    size_t end = cr ? static_cast<size_t>(static_cast<const char*>(cr) - bytes.data()) : before_lf;
+    if (end == bytes.size()) {
       if (partial_.size() + bytes.size() <= max_) partial_ += bytes;
       else oversized_ = true;
       return;

@@ -7,10 +7,12 @@
 #include "hm_ai_api_bridge/universal/model.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 namespace hm_ai_api_bridge::stream {
@@ -98,7 +100,13 @@ class EncodeState {
   size_t text_size() const;
 
  private:
-  std::map<std::string, json::Value, std::less<>> entries_;
+  // Looked up by a key text, without a std::string made for it: the
+  // decoders and encoders look up several keys for every chunk.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, json::Value, KeyHash, std::equal_to<>> entries_;
 };
 
 // One outgoing event of a stream encoder. Without `event`, the bridge names

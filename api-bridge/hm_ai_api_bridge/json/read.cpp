@@ -271,6 +271,47 @@ void capture(od::value v, std::string& out, int depth) {
   }
 }
 
+namespace {
+
+// `capture` without the writing: the same reads of the same values, so that
+// it fails exactly where `capture` would.
+void check(od::value v, int depth) {
+  switch (v.type()) {
+    case od::json_type::object:
+      if (depth >= kMaxDepth) fail("recursion limit exceeded");
+      for (auto field : v.get_object()) {
+        std::string_view key = field.unescaped_key();
+        (void)key;
+        check(od::value(field.value()), depth + 1);
+      }
+      return;
+    case od::json_type::array:
+      if (depth >= kMaxDepth) fail("recursion limit exceeded");
+      for (auto element : v.get_array()) check(element.value(), depth + 1);
+      return;
+    case od::json_type::string: {
+      std::string_view text = v.get_string();
+      (void)text;
+      return;
+    }
+    case od::json_type::number:
+      as_double(v);
+      return;
+    case od::json_type::boolean: {
+      bool b = v.get_bool();
+      (void)b;
+      return;
+    }
+    case od::json_type::null:
+      if (!bool(v.is_null())) fail("invalid JSON: expected null");
+      return;
+  }
+}
+
+}  // namespace
+
+void skip(od::value v) { check(v, 0); }
+
 Raw raw(od::value v) {
   Raw r;
   r.text.clear();

@@ -125,6 +125,9 @@ void opt_f64(od::value v, std::optional<double>& out);
 Raw raw(od::value v);
 void opt_raw(od::value v, std::optional<Raw>& out);  // null gives absent
 
+// Checks `v` to its last byte as `raw` does, keeping nothing.
+void skip(od::value v);
+
 // Appends the compact text of `v` to `out`.
 void capture(od::value v, std::string& out, int depth = 0);
 

@@ -11,6 +11,16 @@ namespace {
 namespace r = json::read;
 using Od = r::od::value;
 
+// Which members a record does not name are kept in its `extra`: null keeps
+// all of them; otherwise those the predicate takes, and the others are
+// checked as they would be when kept, then dropped.
+using Keep = bool (*)(std::string_view key);
+
+void extra_member(Map& extra, std::string_view key, Od value, Keep keep) {
+  if (!keep || keep(key)) extra.insert_or_assign(key, r::raw(value));
+  else r::skip(value);
+}
+
 // ---- shared records ----
 
 void read_image_url(Od v, std::optional<OpenAiImageUrl>& out) {
@@ -222,7 +232,7 @@ void read_message(Od v, ChatMessage& m) {
   if (!members.seen(0)) r::fail("missing field `role`");
 }
 
-void read_delta(Od v, ChatMessageDelta& d) {
+void read_delta_keeping(Od v, ChatMessageDelta& d, Keep keep) {
   static constexpr std::array<std::string_view, 4> names{"role", "content", "tool_calls", "refusal"};
   r::Members members(names);
   r::object(v, "struct ChatMessageDelta", [&](std::string_view key, Od value) {
@@ -240,10 +250,12 @@ void read_delta(Od v, ChatMessageDelta& d) {
         r::opt_string(value, d.refusal);
         break;
       default:
-        d.extra.insert_or_assign(key, r::raw(value));
+        extra_member(d.extra, key, value, keep);
     }
   });
 }
+
+void read_delta(Od v, ChatMessageDelta& d) { read_delta_keeping(v, d, nullptr); }
 
 void read_request(Od v, ChatCompletionRequest& q) {
   static constexpr std::array<std::string_view, 9> names{"model",       "messages",   "tools",
@@ -285,7 +297,7 @@ void read_request(Od v, ChatCompletionRequest& q) {
   });
 }
 
-void read_choice(Od v, ChatChoice& c) {
+void read_choice_keeping(Od v, ChatChoice& c, Keep keep, Keep keep_in_delta) {
   static constexpr std::array<std::string_view, 4> names{"index", "message", "delta", "finish_reason"};
   r::Members members(names);
   r::object(v, "struct ChatChoice", [&](std::string_view key, Od value) {
@@ -297,18 +309,21 @@ void read_choice(Od v, ChatChoice& c) {
         r::opt_record(value, c.message, read_message);
         break;
       case 2:
-        r::opt_record(value, c.delta, read_delta);
+        r::opt_record(value, c.delta, [&](Od dv, ChatMessageDelta& d) { read_delta_keeping(dv, d, keep_in_delta); });
         break;
       case 3:
         r::opt_string(value, c.finish_reason);
         break;
       default:
-        c.extra.insert_or_assign(key, r::raw(value));
+        extra_member(c.extra, key, value, keep);
     }
   });
 }
 
-void read_body(Od v, ChatCompletionBody& b, std::string_view expectation) {
+void read_choice(Od v, ChatChoice& c) { read_choice_keeping(v, c, nullptr, nullptr); }
+
+// `keep`: the members kept of the body, its choices and their deltas.
+void read_body(Od v, ChatCompletionBody& b, std::string_view expectation, const std::array<Keep, 3>& keep = {}) {
   static constexpr std::array<std::string_view, 4> names{"id", "model", "choices", "usage"};
   r::Members members(names);
   r::object(v, expectation, [&](std::string_view key, Od value) {
@@ -320,13 +335,13 @@ void read_body(Od v, ChatCompletionBody& b, std::string_view expectation) {
         r::opt_string(value, b.model);
         break;
       case 2:
-        r::list(value, b.choices, read_choice);
+        r::list(value, b.choices, [&](Od cv, ChatChoice& c) { read_choice_keeping(cv, c, keep[1], keep[2]); });
         break;
       case 3:
         r::opt_record(value, b.usage, read_usage);
         break;
       default:
-        b.extra.insert_or_assign(key, r::raw(value));
+        extra_member(b.extra, key, value, keep[0]);
     }
   });
 }
@@ -514,6 +529,20 @@ template <>
 ChatCompletionChunk read(std::string_view text) {
   return r::record<ChatCompletionChunk>(text, "struct ChatCompletionChunk",
                                         [](Od v, auto& out) { read_body(v, out, "struct ChatCompletionChunk"); });
+}
+namespace {
+// What the chat stream decoder reads of the members no record names.
+constexpr std::array<Keep, 3> kStreamDecoderKeeps{
+    [](std::string_view key) { return key == "error"; },
+    [](std::string_view) { return false; },
+    [](std::string_view key) { return key == "reasoning_content"; },
+};
+}  // namespace
+
+ChatCompletionChunk read_stream_chunk(std::string_view text) {
+  return r::record<ChatCompletionChunk>(text, "struct ChatCompletionChunk", [](Od v, ChatCompletionChunk& out) {
+    read_body(v, out, "struct ChatCompletionChunk", kStreamDecoderKeeps);
+  });
 }
 template <>
 ChatChoice read(std::string_view text) {

@@ -201,6 +201,12 @@ struct ResponsesStreamEvent {
 // OpenAiContent and ResponsesInput, which are read only as members.
 template <class T>
 T read(std::string_view text);
+// A streamed chat chunk as its stream decoder reads it: checked as
+// read<ChatCompletionChunk> checks it, but of the members no record names
+// only those the decoder looks at are kept (the chunk's "error", a delta's
+// "reasoning_content"); the rest would be copied for every chunk and
+// dropped unread.
+ChatCompletionChunk read_stream_chunk(std::string_view text);
 
 // The image reference of a part's "image_url" (text of the member's value):
 // absent for null, a string as the URL, an object with a string "url" (or,

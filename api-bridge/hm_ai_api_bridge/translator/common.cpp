@@ -2,6 +2,9 @@
 
 #include "common/error.hpp"
 
+#include <charconv>
+#include <cstring>
+
 namespace hm_ai_api_bridge::translator::common {
 
 namespace um = universal::model;
@@ -68,10 +71,29 @@ json::Raw parse_arguments(const std::optional<std::string_view>& text) {
 std::string stringify_arguments(const json::Raw& value) {
   if (value.is_null()) return {};
   if (!value.text.empty() && value.text.front() == '"') {
+    // A compact string without escapes is its own content between the
+    // quotation marks: no parse for the common piece of text.
+    if (value.text.find('\\') == std::string::npos) return value.text.substr(1, value.text.size() - 2);
     json::Value v = json::Value::parse(value.text);
     return *v.as_string();
   }
   return value.text;
+}
+
+void Key::add_text(std::string_view text) {
+  if (heap_.empty() && size_ + text.size() <= sizeof buf_) {
+    std::memcpy(buf_ + size_, text.data(), text.size());
+    size_ += text.size();
+    return;
+  }
+  if (heap_.empty()) heap_.assign(buf_, size_);
+  heap_ += text;
+}
+
+void Key::add_number(uint64_t n) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n);
+  add_text(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
 }
 
 bool flag(const stream::EncodeState& state, std::string_view key) {
@@ -92,26 +114,28 @@ const std::string* text_value(const stream::EncodeState& state, std::string_view
 namespace events {
 
 bool mark_once(stream::EncodeState& state, std::string_view key) {
+  // Already marked: nothing to store again (most calls, once a stream runs).
+  if (flag(state, key)) return false;
   auto before = state.insert(key, json::Value(true));
   return !(before && before->as_bool() && *before->as_bool());
 }
 
-void ensure_response_start(Events& out, stream::EncodeState& state, std::optional<std::string> id,
-                           std::optional<std::string> model) {
+void ensure_response_start(Events& out, stream::EncodeState& state, const std::optional<std::string>& id,
+                           const std::optional<std::string>& model) {
   if (!mark_once(state, "response_start")) return;
-  out.emplace_back(ev::ResponseStart{{}, std::move(id), std::move(model)});
+  out.emplace_back(ev::ResponseStart{{}, id, model});
 }
 
-void ensure_message_start(Events& out, stream::EncodeState& state, std::string id, um::Role role) {
-  std::string key = "message_start:";
-  key += id;
-  if (!mark_once(state, key)) return;
-  out.emplace_back(ev::MessageStart{role, {}, std::move(id)});
+void ensure_message_start(Events& out, stream::EncodeState& state, std::string_view id, um::Role role) {
+  if (!mark_once(state, Key("message_start:", id))) return;
+  ev::MessageStart start;
+  start.role = role;
+  start.id.assign(id.data(), id.size());
+  out.emplace_back(std::move(start));
 }
 
 void ensure_content_start(Events& out, stream::EncodeState& state, uint64_t index, um::ContentBlock block) {
-  std::string key = "content_start:" + std::to_string(index);
-  if (!mark_once(state, key)) return;
+  if (!mark_once(state, Key("content_start:", index))) return;
   out.emplace_back(ev::ContentStart{index, std::move(block)});
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace hm_ai_api_bridge::translator::common {
@@ -37,6 +38,40 @@ std::string_view trim_unicode(std::string_view s);
 // A JSON text whose contents are not blank.
 bool is_blank(std::string_view text);
 
+// A stream-state key such as "openaiChatContentIndex:0:text", built on the
+// stack from texts and numbers: the keys are looked up for every chunk, and
+// a std::string for each would cost an allocation there. A key longer than
+// the buffer moves to the heap.
+class Key {
+ public:
+  template <class... Parts>
+  explicit Key(const Parts&... parts) {
+    (add(parts), ...);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+
+  std::string_view view() const { return heap_.empty() ? std::string_view(buf_, size_) : std::string_view(heap_); }
+  operator std::string_view() const { return view(); }
+
+ private:
+  template <class T>
+  void add(const T& part) {
+    if constexpr (std::is_integral_v<T>) add_number(static_cast<uint64_t>(part));
+    else add_text(std::string_view(part));
+  }
+  void add_text(std::string_view text);
+  void add_number(uint64_t n);
+
+  char buf_[96];
+  size_t size_ = 0;
+  std::string heap_;
+};
+
+// Room an encoder gives the data text of one outgoing event up front: most
+// events fit, and a text grown from empty would be allocated four times.
+inline constexpr size_t kEventTextReserve = 256;
+
 // Reads a state value of the expected kind; anything else counts as absent.
 bool flag(const stream::EncodeState& state, std::string_view key);
 std::optional<uint64_t> index_value(const stream::EncodeState& state, std::string_view key);
@@ -46,9 +81,9 @@ namespace events {
 
 // Stores true under `key`; whether it was not exactly true before.
 bool mark_once(stream::EncodeState& state, std::string_view key);
-void ensure_response_start(Events& out, stream::EncodeState& state, std::optional<std::string> id,
-                           std::optional<std::string> model);
-void ensure_message_start(Events& out, stream::EncodeState& state, std::string id, universal::model::Role role);
+void ensure_response_start(Events& out, stream::EncodeState& state, const std::optional<std::string>& id,
+                           const std::optional<std::string>& model);
+void ensure_message_start(Events& out, stream::EncodeState& state, std::string_view id, universal::model::Role role);
 void ensure_content_start(Events& out, stream::EncodeState& state, uint64_t index,
                           universal::model::ContentBlock block);
 // ContentStart, at most one delta, ContentStop: a block known whole.

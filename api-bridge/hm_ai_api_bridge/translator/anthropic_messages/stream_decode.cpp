@@ -18,11 +18,7 @@ namespace {
 constexpr std::string_view kStartUsage = "anthropicStartUsage";
 constexpr std::string_view kUsage = "anthropicUsage";
 
-std::string key_of(std::string_view prefix, uint64_t index) {
-  std::string k(prefix);
-  k += std::to_string(index);
-  return k;
-}
+common::Key key_of(std::string_view prefix, uint64_t index) { return common::Key(prefix, index); }
 
 void store_usage(hs::EncodeState& state, std::string_view key, const um::Usage& usage) {
   Value v = Value::object();
@@ -98,7 +94,7 @@ void decode_chunk_into(std::vector<hs::UniversalEvent>& out, std::string_view te
     } else if (delta_type == "input_json_delta") {
       auto id = tool_text(state, "anthropic_tool_id:", index, false);
       out.emplace_back(ev::ToolCallDelta{tool_text(state, "anthropic_tool_name:", index, true),
-                                         id ? std::move(*id) : key_of("tool_call_", index),
+                                         id ? std::move(*id) : std::string(key_of("tool_call_", index).view()),
                                          delta.partial_json.value_or("")});
     } else {
       raw_item();

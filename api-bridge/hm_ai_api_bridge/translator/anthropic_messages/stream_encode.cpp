@@ -21,16 +21,8 @@ constexpr std::string_view kDeltaSent = "anthropicMessageDeltaSent";
 // first message stopped.
 constexpr std::string_view kStartSent = "anthropicMessageStartSent";
 
-std::string key_of(std::string_view prefix, uint64_t index) {
-  std::string k(prefix);
-  k += std::to_string(index);
-  return k;
-}
-std::string key_of(std::string_view prefix, std::string_view id) {
-  std::string k(prefix);
-  k += id;
-  return k;
-}
+common::Key key_of(std::string_view prefix, uint64_t index) { return common::Key(prefix, index); }
+common::Key key_of(std::string_view prefix, std::string_view id) { return common::Key(prefix, id); }
 
 using Out = std::vector<hs::WireEvent>;
 
@@ -39,6 +31,7 @@ template <class F>
 void emit(Out& out, F&& write) {
   hs::WireEvent wire;
   wire.data.text.clear();
+  wire.data.text.reserve(common::kEventTextReserve);
   json::Writer w(wire.data.text);
   write(w);
   out.push_back(std::move(wire));
@@ -149,7 +142,7 @@ void tool_block_start(Out& out, uint64_t index, std::string_view id, std::string
 uint64_t ensure_tool_block_started(hs::EncodeState& state, Out& out, std::string_view id,
                                    const std::optional<std::string>& name) {
   uint64_t i = tool_block_index(state, id);
-  std::string name_key = key_of("anthropicToolName:", id);
+  common::Key name_key("anthropicToolName:", id);
   if (name && !name->empty()) state.insert(name_key, Value(*name));
   remember_tool_id(state, id);
   if (!common::events::mark_once(state, key_of("anthropicToolStarted:", id))) return i;

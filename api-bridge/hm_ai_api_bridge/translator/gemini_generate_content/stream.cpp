@@ -31,11 +31,7 @@ constexpr std::string_view kFinishSent = "gemini.finishReasonEmitted";
 
 using Events = std::vector<hs::UniversalEvent>;
 
-std::string key_of(std::string_view prefix, std::string_view rest) {
-  std::string k(prefix);
-  k += rest;
-  return k;
-}
+common::Key key_of(std::string_view prefix, std::string_view rest) { return common::Key(prefix, rest); }
 
 uint64_t take_next_index(hs::EncodeState& state) {
   uint64_t n = common::index_value(state, kNextIndex).value_or(0);
@@ -58,7 +54,7 @@ std::optional<uint64_t> take_slot(hs::EncodeState& state, std::string_view slot)
 }
 
 void stop_once(Events& out, hs::EncodeState& state, uint64_t n) {
-  if (common::events::mark_once(state, key_of(kDone, std::to_string(n)))) out.emplace_back(ev::ContentStop{n, {}});
+  if (common::events::mark_once(state, common::Key(kDone, n))) out.emplace_back(ev::ContentStop{n, {}});
 }
 
 void close_stream_content_block(hs::EncodeState& state, std::string_view slot, Events& out) {
@@ -83,8 +79,10 @@ std::optional<std::string> text_member(const Value& v, std::string_view key) {
 std::vector<hs::UniversalEvent> decode_stream_chunk(std::string_view text, hs::EncodeState& state) {
   Value chunk = common::guarded(ApiBridgeError::Kind::InvalidResponse, [&] { return Value::parse(text); });
   Events out;
-  common::events::ensure_response_start(out, state, text_member(chunk, "responseId"),
-                                        text_member(chunk, "modelVersion"));
+  // Its id and model are copied out of the chunk only for the first one.
+  if (!common::flag(state, "response_start"))
+    common::events::ensure_response_start(out, state, text_member(chunk, "responseId"),
+                                          text_member(chunk, "modelVersion"));
   const Value* candidates = chunk.find("candidates");
   if (!candidates || !candidates->as_array()) {
     // A provider that fails mid-stream sends an error object instead.
@@ -105,26 +103,26 @@ std::vector<hs::UniversalEvent> decode_stream_chunk(std::string_view text, hs::E
     if (parts && parts->as_array()) {
       for (const auto& part : *parts->as_array()) {
         for (auto& block : sc::gemini_part_to_blocks(part)) {
-          if (const auto* t = block.get<um::block::Text>()) {
+          if (auto* t = block.get<um::block::Text>()) {
             if (t->text.empty()) continue;
             close_stream_content_block(state, kReasoningIndex, out);
             uint64_t i = stream_content_index(state, kTextIndex);
             common::events::ensure_content_start(out, state, i, um::block::Text{});
-            out.emplace_back(ev::TextDelta{i, t->text});
+            out.emplace_back(ev::TextDelta{i, std::move(t->text)});
             continue;
           }
-          if (const auto* r = block.get<um::block::Reasoning>(); r && r->text && !r->text->empty()) {
+          if (auto* r = block.get<um::block::Reasoning>(); r && r->text && !r->text->empty()) {
             close_stream_content_block(state, kTextIndex, out);
             uint64_t i = stream_content_index(state, kReasoningIndex);
             common::events::ensure_content_start(out, state, i,
                                                  um::block::Reasoning{std::nullopt, r->encrypted, r->extensions});
-            out.emplace_back(ev::ReasoningDelta{i, *r->text});
+            out.emplace_back(ev::ReasoningDelta{i, std::move(*r->text)});
             continue;
           }
           if (auto* call = block.get<um::block::ToolCall>()) {
             const Value* wire = shared::field(part, "functionCall", "function_call");
             if (!wire->find("id") || !wire->find("id")->as_string()) {
-              std::string count_key = key_of(kCallCount, call->name);
+              common::Key count_key(kCallCount, call->name);
               uint64_t place = common::index_value(state, count_key).value_or(0);
               state.insert(count_key, Value(place + 1));
               call->id = sc::made_up_call_id(call->name, place);
@@ -169,7 +167,7 @@ void remember_tool_name(hs::EncodeState& state, std::string_view key, std::strin
 
 void append_tool_args(hs::EncodeState& state, std::string_view key, std::string_view fragment) {
   if (fragment.empty()) return;
-  std::string args_key = key_of(kArgs, key);
+  common::Key args_key(kArgs, key);
   Value* v = state.get(args_key);
   if (v && v->as_string()) {
     *v->as_string() += fragment;
@@ -209,6 +207,7 @@ void gemini_chunk(std::vector<hs::WireEvent>& out, std::vector<Value> parts, std
                   const std::optional<um::Usage>& usage) {
   hs::WireEvent wire;
   wire.data.text.clear();
+  wire.data.text.reserve(common::kEventTextReserve);
   json::Writer w(wire.data.text);
   w.begin_object().key("candidates").begin_array().begin_object();
   if (!parts.empty()) {
@@ -230,6 +229,7 @@ void gemini_chunk(std::vector<hs::WireEvent>& out, std::vector<Value> parts, std
 void text_chunk(std::vector<hs::WireEvent>& out, std::string_view text, bool thought) {
   hs::WireEvent wire;
   wire.data.text.clear();
+  wire.data.text.reserve(common::kEventTextReserve);
   json::Writer w(wire.data.text);
   w.begin_object().key("candidates").begin_array().begin_object();
   w.key("content").begin_object().key("role").string("model").key("parts").begin_array();
@@ -284,6 +284,7 @@ std::vector<hs::WireEvent> encode_stream_events(std::span<const hs::UniversalEve
             // The form a Gemini client raises as an API error.
             hs::WireEvent wire;
             wire.data.text.clear();
+            wire.data.text.reserve(common::kEventTextReserve);
             json::Writer w(wire.data.text);
             w.begin_object().key("error").begin_object().key("code").u64(500).key("message").string(e.message);
             w.key("status").string("INTERNAL").end_object().end_object();

@@ -44,20 +44,12 @@ std::optional<um::Usage> stored_usage(const hs::EncodeState& state) {
   return u;
 }
 
-std::string key_of(std::string_view prefix, uint64_t a) {
-  std::string k(prefix);
-  k += std::to_string(a);
-  return k;
-}
-
 }  // namespace
 
 uint64_t chat_content_index(hs::EncodeState& state, uint64_t choice, std::string_view kind) {
-  std::string key = key_of("openaiChatContentIndex:", choice);
-  key += ':';
-  key += kind;
+  common::Key key("openaiChatContentIndex:", choice, ":", kind);
   if (auto n = common::index_value(state, key)) return *n;
-  std::string next_key = key_of("openaiChatNextContentIndex:", choice);
+  common::Key next_key("openaiChatNextContentIndex:", choice);
   uint64_t n = common::index_value(state, next_key).value_or(0);
   state.insert(next_key, Value(n + 1));
   state.insert(key, Value(n));
@@ -68,17 +60,14 @@ namespace {
 
 void ensure_chat_content_start(std::vector<hs::UniversalEvent>& out, hs::EncodeState& state, uint64_t choice,
                                uint64_t index, um::ContentBlock block) {
-  std::string key = key_of("openaiChatContentStart:", choice);
-  key += ':';
-  key += std::to_string(index);
-  if (common::events::mark_once(state, key)) out.emplace_back(ev::ContentStart{index, std::move(block)});
+  if (common::events::mark_once(state, common::Key("openaiChatContentStart:", choice, ":", index)))
+    out.emplace_back(ev::ContentStart{index, std::move(block)});
 }
 
 }  // namespace
 
 void decode_chunk_into(std::vector<hs::UniversalEvent>& out, std::string_view text, hs::EncodeState& state) {
-  auto chunk =
-      common::guarded(ApiBridgeError::Kind::InvalidResponse, [&] { return oa::read<oa::ChatCompletionChunk>(text); });
+  auto chunk = common::guarded(ApiBridgeError::Kind::InvalidResponse, [&] { return oa::read_stream_chunk(text); });
   common::events::ensure_response_start(out, state, chunk.id, chunk.model);
   // A provider that fails mid-stream sends a chunk with an error object.
   if (auto e = openai::upstream_error(chunk.extra)) {
@@ -92,27 +81,36 @@ void decode_chunk_into(std::vector<hs::UniversalEvent>& out, std::string_view te
 
   for (auto& choice : chunk.choices) {
     uint64_t ci = choice.index.value_or(0);
-    std::string message_id(id_base);
-    message_id += ':';
-    message_id += std::to_string(ci);
+    common::Key message_id(id_base, ":", ci);
     if (choice.delta) {
       auto& delta = *choice.delta;
       um::Role role =
           delta.role ? common::role_from_wire(*delta.role).value_or(um::Role::Assistant) : um::Role::Assistant;
-      std::vector<um::ContentBlock> blocks = openai::openai_content_to_blocks(delta.content);
-      std::erase_if(blocks, [](const um::ContentBlock& b) {
-        const auto* t = b.get<um::block::Text>();
-        return t && t->text.empty();
-      });
-      if (delta.role || !blocks.empty() || !delta.tool_calls.empty())
+      // Content that is one text, as nearly every chunk carries it, is moved
+      // into its delta without a list of blocks around it.
+      std::string* plain = delta.content ? std::get_if<std::string>(&delta.content->value) : nullptr;
+      std::vector<um::ContentBlock> blocks;
+      if (!plain) {
+        blocks = openai::openai_content_to_blocks(delta.content);
+        std::erase_if(blocks, [](const um::ContentBlock& b) {
+          const auto* t = b.get<um::block::Text>();
+          return t && t->text.empty();
+        });
+      }
+      bool plain_text = plain && !plain->empty();
+      if (delta.role || plain_text || !blocks.empty() || !delta.tool_calls.empty())
         common::events::ensure_message_start(out, state, message_id, role);
+      auto text_delta = [&](std::string text) {
+        uint64_t index = chat_content_index(state, ci, "text");
+        ensure_chat_content_start(out, state, ci, index, um::block::Text{});
+        out.emplace_back(ev::TextDelta{index, std::move(text)});
+      };
+      if (plain_text) text_delta(std::move(*plain));
       for (auto& block : blocks) {
         if (auto* t = block.get<um::block::Text>()) {
-          uint64_t index = chat_content_index(state, ci, "text");
-          ensure_chat_content_start(out, state, ci, index, um::block::Text{});
-          out.emplace_back(ev::TextDelta{index, std::move(t->text)});
+          text_delta(std::move(t->text));
         } else {
-          std::string next_key = key_of("openaiChatNextContentIndex:", ci);
+          common::Key next_key("openaiChatNextContentIndex:", ci);
           uint64_t index = common::index_value(state, next_key).value_or(0);
           state.insert(next_key, Value(index + 1));
           common::events::push_block_events(out, index, std::move(block));
@@ -122,14 +120,12 @@ void decode_chunk_into(std::vector<hs::UniversalEvent>& out, std::string_view te
         common::events::ensure_message_start(out, state, message_id, role);
         uint64_t index = chat_content_index(state, ci, "reasoning");
         ensure_chat_content_start(out, state, ci, index, um::block::Reasoning{});
-        out.emplace_back(ev::ReasoningDelta{index, *Value::from(*r).as_string()});
+        out.emplace_back(ev::ReasoningDelta{index, common::stringify_arguments(*r)});
       }
       for (size_t p = 0; p < delta.tool_calls.size(); ++p) {
         auto& call = delta.tool_calls[p];
         uint64_t tool_index = call.index.value_or(p);
-        std::string key = key_of("openaiChatToolCallId:", ci);
-        key += ':';
-        key += std::to_string(tool_index);
+        common::Key key("openaiChatToolCallId:", ci, ":", tool_index);
         std::string id;
         if (call.id && !call.id->empty()) {
           id = *call.id;

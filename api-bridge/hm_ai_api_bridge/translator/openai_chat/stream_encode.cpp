@@ -57,8 +57,7 @@ void finish_choice(json::Writer& w, std::string_view reason) {
 }  // namespace
 
 uint64_t tool_call_index(hs::EncodeState& state, std::string_view id) {
-  std::string key = "openaiChatToolCallIndex:";
-  key += id;
+  common::Key key("openaiChatToolCallIndex:", id);
   if (auto n = common::index_value(state, key)) return *n;
   uint64_t n = common::events::encode_state_index(state);
   state.insert(key, json::Value(n));
@@ -164,6 +163,7 @@ std::vector<hs::WireEvent> encode(std::span<const hs::UniversalEvent> events, hs
   for (const auto& event : events) {
     hs::WireEvent wire;
     wire.data.text.clear();
+    wire.data.text.reserve(common::kEventTextReserve);
     encode_one(event, state, wire.data.text);
     out.push_back(std::move(wire));
   }

@@ -20,16 +20,10 @@ namespace {
 
 using Events = std::vector<hs::UniversalEvent>;
 
-std::string key(std::string_view prefix, uint64_t n) {
-  std::string k(prefix);
-  k += std::to_string(n);
-  return k;
-}
-std::string key(std::string_view prefix, std::string_view s) {
-  std::string k(prefix);
-  k += s;
-  return k;
-}
+common::Key key(std::string_view prefix, uint64_t n) { return common::Key(prefix, n); }
+common::Key key(std::string_view prefix, std::string_view s) { return common::Key(prefix, s); }
+// A made-up name of an item: the prefix and its output index.
+std::string made_up(std::string_view prefix, uint64_t n) { return std::string(key(prefix, n).view()); }
 
 void mark_streamed_output(hs::EncodeState& state, uint64_t output) {
   state.insert(key("stream_output_seen:", output), Value(true));
@@ -50,7 +44,7 @@ std::optional<std::string> response_tool_name(const hs::EncodeState& state, std:
 
 void remember_response_tool_item(hs::EncodeState& state, uint64_t output, const oa::ResponsesItem& item) {
   if (item.type != "function_call") return;
-  std::string tool_key = item.id ? *item.id : key("function_call_item_", output);
+  std::string tool_key = item.id ? *item.id : made_up("function_call_item_", output);
   state.insert(key("response_tool_item_for_output:", output), Value(tool_key));
   if (item.call_id || item.id)
     state.insert(key("response_tool_call_id:", tool_key), Value(item.call_id ? *item.call_id : *item.id));
@@ -61,7 +55,7 @@ std::string response_tool_item_key(const hs::EncodeState& state, uint64_t output
   if (item.id) return *item.id;
   if (const std::string* s = common::text_value(state, key("response_tool_item_for_output:", output))) return *s;
   if (item.call_id) return *item.call_id;
-  return key("function_call_item_", output);
+  return made_up("function_call_item_", output);
 }
 
 void push_content_done_once(Events& out, hs::EncodeState& state, uint64_t index,
@@ -91,9 +85,7 @@ std::optional<Raw> response_error(const oa::ResponsesStreamEvent& e) {
 }  // namespace
 
 uint64_t response_content_index(hs::EncodeState& state, uint64_t output, uint64_t content) {
-  std::string k = key("responses_content_index:", output);
-  k += ':';
-  k += std::to_string(content);
+  common::Key k("responses_content_index:", output, ":", content);
   if (auto n = common::index_value(state, k)) return *n;
   uint64_t n = common::index_value(state, "responses_next_content_index").value_or(0);
   state.insert("responses_next_content_index", Value(n + 1));
@@ -126,7 +118,7 @@ void decode_chunk_into(Events& out, std::string_view text, hs::EncodeState& stat
     auto& item = *e.item;
     if (!item.type || item.type == "message") {
       if (item.role)
-        ensure_message_start(out, state, item.id ? *item.id : key("response_message_", output),
+        ensure_message_start(out, state, item.id ? *item.id : made_up("response_message_", output),
                              common::role_from_wire(*item.role).value_or(um::Role::Assistant));
     } else if (item.type == "function_call") {
       out.emplace_back(ev::ToolCallDelta{item.name, item.call_id ? *item.call_id : item.id.value_or(""),

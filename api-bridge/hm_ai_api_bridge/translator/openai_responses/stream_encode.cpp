@@ -17,11 +17,7 @@ namespace {
 
 constexpr std::string_view kFallbackId = "resp_hm_bridge";
 
-std::string key(std::string_view prefix, std::string_view id) {
-  std::string k(prefix);
-  k += id;
-  return k;
-}
+common::Key key(std::string_view prefix, std::string_view id) { return common::Key(prefix, id); }
 
 std::string_view text_or_empty(const hs::EncodeState& state, std::string_view k) {
   const std::string* s = common::text_value(state, k);
@@ -39,6 +35,14 @@ std::string prefixed_id(const hs::EncodeState& state, std::string_view prefix) {
   std::string out(prefix);
   out += s ? std::string_view(*s) : kFallbackId;
   return out;
+}
+
+// The message or reasoning item's id as a key on the stack: every delta
+// names its item, and a std::string for it would cost an allocation each.
+common::Key item_id(const hs::EncodeState& state, std::string_view prefix) {
+  const std::string* s = common::text_value(state, "responseId");
+  if (s && s->starts_with(prefix)) return common::Key(*s);
+  return common::Key(prefix, s ? std::string_view(*s) : kFallbackId);
 }
 
 // Appends text to a text the state gathers, in place.
@@ -144,6 +148,7 @@ template <class F>
 void emit(std::vector<hs::WireEvent>& out, F&& body) {
   hs::WireEvent& e = out.emplace_back();
   e.data.text.clear();
+  e.data.text.reserve(common::kEventTextReserve);
   Writer w(e.data.text);
   body(w);
 }
@@ -160,7 +165,7 @@ void lifecycle(std::vector<hs::WireEvent>& out, const hs::EncodeState& state, st
 // The head of an event about one content part: type, output and content
 // index, item id. The content index is the part's place in its item, and
 // every item here has exactly one part.
-Writer& part_event(Writer& w, std::string_view type, uint64_t output, const std::string& item_id) {
+Writer& part_event(Writer& w, std::string_view type, uint64_t output, std::string_view item_id) {
   return w.begin_object()
       .key("type")
       .string(type)
@@ -226,7 +231,7 @@ std::string response_tool_name(const hs::EncodeState& state, std::string_view id
 
 std::string response_tool_item_id(std::string_view id) {
   if (id.starts_with("fc_")) return std::string(id);
-  return key("fc_", id);
+  return std::string(key("fc_", id).view());
 }
 
 std::string response_tool_arguments(const hs::EncodeState& state, std::string_view id) {
@@ -251,9 +256,9 @@ void ensure_response_tool_started(hs::EncodeState& state, std::vector<hs::WireEv
   if (!known) list.emplace_back(std::string(id));
   if (name && !name->empty()) state.insert(key("responseToolName:", id), Value(*name));
   if (content_index)
-    state.insert(key("responseToolIdForContentIndex:", std::to_string(*content_index)), Value(std::string(id)));
+    state.insert(common::Key("responseToolIdForContentIndex:", *content_index), Value(std::string(id)));
   if (!mark_once(state, key("responseToolStarted:", id))) return;
-  std::string index_key = key("responseToolOutputIndex:", id);
+  common::Key index_key("responseToolOutputIndex:", id);
   uint64_t index;
   if (auto n = common::index_value(state, index_key)) {
     index = *n;
@@ -321,7 +326,7 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
           }
           append_text(state, "responseText", e.text);
           emit(out, [&](Writer& w) {
-            part_event(w, "response.output_text.delta", output, response::response_message_id(state));
+            part_event(w, "response.output_text.delta", output, item_id(state, "msg_"));
             w.key("delta").string(e.text).end_object();
           });
         } else if constexpr (std::is_same_v<T, ev::ResponseStart>) {
@@ -340,7 +345,7 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
           append_text(state, "responseReasoningText", e.text);
           uint64_t output = common::index_value(state, "responseReasoningOutputIndex").value_or(0);
           emit(out, [&](Writer& w) {
-            part_event(w, "response.reasoning_text.delta", output, response::response_reasoning_id(state));
+            part_event(w, "response.reasoning_text.delta", output, item_id(state, "rs_"));
             w.key("delta").string(e.text).end_object();
           });
         } else if constexpr (std::is_same_v<T, ev::ToolCallDelta>) {
@@ -364,7 +369,7 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
               return;
             }
           if (const std::string* id =
-                  common::text_value(state, key("responseToolIdForContentIndex:", std::to_string(e.index)))) {
+                  common::text_value(state, common::Key("responseToolIdForContentIndex:", e.index))) {
             std::string call_id = *id;
             response::tool::finish_response_tool(state, out, call_id);
           }
@@ -423,6 +428,7 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
 
 std::vector<hs::WireEvent> encode(std::span<const hs::UniversalEvent> events, hs::EncodeState& state) {
   std::vector<hs::WireEvent> out;
+  out.reserve(events.size());
   for (const auto& event : events) encode_into(out, event, state);
   return out;
 }
