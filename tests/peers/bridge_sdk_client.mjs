@@ -4,6 +4,8 @@
 // SDK assembled is the judge of the answer's wire format.
 //
 //   node bridge_sdk_client.mjs '[{"kind":"anthropic","base":URL,"key":KEY,"model":M,"stream":true}, ...]'
+//
+// An Anthropic call may also declare "tools".
 
 import Anthropic from "@anthropic-ai/sdk";
 import { GoogleGenAI } from "@google/genai";
@@ -37,6 +39,7 @@ async function anthropic(args) {
   const client = new Anthropic({ baseURL: args.base, apiKey: args.key, maxRetries: 0 });
   // No max_tokens: the bridge supplies Anthropic's limit.
   const body = { model: args.model, messages: [{ role: "user", content: prompt }] };
+  if (args.tools) body.tools = args.tools;
   const text = (m) => m.content.map((b) => b.text ?? "").join("");
   if (!stream) return text(await client.messages.create(body));
   return text(await client.messages.stream(body).finalMessage());

@@ -61,9 +61,9 @@ std::optional<fs::path> installed_search_tool_launch_info() {
   if (found == plugins.end()) return std::nullopt;
   const auto& plugin = found->second;
   if (plugin.manifest.kind != "search") {
-    logger()->warn("{}", logging::with_fields("search tool plugin has unexpected kind",
-                                              {display("plugin_id", found->first),
-                                               display("kind", plugin.manifest.kind)}));
+    logger()->warn("{}",
+                   logging::with_fields("search tool plugin has unexpected kind",
+                                        {display("plugin_id", found->first), display("kind", plugin.manifest.kind)}));
     return std::nullopt;
   }
   const fs::path entry = plugin.entry_path();
@@ -81,9 +81,9 @@ std::optional<SearchToolLaunch> search_tool_launch(const config::SearchToolConfi
                                                    const fs::path& development) {
   if (config.stdio_path) {
     if (something_at(*config.stdio_path)) return launch_for(*config.stdio_path);
-    logger()->warn("{}",
-                   logging::with_fields("configured hm-search-tool executable does not exist; falling back to discovery",
-                                        {display("path", config.stdio_path->string())}));
+    logger()->warn(
+        "{}", logging::with_fields("configured hm-search-tool executable does not exist; falling back to discovery",
+                                   {display("path", config.stdio_path->string())}));
   }
   if (const char* from_env = std::getenv(std::string(kStdioEnvVariable).c_str())) {
     const fs::path path(from_env);

@@ -66,8 +66,7 @@ Json parse_without_repeats(std::string_view text) {
         if (!open.empty()) open.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!open.empty() && parsed.is_string() && !open.back().insert(parsed.get<std::string>()).second &&
-            !repeated)
+        if (!open.empty() && parsed.is_string() && !open.back().insert(parsed.get<std::string>()).second && !repeated)
           repeated = parsed.get<std::string>();
         break;
       default:

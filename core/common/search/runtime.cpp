@@ -130,8 +130,8 @@ class SearchToolBridge : public sv::ProcessBridge {
     const bool waited = found != pending.end() && !found->second.abandoned->load();
     if (found != pending.end() && !waited) pending.erase(found);
     if (!waited) {
-      logger()->warn("{}", logging::with_fields("search provider response had no pending request",
-                                                {display("id", *reply.id)}));
+      logger()->warn(
+          "{}", logging::with_fields("search provider response had no pending request", {display("id", *reply.id)}));
       return;
     }
     auto command = std::move(found->second);
@@ -325,7 +325,8 @@ asio::awaitable<std::shared_ptr<SearchToolRuntime>> SearchToolRuntime::spawn_if_
     logger()->warn("hm-search-tool did not become ready; host web search requests will fail");
     co_return nullptr;
   }
-  logger()->info("{}", logging::with_fields("hm-search-tool runtime ready", {display("process_id", sv::to_string(id))}));
+  logger()->info("{}",
+                 logging::with_fields("hm-search-tool runtime ready", {display("process_id", sv::to_string(id))}));
   co_return std::shared_ptr<SearchToolRuntime>(
       new SearchToolRuntime(std::move(queue), std::move(room), id, std::move(supervisor), limits));
 }
@@ -374,7 +375,8 @@ asio::awaitable<void> SearchToolRuntime::shutdown() {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (error) logger()->warn("{}", logging::with_fields("failed to stop hm-search-tool runtime", {display("error", *error)}));
+  if (error)
+    logger()->warn("{}", logging::with_fields("failed to stop hm-search-tool runtime", {display("error", *error)}));
 }
 
 }  // namespace common::search

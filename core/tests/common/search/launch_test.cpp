@@ -1,6 +1,6 @@
+#include "common/search/launch.hpp"
 #include "common/config/view.hpp"
 #include "common/plugins.hpp"
-#include "common/search/launch.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 

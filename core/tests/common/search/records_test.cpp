@@ -38,10 +38,11 @@ TEST(SearchRecords, ResultsKeepOnlyTheOptionalMembersTheyHave) {
       R"({"title":"t","url":"u","snippet":"s","content":"c","source":"x"},)"
       R"({"title":"t","url":"u","snippet":"s","content":"c","source":"x","score":2,"publishedDate":"2024","extra":1}]}})");
   ASSERT_TRUE(reply.result);
-  EXPECT_EQ(search::to_json(*reply.result).dump(),
-            R"({"provider":"p","query":"q","results":[{"title":"t","url":"u","snippet":"s","content":"c","source":"x"},)"
-            R"({"title":"t","url":"u","snippet":"s","content":"c","score":2.0,"publishedDate":"2024","source":"x"}],)"
-            R"("citations":["c"]})");
+  EXPECT_EQ(
+      search::to_json(*reply.result).dump(),
+      R"({"provider":"p","query":"q","results":[{"title":"t","url":"u","snippet":"s","content":"c","source":"x"},)"
+      R"({"title":"t","url":"u","snippet":"s","content":"c","score":2.0,"publishedDate":"2024","source":"x"}],)"
+      R"("citations":["c"]})");
 }
 
 TEST(SearchRecords, ReplyLinesAndWhatTheyMean) {
@@ -51,8 +52,8 @@ TEST(SearchRecords, ReplyLinesAndWhatTheyMean) {
   };
   const char* result = R"({"provider":"p","query":"q","results":[],"citations":[]})";
   const std::string with_result = std::string(R"({"jsonrpc":"2.0","id":"search_1","result":)") + result + "}";
-  const std::string both = std::string(R"({"id":"search_1","result":)") + result +
-                           R"(,"error":{"message":"boom","code":3,"data":null}})";
+  const std::string both =
+      std::string(R"({"id":"search_1","result":)") + result + R"(,"error":{"message":"boom","code":3,"data":null}})";
   const Case cases[] = {
       {with_result.c_str(), "ok"},
       {both.c_str(), "boom"},

@@ -1,8 +1,9 @@
+#include "common/search/runtime.hpp"
 #include "common/process/env.hpp"
 #include "common/process/registry.hpp"
 #include "common/process/supervisor.hpp"
 #include "common/search/launch.hpp"
-#include "common/search/runtime.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -17,6 +18,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,12 @@ boost::asio::awaitable<std::string> outcome_text(std::shared_ptr<search::SearchT
   auto outcome = co_await runtime->search(std::move(request));
   if (!outcome.ok()) co_return std::string(outcome.error().what());
   co_return "query " + outcome->query;
+}
+
+boost::asio::awaitable<std::optional<search::SearchOutcome>> search_once(
+    std::shared_ptr<search::SearchToolRuntime> runtime, search::WebSearchRequest request) {
+  auto outcome = co_await runtime->search(std::move(request));
+  co_return std::optional<search::SearchOutcome>(std::move(outcome));
 }
 
 search::WebSearchRequest query(std::string text) {
@@ -58,8 +66,7 @@ class SearchRuntime : public hm_test::TempHomeTest {
   std::shared_ptr<search::SearchToolRuntime> start(Json script, search::RuntimeLimits limits = {},
                                                    const std::string& search_tool = {}) {
     const auto fake = home() / "fake.mjs";
-    fs::copy_file(hm_test::source_path("tests/peers/fake_search_tool.mjs"), fake,
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(hm_test::source_path("tests/peers/fake_search_tool.mjs"), fake, fs::copy_options::overwrite_existing);
     script["FAKE_SEARCH_RECORD"] = record_.string();
     script["FAKE_SEARCH_ENV_FILE"] = env_file_.string();
     hm_test::write_file(home() / "fake.mjs.json", script.dump());
@@ -111,8 +118,9 @@ TEST_F(SearchRuntime, TheHelperGetsTheFirstRequestAndItsSettingsOnly) {
 }
 
 TEST_F(SearchRuntime, KeysReachTheHelperAndNoLogLine) {
-  ASSERT_TRUE(start(Json::object(), {},
-                    R"({"search_tool":{"sources":{"grok":{"api_key":"grok-secret-1"},"xai":{"api_key":"xai-secret-2"}}}})"));
+  ASSERT_TRUE(
+      start(Json::object(), {},
+            R"({"search_tool":{"sources":{"grok":{"api_key":"grok-secret-1"},"xai":{"api_key":"xai-secret-2"}}}})"));
   EXPECT_EQ(threads_.run(outcome_text(runtime_, query("k"))), "query k");
   const auto seen = Json::parse(hm_test::read_file(env_file_));
   EXPECT_EQ(seen["XAI_API_KEY"], "xai-secret-2");
@@ -143,12 +151,12 @@ TEST_F(SearchRuntime, AHelperThatExitsAnswersEveryCallerAtOnce) {
 }
 
 TEST_F(SearchRuntime, ACallerThatStopsWaitingLeavesThePendingRequests) {
-  ASSERT_TRUE(start(Json{{"FAKE_SEARCH_MODE", "late"}, {"FAKE_SEARCH_DELAY_MS", "1500"}},
-                    {.ready = 5s, .search = 300ms}));
+  ASSERT_TRUE(
+      start(Json{{"FAKE_SEARCH_MODE", "late"}, {"FAKE_SEARCH_DELAY_MS", "1500"}}, {.ready = 5s, .search = 300ms}));
   EXPECT_EQ(threads_.run(outcome_text(runtime_, query("slow"))), "search provider request timed out");
   // Its answer comes when nobody waits for it any more.
-  EXPECT_TRUE(threads_.run_until(
-      [&] { return log_.contains("search provider response had no pending request id=search_1"); }));
+  EXPECT_TRUE(
+      threads_.run_until([&] { return log_.contains("search provider response had no pending request id=search_1"); }));
 }
 
 TEST_F(SearchRuntime, AStopAnswersWhatIsPending) {
@@ -182,6 +190,47 @@ TEST_F(SearchRuntime, NoRuntimeWithoutASourceAHelperOrAStart) {
   enabled.stdio_path = home() / "not-a-program";
   EXPECT_FALSE(threads_.run(search::SearchToolRuntime::spawn_if_enabled(enabled, supervisor_, {.ready = 3s})));
   EXPECT_TRUE(log_.contains("hm-search-tool did not become ready; host web search requests will fail"));
+}
+
+// Our own helper (tools/hm-search-tool) against a loopback stand-in for
+// Tavily's search endpoint, whose cloud cannot be reached here.
+TEST_F(SearchRuntime, TheHelperAsksItsSourceAndNormalisesTheAnswer) {
+  hm_test::HttpServer tavily;
+  std::mutex mutex;
+  std::vector<hm_test::HttpServer::Request> seen;
+  tavily.handle("/search", [&](const hm_test::HttpServer::Request& request, hm_test::HttpServer::Connection& c) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(request);
+    }
+    c.respond(200,
+              R"({"query":"q","results":[{"title":"T","url":"https://a.com/x","content":"c","score":0.5,)"
+              R"("published_date":"2024-01-01"}]})",
+              "application/json");
+  });
+  auto config = common::config::load_search_tool_config(
+      Json::parse(R"({"search_tool":{"max_results":3,"sources":{"tavily":{"api_key":"tv-key","base_url":")" +
+                  tavily.url() + R"("}}}})"));
+  config.stdio_path = hm_test::source_path("tools/hm-search-tool/hm-search-tool.mjs");
+  runtime_ = threads_.run(search::SearchToolRuntime::spawn_if_enabled(config, supervisor_));
+  ASSERT_TRUE(runtime_);
+  search::WebSearchRequest request;
+  request.query = "q";
+  request.include_domains = {"a.com"};
+  auto outcome = *threads_.run(search_once(runtime_, request));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().what();
+  EXPECT_EQ(
+      search::to_json(*outcome).dump(),
+      R"({"provider":"tavily","query":"q","results":[{"title":"T","url":"https://a.com/x","snippet":"c",)"
+      R"("content":"c","score":0.5,"publishedDate":"2024-01-01","source":"tavily"}],"citations":["https://a.com/x"]})");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers["authorization"], "Bearer tv-key");
+  const auto body = Json::parse(seen[0].body);
+  EXPECT_EQ(body["query"], "q");
+  EXPECT_EQ(body["max_results"], 3);
+  EXPECT_EQ(body["include_domains"], Json::array({"a.com"}));
+  EXPECT_FALSE(log_.contains("tv-key"));
 }
 
 }  // namespace
