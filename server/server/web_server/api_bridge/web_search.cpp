@@ -190,7 +190,8 @@ WebSearchRequest search_request_from_tool_arguments(const WebSearchRequest& defa
     const auto trimmed = common::unicode::trim(*query->as_string());
     if (!trimmed.empty()) out.query = std::string(trimmed);
   }
-  if (first_present(arguments, {"max_results", "maxResults", "num_results"})) out.max_results = max_results_of(arguments);
+  if (first_present(arguments, {"max_results", "maxResults", "num_results"}))
+    out.max_results = max_results_of(arguments);
   if (auto include = string_array_field(arguments, "include_domains")) {
     out.include_domains = std::move(*include);
   } else if (auto allowed = string_array_field(arguments, "allowed_domains")) {
@@ -252,8 +253,7 @@ std::string search_tool_result_content(const common::search::WebSearchResponse& 
 }
 
 boost::asio::awaitable<common::search::SearchOutcome> HostWebSearchProvider::search(WebSearchRequest request) {
-  if (!runtime_)
-    co_return common::failure(common::search::SearchError("search provider runtime is not running"));
+  if (!runtime_) co_return common::failure(common::search::SearchError("search provider runtime is not running"));
   auto outcome = co_await runtime_->search(std::move(request));
   if (!outcome.ok())
     logger()->warn("{}", logging::with_fields("supervised hm-search-tool failed",

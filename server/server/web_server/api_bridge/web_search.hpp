@@ -28,7 +28,8 @@ using hm_ai_api_bridge::universal::model::UniversalRequest;
 using hm_ai_api_bridge::universal::model::UniversalResponse;
 
 inline constexpr std::string_view kHostSearchToolName = "hollowmere_web_search";
-inline constexpr const char* kMixedCalls = "web search fallback cannot be mixed with client tool calls in the same model turn";
+inline constexpr const char* kMixedCalls =
+    "web search fallback cannot be mixed with client tool calls in the same model turn";
 
 // What a prepared request keeps for its searches.
 struct WebSearchFallback {

@@ -63,7 +63,8 @@ boost::asio::awaitable<http::Reply> translated_web_search_fallback_response(WebS
     if (auto* answer = std::get_if<http::Response>(&sent)) co_return std::move(*answer);
     auto upstream = std::get<client::Response>(std::move(sent));
     if (upstream.status() < 200 || upstream.status() > 299) {
-      auto answer = co_await upstream_error_response_with_hint(std::move(upstream), c.record, std::string(kFallbackHint));
+      auto answer =
+          co_await upstream_error_response_with_hint(std::move(upstream), c.record, std::string(kFallbackHint));
       co_return answer;
     }
     current.emplace(std::move(upstream));
