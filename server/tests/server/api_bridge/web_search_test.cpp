@@ -21,7 +21,8 @@ using hm_test::FakeAnswer;
 using hm_test::FakeUpstream;
 using hm_test::SeenRequest;
 
-constexpr const char* kWebSearchTool = R"({"type":"web_search_20250305","name":"web_search","allowed_domains":["a.com"]})";
+constexpr const char* kWebSearchTool =
+    R"({"type":"web_search_20250305","name":"web_search","allowed_domains":["a.com"]})";
 
 std::string chat_answer(const Json& message, const std::string& finish) {
   return Json{{"id", "c1"},
@@ -42,14 +43,13 @@ FakeAnswer json_answer(std::string body, int status = 200) {
 }
 
 FakeAnswer search_call() {
-  return json_answer(chat_answer(
-      {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call_of("call_1", "hollowmere_web_search", R"({"query":"x"})")}}},
-      "tool_calls"));
+  return json_answer(chat_answer({{"role", "assistant"},
+                                  {"content", nullptr},
+                                  {"tool_calls", {call_of("call_1", "hollowmere_web_search", R"({"query":"x"})")}}},
+                                 "tool_calls"));
 }
 
-FakeAnswer final_text() {
-  return json_answer(chat_answer({{"role", "assistant"}, {"content", "found it"}}, "stop"));
-}
+FakeAnswer final_text() { return json_answer(chat_answer({{"role", "assistant"}, {"content", "found it"}}, "stop")); }
 
 // The service with one enabled source and the fake helper (or a program
 // that cannot run) as its search tool.
@@ -64,9 +64,9 @@ class BridgeWebSearch : public bridge_test::BridgeSdkClients {
     hm_test::write_file(home() / "fake.mjs.json", Json{{"FAKE_SEARCH_RECORD", record_.string()}}.dump());
     const auto tool = helper_runs() ? fake : home() / "not-a-program";
     hm_test::write_file(home() / "not-a-program", "plain text");
-    hm_test::write_file(data() / "settings.json",
-                        Json{{"search_tool", {{"stdio_path", tool.string()}, {"sources", {{"tavily", {{"enabled", true}}}}}}}}
-                            .dump());
+    hm_test::write_file(
+        data() / "settings.json",
+        Json{{"search_tool", {{"stdio_path", tool.string()}, {"sources", {{"tavily", {{"enabled", true}}}}}}}}.dump());
     BridgeSdkClients::SetUp();
   }
 
@@ -157,7 +157,8 @@ TEST_F(BridgeWebSearch, RoundsAreBoundedAndNeverMixedWithTheClientsTools) {
   reply = ask(std::string("[") + kWebSearchTool +
               R"(,{"name":"read_file","input_schema":{"type":"object","properties":{"path":{"type":"string"}}}}])");
   EXPECT_EQ(reply.status, 502);
-  EXPECT_EQ(reply.body, error_body("web search fallback cannot be mixed with client tool calls in the same model turn"));
+  EXPECT_EQ(reply.body,
+            error_body("web search fallback cannot be mixed with client tool calls in the same model turn"));
   EXPECT_EQ(mixed.seen("/v1/chat/completions").size(), 1u);
 }
 
@@ -176,6 +177,45 @@ TEST_F(BridgeWebSearch, AContentRiskAfterASearchCarriesTheFallbacksHint) {
       "Web search fallback failed after sending search results to the upstream model"))
       << reply.body;
   EXPECT_EQ(body["error"]["upstream_error"]["message"], "Content Exists Risk");
+}
+
+// Same format on both sides, but a model without the provider's own web
+// search: the call is translated, and only the host's tool goes upstream.
+TEST_F(BridgeWebSearch, AnAnthropicProviderGetsTheHostsToolInPlaceOfItsOwn) {
+  FakeUpstream fake;
+  fake.on("/v1/messages", [](const SeenRequest& seen, std::size_t) {
+    const bool answered = seen.body.find(R"("tool_result")") != std::string::npos;
+    const Json content = answered ? Json::array({{{"type", "text"}, {"text", "found it"}}})
+                                  : Json::array({{{"type", "tool_use"},
+                                                  {"id", "tu_1"},
+                                                  {"name", "hollowmere_web_search"},
+                                                  {"input", {{"query", "x"}}}}});
+    return json_answer(Json{{"id", "msg_1"},
+                            {"type", "message"},
+                            {"role", "assistant"},
+                            {"model", "m"},
+                            {"content", content},
+                            {"stop_reason", answered ? "end_turn" : "tool_use"},
+                            {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}
+                           .dump());
+  });
+  store("pa", "custom", "anthropic", fake.url());
+  const auto reply =
+      post("/hm/local-api/pa/claude-anthropic/anthropic/v1/messages",
+           std::string(R"({"model":"m","max_tokens":64,"messages":[{"role":"user","content":"hi"}],"tools":[)") +
+               kWebSearchTool + "]}",
+           {key_header()});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find("found it"), std::string::npos) << reply.body;
+  const auto seen = fake.seen("/v1/messages");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.body.find("web_search_20250305"), std::string::npos) << request.body;
+    const auto tools = Json::parse(request.body)["tools"];
+    ASSERT_EQ(tools.size(), 1u) << request.body;
+    EXPECT_EQ(tools[0]["name"], "hollowmere_web_search");
+  }
+  EXPECT_EQ(received().size(), 1u);
 }
 
 class BridgeWebSearchWithoutHelper : public BridgeWebSearch {
@@ -218,7 +258,8 @@ TEST(HostWebSearchTool, ResultsAreFoldedCutAndNumbered) {
   EXPECT_EQ(first["snippet"], std::string(797, 's') + "...");
   EXPECT_EQ(first["content"], "two words");
   EXPECT_FALSE(first.contains("score"));
-  for (const auto& [size, limit] : std::vector<std::pair<std::string, std::size_t>>{{"low", 320}, {"high", 1600}, {"HIGH", 800}, {"", 800}}) {
+  for (const auto& [size, limit] :
+       std::vector<std::pair<std::string, std::size_t>>{{"low", 320}, {"high", 1600}, {"HIGH", 800}, {"", 800}}) {
     request.search_context_size = size;
     result.snippet = std::string(2000, 's');
     response.results = {result};
