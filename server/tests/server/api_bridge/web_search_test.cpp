@@ -56,12 +56,14 @@ FakeAnswer final_text() { return json_answer(chat_answer({{"role", "assistant"},
 class BridgeWebSearch : public bridge_test::BridgeSdkClients {
  protected:
   virtual bool helper_runs() const { return true; }
+  virtual std::string helper_mode() const { return ""; }
 
   void SetUp() override {
     const auto fake = home() / "fake.mjs";
     fs::create_directories(home());
     fs::copy_file(hm_test::source_path("tests/peers/fake_search_tool.mjs"), fake, fs::copy_options::overwrite_existing);
-    hm_test::write_file(home() / "fake.mjs.json", Json{{"FAKE_SEARCH_RECORD", record_.string()}}.dump());
+    hm_test::write_file(home() / "fake.mjs.json",
+                        Json{{"FAKE_SEARCH_RECORD", record_.string()}, {"FAKE_SEARCH_MODE", helper_mode()}}.dump());
     const auto tool = helper_runs() ? fake : home() / "not-a-program";
     hm_test::write_file(home() / "not-a-program", "plain text");
     hm_test::write_file(
@@ -237,6 +239,33 @@ TEST_F(BridgeWebSearchWithoutHelper, TheModelLearnsTheSearchFailedAndGoesOn) {
   ASSERT_EQ(seen.size(), 2u);
   const auto last = Json::parse(seen[1].body)["messages"].back();
   EXPECT_EQ(last["content"], R"({"provider":"hollowmere","error":"search provider runtime is not running"})");
+}
+
+class BridgeWebSearchDeafHelper : public BridgeWebSearch {
+ protected:
+  std::string helper_mode() const override { return "deaf"; }
+};
+
+boost::asio::awaitable<std::string> search_text(std::shared_ptr<common::search::SearchToolRuntime> runtime) {
+  common::search::WebSearchRequest request;
+  request.query = "waits";
+  auto outcome = co_await runtime->search(std::move(request));
+  co_return outcome.ok() ? std::string("answered") : std::string(outcome.error().what());
+}
+
+// The service's stop ends the helper first, and a search still waiting is
+// answered then, not at its time limit.
+TEST_F(BridgeWebSearchDeafHelper, TheServicesStopAnswersAWaitingSearch) {
+  auto runtime = running_->state()->search_runtime;
+  ASSERT_TRUE(runtime);
+  auto waiting = boost::asio::co_spawn(io_, search_text(runtime), boost::asio::use_future);
+  ASSERT_TRUE(hm_test::eventually([&] { return received().size() == 1; }));
+  const auto before = std::chrono::steady_clock::now();
+  stop();
+  const auto got = waiting.get();
+  EXPECT_TRUE(got == "search provider runtime stopped" || got == "search provider stdout closed") << got;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+  for (const auto& process : supervisor_->snapshots()) EXPECT_NE(process.label, "hm-search-tool");
 }
 
 TEST(HostWebSearchTool, ResultsAreFoldedCutAndNumbered) {
