@@ -190,8 +190,8 @@ WebSearchRequest search_request_from_tool_arguments(const WebSearchRequest& defa
     const auto trimmed = common::unicode::trim(*query->as_string());
     if (!trimmed.empty()) out.query = std::string(trimmed);
   }
-  if (first_present(arguments, {"max_results", "maxResults", "num_results"}))
-    out.max_results = max_results_of(arguments);
+  // A count the model gave that is no count leaves the conversation's own.
+  if (auto wanted = max_results_of(arguments)) out.max_results = wanted;
   if (auto include = string_array_field(arguments, "include_domains")) {
     out.include_domains = std::move(*include);
   } else if (auto allowed = string_array_field(arguments, "allowed_domains")) {

@@ -305,4 +305,96 @@ TEST(HostWebSearchTool, ResultsAreFoldedCutAndNumbered) {
   EXPECT_EQ(cut["results"][0]["snippet"], accented.substr(0, 797 * 2) + "...");
 }
 
+namespace um = hm_ai_api_bridge::universal::model;
+
+um::ServerToolDeclaration declared(um::ServerToolKind kind, const std::string& settings) {
+  um::ServerToolDeclaration out;
+  out.kind = kind;
+  out.config = settings.empty() ? hm_ai_api_bridge::json::Raw::null() : hm_ai_api_bridge::json::Raw::parse(settings);
+  return out;
+}
+
+TEST(HostWebSearchTool, PreparationTakesTheFirstDeclarationsSettings) {
+  struct Case {
+    const char* settings;
+    std::vector<std::string> include;
+    std::optional<std::uint64_t> max_results;
+    std::optional<std::string> context;
+  };
+  const Case cases[] = {
+      {R"({"allowed_domains":["  a.com ","",3]})", {"a.com"}, std::nullopt, std::nullopt},
+      {R"({"include_domains":[],"allowed_domains":["a.com"]})", {}, std::nullopt, std::nullopt},
+      {R"({"max_results":"5","maxResults":3})", {}, std::nullopt, std::nullopt},
+      {R"({"max_results":-1})", {}, std::nullopt, std::nullopt},
+      {R"({"max_results":5.5})", {}, std::nullopt, std::nullopt},
+      {R"({"num_results":7,"search_context_size":" HIGH"})", {}, 7, " HIGH"},
+      {"", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    um::UniversalRequest request;
+    request.stream = true;
+    request.server_tools = {declared(um::ServerToolKind::FileSearch, ""),
+                            declared(um::ServerToolKind::WebSearch, c.settings),
+                            declared(um::ServerToolKind::XSearch, R"({"allowed_domains":["x.com"]})")};
+    ASSERT_TRUE(tools::request_needs_web_search_fallback(request));
+    const auto fallback = tools::prepare_web_search_fallback(request);
+    ASSERT_TRUE(fallback);
+    EXPECT_TRUE(fallback->original_stream);
+    EXPECT_FALSE(request.stream);
+    EXPECT_EQ(fallback->search_defaults.include_domains, c.include);
+    EXPECT_EQ(fallback->search_defaults.max_results, c.max_results);
+    EXPECT_EQ(fallback->search_defaults.search_context_size, c.context);
+    // Only the other kinds of server tool stay.
+    ASSERT_EQ(request.server_tools.size(), 1u);
+    EXPECT_EQ(request.server_tools[0].kind, um::ServerToolKind::FileSearch);
+    ASSERT_EQ(request.tools.size(), 1u);
+    EXPECT_EQ(request.tools[0].name, "hollowmere_web_search");
+    EXPECT_EQ(request.tools[0].strict, false);
+  }
+}
+
+TEST(HostWebSearchTool, ToolChoicesAndAToolAlreadyThere) {
+  um::UniversalRequest request;
+  request.server_tools = {declared(um::ServerToolKind::FileSearch, "")};
+  EXPECT_FALSE(tools::request_needs_web_search_fallback(request));
+  EXPECT_FALSE(tools::prepare_web_search_fallback(request));
+
+  request.server_tools.push_back(declared(um::ServerToolKind::WebSearch, ""));
+  request.tools.push_back(um::UniversalTool{"hollowmere_web_search", std::nullopt, std::nullopt, {}, std::nullopt});
+  request.tool_choice = um::tool_choice::ServerTool{um::ServerToolKind::WebSearch};
+  ASSERT_TRUE(tools::prepare_web_search_fallback(request));
+  EXPECT_EQ(request.tools.size(), 1u);
+  const auto* choice = std::get_if<um::tool_choice::Function>(&*request.tool_choice);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->name, "hollowmere_web_search");
+
+  um::UniversalRequest file_choice;
+  file_choice.server_tools = {declared(um::ServerToolKind::WebSearch, "")};
+  file_choice.tool_choice = um::tool_choice::ServerTool{um::ServerToolKind::FileSearch};
+  ASSERT_TRUE(tools::prepare_web_search_fallback(file_choice));
+  EXPECT_TRUE(std::holds_alternative<um::tool_choice::ServerTool>(*file_choice.tool_choice));
+}
+
+TEST(HostWebSearchTool, CallArgumentsOverTheDefaults) {
+  common::search::WebSearchRequest defaults;
+  defaults.include_domains = {"d.com"};
+  defaults.max_results = 4;
+  const auto from = [&](const std::string& arguments) {
+    return tools::search_request_from_tool_arguments(
+        defaults, tools::HostToolCall{"c", hm_ai_api_bridge::json::Raw::parse(arguments)});
+  };
+  EXPECT_EQ(from(R"("just text")"), defaults);
+  auto request = from(R"({"query":"   ","max_results":100,"include_domains":[],"search_context_size":""})");
+  EXPECT_EQ(request.query, "");
+  EXPECT_EQ(request.max_results, 100u);
+  EXPECT_TRUE(request.include_domains.empty());
+  EXPECT_EQ(request.search_context_size, "");
+  request = from(R"({"query":" q ","maxResults":"2","allowed_domains":["a.com"],"exclude_domains":["b.com"]})");
+  EXPECT_EQ(request.query, "q");
+  EXPECT_EQ(request.max_results, 4u);  // the first key present holds no count
+  EXPECT_EQ(request.include_domains, std::vector<std::string>{"a.com"});
+  EXPECT_EQ(request.exclude_domains, std::vector<std::string>{"b.com"});
+}
+
 }  // namespace
