@@ -14,6 +14,7 @@
 #include "common/previews.hpp"
 #include "common/process/registry.hpp"
 #include "common/process/supervisor.hpp"
+#include "common/search/runtime.hpp"
 #include "common/task_group.hpp"
 #include "common/tunnels/task.hpp"
 #include "common/workspace/manager/manager.hpp"
@@ -102,6 +103,10 @@ std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> start_thread
 asio::awaitable<void> stop_thread_hosts(std::shared_ptr<common::workspace::manager::WorkspaceThreadManager> threads) {
   auto runtimes = co_await threads->runtimes().runtimes();
   for (const auto& runtime : runtimes) co_await runtime->shutdown_host();
+}
+
+asio::awaitable<void> stop_search(std::shared_ptr<common::search::SearchToolRuntime> runtime) {
+  co_await runtime->shutdown();
 }
 
 asio::awaitable<void> stop_terminals(std::shared_ptr<common::pty::manager::PtySessionManager> manager) {
@@ -292,12 +297,13 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
       common::workspace::handover::HandoverCodes::start(*running->thread_tasks_));
   running->channels_ =
       start_channel_side(ex, supervisor, running->threads_, {handover, pairing}, options.ingress_shutdown_limit);
-  // The search runtime starts here once the service has one.
+  running->search_ = co_await common::search::SearchToolRuntime::spawn_if_enabled(config->search_tool, supervisor);
 
   web_server::WebServerParts parts{std::move(*listener)};
   parts.web_dist = web_dist;
   parts.pty_registry = pty_registry_;
   parts.supervisor = supervisor;
+  parts.search_runtime = running->search_;
   parts.channels = running->channels_->manager;
   parts.web_channels = running->channels_->web;
   parts.threads = running->threads_;
@@ -347,14 +353,18 @@ RunningDaemon::~RunningDaemon() = default;
 asio::awaitable<void> RunningDaemon::stop() {
   if (stopped_) co_return;
   stopped_ = true;
+  // First, so that a search still waiting is answered before anything it
+  // serves goes away.
+  if (search_) {
+    auto work = stop_search(search_);
+    co_await bounded("search tool", kStopStepLimit, work);
+  }
   if (web_) web_->shutdown();
   if (channels_) co_await stop_channel_side(channels_, ingress_shutdown_limit_);
   if (threads_) {
     auto work = stop_thread_hosts(threads_);
     co_await bounded("thread hosts", kStopStepLimit, work);
   }
-  // The search runtime stops here once the service has one.
-
   {
     auto work = end_children_and_previews();
     co_await bounded("child processes and previews", kStopStepLimit, work);

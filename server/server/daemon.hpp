@@ -138,6 +138,8 @@ class RunningDaemon {
   // The tunnel task, when a provider is configured.
   std::shared_ptr<common::TaskGroup> tunnel_tasks_;
   std::shared_ptr<ChannelSide> channels_;
+  // The search helper's runtime, when a source is enabled and it started.
+  std::shared_ptr<common::search::SearchToolRuntime> search_;
   std::chrono::milliseconds ingress_shutdown_limit_ = kIngressShutdownLimit;
   bool stopped_ = false;
 };

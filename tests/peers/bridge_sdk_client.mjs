@@ -6,7 +6,8 @@
 //   node bridge_sdk_client.mjs '[{"kind":"anthropic","base":URL,"key":KEY,"model":M,"stream":true}, ...]'
 //
 // A call with "image" (Base64 PNG) sends the prompt with that image beside
-// it, in the SDK's own form of an inline image.
+// it, in the SDK's own form of an inline image. An Anthropic call may also
+// declare "tools".
 
 import Anthropic from "@anthropic-ai/sdk";
 import { GoogleGenAI } from "@google/genai";
@@ -63,6 +64,7 @@ async function anthropic(args) {
       ]
     : prompt;
   const body = { model: args.model, messages: [{ role: "user", content }] };
+  if (args.tools) body.tools = args.tools;
   const text = (m) => m.content.map((b) => b.text ?? "").join("");
   if (!stream) return text(await client.messages.create(body));
   return text(await client.messages.stream(body).finalMessage());

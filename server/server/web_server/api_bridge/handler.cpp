@@ -12,6 +12,8 @@
 #include "server/web_server/api_bridge/request.hpp"
 #include "server/web_server/api_bridge/translated_stream.hpp"
 #include "server/web_server/api_bridge/upstream.hpp"
+#include "server/web_server/api_bridge/web_search.hpp"
+#include "server/web_server/api_bridge/web_search_loop.hpp"
 
 namespace server::web_server::api_bridge {
 
@@ -129,6 +131,62 @@ asio::awaitable<std::variant<client::Response, http::Response>> send(const AppSt
                               "failed to reach upstream bridge endpoint: " + *transport_error);
 }
 
+// Whether the route's model runs a provider's web search itself.
+bool native_web_search(const BridgeCall& call, const Resolved& r) {
+  const auto model = r.mapping ? std::optional(r.mapping->upstream_model) : wire_model(call.body);
+  return resolved_bridge_model_capabilities(r.endpoint.profile, call.target_api_type, model,
+                                            r.mapping ? &r.mapping->capabilities : nullptr)
+      .web_search;
+}
+
+// A body of the upstream's own format still goes through the translation
+// when the host must answer its web searches. One that does not decode
+// needs nothing.
+bool host_search_needs_translation(const AppState& state, const BridgeCall& call, const Resolved& r) {
+  if (!state.host_search_available) return false;
+  if (!state.replace_provider_web_search && native_web_search(call, r)) return false;
+  try {
+    return server_tools::request_needs_web_search_fallback(decode_agent_request(call.client_protocol, call.body));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<server_tools::WebSearchFallback> prepare_host_search(const AppState& state, const BridgeCall& call,
+                                                                   const Resolved& r, UniversalRequest& request) {
+  if (!state.host_search_available || !server_tools::request_needs_web_search_fallback(request)) return std::nullopt;
+  if (!state.replace_provider_web_search && native_web_search(call, r) &&
+      r.endpoint.api_kind == BridgeProtocol::Anthropic)
+    return std::nullopt;
+  auto fallback = server_tools::prepare_web_search_fallback(request);
+  if (fallback)
+    logger()->info(
+        "{}", logging::with_fields(
+                  "API bridge injected host web search fallback tool",
+                  {logging::display("request_id", call.request_id), logging::display("profile_id", call.profile_id),
+                   logging::display("target_api_type", call.target_api_type),
+                   logging::display("client_protocol", std::string(protocol_name(call.client_protocol))),
+                   logging::display("upstream_protocol", std::string(protocol_name(r.endpoint.api_kind))),
+                   logging::display("original_stream", fallback->original_stream ? "true" : "false")}));
+  return fallback;
+}
+
+// The host search's follow-up requests go out as the call's first one did.
+class ResendLikeTheFirst final : public server_tools::UpstreamSender {
+ public:
+  ResendLikeTheFirst(const AppState& state, const BridgeCall& call, const Resolved& resolved)
+      : state_(state), call_(call), resolved_(resolved) {}
+  asio::awaitable<std::variant<client::Response, http::Response>> resend(PreparedUpstreamBody prepared) override {
+    auto sent = co_await send(state_, call_, resolved_, std::move(prepared), false);
+    co_return sent;
+  }
+
+ private:
+  const AppState& state_;
+  const BridgeCall& call_;
+  const Resolved& resolved_;
+};
+
 // The client's body with the mapped model, normalised and adapted, sent as
 // it is; the provider's answer handed back as it came.
 asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall call, Resolved resolved) {
@@ -166,8 +224,11 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   auto images = co_await images::resolve_request_images(state, request, std::move(image_record));
   if (auto* failed = std::get_if<BridgeFailure>(&images))
     co_return record_json_error(record, failed->status, failed->message);
+  // The host search replaces the inspection tool: one service-side loop per call.
+  auto host_search = prepare_host_search(state, call, resolved, request);
   std::optional<images::ImageToolRuntime> image_tools;
-  if (auto* runtime = std::get_if<images::ImageToolRuntime>(&images); runtime && runtime->inject_tool(request)) {
+  if (auto* runtime = host_search ? nullptr : std::get_if<images::ImageToolRuntime>(&images);
+      runtime && runtime->inject_tool(request)) {
     logger()->info("{}", logging::with_fields("API bridge injected service-side attachment inspection tool",
                                               {logging::display("request_id", call.request_id),
                                                logging::display("profile_id", call.profile_id),
@@ -188,6 +249,16 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   }
   std::optional<std::string> agent_model;
   if (resolved.mapping) agent_model = resolved.mapping->fake_model_id;
+  if (host_search) {
+    server_tools::WebSearchConversation conversation{
+        std::move(request), std::move(*host_search), state.search_runtime, &resolved.endpoint,
+        call.request_id,    call.profile_id,         call.target_api_type, call.client_protocol,
+        &call.body,         &resolved.adapter,       agent_model,          call.record};
+    ResendLikeTheFirst sender(state, call, resolved);
+    auto answer = co_await server_tools::translated_web_search_fallback_response(std::move(conversation),
+                                                                                 std::move(upstream), sender);
+    co_return answer;
+  }
   const auto upstream_protocol = resolved.endpoint.api_kind;
   const bool code_assist = resolved.endpoint.code_assist;
   if (image_tools) {
@@ -279,7 +350,8 @@ asio::awaitable<http::Reply> bridge_handler(SharedAppState state, BridgeCall cal
   // Same format on both sides: nothing to translate. Code Assist always
   // needs its envelope.
   const bool passthrough = call.client_protocol == r.endpoint.api_kind && !r.endpoint.code_assist &&
-                           !images::body_needs_resolution(*state, call.client_protocol, call.body);
+                           !images::body_needs_resolution(*state, call.client_protocol, call.body) &&
+                           !host_search_needs_translation(*state, call, r);
   if (passthrough) {
     auto answer = co_await passthrough_call(*state, std::move(call), std::move(r));
     co_return answer;
