@@ -176,10 +176,15 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
     return api_bridge::validate_local_bridge_client(*state, r.headers());
   });
   local_api_group.body_limit = kBridgeBodyLimit;
-  // The local agent API: after the loopback gate, the caller's key, then
-  // whether the API and the agent are enabled and the profile is managed,
-  // all before any body is read.
-  http::RouteOptions local_agent_group = bridge_group;
+  // The local agent API: loopback only, then its own client key (answered
+  // in the bridge's error body), then whether the API and the agent are
+  // enabled and the profile is managed, all before any body is read.
+  http::RouteOptions local_agent_group;
+  local_agent_group.guards.push_back([](const http::Request& r) -> std::optional<http::Response> {
+    if (!auth::request_is_loopback(r)) return http::empty(http::Status::forbidden);
+    return std::nullopt;
+  });
+  local_agent_group.body_limit = kBridgeBodyLimit;
   local_agent_group.guards.push_back(api_bridge::local_agent::require_local_agent_credential(
       LocalAgentCredential{auth.local_agent_token.value_or(SharedAuthToken(AuthToken())), auth.token}));
   local_agent_group.guards.push_back(api_bridge::local_agent::admission_guard);

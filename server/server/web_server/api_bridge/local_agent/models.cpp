@@ -75,8 +75,10 @@ asio::awaitable<std::variant<std::vector<std::string>, std::string>> fetch_local
   auto spawned = co_await std::move(spawning);
   if (spawned.error) co_return spawned.error->message();
   auto agent = spawned.ready->agent;
+  AgentReaper reaper(*context.tasks, agent);
   auto asking = new_session_answer(context, *agent, cwd);
   auto answer = co_await std::move(asking);
+  reaper.release();
   auto stopping = agent->shutdown();
   co_await std::move(stopping);
   if (auto* failed = std::get_if<TurnStartError>(&answer)) co_return failed->message();

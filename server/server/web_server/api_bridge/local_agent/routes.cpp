@@ -123,16 +123,12 @@ asio::awaitable<http::Reply> handle_local_agent_request(LocalAgentService& servi
   ask.conversation_key = header_value(headers, kConversationHeader);
   ask.permission_mode = header_value(headers, "x-hollowmere-permission-mode");
   std::optional<std::string> previous;
-  if (protocol == BridgeProtocol::OpenAiResponses) {
-    if (const auto* raw = request.extensions.find("previous_response_id")) {
-      std::optional<std::string> text;
-      try {
-        auto parsed = hm_ai_api_bridge::json::Value::from(*raw);
-        if (const auto* string = parsed.as_string()) text = *string;
-      } catch (const std::exception&) {
-      }
-      if (text && !common::unicode::trim(*text).empty()) previous = trimmed(*text);
-    }
+  // The decoder keeps no unknown member, so the chain's link is read from
+  // the body itself.
+  if (protocol == BridgeProtocol::OpenAiResponses && value.is_object()) {
+    const auto link = value.find("previous_response_id");
+    if (link != value.end() && link->is_string() && !common::unicode::trim(link->get<std::string>()).empty())
+      previous = trimmed(link->get<std::string>());
   }
   const std::string response_id = fresh_id("resp_");
 

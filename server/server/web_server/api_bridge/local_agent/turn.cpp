@@ -567,6 +567,17 @@ asio::awaitable<std::variant<LaunchMaterial, std::string>> launch_args_and_env(s
   co_return LaunchMaterial{std::move(start.args), std::move(start.env)};
 }
 
+namespace {
+asio::awaitable<void> shut_down_agent(std::shared_ptr<Agent> agent) {
+  auto stopping = agent->shutdown();
+  co_await std::move(stopping);
+}
+}  // namespace
+
+AgentReaper::~AgentReaper() {
+  if (agent_) tasks_.spawn(shut_down_agent(std::move(agent_)));
+}
+
 asio::awaitable<Prepared> prepare_local_agent_turn(const TurnContext& context, LocalAgentTurn turn) {
   const std::string response_id = fresh_id("resp_");
   const auto route = common::routing::RouteKey::make("api", fresh_id("api_"));
@@ -579,8 +590,10 @@ asio::awaitable<Prepared> prepare_local_agent_turn(const TurnContext& context, L
   auto spawned = co_await std::move(spawning);
   if (spawned.error) co_return std::move(*spawned.error);
   auto agent = spawned.ready->agent;
+  AgentReaper reaper(*context.tasks, agent);
   auto opening = open_session(context, *agent, turn.cwd, turn.model, turn.permission_mode, {});
   auto opened = co_await std::move(opening);
+  reaper.release();
   if (opened.error) {
     auto stopping = agent->shutdown();
     co_await std::move(stopping);

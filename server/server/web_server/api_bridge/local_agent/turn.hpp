@@ -164,6 +164,21 @@ boost::asio::awaitable<std::variant<LaunchMaterial, std::string>> launch_args_an
                                                                                       std::filesystem::path cwd,
                                                                                       common::routing::RouteKey route);
 
+// A one-shot agent until it is handed on: dropped unreleased (its caller
+// left mid-start), it is shut down in the service's task group.
+class AgentReaper {
+ public:
+  AgentReaper(common::TaskGroup& tasks, std::shared_ptr<Agent> agent) : tasks_(tasks), agent_(std::move(agent)) {}
+  AgentReaper(const AgentReaper&) = delete;
+  AgentReaper& operator=(const AgentReaper&) = delete;
+  ~AgentReaper();
+  std::shared_ptr<Agent> release() { return std::exchange(agent_, nullptr); }
+
+ private:
+  common::TaskGroup& tasks_;
+  std::shared_ptr<Agent> agent_;
+};
+
 // The started agent, or the start's error (502, or 504 past the deadline).
 struct Spawned {
   std::optional<common::agent::bridge::AgentReady> ready;
