@@ -261,6 +261,25 @@ TEST_F(LocalAgentRoutes, AKeyedConversationEchoesItsKey) {
   EXPECT_EQ(refused.header("x-hollowmere-conversation"), "k1");
 }
 
+TEST_F(LocalAgentRoutes, ANewerRequestSupersedesTheRunningStream) {
+  hm_test::HttpReply first;
+  std::thread streaming([&] {
+    first = post("chat/completions", chat("wait-cancel", true), {{"x-hollowmere-conversation", "k"}});
+  });
+  ASSERT_TRUE(eventually([&] { return agents_->starts() == 1 && received(0, "session/prompt").size() == 1; }));
+  Json next = chat("wait-cancel");
+  next["messages"].push_back({{"role", "assistant"}, {"content", "..."}});
+  next["messages"].push_back({{"role", "user"}, {"content", "hi"}});
+  auto second = post("chat/completions", next, {{"x-hollowmere-conversation", "k"}});
+  streaming.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("superseded by a newer request in this conversation"), std::string::npos) << first.body;
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(Json::parse(second.body)["choices"][0]["message"]["content"], "hello from the agent");
+  EXPECT_EQ(agents_->starts(), 1u) << "the conversation kept its agent";
+  EXPECT_EQ(received(0, "session/cancel").size(), 1u);
+}
+
 TEST_F(LocalAgentRoutes, PermissionsAreCancelledAndStopReasonsMapped) {
   auto reply = post("chat/completions", chat("permission\nchunk:done"));
   ASSERT_EQ(reply.status, 200) << reply.body;
