@@ -321,6 +321,7 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
   parts.handover = handover;
   parts.mcp_keepalive = options.mcp_keepalive;
   parts.handlers = std::move(options.handlers);
+  parts.local_agent_starter = std::move(options.local_agent_starter);
   parts.limits = options.limits;
 
   std::optional<common::Error> failed;

@@ -65,6 +65,9 @@ struct StartOptions {
   // How threads start their host agents; the supervised start-up under the
   // service's supervisor when empty.
   common::workspace::threads::runtime::AgentStarter thread_agent_starter;
+  // How the local agent API starts its agents; the same supervised start-up
+  // when empty.
+  common::workspace::threads::runtime::AgentStarter local_agent_starter;
   // How long a stop waits for chat turns still running before it goes on
   // (and logs their routes).
   std::chrono::milliseconds ingress_shutdown_limit = kIngressShutdownLimit;

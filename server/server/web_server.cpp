@@ -3,8 +3,10 @@
 #include "common/error.hpp"
 #include "common/quote.hpp"
 #include "common/sync.hpp"
+#include "common/workspace/threads/runtime/starter.hpp"
 #include "server/http/client.hpp"
 #include "server/streams/bridge_recorder.hpp"
+#include "server/web_server/api_bridge/local_agent/service.hpp"
 #include "server/web_server/dashboard.hpp"
 
 #include <cstdio>
@@ -55,6 +57,10 @@ std::shared_ptr<WebServer> WebServer::start(asio::any_io_executor executor, WebS
   // Record ids count from 0 again in every run of the service.
   state->bridge_recorder = bridge_recording::BridgeRecorder::create();
   state->search_runtime = parts.search_runtime;
+  state->local_agent = api_bridge::local_agent::LocalAgentService::start(
+      executor, parts.local_agent_starter
+                    ? std::move(parts.local_agent_starter)
+                    : common::workspace::threads::runtime::supervised_agent_starter(parts.supervisor));
   state->pairing = parts.pairing;
   state->handover = parts.handover;
   state->mcp_keepalive = parts.mcp_keepalive;
@@ -86,6 +92,12 @@ void WebServer::shutdown() { server_->shutdown(); }
 asio::awaitable<void> WebServer::stop(std::chrono::milliseconds grace) {
   auto server = server_;
   co_await server->stop(grace);
+  // No request reaches the local agent API now: its turns end, and the
+  // agents its conversations kept are shut down.
+  if (state_->local_agent) {
+    auto stopping = state_->local_agent->stop();
+    co_await std::move(stopping);
+  }
 }
 
 }  // namespace server::web_server

@@ -10,6 +10,7 @@
 #include "common/config/store.hpp"
 #include "common/config/view.hpp"
 #include "common/pty/session.hpp"
+#include "common/workspace/threads/runtime.hpp"
 #include "server/http/server.hpp"
 #include "server/web_server/app_state.hpp"
 #include "server/web_server/routes.hpp"
@@ -50,6 +51,9 @@ struct WebServerParts {
   // manager takes one; it is given the state weakly.
   std::function<void(WeakAppState)> install_mcp_over_acp;
   std::shared_ptr<const common::workspace::handover::HandoverCodes> handover;
+  // How the local agent API starts its agents; the supervised start-up
+  // under `supervisor` when empty.
+  common::workspace::threads::runtime::AgentStarter local_agent_starter;
   std::chrono::milliseconds mcp_keepalive{15000};
   HandlerTable handlers;
   http::Limits limits;

@@ -10,6 +10,8 @@
 // --resume[=error|never]        offer session/resume (answered, failed, never answered)
 // --load=error|never            how session/load is answered (default: at once)
 // --new-session=error           session/new fails (an internal error)
+// --new-session-config=JSON     session/new answers with these configOptions
+//                               (session/set_config_option is then answered)
 // --history=N[:BYTES]           replay N updates while loading or resuming, each
 //                               "history <i>", padded to BYTES characters when given
 // --mcp-acp                     take MCP servers over the agent link
@@ -245,8 +247,14 @@ app.onRequest(acp.methods.agent.initialize, async () => {
 let sessions = 0;
 app.onRequest(acp.methods.agent.session.new, async () => {
   if (options["new-session"] === "error") throw new acp.RequestError(-32603, "scripted session/new failure");
-  return answered("session/new", { sessionId: `new-${++sessions}`, modes });
+  const answer = { sessionId: `new-${++sessions}`, modes };
+  if (typeof options["new-session-config"] === "string") answer.configOptions = JSON.parse(options["new-session-config"]);
+  return answered("session/new", answer);
 });
+
+app.onRequest(acp.methods.agent.session.setConfigOption, async () => ({
+  configOptions: typeof options["new-session-config"] === "string" ? JSON.parse(options["new-session-config"]) : [],
+}));
 
 app.onRequest(acp.methods.agent.session.load, async ({ params, client }) => {
   if (options.load === "never") await never();

@@ -47,6 +47,9 @@ class BridgeRecorder;
 namespace server::http::client {
 class Client;
 }
+namespace server::web_server::api_bridge::local_agent {
+class LocalAgentService;
+}
 
 namespace server::web_server {
 
@@ -74,6 +77,8 @@ struct AppState {
   // The service token, which the bridge never lets a caller pass upstream.
   std::shared_ptr<const AuthToken> service_token;
   std::shared_ptr<common::search::SearchToolRuntime> search_runtime;
+  // The local agent API's conversations and turns of this run.
+  std::shared_ptr<api_bridge::local_agent::LocalAgentService> local_agent;
   // The pairing codes of remote browsers (the process-wide store).
   std::shared_ptr<common::auth::pair::PairingStore> pairing;
   // The pending handovers of this run.

@@ -10,6 +10,7 @@
 #include "server/streams/handlers.hpp"
 #include "server/uploads/handlers.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
+#include "server/web_server/api_bridge/local_agent/routes.hpp"
 #include "server/web_server/api_bridge/routes.hpp"
 #include "server/web_server/dashboard.hpp"
 #include "server/web_server/pair.hpp"
@@ -145,6 +146,7 @@ std::optional<http::Handler> own_handler(const MountedRoute& route, const Shared
   if (auto handler = mcp::handler_for(route, state)) return handler;
   if (auto handler = preview::handler_for(route, state)) return handler;
   if (auto handler = api_bridge::handler_for(route, state)) return handler;
+  if (auto handler = api_bridge::local_agent::handler_for(route, state)) return handler;
   return std::nullopt;
 }
 
@@ -174,6 +176,18 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
     return api_bridge::validate_local_bridge_client(*state, r.headers());
   });
   local_api_group.body_limit = kBridgeBodyLimit;
+  // The local agent API: loopback only, then its own client key (answered
+  // in the bridge's error body), then whether the API and the agent are
+  // enabled and the profile is managed, all before any body is read.
+  http::RouteOptions local_agent_group;
+  local_agent_group.guards.push_back([](const http::Request& r) -> std::optional<http::Response> {
+    if (!auth::request_is_loopback(r)) return http::empty(http::Status::forbidden);
+    return std::nullopt;
+  });
+  local_agent_group.body_limit = kBridgeBodyLimit;
+  local_agent_group.guards.push_back(api_bridge::local_agent::require_local_agent_credential(
+      LocalAgentCredential{auth.local_agent_token.value_or(SharedAuthToken(AuthToken())), auth.token}));
+  local_agent_group.guards.push_back(api_bridge::local_agent::admission_guard);
   const http::RouteOptions open_group;
 
   std::set<std::string, std::less<>> named;
@@ -185,7 +199,7 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
         options = options + token_group;
         break;
       case Group::LocalAgent:
-        options = options + bridge_group;
+        options = options + local_agent_group;
         break;
       case Group::Bridge:
         options = options + (route.path.starts_with("/hm/local-api/") ? local_api_group : bridge_group);

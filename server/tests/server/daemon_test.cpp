@@ -335,6 +335,9 @@ TEST_F(Service, BridgeRoutesServeThisMachineOnlyAndOnlyWithAKey) {
 }
 
 TEST_F(Service, BodiesOverTheirRouteLimitAreRefused) {
+  // The local agent API's own checks come before the size: claude is let in.
+  hm_test::write_file(common::config::settings_path(),
+                      common::Json{{"local_agent_api", {{"enabled", true}, {"agents", {"claude"}}}}}.dump());
   start();
   const std::string over_64 = std::to_string(web_server::kBridgeBodyLimit + 1);
   auto declared = [&](const std::string& target, const std::string& length, Headers headers = {}) {
@@ -346,7 +349,9 @@ TEST_F(Service, BodiesOverTheirRouteLimitAreRefused) {
   };
   const Headers keyed = {{"x-api-key", daemon_->bridge_token().value()}};
   EXPECT_EQ(declared("/hm/bridge/p/anthropic/v1/messages", over_64, keyed), 413);
-  EXPECT_EQ(declared("/hm/local-agent/a/p/v1/messages", over_64, keyed), 413);
+  EXPECT_EQ(declared("/hm/local-agent/claude/p/v1/messages", over_64,
+                     {{"x-api-key", daemon_->local_agent_token().snapshot().value()}}),
+            413);
   EXPECT_EQ(declared("/hm/api/chat/uploads", over_64, {{"Authorization", bearer()}}), 413);
   // The guard comes first: an unauthenticated upload is refused without a look at its size.
   EXPECT_EQ(declared("/hm/api/chat/uploads", over_64), 401);

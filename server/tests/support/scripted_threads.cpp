@@ -7,6 +7,8 @@
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 
+#include <boost/system/system_error.hpp>
+
 #include <fstream>
 #include <utility>
 
@@ -39,6 +41,14 @@ std::filesystem::path record_file(const std::filesystem::path& dir, std::size_t 
   return dir / ("agent-" + std::to_string(n + 1) + ".jsonl");
 }
 
+// The hand-over as a value a bound wait can hold.
+asio::awaitable<std::optional<common::Result<AgentReady>>> optional_reply(
+    common::sync::Reply<common::Result<AgentReady>> reply) {
+  auto got = co_await reply.get();
+  std::optional<common::Result<AgentReady>> out(std::move(got));
+  co_return out;
+}
+
 }  // namespace
 
 ScriptedAgents::ScriptedAgents(std::shared_ptr<sv::Supervisor> supervisor, std::filesystem::path dir,
@@ -69,8 +79,25 @@ asio::awaitable<std::optional<AgentReady>> start_host_agent(std::shared_ptr<sv::
   auto registering = supervisor->register_process(start.agent_id + ":thread", sv::ProcessKind::AcpAgent,
                                                   std::move(spec), sv::Never{}, std::move(factory));
   sv::ProcessId id = co_await std::move(registering);
-  auto ready = co_await receiver.get();
-  AgentReady value = std::move(ready).value();
+  std::optional<common::Result<AgentReady>> ready;
+  if (start.cancel) {
+    // A start given up (a deadline) removes its process, as the real one does.
+    try {
+      auto waiting = start.cancel->bind(optional_reply(std::move(receiver)));
+      auto got = co_await std::move(waiting);
+      ready = std::move(got);
+    } catch (const boost::system::system_error&) {
+    }
+    if (!ready) {
+      auto removing = supervisor->unregister(id);
+      co_await std::move(removing);
+      co_return std::nullopt;
+    }
+  } else {
+    auto got = co_await receiver.get();
+    ready.emplace(std::move(got));
+  }
+  AgentReady value = std::move(*ready).value();
   value.agent->attach_process(id, supervisor);
   co_return value;
 }

@@ -1,0 +1,386 @@
+#include "server/web_server/api_bridge/local_agent/conversations.hpp"
+
+#include "common/unicode.hpp"
+#include "server/web_server/api_bridge/local_agent/turn.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace server::web_server::api_bridge::local_agent {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using common::Clock;
+
+namespace {
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  std::uint64_t v0 = 0x736f6d6570736575ULL;
+  std::uint64_t v1 = 0x646f72616e646f6dULL;
+  std::uint64_t v2 = 0x6c7967656e657261ULL;
+  std::uint64_t v3 = 0x7465646279746573ULL;
+
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+};
+
+// Whole seconds from `then` to `now`; zero when `then` is later.
+std::int64_t idle_seconds(Clock::time_point then, Clock::time_point now) {
+  if (then >= now) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
+}
+
+asio::awaitable<void> shut_down(std::optional<AgentGeneration> generation) {
+  if (generation && generation->agent) co_await generation->agent->shutdown();
+}
+
+// Waits until `finished` holds or `limit` passes; whether it held.
+asio::awaitable<bool> wait_finished(const std::shared_ptr<common::sync::Watch<bool>>& finished, Clock::duration limit) {
+  auto receiver = finished->subscribe();
+  const auto deadline = Clock::now() + limit;
+  auto executor = co_await asio::this_coro::executor;
+  while (!finished->get()) {
+    if (Clock::now() >= deadline) co_return false;
+    common::Timer timer(executor);
+    timer.expires_at(deadline);
+    auto changed = receiver.changed();
+    auto expired = timer.async_wait(asio::use_awaitable);
+    auto race = std::move(changed) || std::move(expired);
+    co_await std::move(race);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+std::uint64_t stable_hash(std::string_view text) {
+  std::string bytes(text);
+  bytes.push_back(static_cast<char>(0xFF));
+  SipState s;
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m = 0;
+    for (int k = 0; k < 8; ++k) m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
+    s.compress(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n & 0xFF) << 56;
+  for (std::size_t k = 0; i + k < n; ++k)
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
+  s.compress(last);
+  s.v2 ^= 0xFF;
+  s.round();
+  s.round();
+  s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::uint64_t instructions_fingerprint(std::span<const hm_ai_api_bridge::universal::model::ContentBlock> instructions) {
+  std::string text;
+  try {
+    text = hm_ai_api_bridge::universal::model::to_text(instructions);
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  return stable_hash(text);
+}
+
+std::string keyed_conversation_key(std::string_view header_key, std::string_view agent_id, std::string_view profile_id,
+                                   const std::filesystem::path& workspace) {
+  std::string key = "hdr";
+  for (std::string_view part : {agent_id, profile_id}) {
+    key.push_back('\0');
+    key.append(part);
+  }
+  key.push_back('\0');
+  key.append(common::unicode::from_utf8_lossy(workspace.native()));
+  key.push_back('\0');
+  key.append(header_key);
+  return key;
+}
+
+// ---------------------------------------------------------------------------
+
+TurnGuard::TurnGuard(std::shared_ptr<Conversation> conversation, std::uint64_t serial,
+                     std::shared_ptr<common::sync::Watch<bool>> finished)
+    : conversation_(std::move(conversation)), serial_(serial), finished_(std::move(finished)) {}
+
+TurnGuard::~TurnGuard() {
+  if (!conversation_) return;
+  finished_->set(true);
+  conversation_->end_turn(serial_);
+}
+
+Conversation::Conversation(std::string key_text, std::string agent, std::string profile, std::filesystem::path cwd)
+    : key(std::move(key_text)),
+      agent_id(std::move(agent)),
+      profile_id(std::move(profile)),
+      workspace(std::move(cwd)),
+      route(common::routing::RouteKey::make("api", "conv_" + std::to_string(stable_hash(key)))) {}
+
+std::optional<AgentGeneration> Conversation::live_agent() const {
+  std::lock_guard guard(mutex_);
+  if (state_.agent && state_.agent->agent && state_.agent->agent->is_live()) return state_.agent;
+  return std::nullopt;
+}
+
+void Conversation::clear_dead_agent() {
+  std::optional<AgentGeneration> dropped;
+  std::lock_guard guard(mutex_);
+  if (state_.agent && !(state_.agent->agent && state_.agent->agent->is_live())) dropped.swap(state_.agent);
+}
+
+void Conversation::set_agent(std::optional<AgentGeneration> generation) {
+  std::lock_guard guard(mutex_);
+  std::swap(state_.agent, generation);
+}
+
+std::optional<std::string> Conversation::session_id() const {
+  std::lock_guard guard(mutex_);
+  return state_.session_id;
+}
+
+void Conversation::set_session_id(std::optional<std::string> id) {
+  std::lock_guard guard(mutex_);
+  state_.session_id = std::move(id);
+}
+
+std::optional<std::string> Conversation::latest_response_id() const {
+  std::lock_guard guard(mutex_);
+  return state_.latest_response_id;
+}
+
+bool Conversation::instructions_changed(std::uint64_t fingerprint) const {
+  std::lock_guard guard(mutex_);
+  return state_.fingerprint && *state_.fingerprint != fingerprint;
+}
+
+void Conversation::set_instructions_fingerprint(std::uint64_t fingerprint) {
+  std::lock_guard guard(mutex_);
+  state_.fingerprint = fingerprint;
+}
+
+Clock::time_point Conversation::last_used() const {
+  std::lock_guard guard(mutex_);
+  return state_.last_used.value_or(Clock::now());
+}
+
+bool Conversation::busy() const {
+  std::lock_guard guard(mutex_);
+  return state_.in_flight.has_value();
+}
+
+void Conversation::end_turn(std::uint64_t serial) {
+  std::optional<InFlightTurn> dropped;
+  std::lock_guard guard(mutex_);
+  // A turn that outlived its displacement leaves the newer turn's marker.
+  if (state_.in_flight && state_.in_flight->serial == serial) dropped.swap(state_.in_flight);
+  state_.last_used = Clock::now();
+}
+
+asio::awaitable<Admission> Conversation::begin_turn() {
+  for (;;) {
+    std::optional<InFlightTurn> running;
+    {
+      std::lock_guard guard(mutex_);
+      if (!state_.in_flight) {
+        InFlightTurn fresh{next_serial_++, std::make_shared<common::sync::Watch<bool>>(false),
+                           std::make_shared<common::sync::Watch<bool>>(false)};
+        auto displaced = fresh.displaced->subscribe();
+        auto finished = fresh.finished;
+        const auto serial = fresh.serial;
+        state_.in_flight = std::move(fresh);
+        state_.last_used = Clock::now();
+        co_return Admission{TurnGuard(shared_from_this(), serial, std::move(finished)), std::move(displaced)};
+      }
+      running = state_.in_flight;
+    }
+    running->displaced->set(true);
+    const bool ended = co_await wait_finished(running->finished, kDisplacementWait);
+    if (!ended) {
+      auto reset = reset_session(ResetForm::Admission);
+      co_await std::move(reset);
+    }
+  }
+}
+
+asio::awaitable<void> Conversation::reset_session(ResetForm form) {
+  std::optional<AgentGeneration> taken;
+  std::optional<InFlightTurn> dropped;
+  {
+    std::lock_guard guard(mutex_);
+    taken.swap(state_.agent);
+    if (form == ResetForm::Instructions) {
+      state_.session_id.reset();
+      state_.fingerprint.reset();
+    } else {
+      dropped.swap(state_.in_flight);
+    }
+  }
+  dropped.reset();
+  co_await shut_down(std::move(taken));
+}
+
+asio::awaitable<void> Conversation::shutdown_agent_if_idle() {
+  std::optional<AgentGeneration> taken;
+  {
+    std::lock_guard guard(mutex_);
+    if (!state_.in_flight) taken.swap(state_.agent);
+  }
+  co_await shut_down(std::move(taken));
+}
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<Conversation> ConversationRegistry::resolve_keyed(std::string_view header_key,
+                                                                  std::string_view agent_id,
+                                                                  std::string_view profile_id,
+                                                                  const std::filesystem::path& workspace) {
+  auto key = keyed_conversation_key(header_key, agent_id, profile_id, workspace);
+  std::lock_guard guard(mutex_);
+  if (auto found = conversations_.find(key); found != conversations_.end()) return found->second;
+  auto made = std::make_shared<Conversation>(key, std::string(agent_id), std::string(profile_id), workspace);
+  conversations_.emplace(std::move(key), made);
+  return made;
+}
+
+std::shared_ptr<Conversation> ConversationRegistry::create_for_response(std::string_view agent_id,
+                                                                        std::string_view profile_id,
+                                                                        const std::filesystem::path& workspace,
+                                                                        std::string_view response_id) {
+  std::string key = "resp";
+  key.push_back('\0');
+  key.append(response_id);
+  auto made = std::make_shared<Conversation>(key, std::string(agent_id), std::string(profile_id), workspace);
+  std::lock_guard guard(mutex_);
+  conversations_.insert_or_assign(key, made);
+  responses_.insert_or_assign(std::string(response_id), key);
+  return made;
+}
+
+std::pair<ConversationRegistry::Lookup, std::shared_ptr<Conversation>> ConversationRegistry::lookup_response(
+    std::string_view response_id) const {
+  std::lock_guard guard(mutex_);
+  auto key = responses_.find(response_id);
+  if (key == responses_.end()) return {Lookup::NotFound, nullptr};
+  auto conversation = conversations_.find(key->second);
+  if (conversation == conversations_.end()) return {Lookup::NotFound, nullptr};
+  if (conversation->second->latest_response_id() == response_id) return {Lookup::Found, conversation->second};
+  return {Lookup::Superseded, nullptr};
+}
+
+void ConversationRegistry::advance_response_id(Conversation& conversation, std::string new_id) {
+  std::lock_guard guard(mutex_);
+  std::optional<std::string> old;
+  {
+    std::lock_guard inner(conversation.mutex_);
+    old = std::exchange(conversation.state_.latest_response_id, new_id);
+  }
+  if (old) responses_.erase(*old);
+  responses_.insert_or_assign(std::move(new_id), conversation.key);
+}
+
+asio::awaitable<void> ConversationRegistry::sweep(Clock::time_point now) {
+  std::vector<std::shared_ptr<Conversation>> stop;
+  {
+    std::lock_guard guard(mutex_);
+    std::vector<std::pair<Clock::time_point, std::shared_ptr<Conversation>>> snapshot;
+    snapshot.reserve(conversations_.size());
+    for (const auto& [key, conversation] : conversations_)
+      snapshot.emplace_back(conversation->last_used(), conversation);
+    std::stable_sort(snapshot.begin(), snapshot.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t excess = snapshot.size() > kMaxConversations ? snapshot.size() - kMaxConversations : 0;
+    for (std::size_t position = 0; position < snapshot.size(); ++position) {
+      auto& conversation = snapshot[position].second;
+      std::optional<std::string> latest;
+      bool evict = false;
+      bool idle = false;
+      {
+        std::lock_guard inner(conversation->mutex_);
+        if (conversation->state_.in_flight) continue;
+        const auto idle_for = idle_seconds(conversation->state_.last_used.value_or(now), now);
+        if (position < excess || idle_for >= kIdleEviction.count()) {
+          evict = true;
+          latest = conversation->state_.latest_response_id;
+        } else if (idle_for >= kIdleAgentStop.count()) {
+          idle = true;
+        }
+      }
+      if (evict) {
+        conversations_.erase(conversation->key);
+        if (latest) responses_.erase(*latest);
+      }
+      if (evict || idle) stop.push_back(conversation);
+    }
+  }
+  for (auto& conversation : stop) co_await conversation->shutdown_agent_if_idle();
+}
+
+asio::awaitable<void> ConversationRegistry::run_sweeper() {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  auto executor = co_await asio::this_coro::executor;
+  common::Timer timer(executor);
+  auto next = Clock::now();
+  for (;;) {
+    co_await sweep(Clock::now());
+    next += kSweepPeriod;
+    // Missed ticks are not made up: one sweep a minute is all it needs.
+    if (next < Clock::now()) next = Clock::now() + kSweepPeriod;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> ConversationRegistry::shutdown_all() {
+  std::vector<std::shared_ptr<Conversation>> all;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto& [key, conversation] : conversations_) all.push_back(conversation);
+    conversations_.clear();
+    responses_.clear();
+  }
+  for (auto& conversation : all) {
+    std::optional<AgentGeneration> taken;
+    {
+      std::lock_guard guard(conversation->mutex_);
+      taken.swap(conversation->state_.agent);
+    }
+    co_await shut_down(std::move(taken));
+  }
+}
+
+std::size_t ConversationRegistry::size() const {
+  std::lock_guard guard(mutex_);
+  return conversations_.size();
+}
+
+bool ConversationRegistry::holds(std::string_view key) const {
+  std::lock_guard guard(mutex_);
+  return conversations_.contains(key);
+}
+
+}  // namespace server::web_server::api_bridge::local_agent
