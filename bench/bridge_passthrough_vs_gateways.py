@@ -524,8 +524,8 @@ def report_translated(title: str, samples: dict, args, loads: list, events: int)
 
 
 def process_status(pid: int) -> dict:
-    """RSS in KiB and the thread count of a running process."""
-    out = {}
+    """RSS in KiB, the thread count and the open descriptors of a running process."""
+    out = {"fds": len(os.listdir(f"/proc/{pid}/fd"))}
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         key, _, value = line.partition(":")
         if key in ("VmRSS", "Threads"):
@@ -567,13 +567,17 @@ def next_step(client: subprocess.Popen, what: str) -> dict:
 
 def bench_held(root: Path, args, targets: list, procs: dict):
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    # The one in the middle holds two sockets a stream, and the limit it may raise its own to is ours.
-    count = min(args.streams, (hard - 256) // 2)
+    # The one in the middle holds two sockets a stream, and the limit it may raise its own to is ours; the
+    # desktop program has the most open already (its window's among them).
+    in_use = max(process_status(pid)["fds"] for pid in procs.values())
+    allowed = (hard - in_use - 256) // 2
+    count = min(args.streams, allowed)
     events = args.held_seconds
-    print(f"\nheld streams: {count} at once (asked {args.streams}; the hard descriptor limit {hard} allows two "
-          f"sockets a stream for {(hard - 256) // 2}), one event a second for {events} s; recorder off")
+    print(f"\nheld streams: {count} at once (asked {args.streams}; the hard descriptor limit {hard}, {in_use} "
+          f"open already, allows two sockets a stream for {allowed}), one event a second for {events} s; "
+          "recorder off")
     print(f"{'target':<24} {'complete':>9} {'failed':>7} {'open s':>7} {'KiB/stream':>11} {'RSS MiB':>18} "
-          f"{'threads':>14}  load")
+          f"{'threads':>14}  load  (open s: until all had their first event; RSS and threads: before>open>after)")
     for name, url, headers, body, port, middle in targets:
         fake = NodeFake(port, "chat" if name.endswith("chat") else "anthropic", "held", str(events), "1000")
         try:
@@ -588,15 +592,17 @@ def bench_held(root: Path, args, targets: list, procs: dict):
             client.wait()
             time.sleep(1)
             after = process_status(pid)
-            per = (at_open["VmRSS"] - before["VmRSS"]) / count if opened else float("nan")
+            per = (at_open["VmRSS"] - before["VmRSS"]) / max(opened["open"], 1) if opened else float("nan")
+            all_open = opened and opened["open"] == count
             print(f"{name:<24} {done['complete']:>9} {done['failed']:>7} "
-                  f"{opened['seconds'] if opened else float('nan'):>7.1f} {per:>11.1f} "
+                  f"{opened['seconds'] if all_open else float('nan'):>7.1f} {per:>11.1f} "
                   f"{before['VmRSS'] / 1024:>6.0f}>{at_open['VmRSS'] / 1024:>5.0f}>{after['VmRSS'] / 1024:>5.0f} "
                   f"{before['Threads']:>4}>{at_open['Threads']:>4}>{after['Threads']:>4}  [{load()}]"
                   + (f"  {done['errors']}" if done["errors"] else ""), flush=True)
             if middle == "ours":
                 complete = done["complete"] == count
-                flat = before["Threads"] == at_open["Threads"] == after["Threads"]
+                # Start-up threads may have ended since; what must not happen is a thread per stream.
+                flat = at_open["Threads"] <= before["Threads"] + 2 and after["Threads"] <= before["Threads"] + 2
                 print(f"  {name}: all complete {'yes' if complete else 'no'}; {per:.1f} KiB a stream (goal under 64): "
                       f"{'met' if per < 64 else 'not met'}; threads flat {'yes' if flat else 'no'}")
         finally:

@@ -2,8 +2,9 @@
 //
 //   held: <count> concurrent streamed POSTs; a stream is complete when its
 //   response ends whole with <ticks> "tick" texts in it. Prints
-//   {"step":"open",...} once every stream has its first tick (the bench
-//   measures the server then), and {"step":"done",...} at the end.
+//   {"step":"open",...} once every stream has its first tick, or half-way
+//   through the hold with those that have (the bench measures the server
+//   then), and {"step":"done",...} at the end.
 //
 //   slow: one streamed POST read at <bytes per second> for <seconds>, then
 //   left; prints {"step":"read",...} each second.
@@ -38,6 +39,12 @@ function held(count, ticks, limitSeconds) {
   let failed = 0;
   let ended = 0;
   const errors = [];
+  let reported = false;
+  const reportOpen = () => {
+    if (reported) return;
+    reported = true;
+    print({ step: "open", open: opened, seconds: (Date.now() - started) / 1000 });
+  };
   const fail = (why) => {
     failed++;
     if (errors.length < 5) errors.push(String(why));
@@ -64,8 +71,7 @@ function held(count, ticks, limitSeconds) {
           const before = ticks_seen;
           ticks_seen += countTicks(text);
           carry = text.slice(-3);
-          if (before === 0 && ticks_seen > 0 && ++opened === count)
-            print({ step: "open", open: opened, seconds: (Date.now() - started) / 1000 });
+          if (before === 0 && ticks_seen > 0 && ++opened === count) reportOpen();
         });
         res.on("end", () => {
           if (ticks_seen === ticks) complete++;
@@ -81,7 +87,10 @@ function held(count, ticks, limitSeconds) {
   let launched = 0;
   const ramp = () => {
     for (let i = 0; i < 250 && launched < count; i++, launched++) one();
-    if (launched < count) setTimeout(ramp, 20);
+    if (launched < count) return void setTimeout(ramp, 20);
+    // Streams that never open must not keep the measure from being taken: half-way through the hold, what
+    // is open is measured.
+    setTimeout(reportOpen, (ticks * 1000) / 2);
   };
   ramp();
   setTimeout(() => {
