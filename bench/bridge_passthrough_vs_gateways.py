@@ -576,8 +576,10 @@ def bench_held(root: Path, args, targets: list, procs: dict):
     print(f"\nheld streams: {count} at once (asked {args.streams}; the hard descriptor limit {hard}, {in_use} "
           f"open already, allows two sockets a stream for {allowed}), one event a second for {events} s; "
           "recorder off")
-    print(f"{'target':<24} {'complete':>9} {'failed':>7} {'open s':>7} {'KiB/stream':>11} {'RSS MiB':>18} "
-          f"{'threads':>14}  load  (open s: until all had their first event; RSS and threads: before>open>after)")
+    print(f"{'target':<24} {'complete':>9} {'failed':>7} {'open s':>7} {'measured':>9} {'KiB/stream':>11} "
+          f"{'RSS MiB':>18} {'threads':>14}  load")
+    print("(open s: until all had their first event; measured: the streams open when memory was read, all of them"
+          " or those open half-way through the hold; RSS and threads: before>open>after)")
     for name, url, headers, body, port, middle in targets:
         fake = NodeFake(port, "chat" if name.endswith("chat") else "anthropic", "held", str(events), "1000")
         try:
@@ -595,7 +597,8 @@ def bench_held(root: Path, args, targets: list, procs: dict):
             per = (at_open["VmRSS"] - before["VmRSS"]) / max(opened["open"], 1) if opened else float("nan")
             all_open = opened and opened["open"] == count
             print(f"{name:<24} {done['complete']:>9} {done['failed']:>7} "
-                  f"{opened['seconds'] if all_open else float('nan'):>7.1f} {per:>11.1f} "
+                  f"{opened['seconds'] if all_open else float('nan'):>7.1f} {opened['open'] if opened else 0:>9} "
+                  f"{per:>11.1f} "
                   f"{before['VmRSS'] / 1024:>6.0f}>{at_open['VmRSS'] / 1024:>5.0f}>{after['VmRSS'] / 1024:>5.0f} "
                   f"{before['Threads']:>4}>{at_open['Threads']:>4}>{after['Threads']:>4}  [{load()}]"
                   + (f"  {done['errors']}" if done["errors"] else ""), flush=True)
