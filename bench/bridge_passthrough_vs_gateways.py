@@ -22,6 +22,27 @@ Figures: the added latency at p50 and p99 (one connection, the gateway's
 latency less the direct one), and the throughput at 64 connections over the
 direct one; each is the median of --rounds interleaved rounds, printed with
 the load average beside it. The goal for ours is under 20 us added at p50.
+
+Then the translated calls, each direction beside the gateway that does it
+(portkey turns a chat client's call into Anthropic's, llms an Anthropic
+client's into chat), on the same fakes:
+
+- whole: the added latency at p50 over a direct call of the fake's own format
+  (goal for ours, chat client on an Anthropic fake: under 20 us);
+- stream throughput: events a second through streams of 1,000 events, at
+  --connections, over nginx serving the same stream;
+- held streams (bench/bridge_stream_fake.mjs holding each open, one event a
+  second; bench/bridge_stream_clients.mjs as the clients): --streams at once,
+  how many complete, the memory per open stream (no recording listener: the
+  recorder is off) and the thread count before, while open and after (goal
+  for ours: all complete, under 64 KiB a stream, threads flat); the one in
+  the middle holds two sockets a stream, so --streams is capped at what the
+  hard open-file limit allows it (a program may raise its soft limit only
+  that far);
+- a slow client: one stream read at 1 KB/s while the fake pushes 50 MB; the
+  memory growth of the one in the middle and how much the fake could push.
+
+`--only passthrough,whole,streams,held,slow` picks rows.
 """
 
 import argparse
@@ -29,6 +50,7 @@ import hashlib
 import http.client
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -57,6 +79,54 @@ ANSWER = json.dumps(
     separators=(",", ":"),
 )
 REQUEST = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]}, separators=(",", ":"))
+STREAM_REQUEST = REQUEST.replace('"model":"m"', '"model":"m","stream":true')
+# The same answer from an Anthropic provider, and the same call by an Anthropic client.
+ANTHROPIC_ANSWER = json.dumps(
+    {
+        "id": "msg_bench",
+        "type": "message",
+        "role": "assistant",
+        "model": "m",
+        "content": [{"type": "text", "text": "hi"}],
+        "stop_reason": "end_turn",
+        "stop_sequence": None,
+        "usage": {"input_tokens": 1, "output_tokens": 1},
+    },
+    separators=(",", ":"),
+)
+ANTHROPIC_REQUEST = json.dumps(
+    {"model": "m", "max_tokens": 16, "messages": [{"role": "user", "content": "hi"}]}, separators=(",", ":"))
+ANTHROPIC_STREAM_REQUEST = ANTHROPIC_REQUEST.replace('"model":"m"', '"model":"m","stream":true')
+STREAM_EVENTS = 1000  # text events in each stream of the throughput row
+
+
+def compact(value) -> str:
+    return json.dumps(value, separators=(",", ":"))
+
+
+def anthropic_stream(events: int) -> str:
+    """A whole Messages stream whose text is `events` times "tick "."""
+    def event(data):
+        return f"event: {data['type']}\ndata: {compact(data)}\n\n"
+    start = json.loads(ANTHROPIC_ANSWER)
+    start.update(content=[], stop_reason=None)
+    out = [event({"type": "message_start", "message": start}),
+           event({"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}})]
+    out += [event({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "tick "}})] * events
+    out += [event({"type": "content_block_stop", "index": 0}),
+            event({"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                   "usage": {"output_tokens": events}}),
+            event({"type": "message_stop"})]
+    return "".join(out)
+
+
+def chat_stream(events: int) -> str:
+    """The same stream as a chat provider sends it."""
+    def chunk(delta, finish=None):
+        return "data: " + compact({"id": "c1", "object": "chat.completion.chunk", "created": 0, "model": "m",
+                                   "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}) + "\n\n"
+    return (chunk({"role": "assistant", "content": ""}) + chunk({"content": "tick "}) * events +
+            chunk({}, "stop") + "data: [DONE]\n\n")
 
 
 def single_quoted(text: str) -> str:
@@ -77,16 +147,25 @@ def install_peers():
 
 
 class FakeProvider:
-    """nginx answering every POST of a chat completion with the same one."""
+    """nginx answering every POST of a chat completion or an Anthropic message
+    with the same one, whole or (`streams`) as a stream of STREAM_EVENTS texts."""
 
-    def __init__(self, root: Path):
+    def __init__(self, root: Path, streams: bool = False):
         self.port = free_port()
-        # Only the provider's own path answers, so that a gateway sending elsewhere fails the bench.
-        answer = single_quoted(ANSWER)
-        self.proc = start_nginx(
-            root, self.port,
-            f"keepalive_requests 1000000; location = /v1/chat/completions {{ return 200 {answer}; }} "
-            "location / { return 404; }")
+        if streams:
+            root.mkdir(parents=True, exist_ok=True)
+            (root / "chat.sse").write_text(chat_stream(STREAM_EVENTS))
+            (root / "anthropic.sse").write_text(anthropic_stream(STREAM_EVENTS))
+            # nginx serves a file only to GET; the 405 of a POST is turned into the file.
+            answers = "".join(
+                f"location = {path} {{ default_type text/event-stream; alias {root}/{file}; "
+                "error_page 405 =200 $uri; } "
+                for path, file in (("/v1/chat/completions", "chat.sse"), ("/v1/messages", "anthropic.sse")))
+        else:
+            answers = (f"location = /v1/chat/completions {{ return 200 {single_quoted(ANSWER)}; }} "
+                       f"location = /v1/messages {{ return 200 {single_quoted(ANTHROPIC_ANSWER)}; }} ")
+        # Only the provider's own paths answer, so that a gateway sending elsewhere fails the bench.
+        self.proc = start_nginx(root, self.port, f"keepalive_requests 1000000; {answers}location / {{ return 404; }}")
 
     def close(self):
         stop(self.proc)
@@ -113,7 +192,7 @@ def wait_post(target: "Target", deadline: float):
             c.request("POST", path, body=target.body, headers={"Content-Type": "application/json", **target.headers})
             r = c.getresponse()
             body = r.read()
-            if r.status == 200 and json.loads(body).get("choices"):
+            if r.status == 200 and target.answered(body):
                 return
             last = f"{r.status} {body[:300]!r}"
         except (OSError, ValueError) as e:
@@ -122,13 +201,26 @@ def wait_post(target: "Target", deadline: float):
     raise RuntimeError(f"POST {path} on port {port} never answered the completion: {last}")
 
 
+def chat_answered(body: bytes) -> bool:
+    return bool(json.loads(body).get("choices"))
+
+
+def anthropic_answered(body: bytes) -> bool:
+    return [b.get("text") for b in json.loads(body).get("content", []) if b.get("type") == "text"] == ["hi"]
+
+
+def stream_answered(body: bytes) -> bool:
+    """The whole stream came through: every text, in the client's own format."""
+    return body.count(b"tick") == STREAM_EVENTS
+
+
 LLMS_SERVER = r"""
 const mod = require(process.argv[2]);
 const Server = mod.default || mod;
-const [port, upstream] = [Number(process.argv[3]), process.argv[4]];
+const [port, upstreams] = [Number(process.argv[3]), JSON.parse(process.argv[4])];
 new Server({
   initialConfig: {
-    providers: [{name: 'fake', api_base_url: upstream, api_key: 'sk-bench', models: ['m']}],
+    providers: Object.entries(upstreams).map(([name, url]) => ({name, api_base_url: url, api_key: 'sk-bench', models: ['m']})),
     HOST: '127.0.0.1',
     PORT: port,
   },
@@ -146,10 +238,12 @@ class Target:
     headers: dict = field(default_factory=dict)
     body: str = REQUEST
     proc: subprocess.Popen = None  # a gateway this bench started
+    answered: object = chat_answered  # whether an answer is the one the fake gave, in the client's format
 
 
-def start_gateways(root: Path, fake: FakeProvider) -> dict:
-    """The two gateways, started, and how each is called."""
+def start_gateways(root: Path, llms_upstreams: dict) -> dict:
+    """The two gateways, started, and how each is called; llms knows each of
+    `llms_upstreams` (a chat completions address) as a provider of that name."""
     modules = PEERS / "node_modules"
     portkey_port = free_port()
     portkey = subprocess.Popen(
@@ -159,32 +253,39 @@ def start_gateways(root: Path, fake: FakeProvider) -> dict:
     script.write_text(LLMS_SERVER)
     llms_port = free_port()
     llms = subprocess.Popen(
-        ["node", str(script), str(modules / "@musistudio/llms"), str(llms_port),
-         f"http://127.0.0.1:{fake.port}/v1/chat/completions"],
+        ["node", str(script), str(modules / "@musistudio/llms"), str(llms_port), json.dumps(llms_upstreams)],
         cwd=PEERS, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return {
-        "portkey 1.15.2": Target(portkey_port, "/v1/chat/completions",
-                                 {"x-portkey-provider": "openai",
-                                  "x-portkey-custom-host": f"http://127.0.0.1:{fake.port}/v1",
-                                  "Authorization": "Bearer sk-bench"}, proc=portkey),
+        "portkey 1.15.2": Target(portkey_port, "/v1/chat/completions", portkey_headers("openai", llms_upstreams["fake"]),
+                                 proc=portkey),
         # The provider is chosen by the model's "<provider>," prefix; the body is otherwise the same.
-        "llms 1.0.53": Target(llms_port, "/v1/chat/completions",
-                              body=REQUEST.replace('"model":"m"', '"model":"fake,m"'), proc=llms),
+        "llms 1.0.53": Target(llms_port, "/v1/chat/completions", body=with_model(REQUEST, "fake,m"), proc=llms),
     }
 
 
-def store_profile(data: Path, fake: FakeProvider):
+def portkey_headers(provider: str, upstream: str) -> dict:
+    """portkey's own headers for a provider at `upstream` (any address on its host)."""
+    host = upstream.split("/v1/")[0] + "/v1"
+    return {"x-portkey-provider": provider, "x-portkey-custom-host": host, "Authorization": "Bearer sk-bench"}
+
+
+def with_model(body: str, model: str) -> str:
+    return body.replace('"model":"m"', f'"model":"{model}"', 1)
+
+
+def store_profile(data: Path, profile_id: str, kind: str, port: int):
+    """A profile whose `kind` API is the fake on `port`."""
     profiles = data / "profiles"
     profiles.mkdir(parents=True, exist_ok=True, mode=0o700)
     profile = {
-        "id": PROFILE,
+        "id": profile_id,
         "label": "bench fake provider",
         "provider": "custom",
         "auth_mode": "api_key",
         "credentials": {"api_key": "sk-bench"},
-        "api_configs": {"openai-chat": {"enabled": True, "base_url": f"http://127.0.0.1:{fake.port}"}},
+        "api_configs": {kind: {"enabled": True, "base_url": f"http://127.0.0.1:{port}"}},
     }
-    path = profiles / f"{PROFILE}.json"
+    path = profiles / f"{profile_id}.json"
     path.write_text(json.dumps(profile, indent=2))
     path.chmod(0o600)
 
@@ -196,7 +297,7 @@ wrk.headers["Content-Type"] = "application/json"
 """
 
 
-def wrk_script(root: Path, number: int, body: str) -> Path:
+def wrk_script(root: Path, number: str, body: str) -> Path:
     path = root / f"post-{number}.lua"
     path.write_text(WRK_SCRIPT.format(body=single_quoted(body)))
     return path
@@ -237,14 +338,24 @@ def wrk(target: Target, script: Path, connections: int, seconds: int) -> dict:
     return result
 
 
+ROWS = ("passthrough", "whole", "streams", "held", "slow")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", type=Path, default=ROOT / "build/release")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5, help="each wrk run")
     parser.add_argument("--connections", type=int, default=64, help="for the throughput")
+    parser.add_argument("--streams", type=int, default=10000, help="held open at once")
+    parser.add_argument("--held-seconds", type=int, default=40, help="how long the fake holds each stream")
+    parser.add_argument("--slow-seconds", type=int, default=20, help="how long the slow client reads")
+    parser.add_argument("--only", default=",".join(ROWS), help="the rows to run, of " + ",".join(ROWS))
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    rows = set(args.only.split(","))
+    if rows - set(ROWS):
+        sys.exit(f"unknown rows: {','.join(sorted(rows - set(ROWS)))}")
 
     desktop = args.build.resolve() / "desktop/hollowmere-desktop"
     if not args.in_namespace:
@@ -255,57 +366,284 @@ def main():
                 sys.exit(f"{tool} is missing: scripts/setup.sh installs it")
         install_peers()
         unshare = ["unshare", "--net"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--net"]
-        argv = [sys.executable, str(Path(__file__).resolve()), "--in-namespace", "--build", str(args.build.resolve()),
-                "--rounds", str(args.rounds), "--seconds", str(args.seconds), "--connections", str(args.connections)]
+        argv = [sys.executable, str(Path(__file__).resolve()), "--in-namespace", "--build", str(args.build.resolve())]
+        for name in ("rounds", "seconds", "connections", "streams", "held_seconds", "slow_seconds", "only"):
+            argv += ["--" + name.replace("_", "-"), str(getattr(args, name))]
         sys.exit(subprocess.run(unshare + argv).returncode)
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     print(f"bridge_passthrough_vs_gateways: {desktop} [{load()}]", flush=True)
     root = Path(tempfile.mkdtemp(prefix="hm-bench-bridge-"))
-    service = Service(desktop, root / "data")
-    fake = None
+    data = root / "data"
+    service = Service(desktop, data)
+    fakes = []
     gateways = {}
     try:
-        fake = FakeProvider(root / "nginx")
-        store_profile(root / "data", fake)
+        whole = FakeProvider(root / "nginx")
+        fakes.append(whole)
+        sse = FakeProvider(root / "nginx-sse", streams=True)
+        fakes.append(sse)
+        # The Node fakes of the held and slow rows start per target; their ports are fixed now, for the profiles.
+        node_ports = {name: free_port() for name in ("held-anthropic", "held-chat", "push-anthropic", "push-chat")}
+        store_profile(data, PROFILE, "openai-chat", whole.port)
+        store_profile(data, "fake-anthropic", "anthropic", whole.port)
+        store_profile(data, "sse-anthropic", "anthropic", sse.port)
+        store_profile(data, "sse-chat", "openai-chat", sse.port)
+        for name, port in node_ports.items():
+            store_profile(data, name, name.split("-")[1].replace("chat", "openai-chat"), port)
         service.start_display()
         service.start()
-        bridge_key = json.loads((root / "data" / "auth.json").read_text())["bridge_token"]
-        ours_headers = {"Authorization": "Bearer " + bridge_key}
-        gateways = start_gateways(root, fake)
+        bridge_key = json.loads((data / "auth.json").read_text())["bridge_token"]
+        ours = {"Authorization": "Bearer " + bridge_key}
+        chat_url = "http://127.0.0.1:{}/v1/chat/completions".format
+        gateways = start_gateways(root, {"fake": chat_url(whole.port), "sse": chat_url(sse.port),
+                                         "held": chat_url(node_ports["held-chat"]),
+                                         "push": chat_url(node_ports["push-chat"])})
+        portkey, llms = gateways["portkey 1.15.2"], gateways["llms 1.0.53"]
+        # portkey takes its time to start on a loaded machine.
+        deadline = time.monotonic() + 120
+        wait_post(portkey, deadline)
+        wait_post(llms, deadline)
 
-        targets = {
-            "direct": Target(fake.port, "/v1/chat/completions"),
-            "ours /hm/bridge": Target(PORT, f"/hm/bridge/{PROFILE}/openai-chat/v1/chat/completions", ours_headers),
-            "ours /hm/local-api": Target(
-                PORT, f"/hm/local-api/{PROFILE}/codex-openai-chat/openai-chat/v1/chat/completions", ours_headers),
-            **gateways,
-        }
-        scripts = {name: wrk_script(root, i, t.body) for i, (name, t) in enumerate(targets.items())}
-        deadline = time.monotonic() + 60
-        for name, target in targets.items():
-            wait_post(target, deadline)
-            # Warm-up: connections, caches, and the JIT of the Node.js gateways.
-            wrk(target, scripts[name], 8, 2)
+        if "passthrough" in rows:
+            targets = {
+                "direct": Target(whole.port, "/v1/chat/completions"),
+                "ours /hm/bridge": Target(PORT, f"/hm/bridge/{PROFILE}/openai-chat/v1/chat/completions", ours),
+                "ours /hm/local-api": Target(
+                    PORT, f"/hm/local-api/{PROFILE}/codex-openai-chat/openai-chat/v1/chat/completions", ours),
+                **gateways,
+            }
+            samples, loads = measure(root, targets, args)
+            report(samples, args, loads)
 
-        samples = {name: {"p50": [], "p99": [], "rate": []} for name in targets}
-        loads = []
-        for _ in range(args.rounds):
-            for name, target in targets.items():
-                one = wrk(target, scripts[name], 1, args.seconds)
-                many = wrk(target, scripts[name], args.connections, args.seconds)
-                samples[name]["p50"].append(one["p50"])
-                samples[name]["p99"].append(one["p99"])
-                samples[name]["rate"].append(many["rate"])
-            loads.append(load())
-        report(samples, args, loads)
+        def translated(port: int, fake_for_portkey: int, profile_a: str, profile_c: str, request: str,
+                       anthropic_request: str, llms_provider: str, answered_chat, answered_anthropic):
+            """The two directions, each beside its direct call and its gateway."""
+            up = f"http://127.0.0.1:{fake_for_portkey}/v1/messages"
+            return {
+                "direct anthropic": Target(port, "/v1/messages", body=anthropic_request, answered=answered_anthropic),
+                "ours chat>anthropic": Target(PORT, f"/hm/bridge/{profile_a}/anthropic/v1/chat/completions", ours,
+                                              body=request, answered=answered_chat),
+                "portkey chat>anthropic": Target(portkey.port, "/v1/chat/completions",
+                                                 portkey_headers("anthropic", up), body=request,
+                                                 answered=answered_chat),
+                "direct chat": Target(port, "/v1/chat/completions", body=request, answered=answered_chat),
+                "ours anthropic>chat": Target(PORT, f"/hm/bridge/{profile_c}/openai-chat/v1/messages", ours,
+                                              body=anthropic_request, answered=answered_anthropic),
+                "llms anthropic>chat": Target(llms.port, "/v1/messages", body=with_model(anthropic_request,
+                                                                                          llms_provider + ",m"),
+                                              answered=answered_anthropic),
+            }
+
+        if "whole" in rows:
+            targets = translated(whole.port, whole.port, "fake-anthropic", PROFILE, REQUEST, ANTHROPIC_REQUEST, "fake",
+                                 chat_answered, anthropic_answered)
+            samples, loads = measure(root, targets, args)
+            report_translated("translated whole calls", samples, args, loads, events=1)
+        if "streams" in rows:
+            targets = translated(sse.port, sse.port, "sse-anthropic", "sse-chat", STREAM_REQUEST,
+                                 ANTHROPIC_STREAM_REQUEST, "sse", stream_answered, stream_answered)
+            samples, loads = measure(root, targets, args)
+            report_translated(f"translated streams of {STREAM_EVENTS} events", samples, args, loads,
+                              events=STREAM_EVENTS)
+
+        procs = {"ours": service.pid(), "portkey": portkey.proc.pid, "llms": llms.proc.pid}
+
+        def node_targets(kind: str):
+            """(name, url, headers, body, fake's port, the one in the middle or None) of the held and slow rows."""
+            a_port, c_port = node_ports[f"{kind}-anthropic"], node_ports[f"{kind}-chat"]
+            local = "http://127.0.0.1:{}{}".format
+            return [
+                ("direct anthropic", local(a_port, "/v1/messages"), {}, ANTHROPIC_STREAM_REQUEST, a_port, None),
+                ("ours chat>anthropic", local(PORT, f"/hm/bridge/{kind}-anthropic/anthropic/v1/chat/completions"),
+                 ours, STREAM_REQUEST, a_port, "ours"),
+                ("portkey chat>anthropic", local(portkey.port, "/v1/chat/completions"),
+                 portkey_headers("anthropic", local(a_port, "/v1/messages")), STREAM_REQUEST, a_port, "portkey"),
+                ("ours anthropic>chat", local(PORT, f"/hm/bridge/{kind}-chat/openai-chat/v1/messages"), ours,
+                 ANTHROPIC_STREAM_REQUEST, c_port, "ours"),
+                ("llms anthropic>chat", local(llms.port, "/v1/messages"), {},
+                 with_model(ANTHROPIC_STREAM_REQUEST, kind + ",m"), c_port, "llms"),
+            ]
+
+        if "held" in rows:
+            bench_held(root, args, node_targets("held"), procs)
+        if "slow" in rows:
+            bench_slow(root, args, node_targets("push"), procs)
     finally:
         for gateway in gateways.values():
             stop(gateway.proc)
-        if fake:
+        for fake in fakes:
             fake.close()
         service.close()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def measure(root: Path, targets: dict, args):
+    """wrk on each target: one connection for the latency, --connections for the rate; interleaved rounds."""
+    scripts = {name: wrk_script(root, hashlib.sha1(name.encode()).hexdigest()[:8], t.body)
+               for name, t in targets.items()}
+    deadline = time.monotonic() + 60
+    for name, target in targets.items():
+        wait_post(target, deadline)
+        # Warm-up: connections, caches, and the JIT of the Node.js gateways.
+        wrk(target, scripts[name], 8, 2)
+    samples = {name: {"p50": [], "p99": [], "rate": []} for name in targets}
+    loads = []
+    for _ in range(args.rounds):
+        for name, target in targets.items():
+            one = wrk(target, scripts[name], 1, args.seconds)
+            many = wrk(target, scripts[name], args.connections, args.seconds)
+            samples[name]["p50"].append(one["p50"])
+            samples[name]["p99"].append(one["p99"])
+            samples[name]["rate"].append(many["rate"])
+        loads.append(load())
+    return samples, loads
+
+
+def report_translated(title: str, samples: dict, args, loads: list, events: int):
+    med = {name: {k: statistics.median(v) for k, v in s.items()} for name, s in samples.items()}
+    print(f"\n{title}: latency at 1 connection, throughput at {args.connections} connections; medians of "
+          f"{args.rounds} rounds of {args.seconds} s each")
+    print(f"{'target':<24} {'p50 us':>9} {'p99 us':>9} {'+p50 us':>9} {'+p99 us':>9} {'events/s':>12} {'x direct':>9}")
+    for name, m in med.items():
+        direct = med["direct " + ("anthropic" if name.endswith("anthropic") else "chat")]
+        print(f"{name:<24} {m['p50']:>9.1f} {m['p99']:>9.1f} {m['p50'] - direct['p50']:>9.1f} "
+              f"{m['p99'] - direct['p99']:>9.1f} {m['rate'] * events:>12.0f} {m['rate'] / direct['rate']:>9.3f}")
+    print("ours beside the gateway of the same direction (added p50: below 1 is ours ahead; throughput: above 1)")
+    for ours, gateway, direct in (("ours chat>anthropic", "portkey chat>anthropic", "direct anthropic"),
+                                  ("ours anthropic>chat", "llms anthropic>chat", "direct chat")):
+        added = med[ours]["p50"] - med[direct]["p50"]
+        theirs = med[gateway]["p50"] - med[direct]["p50"]
+        print(f"{ours:<24} / {gateway:<24} added p50 {added / max(theirs, 1e-9):6.3f}  "
+              f"throughput {med[ours]['rate'] / med[gateway]['rate']:7.2f}")
+    if events == 1:
+        added = med["ours chat>anthropic"]["p50"] - med["direct anthropic"]["p50"]
+        print(f"ours chat>anthropic: {added:.1f} us added at p50 (goal under 20 us): "
+              f"{'met' if added < 20 else 'not met'}")
+    print(f"load after each round: {'; '.join(loads)}", flush=True)
+
+
+def process_status(pid: int) -> dict:
+    """RSS in KiB, the thread count and the open descriptors of a running process."""
+    out = {"fds": len(os.listdir(f"/proc/{pid}/fd"))}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        if key in ("VmRSS", "Threads"):
+            out[key] = int(value.split()[0])
+    return out
+
+
+class NodeFake:
+    """bench/bridge_stream_fake.mjs on `port`, started for one target and stopped by its pid."""
+
+    def __init__(self, port: int, fmt: str, *mode: str):
+        self.port = port
+        self.proc = subprocess.Popen(["node", str(ROOT / "bench/bridge_stream_fake.mjs"), str(port), fmt, *mode],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if self.proc.stdout.readline().strip() != "listening":
+            raise RuntimeError(f"the stream fake on {port} did not start")
+
+    def stats(self) -> dict:
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        c.request("GET", "/stats")
+        return json.loads(c.getresponse().read())
+
+    def close(self):
+        stop(self.proc)
+
+
+def clients(*argv: str) -> subprocess.Popen:
+    return subprocess.Popen(["node", str(ROOT / "bench/bridge_stream_clients.mjs"), *argv], stdout=subprocess.PIPE,
+                            text=True)
+
+
+def next_step(client: subprocess.Popen, what: str) -> dict:
+    """The clients' next line; they end themselves at their own time limit, so this read ends."""
+    line = client.stdout.readline()
+    if not line:
+        raise RuntimeError(f"{what}: the clients ended early")
+    return json.loads(line)
+
+
+def bench_held(root: Path, args, targets: list, procs: dict):
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    # The one in the middle holds two sockets a stream, and the limit it may raise its own to is ours; the
+    # desktop program has the most open already (its window's among them).
+    in_use = max(process_status(pid)["fds"] for pid in procs.values())
+    allowed = (hard - in_use - 256) // 2
+    count = min(args.streams, allowed)
+    events = args.held_seconds
+    print(f"\nheld streams: {count} at once (asked {args.streams}; the hard descriptor limit {hard}, {in_use} "
+          f"open already, allows two sockets a stream for {allowed}), one event a second for {events} s; "
+          "recorder off")
+    print(f"{'target':<24} {'complete':>9} {'failed':>7} {'open s':>7} {'measured':>9} {'KiB/stream':>11} "
+          f"{'RSS MiB':>18} {'threads':>14}  load")
+    print("(open s: until all had their first event; measured: the streams open when memory was read, all of them"
+          " or those open half-way through the hold; RSS and threads: before>open>after)")
+    for name, url, headers, body, port, middle in targets:
+        fake = NodeFake(port, "chat" if name.endswith("chat") else "anthropic", "held", str(events), "1000")
+        try:
+            pid = procs[middle] if middle else fake.proc.pid
+            before = process_status(pid)
+            client = clients("held", url, json.dumps(headers), body, str(count), str(events),
+                             str(events + 240))
+            first = next_step(client, f"{name}: {count} held streams")
+            opened = first if first["step"] == "open" else None
+            at_open = process_status(pid)
+            done = first if not opened else next_step(client, f"{name}: the held streams' end")
+            client.wait()
+            time.sleep(1)
+            after = process_status(pid)
+            per = (at_open["VmRSS"] - before["VmRSS"]) / max(opened["open"], 1) if opened else float("nan")
+            all_open = opened and opened["open"] == count
+            print(f"{name:<24} {done['complete']:>9} {done['failed']:>7} "
+                  f"{opened['seconds'] if all_open else float('nan'):>7.1f} {opened['open'] if opened else 0:>9} "
+                  f"{per:>11.1f} "
+                  f"{before['VmRSS'] / 1024:>6.0f}>{at_open['VmRSS'] / 1024:>5.0f}>{after['VmRSS'] / 1024:>5.0f} "
+                  f"{before['Threads']:>4}>{at_open['Threads']:>4}>{after['Threads']:>4}  [{load()}]"
+                  + (f"  {done['errors']}" if done["errors"] else ""), flush=True)
+            if middle == "ours":
+                complete = done["complete"] == count
+                # Start-up threads may have ended since; what must not happen is a thread per stream.
+                flat = at_open["Threads"] <= before["Threads"] + 2 and after["Threads"] <= before["Threads"] + 2
+                print(f"  {name}: all complete {'yes' if complete else 'no'}; {per:.1f} KiB a stream (goal under 64): "
+                      f"{'met' if per < 64 else 'not met'}; threads flat {'yes' if flat else 'no'}")
+        finally:
+            fake.close()
+
+
+def bench_slow(root: Path, args, targets: list, procs: dict):
+    total = 50_000_000
+    print(f"\na slow client: one stream read at 1,000 B/s for {args.slow_seconds} s while the fake pushes "
+          f"{total / 1e6:.0f} MB")
+    print(f"{'target':<24} {'read B':>8} {'pushed MB':>10} {'RSS growth MiB':>15} {'upstream closed s':>18}  load")
+    for name, url, headers, body, port, middle in targets:
+        fake = NodeFake(port, "chat" if name.endswith("chat") else "anthropic", "push", str(total))
+        try:
+            pid = procs[middle] if middle else None
+            base = process_status(pid)["VmRSS"] if pid else 0
+            peak = base
+            client = clients("slow", url, json.dumps(headers), body, "1000", str(args.slow_seconds))
+            while True:
+                line = next_step(client, f"{name}: the slow client")
+                if pid:
+                    peak = max(peak, process_status(pid)["VmRSS"])
+                if line["step"] == "done":
+                    break
+            client.wait()
+            pushed = fake.stats()["written"]
+            left = time.monotonic()
+            closed = float("nan")
+            while time.monotonic() - left < 30:
+                if fake.stats()["open"] == 0:
+                    closed = time.monotonic() - left
+                    break
+                time.sleep(0.05)
+            growth = (peak - base) / 1024 if pid else float("nan")
+            print(f"{name:<24} {line['read']:>8} {pushed / 1e6:>10.2f} {growth:>15.1f} {closed:>18.2f}  [{load()}]"
+                  + (f"  {line['error']}" if "error" in line else ""), flush=True)
+        finally:
+            fake.close()
 
 
 def report(samples: dict, args, loads: list):

@@ -143,7 +143,7 @@ class BridgeRoutes : public hm_test::LiveService {
   struct LeftStream {
     std::string got;  // what the client read before it left
     bool closed = false;
-    long long closed_after_ms = -1;  // from the provider's last write to its connection's close
+    long long closed_after_leaving_ms = -1;  // from the client's close to the provider's
     std::unique_ptr<hm_test::WsPeer> listener;
   };
 
@@ -152,25 +152,27 @@ class BridgeRoutes : public hm_test::LiveService {
   LeftStream leave_mid_stream(const std::string& kind, const std::string& upstream_path, const std::string& first,
                               const std::string& target, const std::string& until) {
     hm_test::HttpServer fake;
+    using Clock = std::chrono::steady_clock;
     std::atomic<bool> closed{false};
-    std::atomic<long long> closed_after_ms{-1};
+    std::atomic<Clock::rep> closed_at{0};
     fake.handle(upstream_path, [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
       c.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n");
       c.send(first);
-      const auto sent = std::chrono::steady_clock::now();
       // Nothing more comes: only the bridge closing its side ends this.
       closed = c.wait_for_close(std::chrono::seconds(20));
-      closed_after_ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+      closed_at = Clock::now().time_since_epoch().count();
     });
     store("pleave", "custom", kind, fake.url());
     LeftStream out;
     out.listener = listen();
     out.got = leave_after(
         port_, post_request(port_, target, R"({"model":"m","stream":true,"messages":[]})", bridge_key()), until);
-    EXPECT_TRUE(hm_test::eventually([&] { return closed_after_ms >= 0; }, std::chrono::seconds(20)));
+    const auto left = Clock::now();
+    EXPECT_TRUE(hm_test::eventually([&] { return closed_at != 0; }, std::chrono::seconds(20)));
     out.closed = closed;
-    out.closed_after_ms = closed_after_ms;
+    out.closed_after_leaving_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point(Clock::duration(closed_at)) - left)
+            .count();
     return out;
   }
 

@@ -239,7 +239,7 @@ TEST_F(BridgeRoutes, AClientLeavingMidStreamEndsTheUpstreamAndTheRecording) {
                        "/hm/bridge/pleave/anthropic/v1/messages", "message_start\"}");
   EXPECT_NE(left.got.find("message_start"), std::string::npos) << left.got;
   EXPECT_TRUE(left.closed);
-  EXPECT_LT(left.closed_after_ms, 1000 + 200);  // the read itself may take its share of the second
+  EXPECT_LT(left.closed_after_leaving_ms, 1000);
   std::vector<std::string> phases;
   for (int i = 0; i < 4; ++i) phases.push_back(Json::parse(left.listener->next_message())["phase"]);
   EXPECT_EQ(phases, (std::vector<std::string>{"start", "bridgeRequest", "serverResponse", "bridgeResponse"}));
