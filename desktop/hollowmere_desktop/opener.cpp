@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/file_replace.hpp"
+#include "common/html.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "hm_launcher/platform.hpp"
@@ -14,29 +15,6 @@
 
 namespace hollowmere_desktop::opener {
 namespace {
-
-std::string html_attribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // A JSON string is a script string too, once "<" cannot end the script element.
 std::string script_string(std::string_view text) {
@@ -68,7 +46,7 @@ void open_in_browser(std::string_view uri) {
 
 std::string redirect_page_text(std::string_view url) {
   return "<!doctype html>\n<html><head><meta charset=\"utf-8\">\n<meta http-equiv=\"refresh\" content=\"0;url=" +
-         html_attribute(url) + "\">\n<title>Hollowmere</title></head>\n<body><script>location.replace(" +
+         common::escape_html(url) + "\">\n<title>Hollowmere</title></head>\n<body><script>location.replace(" +
          script_string(url) + ");</script></body></html>\n";
 }
 

@@ -27,7 +27,7 @@ asio::awaitable<void> run_stand_in(sync::Receiver<IngressCommand> commands) {
     if (!command) co_return;
     HM_CHECK(on_own_strand(executor), "the stand-in ingress runs on its own strand");
     std::visit(Overload{
-                   [](commands::Prompt& c) { c.reply.send(route_stopped(kRouteRefused)); },
+                   [](commands::Prompt& c) { c.reply.send(failure(route_stopped(kRouteRefused))); },
                    [](commands::Dispatch& c) {
                      if (const auto* log = std::get_if<types::input::Log>(&c.input)) log_channel_input(*log);
                    },
@@ -55,11 +55,11 @@ asio::awaitable<PromptOutcome> ConversationIngress::prompt(RouteKey route, Json 
   auto [tx, rx] = sync::reply<PromptOutcome>();
   if (!commands_.send(
           commands::Prompt{std::move(route), std::move(blocks), std::move(platform_message_id), std::move(tx)})) {
-    co_return PromptOutcome(route_stopped(kRouteRefused));
+    co_return PromptOutcome(failure(route_stopped(kRouteRefused)));
   }
   std::optional<PromptOutcome> outcome = co_await sync::reply_if_sent(rx);
   if (outcome) co_return std::move(*outcome);
-  co_return PromptOutcome(route_stopped(process::json_rpc::kInternalError));
+  co_return PromptOutcome(failure(route_stopped(process::json_rpc::kInternalError)));
 }
 
 asio::awaitable<void> ConversationIngress::shutdown() const {

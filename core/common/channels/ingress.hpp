@@ -8,6 +8,7 @@
 #include "common/channels/types.hpp"
 #include "common/json.hpp"
 #include "common/process/json_rpc.hpp"
+#include "common/result.hpp"
 #include "common/sync.hpp"
 #include "common/task_group.hpp"
 
@@ -23,8 +24,9 @@ namespace common::channels::ingress {
 using types::ChannelInput;
 using types::RouteKey;
 
-// A PromptResponse as the turn produced it, or the protocol error to answer.
-using PromptOutcome = std::variant<Json, process::json_rpc::RpcError>;
+// A PromptResponse as the turn produced it, or the protocol error to answer
+// (an RpcError).
+using PromptOutcome = Result<Json>;
 
 inline constexpr std::int64_t kRouteRefused = -32000;
 inline constexpr std::string_view kRouteStopped = "conversation route stopped";

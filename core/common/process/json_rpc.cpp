@@ -279,7 +279,7 @@ asio::awaitable<void> Connection::dispatch(std::string line, TaskGroup& served) 
   const auto result = message.find("result");
   const auto error = message.find("error");
   if (id != message.end() && (result != message.end() || error != message.end())) {
-    if (error != message.end()) answer(*id, RpcError::from_json(*error));
+    if (error != message.end()) answer(*id, common::failure(RpcError::from_json(*error)));
     else answer(*id, std::move(*result));
     co_return;
   }
@@ -384,8 +384,7 @@ asio::awaitable<Json> Connection::request(std::string method, Json params, std::
   PendingGuard guard(*this, id);
   if (!out_.send(outgoing(method, std::move(params), id))) throw send_failure(method);
   Answer answer = co_await wait_answer(reply, method, limit);
-  if (auto* error = std::get_if<RpcError>(&answer)) throw *error;
-  Json result = std::move(std::get<Json>(answer));
+  Json result = std::move(answer).value();
   co_return result;
 }
 
@@ -424,7 +423,8 @@ void Connection::close(std::string reason) {
     pending.swap(pending_);
   }
   for (auto& [id, entry] : pending)
-    entry.reply.send(RpcError(kInternalError, "response to `" + entry.method + "` never received: " + reason));
+    entry.reply.send(
+        common::failure(RpcError(kInternalError, "response to `" + entry.method + "` never received: " + reason)));
 }
 
 RpcError Connection::send_failure(std::string_view method) const {

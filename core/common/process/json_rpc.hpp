@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/process/acp_transport.hpp"
+#include "common/result.hpp"
 #include "common/sync.hpp"
 #include "common/task_group.hpp"
 
@@ -29,7 +30,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace common::process::json_rpc {
 
@@ -125,7 +125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& name() const { return name_; }
 
  private:
-  using Answer = std::variant<Json, RpcError>;
+  // The peer's result, or its error (an RpcError).
+  using Answer = Result<Json>;
   struct Pending {
     std::string method;
     sync::ReplySender<Answer> reply;

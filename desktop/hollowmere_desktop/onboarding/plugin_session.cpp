@@ -73,6 +73,26 @@ std::string frame(std::uint64_t id, std::string_view method, Json params) {
   return out.dump() + "\n";
 }
 
+// One request serialized and written whole; a failure names its step and
+// keeps its cause.
+asio::awaitable<void> send_request(PluginSession& session, std::uint64_t id, std::string method, Json params,
+                                   std::string serializing, std::string writing) {
+  std::string line;
+  try {
+    line = frame(id, method, std::move(params));
+  } catch (...) {
+    common::rethrow_with_context(std::move(serializing));
+  }
+  std::exception_ptr failure;
+  try {
+    auto write = write_frame(session, std::move(line));
+    co_await std::move(write);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) throw Error(std::move(writing), failure);
+}
+
 std::string error_text(const Json& error, std::string_view fallback) {
   if (error.is_object()) {
     auto it = error.find("message");
@@ -96,20 +116,9 @@ asio::awaitable<void> log_stderr(std::string plugin_id, asio::posix::stream_desc
 }
 
 asio::awaitable<void> handshake(PluginSession& session) {
-  std::string initialize;
-  try {
-    initialize = frame(1, "initialize", Json::object());
-  } catch (...) {
-    common::rethrow_with_context("serializing initialize");
-  }
+  auto send = send_request(session, 1, "initialize", Json::object(), "serializing initialize", "writing initialize");
+  co_await std::move(send);
   std::exception_ptr failure;
-  try {
-    auto write = write_frame(session, std::move(initialize));
-    co_await std::move(write);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) throw Error("writing initialize", failure);
   for (;;) {
     std::optional<std::string> line;
     try {
@@ -265,20 +274,10 @@ asio::awaitable<std::unique_ptr<PluginSession>> spawn_node_session(ResolvedAuthP
 
 asio::awaitable<Json> plugin_request_inner(PluginSession& session, std::string method, Json params) {
   const std::uint64_t id = session.next_id++;
-  std::string request;
-  try {
-    request = frame(id, method, std::move(params));
-  } catch (...) {
-    common::rethrow_with_context("serializing request");
-  }
+  auto send = send_request(session, id, method, std::move(params), "serializing request",
+                           fmt::format("writing request '{}'", method));
+  co_await std::move(send);
   std::exception_ptr failure;
-  try {
-    auto write = write_frame(session, std::move(request));
-    co_await std::move(write);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) throw Error(fmt::format("writing request '{}'", method), failure);
   for (;;) {
     std::optional<std::string> line;
     try {

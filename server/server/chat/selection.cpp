@@ -3,14 +3,13 @@
 #include "common/blocking.hpp"
 #include "common/channels/transport_websocket.hpp"
 #include "common/config.hpp"
+#include "common/file_stamp.hpp"
 #include "common/logging.hpp"
 #include "common/resources/agents.hpp"
 #include "common/workspace/manager/manager.hpp"
 #include "server/chat/input.hpp"
 
 #include <fmt/format.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -44,34 +43,17 @@ std::string failure_text(const common::Error& error) { return "❌ " + std::stri
 namespace {
 
 // What identifies one version of settings.json: the settings writer replaces
-// the file by rename, so any write gives another inode or other times.
+// the file by rename, so any write gives another stamp.
 struct SettingsFileKey {
   std::string path;
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
+  std::optional<common::FileStamp> stamp;
   bool operator==(const SettingsFileKey&) const = default;
 };
 
-std::int64_t nanoseconds(const struct timespec& at) {
-  return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
-}
-
 SettingsFileKey settings_file_key() {
-  SettingsFileKey key;
-  key.path = common::config::settings_path().string();
-  struct stat info {};
-  if (::stat(key.path.c_str(), &info) != 0) return key;
-  key.exists = true;
-  key.device = info.st_dev;
-  key.inode = info.st_ino;
-  key.size = info.st_size;
-  key.modified_ns = nanoseconds(info.st_mtim);
-  key.changed_ns = nanoseconds(info.st_ctim);
-  return key;
+  std::string path = common::config::settings_path().string();
+  auto stamp = common::file_stamp(path);
+  return SettingsFileKey{std::move(path), stamp};
 }
 
 // Chat sockets open far more often than settings change, and a read parses the

@@ -1,5 +1,6 @@
 #include "server/preview/access.hpp"
 
+#include "common/html.hpp"
 #include "common/random.hpp"
 #include "server/preview/assets.hpp"
 #include "server/preview/toolbar.hpp"
@@ -218,7 +219,7 @@ http::Response render_access_gate(const PreviewEntry& entry, const GateError& er
       "    </div>\n  </main>\n"
       "  <script nonce=\"{}\">{}</script>\n"
       "</body>\n</html>\n",
-      assets::theme_stylesheet_href(), kGateStyle, invalid_class, slots, invalid, toolbar::escape_html(message), nonce,
+      assets::theme_stylesheet_href(), kGateStyle, invalid_class, slots, invalid, common::escape_html(message), nonce,
       script);
   http::Response response(status, 11);
   response.set(Field::content_type, "text/html; charset=utf-8");

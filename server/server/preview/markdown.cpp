@@ -1,6 +1,7 @@
 #include "server/preview/markdown.hpp"
 
 #include "common/blocking.hpp"
+#include "common/html.hpp"
 #include "common/random.hpp"
 #include "common/unicode.hpp"
 #include "server/preview/assets.hpp"
@@ -131,7 +132,7 @@ boost::asio::awaitable<Rendered> render_md(PreviewEntry entry, bool shared) {
   if (const auto* failure = std::get_if<ReadFailure>(&read))
     co_return RenderError{Status::internal_server_error, "Failed to read file: " + failure->text};
 
-  const std::string title = toolbar::escape_html(entry.title);
+  const std::string title = common::escape_html(entry.title);
   const std::string nonce = common::random::uuid_v4_hex();
   const std::string source = json_for_html_script(std::get<std::string>(read));
   const std::string bar =

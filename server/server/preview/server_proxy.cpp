@@ -1,5 +1,6 @@
 #include "server/preview/server_proxy.hpp"
 
+#include "common/html.hpp"
 #include "common/previews.hpp"
 #include "server/preview/access.hpp"
 #include "server/preview/toolbar.hpp"
@@ -59,8 +60,8 @@ http::Response owner_server_content_response(std::string_view slug, const http::
 http::Response share_server_content_response(std::string_view share_id, std::string_view grant,
                                              const PreviewEntry& entry) {
   if (!is_server(entry)) return http::empty(http::Status::bad_request);
-  const std::string title = "Preview \u2014 " + toolbar::escape_html(entry.title);
-  const std::string iframe_title = toolbar::escape_html(entry.title);
+  const std::string title = "Preview \u2014 " + common::escape_html(entry.title);
+  const std::string iframe_title = common::escape_html(entry.title);
   http::Response response(http::Status::ok, 11);
   response.set(Field::content_type, "text/html; charset=utf-8");
   response.set("Content-Security-Policy",

@@ -1,5 +1,7 @@
 #include "server/preview/toolbar.hpp"
 
+#include "common/html.hpp"
+
 #include <fmt/format.h>
 
 namespace server::preview::toolbar {
@@ -20,30 +22,6 @@ constexpr std::string_view kStylesheet = R"css(* { margin: 0; padding: 0; box-si
 )css";
 
 }  // namespace
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string url_encode_query(std::string_view text) {
   std::string out;
@@ -73,7 +51,7 @@ std::string toolbar_and_timer(std::string_view title, std::string_view subtitle,
   if (remaining) {
     const std::uint64_t ms = *remaining;
     const auto seconds = static_cast<unsigned>((ms / 1000) % 60);
-    const std::string nonce_attr = nonce ? fmt::format(" nonce=\"{}\"", escape_html(*nonce)) : std::string();
+    const std::string nonce_attr = nonce ? fmt::format(" nonce=\"{}\"", common::escape_html(*nonce)) : std::string();
     timer = fmt::format(
         "<span class=\"badge\" id=\"timer\">{}:{:02}</span>\n"
         "    <script{}>(() => {{\n"

@@ -1,8 +1,7 @@
 #pragma once
 
-// What every preview page shares: the one HTML escape and the one query
-// encoder of the preview pages, and the toolbar with its share countdown that
-// heads a shared page.
+// What every preview page shares: the one query encoder of the preview pages,
+// and the toolbar with its share countdown that heads a shared page.
 
 #include "common/previews/types.hpp"
 
@@ -13,8 +12,6 @@
 
 namespace server::preview::toolbar {
 
-// "&", "<", ">" and the double quote as entities; a single quote is kept.
-std::string escape_html(std::string_view text);
 // Every byte but ASCII letters, digits and "-._~" as "%XX" (upper case).
 std::string url_encode_query(std::string_view text);
 // Milliseconds until the share expires, zero once it has; none without a

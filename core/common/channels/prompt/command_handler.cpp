@@ -46,7 +46,7 @@ bool channel_lists_senders(const RouteKey& route) {
 }
 
 PromptOutcome outcome_of(const SwitchOutcome& switched) {
-  if (!switched) return PromptOutcome(rpc_error_of(switched.error()));
+  if (!switched) return PromptOutcome(failure(rpc_error_of(switched.error())));
   return PromptOutcome(end_turn());
 }
 
@@ -114,7 +114,7 @@ class CommandRun {
     auto starting = start_runtime_and_notify(manager_, runtime, host_, target_, std::nullopt,
                                              announce_unchanged_session, suppress_replay);
     UncancellableStartOutcome started = co_await std::move(starting);
-    if (!started) co_return PromptOutcome(rpc_error_of(started.error()));
+    if (!started) co_return PromptOutcome(failure(rpc_error_of(started.error())));
     if (!*started) co_return PromptOutcome(end_turn());
     co_return std::nullopt;
   }
@@ -128,14 +128,14 @@ class CommandRun {
   asio::awaitable<PromptOutcome> close() {
     auto closing = manager_->close_route(route(), "user closed");
     Result<void> closed = co_await std::move(closing);
-    if (!closed) co_return PromptOutcome(internal_error(closed.error()));
+    if (!closed) co_return PromptOutcome(failure(internal_error(closed.error())));
     co_return reply("Thread closed. Use /new to start again.");
   }
 
   asio::awaitable<PromptOutcome> new_thread() {
     auto creating = manager_->close_route_and_create_thread(route(), "user started a new thread");
     auto created = co_await std::move(creating);
-    if (!created) co_return PromptOutcome(internal_error(created.error()));
+    if (!created) co_return PromptOutcome(failure(internal_error(created.error())));
     auto starting = start(*created, true, true);
     if (auto ended = co_await std::move(starting)) co_return std::move(*ended);
     co_return reply("Started new thread " + (*created)->state().thread_id.text() + ".");
@@ -144,7 +144,7 @@ class CommandRun {
   asio::awaitable<PromptOutcome> status() {
     auto resolving = runtime();
     auto resolved = co_await std::move(resolving);
-    if (!resolved) co_return PromptOutcome(internal_error(resolved.error()));
+    if (!resolved) co_return PromptOutcome(failure(internal_error(resolved.error())));
     co_return reply(format_status((*resolved)->state()));
   }
 
@@ -161,13 +161,13 @@ class CommandRun {
     }
     auto resolving = runtime();
     auto resolved = co_await std::move(resolving);
-    if (!resolved) co_return PromptOutcome(internal_error(resolved.error()));
+    if (!resolved) co_return PromptOutcome(failure(internal_error(resolved.error())));
     const ThreadRuntimeState state = (*resolved)->state();
     switch (c.kind) {
       case ContextKind::Workspace: {
         auto loading = manager_->workspace_projection();
         auto loaded = co_await std::move(loading);
-        if (!loaded) co_return PromptOutcome(internal_error(loaded.error()));
+        if (!loaded) co_return PromptOutcome(failure(internal_error(loaded.error())));
         auto workspaces = loaded->active();
         std::ranges::sort(workspaces, {}, [](const auto& w) { return w.id.text(); });
         co_return reply(format_workspace_list(workspaces, state.workspace_id.text()));
@@ -177,7 +177,7 @@ class CommandRun {
       case ContextKind::Profile: {
         if (!c.switch_to) co_return reply(format_profile_list(state));
         if (auto refused = validate_profile_for_agent(*c.switch_to, state.host_binding.agent_id))
-          co_return PromptOutcome(RpcError(-32602, std::move(*refused)));
+          co_return PromptOutcome(failure(RpcError(-32602, std::move(*refused))));
         auto switching = switched(switch_host(manager_, host_, target_, state.host_binding.agent_id, *c.switch_to));
         auto result = co_await std::move(switching);
         co_return result;
@@ -220,7 +220,7 @@ class CommandRun {
     }
     if (!payload) co_return reply("Handover code is invalid or expired.");
     auto agent_id = resources::resolve_agent_id(payload->agent_id);
-    if (!agent_id) co_return PromptOutcome(RpcError(-32602, agent_id.error()));
+    if (!agent_id) co_return PromptOutcome(failure(RpcError(-32602, agent_id.error())));
     auto attaching =
         manager_->attach_external_session(route(), *agent_id, payload->session_id, payload->cwd, payload->profile_id);
     auto attached = co_await std::move(attaching);
@@ -233,7 +233,7 @@ class CommandRun {
   asio::awaitable<PromptOutcome> agent_command(std::string text) {
     auto resolving = runtime();
     auto resolved = co_await std::move(resolving);
-    if (!resolved) co_return PromptOutcome(internal_error(resolved.error()));
+    if (!resolved) co_return PromptOutcome(failure(internal_error(resolved.error())));
     std::shared_ptr<ThreadRuntime> live = *resolved;
     auto starting = start(live, false, true);
     if (auto ended = co_await std::move(starting)) co_return std::move(*ended);
@@ -241,7 +241,7 @@ class CommandRun {
     Json blocks = Json::array({Json{{"type", "text"}, {"text", std::move(text)}}});
     auto prompting = live->prompt(std::move(blocks), target_, std::move(client));
     workspace::threads::runtime::PromptResult answer = co_await std::move(prompting);
-    if (!answer) co_return PromptOutcome(rpc_error_of(answer.error()));
+    if (!answer) co_return PromptOutcome(failure(rpc_error_of(answer.error())));
     co_return PromptOutcome(std::move(*answer));
   }
 

@@ -142,7 +142,7 @@ asio::awaitable<void> execute(Shared& shared, const RouteKey& route, QueuedComma
     failure = e.what();
     // The turn's own failures are answered inside the work; what escapes is
     // ours, and a waiting plug-in still gets an answer.
-    if (prompt) prompt->reply.send(handler::internal_error(e));
+    if (prompt) prompt->reply.send(common::failure(handler::internal_error(e)));
   }
   if (failure) {
     logger()->warn(
@@ -305,9 +305,9 @@ class Owner : public std::enable_shared_from_this<Owner> {
                                                 std::string(channels::ingress::kRouteBusy));
                    },
                    [&](cmd::Prompt& p) {
-                     p.reply.send(RpcError(
+                     p.reply.send(failure(RpcError(
                          channels::ingress::kRouteRefused,
-                         std::string(stopped ? channels::ingress::kRouteStopped : channels::ingress::kRouteBusy)));
+                         std::string(stopped ? channels::ingress::kRouteStopped : channels::ingress::kRouteBusy))));
                    },
                },
                command);

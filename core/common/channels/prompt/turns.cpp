@@ -30,19 +30,19 @@ asio::awaitable<PromptOutcome> run_route_thread_turn(
     routing::ChannelTarget target, Json blocks, Cancellation cancel) {
   auto resolving = manager->resolve_route_runtime(target.route);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return PromptOutcome(handler::internal_error(resolved.error()));
+  if (!resolved) co_return PromptOutcome(failure(handler::internal_error(resolved.error())));
   std::shared_ptr<workspace::threads::runtime::ThreadRuntime> runtime = std::move(*resolved);
   auto starting = handler::start_runtime_and_notify_with_cancellation(manager, runtime, host, target, std::nullopt,
                                                                       cancel, false, true);
   handler::StartOutcome started = co_await std::move(starting);
-  if (!started) co_return PromptOutcome(handler::rpc_error_of(started.error()));
+  if (!started) co_return PromptOutcome(failure(handler::rpc_error_of(started.error())));
   const std::optional<bool>& ready = *started;
   if (!ready) co_return PromptOutcome(stop_reason("cancelled"));
   if (!*ready) co_return PromptOutcome(end_turn());
   auto client = handler::bridge_handler_with_capture(manager, host, runtime, runtime->state(), nullptr);
   auto prompting = runtime->prompt_cancellable(std::move(blocks), target, std::move(client), std::move(cancel));
   workspace::threads::runtime::PromptResult answer = co_await std::move(prompting);
-  if (!answer) co_return PromptOutcome(handler::rpc_error_of(answer.error()));
+  if (!answer) co_return PromptOutcome(failure(handler::rpc_error_of(answer.error())));
   co_return PromptOutcome(std::move(*answer));
 }
 
@@ -85,10 +85,11 @@ asio::awaitable<void> PromptTurns::handle_input(OrderedInput input, Cancellation
   Json blocks = envelope_content_blocks(text, envelope.attachments);
   auto running = run_prompt(target, std::move(blocks), std::move(cancel));
   PromptOutcome outcome = co_await std::move(running);
-  if (const auto* error = std::get_if<RpcError>(&outcome)) {
+  if (!outcome) {
+    const RpcError error = handler::rpc_error_of(outcome.error());
     logger()->warn(logging::with_fields("prompt failed", {logging::display("route", target.route.display_key()),
-                                                          logging::display("error", error->rpc_message())}));
-    send_system_text_to_target(host_, target, failure_text(*error));
+                                                          logging::display("error", error.rpc_message())}));
+    send_system_text_to_target(host_, target, failure_text(error));
   } else {
     logger()->debug(logging::with_fields("prompt ok", {logging::display("route", target.route.display_key())}));
   }
@@ -97,25 +98,26 @@ asio::awaitable<void> PromptTurns::handle_input(OrderedInput input, Cancellation
 asio::awaitable<PromptOutcome> PromptTurns::run_prompt(routing::ChannelTarget target, Json blocks,
                                                        Cancellation cancel) {
   const std::string text = first_text(blocks);
-  PromptOutcome outcome;
+  std::optional<PromptOutcome> outcome;
   if (auto command = handler::parse_thread_command(text)) {
     // The rest of the content (attachments too) goes with the command unused.
     auto handling = handler::handle_command(std::move(*command), manager_, host_, target, services_);
-    outcome = co_await std::move(handling);
+    PromptOutcome handled = co_await std::move(handling);
+    outcome.emplace(std::move(handled));
   } else {
     if (blocks.empty()) co_return PromptOutcome(end_turn());
     auto turn = thread_turn_(target, std::move(blocks), std::move(cancel));
-    outcome = co_await std::move(turn);
+    PromptOutcome answered = co_await std::move(turn);
+    outcome.emplace(std::move(answered));
   }
-  auto closing = close_after(target, outcome);
+  auto closing = close_after(target, *outcome);
   co_await std::move(closing);
-  co_return outcome;
+  co_return std::move(*outcome);
 }
 
 asio::awaitable<void> PromptTurns::close_after(const routing::ChannelTarget& target, const PromptOutcome& outcome) {
-  const auto* error = std::get_if<RpcError>(&outcome);
-  if (!error) co_return;
-  auto reason = auto_close_reason_for_prompt_error(*error);
+  if (outcome) co_return;
+  auto reason = auto_close_reason_for_prompt_error(handler::rpc_error_of(outcome.error()));
   if (!reason) co_return;
   auto closing = manager_->close_route(target.route, std::move(reason));
   Result<void> closed = co_await std::move(closing);

@@ -87,7 +87,7 @@ asio::awaitable<Json> handle_prompt(Handler h, Json params) {
                                             {logging::debug("chat_id", std::string_view(route.chat_id)),
                                              logging::display("blocks", std::to_string(blocks.size()))}));
 
-  ingress::PromptOutcome outcome{Json::object()};
+  ingress::PromptOutcome outcome = Json::object();
   if (cancel_command_first(blocks)) {
     h->ingress.cancel(route);
     Json done = Json::object();
@@ -106,8 +106,8 @@ asio::awaitable<Json> handle_prompt(Handler h, Json params) {
         event("failed to establish ACP prompt response output barrier", *h, {logging::display("error", text)}));
     throw RpcError(process::json_rpc::kInternalError, text);
   }
-  if (auto* error = std::get_if<RpcError>(&outcome)) throw *error;
-  Json result = std::move(std::get<Json>(outcome));
+  // The error, an RpcError, goes out as it is.
+  Json result = std::move(outcome).value();
   co_return result;
 }
 

@@ -1,22 +1,18 @@
 #pragma once
 
 // A projection of an append-only log kept for as long as the file is the one
-// it was built from: same file (device and inode), same size, same
-// modification time. A reader that finds the file changed re-reads it; an
-// append of ours moves the projection on by the one event when the file grew
-// by exactly that event's line, so that nobody else's line slipped in.
+// it was built from (the same common::FileStamp). A reader that finds the
+// file changed re-reads it; an append of ours moves the projection on by the
+// one event when the file grew by exactly that event's line, so that nobody
+// else's line slipped in.
 
+#include "common/file_stamp.hpp"
 #include "common/result.hpp"
 #include "common/storage/jsonl.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <sys/types.h>
-
-#include <cstdint>
-#include <ctime>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,28 +20,14 @@
 
 namespace common::workspace::manager::log_cache {
 
-struct FileKey {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-
-  bool operator==(const FileKey&) const = default;
-};
-
-// None when the file cannot be looked at (nothing is then cached).
-std::optional<FileKey> file_key(const std::filesystem::path& path);
-
 template <class Projection>
 class LogCache {
  public:
-  std::shared_ptr<const Projection> get(const FileKey& key) const {
+  std::shared_ptr<const Projection> get(const FileStamp& key) const {
     std::lock_guard lock(mutex_);
     return key_ == key ? value_ : nullptr;
   }
-  void put(const FileKey& key, std::shared_ptr<const Projection> value) {
+  void put(const FileStamp& key, std::shared_ptr<const Projection> value) {
     std::lock_guard lock(mutex_);
     key_ = key;
     value_ = std::move(value);
@@ -54,7 +36,7 @@ class LogCache {
   // After our own append of `event` (`line_size` bytes) that found the file
   // at `before` and left it at `after`.
   template <class Event>
-  void appended(const std::optional<FileKey>& before, const std::optional<FileKey>& after, std::size_t line_size,
+  void appended(const std::optional<FileStamp>& before, const std::optional<FileStamp>& after, std::size_t line_size,
                 const Event& event) {
     std::lock_guard lock(mutex_);
     const bool ours_alone = before && after && key_ == *before && after->exists &&
@@ -80,7 +62,7 @@ class LogCache {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<FileKey> key_;
+  std::optional<FileStamp> key_;
   std::shared_ptr<const Projection> value_;
 };
 
@@ -90,7 +72,7 @@ class LogCache {
 template <class Projection, class Store>
 boost::asio::awaitable<Result<std::shared_ptr<const Projection>>> load(const Store& store,
                                                                        LogCache<Projection>& cache) {
-  const auto key = file_key(store.path());
+  const auto key = file_stamp(store.path());
   if (key)
     if (auto hit = cache.get(*key)) co_return hit;
   std::optional<Failure> failed;
@@ -110,10 +92,10 @@ boost::asio::awaitable<Result<std::shared_ptr<const Projection>>> load(const Sto
 template <class Projection, class Store, class Event>
 boost::asio::awaitable<void> append(const Store& store, LogCache<Projection>& cache, const Event& event) {
   const std::size_t line_size = storage::jsonl::encode_line(event).size();
-  const auto before = file_key(store.path());
+  const auto before = file_stamp(store.path());
   auto op = store.append(event);
   co_await std::move(op);
-  cache.appended(before, file_key(store.path()), line_size, event);
+  cache.appended(before, file_stamp(store.path()), line_size, event);
 }
 
 }  // namespace common::workspace::manager::log_cache

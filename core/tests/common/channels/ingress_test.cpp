@@ -3,6 +3,7 @@
 #include "common/task_group.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 const RouteKey kRoute{"testchat", "testchat", "chat-1", std::nullopt, std::nullopt};
 
 void expect_error(const ingress::PromptOutcome& outcome, std::int64_t code, const std::string& message) {
-  const auto* error = std::get_if<RpcError>(&outcome);
+  const auto* error = hm_test::error_as<RpcError>(outcome);
   ASSERT_TRUE(error) << "answered with a result";
   EXPECT_EQ(error->code(), code);
   EXPECT_EQ(error->rpc_message(), message);

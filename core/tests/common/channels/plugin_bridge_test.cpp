@@ -348,7 +348,8 @@ TEST_F(PluginBridge, TurnOutputArrivesBeforeThePromptsAnswer) {
 
   auto busy = next_prompt();
   host().send_output(out::SystemText{kRoute, "still busy", std::nullopt});
-  busy.reply.send(common::process::json_rpc::RpcError(ingress::kRouteRefused, std::string(ingress::kRouteBusy)));
+  busy.reply.send(
+      common::failure(common::process::json_rpc::RpcError(ingress::kRouteRefused, std::string(ingress::kRouteBusy))));
   Json refused = answer("busy")["error"];
   EXPECT_EQ(refused["code"], -32000);
   EXPECT_EQ(refused["message"], ingress::kRouteBusy);

@@ -1,12 +1,11 @@
 #include "server/web_server/api_bridge/endpoint.hpp"
 
+#include "common/file_stamp.hpp"
 #include "common/unicode.hpp"
 
 #include "common/profiles/catalog.hpp"
 #include "common/profiles/endpoint_url.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
-
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdint>
@@ -31,38 +30,19 @@ std::string without_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
-// A profile file as it stood when read: any write (a new file put in its
-// place, or the same one changed) shows in one of these.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = -1;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 // Every bridged call needs its profile: it is read again only when its file
 // changed, which is checked on every call, so an edit acts on the next one.
 std::optional<schema::ProfileDef> load_profile(std::string_view id) {
   struct Kept {
-    FileStamp stamp;
+    common::FileStamp stamp;
     schema::ProfileDef profile;
   };
   static std::mutex mutex;
   static std::map<std::string, Kept, std::less<>> kept;  // by the file's path
   constexpr std::size_t kMaxKept = 256;
   const auto path = schema::profile_path(id);
-  const auto before = stamp_of(path);
-  if (!before) return std::nullopt;
+  const auto before = common::file_stamp(path);
+  if (!before || !before->exists) return std::nullopt;
   {
     std::lock_guard lock(mutex);
     if (auto found = kept.find(path.native()); found != kept.end() && found->second.stamp == *before)
@@ -70,7 +50,7 @@ std::optional<schema::ProfileDef> load_profile(std::string_view id) {
   }
   auto profile = schema::load(id);
   // A file that changed while it was read is read again on the next call.
-  if (!profile || stamp_of(path) != before) return profile;
+  if (!profile || common::file_stamp(path) != before) return profile;
   std::lock_guard lock(mutex);
   if (kept.size() >= kMaxKept) kept.clear();
   kept.insert_or_assign(path.native(), Kept{*before, *profile});

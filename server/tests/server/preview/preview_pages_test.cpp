@@ -333,8 +333,7 @@ PreviewEntry entry_expiring_in(std::chrono::milliseconds left, PreviewEntry entr
   return entry;
 }
 
-TEST(PreviewHelpers, EscapingEncodingAndTheCountdown) {
-  EXPECT_EQ(toolbar::escape_html("&lt;a href=\"x\">'"), "&amp;lt;a href=&quot;x&quot;&gt;'");
+TEST(PreviewHelpers, EncodingAndTheCountdown) {
   EXPECT_EQ(toolbar::url_encode_query("/hm/preview/u/a b"), "%2Fhm%2Fpreview%2Fu%2Fa%20b");
   EXPECT_EQ(toolbar::url_encode_query("\xc3\xa9-._~"), "%C3%A9-._~");
   EXPECT_EQ(toolbar::url_encode_query(""), "");

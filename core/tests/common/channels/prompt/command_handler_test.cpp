@@ -12,6 +12,7 @@
 #include "common/task_group.hpp"
 #include "common/workspace/threads/store.hpp"
 #include "support/log_capture.hpp"
+#include "support/result.hpp"
 #include "support/temp_home.hpp"
 #include "support/threads.hpp"
 
@@ -49,12 +50,12 @@ const RouteKey kWeb = RouteKey::make("web", "browser-1");
 const RouteKey kPreview = RouteKey::make("web", "ws_preview_site");
 
 bool ended(const ch::ingress::PromptOutcome& outcome) {
-  const auto* answer = std::get_if<Json>(&outcome);
+  const auto* answer = outcome ? &*outcome : nullptr;
   return answer && answer->value("stopReason", "") == "end_turn";
 }
 
 std::string error_of(const ch::ingress::PromptOutcome& outcome) {
-  const auto* error = std::get_if<RpcError>(&outcome);
+  const auto* error = hm_test::error_as<RpcError>(outcome);
   return error ? std::to_string(error->code()) + " " + error->rpc_message() : "no error";
 }
 
@@ -89,7 +90,7 @@ class ChatCommands : public hm_test::TempHomeTest {
   ch::ingress::PromptOutcome send(const RouteKey& route, const std::string& text) {
     auto command = handler::parse_thread_command(text);
     EXPECT_TRUE(command) << text;
-    return threads.run(handler::handle_command(std::move(*command), manager, *host, {route, "m-1"}, services));
+    return run(handler::handle_command(std::move(*command), manager, *host, {route, "m-1"}, services));
   }
   template <class T>
   static asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {

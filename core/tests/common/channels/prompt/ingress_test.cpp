@@ -8,6 +8,7 @@
 #include "common/task_group.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/result.hpp"
 #include "support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -161,14 +162,14 @@ struct Fixture {
 };
 
 void expect_error(const ingress::PromptOutcome& outcome, std::int64_t code, std::string_view message) {
-  const auto* error = std::get_if<RpcError>(&outcome);
+  const auto* error = hm_test::error_as<RpcError>(outcome);
   ASSERT_TRUE(error) << "answered with a result";
   EXPECT_EQ(error->code(), code);
   EXPECT_EQ(error->rpc_message(), message);
 }
 
 std::string stop_reason_of(const ingress::PromptOutcome& outcome) {
-  const auto* result = std::get_if<Json>(&outcome);
+  const auto* result = outcome ? &*outcome : nullptr;
   return result ? result->value("stopReason", "") : "error";
 }
 
@@ -261,7 +262,7 @@ TEST(IngressLanesStubbedWork, PromptsAndCallbacksAroundCancel) {
     // Button data is never a cancel.
     f.handle->dispatch(ch::types::input::Callback{ch::types::ChannelEnvelope{kRoute, "", "", "u1", {}, {}}, "/stop"});
     auto answered = co_await f.handle->prompt(kRoute, text_blocks("after"), "m-3");
-    const auto* result = std::get_if<Json>(&answered);
+    const auto* result = answered ? &*answered : nullptr;
     EXPECT_TRUE(result && result->value("target", "") == "m-3");
     EXPECT_EQ(f.work->started, (std::vector<std::string>{"callback:/stop", "after"}));
     co_await f.finish();

@@ -10,6 +10,7 @@
 #include "common/task_group.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/result.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ TEST_F(PromptTurnsStubbedThread, CommandsAreAnsweredBySystemAndNeverReachTheThre
     handle.dispatch(ch::types::input::Callback{envelope, "/frobnicate"});
     Json blocks = Json::parse(R"([{"type":"text","text":"hm  help"}])");
     auto answered = co_await handle.prompt(kRoute, blocks, "p-1");
-    EXPECT_EQ(std::get<Json>(answered).value("stopReason", ""), "end_turn");
+    EXPECT_EQ(answered->value("stopReason", ""), "end_turn");
   });
   EXPECT_TRUE(thread.prompts.empty());
   const std::vector<ch::types::ChannelOutput> want = {
@@ -100,7 +101,7 @@ TEST_F(PromptTurnsStubbedThread, EmptyMessagesEndWithoutTheThreadTextsReachItAsB
   const auto outputs = run([](ingress::ConversationIngress handle, Manager) -> asio::awaitable<void> {
     handle.dispatch(message(""));
     auto answered = co_await handle.prompt(kRoute, Json::array(), std::nullopt);
-    EXPECT_EQ(std::get<Json>(answered).value("stopReason", ""), "end_turn");
+    EXPECT_EQ(answered->value("stopReason", ""), "end_turn");
     handle.dispatch(message("hello"));
     // Queued behind the message: it has run once this is answered.
     auto after = co_await handle.prompt(kRoute, Json::array(), std::nullopt);
@@ -112,23 +113,23 @@ TEST_F(PromptTurnsStubbedThread, EmptyMessagesEndWithoutTheThreadTextsReachItAsB
 }
 
 TEST_F(PromptTurnsStubbedThread, AChatFailureIsOneTextAPluginPromptGetsTheErrorItself) {
-  thread.answer = RpcError(-32603, "agent crashed", Json::parse(R"({"exit": 1})"));
+  thread.answer = common::failure(RpcError(-32603, "agent crashed", Json::parse(R"({"exit": 1})")));
   const auto outputs = run([](ingress::ConversationIngress handle, Manager) -> asio::awaitable<void> {
     handle.dispatch(message("hello"));
     auto answered = co_await handle.prompt(kRoute, Json::parse(R"([{"type":"text","text":"again"}])"), "p-2");
-    const auto* error = std::get_if<RpcError>(&answered);
+    const auto* error = hm_test::error_as<RpcError>(answered);
     EXPECT_TRUE(error && error->rpc_message() == "agent crashed" && error->data() == Json::parse(R"({"exit":1})"));
   });
   EXPECT_EQ(outputs, std::vector<ch::types::ChannelOutput>{text_to_route(R"(❌ agent crashed: {"exit":1})")});
 }
 
 TEST_F(PromptTurnsStubbedThread, AuthenticationRequiredClosesTheRoutesThreadAndTheErrorStands) {
-  thread.answer = RpcError(-32000, "Authentication required");
+  thread.answer = common::failure(RpcError(-32000, "Authentication required"));
   run([](ingress::ConversationIngress handle, Manager manager) -> asio::awaitable<void> {
     auto resolved = co_await manager->resolve_route_runtime(kRoute);
     EXPECT_TRUE(resolved.ok());
     auto answered = co_await handle.prompt(kRoute, Json::parse(R"([{"type":"text","text":"hi"}])"), std::nullopt);
-    const auto* error = std::get_if<RpcError>(&answered);
+    const auto* error = hm_test::error_as<RpcError>(answered);
     EXPECT_TRUE(error && error->code() == -32000 && error->rpc_message() == "Authentication required");
     auto active = co_await manager->active_runtime_for_route(kRoute);
     EXPECT_TRUE(active.ok() && !*active);
