@@ -1,6 +1,7 @@
 #include "common/search/records.hpp"
 
-#include <set>
+#include "common/json_unique.hpp"
+
 #include <utility>
 
 namespace common::search {
@@ -51,37 +52,6 @@ WebSearchResult read_result(const Json& value) {
     out.published_date = date->get<std::string>();
   }
   return out;
-}
-
-// nlohmann keeps the last of two equal keys; the protocol refuses the line.
-Json parse_without_repeats(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> repeated;
-  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && parsed.is_string() && !open.back().insert(parsed.get<std::string>()).second && !repeated)
-          repeated = parsed.get<std::string>();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json value;
-  try {
-    value = Json::parse(text.begin(), text.end(), callback);
-  } catch (const Json::exception& e) {
-    fail(e.what());
-  }
-  if (repeated) fail("duplicate field `" + *repeated + "`");
-  return value;
 }
 
 }  // namespace
@@ -154,7 +124,7 @@ std::string request_line(std::string_view id, const WebSearchRequest& request) {
 }
 
 SearchToolRpcResponse read_reply_line(std::string_view line) {
-  const Json value = parse_without_repeats(line);
+  const Json value = json::parse_unique_members(line);
   if (!value.is_object()) fail("invalid type for a search provider response: expected an object");
   SearchToolRpcResponse out;
   if (const Json* id = optional_member(value, "id")) {

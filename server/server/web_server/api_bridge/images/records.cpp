@@ -2,8 +2,10 @@
 
 #include "common/blocking.hpp"
 #include "common/crypto.hpp"
+#include "common/error.hpp"
 #include "common/file_read.hpp"
 #include "common/file_replace.hpp"
+#include "common/json_unique.hpp"
 #include "common/random.hpp"
 #include "common/unicode.hpp"
 
@@ -12,7 +14,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <set>
 #include <utility>
 
 namespace server::web_server::api_bridge::images {
@@ -83,29 +84,13 @@ Json to_json(const CachedAttachmentMetadata& record) {
 namespace {
 
 // The text as one JSON value, or none: also when an object names a member
-// twice (the parser alone would keep the last).
+// twice.
 std::optional<Json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  bool repeated = false;
-  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json value = Json::parse(text, watch, false);
-  if (value.is_discarded() || repeated) return std::nullopt;
-  return value;
+  try {
+    return common::json::parse_unique_members(text);
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
 }
 
 // The members of a record in table order, from the object or from an array
