@@ -1,5 +1,7 @@
 #include "hm_ai_api_bridge/providers/deepseek/reasoning.hpp"
 
+#include "common/stable_hash.hpp"
+
 #include "hm_ai_api_bridge/providers/json_edit.hpp"
 #include "hm_ai_api_bridge/providers/reasoning_blob.hpp"
 
@@ -13,60 +15,6 @@ using json::Value;
 using namespace json_edit;
 
 namespace {
-
-// SipHash-1-3 with both keys 0: fast, well spread, and only ever a map key
-// within one request.
-class SipHash13 {
- public:
-  uint64_t hash(std::string_view bytes, uint8_t trailer) {
-    uint64_t total = bytes.size() + 1;
-    uint64_t word = 0;
-    size_t filled = 0;
-    auto feed = [&](uint8_t b) {
-      word |= uint64_t(b) << (8 * filled);
-      if (++filled == 8) {
-        compress(word);
-        word = 0;
-        filled = 0;
-      }
-    };
-    for (char c : bytes) feed(static_cast<uint8_t>(c));
-    feed(trailer);
-    word |= (total & 0xff) << 56;
-    compress(word);
-    v2_ ^= 0xff;
-    for (int i = 0; i < 3; ++i) round();
-    return v0_ ^ v1_ ^ v2_ ^ v3_;
-  }
-
- private:
-  static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-  void round() {
-    v0_ += v1_;
-    v1_ = rotl(v1_, 13);
-    v1_ ^= v0_;
-    v0_ = rotl(v0_, 32);
-    v2_ += v3_;
-    v3_ = rotl(v3_, 16);
-    v3_ ^= v2_;
-    v0_ += v3_;
-    v3_ = rotl(v3_, 21);
-    v3_ ^= v0_;
-    v2_ += v1_;
-    v1_ = rotl(v1_, 17);
-    v1_ ^= v2_;
-    v2_ = rotl(v2_, 32);
-  }
-  void compress(uint64_t m) {
-    v3_ ^= m;
-    round();
-    v0_ ^= m;
-  }
-  uint64_t v0_ = 0x736f6d6570736575ULL;
-  uint64_t v1_ = 0x646f72616e646f6dULL;
-  uint64_t v2_ = 0x6c7967656e657261ULL;
-  uint64_t v3_ = 0x7465646279746573ULL;
-};
 
 std::string content_text(const Value* content) {
   if (!content || content->is_null()) return {};
@@ -83,7 +31,7 @@ std::string content_text(const Value* content) {
 std::optional<std::string> fingerprint_of(std::string_view text) {
   if (text.empty()) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
-  uint64_t h = SipHash13().hash(text, 0xff);
+  uint64_t h = common::stable_hash(text);
   std::string out = std::to_string(text.size());
   out += ':';
   for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(h >> shift) & 0xf];

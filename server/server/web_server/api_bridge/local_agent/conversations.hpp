@@ -12,6 +12,7 @@
 #include "common/agent/runtime.hpp"
 #include "common/clock.hpp"
 #include "common/routing.hpp"
+#include "common/stable_hash.hpp"
 #include "common/sync.hpp"
 #include "common/task_group.hpp"
 #include "hm_ai_api_bridge/universal/model.hpp"
@@ -45,8 +46,8 @@ inline constexpr std::size_t kMaxConversations = 32;
 inline constexpr std::chrono::seconds kIdleAgentStop{300};
 inline constexpr std::chrono::seconds kIdleEviction{7200};
 
-// SipHash-1-3 under the zero key of the text's bytes and one 0xFF byte.
-std::uint64_t stable_hash(std::string_view text);
+// Conversation keys and fingerprints are hashed alike in every run.
+using common::stable_hash;
 std::uint64_t instructions_fingerprint(std::span<const hm_ai_api_bridge::universal::model::ContentBlock> instructions);
 
 // One agent process of a conversation, with the forwarder it was started with.
