@@ -18,7 +18,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <system_error>
 
 namespace hollowmere_desktop::dadudari {
@@ -48,6 +50,8 @@ namespace {
 constexpr std::chrono::milliseconds kReaderStop{200};
 // How often the wait for the readers looks again.
 constexpr std::chrono::milliseconds kReaderPoll{50};
+// The longest time limit kept as given, in seconds (about 31 years).
+constexpr std::uint64_t kLongestLimit = 1'000'000'000;
 
 // One output stream, filled by its reader. `bytes` is read only once `done`
 // is set or the reader has been stopped.
@@ -284,7 +288,9 @@ asio::awaitable<ScriptOutput> run_script(const Manifest& manifest, const Dadudar
   // Our scripts never read input; the program's own standard input is not theirs.
   command.set_stdin(spawn::Stdio::Null);
 
-  const auto limit = std::chrono::seconds(manifest.runner.default_timeout_secs);
+  // A limit past any run's life stands for none; the clamp keeps it from
+  // overflowing in milliseconds.
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(manifest.runner.default_timeout_secs, kLongestLimit));
   std::optional<CommandOutput> output;
   std::exception_ptr failure;
   try {

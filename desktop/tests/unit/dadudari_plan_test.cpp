@@ -201,7 +201,8 @@ TEST_F(InstallerCommands, ManifestFilesAreReadStrictly) {
   struct Case {
     const char* what;
     std::string items;
-    std::string error;  // empty: the plan succeeds
+    std::string error;           // empty: the plan succeeds
+    bool before_header = false;  // root keys, which must come before the first table
   };
   const std::string unreadable = "parsing dadudari/settings.toml";
   const std::vector<Case> cases{
@@ -214,6 +215,11 @@ TEST_F(InstallerCommands, ManifestFilesAreReadStrictly) {
       {"no label", "[[items]]\nid = \"a\"\n", unreadable},
       {"detect as text", "[[items]]\nid = \"a\"\nlabel = \"A\"\ndetect = \"scripts/macos/x.sh\"\n", unreadable},
       {"managed as text", "[[items]]\nid = \"a\"\nlabel = \"A\"\nmanaged = \"true\"\n", unreadable},
+      {"an item and its detect script by position",
+       "items = [[\"a\", \"A\", \"\", \"\", \"d\", [\"linux\"], [\"always\"], [], \"warning\", false, \"dep\", "
+       "\"script\", \"1.0\", \"prog\", \"--version\", \"pkg\", \"key\", false, [\"m.sh\", \"w.ps1\"]]]\n"
+       "colour = 3\n",
+       "", true},
       {"unknown keys and a singular platform",
        "colour = 3\n[runner]\nspeed = \"fast\"\n[[items]]\nid = \"a\"\nlabel = \"A\"\nplatform = [\"macos\"]\n"
        "include_if = [\"always\"]\nshape = [1, 2]\n",
@@ -225,7 +231,7 @@ TEST_F(InstallerCommands, ManifestFilesAreReadStrictly) {
   ASSERT_TRUE(plan_body && manifest_body);
   const Json args{{"choices", Json::object()}};
   for (const auto& c : cases) {
-    const dadudari::CommandContext context{"linux", std::string(kHeader) + c.items};
+    const dadudari::CommandContext context{"linux", c.before_header ? c.items + kHeader : kHeader + c.items};
     const auto plan = plan_body(context, args);
     const auto summary = manifest_body(context, Json::object());
     if (c.error.empty()) {

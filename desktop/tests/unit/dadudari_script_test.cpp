@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -124,7 +125,8 @@ class InstallerScripts : public hm_test::TempHomeTest {
   std::optional<hm_test::ScopedEnv> path_env_;
 };
 
-bool group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0; }
+// No process is left in the group.
+bool group_gone(pid_t pgid) { return std::system(("pgrep -g " + std::to_string(pgid) + " >/dev/null").c_str()) != 0; }
 
 pid_t read_pid(const fs::path& file) {
   for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
