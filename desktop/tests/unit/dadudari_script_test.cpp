@@ -237,6 +237,11 @@ TEST_F(InstallerScripts, TimeLimitAndCancelEndTheWholeGroup) {
   const pid_t second = read_pid(pid_file);
   ASSERT_GT(second, 0);
   EXPECT_TRUE(eventually_gone(second, 2s)) << "the group of the cancelled script is left";
+
+  // Both checks come before the first exit check; the cancel flag first.
+  const auto no_time = dadudari::load_manifest_text(manifest_text(0));
+  EXPECT_EQ(run(no_time, item(), path).cause, "dadudari script timed out");
+  EXPECT_EQ(run(no_time, item(), path, {}, std::make_shared<std::atomic<bool>>(true)).cause, "cancelled");
 }
 
 TEST_F(InstallerScripts, AChildHoldingTheOutputDoesNotHoldTheAnswer) {
