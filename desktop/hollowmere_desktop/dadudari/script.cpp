@@ -125,21 +125,20 @@ std::string_view trim_left(std::string_view line) {
 
 bool is_blank(std::string_view text) { return trim_left(text).empty(); }
 
-// The last line that begins with "{" after leading white space.
+// The last line that begins with "{" after leading white space, found from
+// the end without splitting the whole output.
 std::optional<std::string_view> result_line(std::string_view out) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    auto end = out.find('\n', start);
-    std::string_view line = out.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::size_t end = out.size();
+  if (end > 0 && out[end - 1] == '\n') --end;  // a final line end opens no line of its own
+  for (;;) {
+    const std::size_t newline = end == 0 ? std::string_view::npos : out.rfind('\n', end - 1);
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    std::string_view line = out.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+    if (trim_left(line).starts_with('{')) return line;
+    if (start == 0) return std::nullopt;
+    end = start - 1;
   }
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (trim_left(*it).starts_with('{')) return *it;
-  return std::nullopt;
 }
 
 std::string env_text(bool value) { return value ? "true" : "false"; }
