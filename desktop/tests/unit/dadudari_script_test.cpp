@@ -460,7 +460,7 @@ TEST_F(ShippedScripts, DetectProgramFindsGitAndAStandInCloudflared) {
     std::string version_prefix;
   };
   const std::vector<Case> cases{
-      {"essentials.git", "macos", "/usr/bin/git", "2."},
+      {"essentials.git", "macos", fs::exists("/usr/bin/git") ? "/usr/bin/git" : "/bin/git", "2."},
       {"tunnels.cloudflare.binary", "macos", (stub / "cloudflared").string(), "2025.1.0"},
       {"tunnels.cloudflare.binary", "linux", (stub / "cloudflared").string(), "2025.1.0"},
   };
