@@ -6,6 +6,7 @@
 #include "common/resources/agents.hpp"
 #include "common/resources/tunnels.hpp"
 #include "hollowmere_desktop/app.hpp"
+#include "hollowmere_desktop/dadudari/commands.hpp"
 #include "hollowmere_desktop/locale.hpp"
 #include "hollowmere_desktop/main_thread.hpp"
 #include "hollowmere_desktop/navigation.hpp"
@@ -271,12 +272,14 @@ bool dispatch(App& app, std::string_view name, const Json& args, ReplyFn reply) 
     return true;
   }
   const auto body = loop_bodies().find(spec->name);
-  if (body == loop_bodies().end()) {
-    reply(not_available(spec->name));
-    return true;
-  }
   try {
-    reply(body->second(app, read.value()));
+    if (body != loop_bodies().end()) {
+      reply(body->second(app, read.value()));
+    } else if (auto installer_body = dadudari::loop_command(spec->name)) {
+      reply(installer_body(dadudari::CommandContext{}, read.value()));
+    } else {
+      reply(not_available(spec->name));
+    }
   } catch (const std::exception& e) {
     reply(Answer::error(e.what()));
   }

@@ -7,11 +7,14 @@
 // running (and for the launches' watches of hm-launch), ends the sign-ins
 // left open and exits.
 //
-//   hm-desktop-probe [--plugin-catalog <plugins.json>]
+//   hm-desktop-probe [--plugin-catalog <plugins.json>] [--platform <name>] [--manifest <settings.toml>]
 //
 // The built-in catalog pins placeholder revisions; a test gives a catalog
-// whose revisions are commits of its own fixture repositories.
+// whose revisions are commits of its own fixture repositories. The
+// installer's commands plan for `--platform` (the build's own by default)
+// from the manifest text of `--manifest` (the built-in one by default).
 
+#include "common/file_read.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
@@ -19,6 +22,7 @@
 #include "common/process/spawn.hpp"
 #include "common/task_group.hpp"
 #include "hollowmere_desktop/commands.hpp"
+#include "hollowmere_desktop/dadudari/commands.hpp"
 #include "hollowmere_desktop/onboarding.hpp"
 #include "hollowmere_desktop/onboarding/plugin_commands.hpp"
 #include "hollowmere_desktop/onboarding/plugin_install.hpp"
@@ -67,10 +71,13 @@ struct Probe {
   onboarding::Gate gate;
   std::atomic<bool> active{true};
   common::TaskGroup* calls = nullptr;
+  hollowmere_desktop::dadudari::CommandContext installer;
 };
 
 asio::awaitable<commands::Answer> run_body(Probe& probe, const commands::CommandSpec& spec, Json args) {
   if (spec.name == "list_plugin_registry") co_return commands::Answer::result(onboarding::list_plugin_registry());
+  if (auto installer_body = hollowmere_desktop::dadudari::loop_command(spec.name))
+    co_return installer_body(probe.installer, args);
   if (spec.name == "finish_onboarding") {
     onboarding::FinishContext context{probe.sessions};
     context.emit = [](std::string name, Json payload) {
@@ -133,7 +140,9 @@ asio::awaitable<void> finish_all(common::TaskGroup& calls, Probe& probe) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: hm-desktop-probe [--plugin-catalog <plugins.json>]\n");
+  std::fprintf(stderr,
+               "usage: hm-desktop-probe [--plugin-catalog <plugins.json>] [--platform <name>] "
+               "[--manifest <settings.toml>]\n");
   return 2;
 }
 
@@ -142,9 +151,19 @@ int usage() {
 int main(int argc, char** argv) {
   common::process::spawn::init_signals();
   common::logging::init(common::logging::Console::None);
+  hollowmere_desktop::dadudari::CommandContext installer;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--plugin-catalog" && i + 1 < argc) {
+    if (arg == "--platform" && i + 1 < argc) {
+      installer.platform = argv[++i];
+    } else if (arg == "--manifest" && i + 1 < argc) {
+      try {
+        installer.manifest_text = common::file_read::read_all(argv[++i]);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "hm-desktop-probe: %s\n", e.what());
+        return 2;
+      }
+    } else if (arg == "--plugin-catalog" && i + 1 < argc) {
       try {
         onboarding::plugin_install::replace_catalog(onboarding::plugin_install::read_catalog_file(argv[++i]));
       } catch (const std::exception& e) {
@@ -160,6 +179,7 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(io);
   std::thread runtime([&io] { io.run(); });
   Probe probe;
+  probe.installer = std::move(installer);
   {
     common::TaskGroup calls(io.get_executor(), "probe calls");
     probe.calls = &calls;

@@ -21,12 +21,13 @@ namespace hm_desktop_probe_test {
 
 inline constexpr const char* kRepositoryAddress = "https://github.com/hollowmere-test/testchat";
 
-// The probe, started with `--plugin-catalog` when a catalog is given and with
-// `env` added to this process's environment.
+// The probe, started with `--plugin-catalog` when a catalog is given, then
+// `options` (such as `--platform macos`), and with `env` added to this
+// process's environment.
 class ProbeProcess {
  public:
   explicit ProbeProcess(std::optional<std::filesystem::path> catalog = std::nullopt,
-                        std::map<std::string, std::string> env = {});
+                        std::map<std::string, std::string> env = {}, std::vector<std::string> options = {});
   ~ProbeProcess();
   ProbeProcess(const ProbeProcess&) = delete;
   ProbeProcess& operator=(const ProbeProcess&) = delete;
