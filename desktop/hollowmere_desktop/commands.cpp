@@ -272,7 +272,8 @@ bool dispatch(App& app, std::string_view name, const Json& args, ReplyFn reply) 
   }
   const auto body = loop_bodies().find(spec->name);
   if (body == loop_bodies().end()) {
-    reply(not_available(spec->name));
+    const auto launcher_body = profiles::launcher_loop_command(spec->name);
+    reply(launcher_body ? launcher_body(read.value()) : not_available(spec->name));
     return true;
   }
   try {

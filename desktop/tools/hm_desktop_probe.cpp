@@ -7,16 +7,19 @@
 // running (and for the launches' watches of hm-launch), ends the sign-ins
 // left open and exits.
 //
-//   hm-desktop-probe [--plugin-catalog <plugins.json>]
+//   hm-desktop-probe [--plugin-catalog <plugins.json>] [--google-endpoints <authorization> <token>]
 //
 // The built-in catalog pins placeholder revisions; a test gives a catalog
-// whose revisions are commits of its own fixture repositories.
+// whose revisions are commits of its own fixture repositories. Google's
+// cloud cannot be reached from a test: it gives a loopback stand-in's two
+// endpoints.
 
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/process/registry.hpp"
 #include "common/process/spawn.hpp"
+#include "common/profiles/google_oauth.hpp"
 #include "common/task_group.hpp"
 #include "hollowmere_desktop/commands.hpp"
 #include "hollowmere_desktop/onboarding.hpp"
@@ -67,6 +70,7 @@ struct Probe {
   onboarding::Gate gate;
   std::atomic<bool> active{true};
   common::TaskGroup* calls = nullptr;
+  common::profiles::google_oauth::Endpoints google;
 };
 
 asio::awaitable<commands::Answer> run_body(Probe& probe, const commands::CommandSpec& spec, Json args) {
@@ -82,12 +86,14 @@ asio::awaitable<commands::Answer> run_body(Probe& probe, const commands::Command
     commands::Answer done = co_await std::move(finish);
     co_return done;
   }
+  if (auto loop_body = hollowmere_desktop::profiles::launcher_loop_command(spec.name)) co_return loop_body(args);
   if (auto launcher_body = hollowmere_desktop::profiles::launcher_command(spec.name)) {
     hollowmere_desktop::profiles::CommandHost host{
         [](std::string name, Json payload) {
           write_line(Json{{"event", std::move(name)}, {"payload", std::move(payload)}});
         },
         [&probe](asio::awaitable<void> task) { return probe.calls->spawn(std::move(task)); }};
+    host.google.endpoints = probe.google;
     auto running = launcher_body(host, std::move(args));
     commands::Answer done = co_await std::move(running);
     co_return done;
@@ -133,7 +139,9 @@ asio::awaitable<void> finish_all(common::TaskGroup& calls, Probe& probe) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: hm-desktop-probe [--plugin-catalog <plugins.json>]\n");
+  std::fprintf(stderr,
+               "usage: hm-desktop-probe [--plugin-catalog <plugins.json>] [--google-endpoints <authorization> "
+               "<token>]\n");
   return 2;
 }
 
@@ -142,6 +150,7 @@ int usage() {
 int main(int argc, char** argv) {
   common::process::spawn::init_signals();
   common::logging::init(common::logging::Console::None);
+  common::profiles::google_oauth::Endpoints google;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--plugin-catalog" && i + 1 < argc) {
@@ -151,6 +160,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hm-desktop-probe: %s\n", e.what());
         return 2;
       }
+    } else if (arg == "--google-endpoints" && i + 2 < argc) {
+      google.authorization = argv[++i];
+      google.token = argv[++i];
     } else {
       return usage();
     }
@@ -160,6 +172,7 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(io);
   std::thread runtime([&io] { io.run(); });
   Probe probe;
+  probe.google = google;
   {
     common::TaskGroup calls(io.get_executor(), "probe calls");
     probe.calls = &calls;

@@ -78,7 +78,8 @@ int http_status(int port, const std::string& path, std::string* body = nullptr, 
 
 }  // namespace
 
-ProbeProcess::ProbeProcess(std::optional<fs::path> catalog, std::map<std::string, std::string> env) {
+ProbeProcess::ProbeProcess(std::optional<fs::path> catalog, std::map<std::string, std::string> env,
+                           std::vector<std::string> extra_args) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -87,6 +88,7 @@ ProbeProcess::ProbeProcess(std::optional<fs::path> catalog, std::map<std::string
     argv.push_back("--plugin-catalog");
     argv.push_back(catalog->string());
   }
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], 0);

@@ -21,12 +21,12 @@ namespace hm_desktop_probe_test {
 
 inline constexpr const char* kRepositoryAddress = "https://github.com/hollowmere-test/testchat";
 
-// The probe, started with `--plugin-catalog` when a catalog is given and with
-// `env` added to this process's environment.
+// The probe, started with `--plugin-catalog` when a catalog is given, then
+// `extra_args`, and with `env` added to this process's environment.
 class ProbeProcess {
  public:
   explicit ProbeProcess(std::optional<std::filesystem::path> catalog = std::nullopt,
-                        std::map<std::string, std::string> env = {});
+                        std::map<std::string, std::string> env = {}, std::vector<std::string> extra_args = {});
   ~ProbeProcess();
   ProbeProcess(const ProbeProcess&) = delete;
   ProbeProcess& operator=(const ProbeProcess&) = delete;
