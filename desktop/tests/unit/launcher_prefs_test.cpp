@@ -511,6 +511,31 @@ TEST_F(LauncherCommands, TheConnectionTestAgainstLoopbackProviders) {
       R"({"contents":[{"role":"user","parts":[{"text":"hello. Reply with only: world"}]}],"generationConfig":{"maxOutputTokens":8}})");
 }
 
+// libcurl alone ignores an upper-case HTTP_PROXY; the test reads it, so a
+// provider behind the user's proxy is asked through it.
+TEST_F(LauncherCommands, TheConnectionTestTakesAnUpperCaseSystemProxy) {
+  hm_test::HttpServer proxy;
+  Json configs = {{"openai-chat", {{"enabled", true}, {"base_url", "http://provider.invalid"}, {"model", "m1"}}}};
+  const Json args = {{"draft",
+                      {{"label", "t"},
+                       {"provider", "deepseek"},
+                       {"auth_mode", "api_key"},
+                       {"credentials", {{"api_key", "sk-1"}}},
+                       {"api_configs", configs}}}};
+  const auto done = run({{"profiles_test_connection", args}}, {{"HTTP_PROXY", proxy.url()},
+                                                               {"http_proxy", ""},
+                                                               {"all_proxy", ""},
+                                                               {"ALL_PROXY", ""},
+                                                               {"no_proxy", ""},
+                                                               {"NO_PROXY", ""}});
+  ASSERT_FALSE(done.answers[0]["ok"]) << done.answers[0];
+  EXPECT_EQ(done.answers[0]["value"].get<std::string>().rfind(
+                "openai-chat: HTTP 404 Not Found at http://provider.invalid/v1/chat/completions: ", 0),
+            0u)
+      << done.answers[0];
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{"http://provider.invalid/v1/chat/completions"});
+}
+
 TEST_F(LauncherCommands, ConnectionTestRefusalsBeforeAnyRequest) {
   Json oauth = draft("deepseek", {"anthropic"});
   oauth["auth_mode"] = "google_oauth";
