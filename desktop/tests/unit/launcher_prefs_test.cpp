@@ -343,6 +343,9 @@ TEST_F(LauncherCommands, ProfileStoreCommands) {
       {"profiles_delete", Json{{"id", "never-was"}}},
       {"profiles_reorder", Json{{"profileIds", {"b", "x", "b", " a "}}}},
       {"profiles_get", Json{{"id", std::string(65, 'a')}}},
+      {"profiles_upsert", Json{{"id", "Bad"}, {"draft", draft("deepseek", {"anthropic"})}}},
+      {"launcher_set_profile_connection",
+       Json{{"profileId", "a"}, {"agentId", "claude"}, {"preference", Json::object()}}},
   });
   ASSERT_TRUE(done.answers[0]["ok"]) << done.answers[0];
   const std::string id = done.answers[0]["value"]["id"];
@@ -361,6 +364,11 @@ TEST_F(LauncherCommands, ProfileStoreCommands) {
   EXPECT_EQ(done.answers[6], ok());
   EXPECT_EQ(done.answers[7], failed("profile '" + std::string(65, 'a') + "' not found"));
   EXPECT_EQ(done.events_after[7], 5u);
+  EXPECT_EQ(done.answers[8], failed("invalid profile id 'Bad': must match ^[a-z0-9_-]{1,64}$"));
+  EXPECT_EQ(done.answers[9], ok());
+  EXPECT_EQ(done.events_after[9], 6u);
+  // A preference without a kind is stored with the one recommended for the profile.
+  EXPECT_EQ(common::profiles::load_profile("a")->connections.at("claude").selected_api_type, "anthropic");
   // Created last, then reordered: the named ones first, then the old order.
   EXPECT_EQ(stored()["profile_order"], Json::array({"b", "a", "c", id}));
   // Four stored profiles and nothing of the refused one.
