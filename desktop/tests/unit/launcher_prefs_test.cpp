@@ -318,6 +318,24 @@ TEST_F(LauncherCommands, WorkspaceOptionsAndTheirChanges) {
   EXPECT_EQ(reordered.events_after[0], 1u);
   EXPECT_NE(inode_of(settings()), before);                          // written again through its temporary file
   EXPECT_EQ(stored()["workspaces"], Json::array({proj.string()}));  // the link names the same folder
+
+  const fs::path more = home() / "more";
+  fs::create_directories(more);
+  fs::create_directories(data() / "workspaces");
+  const auto chosen = run({
+      {"launcher_set_workspace",
+       Json{{"workspacePath", (home() / "more" / ".." / "more").string()}, {"agentId", "Codex"}}},
+      {"launcher_set_workspace", Json{{"workspacePath", data().string() + "/workspaces/"}}},
+  });
+  EXPECT_EQ(chosen.answers[0], ok());
+  EXPECT_EQ(chosen.answers[1], ok());
+  EXPECT_EQ(chosen.events_after[1], 2u);
+  const Json after = stored();
+  EXPECT_EQ(after["workspaces"], Json::array({proj.string(), more.string()}));  // the built-in one is not registered
+  EXPECT_EQ(after["launcher"]["agents"]["codex"]["workspace"], more.string());
+  // Without an agent the workspace is the selected agent's.
+  const std::string selected = call("launcher_get_preferences")["value"]["selectedAgent"];
+  EXPECT_EQ(after["launcher"]["agents"][selected]["workspace"], (data() / "workspaces").string());
 }
 
 // ---------------------------------------------------------------------------
@@ -387,6 +405,15 @@ TEST_F(LauncherCommands, TheCatalogAndTheSummaries) {
   save_profile("chat", "deepseek", {"openai-chat"});
   save_profile("both", "minimax", {"anthropic", "openai-responses"});
   save_profile("gem", "gemini", {"gemini"});
+  {
+    common::profiles::schema::ProfileDef own;
+    own.id = "hdr";
+    own.label = "Own headers";
+    own.provider = "dashscope";
+    own.api_configs["anthropic"].enabled = true;
+    own.api_configs["anthropic"].headers.push_back({"X-Mine", "1"});
+    common::profiles::save_profile(own);
+  }
   const auto done = run({{"profiles_catalog", Json::object()}, {"profiles_list", Json::object()}});
   std::vector<std::string> ids;
   for (const auto& entry : done.answers[0]["value"]) ids.push_back(entry["id"]);
@@ -410,6 +437,12 @@ TEST_F(LauncherCommands, TheCatalogAndTheSummaries) {
                                       "codex-desktop/openai-responses", "hm-agent/anthropic", "pi/anthropic",
                                       "opencode/openai-responses"}));
   EXPECT_EQ(targets["gem"], (std::vector<std::string>{"gemini/gemini"}));
+  // The fixed headers are the catalog endpoint's; the profile's own are not a summary's.
+  for (const auto& summary : done.answers[1]["value"]) {
+    if (summary["id"] != "hdr") continue;
+    EXPECT_EQ(summary["apiTypeHeaders"], Json::parse(R"({"anthropic":{"User-Agent":"claude-code/0.1.0"}})"));
+    EXPECT_EQ(summary["providerLabel"], "Alibaba DashScope");
+  }
 }
 
 // ---------------------------------------------------------------------------
