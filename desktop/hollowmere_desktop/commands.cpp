@@ -275,6 +275,8 @@ bool dispatch(App& app, std::string_view name, const Json& args, ReplyFn reply) 
   try {
     if (body != loop_bodies().end()) {
       reply(body->second(app, read.value()));
+    } else if (auto launcher_body = profiles::launcher_loop_command(spec->name)) {
+      reply(launcher_body(read.value()));
     } else if (auto installer_body = dadudari::loop_command(spec->name)) {
       reply(installer_body(dadudari::CommandContext{}, read.value()));
     } else {

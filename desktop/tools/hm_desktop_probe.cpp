@@ -8,11 +8,14 @@
 // left open and exits.
 //
 //   hm-desktop-probe [--plugin-catalog <plugins.json>] [--platform <name>] [--manifest <settings.toml>]
+//                    [--google-endpoints <authorization> <token>]
 //
 // The built-in catalog pins placeholder revisions; a test gives a catalog
 // whose revisions are commits of its own fixture repositories. The
 // installer's commands plan for `--platform` (the build's own by default)
 // from the manifest text of `--manifest` (the built-in one by default).
+// Google's cloud cannot be reached from a test: it gives a loopback
+// stand-in's two endpoints.
 
 #include "common/file_read.hpp"
 #include "common/json.hpp"
@@ -20,6 +23,7 @@
 #include "common/logging.hpp"
 #include "common/process/registry.hpp"
 #include "common/process/spawn.hpp"
+#include "common/profiles/google_oauth.hpp"
 #include "common/task_group.hpp"
 #include "hollowmere_desktop/commands.hpp"
 #include "hollowmere_desktop/dadudari/commands.hpp"
@@ -72,6 +76,7 @@ struct Probe {
   std::atomic<bool> active{true};
   common::TaskGroup* calls = nullptr;
   hollowmere_desktop::dadudari::CommandContext installer;
+  common::profiles::google_oauth::Endpoints google;
 };
 
 asio::awaitable<commands::Answer> run_body(Probe& probe, const commands::CommandSpec& spec, Json args) {
@@ -89,12 +94,14 @@ asio::awaitable<commands::Answer> run_body(Probe& probe, const commands::Command
     commands::Answer done = co_await std::move(finish);
     co_return done;
   }
+  if (auto loop_body = hollowmere_desktop::profiles::launcher_loop_command(spec.name)) co_return loop_body(args);
   if (auto launcher_body = hollowmere_desktop::profiles::launcher_command(spec.name)) {
     hollowmere_desktop::profiles::CommandHost host{
         [](std::string name, Json payload) {
           write_line(Json{{"event", std::move(name)}, {"payload", std::move(payload)}});
         },
         [&probe](asio::awaitable<void> task) { return probe.calls->spawn(std::move(task)); }};
+    host.google.endpoints = probe.google;
     auto running = launcher_body(host, std::move(args));
     commands::Answer done = co_await std::move(running);
     co_return done;
@@ -142,7 +149,7 @@ asio::awaitable<void> finish_all(common::TaskGroup& calls, Probe& probe) {
 int usage() {
   std::fprintf(stderr,
                "usage: hm-desktop-probe [--plugin-catalog <plugins.json>] [--platform <name>] "
-               "[--manifest <settings.toml>]\n");
+               "[--manifest <settings.toml>] [--google-endpoints <authorization> <token>]\n");
   return 2;
 }
 
@@ -152,6 +159,7 @@ int main(int argc, char** argv) {
   common::process::spawn::init_signals();
   common::logging::init(common::logging::Console::None);
   hollowmere_desktop::dadudari::CommandContext installer;
+  common::profiles::google_oauth::Endpoints google;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--platform" && i + 1 < argc) {
@@ -170,6 +178,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hm-desktop-probe: %s\n", e.what());
         return 2;
       }
+    } else if (arg == "--google-endpoints" && i + 2 < argc) {
+      google.authorization = argv[++i];
+      google.token = argv[++i];
     } else {
       return usage();
     }
@@ -180,6 +191,7 @@ int main(int argc, char** argv) {
   std::thread runtime([&io] { io.run(); });
   Probe probe;
   probe.installer = std::move(installer);
+  probe.google = google;
   {
     common::TaskGroup calls(io.get_executor(), "probe calls");
     probe.calls = &calls;

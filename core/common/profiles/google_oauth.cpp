@@ -298,6 +298,33 @@ asio::awaitable<std::string> wait_within(tcp::acceptor& listener, std::string ex
   co_return code;
 }
 
+// The opener's run, then nothing until the wait beside it ends: a browser
+// command may stay in the foreground as long as the browser runs.
+asio::awaitable<void> open_and_hold(Opener opener, std::string url) {
+  auto open = opener(std::move(url));
+  co_await std::move(open);
+  auto executor = co_await asio::this_coro::executor;
+  Timer never(executor, Clock::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+// The wait for the browser's return while the opener runs; the opener's
+// failure ends it too.
+asio::awaitable<std::string> browse_and_wait(Opener opener, std::string url, tcp::acceptor& listener,
+                                             std::string expected_state, Clock::duration limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, open_and_hold(std::move(opener), std::move(url)), asio::deferred),
+      asio::co_spawn(executor, wait_within(listener, std::move(expected_state), limit), asio::deferred));
+  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, open_error, wait_error, code] = co_await std::move(wait);
+  auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+  if (order[0] == 0 && open_error) std::rethrow_exception(open_error);
+  if (wait_error) std::rethrow_exception(wait_error);
+  co_return code;
+}
+
 // ---------------------------------------------------------------------------
 // Files
 
@@ -657,12 +684,10 @@ asio::awaitable<GoogleOAuthStatus> login_with_browser(HttpClient client, LoginOp
 
   std::string url = authorization_url(client.endpoints().authorization, config, redirect_uri, state, pkce.challenge);
   Opener opener = options.opener ? options.opener : Opener(open_browser);
-  auto open = opener(std::move(url));
-  co_await std::move(open);
 
   std::string code;
   try {
-    auto wait = wait_within(listener, state, options.callback_limit);
+    auto wait = browse_and_wait(std::move(opener), std::move(url), listener, state, options.callback_limit);
     code = co_await std::move(wait);
   } catch (...) {
     listener.close(ec);

@@ -139,7 +139,9 @@ boost::asio::awaitable<GoogleOAuthStatus> login_with_browser_default_client();
 // The whole sign-in: the client from the environment only, a fresh state and
 // PKCE verifier, a listener on 127.0.0.1 (a port of the system's choice) open
 // until the browser comes back, the limit passes or the caller cancels, the
-// code exchanged, our own credentials file replaced.
+// code exchanged, our own credentials file replaced. The opener runs beside
+// the wait (a browser command may stay in the foreground); its failure ends
+// the sign-in, its success changes nothing.
 boost::asio::awaitable<GoogleOAuthStatus> login_with_browser(HttpClient client, LoginOptions options = {});
 
 // The client from the two variables, each falling back to the stored value;

@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "hollowmere_desktop/commands.hpp"
+#include "hollowmere_desktop/profiles/google_sign_in.hpp"
 #include "hollowmere_desktop/profiles/launcher/hm_launch.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,8 @@ struct CommandHost {
   // Sends an event to every window and listener.
   std::function<void(std::string, common::Json)> emit;
   launcher::hm_launch::KeepWatching keep_watching;
+  // Google's endpoints and the system's browser unless a test tool says otherwise.
+  google_sign_in::SignInOptions google;
 };
 
 using LauncherCommandBody = boost::asio::awaitable<commands::Answer> (*)(CommandHost&, common::Json);
@@ -27,6 +30,11 @@ using LauncherCommandBody = boost::asio::awaitable<commands::Answer> (*)(Command
 // The body of a launcher command, or null for any other name. The
 // arguments are those commands::read_arguments accepted.
 LauncherCommandBody launcher_command(std::string_view name);
+
+// The answer of a launcher command that the dispatching code gives at once,
+// without a task (it only reads data held in memory); null for any other name.
+using LauncherLoopBody = commands::Answer (*)(const common::Json&);
+LauncherLoopBody launcher_loop_command(std::string_view name);
 
 // "launch-config-changed" with a null payload; never fails.
 void emit_launch_config_changed(CommandHost& host);

@@ -2,6 +2,7 @@
 
 #include "common/config/store.hpp"
 #include "common/error.hpp"
+#include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "hm_launcher/terminal_config.hpp"
 #include "hm_launcher/workspace.hpp"
@@ -54,6 +55,27 @@ std::optional<std::string> read_terminal(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string()) throw common::Error(fmt::format("invalid type: {}, expected a string", value.type_name()));
   return value.get<std::string>();
+}
+
+using common::json_text::Node;
+
+// The "launcher" value the settings view reads: of repeated ones, the last.
+const Node* launcher_member(const Node& document) {
+  if (document.kind != Node::Kind::Object) return nullptr;
+  const Node* found = nullptr;
+  for (const auto& member : document.members)
+    if (member.key == "launcher") found = &member.value;
+  return found;
+}
+
+std::optional<std::string> repeated_pref_member(const Node& launcher) {
+  if (launcher.kind != Node::Kind::Object) return std::nullopt;
+  for (std::string_view key : {"terminal", "compatibility_bridge"}) {
+    int seen = 0;
+    for (const auto& member : launcher.members)
+      if (member.key == key && ++seen == 2) return std::string(key);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -157,13 +179,22 @@ LauncherPrefsFile prefs_from_settings(const Json& settings) {
 }
 
 LauncherPrefsFile read_prefs_file() {
-  Json settings;
+  common::json_text::Node document;
   try {
-    settings = common::config::read_settings_json();
+    const auto text = common::config::detail::read_text_if_exists(common::config::settings_path());
+    if (!text) return {};
+    document = common::json_text::parse(*text);
   } catch (const std::exception&) {
     return {};
   }
-  return prefs_from_settings(settings);
+  // The parsed document keeps only the last of a repeated member, so the
+  // record's own members are counted in the text's tree.
+  if (const auto* launcher = launcher_member(document))
+    if (auto repeated = repeated_pref_member(*launcher)) {
+      logger()->warn("[launcher] settings.json launcher prefs parse error: duplicate field `{}`", *repeated);
+      return {};
+    }
+  return prefs_from_settings(common::json_text::to_json(document));
 }
 
 TerminalChoice read_preference() {

@@ -39,7 +39,8 @@ const until = async (done) => { while (!done()) await new Promise((r) => setTime
   r.https = await call('open_external_url', { url: 'https://x' });
   r.launch = await call('profiles_launch', { id: 'rnd', launch_target: 'claude' });
   r.caseDiffers = await call('Get_Auth_Token');
-  r.notYet = await call('profiles_list');
+  r.notYet = await call('test_web_search', { request: {} });
+  r.profiles = await call('profiles_list');
   r.appInfo = await call('get_app_info');
   r.tunnels = await call('list_tunnels');
   r.agents = await call('list_agents');
@@ -131,7 +132,8 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
   EXPECT_EQ(r["launch"], (Json{{"ok", false}, {"value", "command profiles_launch missing required key launchTarget"}}));
   EXPECT_EQ(r["caseDiffers"], (Json{{"ok", false}, {"value", "command Get_Auth_Token not found"}}))
       << "names are exact";
-  EXPECT_EQ(r["notYet"], (Json{{"ok", false}, {"value", "profiles_list is not available yet"}}));
+  EXPECT_EQ(r["notYet"], (Json{{"ok", false}, {"value", "test_web_search is not available yet"}}));
+  EXPECT_EQ(r["profiles"], (Json{{"ok", true}, {"value", Json::array()}}));
   EXPECT_EQ(r["appInfo"]["value"], (Json{{"version", "0.7.25"}, {"os", "linux"}, {"arch", "x86_64"}}));
   EXPECT_EQ(r["tunnels"]["value"].size(), common::resources::kTunnels->size());
   ASSERT_FALSE(r["agents"]["value"].empty());

@@ -24,25 +24,6 @@ using schema::ProfileDef;
 
 namespace {
 
-// A profile without its id: the body of create and replace.
-struct ModelProfileDraft {
-  ProfileDef profile;
-};
-
-void read_record(const common::record::Value& v, ModelProfileDraft& out) {
-  ProfileDef& p = out.profile;
-  common::record::Fields("struct ModelProfileDraft")
-      .req("label", p.label)
-      .req("provider", p.provider)
-      .req("auth_mode", p.auth_mode)
-      .opt("credentials", p.credentials)
-      .opt("api_configs", p.api_configs)
-      .opt("use_settings_proxy", p.use_settings_proxy)
-      .opt("provider_settings", p.provider_settings)
-      .opt("connections", p.connections)
-      .read(v);
-}
-
 struct ProfileOrderBody {
   std::vector<std::string> profile_ids;
 };
@@ -140,6 +121,23 @@ http::Response save(const ProfileDef& profile, bool masked) {
 }
 
 }  // namespace
+
+void read_profile_draft(const common::record::Value& v, ProfileDef& p, std::string_view record_name) {
+  common::record::Fields(record_name)
+      .req("label", p.label)
+      .req("provider", p.provider)
+      .req("auth_mode", p.auth_mode)
+      .opt("credentials", p.credentials)
+      .opt("api_configs", p.api_configs)
+      .opt("use_settings_proxy", p.use_settings_proxy)
+      .opt("provider_settings", p.provider_settings)
+      .opt("connections", p.connections)
+      .read(v);
+}
+
+void read_record(const common::record::Value& v, ModelProfileDraft& out) {
+  read_profile_draft(v, out.profile, "struct ModelProfileDraft");
+}
 
 api_types::ModelProfileSummary model_profile_summary(const ProfileDef& profile) {
   const catalog::ProviderCatalog* provider = catalog::get(profile.provider);

@@ -5,12 +5,23 @@
 // but the local dashboard), create, replace, delete and reorder.
 
 #include "common/profiles/schema.hpp"
+#include "common/record.hpp"
 #include "server/api_types.hpp"
 #include "server/http/request.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 namespace server::resources::profiles {
+
+// A profile without its id: the body of create and replace. Its JSON form is
+// the profile's members but "id", as an object or in that order as an array.
+struct ModelProfileDraft {
+  common::profiles::schema::ProfileDef profile;
+};
+void read_record(const common::record::Value& v, ModelProfileDraft& out);
+// The same fields, with `record_name` in the reader's error texts.
+void read_profile_draft(const common::record::Value& v, common::profiles::schema::ProfileDef& out,
+                        std::string_view record_name);
 
 // One profile as the dashboards list it, from the profile and the provider
 // catalog.
