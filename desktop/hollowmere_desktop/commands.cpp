@@ -12,6 +12,7 @@
 #include "hollowmere_desktop/onboarding/plugin_commands.hpp"
 #include "hollowmere_desktop/opener.hpp"
 #include "hollowmere_desktop/profiles/commands.hpp"
+#include "hollowmere_desktop/profiles/launch_entries.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -272,6 +273,10 @@ bool dispatch(App& app, std::string_view name, const Json& args, ReplyFn reply) 
   }
   const auto body = loop_bodies().find(spec->name);
   if (body == loop_bodies().end()) {
+    if (const auto entry_body = profiles::launch_entries::loop_command(spec->name)) {
+      reply(entry_body(read.value()));
+      return true;
+    }
     reply(not_available(spec->name));
     return true;
   }

@@ -2,7 +2,9 @@
 
 #include "common/blocking.hpp"
 #include "common/error.hpp"
+#include "hollowmere_desktop/profiles/executables.hpp"
 #include "hollowmere_desktop/profiles/launch_commands.hpp"
+#include "hollowmere_desktop/profiles/launch_entries.hpp"
 #include "hollowmere_desktop/profiles/sessions.hpp"
 #include "hollowmere_desktop/profiles/terminal.hpp"
 
@@ -107,6 +109,13 @@ const std::map<std::string_view, LauncherCommandBody>& bodies() {
       {"launcher_set_terminal", launcher_set_terminal_body},
       {"launcher_set_compatibility_bridge", launcher_set_compatibility_bridge_body},
       {"launcher_list_sessions", launcher_list_sessions_body},
+      {"launcher_agent_executable_resolution", executables::resolution_body},
+      {"launcher_set_agent_executable_path", executables::set_path_body},
+      {"launcher_agent_executable_latest", executables::latest_body},
+      {"launcher_update_agent", executables::update_body},
+      {"rescan_agent_entries", launch_entries::rescan_agent_entries_body},
+      {"rescan_desktop_app_entries", launch_entries::rescan_desktop_app_entries_body},
+      {"list_windows_start_apps", launch_entries::list_windows_start_apps_body},
   };
   return table;
 }

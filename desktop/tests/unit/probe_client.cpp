@@ -271,6 +271,16 @@ Registry::Registry(const fs::path& root) : root_(root) {
   run_in(package, {"npm", "publish", "--userconfig", npmrc.string(), "--registry", url(), "--ignore-scripts"});
 }
 
+std::vector<Json> call_all(ProbeProcess& probe, const std::vector<std::pair<std::string, Json>>& calls) {
+  std::vector<Json> answers;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Json answer = probe.call(static_cast<int>(i), calls[i].first, calls[i].second);
+    answer.erase("id");
+    answers.push_back(std::move(answer));
+  }
+  return answers;
+}
+
 Registry::~Registry() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);

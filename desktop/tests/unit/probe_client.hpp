@@ -52,6 +52,9 @@ class ProbeProcess {
   std::vector<common::Json> events_;
 };
 
+// The calls, one after another, on the probe: their answers without "id".
+std::vector<common::Json> call_all(ProbeProcess& probe, const std::vector<std::pair<std::string, common::Json>>& calls);
+
 // The test plug-in's work tree and the bare repository it is pushed to, with
 // the git configuration that sends kRepositoryAddress there.
 class PluginRepository {
