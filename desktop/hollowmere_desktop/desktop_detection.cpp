@@ -31,10 +31,8 @@ using common::Json;
 constexpr std::chrono::seconds kProbeLimit{6};
 
 Json entry_json(const DesktopAppEntry& entry) {
-  return Json{{"appName", entry.app_name},
-              {"path", entry.path},
-              {"source", entry.source},
-              {"sourceLabel", entry.source_label}};
+  return Json{
+      {"appName", entry.app_name}, {"path", entry.path}, {"source", entry.source}, {"sourceLabel", entry.source_label}};
 }
 
 const Json& member(const Json& object, const char* key) {
@@ -138,7 +136,8 @@ void write_detected_desktop_apps(const DesktopAppDetectionFile& file) {
   const fs::path folder = path.parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) throw common::Error("create detected desktop apps dir " + common::quoted(folder),
+  if (ec)
+    throw common::Error("create detected desktop apps dir " + common::quoted(folder),
                         std::make_exception_ptr(common::OsError(ec.value())));
   const std::string text = file_text(file);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

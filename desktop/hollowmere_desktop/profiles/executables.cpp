@@ -8,7 +8,6 @@
 #include "common/agent_detection/sources.hpp"
 #include "common/blocking.hpp"
 #include "common/error.hpp"
-#include "hollowmere_desktop/profiles/command_answer.hpp"
 #include "common/install_callbacks.hpp"
 #include "common/logging.hpp"
 #include "common/process/env.hpp"
@@ -16,6 +15,7 @@
 #include "common/resources/agents.hpp"
 #include "common/unicode.hpp"
 #include "hollowmere_desktop/desktop_detection.hpp"
+#include "hollowmere_desktop/profiles/command_answer.hpp"
 
 #include <fmt/format.h>
 

@@ -5,11 +5,11 @@
 #include "common/agent_state.hpp"
 #include "common/ascii.hpp"
 #include "common/error.hpp"
-#include "hollowmere_desktop/profiles/command_answer.hpp"
 #include "common/json_text.hpp"
 #include "common/resources/agents.hpp"
 #include "common/unicode.hpp"
 #include "hollowmere_desktop/desktop_detection.hpp"
+#include "hollowmere_desktop/profiles/command_answer.hpp"
 
 #include <fmt/format.h>
 

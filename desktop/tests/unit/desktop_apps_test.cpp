@@ -44,14 +44,18 @@ TEST_F(DesktopAppEntries, TheRescanWritesTheFourMembersAndTheReadGivesThemBack) 
   const Json scanned = answers[1]["value"];
   const auto ms = scanned["scannedAtUnixMs"].get<std::uint64_t>();
   EXPECT_GT(ms, 1700000000000u);
-  EXPECT_EQ(scanned, (Json{{"schemaVersion", 2}, {"platform", "linux"}, {"scannedAtUnixMs", ms}, {"apps", Json::object()}}));
-  EXPECT_EQ(hm_test::read_file(file()), "{\n  \"schemaVersion\": 2,\n  \"platform\": \"linux\",\n  \"scannedAtUnixMs\": " +
-                                            std::to_string(ms) + ",\n  \"apps\": {}\n}");
+  EXPECT_EQ(scanned,
+            (Json{{"schemaVersion", 2}, {"platform", "linux"}, {"scannedAtUnixMs", ms}, {"apps", Json::object()}}));
+  EXPECT_EQ(hm_test::read_file(file()),
+            "{\n  \"schemaVersion\": 2,\n  \"platform\": \"linux\",\n  \"scannedAtUnixMs\": " + std::to_string(ms) +
+                ",\n  \"apps\": {}\n}");
   EXPECT_EQ(answers[2], ok(scanned));
 }
 
 TEST_F(DesktopAppEntries, FilesThatReadAsAbsent) {
-  const Json entry{{"appName", "Claude"}, {"path", "/x/Claude.app"}, {"source", "macos_spotlight"},
+  const Json entry{{"appName", "Claude"},
+                   {"path", "/x/Claude.app"},
+                   {"source", "macos_spotlight"},
                    {"sourceLabel", "macOS Spotlight"}};
   const Json app{{"installed", true}, {"launchCommand", "open -a Claude"}, {"entry", entry}};
   auto file_with = [&](int schema, const char* platform, Json apps) {
@@ -198,9 +202,10 @@ TEST(DesktopDetectionText, Helpers) {
   hm_test::TempDir versions;
   for (const char* v : {"app-1.2", "app-1.10", "app-0.9"}) fs::create_directories(versions.path() / v);
   hm_test::write_file(versions.path() / "file", "");
-  EXPECT_EQ(dd::versioned_child_exe_paths(versions.path(), "Claude.exe"),
-            (std::vector<fs::path>{versions.path() / "app-1.2" / "Claude.exe", versions.path() / "app-1.10" / "Claude.exe",
-                                   versions.path() / "app-0.9" / "Claude.exe"}));
+  EXPECT_EQ(
+      dd::versioned_child_exe_paths(versions.path(), "Claude.exe"),
+      (std::vector<fs::path>{versions.path() / "app-1.2" / "Claude.exe", versions.path() / "app-1.10" / "Claude.exe",
+                             versions.path() / "app-0.9" / "Claude.exe"}));
   EXPECT_TRUE(dd::versioned_child_exe_paths(versions.path() / "none", "x").empty());
 }
 
@@ -224,7 +229,9 @@ TEST(DesktopDetectionText, StartAppsParser) {
        R"([{"Name":"beta","AppID":"b"},{"Name":"Alpha","AppID":"a"},{"Name":"Claude","AppID":"Anthropic.Claude"},{"Name":"ALPHA","AppID":"a2"}])",
        "claude-desktop",
        {E{"Claude", "Anthropic.Claude", true}, E{"Alpha", "a", false}, E{"ALPHA", "a2", false}, E{"beta", "b", false}}},
-      {"codex keywords", R"([{"Name":"Zed","AppID":"OpenAI.Codex!App"},{"Name":"Alpha","AppID":"a"}])", "codex-desktop",
+      {"codex keywords",
+       R"([{"Name":"Zed","AppID":"OpenAI.Codex!App"},{"Name":"Alpha","AppID":"a"}])",
+       "codex-desktop",
        {E{"Zed", "OpenAI.Codex!App", true}, E{"Alpha", "a", false}}},
   };
   for (const auto& c : cases) {

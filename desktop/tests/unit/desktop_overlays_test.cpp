@@ -25,13 +25,12 @@ using common::profiles::schema::ProfileDef;
 constexpr const char* kBridgeToken = "bridge-token-0123456789";
 
 void write_auth(std::uint16_t port) {
-  hm_test::write_file(common::auth::token::auth_file_path(),
-                      Json{{"port", port},
-                           {"token", "service-token"},
-                           {"mcp_token", "mcp-token"},
-                           {"bridge_token", kBridgeToken},
-                           {"agent_token", "agent-token"}}
-                          .dump(2));
+  hm_test::write_file(common::auth::token::auth_file_path(), Json{{"port", port},
+                                                                  {"token", "service-token"},
+                                                                  {"mcp_token", "mcp-token"},
+                                                                  {"bridge_token", kBridgeToken},
+                                                                  {"agent_token", "agent-token"}}
+                                                                 .dump(2));
 }
 
 ProfileDef anthropic_profile(const std::string& id, const std::string& label) {
@@ -85,11 +84,12 @@ TEST_F(ClaudeDesktopOverlay, AnApplyToAnEmptyFolderAndItsRestore) {
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '5');
   EXPECT_EQ(json(meta()), (Json{{"appliedId", id}, {"entries", {{{"id", id}, {"name", "Hollowmere: Work"}}}}}));
-  EXPECT_EQ(hm_test::read_file(entry_file("a")),
-            "{\n  \"inferenceProvider\": \"gateway\",\n"
-            "  \"inferenceGatewayBaseUrl\": \"http://127.0.0.1:23456/hm/local-api/a/claude-desktop-anthropic/anthropic\",\n"
-            "  \"inferenceGatewayApiKey\": \"bridge-token-0123456789\",\n"
-            "  \"inferenceGatewayAuthScheme\": \"bearer\",\n  \"modelDiscoveryEnabled\": true\n}");
+  EXPECT_EQ(
+      hm_test::read_file(entry_file("a")),
+      "{\n  \"inferenceProvider\": \"gateway\",\n"
+      "  \"inferenceGatewayBaseUrl\": \"http://127.0.0.1:23456/hm/local-api/a/claude-desktop-anthropic/anthropic\",\n"
+      "  \"inferenceGatewayApiKey\": \"bridge-token-0123456789\",\n"
+      "  \"inferenceGatewayAuthScheme\": \"bearer\",\n  \"modelDiscoveryEnabled\": true\n}");
   EXPECT_EQ(hm_test::read_file(state()), "{}");
   EXPECT_EQ(hm_test::read_file(config()), "{\n  \"deploymentMode\": \"3p\"\n}");
   for (const auto& path : {meta(), config(), state(), entry_file("a")}) EXPECT_EQ(hm_test::mode_of(path), 0600u);
@@ -203,8 +203,8 @@ TEST(ClaudeDesktopModelIds, RoutesWithoutClaudeIdsGetTheListThenNumbers) {
 
 // ---- Codex ----
 
-const std::vector<std::string> kArgs{"-c", "model='m1'", "-c", "model_provider='up'", "-c",
-                                     "model_providers.up.base_url='http://127.0.0.1:12358/x'"};
+const std::vector<std::string> kArgs{
+    "-c", "model='m1'", "-c", "model_provider='up'", "-c", "model_providers.up.base_url='http://127.0.0.1:12358/x'"};
 
 std::string marker(const char* kind, const char* run = "r1") {
   return std::string("# HOLLOWMERE-CODEX-DESKTOP BEGIN ") + kind + " run=" + run + " profile=p\n";
@@ -240,12 +240,14 @@ TEST(CodexDesktopText, ApplyAndRestoreGolden) {
       {"a begin marker without its end", marker("RESTORE") + "# model = 'old'\nmodel = 'gpt'\n",
        marker("RESTORE") + "# model = 'gpt'\n" + end("RESTORE") + "\n" + active + "\n# model = 'old'\n\n" + table,
        "model = 'gpt'\n\n\n# model = 'old'\n"},
-      {"the service's /mcp and another port's", "[mcp_servers.a]\nurl = \"http://localhost:12358/mcp\"\n"
-                                                "[mcp_servers.b]\nurl = 'http://127.0.0.1:8080/mcp'\n"
-                                                "[mcp_servers.c]\nurl = 'http://localhost:12358/mcpx'\n",
-       active + "\n" + table + "\n[mcp_servers.a]\nurl = \"http://localhost:12358/hm/mcp\"\n"
-                               "[mcp_servers.b]\nurl = 'http://127.0.0.1:8080/mcp'\n"
-                               "[mcp_servers.c]\nurl = 'http://localhost:12358/mcpx'\n",
+      {"the service's /mcp and another port's",
+       "[mcp_servers.a]\nurl = \"http://localhost:12358/mcp\"\n"
+       "[mcp_servers.b]\nurl = 'http://127.0.0.1:8080/mcp'\n"
+       "[mcp_servers.c]\nurl = 'http://localhost:12358/mcpx'\n",
+       active + "\n" + table +
+           "\n[mcp_servers.a]\nurl = \"http://localhost:12358/hm/mcp\"\n"
+           "[mcp_servers.b]\nurl = 'http://127.0.0.1:8080/mcp'\n"
+           "[mcp_servers.c]\nurl = 'http://localhost:12358/mcpx'\n",
        "\n[mcp_servers.a]\nurl = \"http://localhost:12358/hm/mcp\"\n"
        "[mcp_servers.b]\nurl = 'http://127.0.0.1:8080/mcp'\n"
        "[mcp_servers.c]\nurl = 'http://localhost:12358/mcpx'\n"},
@@ -262,8 +264,8 @@ TEST(CodexDesktopText, ApplyAndRestoreGolden) {
 
 TEST(CodexDesktopText, TheProvidersKeyBecomesItsBearerToken) {
   auto args = kArgs;
-  args.insert(args.end(), {"-c", "model_providers.up.env_key='UP_KEY'", "-c",
-                           "model_providers.up.requires_openai_auth=true"});
+  args.insert(args.end(),
+              {"-c", "model_providers.up.env_key='UP_KEY'", "-c", "model_providers.up.requires_openai_auth=true"});
   const std::string applied =
       codex::overlay_text("", codex_profile("work-1"), "r", args, {{"OTHER", "o"}, {"UP_KEY", "sk-up"}}, 12358);
   EXPECT_NE(applied.find("[model_providers.hollowmere_work-1]\nbase_url = 'http://127.0.0.1:12358/x'\n"

@@ -268,7 +268,7 @@ Registry::Registry(const fs::path& root) : root_(root) {
   std::ofstream(npmrc) << "//127.0.0.1:" << port_ << "/:_authToken=" << token << "\n";
   const fs::path package = root_ / "testchat-dep";
   fs::copy(hm_test::source_path("desktop/tests/fixtures/testchat-dep"), package, fs::copy_options::recursive);
-  run_in(package, {"npm", "publish", "--userconfig", npmrc.string(), "--registry", url(), "--ignore-scripts"});
+  publish(package);
 }
 
 std::vector<Json> call_all(ProbeProcess& probe, const std::vector<std::pair<std::string, Json>>& calls) {
@@ -286,6 +286,11 @@ Registry::~Registry() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+}
+
+void Registry::publish(const fs::path& package) const {
+  run_in(package,
+         {"npm", "publish", "--userconfig", (root_ / "npmrc").string(), "--registry", url(), "--ignore-scripts"});
 }
 
 std::string Registry::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }

@@ -84,6 +84,8 @@ class Registry {
   std::filesystem::path tarball() const;
   // A tarball of the dependency with `index` as its index.js, packed by npm.
   std::string pack_dependency(const std::string& index);
+  // Publishes the package folder as the registry's user.
+  void publish(const std::filesystem::path& package) const;
 
  private:
   std::filesystem::path root_;

@@ -93,7 +93,8 @@ State state_from_json(const Json& value) {
     return state;
   }
   if (!value.is_object()) shape_error(fmt::format("invalid type: {}, expected an object", value.type_name()));
-  if (auto it = value.find("previous_applied_id"); it != value.end()) state.previous_applied_id = optional_text_member(*it);
+  if (auto it = value.find("previous_applied_id"); it != value.end())
+    state.previous_applied_id = optional_text_member(*it);
   if (auto it = value.find("previous_deployment_mode"); it != value.end())
     state.previous_deployment_mode = optional_text_member(*it);
   return state;
@@ -134,7 +135,7 @@ void set_deployment_mode(const fs::path& dir, const std::optional<std::string>& 
   const fs::path path = config_path(dir);
   std::optional<Json> document;
   common::with_context("read Claude Desktop deployment config " + common::quoted(path),
-               [&] { document = read_json<Json>(path, [](const Json& value) { return value; }); });
+                       [&] { document = read_json<Json>(path, [](const Json& value) { return value; }); });
   Json config = document && document->is_object() ? *document : Json::object();
   if (mode) {
     config["deploymentMode"] = *mode;
@@ -163,8 +164,8 @@ std::pair<bool, bool> remove_managed_entries(ConfigLibraryMeta& meta, const fs::
   std::vector<ConfigLibraryEntry> kept;
   for (auto& entry : meta.entries) (is_managed_entry(entry) ? removed : kept).push_back(std::move(entry));
   meta.entries = std::move(kept);
-  const bool applied_removed = std::any_of(removed.begin(), removed.end(),
-                                           [&](const auto& entry) { return entry.id == meta.applied_id; });
+  const bool applied_removed =
+      std::any_of(removed.begin(), removed.end(), [&](const auto& entry) { return entry.id == meta.applied_id; });
   for (const auto& entry : removed) app_files::remove_file_if_exists(folder / (entry.id + ".json"));
   return {!removed.empty(), applied_removed};
 }
@@ -261,8 +262,8 @@ std::string claude_desktop_agent_model_id(const connections::ProfileBridgeModelR
   return "claude-sonnet-4-5-" + std::to_string(index + 1);
 }
 
-bool upsert_claude_bridge_agent_model_preference(ProfileConnectionPreference& preference,
-                                                 const std::string& client_api, const std::string& target_api,
+bool upsert_claude_bridge_agent_model_preference(ProfileConnectionPreference& preference, const std::string& client_api,
+                                                 const std::string& target_api,
                                                  const std::vector<connections::ProfileBridgeModelRoute>& routes) {
   bool changed = false;
   if (preference.selected_api_type != client_api) {
@@ -329,7 +330,7 @@ void apply_profile_config(const common::profiles::schema::ProfileDef& profile) {
                           ? route->bridge_model_routes
                           : connections::bridge_model_routes(profile, nullptr, target_api);
   common::with_context(fmt::format("prepare Claude Desktop bridge model for '{}'", profile.id),
-               [&] { prepare_bridge_models(profile, client_api, target_api, routes); });
+                       [&] { prepare_bridge_models(profile, client_api, target_api, routes); });
 
   // "/hm/local-api/" takes the bridge token alone; it is renewed with every
   // launch, so the app's copy is rewritten each time.
@@ -349,7 +350,7 @@ void apply_profile_config(const common::profiles::schema::ProfileDef& profile) {
                         std::make_exception_ptr(common::OsError(ec.value())));
   std::optional<ConfigLibraryMeta> read;
   common::with_context("read Claude Desktop config library " + common::quoted(meta_path(dir)),
-               [&] { read = read_meta(meta_path(dir)); });
+                       [&] { read = read_meta(meta_path(dir)); });
   ConfigLibraryMeta meta = read.value_or(ConfigLibraryMeta{});
   const fs::path state_path = dir / kStateFileName;
   const std::optional<State> state = read_state(state_path);
@@ -375,11 +376,13 @@ void apply_profile_config(const common::profiles::schema::ProfileDef& profile) {
                           {"inferenceGatewayAuthScheme", "bearer"},
                           {"modelDiscoveryEnabled", true}};
   common::with_context(fmt::format("write Claude Desktop profile '{}'", profile.id),
-               [&] { write_json(library / (id + ".json"), entry_config); });
+                       [&] { write_json(library / (id + ".json"), entry_config); });
   meta.entries.push_back(ConfigLibraryEntry{id, std::string(kManagedPrefix) + profile.label, {}});
   meta.applied_id = id;
-  common::with_context("write Claude Desktop config library metadata", [&] { write_json(meta_path(dir), meta_to_json(meta)); });
-  common::with_context("write Claude Desktop Hollowmere state", [&] { write_json(state_path, state_to_json(previous)); });
+  common::with_context("write Claude Desktop config library metadata",
+                       [&] { write_json(meta_path(dir), meta_to_json(meta)); });
+  common::with_context("write Claude Desktop Hollowmere state",
+                       [&] { write_json(state_path, state_to_json(previous)); });
   common::with_context("switch Claude Desktop to third-party mode", [&] { set_deployment_mode(dir, "3p"); });
 }
 
@@ -408,7 +411,8 @@ void cleanup_profile_config() {
   } else if (!has_entry(meta, meta.applied_id)) {
     meta.applied_id = first;
   }
-  common::with_context("write restored Claude Desktop config library metadata", [&] { write_json(index, meta_to_json(meta)); });
+  common::with_context("write restored Claude Desktop config library metadata",
+                       [&] { write_json(index, meta_to_json(meta)); });
   if (state_present) set_deployment_mode(dir, state.previous_deployment_mode);
   app_files::remove_file_if_exists(state_path);
 }
