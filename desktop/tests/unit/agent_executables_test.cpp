@@ -35,25 +35,25 @@ class AgentExecutables : public hm_test::TempHomeTest {
   AgentExecutables() : registry_(home() / "registry") {
     for (const char* version : {"1.0.0", "2.0.0"}) {
       const fs::path dir = home() / "packages" / version;
-      hm_test::write_file(dir / "package.json", Json{{"name", kPackage},
-                                                     {"version", version},
-                                                     {"bin", {{"claude", "cli.js"}}}}
-                                                    .dump(2));
-      hm_test::write_file(dir / "cli.js", std::string("#!/usr/bin/env node\nconsole.log('") + version +
-                                              " (Claude Code)');\n");
+      hm_test::write_file(dir / "package.json",
+                          Json{{"name", kPackage}, {"version", version}, {"bin", {{"claude", "cli.js"}}}}.dump(2));
+      hm_test::write_file(dir / "cli.js",
+                          std::string("#!/usr/bin/env node\nconsole.log('") + version + " (Claude Code)');\n");
       registry_.publish(dir);
     }
     run_in(home(), {"npm", "install", "-g", "--prefix", prefix().string(), "--registry", registry_.url(),
                     "--ignore-scripts", std::string(kPackage) + "@1.0.0"});
     const fs::path wrapper = home() / "fakebin" / "npm";
-    hm_test::write_file(wrapper, "#!/bin/sh\n"
-                                 "case \"$(cat \"$HOME/npm-scenario\" 2>/dev/null):$1\" in\n"
-                                 "  hang:view) exec sleep 60 ;;\n"
-                                 "  quiet:install) exit 1 ;;\n"
-                                 "  noisy:install) printf '\\n  \\n' >&2; printf '\\n  out line  \\nmore\\n'; exit 3 ;;\n"
-                                 "  prompt:install) printf 'Proceed? '; read answer; exit 0 ;;\n"
-                                 "esac\n"
-                                 "exec " + real_npm() + " \"$@\"\n");
+    hm_test::write_file(wrapper,
+                        "#!/bin/sh\n"
+                        "case \"$(cat \"$HOME/npm-scenario\" 2>/dev/null):$1\" in\n"
+                        "  hang:view) exec sleep 60 ;;\n"
+                        "  quiet:install) exit 1 ;;\n"
+                        "  noisy:install) printf '\\n  \\n' >&2; printf '\\n  out line  \\nmore\\n'; exit 3 ;;\n"
+                        "  prompt:install) printf 'Proceed? '; read answer; exit 0 ;;\n"
+                        "esac\n"
+                        "exec " +
+                            real_npm() + " \"$@\"\n");
     fs::permissions(wrapper, static_cast<fs::perms>(0755));
     // Login shells reset PATH: the test's own start-up file puts the wrapper first.
     hm_test::write_file(home() / ".profile", "PATH=\"" + (home() / "fakebin").string() + ":$PATH\"\nexport PATH\n");
@@ -134,8 +134,9 @@ TEST_F(AgentExecutables, ListedComparedUpdatedAndRefused) {
             failed("no update command for Manual path"));
 
   // A path detection does not know is stored as a manual path with its version.
-  EXPECT_EQ(call("launcher_set_agent_executable_path", {{"agentId", "claude"}, {"executablePath", manual_.string() + " "}}),
-            ok(nullptr));
+  EXPECT_EQ(
+      call("launcher_set_agent_executable_path", {{"agentId", "claude"}, {"executablePath", manual_.string() + " "}}),
+      ok(nullptr));
   const Json chosen = call("launcher_agent_executable_resolution", {{"agentId", "claude"}});
   EXPECT_EQ(chosen["value"]["configuredPath"], manual_.string());
   EXPECT_EQ(chosen["value"]["selected"]["source"], "manual_path");

@@ -2,6 +2,8 @@
 // folders, golden-checked: what an apply leaves, what a restore gives back,
 // the user's own entries and lines, and the files' modes.
 
+#include "probe_client.hpp"
+
 #include "common/auth/token.hpp"
 #include "common/config.hpp"
 #include "common/error.hpp"
@@ -34,20 +36,8 @@ void write_auth(std::uint16_t port) {
 }
 
 ProfileDef anthropic_profile(const std::string& id, const std::string& label) {
-  ProfileDef p;
-  p.id = id;
-  p.label = label;
-  p.provider = "deepseek";
-  p.auth_mode = common::profiles::schema::AuthMode::ApiKey;
-  p.credentials["api_key"] = "sk-test";
-  auto& api = p.api_configs["anthropic"];
-  api.enabled = true;
-  api.model = "deepseek-chat";
-  common::profiles::schema::ProfileModelConfig model;
-  model.id = "deepseek-chat";
-  api.models.push_back(model);
-  common::profiles::save_profile(p);
-  return *common::profiles::load_profile(id);
+  return hm_desktop_probe_test::save_api_key_profile(
+      {id, label, "deepseek", "anthropic", "sk-test", "deepseek-chat", std::nullopt});
 }
 
 // Every file below `dir` with its text; temporary siblings would show here.
@@ -220,7 +210,8 @@ ProfileDef codex_profile(const std::string& id) {
 
 TEST(CodexDesktopText, ApplyAndRestoreGolden) {
   const std::string active = marker("ACTIVE") + "model = 'm1'\nmodel_provider = 'hollowmere_p'\n" + end("ACTIVE");
-  const std::string table = "[model_providers.hollowmere_p]\nbase_url = 'http://127.0.0.1:12358/x'\n";
+  const std::string table =
+      "[model_providers.hollowmere_p]\nbase_url = 'http://127.0.0.1:12358/x'\nname = 'hollowmere_p'\n";
   struct Case {
     const char* name;
     std::string file;
@@ -231,15 +222,15 @@ TEST(CodexDesktopText, ApplyAndRestoreGolden) {
       {"no file", "", active + "\n" + table, ""},
       {"a model line and a table", "model = 'gpt'\n\n[tui]\nx = 1\n",
        marker("RESTORE") + "# model = 'gpt'\n" + end("RESTORE") + "\n" + active + "\n" + table + "\n[tui]\nx = 1\n",
-       "model = 'gpt'\n\n\n[tui]\nx = 1\n"},
+       "model = 'gpt'\n\n[tui]\nx = 1\n"},
       {"CRLF line ends", "model = 'gpt'\r\nfoo = 1\r\n",
        marker("RESTORE") + "# model = 'gpt'\n" + end("RESTORE") + "\n" + active + "\nfoo = 1\n\n" + table,
-       "model = 'gpt'\n\n\nfoo = 1\n"},
+       "model = 'gpt'\n\nfoo = 1\n"},
       {"a managed key below a header stays", "[profiles.x]\nmodel = 'keep'\n",
-       active + "\n" + table + "\n[profiles.x]\nmodel = 'keep'\n", "\n[profiles.x]\nmodel = 'keep'\n"},
+       active + "\n" + table + "\n[profiles.x]\nmodel = 'keep'\n", "[profiles.x]\nmodel = 'keep'\n"},
       {"a begin marker without its end", marker("RESTORE") + "# model = 'old'\nmodel = 'gpt'\n",
        marker("RESTORE") + "# model = 'gpt'\n" + end("RESTORE") + "\n" + active + "\n# model = 'old'\n\n" + table,
-       "model = 'gpt'\n\n\n# model = 'old'\n"},
+       "model = 'gpt'\n\n# model = 'old'\n"},
       {"the service's /mcp and another port's",
        "[mcp_servers.a]\nurl = \"http://localhost:12358/mcp\"\n"
        "[mcp_servers.b]\nurl = 'http://127.0.0.1:8080/mcp'\n"
@@ -248,7 +239,7 @@ TEST(CodexDesktopText, ApplyAndRestoreGolden) {
            "\n[mcp_servers.a]\nurl = \"http://localhost:12358/hm/mcp\"\n"
            "[mcp_servers.b]\nurl = 'http://127.0.0.1:8080/mcp'\n"
            "[mcp_servers.c]\nurl = 'http://localhost:12358/mcpx'\n",
-       "\n[mcp_servers.a]\nurl = \"http://localhost:12358/hm/mcp\"\n"
+       "[mcp_servers.a]\nurl = \"http://localhost:12358/hm/mcp\"\n"
        "[mcp_servers.b]\nurl = 'http://127.0.0.1:8080/mcp'\n"
        "[mcp_servers.c]\nurl = 'http://localhost:12358/mcpx'\n"},
   };

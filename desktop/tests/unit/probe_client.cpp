@@ -1,6 +1,7 @@
 #include "probe_client.hpp"
 
 #include "common/json_text.hpp"
+#include "common/profiles.hpp"
 #include "support/ports.hpp"
 #include "support/temp_home.hpp"
 
@@ -279,6 +280,24 @@ std::vector<Json> call_all(ProbeProcess& probe, const std::vector<std::pair<std:
     answers.push_back(std::move(answer));
   }
   return answers;
+}
+
+common::profiles::schema::ProfileDef save_api_key_profile(const ProfileSpec& spec) {
+  common::profiles::schema::ProfileDef p;
+  p.id = spec.id;
+  p.label = spec.label;
+  p.provider = spec.provider;
+  p.auth_mode = common::profiles::schema::AuthMode::ApiKey;
+  p.credentials["api_key"] = spec.api_key;
+  auto& api = p.api_configs[spec.api_type];
+  api.enabled = true;
+  api.base_url = spec.base_url;
+  api.model = spec.model;
+  common::profiles::schema::ProfileModelConfig model;
+  model.id = spec.model;
+  api.models.push_back(model);
+  common::profiles::save_profile(p);
+  return *common::profiles::load_profile(spec.id);
 }
 
 Registry::~Registry() {

@@ -248,6 +248,10 @@ std::string cleanup_hollowmere_blocks(std::string_view text) {
     } else if (*kind == "ACTIVE") {
       for (const auto& line : inside)
         if (!has_managed_root_key(line) && !start_trimmed(line).empty()) kept.push_back(line);
+      // The empty line after the block is the separator the apply wrote; the
+      // provider table's goes with the table. So a restore gives back the
+      // user's file as it was, not with the overlay's gaps in it.
+      if (close + 1 < lines.size() && trimmed(lines[close + 1]).empty()) ++close;
     } else {
       for (const auto& line : split_lines(remove_unmarked_hollowmere_overlay(join_lines(inside))))
         if (!trimmed(line).empty()) kept.push_back(line);
@@ -325,6 +329,8 @@ std::string overlay_text(std::string_view current, const common::profiles::schem
           break;
         }
   if (!token && env.size() == 1) token = env.front().second;
+  // Codex refuses a provider table without a name.
+  if (!entries.contains("name")) entries["name"] = codex::toml_string(profile.label.empty() ? provider : profile.label);
   if (token) {
     entries.erase("env_key");
     entries.erase("requires_openai_auth");
