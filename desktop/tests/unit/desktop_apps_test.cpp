@@ -9,6 +9,8 @@
 #include "common/error.hpp"
 #include "common/json_text.hpp"
 #include "hollowmere_desktop/desktop_detection.hpp"
+#include "hollowmere_desktop/profiles/commands.hpp"
+#include "hollowmere_desktop/profiles/launch_entries.hpp"
 #include "support/async.hpp"
 #include "support/temp_home.hpp"
 
@@ -257,6 +259,27 @@ TEST(DesktopDetectionText, CommandStdoutLine) {
   EXPECT_EQ(line("echo printed; exit 1"), std::nullopt);
   EXPECT_EQ(line("printf '\\n\\n'"), std::nullopt);
   EXPECT_EQ(hm_test::run_async(dd::command_stdout_line("/nonexistent/program", {})), std::nullopt);
+}
+
+}  // namespace
+}  // namespace hm_desktop_probe_test
+
+namespace hm_desktop_probe_test {
+namespace {
+
+// Every command of the launch entries, the executables and the launches has
+// a body: none of them answers that it is not available yet.
+TEST(LauncherCommandTable, TheseCommandsHaveBodies) {
+  namespace profiles = hollowmere_desktop::profiles;
+  for (const char* name :
+       {"profiles_launch", "profiles_launch_resume", "profiles_launch_direct", "profiles_launch_direct_resume",
+        "profiles_launch_default", "launcher_set_terminal", "launcher_set_compatibility_bridge",
+        "launcher_list_sessions", "launcher_agent_executable_resolution", "launcher_set_agent_executable_path",
+        "launcher_agent_executable_latest", "launcher_update_agent", "rescan_agent_entries",
+        "rescan_desktop_app_entries", "list_windows_start_apps"})
+    EXPECT_NE(profiles::launcher_command(name), nullptr) << name;
+  for (const char* name : {"get_desktop_app_entries", "check_selected_launch_entry"})
+    EXPECT_NE(profiles::launch_entries::loop_command(name), nullptr) << name;
 }
 
 }  // namespace
