@@ -13,6 +13,7 @@
 #include "hollowmere_desktop/onboarding/plugin_commands.hpp"
 #include "hollowmere_desktop/opener.hpp"
 #include "hollowmere_desktop/profiles/commands.hpp"
+#include "hollowmere_desktop/profiles/launch_entries.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -277,6 +278,8 @@ bool dispatch(App& app, std::string_view name, const Json& args, ReplyFn reply) 
       reply(body->second(app, read.value()));
     } else if (auto launcher_body = profiles::launcher_loop_command(spec->name)) {
       reply(launcher_body(read.value()));
+    } else if (auto entry_body = profiles::launch_entries::loop_command(spec->name)) {
+      reply(entry_body(read.value()));
     } else if (auto installer_body = dadudari::loop_command(spec->name)) {
       reply(installer_body(dadudari::CommandContext{}, read.value()));
     } else {

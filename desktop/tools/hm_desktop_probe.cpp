@@ -31,6 +31,7 @@
 #include "hollowmere_desktop/onboarding/plugin_commands.hpp"
 #include "hollowmere_desktop/onboarding/plugin_install.hpp"
 #include "hollowmere_desktop/profiles/commands.hpp"
+#include "hollowmere_desktop/profiles/launch_entries.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -106,6 +107,8 @@ asio::awaitable<commands::Answer> run_body(Probe& probe, const commands::Command
     commands::Answer done = co_await std::move(running);
     co_return done;
   }
+  if (auto entry_body = hollowmere_desktop::profiles::launch_entries::loop_command(spec.name))
+    co_return entry_body(args);
   auto body = onboarding::plugin_command(spec.name);
   if (!body) co_return commands::Answer::error(std::string(spec.name) + " is not run by the probe");
   auto running = body(probe.sessions, std::move(args));

@@ -4,7 +4,9 @@
 #include "common/error.hpp"
 #include "common/record.hpp"
 #include "hollowmere_desktop/profiles/connection_test.hpp"
+#include "hollowmere_desktop/profiles/executables.hpp"
 #include "hollowmere_desktop/profiles/launch_commands.hpp"
+#include "hollowmere_desktop/profiles/launch_entries.hpp"
 #include "hollowmere_desktop/profiles/preferences.hpp"
 #include "hollowmere_desktop/profiles/sessions.hpp"
 #include "hollowmere_desktop/profiles/setters.hpp"
@@ -301,6 +303,13 @@ const std::map<std::string_view, LauncherCommandBody>& bodies() {
       {"profiles_test_connection", profiles_test_connection_body},
       {"profiles_google_oauth_login", profiles_google_oauth_login_body},
       {"profiles_google_oauth_status", read_body<google_oauth_status>},
+      {"launcher_agent_executable_resolution", executables::resolution_body},
+      {"launcher_set_agent_executable_path", executables::set_path_body},
+      {"launcher_agent_executable_latest", executables::latest_body},
+      {"launcher_update_agent", executables::update_body},
+      {"rescan_agent_entries", launch_entries::rescan_agent_entries_body},
+      {"rescan_desktop_app_entries", launch_entries::rescan_desktop_app_entries_body},
+      {"list_windows_start_apps", launch_entries::list_windows_start_apps_body},
   };
   return table;
 }

@@ -71,12 +71,7 @@ class LaunchCommands : public hm_test::TempHomeTest {
   std::vector<Json> run(const std::vector<std::pair<std::string, Json>>& calls,
                         std::optional<fs::path> with_launcher = std::nullopt, std::vector<Json>* events = nullptr) {
     ProbeProcess probe(std::nullopt, env(with_launcher.value_or(launcher_)));
-    std::vector<Json> answers;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      Json answer = probe.call(static_cast<int>(i), calls[i].first, calls[i].second);
-      answer.erase("id");
-      answers.push_back(std::move(answer));
-    }
+    std::vector<Json> answers = call_all(probe, calls);
     EXPECT_EQ(probe.finish(), 0);
     if (events) *events = probe.events();
     return answers;

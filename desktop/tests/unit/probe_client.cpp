@@ -1,6 +1,7 @@
 #include "probe_client.hpp"
 
 #include "common/json_text.hpp"
+#include "common/profiles.hpp"
 #include "support/ports.hpp"
 #include "support/temp_home.hpp"
 
@@ -270,7 +271,35 @@ Registry::Registry(const fs::path& root) : root_(root) {
   std::ofstream(npmrc) << "//127.0.0.1:" << port_ << "/:_authToken=" << token << "\n";
   const fs::path package = root_ / "testchat-dep";
   fs::copy(hm_test::source_path("desktop/tests/fixtures/testchat-dep"), package, fs::copy_options::recursive);
-  run_in(package, {"npm", "publish", "--userconfig", npmrc.string(), "--registry", url(), "--ignore-scripts"});
+  publish(package);
+}
+
+std::vector<Json> call_all(ProbeProcess& probe, const std::vector<std::pair<std::string, Json>>& calls) {
+  std::vector<Json> answers;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Json answer = probe.call(static_cast<int>(i), calls[i].first, calls[i].second);
+    answer.erase("id");
+    answers.push_back(std::move(answer));
+  }
+  return answers;
+}
+
+common::profiles::schema::ProfileDef save_api_key_profile(const ProfileSpec& spec) {
+  common::profiles::schema::ProfileDef p;
+  p.id = spec.id;
+  p.label = spec.label;
+  p.provider = spec.provider;
+  p.auth_mode = common::profiles::schema::AuthMode::ApiKey;
+  p.credentials["api_key"] = spec.api_key;
+  auto& api = p.api_configs[spec.api_type];
+  api.enabled = true;
+  api.base_url = spec.base_url;
+  api.model = spec.model;
+  common::profiles::schema::ProfileModelConfig model;
+  model.id = spec.model;
+  api.models.push_back(model);
+  common::profiles::save_profile(p);
+  return *common::profiles::load_profile(spec.id);
 }
 
 Registry::~Registry() {
@@ -278,6 +307,11 @@ Registry::~Registry() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+}
+
+void Registry::publish(const fs::path& package) const {
+  run_in(package,
+         {"npm", "publish", "--userconfig", (root_ / "npmrc").string(), "--registry", url(), "--ignore-scripts"});
 }
 
 std::string Registry::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }

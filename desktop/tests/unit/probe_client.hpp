@@ -6,6 +6,7 @@
 // a local npm registry (verdaccio) holding the plug-in's dependency.
 
 #include "common/json.hpp"
+#include "common/profiles/schema.hpp"
 
 #include <sys/types.h>
 
@@ -53,6 +54,22 @@ class ProbeProcess {
   std::vector<common::Json> events_;
 };
 
+// The calls, one after another, on the probe: their answers without "id".
+std::vector<common::Json> call_all(ProbeProcess& probe, const std::vector<std::pair<std::string, common::Json>>& calls);
+
+// Saves an API-key profile with one enabled API kind serving `model` (at
+// `base_url` when given) and returns it as stored.
+struct ProfileSpec {
+  std::string id;
+  std::string label;
+  std::string provider;
+  std::string api_type;
+  std::string api_key;
+  std::string model;
+  std::optional<std::string> base_url;
+};
+common::profiles::schema::ProfileDef save_api_key_profile(const ProfileSpec& spec);
+
 // The test plug-in's work tree and the bare repository it is pushed to, with
 // the git configuration that sends kRepositoryAddress there.
 class PluginRepository {
@@ -82,6 +99,8 @@ class Registry {
   std::filesystem::path tarball() const;
   // A tarball of the dependency with `index` as its index.js, packed by npm.
   std::string pack_dependency(const std::string& index);
+  // Publishes the package folder as the registry's user.
+  void publish(const std::filesystem::path& package) const;
 
  private:
   std::filesystem::path root_;

@@ -1,6 +1,7 @@
 #include "hollowmere_desktop/profiles/launcher/plan.hpp"
 
 #include "common/agent_detection/resolve.hpp"
+#include "common/agent_detection/sources.hpp"
 #include "common/agent_state.hpp"
 #include "common/auth/token.hpp"
 #include "common/error.hpp"
@@ -8,7 +9,9 @@
 #include "common/profiles/runtime.hpp"
 #include "common/sidecar.hpp"
 #include "common/unicode.hpp"
+#include "hollowmere_desktop/profiles/launcher/claude_desktop.hpp"
 #include "hollowmere_desktop/profiles/launcher/codex.hpp"
+#include "hollowmere_desktop/profiles/launcher/codex_desktop.hpp"
 #include "hollowmere_desktop/profiles/terminal.hpp"
 #include "server/launch/plan.hpp"
 
@@ -60,8 +63,19 @@ const AgentDef& catalog_agent(std::string_view id) {
 
 bool is_desktop_app(std::string_view agent_id) { return agent_id == "claude-desktop" || agent_id == "codex-desktop"; }
 
-[[noreturn]] void desktop_app_not_available(std::string_view agent_id) {
-  throw common::Error(fmt::format("launching '{}' is not available yet", agent_id));
+// Neither desktop app has a Linux build, and the catalog's command for them
+// is macOS's `open` (another program on Debian): only an executable the user
+// configured starts one. Checked before any of the app's files is touched.
+std::string desktop_app_command(const AgentDef& agent) {
+  const auto configured =
+      common::agent_state::resolve_agent_executable_path(common::agent_state::read_prefs(), agent.id);
+  if (!configured || configured->empty())
+    throw common::Error(fmt::format("no executable configured for '{}' on this platform", agent.display_name));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*configured, ec))
+    throw common::Error(fmt::format("configured executable for '{}' is not a file: {}", agent.display_name,
+                                    common::unicode::from_utf8_lossy(configured->native())));
+  return common::agent_detection::shell_command_word(common::unicode::from_utf8_lossy(configured->native()));
 }
 
 std::vector<std::string> terminal_args(std::string_view agent_id) {
@@ -175,6 +189,7 @@ LaunchPlan LaunchPlanBuilder::build() const {
   const std::string agent_id = runtime::agent_id_for(launch_target);
   const AgentDef& agent = catalog_agent(agent_id);
   if (agent.built_in) return build_tui_plan(agent_id, agent, &*profile);
+  if (is_desktop_app(agent_id) && !resume_session_id) return build_desktop_app_plan(agent);
   RenderedProfile rendered = bridge::render_for_launch(*profile, launch_target);
   LaunchPlan plan;
   if (resume_session_id) {
@@ -190,7 +205,6 @@ LaunchPlan LaunchPlanBuilder::build() const {
     return plan;
   }
   plan.cwd = resolve_launch_workspace(agent_id);
-  if (is_desktop_app(agent_id)) desktop_app_not_available(agent_id);
   plan.args = rendered.args;
   const auto extra = terminal_args(agent_id);
   plan.args.insert(plan.args.end(), extra.begin(), extra.end());
@@ -213,9 +227,39 @@ LaunchPlan LaunchPlanBuilder::build_direct_plan() const {
     plan.title = agent.display_name + " (resume)";
     return plan;
   }
-  if (is_desktop_app(launch_target)) desktop_app_not_available(launch_target);
-  plan.command = agent_command(agent);
+  if (is_desktop_app(launch_target)) {
+    plan.command = desktop_app_command(agent);
+    if (launch_target == "claude-desktop") {
+      common::with_context("restore Claude Desktop config before direct launch",
+                           [] { claude_desktop::cleanup_profile_config(); });
+    } else {
+      common::with_context("restore Codex Desktop config before direct launch",
+                           [] { codex_desktop::cleanup_profile_overlay(); });
+    }
+  } else {
+    plan.command = agent_command(agent);
+  }
   plan.title = agent.display_name + " (direct)";
+  return plan;
+}
+
+LaunchPlan LaunchPlanBuilder::build_desktop_app_plan(const AgentDef& agent) const {
+  LaunchPlan plan;
+  plan.command = desktop_app_command(agent);
+  plan.cwd = resolve_launch_workspace(agent.id);
+  const std::string failure = fmt::format(
+      "prepare {} profile '{}'", agent.id == "claude-desktop" ? "Claude Desktop" : "Codex Desktop", profile->id);
+  if (agent.id == "claude-desktop") {
+    common::with_context(failure, [&] { claude_desktop::apply_profile_config(*profile); });
+    append_hollowmere_launch_context_env(plan.env, &*profile, launch_target, launch_id);
+  } else {
+    RenderedProfile rendered = bridge::render_for_launch(*profile, launch_target);
+    append_hollowmere_launch_context_env(plan.env, &*profile, launch_target, launch_id);
+    if (bridge::launch_uses_local_bridge(*profile, launch_target)) append_local_bridge_proxy_bypass_env(plan.env);
+    common::with_context(failure,
+                         [&] { codex_desktop::apply_profile_overlay(*profile, launch_id, std::move(rendered)); });
+  }
+  plan.title = profile->label;
   return plan;
 }
 

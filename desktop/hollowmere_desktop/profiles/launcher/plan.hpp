@@ -51,6 +51,9 @@ struct LaunchPlanBuilder {
   LaunchPlan build_tui_plan(std::string_view agent_id, const common::resources::AgentDef& agent,
                             const ProfileDef* profile) const;
   LaunchPlan build_direct_plan() const;
+  // A desktop app under the profile: its own configuration files point it at
+  // the profile; the app gets no arguments.
+  LaunchPlan build_desktop_app_plan(const common::resources::AgentDef& agent) const;
 };
 
 // The agent's resume program and arguments with the session filled in;
