@@ -9,11 +9,13 @@
 #include "common/config/store.hpp"
 #include "common/json.hpp"
 #include "common/profiles/schema.hpp"
+#include "support/gemini_loopback.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/scripted_threads.hpp"
 #include "support/service.hpp"
 #include "support/temp_home.hpp"
+#include "tests/server/api_bridge/profiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,32 @@ class LocalAgentRoutes : public hm_test::ServiceTest {
   fs::path workspace_;
   std::optional<hm_test::ScriptedAgents> agents_;
 };
+
+// Each official client (openai's two APIs and @anthropic-ai/sdk), whole and
+// streamed, against the local agent route "<agent>/<profile>": each must read
+// `text` as the answer.
+void expect_official_clients_read(std::uint16_t port, const std::string& route, const std::string& key,
+                                  const std::string& model, const std::string& text) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/hm/local-agent/" + route + "/v1";
+  Json calls = Json::array();
+  for (const char* kind : {"openai-chat", "openai-responses", "anthropic"})
+    for (bool stream : {false, true})
+      calls.push_back({{"kind", kind},
+                       // Anthropic's client adds "/v1" itself.
+                       {"base", std::string(kind) == "anthropic" ? base.substr(0, base.size() - 3) : base},
+                       {"key", key},
+                       {"model", model},
+                       {"stream", stream}});
+  auto run = hm_test::run({hm_test::find_on_path("node")->string(),
+                           hm_test::source_path("tests/peers/bridge_sdk_client.mjs").string(), calls.dump()});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  const Json results = Json::parse(run.out);
+  ASSERT_EQ(results.size(), calls.size()) << run.out;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(results[i].value("ok", false), true) << calls[i].dump() << " " << results[i].dump();
+    EXPECT_EQ(results[i].value("text", ""), text) << calls[i].dump();
+  }
+}
 
 // The environment a running process was started with.
 std::map<std::string, std::string> environment_of(pid_t pid) {
@@ -423,26 +451,8 @@ TEST_F(LocalAgentRoutes, AnImageAndAPdfReachTheAgentAsItsContent) {
 }
 
 TEST_F(LocalAgentRoutes, TheOfficialClientsReadTheAnswers) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/hm/local-agent/claude/p1/v1";
-  const std::string key = daemon_->local_agent_token().snapshot().value();
-  Json calls = Json::array();
-  for (const char* kind : {"openai-chat", "openai-responses", "anthropic"})
-    for (bool stream : {false, true})
-      calls.push_back({{"kind", kind},
-                       // Anthropic's client adds "/v1" itself.
-                       {"base", std::string(kind) == "anthropic" ? base.substr(0, base.size() - 3) : base},
-                       {"key", key},
-                       {"model", "m"},
-                       {"stream", stream}});
-  auto run = hm_test::run({hm_test::find_on_path("node")->string(),
-                           hm_test::source_path("tests/peers/bridge_sdk_client.mjs").string(), calls.dump()});
-  ASSERT_EQ(run.exit_code, 0) << run.out;
-  const Json results = Json::parse(run.out);
-  ASSERT_EQ(results.size(), calls.size()) << run.out;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(results[i].value("ok", false), true) << calls[i].dump() << " " << results[i].dump();
-    EXPECT_EQ(results[i].value("text", ""), "hello from the agent") << calls[i].dump();
-  }
+  expect_official_clients_read(port_, "claude/p1", daemon_->local_agent_token().snapshot().value(), "m",
+                               "hello from the agent");
 }
 
 TEST_F(LocalAgentRoutes, TheModelList) {
@@ -459,6 +469,49 @@ TEST_F(LocalAgentRoutes, TheModelList) {
   EXPECT_TRUE(received(0, "session/prompt").empty());
   ASSERT_TRUE(agents_->pid(0));
   EXPECT_TRUE(process_gone(*agents_->pid(0))) << "the agent is gone before the answer is sent";
+}
+
+// The pinned Gemini CLI as the installed agent, under a profile whose
+// provider is Gemini's API on a loopback server: each official client's
+// call, streamed and whole, goes to a one-shot Gemini CLI, whose model calls
+// go through the service's bridge to the loopback.
+class LocalAgentGemini : public hm_test::ServiceTest {
+ protected:
+  void TearDown() override { stop(); }
+  hm_test::GeminiLoopback api{{"Hello ", "from the loopback"}};
+};
+
+TEST_F(LocalAgentGemini, TheOfficialClientsReadGeminiCliAnswers) {
+  if (!api.installed()) GTEST_SKIP() << "Gemini CLI is not installed (scripts/setup.sh)";
+  const auto workspace = fs::canonical(home()) / "ws";
+  fs::create_directories(workspace);
+  Json settings{{"default_workspace", workspace.string()},
+                {"local_agent_api", {{"enabled", true}, {"agents", {"gemini"}}}}};
+  hm_test::write_file(common::config::settings_path(), settings.dump());
+  common::config::reload();
+  auto profile = hm_test::bridge_profile("pg", "gemini", "gemini", api.url());
+  profile.api_configs["gemini"].model = "gemini-2.5-flash";
+  hm_test::store_profile(profile);
+
+  server::StartOptions options;
+  // Only what the profile does not give: its key, base URL and model come
+  // from the rendered profile, as for the catalog's agent.
+  options.local_agent_starter = [this](common::workspace::threads::runtime::AgentStart start) {
+    common::process::supervisor::SpawnSpec spec(api.node().string());
+    spec.add_args({api.gemini().string(), "--acp"});
+    spec.add_env("HOME", (home() / "gemini-home").string())
+        .add_env("GEMINI_TELEMETRY_ENABLED", "false")
+        .add_env("GEMINI_CLI_TRUST_WORKSPACE", "true")
+        .add_env("NO_BROWSER", "true");
+    return hm_test::start_host_agent(supervisor_, std::move(spec), std::move(start));
+  };
+  start(std::move(options));
+
+  expect_official_clients_read(port_, "gemini/pg", daemon_->local_agent_token().snapshot().value(), "gemini-2.5-flash",
+                               "Hello from the loopback");
+  const auto asked = api.asked();
+  ASSERT_GE(asked.size(), 6u) << "one model call at least per client call";
+  EXPECT_NE(asked[0].find("say hi"), std::string::npos) << asked[0];
 }
 
 }  // namespace
