@@ -89,8 +89,11 @@ class BenchService {
  public:
   BenchService(Runtime& runtime, const std::filesystem::path& web, server::StartOptions options = {})
       : runtime_(runtime), port_(free_port()), daemon_(port_) {
-    supervisor_ = common::process::supervisor::Supervisor::create(runtime.io().get_executor(),
-                                                                  common::process::registry::ChildRegistry::global());
+    // The caller's own, when what it starts must run under the same one.
+    supervisor_ = options.supervisor
+                      ? options.supervisor
+                      : common::process::supervisor::Supervisor::create(
+                            runtime.io().get_executor(), common::process::registry::ChildRegistry::global());
     options.supervisor = supervisor_;
     auto started = boost::asio::co_spawn(runtime.io(), optional_of(daemon_.start_background(web, std::move(options))),
                                          boost::asio::use_future)

@@ -44,20 +44,33 @@ namespace {
 
 auto logger() { return logging::get("server::daemon"); }
 
-// Runs one step of a stop for at most `limit`; a step still running then is
-// cancelled hard and left to its task group, and the stop goes on.
-asio::awaitable<void> bounded(const std::string& step, std::chrono::milliseconds limit, asio::awaitable<void>& work) {
+// Waits until `group` has no task or `limit` has passed; whether it emptied.
+asio::awaitable<bool> emptied_within(std::shared_ptr<common::TaskGroup> group, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  co_await (group->wait_empty() || timer.async_wait(asio::use_awaitable));
+  co_return group->size() == 0;
+}
+
+// Runs one step of a stop for at most `limit`; a step still running then is
+// cancelled hard and given up to kStopStepLimit more to end, so that what it
+// stops is not torn down under it by the steps that follow. Only a step that
+// ignores even that is left running (with what it holds), and the stop goes on.
+asio::awaitable<void> bounded(const std::string& step, std::chrono::milliseconds limit, asio::awaitable<void>& work) {
   auto ex = co_await asio::this_coro::executor;
   // On a strand of its own: the runtime may have several threads.
   asio::any_io_executor strand = asio::make_strand(ex);
   auto group = std::make_shared<common::TaskGroup>(strand, step);
   group->spawn(std::move(work));
-  asio::steady_timer timer(ex, limit);
-  co_await (group->wait_empty() || timer.async_wait(asio::use_awaitable));
-  if (group->size() == 0) co_return;
+  auto waiting = emptied_within(group, limit);
+  if (co_await std::move(waiting)) co_return;
   logger()->warn("{}", logging::with_fields("stop step did not end in time", {logging::display("step", step)}));
   group->cancel(asio::cancellation_type::terminal);
+  auto ending = emptied_within(group, kStopStepLimit);
+  if (co_await std::move(ending)) co_return;
+  logger()->warn("{}",
+                 logging::with_fields("stop step still running after its cancel", {logging::display("step", step)}));
 }
 
 asio::awaitable<void> end_children_and_previews() {

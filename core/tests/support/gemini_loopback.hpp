@@ -79,6 +79,12 @@ class GeminiLoopback {
     call_arguments_ = std::move(arguments);
   }
 
+  // The model API's base URL.
+  std::string url() const { return upstream_.url(); }
+  // The pinned Node.js and Gemini CLI's bundle.
+  const std::filesystem::path& node() const { return node_; }
+  const std::filesystem::path& gemini() const { return gemini_; }
+
   // The request bodies the model API got.
   std::vector<std::string> asked() const {
     std::lock_guard lock(mutex_);

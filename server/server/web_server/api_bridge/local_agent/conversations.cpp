@@ -210,6 +210,7 @@ std::shared_ptr<Conversation> ConversationRegistry::resolve_keyed(std::string_vi
   auto key = keyed_conversation_key(header_key, agent_id, profile_id, workspace);
   std::lock_guard guard(mutex_);
   if (auto found = conversations_.find(key); found != conversations_.end()) return found->second;
+  make_room_locked();
   auto made = std::make_shared<Conversation>(key, std::string(agent_id), std::string(profile_id), workspace);
   conversations_.emplace(std::move(key), made);
   return made;
@@ -224,6 +225,7 @@ std::shared_ptr<Conversation> ConversationRegistry::create_for_response(std::str
   key.append(response_id);
   auto made = std::make_shared<Conversation>(key, std::string(agent_id), std::string(profile_id), workspace);
   std::lock_guard guard(mutex_);
+  if (!conversations_.contains(key)) make_room_locked();
   conversations_.insert_or_assign(key, made);
   responses_.insert_or_assign(std::string(response_id), key);
   return made;
@@ -249,6 +251,37 @@ void ConversationRegistry::advance_response_id(Conversation& conversation, std::
   }
   if (old) responses_.erase(*old);
   responses_.insert_or_assign(std::move(new_id), conversation.key);
+}
+
+void ConversationRegistry::make_room_locked() {
+  while (conversations_.size() >= kMaxConversations) {
+    std::shared_ptr<Conversation> oldest;
+    Clock::time_point oldest_use{};
+    std::optional<std::string> latest;
+    for (const auto& [key, conversation] : conversations_) {
+      std::lock_guard inner(conversation->mutex_);
+      // A busy conversation stays, as in a sweep: its turn holds its agent.
+      if (conversation->state_.in_flight) continue;
+      const auto used = conversation->state_.last_used.value_or(Clock::now());
+      if (oldest && used >= oldest_use) continue;
+      oldest = conversation;
+      oldest_use = used;
+      latest = conversation->state_.latest_response_id;
+    }
+    if (!oldest) return;
+    conversations_.erase(oldest->key);
+    if (latest) responses_.erase(*latest);
+    evicted_.push_back(std::move(oldest));
+  }
+}
+
+asio::awaitable<void> ConversationRegistry::stop_evicted() {
+  std::vector<std::shared_ptr<Conversation>> taken;
+  {
+    std::lock_guard guard(mutex_);
+    taken.swap(evicted_);
+  }
+  for (auto& conversation : taken) co_await conversation->shutdown_agent_if_idle();
 }
 
 asio::awaitable<void> ConversationRegistry::sweep(Clock::time_point now) {
@@ -285,15 +318,20 @@ asio::awaitable<void> ConversationRegistry::sweep(Clock::time_point now) {
     }
   }
   for (auto& conversation : stop) co_await conversation->shutdown_agent_if_idle();
+  co_await stop_evicted();
 }
 
-asio::awaitable<void> ConversationRegistry::run_sweeper() {
+asio::awaitable<void> ConversationRegistry::run_sweeper(std::weak_ptr<ConversationRegistry> registry) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   auto executor = co_await asio::this_coro::executor;
   common::Timer timer(executor);
   auto next = Clock::now();
   for (;;) {
-    co_await sweep(Clock::now());
+    {
+      auto held = registry.lock();
+      if (!held) co_return;
+      co_await held->sweep(Clock::now());
+    }
     next += kSweepPeriod;
     // Missed ticks are not made up: one sweep a minute is all it needs.
     if (next < Clock::now()) next = Clock::now() + kSweepPeriod;
@@ -307,6 +345,8 @@ asio::awaitable<void> ConversationRegistry::shutdown_all() {
   {
     std::lock_guard guard(mutex_);
     for (auto& [key, conversation] : conversations_) all.push_back(conversation);
+    all.insert(all.end(), evicted_.begin(), evicted_.end());
+    evicted_.clear();
     conversations_.clear();
     responses_.clear();
   }

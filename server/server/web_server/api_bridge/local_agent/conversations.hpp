@@ -149,11 +149,17 @@ class ConversationRegistry {
   std::pair<Lookup, std::shared_ptr<Conversation>> lookup_response(std::string_view response_id) const;
   void advance_response_id(Conversation& conversation, std::string new_id);
 
+  // A new conversation beyond kMaxConversations evicts the idle ones used
+  // longest ago, as the sweeper would, so that a burst between two sweeps
+  // cannot keep more agents; their agents wait here for stop_evicted().
+  boost::asio::awaitable<void> stop_evicted();
+
   // One tick of the sweeper at `now`: evictions beyond kMaxConversations
   // and after kIdleEviction, agents of conversations idle kIdleAgentStop.
   boost::asio::awaitable<void> sweep(common::Clock::time_point now);
-  // Ticks at once, then every kSweepPeriod, until cancelled.
-  boost::asio::awaitable<void> run_sweeper();
+  // Ticks at once, then every kSweepPeriod, until cancelled or the registry
+  // is gone; it holds the registry (and what owns it) only during a tick.
+  static boost::asio::awaitable<void> run_sweeper(std::weak_ptr<ConversationRegistry> registry);
   // Takes every kept agent out and shuts it down.
   boost::asio::awaitable<void> shutdown_all();
 
@@ -161,9 +167,13 @@ class ConversationRegistry {
   bool holds(std::string_view key) const;
 
  private:
+  // With `mutex_` held, before one more conversation is added.
+  void make_room_locked();
+
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Conversation>, std::less<>> conversations_;
   std::map<std::string, std::string, std::less<>> responses_;
+  std::vector<std::shared_ptr<Conversation>> evicted_;
 };
 
 std::string keyed_conversation_key(std::string_view header_key, std::string_view agent_id, std::string_view profile_id,

@@ -161,8 +161,10 @@ asio::awaitable<http::Reply> handle_local_agent_request(LocalAgentService& servi
     co_return answer;
   } else if (!ask.conversation_key) {
     conversation = registry.create_for_response(agent_id, profile_id, workspace, response_id);
+    service.stop_evicted_later();
   } else {
     conversation = registry.resolve_keyed(*ask.conversation_key, agent_id, profile_id, workspace);
+    service.stop_evicted_later();
   }
 
   const auto fingerprint = instructions_fingerprint(request.instructions);

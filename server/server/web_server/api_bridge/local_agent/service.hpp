@@ -16,7 +16,11 @@
 
 namespace server::web_server::api_bridge::local_agent {
 
-class LocalAgentService {
+// Every task of its group holds the service (directly or through its
+// registry) while it runs, so the service outlives the work that uses it
+// even when a stop was cut short: dropped unstopped, it goes once the last
+// task has ended.
+class LocalAgentService : public std::enable_shared_from_this<LocalAgentService> {
  public:
   // Starts the sweeper.
   static std::shared_ptr<LocalAgentService> start(boost::asio::any_io_executor executor, AgentStarter starter);
@@ -27,10 +31,15 @@ class LocalAgentService {
   const TurnContext& context() const { return context_; }
   TurnContext& context() { return context_; }
 
+  // Shuts the agents of conversations evicted at admission down, in the
+  // service's task group.
+  void stop_evicted_later();
+
   boost::asio::awaitable<void> stop();
 
  private:
   LocalAgentService(boost::asio::any_io_executor executor, AgentStarter starter);
+  std::shared_ptr<ConversationRegistry> shared_registry() { return {shared_from_this(), &registry_}; }
 
   common::TaskGroup tasks_;
   ConversationRegistry registry_;

@@ -661,6 +661,14 @@ asio::awaitable<Prepared> prepare_conversation_turn(const TurnContext& context, 
                          generation->forwarder, *session,         std::move(lease)};
 }
 
+namespace {
+// Keeps `owner` (the frame's parameter) alive until `work` has ended.
+asio::awaitable<void> holding(std::shared_ptr<const void> owner, asio::awaitable<void> work) {
+  co_await std::move(work);
+  owner.reset();
+}
+}  // namespace
+
 StartedTurn start_prepared_turn(const TurnContext& context, PreparedTurn turn) {
   auto [sender, receiver] = common::sync::channel<LocalAgentTurnEvent>();
   common::Cancellation cancel;
@@ -668,9 +676,15 @@ StartedTurn start_prepared_turn(const TurnContext& context, PreparedTurn turn) {
   StartedTurn started{std::move(receiver), CancelHandle(cancel), {}};
   started.start = [context, held, sender = std::move(sender), cancel]() mutable {
     if (!*held) return;
+    // A service already gone starts nothing: the answer sees its queue close.
+    auto owner = context.owner.lock();
+    if (!owner) {
+      held->reset();
+      return;
+    }
     auto task = run_prepared_turn(context, std::move(**held), std::move(sender), cancel);
     held->reset();
-    context.tasks->spawn(std::move(task));
+    context.tasks->spawn(holding(std::move(owner), std::move(task)));
   };
   return started;
 }

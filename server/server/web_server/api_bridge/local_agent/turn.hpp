@@ -112,6 +112,8 @@ class TurnStartError {
 // What a turn's tasks run in and how its agents start: one per run of the
 // service.
 struct TurnContext {
+  // What owns the group and the registry: a turn holds it while it runs.
+  std::weak_ptr<const void> owner;
   common::TaskGroup* tasks = nullptr;
   AgentStarter starter;
   ConversationRegistry* registry = nullptr;

@@ -148,6 +148,38 @@ TEST_F(LocalAgentConversations, TheSweeperEvictsBeyond32AndAfterTwoHours) {
   EXPECT_EQ(registry_.lookup_response("resp_x").first, Lookup::NotFound);
 }
 
+// Between two sweeps a burst of new conversations cannot keep more than 32:
+// each one past the bound evicts the idle one used longest ago, and its agent
+// is stopped; busy conversations are never taken, and a chain's id goes too.
+TEST_F(LocalAgentConversations, ABurstPast32EvictsTheLongestIdleAtAdmission) {
+  std::vector<std::shared_ptr<Conversation>> all;
+  for (int i = 0; i < 32; ++i) {
+    all.push_back(i == 1 ? registry_.create_for_response("claude", "p", "/w", "resp_1")
+                         : keyed("k" + std::to_string(i)));
+    keep_agent(*all.back());
+    time_.run(touch(all.back()));
+    time_.advance(1s);
+  }
+  registry_.advance_response_id(*all[1], "resp_1");
+  auto running = time_.run(admit(all[0]));  // the oldest, but busy
+
+  auto newcomer = keyed("new");
+  EXPECT_EQ(registry_.size(), 32u);
+  EXPECT_TRUE(registry_.holds(all[0]->key)) << "busy";
+  EXPECT_FALSE(registry_.holds(all[1]->key)) << "the idle one used longest ago";
+  EXPECT_EQ(registry_.lookup_response("resp_1").first, Lookup::NotFound);
+  EXPECT_TRUE(has_agent(*all[1])) << "stopped only by stop_evicted";
+  time_.run(registry_.stop_evicted());
+  EXPECT_FALSE(has_agent(*all[1]));
+  EXPECT_TRUE(has_agent(*all[2]));
+
+  EXPECT_EQ(keyed("new"), newcomer) << "a known key is no admission";
+  EXPECT_EQ(registry_.size(), 32u);
+  registry_.create_for_response("claude", "p", "/w", "resp_2");
+  EXPECT_EQ(registry_.size(), 32u);
+  EXPECT_FALSE(registry_.holds(all[2]->key));
+}
+
 TEST_F(LocalAgentConversations, IdleAgentsStopAndBusyConversationsAreLeftAlone) {
   auto idle = keyed("idle");
   auto busy = keyed("busy");

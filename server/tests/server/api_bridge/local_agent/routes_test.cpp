@@ -9,11 +9,13 @@
 #include "common/config/store.hpp"
 #include "common/json.hpp"
 #include "common/profiles/schema.hpp"
+#include "support/gemini_loopback.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/scripted_threads.hpp"
 #include "support/service.hpp"
 #include "support/temp_home.hpp"
+#include "tests/server/api_bridge/profiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,9 +109,66 @@ class LocalAgentRoutes : public hm_test::ServiceTest {
     return out;
   }
 
+  // Sends a chat request whose prompt is `script` and leaves (closes the
+  // connection) once the prompt has reached the next agent; that agent's index.
+  std::size_t leave_mid_request(const std::string& script, bool stream) {
+    const auto n = agents_->starts();
+    const std::string body = chat(script, stream).dump();
+    hm_test::HttpClient client(port_);
+    std::string request =
+        "POST /hm/local-agent/claude/p1/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+        "\r\n";
+    for (const auto& [name, value] : keyed()) request += name + ": " + value + "\r\n";
+    request += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    client.send(request);
+    EXPECT_TRUE(eventually([&] { return received(n, "session/prompt").size() == 1; })) << stream;
+    return n;
+  }
+
   fs::path workspace_;
   std::optional<hm_test::ScriptedAgents> agents_;
 };
+
+// Each official client (openai's two APIs and @anthropic-ai/sdk), whole and
+// streamed, against the local agent route "<agent>/<profile>": each must read
+// `text` as the answer.
+void expect_official_clients_read(std::uint16_t port, const std::string& route, const std::string& key,
+                                  const std::string& model, const std::string& text) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/hm/local-agent/" + route + "/v1";
+  Json calls = Json::array();
+  for (const char* kind : {"openai-chat", "openai-responses", "anthropic"})
+    for (bool stream : {false, true})
+      calls.push_back({{"kind", kind},
+                       // Anthropic's client adds "/v1" itself.
+                       {"base", std::string(kind) == "anthropic" ? base.substr(0, base.size() - 3) : base},
+                       {"key", key},
+                       {"model", model},
+                       {"stream", stream}});
+  auto run = hm_test::run({hm_test::find_on_path("node")->string(),
+                           hm_test::source_path("tests/peers/bridge_sdk_client.mjs").string(), calls.dump()});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  const Json results = Json::parse(run.out);
+  ASSERT_EQ(results.size(), calls.size()) << run.out;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(results[i].value("ok", false), true) << calls[i].dump() << " " << results[i].dump();
+    EXPECT_EQ(results[i].value("text", ""), text) << calls[i].dump();
+  }
+}
+
+// The environment a running process was started with.
+std::map<std::string, std::string> environment_of(pid_t pid) {
+  std::map<std::string, std::string> out;
+  const std::string text = hm_test::read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(start, end - start);
+    if (const auto eq = entry.find('='); eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+    start = end + 1;
+  }
+  return out;
+}
 
 TEST_F(LocalAgentRoutes, TheClientKeyAndTheGate) {
   const std::string agent_key = daemon_->local_agent_token().snapshot().value();
@@ -294,45 +354,105 @@ error:{"code":-32603,"message":"scripted failure"})"));
 
 TEST_F(LocalAgentRoutes, ACallerWhoLeavesCancelsTheTurn) {
   for (bool stream : {true, false}) {
-    const auto n = agents_->starts();
-    const std::string body = chat("wait-cancel", stream).dump();
-    {
-      hm_test::HttpClient client(port_);
-      std::string request =
-          "POST /hm/local-agent/claude/p1/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-          "\r\n";
-      for (const auto& [name, value] : keyed()) request += name + ": " + value + "\r\n";
-      request += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      client.send(request);
-      ASSERT_TRUE(eventually([&] { return received(n, "session/prompt").size() == 1; })) << stream;
-    }
+    const auto n = leave_mid_request("wait-cancel", stream);
     EXPECT_TRUE(eventually([&] { return received(n, "session/cancel").size() == 1; })) << stream;
     ASSERT_TRUE(agents_->pid(n));
     EXPECT_TRUE(eventually([&] { return process_gone(*agents_->pid(n)); })) << stream;
   }
 }
 
-TEST_F(LocalAgentRoutes, TheOfficialClientsReadTheAnswers) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/hm/local-agent/claude/p1/v1";
-  const std::string key = daemon_->local_agent_token().snapshot().value();
-  Json calls = Json::array();
-  for (const char* kind : {"openai-chat", "openai-responses", "anthropic"})
-    for (bool stream : {false, true})
-      calls.push_back({{"kind", kind},
-                       // Anthropic's client adds "/v1" itself.
-                       {"base", std::string(kind) == "anthropic" ? base.substr(0, base.size() - 3) : base},
-                       {"key", key},
-                       {"model", "m"},
-                       {"stream", stream}});
-  auto run = hm_test::run({hm_test::find_on_path("node")->string(),
-                           hm_test::source_path("tests/peers/bridge_sdk_client.mjs").string(), calls.dump()});
-  ASSERT_EQ(run.exit_code, 0) << run.out;
-  const Json results = Json::parse(run.out);
-  ASSERT_EQ(results.size(), calls.size()) << run.out;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    EXPECT_EQ(results[i].value("ok", false), true) << calls[i].dump() << " " << results[i].dump();
-    EXPECT_EQ(results[i].value("text", ""), "hello from the agent") << calls[i].dump();
+TEST_F(LocalAgentRoutes, AnAgentDeafToTheCancelIsGivenUpAtTheBound) {
+  // The bound is 30 s; the test shortens it (set before any request reads it).
+  running_->state()->local_agent->context().cancel_answer_wait = 10s;
+  for (bool stream : {false, true}) {
+    const auto n = leave_mid_request("never", stream);
+    ASSERT_TRUE(eventually([&] { return received(n, "session/cancel").size() == 1; })) << stream;
+    ASSERT_TRUE(agents_->pid(n));
+    EXPECT_FALSE(process_gone(*agents_->pid(n))) << "the agent is given its time to answer the cancel";
+    EXPECT_TRUE(eventually([&] { return process_gone(*agents_->pid(n)); }, 60s)) << stream;
   }
+}
+
+TEST_F(LocalAgentRoutes, TheAgentSeesItsRouteInItsEnvironment) {
+  // A one-shot agent, held in its prompt until the file appears.
+  const auto go = home() / "go";
+  hm_test::HttpReply one_shot;
+  std::thread asking([&] { one_shot = post("chat/completions", chat("wait-file:" + go.string() + "\nchunk:done")); });
+  ASSERT_TRUE(eventually([&] { return agents_->starts() == 1 && received(0, "session/prompt").size() == 1; }));
+  ASSERT_TRUE(agents_->pid(0));
+  const auto first = environment_of(*agents_->pid(0));
+  hm_test::write_file(go, "");
+  asking.join();
+  ASSERT_EQ(one_shot.status, 200) << one_shot.body;
+
+  auto kept = post("chat/completions", chat("hi"), {{"x-hollowmere-conversation", " kenv "}});
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  ASSERT_TRUE(agents_->pid(1));
+  const auto second = environment_of(*agents_->pid(1));
+
+  for (const auto* env : {&first, &second}) {
+    EXPECT_EQ(env->count("HOLLOWMERE_CHANNEL_KIND") ? env->at("HOLLOWMERE_CHANNEL_KIND") : "", "api");
+    EXPECT_EQ(env->count("HOLLOWMERE_AGENT_KIND") ? env->at("HOLLOWMERE_AGENT_KIND") : "", "claude");
+    EXPECT_EQ(env->count("HOLLOWMERE_PROFILE_ID") ? env->at("HOLLOWMERE_PROFILE_ID") : "", "p1");
+    ASSERT_TRUE(env->count("HOLLOWMERE_CHAT_ID") && env->count("HOLLOWMERE_API_REQUEST_ID"));
+    EXPECT_EQ(env->at("HOLLOWMERE_CHAT_ID"), env->at("HOLLOWMERE_API_REQUEST_ID"));
+  }
+  const std::string one_shot_chat = first.at("HOLLOWMERE_CHAT_ID");
+  EXPECT_EQ(one_shot_chat.size(), 4u + 32u) << one_shot_chat;
+  EXPECT_TRUE(one_shot_chat.starts_with("api_")) << one_shot_chat;
+  EXPECT_EQ(one_shot_chat.find_first_not_of("0123456789abcdef", 4), std::string::npos) << one_shot_chat;
+  EXPECT_EQ(second.at("HOLLOWMERE_CHAT_ID"),
+            "conv_" + std::to_string(stable_hash(keyed_conversation_key("kenv", "claude", "p1", workspace_))));
+}
+
+TEST_F(LocalAgentRoutes, AnImageAndAPdfReachTheAgentAsItsContent) {
+  const std::string png = "iVBORw0KGgo=";
+  const std::string pdf = "JVBERi0xLjQ=";
+  const Json chat_body{
+      {"model", "m"},
+      {"messages",
+       {{{"role", "user"},
+         {"content",
+          {{{"type", "text"}, {"text", "look"}},
+           {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + png}}}},
+           {{"type", "file"},
+            {"file", {{"filename", "Q3 Report.pdf"}, {"file_data", "data:application/pdf;base64," + pdf}}}}}}}}}};
+  const Json messages_body{
+      {"model", "m"},
+      {"max_tokens", 10},
+      {"messages",
+       {{{"role", "user"},
+         {"content",
+          {{{"type", "text"}, {"text", "look"}},
+           {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", png}}}},
+           {{"type", "document"},
+            {"source", {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", pdf}}}}}}}}}};
+  struct Case {
+    std::string route;
+    Json body;
+    std::string file_slug;
+  };
+  const Case cases[] = {{"chat/completions", chat_body, "q3-report-pdf"}, {"messages", messages_body, "attachment"}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto reply = post(c.route, c.body);
+    ASSERT_EQ(reply.status, 200) << c.route << " " << reply.body;
+    const auto prompts = received(i, "session/prompt");
+    ASSERT_EQ(prompts.size(), 1u) << c.route;
+    const Json expected = Json::array({{{"type", "text"}, {"text", "look"}},
+                                       {{"type", "image"}, {"data", png}, {"mimeType", "image/png"}},
+                                       {{"type", "resource"},
+                                        {"resource",
+                                         {{"blob", pdf},
+                                          {"uri", "urn:hollowmere:local-agent:file:" + c.file_slug},
+                                          {"mimeType", "application/pdf"}}}}});
+    EXPECT_EQ(prompts[0]["prompt"], expected) << c.route;
+  }
+}
+
+TEST_F(LocalAgentRoutes, TheOfficialClientsReadTheAnswers) {
+  expect_official_clients_read(port_, "claude/p1", daemon_->local_agent_token().snapshot().value(), "m",
+                               "hello from the agent");
 }
 
 TEST_F(LocalAgentRoutes, TheModelList) {
@@ -348,8 +468,50 @@ TEST_F(LocalAgentRoutes, TheModelList) {
   EXPECT_EQ(body["data"][0]["profile"], "p1");
   EXPECT_TRUE(received(0, "session/prompt").empty());
   ASSERT_TRUE(agents_->pid(0));
-  EXPECT_TRUE(process_gone(*agents_->pid(0)) || eventually([&] { return process_gone(*agents_->pid(0)); }))
-      << "shut down before the answer";
+  EXPECT_TRUE(process_gone(*agents_->pid(0))) << "the agent is gone before the answer is sent";
+}
+
+// The pinned Gemini CLI as the installed agent, under a profile whose
+// provider is Gemini's API on a loopback server: each official client's
+// call, streamed and whole, goes to a one-shot Gemini CLI, whose model calls
+// go through the service's bridge to the loopback.
+class LocalAgentGemini : public hm_test::ServiceTest {
+ protected:
+  void TearDown() override { stop(); }
+  hm_test::GeminiLoopback api{{"Hello ", "from the loopback"}};
+};
+
+TEST_F(LocalAgentGemini, TheOfficialClientsReadGeminiCliAnswers) {
+  if (!api.installed()) GTEST_SKIP() << "Gemini CLI is not installed (scripts/setup.sh)";
+  const auto workspace = fs::canonical(home()) / "ws";
+  fs::create_directories(workspace);
+  Json settings{{"default_workspace", workspace.string()},
+                {"local_agent_api", {{"enabled", true}, {"agents", {"gemini"}}}}};
+  hm_test::write_file(common::config::settings_path(), settings.dump());
+  common::config::reload();
+  auto profile = hm_test::bridge_profile("pg", "gemini", "gemini", api.url());
+  profile.api_configs["gemini"].model = "gemini-2.5-flash";
+  hm_test::store_profile(profile);
+
+  server::StartOptions options;
+  // Only what the profile does not give: its key, base URL and model come
+  // from the rendered profile, as for the catalog's agent.
+  options.local_agent_starter = [this](common::workspace::threads::runtime::AgentStart start) {
+    common::process::supervisor::SpawnSpec spec(api.node().string());
+    spec.add_args({api.gemini().string(), "--acp"});
+    spec.add_env("HOME", (home() / "gemini-home").string())
+        .add_env("GEMINI_TELEMETRY_ENABLED", "false")
+        .add_env("GEMINI_CLI_TRUST_WORKSPACE", "true")
+        .add_env("NO_BROWSER", "true");
+    return hm_test::start_host_agent(supervisor_, std::move(spec), std::move(start));
+  };
+  start(std::move(options));
+
+  expect_official_clients_read(port_, "gemini/pg", daemon_->local_agent_token().snapshot().value(), "gemini-2.5-flash",
+                               "Hello from the loopback");
+  const auto asked = api.asked();
+  ASSERT_GE(asked.size(), 6u) << "one model call at least per client call";
+  EXPECT_NE(asked[0].find("say hi"), std::string::npos) << asked[0];
 }
 
 }  // namespace
