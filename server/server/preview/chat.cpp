@@ -93,7 +93,8 @@ asio::awaitable<http::Reply> admit(web_server::SharedAppState state, http::Reque
 }  // namespace
 
 std::variant<RouteKey, Refusal> resolve_owner_chat_route(const http::Request& request, std::string_view slug,
-                                                         std::uint16_t port, const std::vector<std::string>& public_urls) {
+                                                         std::uint16_t port,
+                                                         const std::vector<std::string>& public_urls) {
   if (!web_server::auth::headers_have_allowed_dashboard_origin(request.headers(), port, public_urls))
     return Refusal{http::Status::forbidden, kOriginRefused};
   if (!access::owner_access_allowed(request)) return Refusal{http::Status::unauthorized, kOwnerRequired};

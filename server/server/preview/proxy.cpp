@@ -3,11 +3,11 @@
 
 #include "common/ascii.hpp"
 #include "common/whatwg_url.hpp"
+#include "server/http/relay.hpp"
 #include "server/preview/access.hpp"
 #include "server/preview/proxy_socket.hpp"
 #include "server/preview/server_proxy.hpp"
 #include "server/preview/upstream.hpp"
-#include "server/http/relay.hpp"
 #include "server/web_server/app_state.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -26,15 +26,20 @@ namespace {
 
 constexpr std::string_view kShareOnlyReads = "Hollowmere shared Server Preview only supports GET and HEAD requests.";
 
-constexpr std::array<std::string_view, 8> kHopByHop = {
-    "te", "trailer", "upgrade", "connection", "keep-alive", "transfer-encoding", "proxy-authenticate",
-    "proxy-authorization"};
+constexpr std::array<std::string_view, 8> kHopByHop = {"te",
+                                                       "trailer",
+                                                       "upgrade",
+                                                       "connection",
+                                                       "keep-alive",
+                                                       "transfer-encoding",
+                                                       "proxy-authenticate",
+                                                       "proxy-authorization"};
 constexpr std::array<std::string_view, 8> kShareRequestHeaders = {
-    "accept",   "accept-language",   "range", "if-match", "if-none-match", "if-modified-since", "if-unmodified-since",
+    "accept",    "accept-language", "range", "if-match", "if-none-match", "if-modified-since", "if-unmodified-since",
     "user-agent"};
 constexpr std::array<std::string_view, 8> kShareResponseHeaders = {
-    "content-type", "content-length", "content-encoding", "content-language", "content-range", "accept-ranges",
-    "etag",         "last-modified"};
+    "content-type",  "content-length", "content-encoding", "content-language", "content-range",
+    "accept-ranges", "etag",           "last-modified"};
 
 bool readable(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char ch) {
@@ -217,7 +222,8 @@ asio::awaitable<http::Reply> server_proxy_fallback(http::Request& request) {
 }
 
 http::Response upstream_error(std::uint16_t port, std::string_view error) {
-  return http::text(http::Status::bad_gateway, fmt::format("Server Preview upstream 127.0.0.1:{} error: {}", port, error));
+  return http::text(http::Status::bad_gateway,
+                    fmt::format("Server Preview upstream 127.0.0.1:{} error: {}", port, error));
 }
 
 bool is_hop_by_hop_header(std::string_view name) {

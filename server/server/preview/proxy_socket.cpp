@@ -35,12 +35,8 @@ namespace {
 
 constexpr std::chrono::seconds kConnectTime{30};
 
-constexpr std::array<std::string_view, 6> kHandshakeOwn = {"host",
-                                                           "upgrade",
-                                                           "connection",
-                                                           "sec-websocket-key",
-                                                           "sec-websocket-version",
-                                                           "sec-websocket-extensions"};
+constexpr std::array<std::string_view, 6> kHandshakeOwn = {
+    "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version", "sec-websocket-extensions"};
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -250,7 +246,8 @@ common::Result<UpstreamSocketRequest> upstream_websocket_request(std::string_vie
 
 asio::awaitable<http::Reply> proxy_owner_websocket(std::uint16_t port, http::Request& request,
                                                    const web_server::auth::AuthState& auth) {
-  if (!websocket::is_upgrade(request.message)) co_return http::text(http::Status::bad_request, "expected a WebSocket upgrade");
+  if (!websocket::is_upgrade(request.message))
+    co_return http::text(http::Status::bad_request, "expected a WebSocket upgrade");
   const auto key = request.header(Field::sec_websocket_key);
   if (!key || key->empty()) co_return http::text(http::Status::bad_request, "missing Sec-WebSocket-Key");
   if (request.header(Field::sec_websocket_version) != std::optional<std::string_view>("13")) {
@@ -280,11 +277,13 @@ asio::awaitable<http::Reply> proxy_owner_websocket(std::uint16_t port, http::Req
     co_await upstream->async_handshake(answer, "127.0.0.1:" + std::to_string(port), built->target, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    co_return http::text(http::Status::bad_gateway,
-                         fmt::format("Server Preview upstream 127.0.0.1:{} WebSocket error: {}", port, e.code().message()));
+    co_return http::text(
+        http::Status::bad_gateway,
+        fmt::format("Server Preview upstream 127.0.0.1:{} WebSocket error: {}", port, e.code().message()));
   }
   auto handed = std::make_shared<http::relay::UpgradeAnswer>();
-  if (auto chosen = answer.find(Field::sec_websocket_protocol); chosen != answer.end() && readable(view(chosen->value())))
+  if (auto chosen = answer.find(Field::sec_websocket_protocol);
+      chosen != answer.end() && readable(view(chosen->value())))
     handed->headers.set(Field::sec_websocket_protocol, view(chosen->value()));
   // Dropped with the request when the browser's upgrade never completes,
   // which closes the development server's socket.

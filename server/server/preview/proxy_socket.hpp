@@ -4,8 +4,8 @@
 // a browser's upgrade to the development server, and the bridge that then
 // carries messages both ways until either side ends.
 
-#include "server/http/request.hpp"
 #include "server/http/relay.hpp"
+#include "server/http/request.hpp"
 #include "server/web_server/auth.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -89,7 +89,10 @@ std::size_t Pool::idle(std::uint16_t port) const {
 
 struct Exchange::State {
   State(std::shared_ptr<const Pool> p, std::uint16_t prt, tcp::socket socket, bool was_kept)
-      : pool(std::move(p)), port(prt), stream(std::make_unique<beast::tcp_stream>(std::move(socket))), reused(was_kept) {}
+      : pool(std::move(p)),
+        port(prt),
+        stream(std::make_unique<beast::tcp_stream>(std::move(socket))),
+        reused(was_kept) {}
 
   std::shared_ptr<const Pool> pool;
   std::uint16_t port;
@@ -172,7 +175,8 @@ asio::awaitable<void> Exchange::write(std::string_view piece) {
   auto& s = *state_;
   s.wrote_body = true;
   const asio::const_buffer bytes(piece.data(), piece.size());
-  if (s.framing == Outgoing::Framing::chunked) co_await asio::async_write(*s.stream, bhttp::make_chunk(bytes), asio::use_awaitable);
+  if (s.framing == Outgoing::Framing::chunked)
+    co_await asio::async_write(*s.stream, bhttp::make_chunk(bytes), asio::use_awaitable);
   else co_await asio::async_write(*s.stream, bytes, asio::use_awaitable);
 }
 
@@ -189,7 +193,8 @@ asio::awaitable<AnswerHead> Exchange::read_head() {
   bool retried = false;
   for (;;) {
     s.new_parser();
-    auto [ec, n] = co_await bhttp::async_read_header(*s.stream, s.buffer, *s.parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await bhttp::async_read_header(*s.stream, s.buffer, *s.parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec && s.reused && !retried && !s.wrote_body && s.framing == Outgoing::Framing::none &&
         stale_connection_error(ec)) {
@@ -218,6 +223,9 @@ asio::awaitable<std::string> Exchange::read() {
   auto& s = *state_;
   if (!s.parser || s.done) co_return std::string();
   s.piece.resize(kPieceBytes);
+  // Beast reads into what the buffer holds spare, at least 512 bytes: a
+  // large body would otherwise come 512 bytes a read.
+  if (s.buffer.capacity() < kPieceBytes) s.buffer.reserve(kPieceBytes);
   for (;;) {
     if (s.parser->is_done()) {
       s.finish();

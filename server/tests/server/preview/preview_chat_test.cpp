@@ -42,8 +42,8 @@ class PreviewChat : public hm_test::McpProjectTest {
   }
   // The agent tool's preview of a file of the project; its slug.
   std::string preview(const std::string& file) {
-    const auto answers = sdk_calls(
-        {Json{{"name", "hm_mcp_preview"}, {"arguments", {{"file", file}, {"cwd", project_.string()}, {"title", file}}}}});
+    const auto answers = sdk_calls({Json{
+        {"name", "hm_mcp_preview"}, {"arguments", {{"file", file}, {"cwd", project_.string()}, {"title", file}}}}});
     EXPECT_FALSE(answers.at(0).value("isError", false)) << answers.at(0).dump();
     for (const auto& snapshot : common::previews::list_snapshots())
       if (snapshot.title == file) return snapshot.slug;
@@ -84,10 +84,16 @@ TEST_F(PreviewChat, OnlyTheOwnerFromAnAllowedPageOfAPreviewWithAConversation) {
     int status;
     std::string body;
   } cases[] = {
-      {"foreign origin", slug, {{"Origin", "https://elsewhere.example"}, {"Cookie", owner}}, 403,
+      {"foreign origin",
+       slug,
+       {{"Origin", "https://elsewhere.example"}, {"Cookie", owner}},
+       403,
        "Preview chat origin is not allowed."},
       {"stranger", slug, {{"X-Forwarded-For", "203.0.113.7"}}, 401, "Preview owner access is required."},
-      {"unknown", "no-such-preview", {{"X-Forwarded-For", "203.0.113.7"}, {"Cookie", owner}}, 404,
+      {"unknown",
+       "no-such-preview",
+       {{"X-Forwarded-For", "203.0.113.7"}, {"Cookie", owner}},
+       404,
        "Preview not found or expired."},
   };
   for (const auto& c : cases) {
@@ -96,11 +102,26 @@ TEST_F(PreviewChat, OnlyTheOwnerFromAnAllowedPageOfAPreviewWithAConversation) {
     EXPECT_EQ(reply.body, c.body) << c.name;
     EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8") << c.name;
   }
+  // A preview whose conversation cannot be made: its workspace cannot be
+  // recorded (the workspace log is no file any more).
+  const fs::path elsewhere = home() / "elsewhere";
+  fs::create_directories(elsewhere);
+  hm_test::write_file(elsewhere / "e.md", "# e\n");
+  const auto orphan = common::previews::ensure_file(elsewhere / "e.md", elsewhere, "e");
+  const fs::path log = data() / "state" / "workspaces.jsonl";
+  ASSERT_TRUE(fs::exists(log));
+  fs::rename(log, data() / "state" / "workspaces.jsonl.kept");
+  fs::create_directories(log);
+  const HttpReply conflict = upgrade(orphan.slug, {{"Cookie", owner}, {"X-Forwarded-For", "203.0.113.7"}});
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body, "Preview conversation is unavailable. Recreate this Preview from the current task.");
+  fs::remove(log);
+  fs::rename(data() / "state" / "workspaces.jsonl.kept", log);
+
   // Not an upgrade at all: the server's own refusal comes before any check.
   HttpClient plain(port_);
   EXPECT_EQ(plain.request("GET", "/hm/preview/u/" + slug + "/chat", {{"Origin", "https://elsewhere.example"}}).status,
             400);
-
 }
 
 TEST_F(PreviewChat, BothSocketsOfAPreviewShareItsConversationAndItsRefreshes) {
@@ -134,7 +155,8 @@ TEST_F(PreviewChat, BothSocketsOfAPreviewShareItsConversationAndItsRefreshes) {
   const auto seen_a = hm_test::chat_frames_until(*a, [](const Json& f) { return kind_of(f) == "error"; });
   ASSERT_EQ(seen_a.size(), 1u) << Json(seen_a).dump();
   EXPECT_EQ(kind_of(seen_a[0]), "error");
-  EXPECT_EQ(seen_a[0]["error"].get<std::string>().rfind("Permission response for request `gone-1` was ignored: ", 0), 0u)
+  EXPECT_EQ(seen_a[0]["error"].get<std::string>().rfind("Permission response for request `gone-1` was ignored: ", 0),
+            0u)
       << seen_a[0].dump();
   EXPECT_TRUE(until_marker(*b, slug).empty());
   EXPECT_TRUE(logs.contains("Preview permission response ignored"));

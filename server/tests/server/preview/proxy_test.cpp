@@ -52,9 +52,10 @@ class DevServer {
   DevServer() {
     const auto node = hm_test::find_on_path("node");
     if (!node) return;
-    pid_ = hm_test::spawn({node->string(), hm_test::source_path("server/tests/server/preview/dev_server/server.mjs").string(),
-                           hm_test::source_path("tests/peers").string()},
-                          &out_);
+    pid_ = hm_test::spawn(
+        {node->string(), hm_test::source_path("server/tests/server/preview/dev_server/server.mjs").string(),
+         hm_test::source_path("tests/peers").string()},
+        &out_);
     std::string line;
     if (hm_test::read_line(out_, line, 30000)) port_ = static_cast<std::uint16_t>(std::stoi(line));
   }
@@ -168,8 +169,9 @@ TEST_F(PreviewProxy, OwnersReachTheServerAsTheyAskedWithoutTheSystemsCredentials
   const HttpReply put = send("PROPFIND", "/dav", {{"Cookie", server_cookie_}, {"Content-Type", "text/xml"}}, "<x/>");
   EXPECT_EQ(put.status, 200);
   EXPECT_EQ(dev_->last_request()["method"], "PROPFIND");
-  const HttpReply moved = send("GET", "/redirect?to=http%3A%2F%2Flocalhost%3A" + std::to_string(dev_->port()) + "%2Flogin",
-                               {{"Cookie", server_cookie_}});
+  const HttpReply moved =
+      send("GET", "/redirect?to=http%3A%2F%2Flocalhost%3A" + std::to_string(dev_->port()) + "%2Flogin",
+           {{"Cookie", server_cookie_}});
   EXPECT_EQ(moved.status, 302);
   EXPECT_EQ(moved.header("location"), "http://localhost:" + std::to_string(dev_->port()) + "/login");
   EXPECT_EQ(moved.header("cache-control"), "no-store");
@@ -193,8 +195,9 @@ TEST_F(PreviewProxy, TheRoutingDecisionComesBeforeTheServer) {
   EXPECT_EQ(stranger.header("location"), "/hm/");
 
   // A cookie signed with the token of an earlier run.
-  const std::string stale = preview_.slug + "." +
-                            common::crypto::hex_encode(server_proxy::routing_signature(preview_.slug, std::string(64, 'e')));
+  const std::string stale =
+      preview_.slug + "." +
+      common::crypto::hex_encode(server_proxy::routing_signature(preview_.slug, std::string(64, 'e')));
   const HttpReply old = send("GET", "/", {{"Cookie", "hm_preview_server=" + stale}});
   EXPECT_EQ(old.status, 302);
   EXPECT_EQ(old.header("location"), "/hm/");
@@ -206,8 +209,8 @@ TEST_F(PreviewProxy, TheRoutingDecisionComesBeforeTheServer) {
   http::Request under;
   under.path = "/hm/x";
   under.attach(std::make_shared<const web_server::ServerProxyState>(web_server::ServerProxyState{}));
-  under.attach(std::make_shared<const upstream::ProxyClient>(
-      upstream::ProxyClient{std::make_shared<const upstream::Pool>()}));
+  under.attach(
+      std::make_shared<const upstream::ProxyClient>(upstream::ProxyClient{std::make_shared<const upstream::Pool>()}));
   const auto answered = run(server_proxy::server_proxy_fallback(under));
   ASSERT_TRUE(std::holds_alternative<http::Response>(answered));
   EXPECT_EQ(std::get<http::Response>(answered).result_int(), 307);
@@ -239,14 +242,15 @@ TEST_F(PreviewProxy, ShareHoldersOnlyReadWithTheAllowedHeaders) {
   EXPECT_EQ(upgrade.status, 501);
   EXPECT_EQ(upgrade.body, "");
 
-  const HttpReply page = send("GET", "/page?q=1", {kForwarded,
-                                                   {"Cookie", cookie + "; a=1"},
-                                                   {"Accept", "text/html"},
-                                                   {"Accept", "application/json"},
-                                                   {"Authorization", "Bearer x"},
-                                                   {"Origin", "https://elsewhere.example"},
-                                                   {"If-None-Match", "\"v0\""},
-                                                   {"User-Agent", "browser/1"}});
+  const HttpReply page = send("GET", "/page?q=1",
+                              {kForwarded,
+                               {"Cookie", cookie + "; a=1"},
+                               {"Accept", "text/html"},
+                               {"Accept", "application/json"},
+                               {"Authorization", "Bearer x"},
+                               {"Origin", "https://elsewhere.example"},
+                               {"If-None-Match", "\"v0\""},
+                               {"User-Agent", "browser/1"}});
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "page /page?q=1");
   std::vector<std::string> names;
@@ -256,11 +260,11 @@ TEST_F(PreviewProxy, ShareHoldersOnlyReadWithTheAllowedHeaders) {
   EXPECT_EQ(page.header("cache-control"), "no-store");
 
   const auto lines = lines_of(dev_->last_request()["headers"]);
-  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
-                       {"accept", "text/html"},
-                       {"if-none-match", "\"v0\""},
-                       {"user-agent", "browser/1"},
-                       {"host", "127.0.0.1:" + std::to_string(dev_->port())}}));
+  EXPECT_EQ(lines,
+            (std::vector<std::pair<std::string, std::string>>{{"accept", "text/html"},
+                                                              {"if-none-match", "\"v0\""},
+                                                              {"user-agent", "browser/1"},
+                                                              {"host", "127.0.0.1:" + std::to_string(dev_->port())}}));
 
   const std::string port = std::to_string(dev_->port());
   struct Case {
@@ -273,8 +277,7 @@ TEST_F(PreviewProxy, ShareHoldersOnlyReadWithTheAllowedHeaders) {
       {"/login", "/login"},
   };
   for (const auto& c : cases) {
-    const HttpReply moved = send(
-        "GET", "/redirect?to=" + toolbar::url_encode_query(c.location), {{"Cookie", cookie}});
+    const HttpReply moved = send("GET", "/redirect?to=" + toolbar::url_encode_query(c.location), {{"Cookie", cookie}});
     EXPECT_EQ(moved.status, 302) << c.location;
     EXPECT_EQ(moved.header("location"), c.want) << c.location;
     EXPECT_TRUE(moved.all("set-cookie").empty());
@@ -295,7 +298,6 @@ TEST_F(PreviewProxy, AnUploadStreamsByteForByte) {
   EXPECT_EQ(answer["sha256"], up["sha256"]);
   // The browser's chunks went on as chunks.
   EXPECT_EQ(values_of(dev_->last_request()["headers"], "transfer-encoding"), std::vector<std::string>{"chunked"});
-
 }
 
 TEST_F(PreviewProxy, ADownloadStreamsByteForByteSizedOrChunked) {
@@ -347,7 +349,8 @@ TEST_F(PreviewProxy, OwnerSocketsPassEveryKindOfMessageWithoutTheSystemsCredenti
   const Json headers = {{"cookie", "page=1; " + owner() + "; " + server_cookie_},
                         {"authorization", "Bearer " + token_},
                         {"x-forwarded-for", "203.0.113.7"}};
-  const Json seen = run_node("socket_client.mjs", {hm_test::source_path("tests/peers").string(), address, headers.dump()});
+  const Json seen =
+      run_node("socket_client.mjs", {hm_test::source_path("tests/peers").string(), address, headers.dump()});
   ASSERT_TRUE(seen["error"].is_null()) << seen.dump() << dev_->seen()["sockets"].dump();
   EXPECT_EQ(seen["protocol"], "vite-hmr");
   ASSERT_EQ(seen["messages"].size(), 2u) << seen.dump();
@@ -389,9 +392,8 @@ TEST_F(PreviewProxy, OwnerSocketsPassEveryKindOfMessageWithoutTheSystemsCredenti
   const Json refused = run_node("socket_client.mjs", {hm_test::source_path("tests/peers").string(), address,
                                                       Json{{"cookie", set.substr(0, set.find(';'))}}.dump()});
   EXPECT_EQ(refused["status"], 502);
-  EXPECT_EQ(refused.value("body", "").rfind("Server Preview upstream 127.0.0.1:" + std::to_string(gone_port) +
-                                                " WebSocket error: ",
-                                            0),
+  EXPECT_EQ(refused.value("body", "")
+                .rfind("Server Preview upstream 127.0.0.1:" + std::to_string(gone_port) + " WebSocket error: ", 0),
             0u)
       << refused.dump();
 }
