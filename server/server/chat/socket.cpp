@@ -13,6 +13,7 @@
 #include "server/chat/delivery.hpp"
 #include "server/chat/event.hpp"
 #include "server/chat/intake.hpp"
+#include "server/chat/outbox.hpp"
 #include "server/streams/state_socket.hpp"
 #include "server/web_server/auth.hpp"
 
@@ -37,6 +38,10 @@ namespace tw = common::channels::transport_websocket;
 using namespace boost::asio::experimental::awaitable_operators;
 using api_types::ChatEvent;
 using common::channels::Overload;
+using outbox::Frame;
+using outbox::push;
+using outbox::push_event;
+using outbox::Shared;
 
 namespace {
 
@@ -44,76 +49,6 @@ auto logger() { return common::logging::get("server::web_server::ws_chat"); }
 
 bool chat_id_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// One frame waiting for the socket; an empty one ends the writer.
-struct Frame {
-  std::variant<std::monostate, tw::SharedOutput, ChatEvent> body;
-  bool replay = false;
-};
-
-// What waits for the socket, on its strand: one queue in the order the
-// frames reached the socket, whoever sent them. The relay moves the
-// channel's outputs here at once (so the channel never waits), the reader
-// adds its own events, the replay relay adds a replay a window at a time,
-// and the writer takes them out, oldest first.
-struct Waiting {
-  Waiting() {
-    auto [tx, rx] = common::sync::channel<Frame>();
-    queue = std::move(tx);
-    taken.emplace(std::move(rx));
-  }
-  std::optional<common::sync::Sender<Frame>> queue;
-  std::optional<common::sync::Receiver<Frame>> taken;  // the writer's
-  std::size_t size = 0;                                // frames in the queue
-  std::size_t replay = 0;                              // of which a replay's
-  bool dropped = false;
-  // Frames the writer has sent: the replay relay's measure of a client
-  // that reads.
-  common::sync::Watch<std::uint64_t> written{0};
-};
-
-struct Shared {
-  explicit Shared(http::WebSocket s) : socket(std::move(s)) {}
-  http::WebSocket socket;
-  Waiting waiting;
-  RouteKey route;  // the connection's, for the drop's warning
-};
-
-// Drops the socket without a close frame: its reader and writer then end.
-void drop_overloaded(Shared& shared, std::size_t waiting = kMaxWaitingOutputs) {
-  if (shared.waiting.dropped) return;
-  shared.waiting.dropped = true;
-  logger()->warn(common::logging::with_fields("chat socket dropped: its client does not read",
-                                              {common::logging::display("route", shared.route.display_key()),
-                                               common::logging::display("waiting", std::to_string(waiting))}));
-  // What waits goes with the writer, which this wakes, as it wakes a
-  // replay relay waiting for room.
-  shared.waiting.queue->send(Frame{});
-  shared.waiting.written.set(shared.waiting.written.get());
-  shared.socket.drop();
-}
-
-void push(Shared& shared, Frame frame) {
-  auto& waiting = shared.waiting;
-  if (waiting.dropped) return;
-  if (waiting.size >= kMaxWaitingOutputs) return drop_overloaded(shared);
-  ++waiting.size;
-  if (frame.replay) ++waiting.replay;
-  waiting.queue->send(std::move(frame));
-}
-
-void push_event(Shared& shared, ChatEvent event) { push(shared, Frame{std::move(event)}); }
-
-asio::awaitable<void> relay_outputs(std::shared_ptr<Shared> shared, tw::ConnectionReceiver outputs) {
-  for (;;) {
-    auto next = co_await outputs.recv();
-    if (!next) break;
-    push(*shared, Frame{std::move(*next)});
-  }
-  // The reader's events end with the connection and a replay with its
-  // start, so the end of the outputs is the writer's end.
-  if (!shared->waiting.dropped) shared->waiting.queue->send(Frame{});
 }
 
 asio::awaitable<void> sleep_until(asio::steady_timer& timer, asio::steady_timer::time_point when) {
@@ -139,38 +74,10 @@ asio::awaitable<void> relay_replay(std::shared_ptr<Shared> shared, tw::Connectio
       const auto deadline = asio::steady_timer::clock_type::now() + kReplayStallLimit;
       auto race = progress.changed() || sleep_until(timer, deadline);
       auto woke = co_await std::move(race);
-      if (woke.index() == 1) drop_overloaded(*shared, waiting.size);
+      if (woke.index() == 1) outbox::drop_overloaded(*shared, waiting.size);
     }
     push(*shared, Frame{std::move(*next), true});
   }
-}
-
-asio::awaitable<void> write_frames(Shared& shared) {
-  auto& waiting = shared.waiting;
-  auto& queue = *waiting.taken;
-  for (std::uint64_t written = 0;;) {
-    auto next = co_await queue.recv();
-    if (!next || waiting.dropped) co_return;
-    --waiting.size;
-    if (next->replay) --waiting.replay;
-    ChatEvent event;
-    if (auto* output = std::get_if<tw::SharedOutput>(&next->body)) {
-      event = event::output_to_chat_event(**output);
-    } else if (auto* own = std::get_if<ChatEvent>(&next->body)) {
-      event = std::move(*own);
-    } else {
-      co_return;
-    }
-    const bool sent = co_await send_event(shared.socket, event);
-    if (!sent) co_return;
-    waiting.written.set(++written);
-  }
-}
-
-asio::awaitable<void> run_writer(std::shared_ptr<Shared> shared) {
-  co_await write_frames(*shared);
-  // Nothing more is sent: what still waits goes now.
-  auto rest = shared->waiting.taken->close();
 }
 
 asio::awaitable<std::optional<std::string>> route_host_agent(const AppState& state, const RouteKey& route) {
@@ -412,9 +319,9 @@ asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState
   }
 
   common::TaskGroup tasks(executor, "ws_chat connection");
-  tasks.spawn(relay_outputs(shared, std::move(outputs_rx)));
+  tasks.spawn(outbox::relay_outputs(shared, std::move(outputs_rx)));
   tasks.spawn(relay_replay(shared, std::move(replay_rx)));
-  tasks.spawn(run_writer(shared));
+  tasks.spawn(outbox::run_writer(shared));
   for (;;) {
     auto frame = co_await socket.read();
     if (!frame) break;

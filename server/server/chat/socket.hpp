@@ -11,6 +11,7 @@
 
 #include "common/result.hpp"
 #include "common/routing.hpp"
+#include "server/chat/outbox.hpp"
 #include "server/http/request.hpp"
 #include "server/http/websocket.hpp"
 #include "server/web_server/app_state.hpp"
@@ -24,7 +25,6 @@
 
 namespace server::web_server::ws_chat {
 
-inline constexpr std::size_t kMaxWaitingOutputs = 4096;
 inline constexpr std::size_t kReplayWindow = 64;
 inline constexpr std::chrono::seconds kReplayStallLimit{10};
 

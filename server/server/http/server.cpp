@@ -5,6 +5,7 @@
 #include "common/logging_hot.hpp"
 #include "common/task_group.hpp"
 #include "server/http/detail/websocket_impl.hpp"
+#include "server/http/relay.hpp"
 #include "server/http/target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -270,6 +271,27 @@ asio::awaitable<void> run_socket(const std::shared_ptr<State::Connection>& conne
   }
 }
 
+asio::awaitable<void> run_relay(std::function<asio::awaitable<void>(relay::RelaySocket&)> session,
+                                std::shared_ptr<WebSocket::Impl> impl) {
+  relay::RelaySocket socket(std::move(impl));
+  co_await session(socket);
+}
+
+// A relay's session in the form run_socket takes; the socket it gets is the
+// same connection.
+SocketSession relay_session(const std::function<asio::awaitable<void>(relay::RelaySocket&)>& session,
+                            const std::shared_ptr<WebSocket::Impl>& impl) {
+  return [session, impl](WebSocket&) { return run_relay(session, impl); };
+}
+
+void add_answer_headers(WebSocket::Impl& impl, const Fields& headers) {
+  if (headers.begin() == headers.end()) return;
+  impl.ws.set_option(
+      boost::beast::websocket::stream_base::decorator([headers](boost::beast::websocket::response_type& r) {
+        for (const auto& field : headers) r.insert(field.name_string(), field.value());
+      }));
+}
+
 constexpr std::string_view kTarget = "server::http";
 
 // One line a request, so at trace, and built only when the filter lets it through.
@@ -348,13 +370,17 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Request& r
   head.base() = streamed.head.base();
   head.version(request.message.version());
   head.keep_alive(false);
-  const bool chunked = request.message.version() >= 11;
+  // A head that states its length (a relayed answer's) keeps it, and its
+  // body goes out as bare bytes; so does an answer that has no body.
+  const unsigned status = head.result_int();
+  const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+  const bool chunked = request.message.version() >= 11 && !bodiless && !head.has_content_length();
   if (chunked) head.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> serializer(head);
   stream.expires_after(limits.write_time);
   auto [head_ec, head_n] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
   (void)head_n;
-  if (head_ec || request.method() == Verb::head) co_return;
+  if (head_ec || request.method() == Verb::head || bodiless) co_return;
   PieceWriter writer(stream, chunked, limits.write_time);
   auto ended = co_await (produce_body(streamed, writer, request.path) || client_gone(stream.socket()));
   if (ended.index() != 0 || !std::get<0>(ended).complete) co_return;
@@ -365,6 +391,57 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Request& r
     (void)n;
   }
 }
+
+// The body of a request on a route that streams it, read from the
+// connection as the handler asks for it: what the client sends waits in the
+// socket meanwhile, so a slow handler holds the client back.
+class ParserBodyReader final : public relay::BodyReader {
+ public:
+  ParserBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                   bhttp::request_parser<bhttp::string_body>& parser, bool expects_continue, const Limits& limits)
+      : stream_(stream), buffer_(buffer), parser_(parser), continue_pending_(expects_continue), limits_(limits) {}
+
+  bool has_body() const override { return parser_.chunked() || parser_.content_length().value_or(0) > 0; }
+  std::optional<std::uint64_t> length() const override {
+    auto declared = parser_.content_length();
+    if (!declared) return std::nullopt;
+    return *declared;
+  }
+  bool failed() const { return failed_; }
+
+  asio::awaitable<std::string> read() override {
+    std::string& held = parser_.get().body();
+    held.clear();
+    if (parser_.is_done() || failed_) co_return std::string();
+    if (continue_pending_) {
+      continue_pending_ = false;
+      bhttp::response<bhttp::empty_body> go_on(Status::continue_, parser_.get().version());
+      stream_.expires_after(limits_.write_time);
+      co_await bhttp::async_write(stream_, go_on, asio::use_awaitable);
+    }
+    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+    while (held.empty() && !parser_.is_done()) {
+      stream_.expires_after(limits_.body_time);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        failed_ = true;
+        throw boost::system::system_error(ec, "reading the request body");
+      }
+    }
+    std::string piece = std::move(held);
+    held.clear();
+    co_return piece;
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::string_body>& parser_;
+  bool continue_pending_;
+  const Limits& limits_;
+  bool failed_ = false;
+};
 
 // `on_reserve`: the connection holds the reserve descriptor; it answers only
 // Limits::answered_when_full and hands the reserve back at its end.
@@ -429,6 +506,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<State> state, tcp::socket s
     request.query = std::move(target->query);
 
     Router::Plan plan = router.plan(request);
+    const bool stream_body = !plan.answer && request.extension<relay::StreamBody>() != nullptr;
     Response response;
     bool body_read = parser.is_done();
     BodyShare share(state->buffered, limits.bodies_total);
@@ -437,14 +515,14 @@ asio::awaitable<void> serve_requests(std::shared_ptr<State> state, tcp::socket s
       response = text(Status::service_unavailable, std::string(kTableFull));
     } else if (plan.answer) {
       response = std::move(*plan.answer);
-    } else if (length && *length > plan.body_limit) {
+    } else if (!stream_body && length && *length > plan.body_limit) {
       response = text(Status::payload_too_large, std::string(kBodyTooLarge));
-    } else if (length && !share.grow(*length)) {
+    } else if (!stream_body && length && !share.grow(*length)) {
       response = text(Status::service_unavailable, std::string(kBodiesBusy));
     } else {
       bool too_large = false;
       bool busy = false;
-      if (!parser.is_done()) {
+      if (!parser.is_done() && !stream_body) {
         if (expects_continue(request)) {
           bhttp::response<bhttp::empty_body> go_on(Status::continue_, request.message.version());
           stream.expires_after(limits.write_time);
@@ -482,10 +560,14 @@ asio::awaitable<void> serve_requests(std::shared_ptr<State> state, tcp::socket s
         response = text(Status::service_unavailable, std::string(kBodiesBusy));
       } else {
         request.message.body() = std::move(parser.get().body());
+        ParserBodyReader reader(stream, buffer, parser, expects_continue(request), limits);
+        if (stream_body) request.attach(std::make_shared<const relay::Body>(relay::Body{&reader}));
         watch_client(watch, stream.socket());
         auto running = run_handler(*plan.handler, request);
         Handled handled = co_await std::move(running);
         watch->handling = false;
+        if (stream_body) request.attach(std::make_shared<const relay::Body>());
+        if (stream_body) body_read = parser.is_done() && !reader.failed();
         // A handler may have changed the connection's cancellation state for
         // its own waits; a cancellation it saw still ends the connection.
         const auto seen = co_await asio::this_coro::cancellation_state;
@@ -507,8 +589,14 @@ asio::awaitable<void> serve_requests(std::shared_ptr<State> state, tcp::socket s
           } else {
             const SocketSession session = std::move(upgrade->session);
             auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
+            const auto* answer = request.extension<relay::UpgradeAnswer>();
+            if (answer) add_answer_headers(*impl, answer->headers);
             const bool accepted = co_await detail::accept_websocket(impl, request.message);
-            if (accepted) co_await run_socket(connection, *state, impl, session, request.path);
+            if (accepted && answer && answer->relay) {
+              co_await run_socket(connection, *state, impl, relay_session(answer->relay, impl), request.path);
+            } else if (accepted) {
+              co_await run_socket(connection, *state, impl, session, request.path);
+            }
             co_return;
           }
         } else if (auto* streamed = std::get_if<Streamed>(&*reply)) {

@@ -15,23 +15,14 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
 asio::awaitable<std::optional<SocketMessage>> WebSocket::read() {
-  auto impl = impl_;
-  auto [ec, n] = co_await impl->ws.async_read(impl->buffer, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) co_return std::nullopt;
-  SocketMessage message{beast::buffers_to_string(impl->buffer.data()), impl->ws.got_text()};
-  impl->buffer.consume(impl->buffer.size());
+  beast::error_code failure;
+  auto message = co_await detail::read_message(impl_, failure);
   co_return message;
 }
 
 asio::awaitable<bool> WebSocket::write(std::string_view data, bool text) {
-  auto impl = impl_;
-  if (impl->close_started || !impl->ws.is_open()) co_return false;
-  impl->ws.text(text);
-  auto [ec, n] =
-      co_await impl->ws.async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return !ec;
+  const bool sent = co_await detail::write_message(impl_, data, text);
+  co_return sent;
 }
 
 void WebSocket::close(std::uint16_t code) { detail::start_close(impl_, code); }
@@ -41,6 +32,28 @@ void WebSocket::drop() { detail::close_socket(*impl_); }
 const asio::any_io_executor& WebSocket::executor() const { return impl_->executor; }
 
 namespace detail {
+
+asio::awaitable<std::optional<SocketMessage>> read_message(std::shared_ptr<WebSocket::Impl> impl,
+                                                           beast::error_code& failure) {
+  auto [ec, n] = co_await impl->ws.async_read(impl->buffer, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) {
+    failure = ec;
+    co_return std::nullopt;
+  }
+  SocketMessage message{beast::buffers_to_string(impl->buffer.data()), impl->ws.got_text()};
+  impl->buffer.consume(impl->buffer.size());
+  co_return message;
+}
+
+asio::awaitable<bool> write_message(std::shared_ptr<WebSocket::Impl> impl, std::string_view data, bool text) {
+  if (impl->close_started || !impl->ws.is_open()) co_return false;
+  impl->ws.text(text);
+  auto [ec, n] =
+      co_await impl->ws.async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return !ec;
+}
 
 asio::awaitable<bool> accept_websocket(const std::shared_ptr<WebSocket::Impl>& impl, const Message& request) {
   beast::get_lowest_layer(impl->ws).expires_never();

@@ -6,6 +6,7 @@
 #include "server/preview/access.hpp"
 #include "server/preview/assets.hpp"
 #include "server/preview/bootstrap.hpp"
+#include "server/preview/chat.hpp"
 #include "server/preview/iframe.hpp"
 #include "server/preview/markdown.hpp"
 #include "server/preview/server_proxy.hpp"
@@ -173,6 +174,8 @@ std::optional<http::Handler> handler_for(const web_server::MountedRoute& route,
     return [state](http::Request& request) { return owner_preview_handler(state, request); };
   if (path == "/hm/preview/u/{slug}/bootstrap") return http::Handler(owner_preview_bootstrap_handler);
   if (path == "/hm/preview/u/{slug}/content") return http::Handler(owner_preview_content_handler);
+  if (path == "/hm/preview/u/{slug}/chat" && state->web_channels && state->threads)
+    return chat::owner_preview_chat_handler(state);
   if (path == "/hm/preview/s/{share_id}") {
     if (route.method == http::Verb::get) return http::Handler(share_preview_handler);
     if (route.method == http::Verb::post) return http::Handler(verify_share_code_handler);

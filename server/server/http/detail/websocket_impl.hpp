@@ -6,12 +6,15 @@
 #include "server/http/request.hpp"
 #include "server/http/websocket.hpp"
 
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace server::http {
 
@@ -30,6 +33,11 @@ namespace detail {
 boost::asio::awaitable<bool> accept_websocket(const std::shared_ptr<WebSocket::Impl>& impl, const Message& request);
 // On the connection's strand: the close handshake, unless one has begun.
 void start_close(const std::shared_ptr<WebSocket::Impl>& impl, std::uint16_t code);
+// The next whole message, or nothing with the reason in `failure`.
+boost::asio::awaitable<std::optional<SocketMessage>> read_message(std::shared_ptr<WebSocket::Impl> impl,
+                                                                  boost::beast::error_code& failure);
+// False when the socket is closed or the write failed.
+boost::asio::awaitable<bool> write_message(std::shared_ptr<WebSocket::Impl> impl, std::string_view data, bool text);
 // Closes the socket itself, which ends every pending operation on it.
 void close_socket(WebSocket::Impl& impl);
 

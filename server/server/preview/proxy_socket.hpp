@@ -1,0 +1,35 @@
+#pragma once
+
+// The development-server proxy's WebSocket side for owners: the hand-over of
+// a browser's upgrade to the development server, and the bridge that then
+// carries messages both ways until either side ends.
+
+#include "server/http/relay.hpp"
+#include "server/http/request.hpp"
+#include "server/web_server/auth.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace server::preview::server_proxy {
+
+// What one message from the development server may hold, as on the
+// browser's side of the socket.
+inline constexpr std::size_t kMaxSocketMessageBytes = 16 * 1024 * 1024;
+// Control frames waiting to be passed on; more are dropped (a peer that
+// floods pings gets no more of them through).
+inline constexpr std::size_t kMaxWaitingControls = 16;
+
+using UpstreamSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+boost::asio::awaitable<http::Reply> proxy_owner_websocket(std::uint16_t port, http::Request& request,
+                                                          const web_server::auth::AuthState& auth);
+
+// Runs until either side ends; drops both connections then.
+boost::asio::awaitable<void> bridge_websockets(http::relay::RelaySocket& browser, UpstreamSocket& upstream);
+
+}  // namespace server::preview::server_proxy

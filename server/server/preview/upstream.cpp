@@ -1,0 +1,254 @@
+#include "server/preview/upstream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace server::preview::upstream {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// An idle connection the server has closed (or written to unasked) reads
+// as ready; a live one has nothing to read.
+bool still_idle(tcp::socket& socket) {
+  char byte = 0;
+  const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// What a kept connection shows when its server closed it while it was idle.
+bool stale_connection_error(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == bhttp::error::partial_message;
+}
+
+}  // namespace
+
+std::optional<tcp::socket> Pool::take(std::uint16_t port, const asio::any_io_executor& executor) const {
+  std::unique_lock lock(mutex_);
+  auto it = idle_.find(port);
+  if (it == idle_.end()) return std::nullopt;
+  auto& kept = it->second;
+  const auto now = std::chrono::steady_clock::now();
+  while (!kept.empty()) {
+    Idle last = std::move(kept.back());
+    kept.pop_back();
+    if (now - last.since > idle_time_ || !still_idle(last.socket)) continue;  // closed as it goes
+    beast::error_code ec;
+    const int fd = last.socket.release(ec);
+    if (ec) continue;
+    tcp::socket moved(executor);
+    moved.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    return moved;
+  }
+  return std::nullopt;
+}
+
+void Pool::give_back(std::uint16_t port, tcp::socket socket) const {
+  std::lock_guard lock(mutex_);
+  auto& kept = idle_[port];
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(kept, [&](const Idle& idle) { return now - idle.since > idle_time_; });
+  if (kept.size() >= idle_per_port_) kept.erase(kept.begin());
+  kept.push_back(Idle{std::move(socket), now});
+}
+
+std::size_t Pool::idle(std::uint16_t port) const {
+  std::lock_guard lock(mutex_);
+  auto it = idle_.find(port);
+  return it == idle_.end() ? 0 : it->second.size();
+}
+
+struct Exchange::State {
+  State(std::shared_ptr<const Pool> p, std::uint16_t prt, tcp::socket socket, bool was_kept)
+      : pool(std::move(p)),
+        port(prt),
+        stream(std::make_unique<beast::tcp_stream>(std::move(socket))),
+        reused(was_kept) {}
+
+  std::shared_ptr<const Pool> pool;
+  std::uint16_t port;
+  std::unique_ptr<beast::tcp_stream> stream;
+  bool reused;
+  bhttp::request<bhttp::empty_body> head;
+  Outgoing::Framing framing = Outgoing::Framing::none;
+  bool body_ended = false;
+  bool wrote_body = false;
+  beast::flat_buffer buffer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::vector<char> piece;
+  bool done = false;
+
+  asio::awaitable<beast::error_code> send_head() {
+    bhttp::request_serializer<bhttp::empty_body> serializer(head);
+    auto [ec, n] = co_await bhttp::async_write_header(*stream, serializer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+  void new_parser() {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    parser->body_limit(boost::none);
+    if (head.method() == bhttp::verb::head) parser->skip(true);
+  }
+  // The connection goes back to the pool only when both sides keep it and
+  // nothing of this exchange is left on it.
+  void finish() {
+    if (done) return;
+    done = true;
+    const bool request_whole = framing == Outgoing::Framing::none || body_ended;
+    if (request_whole && parser && parser->is_done() && parser->keep_alive() && buffer.size() == 0)
+      pool->give_back(port, stream->release_socket());
+  }
+};
+
+asio::awaitable<tcp::socket> open_connection(std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  socket.set_option(tcp::no_delay(true));
+  co_return socket;
+}
+
+Exchange::Exchange(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Exchange::~Exchange() = default;
+
+asio::awaitable<std::unique_ptr<Exchange>> Exchange::start(std::shared_ptr<const Pool> pool, std::uint16_t port,
+                                                           Outgoing outgoing) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<tcp::socket> kept = pool->take(port, ex);
+  const bool reused = kept.has_value();
+  if (!reused) {
+    tcp::socket opened = co_await open_connection(port);
+    kept.emplace(std::move(opened));
+  }
+  auto state = std::make_unique<State>(std::move(pool), port, std::move(*kept), reused);
+  auto& head = state->head;
+  head.version(11);
+  head.method_string(outgoing.method);
+  head.target(outgoing.target);
+  for (const auto& [name, value] : outgoing.headers) head.insert(name, value);
+  head.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  state->framing = outgoing.framing;
+  if (outgoing.framing == Outgoing::Framing::chunked) head.chunked(true);
+  beast::error_code ec = co_await state->send_head();
+  if (ec && state->reused && stale_connection_error(ec)) {
+    tcp::socket fresh = co_await open_connection(port);
+    state->stream = std::make_unique<beast::tcp_stream>(std::move(fresh));
+    state->reused = false;
+    ec = co_await state->send_head();
+  }
+  if (ec) throw boost::system::system_error(ec);
+  co_return std::unique_ptr<Exchange>(new Exchange(std::move(state)));
+}
+
+asio::awaitable<void> Exchange::write(std::string_view piece) {
+  if (piece.empty()) co_return;
+  auto& s = *state_;
+  s.wrote_body = true;
+  const asio::const_buffer bytes(piece.data(), piece.size());
+  if (s.framing == Outgoing::Framing::chunked)
+    co_await asio::async_write(*s.stream, bhttp::make_chunk(bytes), asio::use_awaitable);
+  else co_await asio::async_write(*s.stream, bytes, asio::use_awaitable);
+}
+
+asio::awaitable<void> Exchange::end_body() {
+  auto& s = *state_;
+  if (s.body_ended) co_return;
+  s.body_ended = true;
+  if (s.framing == Outgoing::Framing::chunked)
+    co_await asio::async_write(*s.stream, bhttp::make_chunk_last(), asio::use_awaitable);
+}
+
+asio::awaitable<AnswerHead> Exchange::read_head() {
+  auto& s = *state_;
+  bool retried = false;
+  for (;;) {
+    s.new_parser();
+    auto [ec, n] =
+        co_await bhttp::async_read_header(*s.stream, s.buffer, *s.parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec && s.reused && !retried && !s.wrote_body && s.framing == Outgoing::Framing::none &&
+        stale_connection_error(ec)) {
+      // The server closed the kept connection as this request went out.
+      retried = true;
+      s.reused = false;
+      s.buffer.clear();
+      tcp::socket fresh = co_await open_connection(s.port);
+      s.stream = std::make_unique<beast::tcp_stream>(std::move(fresh));
+      if (auto sent = co_await s.send_head()) throw boost::system::system_error(sent);
+      continue;
+    }
+    if (ec) throw boost::system::system_error(ec);
+    const unsigned status = s.parser->get().result_int();
+    if (status / 100 == 1 && status != 101) continue;  // an interim answer
+    AnswerHead head;
+    head.status = status;
+    head.reason = std::string(s.parser->get().reason());
+    for (const auto& field : s.parser->get())
+      head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    co_return head;
+  }
+}
+
+asio::awaitable<std::string> Exchange::read() {
+  auto& s = *state_;
+  if (!s.parser || s.done) co_return std::string();
+  s.piece.resize(kPieceBytes);
+  // Beast reads into what the buffer holds spare, at least 512 bytes: a
+  // large body would otherwise come 512 bytes a read.
+  if (s.buffer.capacity() < kPieceBytes) s.buffer.reserve(kPieceBytes);
+  for (;;) {
+    if (s.parser->is_done()) {
+      s.finish();
+      co_return std::string();
+    }
+    s.parser->get().body().data = s.piece.data();
+    s.parser->get().body().size = s.piece.size();
+    auto [ec, n] = co_await bhttp::async_read_some(*s.stream, s.buffer, *s.parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) throw boost::system::system_error(ec);
+    const std::size_t got = s.piece.size() - s.parser->get().body().size;
+    if (got > 0) co_return std::string(s.piece.data(), got);
+  }
+}
+
+asio::awaitable<void> send_body(http::relay::BodyReader& body, Exchange& exchange) {
+  for (;;) {
+    std::string piece = co_await body.read();
+    if (piece.empty()) break;
+    co_await exchange.write(piece);
+  }
+  co_await exchange.end_body();
+}
+
+}  // namespace server::preview::upstream

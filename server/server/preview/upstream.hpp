@@ -1,0 +1,117 @@
+#pragma once
+
+// The development-server proxy's client: plain HTTP/1.1 over the IPv4
+// loopback, with a few idle connections kept per port for the next request.
+// Heads and bodies move piece by piece, each piece written or read only when
+// the other side has taken the last one, so a slow peer on either side holds
+// the other back rather than filling memory. No redirect is followed and no
+// time limit of its own is set: an exchange ends when its peer or its caller
+// does (a cancelled await closes the connection).
+
+#include "server/http/relay.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace server::preview::upstream {
+
+// Bounds on what a development server may send in an answer's head.
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+inline constexpr std::size_t kPieceBytes = 64 * 1024;
+
+// The proxy's one client: a few idle connections kept per port, for the
+// next request to that port.
+class Pool {
+ public:
+  explicit Pool(std::size_t idle_per_port = 8, std::chrono::seconds idle_time = std::chrono::seconds(30))
+      : idle_per_port_(idle_per_port), idle_time_(idle_time) {}
+
+  // A kept connection to the port that is still open, moved to `executor`.
+  std::optional<boost::asio::ip::tcp::socket> take(std::uint16_t port,
+                                                   const boost::asio::any_io_executor& executor) const;
+  // Keeps a connection whose last exchange ended cleanly; the oldest goes
+  // when the port has its fill.
+  void give_back(std::uint16_t port, boost::asio::ip::tcp::socket socket) const;
+  std::size_t idle(std::uint16_t port) const;
+
+ private:
+  struct Idle {
+    boost::asio::ip::tcp::socket socket;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::size_t idle_per_port_;
+  std::chrono::seconds idle_time_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::uint16_t, std::vector<Idle>> idle_;
+};
+
+// Attached to every request beside the router's ServerProxyState: the pool
+// that every proxied request of every preview shares, made at service start.
+struct ProxyClient {
+  std::shared_ptr<const Pool> pool;
+};
+
+// What goes to the development server: the method as sent, the target, the
+// header lines in order (repeats kept). The body's framing follows the
+// browser's: its length, chunks, or none.
+struct Outgoing {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  enum class Framing { none, sized, chunked } framing = Framing::none;
+};
+
+struct AnswerHead {
+  unsigned status = 0;
+  std::string reason;
+  // In order, repeats kept, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One request and its answer on one connection.
+class Exchange {
+ public:
+  // Sends the head on a kept or a new connection. Throws
+  // boost::system::system_error when no connection can be made.
+  static boost::asio::awaitable<std::unique_ptr<Exchange>> start(std::shared_ptr<const Pool> pool, std::uint16_t port,
+                                                                 Outgoing outgoing);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // The request body, piece by piece, then its end.
+  boost::asio::awaitable<void> write(std::string_view piece);
+  boost::asio::awaitable<void> end_body();
+  // The answer's head (interim 1xx answers skipped). A kept connection that
+  // the server had closed meanwhile is replaced once, for a request without
+  // a body.
+  boost::asio::awaitable<AnswerHead> read_head();
+  // The next piece of the answer's body; empty at its end, after which a
+  // connection both sides keep goes back to the pool.
+  boost::asio::awaitable<std::string> read();
+
+  struct State;
+
+ private:
+  explicit Exchange(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Bodies pumped as they arrive: the browser's request body into the
+// exchange, with back-pressure.
+boost::asio::awaitable<void> send_body(http::relay::BodyReader& body, Exchange& exchange);
+
+}  // namespace server::preview::upstream

@@ -1,0 +1,429 @@
+// The development-server proxy against a real Node.js development server of
+// the tests' own (dev_server/server.mjs, with `ws` from tests/peers), which
+// records what reaches it.
+
+#include "common/previews.hpp"
+#include "server/preview/server_proxy.hpp"
+#include "server/preview/toolbar.hpp"
+#include "server/preview/upstream.hpp"
+#include "server/web_server/app_state.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/service.hpp"
+#include "support/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+
+namespace server::preview {
+namespace {
+
+using common::Json;
+using hm_test::Headers;
+using hm_test::HttpClient;
+using hm_test::HttpReply;
+
+const std::pair<std::string, std::string> kForwarded{"X-Forwarded-For", "203.0.113.7"};
+
+// The header lines a request reached the development server with, names in
+// lower case.
+std::vector<std::pair<std::string, std::string>> lines_of(const Json& raw) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+    std::string name = raw[i].get<std::string>();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    lines.emplace_back(name, raw[i + 1].get<std::string>());
+  }
+  return lines;
+}
+std::vector<std::string> values_of(const Json& raw, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : lines_of(raw))
+    if (n == name) values.push_back(v);
+  return values;
+}
+
+class DevServer {
+ public:
+  DevServer() {
+    const auto node = hm_test::find_on_path("node");
+    if (!node) return;
+    pid_ = hm_test::spawn(
+        {node->string(), hm_test::source_path("server/tests/server/preview/dev_server/server.mjs").string(),
+         hm_test::source_path("tests/peers").string()},
+        &out_);
+    std::string line;
+    if (hm_test::read_line(out_, line, 30000)) port_ = static_cast<std::uint16_t>(std::stoi(line));
+  }
+  ~DevServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      hm_test::wait_exit(pid_);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  std::uint16_t port() const { return port_; }
+  Json seen() const {
+    HttpClient client(port_);
+    return Json::parse(client.request("GET", "/__seen").body);
+  }
+  Json last_request() const { return seen()["requests"].back(); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class PreviewProxy : public hm_test::ServiceTest {
+ protected:
+  void SetUp() override {
+    if (!hm_test::find_on_path("node")) GTEST_SKIP() << "node is not installed";
+    dev_.emplace();
+    ASSERT_NE(dev_->port(), 0) << "the development server did not start";
+    start();
+    token_ = daemon_->token().value();
+    preview_ = common::previews::ensure_server(dev_->port(), home(), "dev");
+    // The owner's content route, from afar, hands out the cookie.
+    HttpClient client(port_);
+    const HttpReply content =
+        client.request("GET", "/hm/preview/u/" + preview_.slug + "/content", {kForwarded, {"Cookie", owner()}});
+    EXPECT_EQ(content.status, 302);
+    EXPECT_EQ(content.header("location"), "/");
+    std::smatch match;
+    const std::string set = content.header("set-cookie").value_or("");
+    static const std::regex form("hm_preview_server=([^;]+); Path=/; Secure; HttpOnly; SameSite=Lax");
+    ASSERT_TRUE(std::regex_match(set, match, form)) << set;
+    server_cookie_ = "hm_preview_server=" + match[1].str();
+  }
+  void TearDown() override { common::previews::cleanup_registered_previews(); }
+
+  std::string owner() const { return "hm_owner=" + token_; }
+  std::string share_cookie() const {
+    auto granted = common::previews::verify_share_code(preview_.share.share_id, preview_.share.share_code);
+    EXPECT_TRUE(std::holds_alternative<common::previews::types::ShareAccess>(granted));
+    return "hm_preview_server=share:" + preview_.share.share_id + ":" +
+           std::get<common::previews::types::ShareAccess>(granted).grant;
+  }
+  HttpReply send(std::string_view method, const std::string& target, Headers headers, std::string_view body = {}) {
+    HttpClient client(port_);
+    return client.request(method, target, headers, body);
+  }
+  Json run_node(const std::string& script, std::vector<std::string> args) {
+    std::vector<std::string> argv = {hm_test::find_on_path("node")->string(),
+                                     hm_test::source_path("server/tests/server/preview/dev_server/" + script).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = hm_test::run(argv);
+    const auto line = result.out.substr(0, result.out.find('\n'));
+    return Json::parse(line.empty() ? "{}" : line);
+  }
+
+  std::optional<DevServer> dev_;
+  std::string token_;
+  common::previews::Ensured preview_;
+  std::string server_cookie_;
+};
+
+TEST_F(PreviewProxy, OwnersReachTheServerAsTheyAskedWithoutTheSystemsCredentials) {
+  const std::string target = "/app/page?x=1&next=%2Fa&x=2";
+  const HttpReply reply = send("GET", target,
+                               {kForwarded,
+                                {"Cookie", "a=1; " + owner() + "; " + server_cookie_ + "; b=2"},
+                                {"Authorization", "Bearer " + token_},
+                                {"Accept", "text/html"},
+                                {"Accept", "application/json"},
+                                {"X-Custom", "kept"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "page " + target);
+  EXPECT_EQ(reply.all("cache-control"), std::vector<std::string>{"no-store"});
+  // The development server's own cookie passes; one posing as the system's does not.
+  EXPECT_EQ(reply.all("set-cookie"), std::vector<std::string>{"app=1; Path=/"});
+  EXPECT_EQ(reply.header("content-security-policy"), "default-src 'self'");
+  EXPECT_EQ(reply.header("x-dev"), "yes");
+
+  const Json seen = dev_->last_request();
+  EXPECT_EQ(seen["method"], "GET");
+  EXPECT_EQ(seen["url"], target);
+  EXPECT_EQ(values_of(seen["headers"], "cookie"), std::vector<std::string>{"a=1; b=2"});
+  EXPECT_TRUE(values_of(seen["headers"], "authorization").empty());
+  EXPECT_EQ(values_of(seen["headers"], "accept"), (std::vector<std::string>{"text/html", "application/json"}));
+  EXPECT_EQ(values_of(seen["headers"], "x-custom"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(values_of(seen["headers"], "host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(dev_->port())});
+  // What the browser's side sent arrives unchanged, and the proxy adds no
+  // forwarding header of its own.
+  EXPECT_EQ(values_of(seen["headers"], "x-forwarded-for"), std::vector<std::string>{"203.0.113.7"});
+  for (const auto* added : {"forwarded", "via", "x-forwarded-host", "x-forwarded-proto"})
+    EXPECT_TRUE(values_of(seen["headers"], added).empty()) << added;
+
+  // Another bearer is the page's own; only the system's cookies leave the Cookie.
+  send("GET", "/", {{"Cookie", owner() + "; " + server_cookie_}, {"Authorization", "Bearer someone-else"}});
+  const Json other = dev_->last_request();
+  EXPECT_EQ(values_of(other["headers"], "authorization"), std::vector<std::string>{"Bearer someone-else"});
+  EXPECT_TRUE(values_of(other["headers"], "cookie").empty());
+
+  // Any method, its body, and a redirect that reaches the browser as one.
+  const HttpReply put = send("PROPFIND", "/dav", {{"Cookie", server_cookie_}, {"Content-Type", "text/xml"}}, "<x/>");
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(dev_->last_request()["method"], "PROPFIND");
+  const HttpReply moved =
+      send("GET", "/redirect?to=http%3A%2F%2Flocalhost%3A" + std::to_string(dev_->port()) + "%2Flogin",
+           {{"Cookie", server_cookie_}});
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.header("location"), "http://localhost:" + std::to_string(dev_->port()) + "/login");
+  EXPECT_EQ(moved.header("cache-control"), "no-store");
+}
+
+TEST_F(PreviewProxy, TheRoutingDecisionComesBeforeTheServer) {
+  const Headers cookie{{"Cookie", server_cookie_}};
+  EXPECT_EQ(send("GET", "/hm", cookie).header("location"), "/hm/");
+  EXPECT_EQ(send("GET", "/hm", cookie).status, 307);
+  EXPECT_EQ(send("GET", "/hmx", cookie).body, "page /hmx");
+
+  Headers worker = cookie;
+  worker.emplace_back("Sec-Fetch-Dest", "serviceworker");
+  const HttpReply refused = send("GET", "/sw.js", worker);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(send("GET", "/sw.js", {{"Cookie", server_cookie_}, {"Sec-Fetch-Dest", "Serviceworker"}}).status, 200);
+
+  const HttpReply stranger = send("GET", "/", {});
+  EXPECT_EQ(stranger.status, 307);
+  EXPECT_EQ(stranger.header("location"), "/hm/");
+
+  // A cookie signed with the token of an earlier run.
+  const std::string stale =
+      preview_.slug + "." +
+      common::crypto::hex_encode(server_proxy::routing_signature(preview_.slug, std::string(64, 'e')));
+  const HttpReply old = send("GET", "/", {{"Cookie", "hm_preview_server=" + stale}});
+  EXPECT_EQ(old.status, 302);
+  EXPECT_EQ(old.header("location"), "/hm/");
+  EXPECT_EQ(old.header("set-cookie"), "hm_preview_server=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(old.header("cache-control"), "no-store");
+
+  // Paths under "/hm/" never reach the proxy through the router; the
+  // proxy itself sends them home all the same.
+  http::Request under;
+  under.path = "/hm/x";
+  under.attach(std::make_shared<const web_server::ServerProxyState>(web_server::ServerProxyState{}));
+  under.attach(
+      std::make_shared<const upstream::ProxyClient>(upstream::ProxyClient{std::make_shared<const upstream::Pool>()}));
+  const auto answered = run(server_proxy::server_proxy_fallback(under));
+  ASSERT_TRUE(std::holds_alternative<http::Response>(answered));
+  EXPECT_EQ(std::get<http::Response>(answered).result_int(), 307);
+
+  // Nothing listening on the preview's port.
+  const std::uint16_t gone_port = hm_test::free_port();
+  const auto gone = common::previews::ensure_server(gone_port, home(), "gone");
+  HttpClient client(port_);
+  const HttpReply content =
+      client.request("GET", "/hm/preview/u/" + gone.slug + "/content", {kForwarded, {"Cookie", owner()}});
+  const std::string set = content.header("set-cookie").value_or("");
+  const HttpReply failed = send("GET", "/", {{"Cookie", set.substr(0, set.find(';'))}});
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body.rfind("Server Preview upstream 127.0.0.1:" + std::to_string(gone_port) + " error: ", 0), 0u)
+      << failed.body;
+  EXPECT_GT(failed.body.size(), std::string("Server Preview upstream 127.0.0.1: error: ").size() + 5);
+  EXPECT_EQ(failed.header("cache-control"), "no-store");
+}
+
+TEST_F(PreviewProxy, ShareHoldersOnlyReadWithTheAllowedHeaders) {
+  const std::string cookie = share_cookie();
+  const HttpReply post = send("POST", "/form", {kForwarded, {"Cookie", cookie}}, "a=1");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("allow"), "GET, HEAD");
+  EXPECT_EQ(post.body, "Hollowmere shared Server Preview only supports GET and HEAD requests.");
+  EXPECT_EQ(post.header("cache-control"), "no-store");
+  const HttpReply upgrade =
+      send("GET", "/ws", {kForwarded, {"Cookie", cookie}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}});
+  EXPECT_EQ(upgrade.status, 501);
+  EXPECT_EQ(upgrade.body, "");
+
+  const HttpReply page = send("GET", "/page?q=1",
+                              {kForwarded,
+                               {"Cookie", cookie + "; a=1"},
+                               {"Accept", "text/html"},
+                               {"Accept", "application/json"},
+                               {"Authorization", "Bearer x"},
+                               {"Origin", "https://elsewhere.example"},
+                               {"If-None-Match", "\"v0\""},
+                               {"User-Agent", "browser/1"}});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "page /page?q=1");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : page.headers)
+    if (name != "date" && name != "connection" && !name.starts_with("access-control-")) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"content-type", "content-length", "etag", "cache-control"}));
+  EXPECT_EQ(page.header("cache-control"), "no-store");
+
+  const auto lines = lines_of(dev_->last_request()["headers"]);
+  EXPECT_EQ(lines,
+            (std::vector<std::pair<std::string, std::string>>{{"accept", "text/html"},
+                                                              {"if-none-match", "\"v0\""},
+                                                              {"user-agent", "browser/1"},
+                                                              {"host", "127.0.0.1:" + std::to_string(dev_->port())}}));
+
+  const std::string port = std::to_string(dev_->port());
+  struct Case {
+    std::string location;
+    std::string want;
+  } cases[] = {
+      {"http://LOCALHOST:" + port + "/login?next=%2Fa#top", "/login?next=%2Fa#top"},
+      {"http://127.0.0.1:" + port + "/", "/"},
+      {"http://localhost:1/login", "http://localhost:1/login"},
+      {"/login", "/login"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply moved = send("GET", "/redirect?to=" + toolbar::url_encode_query(c.location), {{"Cookie", cookie}});
+    EXPECT_EQ(moved.status, 302) << c.location;
+    EXPECT_EQ(moved.header("location"), c.want) << c.location;
+    EXPECT_TRUE(moved.all("set-cookie").empty());
+  }
+}
+
+// 200 MB each way, in tests of their own: under the sanitizers each takes
+// a good part of a case's time limit.
+constexpr std::size_t kStreamedBytes = 200u * 1024 * 1024;
+
+TEST_F(PreviewProxy, AnUploadStreamsByteForByte) {
+  const std::string port = std::to_string(port_);
+  constexpr std::size_t kBytes = kStreamedBytes;
+  const Json up = run_node("http_client.mjs", {"upload", port, server_cookie_, std::to_string(kBytes)});
+  ASSERT_EQ(up.value("status", 0), 200) << up.dump();
+  const Json answer = Json::parse(up["answer"].get<std::string>());
+  EXPECT_EQ(answer["bytes"], kBytes);
+  EXPECT_EQ(answer["sha256"], up["sha256"]);
+  // The browser's chunks went on as chunks.
+  EXPECT_EQ(values_of(dev_->last_request()["headers"], "transfer-encoding"), std::vector<std::string>{"chunked"});
+}
+
+TEST_F(PreviewProxy, ADownloadStreamsByteForByteSizedOrChunked) {
+  const std::string port = std::to_string(port_);
+  constexpr std::size_t kBytes = kStreamedBytes;
+  const Json down = run_node("http_client.mjs", {"download", port, server_cookie_, std::to_string(kBytes)});
+  for (const auto* form : {"sized", "chunked"}) {
+    ASSERT_TRUE(down.contains(form)) << down.dump();
+    EXPECT_EQ(down[form]["status"], 200) << form;
+    EXPECT_EQ(down[form]["bytes"], kBytes) << form;
+    EXPECT_EQ(down[form]["sha256"], down["sha256"]) << form;
+  }
+  EXPECT_EQ(down["sized"]["length"], std::to_string(kBytes));
+}
+
+TEST_F(PreviewProxy, EventsPassAtOnceAndABrowserThatLeavesOrStallsHoldsTheServer) {
+  const std::string port = std::to_string(port_);
+
+  // An event is passed on as it is written, the answer still open.
+  const Json sse = run_node("http_client.mjs", {"sse", port, server_cookie_});
+  EXPECT_EQ(sse.value("status", 0), 200) << sse.dump();
+  EXPECT_EQ(sse.value("type", ""), "text/event-stream");
+  EXPECT_LT(sse.value("late_ms", 100000), 100) << "loaded machine? " << sse.dump();
+
+  // A browser that leaves while the server has not answered yet, and one
+  // that stops reading a body the server writes as fast as it can: the
+  // server waits for the slow one and sees both go.
+  const auto closed_at = [&](std::string_view kind) -> std::optional<std::int64_t> {
+    const Json seen = dev_->seen();
+    for (const auto& event : seen["events"])
+      if (event["kind"] == kind) return event["at"].get<std::int64_t>();
+    return std::nullopt;
+  };
+  const Json leave = run_node("http_client.mjs", {"leave", port, server_cookie_});
+  ASSERT_TRUE(hm_test::eventually([&] { return closed_at("hang-closed").has_value(); }));
+  EXPECT_LT(*closed_at("hang-closed") - leave["left_at"].get<std::int64_t>(), 1000);
+
+  const Json stall = run_node("http_client.mjs", {"stall", port, server_cookie_});
+  EXPECT_EQ(stall.value("status", 0), 200);
+  ASSERT_TRUE(hm_test::eventually([&] { return closed_at("firehose-closed").has_value(); }));
+  EXPECT_LT(*closed_at("firehose-closed") - stall["left_at"].get<std::int64_t>(), 1000);
+  // Two seconds unread: what the server wrote is what the sockets hold, not
+  // what it could write in that time.
+  EXPECT_LT(dev_->seen()["firehose"].get<std::int64_t>(), 64ll * 1024 * 1024);
+}
+
+TEST_F(PreviewProxy, OwnerSocketsPassEveryKindOfMessageWithoutTheSystemsCredentials) {
+  const std::string address = "ws://127.0.0.1:" + std::to_string(port_) + "/ws?room=main";
+  const Json headers = {{"cookie", "page=1; " + owner() + "; " + server_cookie_},
+                        {"authorization", "Bearer " + token_},
+                        {"x-forwarded-for", "203.0.113.7"}};
+  const Json seen =
+      run_node("socket_client.mjs", {hm_test::source_path("tests/peers").string(), address, headers.dump()});
+  ASSERT_TRUE(seen["error"].is_null()) << seen.dump() << dev_->seen()["sockets"].dump();
+  EXPECT_EQ(seen["protocol"], "vite-hmr");
+  ASSERT_EQ(seen["messages"].size(), 2u) << seen.dump();
+  EXPECT_EQ(seen["messages"][0], (Json{{"binary", false}, {"text", "hello"}}));
+  EXPECT_EQ(seen["messages"][1], (Json{{"binary", true}, {"text", "000102ff"}}));
+  EXPECT_EQ(seen["burst"], 50);
+  EXPECT_EQ(seen["pings"], Json::array({"from-server"}));
+  // Each side answers a ping itself and passes on the other side's answer.
+  EXPECT_FALSE(seen["pongs"].empty());
+  for (const auto& pong : seen["pongs"]) EXPECT_EQ(pong, "from-client");
+
+  const Json record = dev_->seen()["sockets"].back();
+  EXPECT_EQ(record["url"], "/ws?room=main");
+  EXPECT_EQ(record["protocol"], "vite-hmr");
+  EXPECT_EQ(values_of(record["headers"], "sec-websocket-protocol"), std::vector<std::string>{"vite-hmr,other"});
+  EXPECT_EQ(values_of(record["headers"], "cookie"), std::vector<std::string>{"page=1"});
+  EXPECT_TRUE(values_of(record["headers"], "authorization").empty());
+  EXPECT_TRUE(values_of(record["headers"], "sec-websocket-extensions").empty());
+  EXPECT_EQ(record["pings"], Json::array({"from-client"}));
+  EXPECT_FALSE(record["pongs"].empty());
+  for (const auto& pong : record["pongs"]) EXPECT_EQ(pong, "from-server");
+  ASSERT_TRUE(hm_test::eventually([&] { return dev_->seen()["sockets"].back().contains("closed"); }));
+  // The browser's close with 4000 arrives without its code.
+  EXPECT_EQ(dev_->seen()["sockets"].back()["closed"]["code"], 1005);
+
+  // The server's close reaches the browser without its code too.
+  const Json closed = run_node("socket_client.mjs", {hm_test::source_path("tests/peers").string(), address,
+                                                     Json{{"cookie", server_cookie_}}.dump(), "server-closes"});
+  EXPECT_EQ(closed["closed"]["code"], 1005) << closed.dump();
+
+  // Nothing listening: the handshake is refused with the reason.
+  const std::uint16_t gone_port = hm_test::free_port();
+  const auto gone = common::previews::ensure_server(gone_port, home(), "gone");
+  HttpClient client(port_);
+  const std::string set =
+      client.request("GET", "/hm/preview/u/" + gone.slug + "/content", {kForwarded, {"Cookie", owner()}})
+          .header("set-cookie")
+          .value_or("");
+  const Json refused = run_node("socket_client.mjs", {hm_test::source_path("tests/peers").string(), address,
+                                                      Json{{"cookie", set.substr(0, set.find(';'))}}.dump()});
+  EXPECT_EQ(refused["status"], 502);
+  EXPECT_EQ(refused.value("body", "")
+                .rfind("Server Preview upstream 127.0.0.1:" + std::to_string(gone_port) + " WebSocket error: ", 0),
+            0u)
+      << refused.dump();
+}
+
+TEST(PreviewProxyHelpers, LocationsCookiesAndTheServiceBearer) {
+  using server_proxy::rewrite_loopback_location;
+  EXPECT_EQ(rewrite_loopback_location("https://localhost/x", 443), "/x");
+  EXPECT_EQ(rewrite_loopback_location("http://[::1]:5173/a?b#c", 5173), "/a?b#c");
+  EXPECT_EQ(rewrite_loopback_location("http://example.com:5173/a", 5173), "http://example.com:5173/a");
+  EXPECT_EQ(rewrite_loopback_location("login", 5173), "login");
+  EXPECT_EQ(rewrite_loopback_location("http://localhost:5173/\xc3\xa9", 5173), std::nullopt);
+
+  using server_proxy::is_daemon_authorization;
+  const std::string token(64, 'a');
+  EXPECT_TRUE(is_daemon_authorization("Bearer " + token, token));
+  EXPECT_TRUE(is_daemon_authorization("bearer   " + token + " ", token));
+  EXPECT_FALSE(is_daemon_authorization("BEARER " + token, token));
+  EXPECT_FALSE(is_daemon_authorization("Bearer " + token + "b", token));
+  EXPECT_FALSE(is_daemon_authorization("Bearer", token));
+
+  const auto cookie_of = [](std::vector<std::string> values) {
+    http::Fields fields;
+    for (const auto& v : values) fields.insert(http::Field::cookie, v);
+    return server_proxy::application_cookie_header(fields);
+  };
+  EXPECT_EQ(cookie_of({"a=1; hm_owner=x", "hm_preview_server=y; b=2"}), "a=1; b=2");
+  EXPECT_EQ(cookie_of({"hm_owner=x; hm_preview_server=y"}), std::nullopt);
+  EXPECT_EQ(cookie_of({"flag; hm_owner =x;; c=3"}), "flag; ; c=3");
+  EXPECT_EQ(cookie_of({"x=\xc3\xa9", "d=4"}), "d=4");
+}
+
+}  // namespace
+}  // namespace server::preview
