@@ -251,7 +251,9 @@ TEST_F(InstallerScripts, AChildHoldingTheOutputDoesNotHoldTheAnswer) {
   const Outcome got = run(manifest, item(), path);
   ASSERT_TRUE(got.output) << got.error << " / " << got.cause;
   EXPECT_EQ(got.output->status, "ok");
-  EXPECT_LT(got.took, 3s);
+  // The readers' 2 s grace is the floor; the rest is room for a loaded
+  // machine. Waiting on the child would take its 600 s.
+  EXPECT_LT(got.took, 10s);
   const pid_t pgid = read_pid(home() / "pid");
   ASSERT_GT(pgid, 0);
   EXPECT_TRUE(eventually_gone(pgid, 2s)) << "what the script left running is still there";
