@@ -1,0 +1,411 @@
+// The installer's scans and install runs as the window sees them through the
+// probe: answers, "dadudari-progress" and "dadudari-complete" events, and
+// what is left on the machine after a failure or a cancel.
+
+#include "common/json.hpp"
+#include "probe_client.hpp"
+#include "support/error_text.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using hm_desktop_probe_test::ProbeProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHeader =
+    "[dadudari]\nid = \"t\"\nname = \"T\"\nschema = 1\nversion = \"1\"\n"
+    "[runner]\ndefault_timeout_secs = 120\nlog_redact_keys = []\n"
+    "[sources.global]\nlabel = \"G\"\nnode_index = \"http://127.0.0.1:9/index.json\"\n"
+    "node_dist = \"http://127.0.0.1:9\"\nnpm_registry = \"http://127.0.0.1:9\"\n";
+
+std::string result_line(const std::string& status, const std::string& message) {
+  return "echo '{\"status\":\"" + status + "\",\"message\":\"" + message + "\"}'";
+}
+
+class InstallerRuns : public hm_test::TempHomeTest {
+ protected:
+  // A script of the test's own; manifests name it by its absolute path.
+  std::string script(const std::string& name, const std::string& body) {
+    const fs::path path = home() / "scripts" / name;
+    hm_test::write_script(path, body);
+    return path.string();
+  }
+  // An item planned everywhere, with detect and install scripts when given.
+  std::string item(const std::string& id, const std::string& detect, const std::string& install = "",
+                   const std::string& extra = "") {
+    std::string text = "[[items]]\nid = \"" + id + "\"\nlabel = \"" + id + " label\"\ngroup = \"g\"\ncategory = \"c\"\n" +
+                       (extra.find("include_if") == std::string::npos ? "include_if = [\"always\"]\n" : "") + extra;
+    if (!detect.empty()) text += "[items.detect]\nmacos = \"" + detect + "\"\n";
+    if (!install.empty()) text += "[items.install]\nmacos = \"" + install + "\"\n";
+    return text;
+  }
+  std::vector<std::string> fixture(const std::string& items) {
+    const fs::path path = home() / ("manifest-" + std::to_string(++files_) + ".toml");
+    hm_test::write_file(path, std::string(kHeader) + items);
+    return {"--platform", "macos", "--manifest", path.string()};
+  }
+  // A process group is gone once none of its members runs; an orphan that
+  // ended may stay a zombie here, since this machine's first process does
+  // not reap.
+  static bool group_gone(const fs::path& pid_file, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    if (pid <= 0) return false;
+    while (Clock::now() < end) {
+      if (live_members(pid) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << live_members(pid) << " processes of group " << pid << " still run";
+    return false;
+  }
+  static int live_members(pid_t group) {
+    int live = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      long parent = 0;
+      long pgid = 0;
+      rest >> state >> parent >> pgid;
+      if (pgid == group && state != 'Z' && state != 'X') ++live;
+    }
+    return live;
+  }
+  int files_ = 0;
+};
+
+std::vector<Json> progress_of(const std::vector<Json>& events, const std::string& run_id) {
+  std::vector<Json> out;
+  for (const auto& e : events)
+    if (e["event"] == "dadudari-progress" && e["payload"].value("runId", "") == run_id) out.push_back(e["payload"]);
+  return out;
+}
+
+std::vector<Json> named(const std::vector<Json>& events, const std::string& name) {
+  std::vector<Json> out;
+  for (const auto& e : events)
+    if (e["event"] == name) out.push_back(e["payload"]);
+  return out;
+}
+
+// The last event of each item: id -> (status, message).
+std::map<std::string, std::pair<std::string, std::string>> finals(const std::vector<Json>& progress) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const auto& p : progress)
+    out[p["id"].get<std::string>()] = {p["status"].get<std::string>(),
+                                       p["message"].is_string() ? p["message"].get<std::string>() : ""};
+  return out;
+}
+
+auto complete_of(const std::string& run_id) {
+  return [run_id](const Json& payload) { return payload.value("runId", "") == run_id; };
+}
+
+TEST_F(InstallerRuns, LinuxBuiltInManifestRunsAnEmptyPlan) {
+  ProbeProcess probe;
+  const Json patch = Json::array({Json{{"op", "add"}, {"path", "/wizardDone"}, {"value", true}}});
+  const Json started = probe.call(1, "start_dadudari_install", {{"settingsPatch", patch}, {"choices", Json::object()}});
+  ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
+  EXPECT_EQ(started["value"]["wizardDone"], true);
+  EXPECT_NE(hm_test::read_file(data() / "settings.json").find("wizardDone"), std::string::npos);
+  const auto done = probe.wait_event("dadudari-complete", [](const Json&) { return true; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "complete");
+  const std::string run_id = (*done)["runId"].get<std::string>();
+  EXPECT_EQ(run_id.size(), 36u);
+  EXPECT_EQ(run_id[14], '4');
+
+  // A patch that cannot apply: its error, and no run.
+  const Json bad = Json::array({Json{{"op", "replace"}, {"path", "/no/such"}, {"value", 1}}});
+  const Json refused = probe.call(2, "start_dadudari_install", {{"settingsPatch", bad}, {"choices", Json::object()}});
+  EXPECT_FALSE(refused["ok"].get<bool>());
+  EXPECT_TRUE(refused["value"].is_string() && !refused["value"].get<std::string>().empty());
+
+  const Json scan = probe.call(3, "dadudari_scan", {{"settings", Json::object()}, {"choices", Json::object()}});
+  ASSERT_TRUE(scan["ok"].get<bool>()) << scan.dump();
+  EXPECT_EQ(scan["value"]["plan"]["itemIds"], Json::array());
+  EXPECT_EQ(scan["value"]["reports"], Json::array());
+  EXPECT_EQ(probe.call(4, "cancel_dadudari_install")["value"], nullptr);
+  EXPECT_EQ(probe.finish(), 0);
+  EXPECT_EQ(probe.events().size(), 1u);
+}
+
+TEST_F(InstallerRuns, TunnelStatusOnLinux) {
+  const fs::path bin = home() / "bin";
+  hm_test::write_script(bin / "cloudflared", "echo 'cloudflared version 2025.1.1 (built 2025-01-01)'");
+  struct Case {
+    Json choices;
+    std::string id;  // empty: no report
+    std::string status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{{"tunnel", "none"}}, "", "", ""},
+      {{{"tunnel", "None"}}, "", "", ""},
+      {{{"tunnel", "ngrok"}}, "tunnels.ngrok.sdk", "ok", "Ngrok uses the built-in SDK"},
+      {{{"tunnel", "localtunnel"}}, "tunnels.localtunnel.system", "ok", "System npx will be checked during setup"},
+      {{{"tunnel", "localtunnel"}, {"toolchainMode", "managed"}},
+       "tunnels.localtunnel.package",
+       "missing",
+       "localtunnel will be installed"},
+  };
+  // The login shell the environment is read from gives this environment as it is.
+  const fs::path shell = home() / "login-shell";
+  hm_test::write_script(shell, "exec /usr/bin/env -0");
+  const std::string path = bin.string() + ":/usr/bin:/bin";
+  const std::map<std::string, std::string> env{{"PATH", path}, {"SHELL", shell.string()}};
+  ProbeProcess probe(std::nullopt, env);
+  int id = 0;
+  for (const auto& c : cases) {
+    const Json answer = probe.call(++id, "scan_tunnel_status", {{"settings", Json::object()}, {"choices", c.choices}});
+    ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+    if (c.id.empty()) {
+      EXPECT_EQ(answer["value"], Json::array()) << c.choices.dump();
+      continue;
+    }
+    ASSERT_EQ(answer["value"].size(), 1u) << c.choices.dump();
+    const Json& report = answer["value"][0];
+    EXPECT_EQ(report["id"], c.id);
+    EXPECT_EQ(report["status"], c.status) << report.dump();
+    EXPECT_EQ(report["message"], c.message);
+  }
+  const Json cloudflare =
+      probe.call(++id, "scan_tunnel_status", {{"settings", Json::object()}, {"choices", {{"tunnel", "cloudflare"}}}});
+  ASSERT_EQ(cloudflare["value"].size(), 1u) << cloudflare.dump();
+  EXPECT_EQ(cloudflare["value"][0]["status"], "ok") << cloudflare.dump();
+  EXPECT_EQ(cloudflare["value"][0]["version"], "2025.1.1");
+  EXPECT_EQ(probe.finish(), 0);
+
+  fs::remove(bin / "cloudflared");
+  ProbeProcess without(std::nullopt, env);
+  const Json guided =
+      without.call(1, "scan_tunnel_status", {{"settings", Json::object()}, {"choices", {{"tunnel", "cloudflare"}}}});
+  ASSERT_EQ(guided["value"].size(), 1u) << guided.dump();
+  EXPECT_EQ(guided["value"][0]["status"], "blocked") << guided.dump();
+  EXPECT_FALSE(guided["value"][0]["actions"].empty());
+  EXPECT_EQ(without.finish(), 0);
+}
+
+TEST_F(InstallerRuns, FixtureRunOutcomes) {
+  const fs::path marker = home() / "good-installed";
+  const std::string missing = script("missing.sh", result_line("missing", "not there"));
+  const std::string good_detect =
+      script("good-detect.sh", "if [ -e '" + marker.string() + "' ]; then " + result_line("ok", "here") +
+                                   "; else " + result_line("missing", "not yet") + "; fi");
+  const std::string good_install =
+      script("good-install.sh", "touch '" + marker.string() + "'\n" + result_line("ok", "installed"));
+  const std::string fail = script("fail.sh", "echo working\n" + result_line("error", "boom"));
+  const std::string liar = script("liar.sh", result_line("ok", "trust me"));
+  const std::string items = item("fx.skip", missing, good_install) +
+                            item("fx.dep", missing, good_install, "depends_on = [\"fx.skip\"]\n") +
+                            item("fx.config", "", "", "kind = \"config\"\nsettings_key = \"fx.key\"\n") +
+                            item("fx.fail", missing, fail) +
+                            item("fx.after-fail", missing, good_install, "depends_on = [\"fx.fail\"]\n") +
+                            item("fx.liar", missing, liar) + item("fx.good", good_detect, good_install);
+  ProbeProcess probe(std::nullopt, {}, fixture(items));
+  const Json start{{"settingsPatch", Json::array()},
+                   {"choices", Json::object()},
+                   {"runId", "  first  "},
+                   {"skippedItemIds", {"fx.skip", "not.planned"}}};
+  ASSERT_TRUE(probe.call(1, "start_dadudari_install", start)["ok"].get<bool>());
+  const auto done = probe.wait_event("dadudari-complete", complete_of("first"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "error");
+  const auto results = finals(progress_of(probe.events(), "first"));
+  using Outcome = std::pair<std::string, std::string>;
+  EXPECT_EQ(results.at("fx.skip"), (Outcome{"skipped", "Skipped for now"}));
+  EXPECT_EQ(results.at("fx.dep"), (Outcome{"skipped", "Skipped because a dependency is not ready"}));
+  EXPECT_EQ(results.at("fx.config"), (Outcome{"needs_config", "Needs configuration"}));
+  EXPECT_EQ(results.at("fx.fail"), (Outcome{"error", "boom"}));
+  EXPECT_EQ(results.at("fx.after-fail"), (Outcome{"skipped", "Skipped because a dependency is not ready"}));
+  EXPECT_EQ(results.at("fx.liar"),
+            (Outcome{"error", "fx.liar label install finished, but it is still unavailable: not there"}));
+  EXPECT_EQ(results.at("fx.good"), (Outcome{"ok", "here"}));
+  // The install is announced before its script runs.
+  bool announced = false;
+  for (const auto& p : progress_of(probe.events(), "first"))
+    if (p["id"] == "fx.good" && p["status"] == "running" && p["message"] == "Installing fx.good label") announced = true;
+  EXPECT_TRUE(announced);
+
+  // Without the failing items, the setting left to fill gives needs_input.
+  Json again = start;
+  again["runId"] = "second";
+  again["skippedItemIds"] = {"fx.skip", "fx.fail", "fx.liar"};
+  ASSERT_TRUE(probe.call(2, "start_dadudari_install", again)["ok"].get<bool>());
+  const auto second = probe.wait_event("dadudari-complete", complete_of("second"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["status"], "needs_input");
+  EXPECT_EQ(probe.finish(), 0);
+}
+
+TEST_F(InstallerRuns, ASecondStartReplacesTheRunningOne) {
+  const fs::path log = home() / "order.log";
+  const std::string missing = script("missing.sh", result_line("missing", "not there"));
+  const std::string slow = script("slow.sh", "echo start-$1 >> '" + log.string() + "'\nsleep 3\necho end-$1 >> '" +
+                                                 log.string() + "'\n" + result_line("ok", "done"));
+  const std::string items = item("fx.slow", missing, slow);
+  ProbeProcess probe(std::nullopt, {}, fixture(items));
+  ASSERT_TRUE(probe.call(1, "start_dadudari_install",
+                         {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "one"}})["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(probe.wait_event("dadudari-progress", [](const Json& p) {
+    return p.value("runId", "") == "one" && p["message"] == "Installing fx.slow label";
+  }));
+  ASSERT_TRUE(probe.call(2, "start_dadudari_install",
+                         {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "two"}})["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(probe.wait_event("dadudari-complete", complete_of("two")));
+  EXPECT_EQ(probe.finish(), 0);
+  const auto completes = named(probe.events(), "dadudari-complete");
+  ASSERT_EQ(completes.size(), 1u);
+  // The first run's item ends (its script stopped) before the second run's starts.
+  std::size_t first_last = 0;
+  std::size_t second_first = 0;
+  for (std::size_t i = 0; i < probe.events().size(); ++i) {
+    const Json& e = probe.events()[i];
+    if (e["event"] != "dadudari-progress") continue;
+    const std::string run = e["payload"].value("runId", "");
+    ASSERT_TRUE(run == "one" || run == "two") << e.dump();
+    if (run == "one") first_last = i;
+    if (run == "two" && second_first == 0) second_first = i;
+  }
+  EXPECT_LT(first_last, second_first);
+  const auto one = finals(progress_of(probe.events(), "one"));
+  EXPECT_EQ(one.at("fx.slow").first, "error");
+  EXPECT_EQ(finals(progress_of(probe.events(), "two")).at("fx.slow").first, "error");  // the re-check still says missing
+}
+
+TEST_F(InstallerRuns, ACancelDuringAScriptLeavesNothingRunning) {
+  struct Case {
+    const char* what;
+    bool in_detect;
+  };
+  for (const Case c : {Case{"install script", false}, Case{"pre-install detect script", true}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path pid = home() / (std::string(c.in_detect ? "detect" : "install") + ".pid");
+    const std::string wait = "echo $$ > '" + pid.string() + "'\nsleep 30 &\nwait\n" + result_line("ok", "late");
+    const std::string missing = script("missing.sh", result_line("missing", "not there"));
+    const std::string slow = script(c.in_detect ? "slow-detect.sh" : "slow-install.sh", wait);
+    const std::string items = c.in_detect ? item("fx.wait", slow, missing) : item("fx.wait", missing, slow);
+    ProbeProcess probe(std::nullopt, {}, fixture(items + item("fx.next", missing, missing)));
+    ASSERT_TRUE(probe.call(1, "start_dadudari_install",
+                           {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "r"}})["ok"]
+                    .get<bool>());
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(pid) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(probe.call(2, "cancel_dadudari_install")["value"], nullptr);
+    EXPECT_TRUE(group_gone(pid, std::chrono::seconds(1)));
+    const auto done = probe.wait_event("dadudari-complete", complete_of("r"));
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["status"], "cancelled");
+    EXPECT_EQ(probe.finish(), 0);
+    const auto results = finals(progress_of(probe.events(), "r"));
+    EXPECT_EQ(results.at("fx.wait"), (std::pair<std::string, std::string>{"error", "running dadudari script"}));
+    EXPECT_EQ(results.count("fx.next"), 0u);
+    EXPECT_EQ(probe.events().back()["event"], "dadudari-complete");
+  }
+}
+
+TEST_F(InstallerRuns, ScanReportsEachCheckAndStopsASlowOne) {
+  const fs::path pid = home() / "slow.pid";
+  const std::string ok = script("ok.sh", "echo '{\"status\":\"ok\",\"version\":\"1.2.3\",\"message\":\"fine\"}'");
+  const std::string slow = script("slow.sh", "echo $$ > '" + pid.string() + "'\nsleep 20\n" + result_line("ok", "late"));
+  ProbeProcess probe(std::nullopt, {}, fixture(item("fx.ok", ok) + item("fx.slow", slow) + item("fx.none", "")));
+  const auto begin = Clock::now();
+  const Json scan = probe.call(1, "dadudari_scan", {{"settings", Json::object()}, {"choices", Json::object()}});
+  const auto took = Clock::now() - begin;
+  ASSERT_TRUE(scan["ok"].get<bool>()) << scan.dump();
+  const Json& reports = scan["value"]["reports"];
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0]["status"], "ok");
+  EXPECT_EQ(reports[0]["version"], "1.2.3");
+  EXPECT_EQ(reports[1]["status"], "error");
+  EXPECT_EQ(reports[1]["message"], "Check timed out");
+  EXPECT_EQ(reports[2]["status"], "pending");
+  EXPECT_EQ(reports[2]["message"], "No detect script configured");
+  EXPECT_GE(took, std::chrono::seconds(8));
+  // Well short of the script's own minute, on a loaded machine too.
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_TRUE(group_gone(pid, std::chrono::seconds(2)));
+  EXPECT_EQ(probe.finish(), 0);
+  const auto events = named(probe.events(), "dadudari-progress");
+  ASSERT_EQ(events.size(), 6u);
+  const std::vector<std::string> order{"fx.ok", "fx.ok", "fx.slow", "fx.slow", "fx.none", "fx.none"};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["id"], order[i]);
+    EXPECT_FALSE(events[i].contains("runId"));
+    if (i % 2 == 0) {
+      EXPECT_EQ(events[i]["status"], "running");
+      EXPECT_EQ(events[i]["message"], "Checking");
+      EXPECT_EQ(events[i]["report"], nullptr);
+    } else {
+      EXPECT_EQ(events[i]["report"], reports[i / 2]);
+    }
+  }
+}
+
+TEST_F(InstallerRuns, ChannelPluginsAreInstalledOneByOne) {
+  using namespace hm_desktop_probe_test;
+  PluginRepository repo(home() / "fixture");
+  hm_test::ScopedEnv git("GIT_CONFIG_GLOBAL", repo.git_config().c_str());
+  hm_test::ScopedEnv audit("npm_config_audit", "false");
+  hm_test::ScopedEnv fund("npm_config_fund", "false");
+  copy_plugin_sources(repo.work());
+  Registry registry(home() / "registry");
+  hm_test::ScopedEnv registry_env("DADUDARI_NPM_REGISTRY", registry.url().c_str());
+  run_in(repo.work(), {"npm", "install", "--package-lock-only", "--ignore-scripts", "--registry", registry.url()});
+  const std::string revision = repo.commit("plug-in");
+  const fs::path catalog = write_catalog(home() / "catalog.json", Json::array({catalog_entry(revision)}));
+
+  const std::string items = item("fx.channels", "", "",
+                                 "include_if = [\"channels:any\"]\nkind = \"builtin_channel_plugins\"\n");
+  ProbeProcess probe(catalog, {}, fixture(items));
+  const Json choices{{"channels", {"testchat", "nope"}}};
+  ASSERT_TRUE(probe.call(1, "start_dadudari_install",
+                         {{"settingsPatch", Json::array()}, {"choices", choices}, {"runId", "ch"}})["ok"]
+                  .get<bool>());
+  const auto done = probe.wait_event("dadudari-complete", complete_of("ch"), std::chrono::seconds(240));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "error");
+  EXPECT_EQ(probe.finish(), 0);
+  const auto progress = progress_of(probe.events(), "ch");
+  const auto results = finals(progress);
+  using Outcome = std::pair<std::string, std::string>;
+  EXPECT_EQ(results.at("channels.plugins.testchat"), (Outcome{"ok", "Plugin is installed"}));
+  EXPECT_EQ(results.at("channels.plugins.nope"), (Outcome{"error", "channel plugin 'nope' not found in registry"}));
+  EXPECT_EQ(results.at("fx.channels"), (Outcome{"error", "1 of 2 channel plugins failed to install"}));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["report"]["actions"], Json::array({"install"}));
+  bool announced = false;
+  for (const auto& p : progress)
+    if (p["id"] == "channels.plugins.testchat" && p["label"] == "Test chat" &&
+        p["message"] == "Installing Test chat plugin")
+      announced = true;
+  EXPECT_TRUE(announced);
+  EXPECT_TRUE(fs::is_regular_file(data() / "plugins" / "testchat" / "dist" / "main.js"));
+}
+
+}  // namespace
