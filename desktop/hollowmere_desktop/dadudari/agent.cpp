@@ -100,9 +100,8 @@ asio::awaitable<DadudariItemReport> scan_agent_cli_item(DadudariItem item, std::
   co_return apply_agent_manual_guidance(std::move(report), key);
 }
 
-asio::awaitable<DadudariItemReport> execute_agent_cli_item(DadudariItem item, std::string key,
-                                                           DadudariChoices choices, CancelFlag cancel,
-                                                           ItemProgress progress) {
+asio::awaitable<DadudariItemReport> execute_agent_cli_item(DadudariItem item, std::string key, DadudariChoices choices,
+                                                           CancelFlag cancel, ItemProgress progress) {
   auto first = scan_agent_cli_item(item, key, choices);
   DadudariItemReport checked = co_await std::move(first);
   if (!needs_install(checked.status)) co_return checked;

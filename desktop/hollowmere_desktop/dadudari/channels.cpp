@@ -25,8 +25,7 @@ std::size_t ready_channel_plugins(const DadudariChoices& choices) {
 asio::awaitable<DadudariItemReport> run_channel_plugins_item(EventSink sink, std::string run_id, DadudariItem item,
                                                              DadudariChoices choices, CancelFlag cancel,
                                                              std::set<std::string> skipped) {
-  if (choices.channels.empty())
-    co_return report_with(item, DadudariItemStatus::Skipped, "No channel plugins selected");
+  if (choices.channels.empty()) co_return report_with(item, DadudariItemStatus::Skipped, "No channel plugins selected");
   const std::optional<std::string> run(run_id);
   std::size_t attempted = 0;
   std::size_t failed = 0;
@@ -70,8 +69,8 @@ asio::awaitable<DadudariItemReport> run_channel_plugins_item(EventSink sink, std
     }
   }
   if (failed > 0) {
-    DadudariItemReport report = report_with(item, DadudariItemStatus::Error,
-                                        fmt::format("{} of {} channel plugins failed to install", failed, attempted));
+    DadudariItemReport report = report_with(
+        item, DadudariItemStatus::Error, fmt::format("{} of {} channel plugins failed to install", failed, attempted));
     report.found.actions = {"install"};
     co_return report;
   }

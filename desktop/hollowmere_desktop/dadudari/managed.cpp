@@ -113,12 +113,9 @@ asio::awaitable<std::optional<DadudariItemReport>> scan_managed_toolchain_item(D
   co_return git_not_needed(item);
 }
 
-asio::awaitable<std::optional<DadudariItemReport>> execute_managed_toolchain_item(const Manifest& manifest,
-                                                                                  DadudariItem item,
-                                                                                  DadudariChoices choices,
-                                                                                  std::string platform,
-                                                                                  CancelFlag cancel,
-                                                                                  ItemProgress progress) {
+asio::awaitable<std::optional<DadudariItemReport>> execute_managed_toolchain_item(
+    const Manifest& manifest, DadudariItem item, DadudariChoices choices, std::string platform, CancelFlag cancel,
+    ItemProgress progress) {
   if (!is_toolchain_item(item, choices)) co_return std::nullopt;
   auto say = [&progress, &item](std::string message) {
     if (progress) progress(item, DadudariItemStatus::Running, std::move(message));
@@ -146,7 +143,8 @@ DadudariItemReport scan_managed_npm_package_item(const DadudariItem& item) {
     report.found.message = "No npm package is configured";
     return report;
   }
-  const std::string program = item.program ? *item.program : common::agent::install::npm_package_bin_name(*item.npm_package);
+  const std::string program =
+      item.program ? *item.program : common::agent::install::npm_package_bin_name(*item.npm_package);
   if (!item.plugin_dependency) {
     report.status = DadudariItemStatus::Blocked;
     report.found.message = "No managed dependency directory is configured";
@@ -162,7 +160,8 @@ DadudariItemReport scan_managed_npm_package_item(const DadudariItem& item) {
   report.status = DadudariItemStatus::Ok;
   report.found.message = item.label + " is ready";
   try {
-    report.found.path = common::unicode::from_utf8_lossy(common::process::env::resolve_npm_bin_in_dir(folder, program).string());
+    report.found.path =
+        common::unicode::from_utf8_lossy(common::process::env::resolve_npm_bin_in_dir(folder, program).string());
   } catch (const std::exception&) {
   }
   return report;

@@ -82,7 +82,8 @@ asio::awaitable<DadudariItemReport> execute_item_with_cancel(ScanSource source, 
   auto check = scan_item(manifest, paths, item, settings, choices, platform, cancel);
   DadudariItemReport scanned = co_await std::move(check);
   if (!needs_install(scanned.status)) co_return scanned;
-  if (!item.install) co_return report_with(item, DadudariItemStatus::Blocked, "No automatic install action is available");
+  if (!item.install)
+    co_return report_with(item, DadudariItemStatus::Blocked, "No automatic install action is available");
   const std::optional<std::string_view> script = item.install->for_platform(platform);
   if (!script) co_return report_with(item, DadudariItemStatus::Blocked, "No install script for " + platform);
   if (progress) progress(item, DadudariItemStatus::Running, install_phase_message(item));

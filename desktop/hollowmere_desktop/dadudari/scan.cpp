@@ -33,8 +33,9 @@ DadudariItemReport channel_plugins_report(const DadudariItem& item, const Daduda
   if (chosen == 0) return report_with(item, DadudariItemStatus::Skipped, "No channel plugins selected");
   const std::size_t ready = channels::ready_channel_plugins(choices);
   if (ready == chosen) return report_with(item, DadudariItemStatus::Ok, "Channel plugins are ready");
-  DadudariItemReport report = report_with(
-      item, DadudariItemStatus::Missing, fmt::format("{} of {} channel plugins need installation", chosen - ready, chosen));
+  DadudariItemReport report =
+      report_with(item, DadudariItemStatus::Missing,
+                  fmt::format("{} of {} channel plugins need installation", chosen - ready, chosen));
   report.found.actions = {"install"};
   return report;
 }
@@ -205,8 +206,8 @@ asio::awaitable<std::vector<DadudariItemReport>> scan_tunnel_reports(ScanSource 
   std::string id;
   if (tunnel == "localtunnel") {
     if (!is_managed_mode(choices))
-      co_return std::vector<DadudariItemReport>{fixed_tunnel_report(
-          "tunnels.localtunnel.system", "localtunnel", "System npx will be checked during setup")};
+      co_return std::vector<DadudariItemReport>{
+          fixed_tunnel_report("tunnels.localtunnel.system", "localtunnel", "System npx will be checked during setup")};
     id = "tunnels.localtunnel.package";
   } else {
     id = "tunnels." + tunnel + ".binary";

@@ -48,7 +48,8 @@ class InstallerRuns : public hm_test::TempHomeTest {
   // An item planned everywhere, with detect and install scripts when given.
   std::string item(const std::string& id, const std::string& detect, const std::string& install = "",
                    const std::string& extra = "") {
-    std::string text = "[[items]]\nid = \"" + id + "\"\nlabel = \"" + id + " label\"\ngroup = \"g\"\ncategory = \"c\"\n" +
+    std::string text = "[[items]]\nid = \"" + id + "\"\nlabel = \"" + id +
+                       " label\"\ngroup = \"g\"\ncategory = \"c\"\n" +
                        (extra.find("include_if") == std::string::npos ? "include_if = [\"always\"]\n" : "") + extra;
     if (!detect.empty()) text += "[items.detect]\nmacos = \"" + detect + "\"\n";
     if (!install.empty()) text += "[items.install]\nmacos = \"" + install + "\"\n";
@@ -212,18 +213,17 @@ TEST_F(InstallerRuns, FixtureRunOutcomes) {
   const fs::path marker = home() / "good-installed";
   const std::string missing = script("missing.sh", result_line("missing", "not there"));
   const std::string good_detect =
-      script("good-detect.sh", "if [ -e '" + marker.string() + "' ]; then " + result_line("ok", "here") +
-                                   "; else " + result_line("missing", "not yet") + "; fi");
+      script("good-detect.sh", "if [ -e '" + marker.string() + "' ]; then " + result_line("ok", "here") + "; else " +
+                                   result_line("missing", "not yet") + "; fi");
   const std::string good_install =
       script("good-install.sh", "touch '" + marker.string() + "'\n" + result_line("ok", "installed"));
   const std::string fail = script("fail.sh", "echo working\n" + result_line("error", "boom"));
   const std::string liar = script("liar.sh", result_line("ok", "trust me"));
-  const std::string items = item("fx.skip", missing, good_install) +
-                            item("fx.dep", missing, good_install, "depends_on = [\"fx.skip\"]\n") +
-                            item("fx.config", "", "", "kind = \"config\"\nsettings_key = \"fx.key\"\n") +
-                            item("fx.fail", missing, fail) +
-                            item("fx.after-fail", missing, good_install, "depends_on = [\"fx.fail\"]\n") +
-                            item("fx.liar", missing, liar) + item("fx.good", good_detect, good_install);
+  const std::string items =
+      item("fx.skip", missing, good_install) + item("fx.dep", missing, good_install, "depends_on = [\"fx.skip\"]\n") +
+      item("fx.config", "", "", "kind = \"config\"\nsettings_key = \"fx.key\"\n") + item("fx.fail", missing, fail) +
+      item("fx.after-fail", missing, good_install, "depends_on = [\"fx.fail\"]\n") + item("fx.liar", missing, liar) +
+      item("fx.good", good_detect, good_install);
   ProbeProcess probe(std::nullopt, {}, fixture(items));
   const Json start{{"settingsPatch", Json::array()},
                    {"choices", Json::object()},
@@ -246,7 +246,8 @@ TEST_F(InstallerRuns, FixtureRunOutcomes) {
   // The install is announced before its script runs.
   bool announced = false;
   for (const auto& p : progress_of(probe.events(), "first"))
-    if (p["id"] == "fx.good" && p["status"] == "running" && p["message"] == "Installing fx.good label") announced = true;
+    if (p["id"] == "fx.good" && p["status"] == "running" && p["message"] == "Installing fx.good label")
+      announced = true;
   EXPECT_TRUE(announced);
 
   // Without the failing items, the setting left to fill gives needs_input.
@@ -267,14 +268,16 @@ TEST_F(InstallerRuns, ASecondStartReplacesTheRunningOne) {
                                                  log.string() + "'\n" + result_line("ok", "done"));
   const std::string items = item("fx.slow", missing, slow);
   ProbeProcess probe(std::nullopt, {}, fixture(items));
-  ASSERT_TRUE(probe.call(1, "start_dadudari_install",
-                         {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "one"}})["ok"]
+  ASSERT_TRUE(probe
+                  .call(1, "start_dadudari_install",
+                        {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "one"}})["ok"]
                   .get<bool>());
   ASSERT_TRUE(probe.wait_event("dadudari-progress", [](const Json& p) {
     return p.value("runId", "") == "one" && p["message"] == "Installing fx.slow label";
   }));
-  ASSERT_TRUE(probe.call(2, "start_dadudari_install",
-                         {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "two"}})["ok"]
+  ASSERT_TRUE(probe
+                  .call(2, "start_dadudari_install",
+                        {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "two"}})["ok"]
                   .get<bool>());
   ASSERT_TRUE(probe.wait_event("dadudari-complete", complete_of("two")));
   EXPECT_EQ(probe.finish(), 0);
@@ -294,7 +297,8 @@ TEST_F(InstallerRuns, ASecondStartReplacesTheRunningOne) {
   EXPECT_LT(first_last, second_first);
   const auto one = finals(progress_of(probe.events(), "one"));
   EXPECT_EQ(one.at("fx.slow").first, "error");
-  EXPECT_EQ(finals(progress_of(probe.events(), "two")).at("fx.slow").first, "error");  // the re-check still says missing
+  EXPECT_EQ(finals(progress_of(probe.events(), "two")).at("fx.slow").first,
+            "error");  // the re-check still says missing
 }
 
 TEST_F(InstallerRuns, ACancelDuringAScriptLeavesNothingRunning) {
@@ -310,8 +314,9 @@ TEST_F(InstallerRuns, ACancelDuringAScriptLeavesNothingRunning) {
     const std::string slow = script(c.in_detect ? "slow-detect.sh" : "slow-install.sh", wait);
     const std::string items = c.in_detect ? item("fx.wait", slow, missing) : item("fx.wait", missing, slow);
     ProbeProcess probe(std::nullopt, {}, fixture(items + item("fx.next", missing, missing)));
-    ASSERT_TRUE(probe.call(1, "start_dadudari_install",
-                           {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "r"}})["ok"]
+    ASSERT_TRUE(probe
+                    .call(1, "start_dadudari_install",
+                          {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "r"}})["ok"]
                     .get<bool>());
     const auto end = Clock::now() + std::chrono::seconds(60);
     while (!fs::exists(pid) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -332,7 +337,8 @@ TEST_F(InstallerRuns, ACancelDuringAScriptLeavesNothingRunning) {
 TEST_F(InstallerRuns, ScanReportsEachCheckAndStopsASlowOne) {
   const fs::path pid = home() / "slow.pid";
   const std::string ok = script("ok.sh", "echo '{\"status\":\"ok\",\"version\":\"1.2.3\",\"message\":\"fine\"}'");
-  const std::string slow = script("slow.sh", "echo $$ > '" + pid.string() + "'\nsleep 20\n" + result_line("ok", "late"));
+  const std::string slow =
+      script("slow.sh", "echo $$ > '" + pid.string() + "'\nsleep 60\n" + result_line("ok", "late"));
   ProbeProcess probe(std::nullopt, {}, fixture(item("fx.ok", ok) + item("fx.slow", slow) + item("fx.none", "")));
   const auto begin = Clock::now();
   const Json scan = probe.call(1, "dadudari_scan", {{"settings", Json::object()}, {"choices", Json::object()}});
@@ -380,12 +386,13 @@ TEST_F(InstallerRuns, ChannelPluginsAreInstalledOneByOne) {
   const std::string revision = repo.commit("plug-in");
   const fs::path catalog = write_catalog(home() / "catalog.json", Json::array({catalog_entry(revision)}));
 
-  const std::string items = item("fx.channels", "", "",
-                                 "include_if = [\"channels:any\"]\nkind = \"builtin_channel_plugins\"\n");
+  const std::string items =
+      item("fx.channels", "", "", "include_if = [\"channels:any\"]\nkind = \"builtin_channel_plugins\"\n");
   ProbeProcess probe(catalog, {}, fixture(items));
   const Json choices{{"channels", {"testchat", "nope"}}};
-  ASSERT_TRUE(probe.call(1, "start_dadudari_install",
-                         {{"settingsPatch", Json::array()}, {"choices", choices}, {"runId", "ch"}})["ok"]
+  ASSERT_TRUE(probe
+                  .call(1, "start_dadudari_install",
+                        {{"settingsPatch", Json::array()}, {"choices", choices}, {"runId", "ch"}})["ok"]
                   .get<bool>());
   const auto done = probe.wait_event("dadudari-complete", complete_of("ch"), std::chrono::seconds(240));
   ASSERT_TRUE(done);
