@@ -11,7 +11,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -413,6 +415,83 @@ TEST_F(InstallerRuns, ChannelPluginsAreInstalledOneByOne) {
       announced = true;
   EXPECT_TRUE(announced);
   EXPECT_TRUE(fs::is_regular_file(data() / "plugins" / "testchat" / "dist" / "main.js"));
+}
+
+TEST_F(InstallerRuns, AgentProgramsFromNpmAndByHand) {
+  using namespace hm_desktop_probe_test;
+  hm_test::ScopedEnv audit("npm_config_audit", "false");
+  hm_test::ScopedEnv fund("npm_config_fund", "false");
+  hm_test::ScopedEnv notifier("npm_config_update_notifier", "false");
+  Registry registry(home() / "registry");
+  // A stand-in under the catalog's package name for pi.
+  const fs::path stand_in = home() / "pi-stand-in";
+  hm_test::write_file(stand_in / "package.json",
+                      R"({"name":"@earendil-works/pi-coding-agent","version":"1.0.0","bin":{"pi":"pi.js"}})");
+  hm_test::write_file(stand_in / "pi.js", "#!/usr/bin/env node\nconsole.log('1.0.0');\n");
+  registry.publish(stand_in);
+
+  const fs::path prefix = home() / "npm-global";
+  const fs::path shell = home() / "login-shell";
+  hm_test::write_script(shell, "exec /usr/bin/env -0");
+  const char* system_path = std::getenv("PATH");
+  const std::map<std::string, std::string> env{
+      {"PATH", (prefix / "bin").string() + ":" + (system_path ? system_path : "/usr/bin:/bin")},
+      {"SHELL", shell.string()},
+      {"npm_config_prefix", prefix.string()},
+      {"DADUDARI_NPM_REGISTRY", registry.url()}};
+  const std::string ok = script("node-ok.sh", result_line("ok", "node here"));
+  const std::string items = item("essentials.node", ok) + item("agents.pi.cli", "") + item("agents.cursor.cli", "");
+  ProbeProcess probe(std::nullopt, env, fixture(items));
+  const Json start{{"settingsPatch", Json::array()},
+                   {"choices", Json::object()},
+                   {"runId", "pi"},
+                   {"skippedItemIds", {"agents.cursor.cli"}}};
+  ASSERT_TRUE(probe.call(1, "start_dadudari_install", start)["ok"].get<bool>());
+  const auto done = probe.wait_event("dadudari-complete", complete_of("pi"), std::chrono::seconds(240));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "complete");
+  std::vector<std::string> lines;
+  for (const auto& p : progress_of(probe.events(), "pi"))
+    if (p["id"] == "agents.pi.cli" && p["message"].is_string())
+      lines.push_back(p["status"].get<std::string>() + " " + p["message"].get<std::string>());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "running Installing agents.pi.cli label");
+  EXPECT_TRUE(
+      std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("running stdout: "); }));
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "running Added " + (prefix / "bin").string() + " to user PATH") !=
+              lines.end());
+  EXPECT_TRUE(lines.back().starts_with("ok agents.pi.cli label selected from ")) << lines.back();
+  EXPECT_TRUE(fs::exists(prefix / "bin" / "pi"));
+
+  // Cursor has no npm package: the user is told how to install it.
+  const Json scan = probe.call(2, "dadudari_scan", {{"settings", Json::object()}, {"choices", Json::object()}});
+  ASSERT_TRUE(scan["ok"].get<bool>()) << scan.dump();
+  const Json& cursor = scan["value"]["reports"][2];
+  EXPECT_EQ(cursor["id"], "agents.cursor.cli");
+  EXPECT_EQ(cursor["status"], "blocked");
+  EXPECT_EQ(cursor["actions"], Json::array({"manual"}));
+  EXPECT_TRUE(cursor["manualCommand"].is_string()) << cursor.dump();
+  EXPECT_TRUE(cursor["manualUrl"].get<std::string>().ends_with("/cli"));
+  EXPECT_EQ(probe.finish(), 0);
+
+  // A second install of a removed pi writes no second PATH block.
+  fs::remove(prefix / "bin" / "pi");
+  ProbeProcess again(std::nullopt, env, fixture(items));
+  Json second = start;
+  second["runId"] = "pi2";
+  ASSERT_TRUE(again.call(1, "start_dadudari_install", second)["ok"].get<bool>());
+  ASSERT_TRUE(again.wait_event("dadudari-complete", complete_of("pi2"), std::chrono::seconds(240)));
+  EXPECT_EQ(again.finish(), 0);
+  std::size_t blocks = 0;
+  for (const char* name : {".profile", ".bashrc", ".zshrc"}) {
+    const fs::path rc = home() / name;
+    if (!fs::exists(rc)) continue;
+    const std::string text = hm_test::read_file(rc);
+    for (auto at = text.find("# Hollowmere Dadudari PATH"); at != std::string::npos;
+         at = text.find("# Hollowmere Dadudari PATH", at + 1))
+      ++blocks;
+  }
+  EXPECT_EQ(blocks, 1u);
 }
 
 }  // namespace

@@ -282,7 +282,11 @@ Registry::Registry(const fs::path& root) : root_(root) {
   std::ofstream(npmrc) << "//127.0.0.1:" << port_ << "/:_authToken=" << token << "\n";
   const fs::path package = root_ / "testchat-dep";
   fs::copy(hm_test::source_path("desktop/tests/fixtures/testchat-dep"), package, fs::copy_options::recursive);
-  run_in(package, {"npm", "publish", "--userconfig", npmrc.string(), "--registry", url(), "--ignore-scripts"});
+  publish(package);
+}
+
+void Registry::publish(const fs::path& dir) {
+  run_in(dir, {"npm", "publish", "--userconfig", (root_ / "npmrc").string(), "--registry", url(), "--ignore-scripts"});
 }
 
 Registry::~Registry() {

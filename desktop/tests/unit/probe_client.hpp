@@ -84,6 +84,8 @@ class Registry {
   std::string url() const;
   // The published tarball in the registry's storage.
   std::filesystem::path tarball() const;
+  // Publishes the package in `dir` as the registry's user.
+  void publish(const std::filesystem::path& dir);
   // A tarball of the dependency with `index` as its index.js, packed by npm.
   std::string pack_dependency(const std::string& index);
 
