@@ -122,7 +122,11 @@ asio::awaitable<DadudariItemReport> execute_agent_cli_item(DadudariItem item, st
       co_await std::move(run);
     }
   } catch (const std::exception&) {
-    co_return report_with(item, DadudariItemStatus::Error, onboarding::outermost_message(std::current_exception()));
+    // npm's run puts its own context over a cancel; the user asked for it.
+    const bool stopped = cancel && cancel->load();
+    co_return report_with(
+        item, DadudariItemStatus::Error,
+        stopped ? std::string("install cancelled") : onboarding::outermost_message(std::current_exception()));
   }
   auto second = scan_agent_cli_item(item, key, choices);
   DadudariItemReport after = co_await std::move(second);

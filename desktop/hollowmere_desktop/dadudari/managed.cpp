@@ -189,6 +189,8 @@ asio::awaitable<DadudariItemReport> run_managed_npm_package_item(EventSink sink,
     common::archive::atomic_replace_dir(staging, folder);
   } catch (...) {
     remove_staging(staging);
+    // npm's run puts its own context over the cancel; the user asked for it.
+    if (cancelled(cancel)) throw common::install_callbacks::Cancelled();
     throw;
   }
   DadudariItemReport after = scan_managed_npm_package_item(item);

@@ -5,11 +5,14 @@
 #include "common/json.hpp"
 #include "probe_client.hpp"
 #include "support/error_text.hpp"
+#include "support/ports.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -492,6 +495,107 @@ TEST_F(InstallerRuns, AgentProgramsFromNpmAndByHand) {
       ++blocks;
   }
   EXPECT_EQ(blocks, 1u);
+}
+
+// Processes whose working folder lies below `dir`.
+int processes_in(const fs::path& dir) {
+  int found = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
+    if (!link_ec && cwd.string().starts_with(dir.string())) ++found;
+  }
+  return found;
+}
+
+TEST_F(InstallerRuns, ManagedNpmPackageSwapsItsFolderOnlyAfterNpm) {
+  using namespace hm_desktop_probe_test;
+  hm_test::ScopedEnv audit("npm_config_audit", "false");
+  hm_test::ScopedEnv fund("npm_config_fund", "false");
+  hm_test::ScopedEnv notifier("npm_config_update_notifier", "false");
+  Registry registry(home() / "registry");
+  const fs::path stand_in = home() / "lt-stand-in";
+  hm_test::write_file(stand_in / "package.json", R"({"name":"localtunnel","version":"2.0.2","bin":{"lt":"lt.js"}})");
+  hm_test::write_file(stand_in / "lt.js", "#!/usr/bin/env node\nconsole.log('2.0.2');\n");
+  registry.publish(stand_in);
+  const std::string package = [](const std::string& id, const std::string& folder) {
+    return "[[items]]\nid = \"" + id + "\"\nlabel = \"localtunnel\"\ngroup = \"remote\"\ncategory = \"tunnels\"\n" +
+           "include_if = [\"always\"]\nkind = \"managed_npm_package\"\nprogram = \"lt\"\nnpm_package = "
+           "\"localtunnel\"\n" +
+           "plugin_dependency = \"" + folder + "\"\n";
+  }("tunnels.localtunnel.package", "tunnel-localtunnel");
+
+  const Json managed{{"tunnel", "localtunnel"}, {"toolchainMode", "managed"}};
+  {
+    ProbeProcess probe(std::nullopt, {{"DADUDARI_NPM_REGISTRY", registry.url()}}, fixture(package));
+    ASSERT_TRUE(probe
+                    .call(1, "start_dadudari_install",
+                          {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "lt"}})["ok"]
+                    .get<bool>());
+    const auto done = probe.wait_event("dadudari-complete", complete_of("lt"), std::chrono::seconds(240));
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["status"], "complete");
+    const Json status = probe.call(2, "scan_tunnel_status", {{"settings", Json::object()}, {"choices", managed}});
+    ASSERT_EQ(status["value"].size(), 1u) << status.dump();
+    EXPECT_EQ(status["value"][0]["status"], "ok");
+    EXPECT_EQ(status["value"][0]["message"], "localtunnel is ready");
+    // The program's link under node_modules/.bin, resolved.
+    EXPECT_TRUE(status["value"][0]["path"].get<std::string>().starts_with(
+        (data() / "plugins" / "tunnel-localtunnel" / "node_modules").string()))
+        << status.dump();
+    EXPECT_EQ(probe.finish(), 0);
+  }
+
+  // A cancel while npm waits on a registry that never answers: npm's whole
+  // tree ends and the folder is as it was.
+  const std::uint16_t port = hm_test::free_port();
+  const pid_t silent = ::fork();
+  if (silent == 0) {
+    const std::string code =
+        "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "s.bind(('127.0.0.1'," +
+        std::to_string(port) +
+        "))\ns.listen(64)\nc=[]\n"
+        "while True: c.append(s.accept())\n";
+    ::execlp("python3", "python3", "-c", code.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const fs::path folder = data() / "plugins" / "tunnel-other";
+  hm_test::write_file(folder / "package.json", R"({"name":"hollowmere-managed","private":true})");
+  const auto before = snapshot(folder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ProbeProcess probe(std::nullopt,
+                     {{"DADUDARI_NPM_REGISTRY", "http://127.0.0.1:" + std::to_string(port) + "/"},
+                      {"npm_config_fetch_retries", "0"},
+                      {"npm_config_cache", (home() / "empty-cache").string()}},
+                     fixture([&] {
+                       std::string text = package;
+                       text.replace(text.find("tunnels.localtunnel.package"), 27, "fx.other");
+                       text.replace(text.find("tunnel-localtunnel"), 18, "tunnel-other");
+                       return text;
+                     }()));
+  ASSERT_TRUE(probe
+                  .call(1, "start_dadudari_install",
+                        {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "c"}})["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(
+      probe.wait_event("dadudari-progress", [](const Json& p) { return p["message"] == "Installing localtunnel"; }));
+  const fs::path plugins = data() / "plugins";
+  EXPECT_TRUE(eventually([&] { return processes_in(plugins) > 0; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(probe.call(2, "cancel_dadudari_install")["value"], nullptr);
+  EXPECT_TRUE(eventually([&] { return processes_in(plugins) == 0; }, std::chrono::seconds(1)));
+  const auto done = probe.wait_event("dadudari-complete", complete_of("c"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "cancelled");
+  EXPECT_EQ(probe.finish(), 0);
+  ::kill(silent, SIGKILL);
+  ::waitpid(silent, nullptr, 0);
+  EXPECT_EQ(finals(progress_of(probe.events(), "c")).at("fx.other"),
+            (std::pair<std::string, std::string>{"error", "install cancelled"}));
+  EXPECT_EQ(snapshot(folder), before);
+  EXPECT_TRUE(hidden_entries(plugins).empty());
 }
 
 }  // namespace
