@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -60,10 +65,11 @@ class InstallerRuns : public hm_test::TempHomeTest {
     if (!install.empty()) text += "[items.install]\nmacos = \"" + install + "\"\n";
     return text;
   }
-  std::vector<std::string> fixture(const std::string& items) {
+  std::vector<std::string> fixture(const std::string& items, const std::string& platform = "macos",
+                                   const std::string& header = kHeader) {
     const fs::path path = home() / ("manifest-" + std::to_string(++files_) + ".toml");
-    hm_test::write_file(path, std::string(kHeader) + items);
-    return {"--platform", "macos", "--manifest", path.string()};
+    hm_test::write_file(path, header + items);
+    return {"--platform", platform, "--manifest", path.string()};
   }
   // A process group is gone once none of its members runs; an orphan that
   // ended may stay a zombie here, since this machine's first process does
@@ -596,6 +602,123 @@ TEST_F(InstallerRuns, ManagedNpmPackageSwapsItsFolderOnlyAfterNpm) {
             (std::pair<std::string, std::string>{"error", "install cancelled"}));
   EXPECT_EQ(snapshot(folder), before);
   EXPECT_TRUE(hidden_entries(plugins).empty());
+}
+
+// A Node.js release site on loopback: python's file server over `root`,
+// its request lines kept in `log`.
+class ReleaseSite {
+ public:
+  ReleaseSite(const fs::path& root, const fs::path& log) : port_(hm_test::free_port()) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      const std::string port = std::to_string(port_);
+      ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root.c_str(),
+               port.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    hm_desktop_probe_test::eventually(
+        [&] {
+          const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_port = htons(port_);
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+          ::close(s);
+          return up;
+        },
+        std::chrono::seconds(30));
+  }
+  ~ReleaseSite() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+// A release whose "node" is a stand-in that prints its version.
+void publish_release(const fs::path& site, const std::string& version, bool tamper) {
+  const fs::path work = site.parent_path() / ("work-" + version);
+  const std::string top = "node-" + version + "-linux-x64";
+  hm_test::write_script(work / top / "bin" / "node", "echo " + version);
+  const fs::path dir = site / version;
+  fs::create_directories(dir);
+  const std::string archive = top + ".tar.xz";
+  hm_desktop_probe_test::run_in(work, {"tar", "-cJf", (dir / archive).string(), top});
+  const std::string sum = hm_desktop_probe_test::run_in(dir, {"sha256sum", archive});
+  hm_test::write_file(dir / "SHASUMS256.txt", sum);
+  if (tamper) {
+    std::ofstream out(dir / archive, std::ios::app | std::ios::binary);
+    out << "tampered";
+  }
+  hm_test::write_file(site / "index.json",
+                      Json::array({Json{{"version", version}, {"lts", "Jod"}, {"files", {"linux-x64"}}}}).dump());
+}
+
+TEST_F(InstallerRuns, PortableNodeFromAReleaseSite) {
+  const fs::path site = home() / "site" / "dist";
+  fs::create_directories(site);
+  const fs::path log = home() / "site.log";
+  ReleaseSite server(site, log);
+  publish_release(site, "v22.11.0", false);
+  std::string header = kHeader;
+  const std::string dead = "http://127.0.0.1:9";
+  for (auto at = header.find(dead); at != std::string::npos; at = header.find(dead, at + 1))
+    header.replace(at, dead.size(), server.url());
+  const std::string items = item("essentials.node", "") + item("essentials.git", "");
+  const Json start{{"settingsPatch", Json::array()}, {"choices", {{"portableToolchain", true}}}};
+  const fs::path current = data() / "runtime" / "node" / "current.json";
+  auto run = [&](const std::string& run_id) {
+    ProbeProcess probe(std::nullopt, {}, fixture(items, "linux", header));
+    Json args = start;
+    args["runId"] = run_id;
+    EXPECT_TRUE(probe.call(1, "start_dadudari_install", args)["ok"].get<bool>());
+    const auto done = probe.wait_event("dadudari-complete", complete_of(run_id), std::chrono::seconds(240));
+    EXPECT_EQ(probe.finish(), 0);
+    std::vector<std::string> node;
+    for (const auto& p : progress_of(probe.events(), run_id))
+      if (p["id"] == "essentials.node")
+        node.push_back(p["status"].get<std::string>() + " " + p["message"].get<std::string>());
+    return std::make_tuple(done ? (*done)["status"].get<std::string>() : "", node,
+                           finals(progress_of(probe.events(), run_id)));
+  };
+  const auto [status, node, results] = run("first");
+  EXPECT_EQ(status, "complete");
+  const std::vector<std::string> expected{"running Installing Hollowmere portable Node.js",
+                                          "running Downloading Node.js v22.11.0", "running Verifying Node.js archive",
+                                          "running Extracting Node.js v22.11.0"};
+  ASSERT_GE(node.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(node.begin(), node.begin() + 4), expected);
+  EXPECT_TRUE(node.back().starts_with("ok ")) << node.back();
+  // Git is not planned beside the portable toolchain here.
+  EXPECT_EQ(results.count("essentials.git"), 0u);
+  ASSERT_TRUE(fs::exists(current));
+  const std::string recorded = hm_test::read_file(current);
+  EXPECT_NE(recorded.find("v22.11.0"), std::string::npos);
+
+  // Already current: only the index is fetched.
+  hm_test::write_file(log, "");
+  const auto [again, again_node, again_results] = run("second");
+  EXPECT_EQ(again, "complete");
+  const std::string requests = hm_test::read_file(log);
+  EXPECT_NE(requests.find("/index.json"), std::string::npos);
+  EXPECT_EQ(requests.find(".tar.xz"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("SHASUMS"), std::string::npos) << requests;
+
+  // A newer release whose archive does not match its checksum list.
+  publish_release(site, "v22.12.0", true);
+  const auto [tampered, tampered_node, tampered_results] = run("third");
+  EXPECT_EQ(tampered, "error");
+  EXPECT_TRUE(tampered_results.at("essentials.node")
+                  .second.starts_with("checksum mismatch for node-v22.12.0-linux-x64.tar.xz: expected "))
+      << tampered_results.at("essentials.node").second;
+  EXPECT_EQ(hm_test::read_file(current), recorded);
 }
 
 }  // namespace
