@@ -608,14 +608,30 @@ TEST_F(InstallerRuns, ManagedNpmPackageSwapsItsFolderOnlyAfterNpm) {
 // its request lines kept in `log`.
 class ReleaseSite {
  public:
-  ReleaseSite(const fs::path& root, const fs::path& log) : port_(hm_test::free_port()) {
+  // A slow site trickles its archives out, 64 bytes each half second.
+  ReleaseSite(const fs::path& root, const fs::path& log, bool slow = false) : port_(hm_test::free_port()) {
+    static const char* kTrickle =
+        "import http.server,sys,time,os\n"
+        "class H(http.server.SimpleHTTPRequestHandler):\n"
+        "  def copyfile(self, src, dst):\n"
+        "    if not self.path.endswith('.tar.xz'): return super().copyfile(src, dst)\n"
+        "    while True:\n"
+        "      b = src.read(64)\n"
+        "      if not b: return\n"
+        "      dst.write(b); dst.flush(); time.sleep(0.5)\n"
+        "os.chdir(sys.argv[1])\n"
+        "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), H).serve_forever()\n";
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 2);
       const std::string port = std::to_string(port_);
-      ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root.c_str(),
-               port.c_str(), static_cast<char*>(nullptr));
+      if (slow) {
+        ::execlp("python3", "python3", "-c", kTrickle, root.c_str(), port.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root.c_str(),
+                 port.c_str(), static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     hm_desktop_probe_test::eventually(
@@ -719,6 +735,38 @@ TEST_F(InstallerRuns, PortableNodeFromAReleaseSite) {
                   .second.starts_with("checksum mismatch for node-v22.12.0-linux-x64.tar.xz: expected "))
       << tampered_results.at("essentials.node").second;
   EXPECT_EQ(hm_test::read_file(current), recorded);
+}
+
+TEST_F(InstallerRuns, ACancelDuringTheNodeDownloadChangesNothing) {
+  const fs::path site = home() / "site";
+  fs::create_directories(site);
+  publish_release(site, "v22.11.0", false);
+  ReleaseSite server(site, home() / "site.log", true);
+  std::string header = kHeader;
+  const std::string dead = "http://127.0.0.1:9";
+  for (auto at = header.find(dead); at != std::string::npos; at = header.find(dead, at + 1))
+    header.replace(at, dead.size(), server.url());
+  ProbeProcess probe(std::nullopt, {}, fixture(item("essentials.node", ""), "linux", header));
+  ASSERT_TRUE(
+      probe
+          .call(1, "start_dadudari_install",
+                {{"settingsPatch", Json::array()}, {"choices", {{"portableToolchain", true}}}, {"runId", "dl"}})["ok"]
+          .get<bool>());
+  ASSERT_TRUE(probe.wait_event("dadudari-progress",
+                               [](const Json& p) { return p["message"] == "Downloading Node.js v22.11.0"; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto cancelled_at = Clock::now();
+  EXPECT_EQ(probe.call(2, "cancel_dadudari_install")["value"], nullptr);
+  const auto done = probe.wait_event("dadudari-complete", complete_of("dl"), std::chrono::seconds(30));
+  ASSERT_TRUE(done);
+  EXPECT_LT(Clock::now() - cancelled_at, std::chrono::seconds(3));
+  EXPECT_EQ((*done)["status"], "cancelled");
+  EXPECT_EQ(probe.finish(), 0);
+  EXPECT_EQ(finals(progress_of(probe.events(), "dl")).at("essentials.node"),
+            (std::pair<std::string, std::string>{"error", "install cancelled"}));
+  EXPECT_FALSE(fs::exists(data() / "runtime" / "node" / "current.json"));
+  const fs::path versions = data() / "runtime" / "node" / "versions";
+  EXPECT_TRUE(!fs::exists(versions) || fs::is_empty(versions));
 }
 
 }  // namespace
