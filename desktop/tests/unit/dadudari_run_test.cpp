@@ -483,6 +483,19 @@ TEST_F(InstallerRuns, AgentProgramsFromNpmAndByHand) {
   EXPECT_TRUE(cursor["manualUrl"].get<std::string>().ends_with("/cli"));
   EXPECT_EQ(probe.finish(), 0);
 
+  // In managed mode pi goes into the managed npm folder instead.
+  ProbeProcess managed(std::nullopt, env, fixture(items));
+  Json managed_start = start;
+  managed_start["runId"] = "managed";
+  managed_start["choices"] = {{"toolchainMode", "managed"}, {"portableToolchain", false}};
+  ASSERT_TRUE(managed.call(1, "start_dadudari_install", managed_start)["ok"].get<bool>());
+  const auto managed_done = managed.wait_event("dadudari-complete", complete_of("managed"), std::chrono::seconds(240));
+  ASSERT_TRUE(managed_done);
+  EXPECT_EQ(managed.finish(), 0);
+  const auto managed_results = finals(progress_of(managed.events(), "managed"));
+  EXPECT_EQ(managed_results.at("agents.pi.cli").first, "ok") << managed_results.at("agents.pi.cli").second;
+  EXPECT_TRUE(fs::exists(data() / "plugins" / "node_modules" / ".bin" / "pi"));
+
   // A second install of a removed pi writes no second PATH block.
   fs::remove(prefix / "bin" / "pi");
   ProbeProcess again(std::nullopt, env, fixture(items));
