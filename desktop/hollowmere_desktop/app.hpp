@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/task_group.hpp"
 #include "hollowmere_desktop/controller.hpp"
+#include "hollowmere_desktop/dadudari/run.hpp"
 #include "hollowmere_desktop/onboarding.hpp"
 #include "hollowmere_desktop/onboarding/auth_sessions.hpp"
 
@@ -52,10 +53,8 @@ inline constexpr std::string_view kAppVersion = "0.7.25";
 // The shell's code for "restart the program": passes without stopping the service.
 inline constexpr int kRestartExitCode = 2147483647;
 
-// The slot of the first-run installer's run. None is started yet.
-struct InstallerRunState {
-  std::mutex lock;
-};
+// The slot of the first-run installer's run.
+using InstallerRunState = dadudari::DadudariRunState;
 
 class App {
  public:

@@ -240,6 +240,13 @@ asio::awaitable<void> run_task(App& app, const CommandSpec* spec, Json args, Rep
           app.keep_watching()};
       auto running = launcher_body(host, std::move(accepted));
       answer = co_await std::move(running);
+    } else if (auto installer_body = dadudari::task_command(spec->name)) {
+      Json accepted = std::move(read).value();
+      dadudari::RunHost host{[&app](std::string name, Json payload) { app.emit(std::move(name), std::move(payload)); },
+                             [&app](asio::awaitable<void> task) { return app.spawn(std::move(task)); },
+                             dadudari::CommandContext{}};
+      auto running = installer_body(host, app.installer_run_state(), std::move(accepted));
+      answer = co_await std::move(running);
     } else if (auto plugin_body = onboarding::plugin_command(spec->name)) {
       Json accepted = std::move(read).value();
       auto running = plugin_body(app.onboarding_sessions(), std::move(accepted));

@@ -78,12 +78,23 @@ struct Probe {
   common::TaskGroup* calls = nullptr;
   hollowmere_desktop::dadudari::CommandContext installer;
   common::profiles::google_oauth::Endpoints google;
+  hollowmere_desktop::dadudari::DadudariRunState runs;
 };
 
 asio::awaitable<commands::Answer> run_body(Probe& probe, const commands::CommandSpec& spec, Json args) {
   if (spec.name == "list_plugin_registry") co_return commands::Answer::result(onboarding::list_plugin_registry());
   if (auto installer_body = hollowmere_desktop::dadudari::loop_command(spec.name))
     co_return installer_body(probe.installer, args);
+  if (auto installer_task = hollowmere_desktop::dadudari::task_command(spec.name)) {
+    hollowmere_desktop::dadudari::RunHost host{
+        [](std::string name, Json payload) {
+          write_line(Json{{"event", std::move(name)}, {"payload", std::move(payload)}});
+        },
+        [&probe](asio::awaitable<void> task) { return probe.calls->spawn(std::move(task)); }, probe.installer};
+    auto running = installer_task(host, probe.runs, std::move(args));
+    commands::Answer done = co_await std::move(running);
+    co_return done;
+  }
   if (spec.name == "finish_onboarding") {
     onboarding::FinishContext context{probe.sessions};
     context.emit = [](std::string name, Json payload) {

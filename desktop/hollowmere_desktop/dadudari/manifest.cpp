@@ -278,4 +278,10 @@ const SourceConfig& resolve_source(const std::map<std::string, SourceConfig>& so
   throw common::Error("dadudari source '" + key + "' not found");
 }
 
+const DadudariItem* find_item(const Manifest& manifest, std::string_view id) {
+  for (const auto& item : manifest.items)
+    if (item.id == id) return &item;
+  return nullptr;
+}
+
 }  // namespace hollowmere_desktop::dadudari

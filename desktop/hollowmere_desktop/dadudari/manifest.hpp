@@ -89,6 +89,8 @@ struct Manifest {
 // The built-in manifest, parsed. Throws common::Error "parsing
 // dadudari/settings.toml" over the reader's error.
 Manifest load_manifest();
+// The first item with exactly this id; null when there is none.
+const DadudariItem* find_item(const Manifest& manifest, std::string_view id);
 // The same reading of another manifest text (the test probe's).
 Manifest load_manifest_text(std::string_view text);
 

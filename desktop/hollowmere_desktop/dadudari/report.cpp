@@ -1,5 +1,7 @@
 #include "hollowmere_desktop/dadudari/report.hpp"
 
+#include <algorithm>
+
 #include "common/logging.hpp"
 
 namespace hollowmere_desktop::dadudari {
@@ -105,6 +107,33 @@ void emit_progress(const EventSink& sink, const std::optional<std::string>& run_
                    DadudariItemStatus status, const std::optional<std::string>& message,
                    const std::optional<DadudariItemReport>& report) {
   emit_progress_event(sink, run_id, item.id, item.label, status, message, report);
+}
+
+DadudariItemReport report_with(const DadudariItem& item, DadudariItemStatus status, std::string message) {
+  DadudariItemReport report = base_report(item);
+  report.status = status;
+  report.found.message = std::move(message);
+  return report;
+}
+
+void PlacedReports::add(std::size_t place, DadudariItemReport report) {
+  std::lock_guard lock(lock_);
+  reports_.emplace_back(place, std::move(report));
+}
+
+void PlacedReports::fail(std::exception_ptr failure) {
+  std::lock_guard lock(lock_);
+  if (!failure_) failure_ = std::move(failure);
+}
+
+std::vector<DadudariItemReport> PlacedReports::take() {
+  std::lock_guard lock(lock_);
+  if (failure_) std::rethrow_exception(failure_);
+  std::stable_sort(reports_.begin(), reports_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<DadudariItemReport> out;
+  for (auto& entry : reports_) out.push_back(std::move(entry.second));
+  reports_.clear();
+  return out;
 }
 
 }  // namespace hollowmere_desktop::dadudari

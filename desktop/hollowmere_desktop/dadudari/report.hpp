@@ -6,10 +6,14 @@
 #include "common/json.hpp"
 #include "hollowmere_desktop/dadudari/manifest.hpp"
 
+#include <cstddef>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hollowmere_desktop::dadudari {
@@ -55,6 +59,23 @@ struct DadudariItemReport {
 
 // The item's own fields, status pending, nothing found yet.
 DadudariItemReport base_report(const DadudariItem& item);
+// base_report with a status and a message.
+DadudariItemReport report_with(const DadudariItem& item, DadudariItemStatus status, std::string message);
+
+// Reports made side by side, each with its place in the caller's list; the
+// first failure of any of them stands for all.
+class PlacedReports {
+ public:
+  void add(std::size_t place, DadudariItemReport report);
+  void fail(std::exception_ptr failure);
+  // In the order of their places; throws the first failure.
+  std::vector<DadudariItemReport> take();
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<std::size_t, DadudariItemReport>> reports_;
+  std::exception_ptr failure_;
+};
 
 // camelCase keys in field order; latestVersion, manualCommand and manualUrl
 // left out when absent, the other absent values null.

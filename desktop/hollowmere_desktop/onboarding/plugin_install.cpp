@@ -176,6 +176,8 @@ std::vector<PluginDef> read_catalog_file(const fs::path& path) {
   return common::resources::parse_plugins(common::file_read::read_all(path));
 }
 
+std::optional<PluginDef> find_catalog_entry(std::string_view plugin_id) { return lookup(plugin_id); }
+
 PluginDef catalog_plugin(std::string_view plugin_id) {
   if (!valid_id(plugin_id)) throw Error(fmt::format("invalid plugin id '{}'", plugin_id));
   auto entry = lookup(plugin_id);

@@ -153,6 +153,18 @@ std::optional<Json> ProbeProcess::answer(int id, std::chrono::seconds limit) {
   return out;
 }
 
+std::optional<Json> ProbeProcess::wait_event(const std::string& name, const std::function<bool(const Json&)>& match,
+                                             std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  std::size_t seen = 0;
+  for (;;) {
+    for (; seen < events_.size(); ++seen)
+      if (events_[seen]["event"] == name && match(events_[seen]["payload"])) return events_[seen]["payload"];
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || !read_one(left)) return std::nullopt;
+  }
+}
+
 Json ProbeProcess::call(int id, const std::string& command, const Json& args) {
   send(id, command, args);
   auto got = answer(id);

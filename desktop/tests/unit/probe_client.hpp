@@ -43,6 +43,10 @@ class ProbeProcess {
   // Closes the calls; the probe's exit status (-1 after `limit`).
   int finish(std::chrono::seconds limit = std::chrono::seconds(60));
   const std::vector<common::Json>& events() const { return events_; }
+  // Reads until an event named `name` whose payload `match` accepts has come
+  // (also one read before); its payload, none after `limit`.
+  std::optional<common::Json> wait_event(const std::string& name, const std::function<bool(const common::Json&)>& match,
+                                         std::chrono::seconds limit = std::chrono::seconds(120));
 
  private:
   bool read_one(std::chrono::milliseconds limit);

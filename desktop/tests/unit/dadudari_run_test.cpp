@@ -1,0 +1,785 @@
+// The installer's scans and install runs as the window sees them through the
+// probe: answers, "dadudari-progress" and "dadudari-complete" events, and
+// what is left on the machine after a failure or a cancel.
+
+#include "common/json.hpp"
+#include "probe_client.hpp"
+#include "support/error_text.hpp"
+#include "support/ports.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using hm_desktop_probe_test::ProbeProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHeader =
+    "[dadudari]\nid = \"t\"\nname = \"T\"\nschema = 1\nversion = \"1\"\n"
+    "[runner]\ndefault_timeout_secs = 120\nlog_redact_keys = []\n"
+    "[sources.global]\nlabel = \"G\"\nnode_index = \"http://127.0.0.1:9/index.json\"\n"
+    "node_dist = \"http://127.0.0.1:9\"\nnpm_registry = \"http://127.0.0.1:9\"\n";
+
+std::string result_line(const std::string& status, const std::string& message) {
+  return "echo '{\"status\":\"" + status + "\",\"message\":\"" + message + "\"}'";
+}
+
+class InstallerRuns : public hm_test::TempHomeTest {
+ protected:
+  // A script of the test's own; manifests name it by its absolute path.
+  std::string script(const std::string& name, const std::string& body) {
+    const fs::path path = home() / "scripts" / name;
+    hm_test::write_script(path, body);
+    return path.string();
+  }
+  // An item planned everywhere, with detect and install scripts when given.
+  std::string item(const std::string& id, const std::string& detect, const std::string& install = "",
+                   const std::string& extra = "") {
+    std::string text = "[[items]]\nid = \"" + id + "\"\nlabel = \"" + id +
+                       " label\"\ngroup = \"g\"\ncategory = \"c\"\n" +
+                       (extra.find("include_if") == std::string::npos ? "include_if = [\"always\"]\n" : "") + extra;
+    if (!detect.empty()) text += "[items.detect]\nmacos = \"" + detect + "\"\n";
+    if (!install.empty()) text += "[items.install]\nmacos = \"" + install + "\"\n";
+    return text;
+  }
+  std::vector<std::string> fixture(const std::string& items, const std::string& platform = "macos",
+                                   const std::string& header = kHeader) {
+    const fs::path path = home() / ("manifest-" + std::to_string(++files_) + ".toml");
+    hm_test::write_file(path, header + items);
+    return {"--platform", platform, "--manifest", path.string()};
+  }
+  // A process group is gone once none of its members runs; an orphan that
+  // ended may stay a zombie here, since this machine's first process does
+  // not reap.
+  static bool group_gone(const fs::path& pid_file, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    if (pid <= 0) return false;
+    while (Clock::now() < end) {
+      if (live_members(pid) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << live_members(pid) << " processes of group " << pid << " still run";
+    return false;
+  }
+  static int live_members(pid_t group) {
+    int live = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      long parent = 0;
+      long pgid = 0;
+      rest >> state >> parent >> pgid;
+      if (pgid == group && state != 'Z' && state != 'X') ++live;
+    }
+    return live;
+  }
+  int files_ = 0;
+};
+
+std::vector<Json> progress_of(const std::vector<Json>& events, const std::string& run_id) {
+  std::vector<Json> out;
+  for (const auto& e : events)
+    if (e["event"] == "dadudari-progress" && e["payload"].value("runId", "") == run_id) out.push_back(e["payload"]);
+  return out;
+}
+
+std::vector<Json> named(const std::vector<Json>& events, const std::string& name) {
+  std::vector<Json> out;
+  for (const auto& e : events)
+    if (e["event"] == name) out.push_back(e["payload"]);
+  return out;
+}
+
+// The last event of each item: id -> (status, message).
+std::map<std::string, std::pair<std::string, std::string>> finals(const std::vector<Json>& progress) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const auto& p : progress)
+    out[p["id"].get<std::string>()] = {p["status"].get<std::string>(),
+                                       p["message"].is_string() ? p["message"].get<std::string>() : ""};
+  return out;
+}
+
+auto complete_of(const std::string& run_id) {
+  return [run_id](const Json& payload) { return payload.value("runId", "") == run_id; };
+}
+
+TEST_F(InstallerRuns, LinuxBuiltInManifestRunsAnEmptyPlan) {
+  ProbeProcess probe;
+  const Json patch = Json::array({Json{{"op", "add"}, {"path", "/wizardDone"}, {"value", true}}});
+  const Json started = probe.call(1, "start_dadudari_install", {{"settingsPatch", patch}, {"choices", Json::object()}});
+  ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
+  EXPECT_EQ(started["value"]["wizardDone"], true);
+  EXPECT_NE(hm_test::read_file(data() / "settings.json").find("wizardDone"), std::string::npos);
+  const auto done = probe.wait_event("dadudari-complete", [](const Json&) { return true; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "complete");
+  const std::string run_id = (*done)["runId"].get<std::string>();
+  EXPECT_EQ(run_id.size(), 36u);
+  EXPECT_EQ(run_id[14], '4');
+
+  // A patch that cannot apply: its error, and no run.
+  const Json bad = Json::array({Json{{"op", "replace"}, {"path", "/no/such"}, {"value", 1}}});
+  const Json refused = probe.call(2, "start_dadudari_install", {{"settingsPatch", bad}, {"choices", Json::object()}});
+  EXPECT_FALSE(refused["ok"].get<bool>());
+  EXPECT_TRUE(refused["value"].is_string() && !refused["value"].get<std::string>().empty());
+
+  const Json scan = probe.call(3, "dadudari_scan", {{"settings", Json::object()}, {"choices", Json::object()}});
+  ASSERT_TRUE(scan["ok"].get<bool>()) << scan.dump();
+  EXPECT_EQ(scan["value"]["plan"]["itemIds"], Json::array());
+  EXPECT_EQ(scan["value"]["reports"], Json::array());
+  EXPECT_EQ(probe.call(4, "cancel_dadudari_install")["value"], nullptr);
+  EXPECT_EQ(probe.finish(), 0);
+  EXPECT_EQ(probe.events().size(), 1u);
+}
+
+TEST_F(InstallerRuns, TunnelStatusOnLinux) {
+  const fs::path bin = home() / "bin";
+  hm_test::write_script(bin / "cloudflared", "echo 'cloudflared version 2025.1.1 (built 2025-01-01)'");
+  struct Case {
+    Json choices;
+    std::string id;  // empty: no report
+    std::string status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{{"tunnel", "none"}}, "", "", ""},
+      {{{"tunnel", "None"}}, "", "", ""},
+      {{{"tunnel", "ngrok"}}, "tunnels.ngrok.sdk", "ok", "Ngrok uses the built-in SDK"},
+      {{{"tunnel", "localtunnel"}}, "tunnels.localtunnel.system", "ok", "System npx will be checked during setup"},
+      {{{"tunnel", "localtunnel"}, {"toolchainMode", "managed"}},
+       "tunnels.localtunnel.package",
+       "missing",
+       "localtunnel will be installed"},
+  };
+  // The login shell the environment is read from gives this environment as it is.
+  const fs::path shell = home() / "login-shell";
+  hm_test::write_script(shell, "exec /usr/bin/env -0");
+  const std::string path = bin.string() + ":/usr/bin:/bin";
+  const std::map<std::string, std::string> env{{"PATH", path}, {"SHELL", shell.string()}};
+  ProbeProcess probe(std::nullopt, env);
+  int id = 0;
+  for (const auto& c : cases) {
+    const Json answer = probe.call(++id, "scan_tunnel_status", {{"settings", Json::object()}, {"choices", c.choices}});
+    ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+    if (c.id.empty()) {
+      EXPECT_EQ(answer["value"], Json::array()) << c.choices.dump();
+      continue;
+    }
+    ASSERT_EQ(answer["value"].size(), 1u) << c.choices.dump();
+    const Json& report = answer["value"][0];
+    EXPECT_EQ(report["id"], c.id);
+    EXPECT_EQ(report["status"], c.status) << report.dump();
+    EXPECT_EQ(report["message"], c.message);
+  }
+  const Json cloudflare =
+      probe.call(++id, "scan_tunnel_status", {{"settings", Json::object()}, {"choices", {{"tunnel", "cloudflare"}}}});
+  ASSERT_EQ(cloudflare["value"].size(), 1u) << cloudflare.dump();
+  EXPECT_EQ(cloudflare["value"][0]["status"], "ok") << cloudflare.dump();
+  EXPECT_EQ(cloudflare["value"][0]["version"], "2025.1.1");
+  EXPECT_EQ(probe.finish(), 0);
+
+  fs::remove(bin / "cloudflared");
+  ProbeProcess without(std::nullopt, env);
+  const Json guided =
+      without.call(1, "scan_tunnel_status", {{"settings", Json::object()}, {"choices", {{"tunnel", "cloudflare"}}}});
+  ASSERT_EQ(guided["value"].size(), 1u) << guided.dump();
+  EXPECT_EQ(guided["value"][0]["status"], "blocked") << guided.dump();
+  EXPECT_FALSE(guided["value"][0]["actions"].empty());
+  EXPECT_EQ(without.finish(), 0);
+}
+
+TEST_F(InstallerRuns, FixtureRunOutcomes) {
+  const fs::path marker = home() / "good-installed";
+  const std::string missing = script("missing.sh", result_line("missing", "not there"));
+  const std::string good_detect =
+      script("good-detect.sh", "if [ -e '" + marker.string() + "' ]; then " + result_line("ok", "here") + "; else " +
+                                   result_line("missing", "not yet") + "; fi");
+  const std::string good_install =
+      script("good-install.sh", "touch '" + marker.string() + "'\n" + result_line("ok", "installed"));
+  const std::string fail = script("fail.sh", "echo working\n" + result_line("error", "boom"));
+  const std::string liar = script("liar.sh", result_line("ok", "trust me"));
+  const std::string items =
+      item("fx.skip", missing, good_install) + item("fx.dep", missing, good_install, "depends_on = [\"fx.skip\"]\n") +
+      item("fx.config", "", "", "kind = \"config\"\nsettings_key = \"fx.key\"\n") + item("fx.fail", missing, fail) +
+      item("fx.after-fail", missing, good_install, "depends_on = [\"fx.fail\"]\n") + item("fx.liar", missing, liar) +
+      item("fx.good", good_detect, good_install);
+  ProbeProcess probe(std::nullopt, {}, fixture(items));
+  const Json start{{"settingsPatch", Json::array()},
+                   {"choices", Json::object()},
+                   {"runId", "  first  "},
+                   {"skippedItemIds", {"fx.skip", "not.planned"}}};
+  ASSERT_TRUE(probe.call(1, "start_dadudari_install", start)["ok"].get<bool>());
+  const auto done = probe.wait_event("dadudari-complete", complete_of("first"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "error");
+  const auto results = finals(progress_of(probe.events(), "first"));
+  using Outcome = std::pair<std::string, std::string>;
+  EXPECT_EQ(results.at("fx.skip"), (Outcome{"skipped", "Skipped for now"}));
+  EXPECT_EQ(results.at("fx.dep"), (Outcome{"skipped", "Skipped because a dependency is not ready"}));
+  EXPECT_EQ(results.at("fx.config"), (Outcome{"needs_config", "Needs configuration"}));
+  EXPECT_EQ(results.at("fx.fail"), (Outcome{"error", "boom"}));
+  EXPECT_EQ(results.at("fx.after-fail"), (Outcome{"skipped", "Skipped because a dependency is not ready"}));
+  EXPECT_EQ(results.at("fx.liar"),
+            (Outcome{"error", "fx.liar label install finished, but it is still unavailable: not there"}));
+  EXPECT_EQ(results.at("fx.good"), (Outcome{"ok", "here"}));
+  // The install is announced before its script runs.
+  bool announced = false;
+  for (const auto& p : progress_of(probe.events(), "first"))
+    if (p["id"] == "fx.good" && p["status"] == "running" && p["message"] == "Installing fx.good label")
+      announced = true;
+  EXPECT_TRUE(announced);
+
+  // Without the failing items, the setting left to fill gives needs_input.
+  Json again = start;
+  again["runId"] = "second";
+  again["skippedItemIds"] = {"fx.skip", "fx.fail", "fx.liar"};
+  ASSERT_TRUE(probe.call(2, "start_dadudari_install", again)["ok"].get<bool>());
+  const auto second = probe.wait_event("dadudari-complete", complete_of("second"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["status"], "needs_input");
+  EXPECT_EQ(probe.finish(), 0);
+}
+
+TEST_F(InstallerRuns, ASecondStartReplacesTheRunningOne) {
+  const fs::path log = home() / "order.log";
+  const std::string missing = script("missing.sh", result_line("missing", "not there"));
+  const std::string slow = script("slow.sh", "echo start-$1 >> '" + log.string() + "'\nsleep 3\necho end-$1 >> '" +
+                                                 log.string() + "'\n" + result_line("ok", "done"));
+  const std::string items = item("fx.slow", missing, slow);
+  ProbeProcess probe(std::nullopt, {}, fixture(items));
+  ASSERT_TRUE(probe
+                  .call(1, "start_dadudari_install",
+                        {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "one"}})["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(probe.wait_event("dadudari-progress", [](const Json& p) {
+    return p.value("runId", "") == "one" && p["message"] == "Installing fx.slow label";
+  }));
+  ASSERT_TRUE(probe
+                  .call(2, "start_dadudari_install",
+                        {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "two"}})["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(probe.wait_event("dadudari-complete", complete_of("two")));
+  EXPECT_EQ(probe.finish(), 0);
+  const auto completes = named(probe.events(), "dadudari-complete");
+  ASSERT_EQ(completes.size(), 1u);
+  // The first run's item ends (its script stopped) before the second run's starts.
+  std::size_t first_last = 0;
+  std::size_t second_first = 0;
+  for (std::size_t i = 0; i < probe.events().size(); ++i) {
+    const Json& e = probe.events()[i];
+    if (e["event"] != "dadudari-progress") continue;
+    const std::string run = e["payload"].value("runId", "");
+    ASSERT_TRUE(run == "one" || run == "two") << e.dump();
+    if (run == "one") first_last = i;
+    if (run == "two" && second_first == 0) second_first = i;
+  }
+  EXPECT_LT(first_last, second_first);
+  const auto one = finals(progress_of(probe.events(), "one"));
+  EXPECT_EQ(one.at("fx.slow").first, "error");
+  EXPECT_EQ(finals(progress_of(probe.events(), "two")).at("fx.slow").first,
+            "error");  // the re-check still says missing
+}
+
+TEST_F(InstallerRuns, ACancelDuringAScriptLeavesNothingRunning) {
+  struct Case {
+    const char* what;
+    bool in_detect;
+  };
+  for (const Case c : {Case{"install script", false}, Case{"pre-install detect script", true}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path pid = home() / (std::string(c.in_detect ? "detect" : "install") + ".pid");
+    const std::string wait = "echo $$ > '" + pid.string() + "'\nsleep 30 &\nwait\n" + result_line("ok", "late");
+    const std::string missing = script("missing.sh", result_line("missing", "not there"));
+    const std::string slow = script(c.in_detect ? "slow-detect.sh" : "slow-install.sh", wait);
+    const std::string items = c.in_detect ? item("fx.wait", slow, missing) : item("fx.wait", missing, slow);
+    ProbeProcess probe(std::nullopt, {}, fixture(items + item("fx.next", missing, missing)));
+    ASSERT_TRUE(probe
+                    .call(1, "start_dadudari_install",
+                          {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "r"}})["ok"]
+                    .get<bool>());
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(pid) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(probe.call(2, "cancel_dadudari_install")["value"], nullptr);
+    EXPECT_TRUE(group_gone(pid, std::chrono::seconds(1)));
+    const auto done = probe.wait_event("dadudari-complete", complete_of("r"));
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["status"], "cancelled");
+    EXPECT_EQ(probe.finish(), 0);
+    const auto results = finals(progress_of(probe.events(), "r"));
+    EXPECT_EQ(results.at("fx.wait"), (std::pair<std::string, std::string>{"error", "running dadudari script"}));
+    EXPECT_EQ(results.count("fx.next"), 0u);
+    EXPECT_EQ(probe.events().back()["event"], "dadudari-complete");
+  }
+}
+
+TEST_F(InstallerRuns, ScanReportsEachCheckAndStopsASlowOne) {
+  const fs::path pid = home() / "slow.pid";
+  const std::string ok = script("ok.sh", "echo '{\"status\":\"ok\",\"version\":\"1.2.3\",\"message\":\"fine\"}'");
+  const std::string slow =
+      script("slow.sh", "echo $$ > '" + pid.string() + "'\nsleep 60\n" + result_line("ok", "late"));
+  ProbeProcess probe(std::nullopt, {}, fixture(item("fx.ok", ok) + item("fx.slow", slow) + item("fx.none", "")));
+  const auto begin = Clock::now();
+  const Json scan = probe.call(1, "dadudari_scan", {{"settings", Json::object()}, {"choices", Json::object()}});
+  const auto took = Clock::now() - begin;
+  ASSERT_TRUE(scan["ok"].get<bool>()) << scan.dump();
+  const Json& reports = scan["value"]["reports"];
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0]["status"], "ok");
+  EXPECT_EQ(reports[0]["version"], "1.2.3");
+  EXPECT_EQ(reports[1]["status"], "error");
+  EXPECT_EQ(reports[1]["message"], "Check timed out");
+  EXPECT_EQ(reports[2]["status"], "pending");
+  EXPECT_EQ(reports[2]["message"], "No detect script configured");
+  EXPECT_GE(took, std::chrono::seconds(8));
+  // Well short of the script's own minute, on a loaded machine too.
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_TRUE(group_gone(pid, std::chrono::seconds(2)));
+  EXPECT_EQ(probe.finish(), 0);
+  const auto events = named(probe.events(), "dadudari-progress");
+  ASSERT_EQ(events.size(), 6u);
+  const std::vector<std::string> order{"fx.ok", "fx.ok", "fx.slow", "fx.slow", "fx.none", "fx.none"};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["id"], order[i]);
+    EXPECT_FALSE(events[i].contains("runId"));
+    if (i % 2 == 0) {
+      EXPECT_EQ(events[i]["status"], "running");
+      EXPECT_EQ(events[i]["message"], "Checking");
+      EXPECT_EQ(events[i]["report"], nullptr);
+    } else {
+      EXPECT_EQ(events[i]["report"], reports[i / 2]);
+    }
+  }
+}
+
+TEST_F(InstallerRuns, ChannelPluginsAreInstalledOneByOne) {
+  using namespace hm_desktop_probe_test;
+  PluginRepository repo(home() / "fixture");
+  hm_test::ScopedEnv git("GIT_CONFIG_GLOBAL", repo.git_config().c_str());
+  hm_test::ScopedEnv audit("npm_config_audit", "false");
+  hm_test::ScopedEnv fund("npm_config_fund", "false");
+  copy_plugin_sources(repo.work());
+  Registry registry(home() / "registry");
+  hm_test::ScopedEnv registry_env("DADUDARI_NPM_REGISTRY", registry.url().c_str());
+  run_in(repo.work(), {"npm", "install", "--package-lock-only", "--ignore-scripts", "--registry", registry.url()});
+  const std::string revision = repo.commit("plug-in");
+  const fs::path catalog = write_catalog(home() / "catalog.json", Json::array({catalog_entry(revision)}));
+
+  const std::string items =
+      item("fx.channels", "", "", "include_if = [\"channels:any\"]\nkind = \"builtin_channel_plugins\"\n");
+  ProbeProcess probe(catalog, {}, fixture(items));
+  const Json choices{{"channels", {"testchat", "nope"}}};
+  ASSERT_TRUE(probe
+                  .call(1, "start_dadudari_install",
+                        {{"settingsPatch", Json::array()}, {"choices", choices}, {"runId", "ch"}})["ok"]
+                  .get<bool>());
+  const auto done = probe.wait_event("dadudari-complete", complete_of("ch"), std::chrono::seconds(240));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "error");
+  EXPECT_EQ(probe.finish(), 0);
+  const auto progress = progress_of(probe.events(), "ch");
+  const auto results = finals(progress);
+  using Outcome = std::pair<std::string, std::string>;
+  EXPECT_EQ(results.at("channels.plugins.testchat"), (Outcome{"ok", "Plugin is installed"}));
+  EXPECT_EQ(results.at("channels.plugins.nope"), (Outcome{"error", "channel plugin 'nope' not found in registry"}));
+  EXPECT_EQ(results.at("fx.channels"), (Outcome{"error", "1 of 2 channel plugins failed to install"}));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["report"]["actions"], Json::array({"install"}));
+  bool announced = false;
+  for (const auto& p : progress)
+    if (p["id"] == "channels.plugins.testchat" && p["label"] == "Test chat" &&
+        p["message"] == "Installing Test chat plugin")
+      announced = true;
+  EXPECT_TRUE(announced);
+  EXPECT_TRUE(fs::is_regular_file(data() / "plugins" / "testchat" / "dist" / "main.js"));
+}
+
+TEST_F(InstallerRuns, AgentProgramsFromNpmAndByHand) {
+  using namespace hm_desktop_probe_test;
+  hm_test::ScopedEnv audit("npm_config_audit", "false");
+  hm_test::ScopedEnv fund("npm_config_fund", "false");
+  hm_test::ScopedEnv notifier("npm_config_update_notifier", "false");
+  Registry registry(home() / "registry");
+  // A stand-in under the catalog's package name for pi.
+  const fs::path stand_in = home() / "pi-stand-in";
+  hm_test::write_file(stand_in / "package.json",
+                      R"({"name":"@earendil-works/pi-coding-agent","version":"1.0.0","bin":{"pi":"pi.js"}})");
+  hm_test::write_file(stand_in / "pi.js", "#!/usr/bin/env node\nconsole.log('1.0.0');\n");
+  registry.publish(stand_in);
+
+  const fs::path prefix = home() / "npm-global";
+  const fs::path shell = home() / "login-shell";
+  hm_test::write_script(shell, "exec /usr/bin/env -0");
+  const char* system_path = std::getenv("PATH");
+  const std::map<std::string, std::string> env{
+      {"PATH", (prefix / "bin").string() + ":" + (system_path ? system_path : "/usr/bin:/bin")},
+      {"SHELL", shell.string()},
+      {"npm_config_prefix", prefix.string()},
+      {"DADUDARI_NPM_REGISTRY", registry.url()}};
+  const std::string ok = script("node-ok.sh", result_line("ok", "node here"));
+  const std::string items = item("essentials.node", ok) + item("agents.pi.cli", "") + item("agents.cursor.cli", "");
+  ProbeProcess probe(std::nullopt, env, fixture(items));
+  const Json start{{"settingsPatch", Json::array()},
+                   {"choices", Json::object()},
+                   {"runId", "pi"},
+                   {"skippedItemIds", {"agents.cursor.cli"}}};
+  ASSERT_TRUE(probe.call(1, "start_dadudari_install", start)["ok"].get<bool>());
+  const auto done = probe.wait_event("dadudari-complete", complete_of("pi"), std::chrono::seconds(240));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "complete");
+  std::vector<std::string> lines;
+  for (const auto& p : progress_of(probe.events(), "pi"))
+    if (p["id"] == "agents.pi.cli" && p["message"].is_string())
+      lines.push_back(p["status"].get<std::string>() + " " + p["message"].get<std::string>());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "running Installing agents.pi.cli label");
+  EXPECT_TRUE(
+      std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("running stdout: "); }));
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "running Added " + (prefix / "bin").string() + " to user PATH") !=
+              lines.end());
+  EXPECT_TRUE(lines.back().starts_with("ok agents.pi.cli label selected from ")) << lines.back();
+  EXPECT_TRUE(fs::exists(prefix / "bin" / "pi"));
+
+  // Cursor has no npm package: the user is told how to install it.
+  const Json scan = probe.call(2, "dadudari_scan", {{"settings", Json::object()}, {"choices", Json::object()}});
+  ASSERT_TRUE(scan["ok"].get<bool>()) << scan.dump();
+  const Json& cursor = scan["value"]["reports"][2];
+  EXPECT_EQ(cursor["id"], "agents.cursor.cli");
+  EXPECT_EQ(cursor["status"], "blocked");
+  EXPECT_EQ(cursor["actions"], Json::array({"manual"}));
+  EXPECT_TRUE(cursor["manualCommand"].is_string()) << cursor.dump();
+  EXPECT_TRUE(cursor["manualUrl"].get<std::string>().ends_with("/cli"));
+  EXPECT_EQ(probe.finish(), 0);
+
+  // In managed mode pi goes into the managed npm folder instead.
+  ProbeProcess managed(std::nullopt, env, fixture(items));
+  Json managed_start = start;
+  managed_start["runId"] = "managed";
+  managed_start["choices"] = {{"toolchainMode", "managed"}, {"portableToolchain", false}};
+  ASSERT_TRUE(managed.call(1, "start_dadudari_install", managed_start)["ok"].get<bool>());
+  const auto managed_done = managed.wait_event("dadudari-complete", complete_of("managed"), std::chrono::seconds(240));
+  ASSERT_TRUE(managed_done);
+  EXPECT_EQ(managed.finish(), 0);
+  const auto managed_results = finals(progress_of(managed.events(), "managed"));
+  EXPECT_EQ(managed_results.at("agents.pi.cli").first, "ok") << managed_results.at("agents.pi.cli").second;
+  EXPECT_TRUE(fs::exists(data() / "plugins" / "node_modules" / ".bin" / "pi"));
+
+  // A second install of a removed pi writes no second PATH block.
+  fs::remove(prefix / "bin" / "pi");
+  ProbeProcess again(std::nullopt, env, fixture(items));
+  Json second = start;
+  second["runId"] = "pi2";
+  ASSERT_TRUE(again.call(1, "start_dadudari_install", second)["ok"].get<bool>());
+  ASSERT_TRUE(again.wait_event("dadudari-complete", complete_of("pi2"), std::chrono::seconds(240)));
+  EXPECT_EQ(again.finish(), 0);
+  std::size_t blocks = 0;
+  for (const char* name : {".profile", ".bashrc", ".zshrc"}) {
+    const fs::path rc = home() / name;
+    if (!fs::exists(rc)) continue;
+    const std::string text = hm_test::read_file(rc);
+    for (auto at = text.find("# Hollowmere Dadudari PATH"); at != std::string::npos;
+         at = text.find("# Hollowmere Dadudari PATH", at + 1))
+      ++blocks;
+  }
+  EXPECT_EQ(blocks, 1u);
+}
+
+// Processes whose working folder lies below `dir`.
+int processes_in(const fs::path& dir) {
+  int found = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
+    if (!link_ec && cwd.string().starts_with(dir.string())) ++found;
+  }
+  return found;
+}
+
+TEST_F(InstallerRuns, ManagedNpmPackageSwapsItsFolderOnlyAfterNpm) {
+  using namespace hm_desktop_probe_test;
+  hm_test::ScopedEnv audit("npm_config_audit", "false");
+  hm_test::ScopedEnv fund("npm_config_fund", "false");
+  hm_test::ScopedEnv notifier("npm_config_update_notifier", "false");
+  Registry registry(home() / "registry");
+  const fs::path stand_in = home() / "lt-stand-in";
+  hm_test::write_file(stand_in / "package.json", R"({"name":"localtunnel","version":"2.0.2","bin":{"lt":"lt.js"}})");
+  hm_test::write_file(stand_in / "lt.js", "#!/usr/bin/env node\nconsole.log('2.0.2');\n");
+  registry.publish(stand_in);
+  const std::string package = [](const std::string& id, const std::string& folder) {
+    return "[[items]]\nid = \"" + id + "\"\nlabel = \"localtunnel\"\ngroup = \"remote\"\ncategory = \"tunnels\"\n" +
+           "include_if = [\"always\"]\nkind = \"managed_npm_package\"\nprogram = \"lt\"\nnpm_package = "
+           "\"localtunnel\"\n" +
+           "plugin_dependency = \"" + folder + "\"\n";
+  }("tunnels.localtunnel.package", "tunnel-localtunnel");
+
+  const Json managed{{"tunnel", "localtunnel"}, {"toolchainMode", "managed"}};
+  {
+    ProbeProcess probe(std::nullopt, {{"DADUDARI_NPM_REGISTRY", registry.url()}}, fixture(package));
+    ASSERT_TRUE(probe
+                    .call(1, "start_dadudari_install",
+                          {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "lt"}})["ok"]
+                    .get<bool>());
+    const auto done = probe.wait_event("dadudari-complete", complete_of("lt"), std::chrono::seconds(240));
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["status"], "complete");
+    const Json status = probe.call(2, "scan_tunnel_status", {{"settings", Json::object()}, {"choices", managed}});
+    ASSERT_EQ(status["value"].size(), 1u) << status.dump();
+    EXPECT_EQ(status["value"][0]["status"], "ok");
+    EXPECT_EQ(status["value"][0]["message"], "localtunnel is ready");
+    // The program's link under node_modules/.bin, resolved.
+    EXPECT_TRUE(status["value"][0]["path"].get<std::string>().starts_with(
+        (data() / "plugins" / "tunnel-localtunnel" / "node_modules").string()))
+        << status.dump();
+    EXPECT_EQ(probe.finish(), 0);
+  }
+
+  // A cancel while npm waits on a registry that never answers: npm's whole
+  // tree ends and the folder is as it was.
+  const std::uint16_t port = hm_test::free_port();
+  const pid_t silent = ::fork();
+  if (silent == 0) {
+    const std::string code =
+        "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "s.bind(('127.0.0.1'," +
+        std::to_string(port) +
+        "))\ns.listen(64)\nc=[]\n"
+        "while True: c.append(s.accept())\n";
+    ::execlp("python3", "python3", "-c", code.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const fs::path folder = data() / "plugins" / "tunnel-other";
+  hm_test::write_file(folder / "package.json", R"({"name":"hollowmere-managed","private":true})");
+  const auto before = snapshot(folder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ProbeProcess probe(std::nullopt,
+                     {{"DADUDARI_NPM_REGISTRY", "http://127.0.0.1:" + std::to_string(port) + "/"},
+                      {"npm_config_fetch_retries", "0"},
+                      {"npm_config_cache", (home() / "empty-cache").string()}},
+                     fixture([&] {
+                       std::string text = package;
+                       text.replace(text.find("tunnels.localtunnel.package"), 27, "fx.other");
+                       text.replace(text.find("tunnel-localtunnel"), 18, "tunnel-other");
+                       return text;
+                     }()));
+  ASSERT_TRUE(probe
+                  .call(1, "start_dadudari_install",
+                        {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "c"}})["ok"]
+                  .get<bool>());
+  ASSERT_TRUE(
+      probe.wait_event("dadudari-progress", [](const Json& p) { return p["message"] == "Installing localtunnel"; }));
+  const fs::path plugins = data() / "plugins";
+  EXPECT_TRUE(eventually([&] { return processes_in(plugins) > 0; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(probe.call(2, "cancel_dadudari_install")["value"], nullptr);
+  EXPECT_TRUE(eventually([&] { return processes_in(plugins) == 0; }, std::chrono::seconds(1)));
+  const auto done = probe.wait_event("dadudari-complete", complete_of("c"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "cancelled");
+  EXPECT_EQ(probe.finish(), 0);
+  ::kill(silent, SIGKILL);
+  ::waitpid(silent, nullptr, 0);
+  EXPECT_EQ(finals(progress_of(probe.events(), "c")).at("fx.other"),
+            (std::pair<std::string, std::string>{"error", "install cancelled"}));
+  EXPECT_EQ(snapshot(folder), before);
+  EXPECT_TRUE(hidden_entries(plugins).empty());
+}
+
+// A Node.js release site on loopback: python's file server over `root`,
+// its request lines kept in `log`.
+class ReleaseSite {
+ public:
+  // A slow site trickles its archives out, 64 bytes each half second.
+  ReleaseSite(const fs::path& root, const fs::path& log, bool slow = false) : port_(hm_test::free_port()) {
+    static const char* kTrickle =
+        "import http.server,sys,time,os\n"
+        "class H(http.server.SimpleHTTPRequestHandler):\n"
+        "  def copyfile(self, src, dst):\n"
+        "    if not self.path.endswith('.tar.xz'): return super().copyfile(src, dst)\n"
+        "    while True:\n"
+        "      b = src.read(64)\n"
+        "      if not b: return\n"
+        "      dst.write(b); dst.flush(); time.sleep(0.5)\n"
+        "os.chdir(sys.argv[1])\n"
+        "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[2])), H).serve_forever()\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      const std::string port = std::to_string(port_);
+      if (slow) {
+        ::execlp("python3", "python3", "-c", kTrickle, root.c_str(), port.c_str(), static_cast<char*>(nullptr));
+      } else {
+        ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root.c_str(),
+                 port.c_str(), static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    hm_desktop_probe_test::eventually(
+        [&] {
+          const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_port = htons(port_);
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+          ::close(s);
+          return up;
+        },
+        std::chrono::seconds(30));
+  }
+  ~ReleaseSite() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+// A release whose "node" is a stand-in that prints its version.
+void publish_release(const fs::path& site, const std::string& version, bool tamper) {
+  const fs::path work = site.parent_path() / ("work-" + version);
+  const std::string top = "node-" + version + "-linux-x64";
+  hm_test::write_script(work / top / "bin" / "node", "echo " + version);
+  const fs::path dir = site / version;
+  fs::create_directories(dir);
+  const std::string archive = top + ".tar.xz";
+  hm_desktop_probe_test::run_in(work, {"tar", "-cJf", (dir / archive).string(), top});
+  const std::string sum = hm_desktop_probe_test::run_in(dir, {"sha256sum", archive});
+  hm_test::write_file(dir / "SHASUMS256.txt", sum);
+  if (tamper) {
+    std::ofstream out(dir / archive, std::ios::app | std::ios::binary);
+    out << "tampered";
+  }
+  hm_test::write_file(site / "index.json",
+                      Json::array({Json{{"version", version}, {"lts", "Jod"}, {"files", {"linux-x64"}}}}).dump());
+}
+
+TEST_F(InstallerRuns, PortableNodeFromAReleaseSite) {
+  const fs::path site = home() / "site" / "dist";
+  fs::create_directories(site);
+  const fs::path log = home() / "site.log";
+  ReleaseSite server(site, log);
+  publish_release(site, "v22.11.0", false);
+  std::string header = kHeader;
+  const std::string dead = "http://127.0.0.1:9";
+  for (auto at = header.find(dead); at != std::string::npos; at = header.find(dead, at + 1))
+    header.replace(at, dead.size(), server.url());
+  const std::string items = item("essentials.node", "") + item("essentials.git", "");
+  const Json start{{"settingsPatch", Json::array()}, {"choices", {{"portableToolchain", true}}}};
+  const fs::path current = data() / "runtime" / "node" / "current.json";
+  auto run = [&](const std::string& run_id) {
+    ProbeProcess probe(std::nullopt, {}, fixture(items, "linux", header));
+    Json args = start;
+    args["runId"] = run_id;
+    EXPECT_TRUE(probe.call(1, "start_dadudari_install", args)["ok"].get<bool>());
+    const auto done = probe.wait_event("dadudari-complete", complete_of(run_id), std::chrono::seconds(240));
+    EXPECT_EQ(probe.finish(), 0);
+    std::vector<std::string> node;
+    for (const auto& p : progress_of(probe.events(), run_id))
+      if (p["id"] == "essentials.node")
+        node.push_back(p["status"].get<std::string>() + " " + p["message"].get<std::string>());
+    return std::make_tuple(done ? (*done)["status"].get<std::string>() : "", node,
+                           finals(progress_of(probe.events(), run_id)));
+  };
+  const auto [status, node, results] = run("first");
+  EXPECT_EQ(status, "complete");
+  const std::vector<std::string> expected{"running Installing Hollowmere portable Node.js",
+                                          "running Downloading Node.js v22.11.0", "running Verifying Node.js archive",
+                                          "running Extracting Node.js v22.11.0"};
+  ASSERT_GE(node.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(node.begin(), node.begin() + 4), expected);
+  EXPECT_TRUE(node.back().starts_with("ok ")) << node.back();
+  // Git is not planned beside the portable toolchain here.
+  EXPECT_EQ(results.count("essentials.git"), 0u);
+  ASSERT_TRUE(fs::exists(current));
+  const std::string recorded = hm_test::read_file(current);
+  EXPECT_NE(recorded.find("v22.11.0"), std::string::npos);
+
+  // Already current: only the index is fetched.
+  hm_test::write_file(log, "");
+  const auto [again, again_node, again_results] = run("second");
+  EXPECT_EQ(again, "complete");
+  const std::string requests = hm_test::read_file(log);
+  EXPECT_NE(requests.find("/index.json"), std::string::npos);
+  EXPECT_EQ(requests.find(".tar.xz"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("SHASUMS"), std::string::npos) << requests;
+
+  // A newer release whose archive does not match its checksum list.
+  publish_release(site, "v22.12.0", true);
+  const auto [tampered, tampered_node, tampered_results] = run("third");
+  EXPECT_EQ(tampered, "error");
+  EXPECT_TRUE(tampered_results.at("essentials.node")
+                  .second.starts_with("checksum mismatch for node-v22.12.0-linux-x64.tar.xz: expected "))
+      << tampered_results.at("essentials.node").second;
+  EXPECT_EQ(hm_test::read_file(current), recorded);
+}
+
+TEST_F(InstallerRuns, ACancelDuringTheNodeDownloadChangesNothing) {
+  const fs::path site = home() / "site";
+  fs::create_directories(site);
+  publish_release(site, "v22.11.0", false);
+  ReleaseSite server(site, home() / "site.log", true);
+  std::string header = kHeader;
+  const std::string dead = "http://127.0.0.1:9";
+  for (auto at = header.find(dead); at != std::string::npos; at = header.find(dead, at + 1))
+    header.replace(at, dead.size(), server.url());
+  ProbeProcess probe(std::nullopt, {}, fixture(item("essentials.node", ""), "linux", header));
+  ASSERT_TRUE(
+      probe
+          .call(1, "start_dadudari_install",
+                {{"settingsPatch", Json::array()}, {"choices", {{"portableToolchain", true}}}, {"runId", "dl"}})["ok"]
+          .get<bool>());
+  ASSERT_TRUE(probe.wait_event("dadudari-progress",
+                               [](const Json& p) { return p["message"] == "Downloading Node.js v22.11.0"; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto cancelled_at = Clock::now();
+  EXPECT_EQ(probe.call(2, "cancel_dadudari_install")["value"], nullptr);
+  const auto done = probe.wait_event("dadudari-complete", complete_of("dl"), std::chrono::seconds(30));
+  ASSERT_TRUE(done);
+  EXPECT_LT(Clock::now() - cancelled_at, std::chrono::seconds(3));
+  EXPECT_EQ((*done)["status"], "cancelled");
+  EXPECT_EQ(probe.finish(), 0);
+  EXPECT_EQ(finals(progress_of(probe.events(), "dl")).at("essentials.node"),
+            (std::pair<std::string, std::string>{"error", "install cancelled"}));
+  EXPECT_FALSE(fs::exists(data() / "runtime" / "node" / "current.json"));
+  const fs::path versions = data() / "runtime" / "node" / "versions";
+  EXPECT_TRUE(!fs::exists(versions) || fs::is_empty(versions));
+}
+
+}  // namespace
