@@ -110,9 +110,10 @@ Timed post(std::uint16_t port, const std::string& key, const Json& body, const s
   const auto begun = Clock::now();
   socket.connect({asio::ip::address_v4::loopback(), port});
   const std::string payload = body.dump();
-  std::string request = "POST /hm/local-agent/claude/p1/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                        "Connection: close\r\ncontent-type: application/json\r\nx-api-key: " +
-                        key + "\r\n";
+  std::string request =
+      "POST /hm/local-agent/claude/p1/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Connection: close\r\ncontent-type: application/json\r\nx-api-key: " +
+      key + "\r\n";
   if (!conversation.empty()) request += "x-hollowmere-conversation: " + conversation + "\r\n";
   request += "content-length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
   asio::write(socket, asio::buffer(request));
@@ -222,7 +223,7 @@ asio::awaitable<DirectTimes> direct_turns(common::workspace::threads::runtime::A
 struct ScriptedService {
   explicit ScriptedService(const fs::path& web, const fs::path& records)
       : supervisor(common::process::supervisor::Supervisor::create(runtime.io().get_executor(),
-                                                                  common::process::registry::ChildRegistry::global())),
+                                                                   common::process::registry::ChildRegistry::global())),
         agents(supervisor, made(records), {std::string("--prompt=chunk:") + kAnswer}),
         service(runtime, web, options_for(supervisor, agents)) {}
 
@@ -269,7 +270,8 @@ void BM_KeptTurnOverhead(benchmark::State& state) {
   for (auto _ : state) {
     ScriptedService run(web, workspace.parent_path() / "records-kept");
     // The direct turns first, on the same runtime, before any request.
-    auto direct = asio::co_spawn(run.runtime.io(), direct_turns(run.agents.starter(), workspace), asio::use_future).get();
+    auto direct =
+        asio::co_spawn(run.runtime.io(), direct_turns(run.agents.starter(), workspace), asio::use_future).get();
     if (direct.failed || !run.service.started()) {
       state.SkipWithError("the scripted agent or the service did not start");
       return;
