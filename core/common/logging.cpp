@@ -220,8 +220,15 @@ class FileOutput : public Output {
       }
       batch.clear();
       done_.notify_all();
+      // Lines come a few at a time (a request logs one or two): a short pause
+      // lets the next ones gather, so a busy service wakes this thread a few
+      // hundred times a second at most rather than once a line. The wake-up
+      // is paid by the thread that logs, often in the middle of a request.
+      std::this_thread::sleep_for(kBatchPause);
     }
   }
+
+  static constexpr std::chrono::milliseconds kBatchPause{5};
 
   void write(const Item& item) {
     auto day = std::chrono::floor<std::chrono::days>(item.time);

@@ -5,8 +5,8 @@
 #include "common/config/init.hpp"
 #include "common/sync.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -272,8 +272,19 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
       core->timer.cancel();
       return 0;
     }
-    core->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     std::weak_ptr<Core> weak = core->weak_from_this();
+    if (timeout_ms == 0) {
+      // Due now: run right after this handler, without a trip through the
+      // reactor's timer queue (libcurl asks for this at every transfer's start).
+      core->timer.cancel();
+      asio::defer(core->strand, [weak] {
+        auto self = weak.lock();
+        if (!self || self->closing) return;
+        self->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
+    core->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     core->timer.async_wait([weak](const boost::system::error_code& ec) {
       if (ec) return;
       auto self = weak.lock();
@@ -412,8 +423,14 @@ void configure(Client::Core& core, Transfer& t) {
 }
 
 // Ends a transfer the reader no longer wants, on the client's strand.
+//
+// The client's work is handed to its strand with `defer`, never `post`: it
+// continues the caller's handler, so it runs on the caller's thread once that
+// handler returns instead of waking another of the service's threads. A call
+// otherwise crosses threads at each step, and on loopback those wake-ups are
+// most of what the bridge adds to a call.
 void abandon(const std::shared_ptr<Client::Core>& core, std::shared_ptr<Transfer> transfer) {
-  asio::post(core->strand, [core, transfer = std::move(transfer)] { core->remove(transfer); });
+  asio::defer(core->strand, [core, transfer = std::move(transfer)] { core->remove(transfer); });
 }
 
 }  // namespace
@@ -473,7 +490,7 @@ asio::awaitable<std::optional<std::string>> Response::next_chunk() {
     throw TransportError(std::move(event->data));
   }
   auto core = core_;
-  asio::post(core->strand, [core, transfer] { core->taken(transfer); });
+  asio::defer(core->strand, [core, transfer] { core->taken(transfer); });
   std::optional<std::string> piece(std::move(event->data));
   co_return piece;
 }
@@ -511,7 +528,7 @@ asio::awaitable<Response> Client::send(Request request) {
   auto core = core_;
   auto transfer = std::make_shared<Transfer>(std::move(request));
   configure(*core, *transfer);
-  asio::post(core->strand, [core, transfer] { core->start(transfer); });
+  asio::defer(core->strand, [core, transfer] { core->start(transfer); });
   // Until the head is handed over, a cancelled or failed wait ends the transfer.
   struct Abandon {
     std::shared_ptr<Core> core;
