@@ -3,9 +3,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,13 +24,10 @@ class Op {
   virtual void complete(Args... args) = 0;
 };
 
-// Completion is always queued on the waiter's executor, never run inline: the
+// Completion is always posted to the waiter's executor, never run inline: the
 // completing side may be another thread, or a send() deep in some owner's code.
 // Until then the waiter's executor counts the wait as outstanding work, as it
-// would an Asio timer. It is queued as a continuation (`defer`): a sender on a
-// thread of the waiter's io_context resumes the waiter on that same thread
-// after its own handler, rather than waking another thread for it; from any
-// other thread it is an ordinary post.
+// would an Asio timer.
 template <class Handler, class... Args>
 class OpImpl final : public Op<Args...> {
  public:
@@ -40,7 +37,7 @@ class OpImpl final : public Op<Args...> {
 
   void complete(Args... args) override {
     auto work = std::move(work_);
-    asio::defer(work, [handler = std::move(handler_), ... args = std::move(args)]() mutable {
+    asio::post(work, [handler = std::move(handler_), ... args = std::move(args)]() mutable {
       std::move(handler)(std::move(args)...);
     });
   }

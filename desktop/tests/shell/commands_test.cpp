@@ -133,7 +133,11 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
   EXPECT_EQ(r["caseDiffers"], (Json{{"ok", false}, {"value", "command Get_Auth_Token not found"}}))
       << "names are exact";
   EXPECT_EQ(r["notYet"], (Json{{"ok", false}, {"value", "test_web_search is not available yet"}}));
-  EXPECT_EQ(r["profiles"], (Json{{"ok", true}, {"value", Json::array()}}));
+  // The custom profile the tray shows is the one profile the page lists.
+  ASSERT_EQ(r["profiles"]["ok"], true) << r["profiles"];
+  ASSERT_EQ(r["profiles"]["value"].size(), 1u) << r["profiles"];
+  EXPECT_EQ(r["profiles"]["value"][0]["id"], "rnd");
+  EXPECT_EQ(r["profiles"]["value"][0]["label"], "R&D");
   EXPECT_EQ(r["appInfo"]["value"], (Json{{"version", "0.7.25"}, {"os", "linux"}, {"arch", "x86_64"}}));
   EXPECT_EQ(r["tunnels"]["value"].size(), common::resources::kTunnels->size());
   ASSERT_FALSE(r["agents"]["value"].empty());

@@ -95,9 +95,13 @@ TEST_F(Dashboard, UnroutedPathsGetThePageAndModelApiPathsTheBridgeError) {
   auto head = HttpClient(port_).request("HEAD", "/hm/settings");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-type"), "text/html; charset=utf-8");
-  // Outside "/hm/", the development-server proxy answers.
-  EXPECT_EQ(HttpClient(port_).request("GET", "/").status, 501);
-  EXPECT_EQ(HttpClient(port_).request("GET", "/hm").status, 501);
+  // Outside "/hm/" the development-server proxy answers: with no preview
+  // chosen, and for "/hm" itself, it sends the browser to the app.
+  for (const char* target : {"/", "/hm"}) {
+    auto reply = HttpClient(port_).request("GET", target);
+    EXPECT_EQ(reply.status, 307) << target;
+    EXPECT_EQ(reply.header("location"), "/hm/") << target;
+  }
 }
 
 TEST_F(Dashboard, ThePageIsReadAfreshAndAFailedReadIsAnswered) {
