@@ -281,7 +281,13 @@ TEST(DesktopTray, AnOpenRuntimeFolderHoldsTheIconButNotTheTokenPageWhichSaysWhy)
   EXPECT_TRUE(session.opened().empty());
   EXPECT_EQ(run.program().wait_exit(std::chrono::seconds(0)), -1) << "still running";
 
-  // A change made through the service's own routes reaches the tray.
+  // A change made through the service's own routes reaches the tray. The
+  // window's language menu sends its own locale once its page is drawn, so a
+  // change made before that would be overwritten: wait for the window first.
+  ASSERT_TRUE(hm_test::eventually(
+      [&] { return hm_test::read_file(session.data() / "settings.json").find("\"ui_locale\"") != std::string::npos; },
+      kLimit))
+      << run.program().log();
   const auto auth = common::auth::token::read_token_file();
   ASSERT_TRUE(auth);
   const auto patched =

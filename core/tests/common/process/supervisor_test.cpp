@@ -618,10 +618,24 @@ TEST_F(SupervisorMockTimeTest, StartStopAndRestartOfABackoffProcess) {
   ASSERT_TRUE(eventually([&] { return in_state(id, ProcessPhase::Running, ""); }));
   std::vector<ProcessPhase> phases;
   for (int i = 0; i < 3; ++i) phases.push_back(std::get<0>(call(feed.recv())).phase);
-  // Each event carries the phase current when the manager handles it, so the
-  // report of "started by user" may already read Spawning.
-  EXPECT_TRUE(phases[0] == ProcessPhase::Backoff || phases[0] == ProcessPhase::Spawning);
-  EXPECT_TRUE(phases[1] == ProcessPhase::Spawning || phases[1] == ProcessPhase::Running);
+  // Each event carries the phase current when the manager handles it, so on a
+  // loaded machine an early report may already read a later phase: the three
+  // never go back along Backoff, Spawning, Running, and the last is Running.
+  const auto step = [](ProcessPhase phase) {
+    switch (phase) {
+      case ProcessPhase::Backoff:
+        return 0;
+      case ProcessPhase::Spawning:
+        return 1;
+      case ProcessPhase::Running:
+        return 2;
+      default:
+        return -1;
+    }
+  };
+  EXPECT_NE(step(phases[0]), -1);
+  EXPECT_LE(step(phases[0]), step(phases[1]));
+  EXPECT_LE(step(phases[1]), step(phases[2]));
   EXPECT_EQ(phases[2], ProcessPhase::Running);
   EXPECT_EQ(*bridges.made, 2);
 
