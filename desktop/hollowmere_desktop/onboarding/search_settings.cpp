@@ -2,9 +2,11 @@
 
 #include "common/config/store.hpp"
 #include "common/error.hpp"
+#include "common/process/registry.hpp"
 #include "common/process/supervisor.hpp"
 #include "common/record.hpp"
 #include "common/unicode.hpp"
+#include "hollowmere_desktop/onboarding/plugin_commands.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -82,28 +84,36 @@ asio::awaitable<common::search::WebSearchResponse> test_web_search(TestWebSearch
   const std::string query(common::unicode::trim(request.query));
   if (query.empty()) throw common::Error("Search query is required.");
   const SearchToolConfig config = test_search_config(request, common::config::ensure_loaded()->search_tool);
+  // The temporary helper has a supervisor of its own, which goes with it:
+  // the service's supervisor and its helper are not touched.
   auto ex = co_await asio::this_coro::executor;
-  auto supervisor = common::process::supervisor::Supervisor::global(ex);
-  std::shared_ptr<common::search::SearchToolRuntime> runtime;
+  auto supervisor =
+      common::process::supervisor::Supervisor::create(ex, common::process::registry::ChildRegistry::global());
+  std::optional<common::search::SearchOutcome> outcome;
+  std::exception_ptr failure;
   try {
     auto starting = common::search::SearchToolRuntime::spawn_if_enabled(config, supervisor, runtime_limits());
-    runtime = co_await std::move(starting);
-  } catch (const common::Error& e) {
-    throw common::Error(e.message());
+    std::shared_ptr<common::search::SearchToolRuntime> runtime = co_await std::move(starting);
+    if (runtime) {
+      common::search::WebSearchRequest search;
+      search.query = query;
+      search.max_results = config.max_results;
+      search.search_context_size = config.search_context_size;
+      search.providers = config.enabled_source_names();
+      auto searching = runtime->search(std::move(search));
+      outcome = co_await std::move(searching);
+      auto stopping = runtime->shutdown();
+      co_await std::move(stopping);
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
-  if (!runtime) throw common::Error(kUnavailable);
-  common::search::WebSearchRequest search;
-  search.query = query;
-  search.max_results = config.max_results;
-  search.search_context_size = config.search_context_size;
-  search.providers = config.enabled_source_names();
-  auto searching = runtime->search(std::move(search));
-  common::search::SearchOutcome outcome = co_await std::move(searching);
-  auto stopping = runtime->shutdown();
+  auto stopping = supervisor->stop();
   co_await std::move(stopping);
-  runtime.reset();
-  if (!outcome.ok()) throw common::Error(outcome.error().message());
-  co_return std::move(outcome).value();
+  if (failure) throw common::Error(outermost_message(failure));
+  if (!outcome) throw common::Error(kUnavailable);
+  if (!outcome->ok()) throw common::Error(outcome->error().message());
+  co_return std::move(*outcome).value();
 }
 
 }  // namespace hollowmere_desktop::onboarding::search_settings

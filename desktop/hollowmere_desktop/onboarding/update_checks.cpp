@@ -58,20 +58,27 @@ struct TimedOut {};
 struct Fetched {
   unsigned status = 0;
   std::string body;
+  // A failed request: `||` waits for a branch that succeeds, so the request
+  // branch hands its failure on as a value.
+  std::exception_ptr failure;
 };
 
 asio::awaitable<Fetched> fetch(std::shared_ptr<http::Client> client, std::string url, std::string accept,
                                std::size_t max_bytes) {
-  http::Request request;
-  request.method = "GET";
-  request.url = std::move(url);
-  request.add_header("accept", std::move(accept));
-  auto sending = client->send(std::move(request));
-  http::Response response = co_await std::move(sending);
   Fetched out;
-  out.status = response.status();
-  auto reading = response.read_all(max_bytes);
-  out.body = co_await std::move(reading);
+  try {
+    http::Request request;
+    request.method = "GET";
+    request.url = std::move(url);
+    request.add_header("accept", std::move(accept));
+    auto sending = client->send(std::move(request));
+    http::Response response = co_await std::move(sending);
+    out.status = response.status();
+    auto reading = response.read_all(max_bytes);
+    out.body = co_await std::move(reading);
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
   co_return out;
 }
 
@@ -87,7 +94,9 @@ asio::awaitable<Fetched> fetch_within(std::shared_ptr<http::Client> client, std:
       fetch(std::move(client), std::move(url), std::move(accept), max_bytes) || timer.async_wait(asio::use_awaitable);
   auto won = co_await std::move(race);
   if (won.index() == 1) throw TimedOut{};
-  co_return std::get<0>(std::move(won));
+  Fetched fetched = std::get<0>(std::move(won));
+  if (fetched.failure) std::rethrow_exception(fetched.failure);
+  co_return fetched;
 }
 
 std::shared_ptr<http::Client> new_client(const asio::any_io_executor& ex, std::string_view context) {
@@ -447,14 +456,21 @@ asio::awaitable<std::optional<std::string>> latest_version_for_agent_source(std:
 
 namespace {
 
+// The lookup's answer; a failure is kept as a value, as `||` would
+// otherwise wait for the timer.
 struct Lookup {
   std::optional<std::string> latest;
+  bool failed = false;
 };
 
 asio::awaitable<Lookup> lookup_latest(std::string agent_id, std::string source, DadudariChoices choices) {
-  auto lookup = latest_version_for_agent_source(std::move(agent_id), std::move(source), std::move(choices));
   Lookup out;
-  out.latest = co_await std::move(lookup);
+  try {
+    auto lookup = latest_version_for_agent_source(std::move(agent_id), std::move(source), std::move(choices));
+    out.latest = co_await std::move(lookup);
+  } catch (const std::exception&) {
+    out.failed = true;
+  }
   co_return out;
 }
 
@@ -488,14 +504,11 @@ asio::awaitable<std::optional<DadudariItemReport>> agent_update_report(std::stri
   timer.expires_after(update_check_settings().agent_lookup_limit);
   std::optional<std::string> latest;
   bool timed_out = false;
-  try {
-    auto race = lookup_latest(agent_id, selected->source, choices) || timer.async_wait(asio::use_awaitable);
-    auto won = co_await std::move(race);
-    if (won.index() == 1) timed_out = true;
-    else latest = std::get<0>(std::move(won)).latest;
-  } catch (const std::exception&) {
-    // Any failed lookup reads the same to the user.
-  }
+  // Any failed lookup reads the same to the user.
+  auto race = lookup_latest(agent_id, selected->source, choices) || timer.async_wait(asio::use_awaitable);
+  auto won = co_await std::move(race);
+  if (won.index() == 1) timed_out = true;
+  else latest = std::get<0>(std::move(won)).latest;
   if (timed_out) {
     report.found.message = "Update check timed out";
   } else if (!latest) {
