@@ -8,14 +8,17 @@
 // left open and exits.
 //
 //   hm-desktop-probe [--plugin-catalog <plugins.json>] [--platform <name>] [--manifest <settings.toml>]
-//                    [--google-endpoints <authorization> <token>]
+//                    [--google-endpoints <authorization> <token>] [--raw-file-base <url>]
+//                    [--agent-lookup-limit-ms <n>] [--plugin-request-limit-ms <n>] [--search-limit-ms <n>]
 //
 // The built-in catalog pins placeholder revisions; a test gives a catalog
 // whose revisions are commits of its own fixture repositories. The
 // installer's commands plan for `--platform` (the build's own by default)
 // from the manifest text of `--manifest` (the built-in one by default).
 // Google's cloud cannot be reached from a test: it gives a loopback
-// stand-in's two endpoints.
+// stand-in's two endpoints; nor can GitHub's raw-file service, whose
+// stand-in `--raw-file-base` names. The update checks' and the search
+// test's time limits may be shortened.
 
 #include "common/file_read.hpp"
 #include "common/json.hpp"
@@ -30,6 +33,8 @@
 #include "hollowmere_desktop/onboarding.hpp"
 #include "hollowmere_desktop/onboarding/plugin_commands.hpp"
 #include "hollowmere_desktop/onboarding/plugin_install.hpp"
+#include "hollowmere_desktop/onboarding/search_settings.hpp"
+#include "hollowmere_desktop/onboarding/update_checks.hpp"
 #include "hollowmere_desktop/profiles/commands.hpp"
 #include "hollowmere_desktop/profiles/launch_entries.hpp"
 
@@ -45,6 +50,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -160,10 +166,16 @@ asio::awaitable<void> finish_all(common::TaskGroup& calls, Probe& probe) {
   co_await close_open_sign_ins(probe);
 }
 
+std::optional<std::chrono::milliseconds> milliseconds_of(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::chrono::milliseconds(std::stoll(text));
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: hm-desktop-probe [--plugin-catalog <plugins.json>] [--platform <name>] "
-               "[--manifest <settings.toml>] [--google-endpoints <authorization> <token>]\n");
+               "[--manifest <settings.toml>] [--google-endpoints <authorization> <token>] [--raw-file-base <url>] "
+               "[--agent-lookup-limit-ms <n>] [--plugin-request-limit-ms <n>] [--search-limit-ms <n>]\n");
   return 2;
 }
 
@@ -174,6 +186,8 @@ int main(int argc, char** argv) {
   common::logging::init(common::logging::Console::None);
   hollowmere_desktop::dadudari::CommandContext installer;
   common::profiles::google_oauth::Endpoints google;
+  onboarding::UpdateCheckSettings checks;
+  common::search::RuntimeLimits search_limits;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--platform" && i + 1 < argc) {
@@ -195,10 +209,22 @@ int main(int argc, char** argv) {
     } else if (arg == "--google-endpoints" && i + 2 < argc) {
       google.authorization = argv[++i];
       google.token = argv[++i];
+    } else if (arg == "--raw-file-base" && i + 1 < argc) {
+      checks.raw_file_base = argv[++i];
+    } else if ((arg == "--agent-lookup-limit-ms" || arg == "--plugin-request-limit-ms" || arg == "--search-limit-ms") &&
+               i + 1 < argc) {
+      const auto limit = milliseconds_of(argv[++i]);
+      if (!limit) return usage();
+      if (arg == "--agent-lookup-limit-ms") checks.agent_lookup_limit = *limit;
+      else if (arg == "--plugin-request-limit-ms") checks.plugin_request_limit = *limit;
+      else search_limits.search = *limit;
     } else {
       return usage();
     }
   }
+
+  onboarding::set_update_check_settings(checks);
+  onboarding::search_settings::set_runtime_limits(search_limits);
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);

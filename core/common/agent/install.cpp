@@ -170,8 +170,13 @@ asio::awaitable<void> ensure_managed_node_for_npm(install_callbacks::Progress pr
   co_await std::move(install);
 }
 
-asio::awaitable<InstallOutput> auto_install_npm_package_in_dir_with_progress_and_cancel(
-    std::string package, fs::path dir, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel) {
+namespace {
+
+// npm's "install" of `package` in `dir`, with `options` after the package.
+asio::awaitable<InstallOutput> install_package_in_dir(std::string package, fs::path dir,
+                                                      std::vector<std::string> options,
+                                                      install_callbacks::Progress progress,
+                                                      install_callbacks::CancelCheck cancel) {
   auto managed_node = ensure_managed_node_for_npm(progress, cancel);
   co_await std::move(managed_node);
   create_dir_or_fail(dir);
@@ -180,10 +185,21 @@ asio::awaitable<InstallOutput> auto_install_npm_package_in_dir_with_progress_and
     with_context("writing package.json",
                  [&] { file_replace::write_private(dir / "package.json", kManagedPackageJson); });
   }
-  auto install = run_install("npm install " + package, npm_install_args({"install", package}), dir, std::move(progress),
+  std::vector<std::string> args{"install", package};
+  args.insert(args.end(), options.begin(), options.end());
+  auto install = run_install("npm install " + package, npm_install_args(std::move(args)), dir, std::move(progress),
                              std::move(cancel));
   auto output = co_await std::move(install);
   logger()->info(url_userinfo::mask(fmt::format("[agent] installed {} in {}", package, dir.string())));
+  co_return output;
+}
+
+}  // namespace
+
+asio::awaitable<InstallOutput> auto_install_npm_package_in_dir_with_progress_and_cancel(
+    std::string package, fs::path dir, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel) {
+  auto install = install_package_in_dir(std::move(package), std::move(dir), {}, std::move(progress), std::move(cancel));
+  auto output = co_await std::move(install);
   co_return output;
 }
 
@@ -199,8 +215,10 @@ asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress_and_cancel(s
   if (!is_pinned_npm_spec(package)) {
     throw Error(url_userinfo::mask(fmt::format("{} is not a pinned npm package", trimmed(package))));
   }
-  auto install = auto_install_npm_package_in_dir_with_progress_and_cancel(std::move(package), env::acp_agents_dir(),
-                                                                          std::move(progress), std::move(cancel));
+  // The catalog's adapters need no install script of their own, and a
+  // dependency's script would run unasked.
+  auto install = install_package_in_dir(std::move(package), env::acp_agents_dir(), {"--ignore-scripts"},
+                                        std::move(progress), std::move(cancel));
   auto result = co_await std::move(install);
   co_return result;
 }

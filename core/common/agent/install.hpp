@@ -92,7 +92,8 @@ boost::asio::awaitable<InstallOutput> auto_install_npm_package_in_dir_with_progr
 // tag or nothing.
 bool is_pinned_npm_spec(std::string_view spec);
 
-// The managed plug-in install: the directory install into <data>/plugins.
+// The managed plug-in install: the directory install into <data>/plugins,
+// with "--ignore-scripts" (no package's own install script runs).
 // These run on their own when an agent starts, so they install pinned
 // specs only and refuse others ("<spec> is not a pinned npm package").
 boost::asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress_and_cancel(

@@ -23,7 +23,10 @@ namespace hollowmere_desktop::onboarding {
 using PluginCommandBody = boost::asio::awaitable<commands::Answer> (*)(OnboardingSessions&, common::Json);
 
 // install_plugin, check_plugin_status, plugin_auth_start, plugin_auth_wait,
-// plugin_auth_cancel, list_channel_plugins; null for other names.
+// plugin_auth_cancel, list_channel_plugins, list_managed_plugins,
+// refresh_managed_plugins, install_managed_plugin, check_plugin_updates,
+// check_agent_updates, scan_agent_install_status, test_web_search and
+// uninstall_agent_integrations; null for other names.
 PluginCommandBody plugin_command(std::string_view name);
 
 // The catalog's channel plug-ins (the search plug-in left out), in catalog order.

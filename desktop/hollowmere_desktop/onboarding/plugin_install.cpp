@@ -178,6 +178,16 @@ std::vector<PluginDef> read_catalog_file(const fs::path& path) {
 
 std::optional<PluginDef> find_catalog_entry(std::string_view plugin_id) { return lookup(plugin_id); }
 
+std::vector<PluginDef> catalog_entries() {
+  std::shared_ptr<const std::vector<PluginDef>> replaced;
+  {
+    std::lock_guard lock(catalog_lock);
+    replaced = catalog_override;
+  }
+  if (replaced) return *replaced;
+  return *common::resources::kPlugins;
+}
+
 PluginDef catalog_plugin(std::string_view plugin_id) {
   if (!valid_id(plugin_id)) throw Error(fmt::format("invalid plugin id '{}'", plugin_id));
   auto entry = lookup(plugin_id);

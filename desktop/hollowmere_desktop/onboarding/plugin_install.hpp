@@ -49,6 +49,9 @@ std::vector<common::resources::PluginDef> read_catalog_file(const std::filesyste
 // source or revision".
 common::resources::PluginDef catalog_plugin(std::string_view plugin_id);
 
+// The catalog in use, in catalog order.
+std::vector<common::resources::PluginDef> catalog_entries();
+
 // The catalog's entry with exactly `plugin_id`, checked or not.
 std::optional<common::resources::PluginDef> find_catalog_entry(std::string_view plugin_id);
 

@@ -39,7 +39,7 @@ const until = async (done) => { while (!done()) await new Promise((r) => setTime
   r.https = await call('open_external_url', { url: 'https://x' });
   r.launch = await call('profiles_launch', { id: 'rnd', launch_target: 'claude' });
   r.caseDiffers = await call('Get_Auth_Token');
-  r.notYet = await call('test_web_search', { request: {} });
+  r.searchRefused = await call('test_web_search', { request: {} });
   r.profiles = await call('profiles_list');
   r.appInfo = await call('get_app_info');
   r.tunnels = await call('list_tunnels');
@@ -132,7 +132,10 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
   EXPECT_EQ(r["launch"], (Json{{"ok", false}, {"value", "command profiles_launch missing required key launchTarget"}}));
   EXPECT_EQ(r["caseDiffers"], (Json{{"ok", false}, {"value", "command Get_Auth_Token not found"}}))
       << "names are exact";
-  EXPECT_EQ(r["notYet"], (Json{{"ok", false}, {"value", "test_web_search is not available yet"}}));
+  EXPECT_EQ(
+      r["searchRefused"],
+      (Json{{"ok", false}, {"value", "invalid args `request` for command `test_web_search`: missing field `query`"}}))
+      << "the window's call reaches the body";
   // The custom profile the tray shows is the one profile the page lists.
   ASSERT_EQ(r["profiles"]["ok"], true) << r["profiles"];
   ASSERT_EQ(r["profiles"]["value"].size(), 1u) << r["profiles"];
