@@ -63,7 +63,8 @@ asio::awaitable<ResolveOutcome> resolve_request_images(const AppState& state, mo
                                                        std::optional<ActiveBridgeRecord> record) {
   auto config = resolver_config_from(state.service_side.image_input);
   if (!config) co_return std::optional<ImageToolRuntime>();
-  if (!service_side::request_contains_service_side_input(request, ServiceSideInputKind::Image)) co_return std::optional<ImageToolRuntime>();
+  if (!service_side::request_contains_service_side_input(request, ServiceSideInputKind::Image))
+    co_return std::optional<ImageToolRuntime>();
   auto resolved = upstream_endpoint(config->profile_id, config->api_type);
   if (!resolved) co_return http::refusal_of(resolved);
   auto endpoint = std::move(*resolved);
