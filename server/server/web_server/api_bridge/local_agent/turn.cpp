@@ -181,9 +181,10 @@ asio::awaitable<common::Result<std::string>> open_session(const TurnContext& con
 // ---------------------------------------------------------------------------
 // The turn task
 
+// The prompt's answer; a failure's message is the agent protocol's or the
+// error's.
 struct PromptDone {
-  std::optional<Json> answer;
-  std::string error;
+  common::Result<Json> answer;
 };
 struct CancelRaised {};
 struct Displaced {};
@@ -191,17 +192,21 @@ struct GiveUp {};
 using TurnSignal = std::variant<PromptDone, CancelRaised, Displaced, GiveUp>;
 using SignalSender = common::sync::Sender<TurnSignal>;
 
+common::Failure turn_failed(std::string message, std::exception_ptr cause = nullptr) {
+  return common::failure(common::Error(std::move(message), std::move(cause)));
+}
+
 asio::awaitable<void> run_prompt(std::shared_ptr<Agent> agent, Json request, SignalSender signals) {
-  PromptDone done;
+  common::Result<Json> answer = turn_failed("local agent turn failed");
   try {
-    Json answer = co_await agent->prompt(std::move(request));
-    done.answer = std::move(answer);
+    Json got = co_await agent->prompt(std::move(request));
+    answer = std::move(got);
   } catch (const RpcError& e) {
-    done.error = e.rpc_message();
+    answer = turn_failed(e.rpc_message(), std::current_exception());
   } catch (const std::exception& e) {
-    done.error = e.what();
+    answer = turn_failed(e.what(), std::current_exception());
   }
-  signals.send(std::move(done));
+  signals.send(PromptDone{std::move(answer)});
 }
 
 // Sends `signal` once `raised` is.
@@ -219,8 +224,8 @@ asio::awaitable<void> signal_after(common::Clock::duration after, SignalSender s
 }
 
 struct TurnOutcome {
-  std::optional<Json> answer;
-  std::optional<std::string> failure;
+  // The answer, or why the turn has none.
+  common::Result<Json> answer = turn_failed("local agent turn failed");
   bool gave_up = false;  // the agent never answered the prompt after its cancel
 };
 
@@ -245,7 +250,6 @@ asio::awaitable<TurnOutcome> await_prompt(const TurnContext& context, const Prep
       auto signal = co_await signal_rx.recv();
       if (!signal) break;
       if (auto* done = std::get_if<PromptDone>(&*signal)) {
-        if (!done->answer) outcome.failure = std::move(done->error);
         outcome.answer = std::move(done->answer);
         break;
       }
@@ -271,10 +275,7 @@ asio::awaitable<TurnOutcome> await_prompt(const TurnContext& context, const Prep
     if (!reason) reason = kCancelledReason;
   }
   over.cancel();
-  if (reason) {
-    outcome.failure = *reason;
-    outcome.answer.reset();
-  }
+  if (reason) outcome.answer = turn_failed(*reason);
   co_return outcome;
 }
 
@@ -314,7 +315,7 @@ asio::awaitable<void> run_prepared_turn(TurnContext context, PreparedTurn turn, 
     conversation.clear_dead_agent();
     turn.lease->guard.reset();
   } else {
-    auto finishing = turn.forwarder->prompt_finished(outcome.answer.has_value());
+    auto finishing = turn.forwarder->prompt_finished(outcome.answer.ok());
     co_await std::move(finishing);
     auto stopping = turn.agent->shutdown();
     co_await std::move(stopping);
@@ -327,7 +328,7 @@ asio::awaitable<void> run_prepared_turn(TurnContext context, PreparedTurn turn, 
                          hs::event::MessageStop{finish_reason_of(*outcome.answer), {}, usage},
                          hs::event::ResponseStop{{}, usage}});
   } else {
-    sender.send(TurnError{outcome.failure.value_or("local agent turn failed")});
+    sender.send(TurnError{outcome.answer.error().message()});
   }
   sender.send(TurnDone{});
 }
