@@ -35,11 +35,11 @@ constexpr Tail kTails[] = {
 
 common::Result<void> attach_gemini_route_metadata(Json& body, std::string_view model_action) {
   const auto colon = model_action.rfind(':');
-  if (colon == std::string_view::npos) return http::refuse(http::Status::bad_request, std::string(kGeminiRouteError));
+  if (colon == std::string_view::npos) return http::refuse(http::Status::bad_request, std::string(kBadGeminiRoute));
   const auto action = model_action.substr(colon + 1);
   bool stream = false;
   if (action == "streamGenerateContent") stream = true;
-  else if (action != "generateContent") return http::refuse(http::Status::bad_request, std::string(kGeminiRouteError));
+  else if (action != "generateContent") return http::refuse(http::Status::bad_request, std::string(kBadGeminiRoute));
   if (body.is_object()) {
     body["__hm_model"] = std::string(model_action.substr(0, colon));
     body["__hm_stream"] = stream;

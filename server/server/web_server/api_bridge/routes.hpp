@@ -18,12 +18,12 @@
 
 namespace server::web_server::api_bridge {
 
-inline constexpr std::string_view kGeminiRouteError =
+inline constexpr std::string_view kBadGeminiRoute =
     "Gemini route must end with {model}:generateContent or {model}:streamGenerateContent";
 
 // The model and stream choice of "{model}:generateContent" or
 // "{model}:streamGenerateContent" stored in the body as route metadata;
-// anything else fails with a 400 refusal (kGeminiRouteError).
+// anything else fails with a 400 refusal (kBadGeminiRoute).
 common::Result<void> attach_gemini_route_metadata(common::Json& body, std::string_view model_action);
 
 struct PostRoute {

@@ -27,13 +27,11 @@ asio::awaitable<common::Result<bool>> ImageToolRuntime::append_tool_results(mode
                                                                             model::UniversalResponse answer) const {
   auto calls = service_side::collect_tool_calls(answer);
   std::optional<service_side::ServiceSideToolExecution> execution;
-  std::optional<http::Refusal> failure;
   try {
     execution = co_await registry_->execute_tool_calls(std::move(calls));
   } catch (const service_side::ServiceSideError& e) {
-    failure.emplace(http::Status::bad_gateway, e.message(), std::current_exception());
+    co_return http::refuse(http::Status::bad_gateway, e.message(), std::current_exception());
   }
-  if (failure) co_return common::failure(std::move(*failure));
   if (execution->result_items.empty()) co_return false;
   if (!execution->client_calls.empty())
     co_return http::refuse(http::Status::bad_gateway,
@@ -110,20 +108,17 @@ asio::awaitable<ResolveOutcome> resolve_request_images(const AppState& state, mo
   resolver->api_kind = endpoint.api_kind;
 
   auto registry = std::make_shared<service_side::ServiceSideCapabilityRegistry>();
-  std::optional<http::Refusal> failure;
   try {
     registry->register_input_resolver(std::make_shared<ProfileImageResolver>(*resolver));
     registry->register_tool(resolver);
   } catch (const service_side::ServiceSideError& e) {
-    failure = service_side_http_error(e);
+    co_return common::failure(service_side_http_error(e));
   }
-  if (failure) co_return common::failure(std::move(*failure));
   try {
     co_await registry->resolve_inputs(request);
   } catch (const service_side::ServiceSideError& e) {
-    failure = service_side_http_error(e);
+    co_return common::failure(service_side_http_error(e));
   }
-  if (failure) co_return common::failure(std::move(*failure));
   if (service_side::request_contains_service_side_input(request, ServiceSideInputKind::Image))
     co_return http::refuse(http::Status::unprocessable_entity,
                            "image resolver could not remove every image from the request");

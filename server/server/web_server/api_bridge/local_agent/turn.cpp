@@ -110,22 +110,21 @@ http::Refusal agent_failure(std::string message, std::exception_ptr cause = null
 
 // One agent request under the session phase's deadline.
 asio::awaitable<common::Result<Json>> ask(const Deadline& deadline, asio::awaitable<Json> request) {
-  std::optional<Json> answer;
-  std::optional<http::Refusal> error;
+  common::Result<Json> asked = common::failure(startup_timeout("session startup"));
   try {
     auto bound = deadline.cancellation().bind(std::move(request));
     Json got = co_await std::move(bound);
-    answer = std::move(got);
+    asked = std::move(got);
   } catch (const RpcError& e) {
-    error = turn_start_error_from_acp(e);
+    asked = common::failure(turn_start_error_from_acp(e));
   } catch (const boost::system::system_error& e) {
-    error = deadline.passed() ? startup_timeout("session startup") : agent_failure(e.what(), std::current_exception());
+    asked = common::failure(deadline.passed() ? startup_timeout("session startup")
+                                              : agent_failure(e.what(), std::current_exception()));
   } catch (const std::exception& e) {
-    error = agent_failure(e.what(), std::current_exception());
+    asked = common::failure(agent_failure(e.what(), std::current_exception()));
   }
-  if (deadline.passed() && !answer) error = startup_timeout("session startup");
-  if (error) co_return common::failure(std::move(*error));
-  co_return std::move(*answer);
+  if (deadline.passed() && !asked) asked = common::failure(startup_timeout("session startup"));
+  co_return asked;
 }
 
 asio::awaitable<common::Result<void>> apply_local_agent_model(const Deadline& deadline, Agent& agent,
@@ -478,18 +477,16 @@ asio::awaitable<common::Result<common::agent::bridge::AgentReady>> spawn_agent(
   start.cwd = std::move(cwd);
   start.handler = std::move(handler);
   start.cancel = deadline.cancellation();
-  std::optional<common::agent::bridge::AgentReady> ready;
-  std::optional<http::Refusal> failed;
+  // No agent at all is the deadline's doing.
+  common::Result<common::agent::bridge::AgentReady> spawned = common::failure(startup_timeout("agent startup"));
   try {
     auto starting = context.starter(std::move(start));
-    auto started = co_await std::move(starting);
-    ready = std::move(started);
+    auto ready = co_await std::move(starting);
+    if (ready) spawned = std::move(*ready);
   } catch (const std::exception& e) {
-    failed = agent_failure(e.what(), std::current_exception());
+    spawned = common::failure(agent_failure(e.what(), std::current_exception()));
   }
-  if (failed) co_return common::failure(std::move(*failed));
-  if (!ready) co_return common::failure(startup_timeout("agent startup"));
-  co_return std::move(*ready);
+  co_return spawned;
 }
 
 asio::awaitable<common::Result<Json>> new_session_answer(const TurnContext& context, Agent& agent,
