@@ -337,15 +337,16 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
   parts.local_agent_starter = std::move(options.local_agent_starter);
   parts.limits = options.limits;
 
-  std::optional<common::Error> failed;
+  // Stopped outside the handler, which cannot wait.
+  auto started = common::Result<void>::success();
   try {
     running->web_ = web_server::WebServer::start(ex, std::move(parts));
   } catch (const common::Error& e) {
-    failed.emplace(e);
+    started = common::failure(e);
   }
-  if (failed) {
+  if (!started) {
     co_await running->stop();
-    co_return common::failure(*failed);
+    co_return common::failure(started.error());
   }
   running->pty_manager_ = running->web_->state()->pty_manager;
   co_await register_configured_channels(running->channels_, config);

@@ -130,21 +130,22 @@ asio::awaitable<PreviewWarnings> initialize_preview_conversation(const web_serve
 
 // ---- the tool ----
 
-std::variant<PreviewSource, std::string> preview_source(const Json& arguments) {
+common::Result<PreviewSource> preview_source(const Json& arguments) {
+  const auto refused = [](std::string_view text) { return common::failure(common::Error(std::string(text))); };
   const Json* port = nullptr;
   const Json* file = nullptr;
   if (arguments.is_object()) {
     if (auto found = arguments.find("port"); found != arguments.end()) port = &*found;
     if (auto found = arguments.find("file"); found != arguments.end()) file = &*found;
   }
-  if ((port == nullptr) == (file == nullptr)) return std::string(kOneSource);
+  if ((port == nullptr) == (file == nullptr)) return refused(kOneSource);
   if (port) {
     if (auto value = port_of(*port)) return PreviewSource(PortSource{*value});
-    return std::string(kBadPort);
+    return refused(kBadPort);
   }
   if (file->is_string() && !file->get_ref<const std::string&>().empty())
     return PreviewSource(FileSource{file->get<std::string>()});
-  return std::string(kBadFile);
+  return refused(kBadFile);
 }
 
 std::string derive_title(const Json& arguments, const fs::path& path) {
@@ -160,14 +161,14 @@ std::string derive_title(const Json& arguments, const fs::path& path) {
   return name;
 }
 
-std::variant<fs::path, std::string> resolve_preview_file(const fs::path& cwd, const std::string& file) {
+common::Result<fs::path> resolve_preview_file(const fs::path& cwd, const std::string& file) {
   fs::path resolved;
   try {
     resolved = tools::resolve_workspace_file(cwd, file);
   } catch (const common::Error& e) {
-    return e.message();
+    return common::failure(common::Error(e.message(), std::current_exception()));
   }
-  if (!is_markdown(resolved)) return std::string(kNotMarkdown);
+  if (!is_markdown(resolved)) return common::failure(common::Error(std::string(kNotMarkdown)));
   return resolved;
 }
 
@@ -213,14 +214,13 @@ std::string append_preview_warnings(std::string message, const PreviewWarnings& 
 asio::awaitable<Json> mcp_preview(std::optional<Json> id, Json arguments, std::optional<Json> meta,
                                   web_server::SharedAppState state) {
   auto source = preview_source(arguments);
-  if (const auto* error = std::get_if<std::string>(&source))
-    co_return jsonrpc::jsonrpc_err(id, jsonrpc::kInvalidParams, *error);
+  if (!source) co_return jsonrpc::jsonrpc_err(id, jsonrpc::kInvalidParams, source.error().message());
   auto cwd_arg = tools::raw_string_argument(arguments, "cwd");
   if (!cwd_arg) co_return jsonrpc::jsonrpc_err(id, jsonrpc::kInvalidParams, "Missing required argument: cwd");
   const std::string cwd = std::move(*cwd_arg);
   if (auto refused = tools::validate_workspace(cwd, id)) co_return std::move(*refused);
 
-  const auto& chosen = std::get<PreviewSource>(source);
+  const auto& chosen = *source;
   if (const auto* server = std::get_if<PortSource>(&chosen)) {
     const std::uint16_t port = server->port;
     std::string title = derive_title(arguments, cwd);
@@ -239,8 +239,8 @@ asio::awaitable<Json> mcp_preview(std::optional<Json> id, Json arguments, std::o
   // Named: the pool's call keeps a reference to the work until it ends.
   auto resolve = [cwd, file = std::get<FileSource>(chosen).file] { return resolve_preview_file(cwd, file); };
   auto resolved = co_await common::blocking::run(resolve);
-  if (const auto* error = std::get_if<std::string>(&resolved)) co_return jsonrpc::mcp_error_text(id, *error);
-  const fs::path file = std::get<fs::path>(resolved);
+  if (!resolved) co_return jsonrpc::mcp_error_text(id, resolved.error().message());
+  const fs::path file = *resolved;
   std::string title = derive_title(arguments, file);
   auto op = ensure_preview(
       state, [file, cwd, title] { return common::previews::ensure_file(file, cwd, title); }, cwd, arguments, meta);

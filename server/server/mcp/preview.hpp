@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/previews/types.hpp"
+#include "common/result.hpp"
 #include "server/mcp/preview_conversation.hpp"
 #include "server/mcp/tools.hpp"
 
@@ -57,17 +58,16 @@ struct FileSource {
 using PreviewSource = std::variant<PortSource, FileSource>;
 
 // Exactly one of `port` (an integer from 1 to 65535) and `file` (a text that
-// is not empty); else the text of the call error.
-std::variant<PreviewSource, std::string> preview_source(const Json& arguments);
+// is not empty); else a failure whose message is the call error's text.
+common::Result<PreviewSource> preview_source(const Json& arguments);
 
 // The non-empty `title` as given; else the path's last component; else
 // "Preview".
 std::string derive_title(const Json& arguments, const std::filesystem::path& path);
 
 // The canonical path of a Markdown file (".md" or ".markdown") inside the
-// canonical workspace; else the tool error's text.
-std::variant<std::filesystem::path, std::string> resolve_preview_file(const std::filesystem::path& cwd,
-                                                                      const std::string& file);
+// canonical workspace; else a failure whose message is the tool error's text.
+common::Result<std::filesystem::path> resolve_preview_file(const std::filesystem::path& cwd, const std::string& file);
 
 // The owner's link, and with a tunnel the tunnel's owner and share links,
 // the access code and the time left on them.

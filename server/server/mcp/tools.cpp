@@ -182,19 +182,15 @@ fs::path resolve_workspace_file(const fs::path& workspace, const fs::path& file)
 namespace {
 
 enum class RegistrationOutcome { NotADirectory, Relative, AlreadyRegistered, Registered };
-using Registration = std::variant<RegistrationOutcome, std::string>;
 
-Registration register_blocking(const fs::path& path) {
+// Throws what reading or writing the settings throws.
+RegistrationOutcome register_blocking(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return RegistrationOutcome::NotADirectory;
   if (!path.is_absolute()) return RegistrationOutcome::Relative;
-  try {
-    const Json settings = common::config::read_settings_json();
-    if (workspace_is_registered(settings, path)) return RegistrationOutcome::AlreadyRegistered;
-    common::config::register_workspace_path(path);
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
+  const Json settings = common::config::read_settings_json();
+  if (workspace_is_registered(settings, path)) return RegistrationOutcome::AlreadyRegistered;
+  common::config::register_workspace_path(path);
   return RegistrationOutcome::Registered;
 }
 
@@ -205,16 +201,14 @@ asio::awaitable<Json> mcp_register_workspace(std::optional<Json> id, Json argume
   auto cwd = raw_string_argument(arguments, "cwd");
   if (!cwd) co_return missing_argument(id, "cwd");
   if (cwd->find('\0') != std::string::npos) co_return mcp_error_text(id, *agent_path_refusal(*cwd));
-  Registration outcome;
+  RegistrationOutcome outcome = RegistrationOutcome::NotADirectory;
   auto job = [path = fs::path(*cwd)] { return register_blocking(path); };
   try {
     outcome = co_await common::blocking::run(job);
   } catch (const std::exception& e) {
     co_return mcp_error_text(id, "Failed to update settings: " + std::string(e.what()));
   }
-  if (auto* error = std::get_if<std::string>(&outcome))
-    co_return mcp_error_text(id, "Failed to update settings: " + *error);
-  switch (std::get<RegistrationOutcome>(outcome)) {
+  switch (outcome) {
     case RegistrationOutcome::Registered:
       co_return mcp_text(id, "Workspace " + *cwd + " registered successfully.");
     case RegistrationOutcome::AlreadyRegistered:

@@ -108,9 +108,8 @@ boost::asio::awaitable<http::Reply> owner_preview_content_handler(http::Request&
         http::text(Status::bad_request, "Live server previews load directly from their local origin."));
   }
   markdown::Rendered rendered = co_await markdown::render_md(std::move(*entry), false);
-  if (auto* error = std::get_if<markdown::RenderError>(&rendered))
-    co_return access::no_store(markdown::error_response(*error));
-  co_return access::no_store(std::move(std::get<http::Response>(rendered)));
+  if (!rendered) co_return access::no_store(http::response_of(rendered.error()));
+  co_return access::no_store(std::move(*rendered));
 }
 
 boost::asio::awaitable<http::Reply> share_preview_handler(http::Request& request) {
@@ -134,9 +133,8 @@ boost::asio::awaitable<http::Reply> share_preview_handler(http::Request& request
     shown = std::move(*granted);
   }
   markdown::Rendered rendered = co_await markdown::render_md_page(std::move(*shown));
-  if (auto* error = std::get_if<markdown::RenderError>(&rendered))
-    co_return access::no_store(markdown::error_response(*error));
-  co_return access::no_store(std::move(std::get<http::Response>(rendered)));
+  if (!rendered) co_return access::no_store(http::response_of(rendered.error()));
+  co_return access::no_store(std::move(*rendered));
 }
 
 boost::asio::awaitable<http::Reply> verify_share_code_handler(http::Request& request) {

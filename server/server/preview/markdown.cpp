@@ -38,24 +38,23 @@ body { background: var(--background); color: var(--foreground); font-family: sys
 .markdown-body table tr:nth-child(2n) { background: var(--muted); }
 )css";
 
-struct ReadFailure {
-  std::string text;
-};
+common::Failure read_failure(std::string text) { return common::failure(common::Error(std::move(text))); }
 
-std::variant<std::string, ReadFailure> read_text(const std::filesystem::path& path) {
+// The file's text; a failure's message says why it cannot be shown.
+common::Result<std::string> read_text(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxFileBytes) return ReadFailure{"file is larger than 32 MiB"};
+  if (!ec && size > kMaxFileBytes) return read_failure("file is larger than 32 MiB");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return ReadFailure{std::strerror(errno)};
+  if (!in) return read_failure(std::strerror(errno));
   std::string text;
   // A file that grew since it was measured still stops at the limit.
   text.resize(kMaxFileBytes + 1);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return ReadFailure{std::strerror(errno)};
+  if (in.bad()) return read_failure(std::strerror(errno));
   text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxFileBytes) return ReadFailure{"file is larger than 32 MiB"};
-  if (!common::unicode::is_valid_utf8(text)) return ReadFailure{"stream did not contain valid UTF-8"};
+  if (text.size() > kMaxFileBytes) return read_failure("file is larger than 32 MiB");
+  if (!common::unicode::is_valid_utf8(text)) return read_failure("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -121,20 +120,21 @@ http::Response markdown_response(std::string html, std::string_view nonce, bool 
 
 boost::asio::awaitable<Rendered> render_md(PreviewEntry entry, bool shared) {
   if (std::holds_alternative<common::previews::types::ServerPreview>(entry.kind))
-    co_return RenderError{Status::bad_request, "This preview serves a server, not a file."};
-  std::variant<std::string, ReadFailure> read = ReadFailure{"background task failed"};
+    co_return http::refuse(Status::bad_request, "This preview serves a server, not a file.");
+  common::Result<std::string> read = read_failure("background task failed");
   try {
     auto work = [path = entry.path] { return read_text(path); };
     read = co_await common::blocking::run(work);
   } catch (const std::exception&) {
-    read = ReadFailure{"background task failed"};
+    read = common::failure(common::Error("background task failed", std::current_exception()));
   }
-  if (const auto* failure = std::get_if<ReadFailure>(&read))
-    co_return RenderError{Status::internal_server_error, "Failed to read file: " + failure->text};
+  if (!read)
+    co_return http::refuse(Status::internal_server_error, "Failed to read file: " + read.error().message(),
+                           read.error_ptr());
 
   const std::string title = common::escape_html(entry.title);
   const std::string nonce = common::random::uuid_v4_hex();
-  const std::string source = json_for_html_script(std::get<std::string>(read));
+  const std::string source = json_for_html_script(*read);
   const std::string bar =
       shared ? toolbar::toolbar_and_timer(title, "", "", toolbar::remaining_millis(entry), nonce) : std::string();
   const std::string bridge =
@@ -167,7 +167,5 @@ boost::asio::awaitable<Rendered> render_md_page(PreviewEntry entry) {
   Rendered rendered = co_await render_md(std::move(entry), true);
   co_return rendered;
 }
-
-http::Response error_response(const RenderError& error) { return http::text(error.status, error.message); }
 
 }  // namespace server::preview::markdown

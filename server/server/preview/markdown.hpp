@@ -6,6 +6,8 @@
 // element against the page's own lists.
 
 #include "common/previews/types.hpp"
+#include "common/result.hpp"
+#include "server/http/refusal.hpp"
 #include "server/http/request.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +15,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace server::preview::markdown {
 
@@ -23,18 +24,13 @@ using common::previews::types::PreviewEntry;
 // browser in any useful form.
 inline constexpr std::uintmax_t kMaxFileBytes = 32ull * 1024 * 1024;
 
-struct RenderError {
-  http::Status status;
-  std::string message;
-};
-using Rendered = std::variant<http::Response, RenderError>;
+// The page, or the http::Refusal to answer (as plain text) in its place.
+using Rendered = common::Result<http::Response>;
 
 // `shared`: for a share-link viewer (toolbar with the countdown, no review
 // bridge, not framable); else for the owner app (framable by it).
 boost::asio::awaitable<Rendered> render_md(PreviewEntry entry, bool shared);
 boost::asio::awaitable<Rendered> render_md_page(PreviewEntry entry);
-// The error as a plain-text answer.
-http::Response error_response(const RenderError& error);
 
 // A JSON string literal that can never close the script element it is in.
 std::string json_for_html_script(std::string_view text);

@@ -62,7 +62,6 @@ std::string upload_type(const std::optional<std::string>& asked, const http::Req
 }  // namespace
 
 asio::awaitable<http::Reply> upload_chat_file_handler(http::Request& request) {
-  std::optional<Refusal> refusal;
   try {
     const auto query = read_query(request.query, {"filename", "mime_type"});
     // Owned by the job: it may outlive a request that is cancelled.
@@ -88,13 +87,11 @@ asio::awaitable<http::Reply> upload_chat_file_handler(http::Request& request) {
     answer["uri"] = "file://" + percent_encode_path(common::unicode::from_utf8_lossy(stored.string()));
     co_return http::json(Status::ok, answer);
   } catch (const Refusal& e) {
-    refusal.emplace(e);
+    co_return e.response();
   }
-  co_return refusal->response();
 }
 
 asio::awaitable<http::Reply> download_chat_file_handler(http::Request& request, RemoteLimits limits) {
-  std::optional<Refusal> refusal;
   try {
     const auto query = read_query(request.query, {"uri", "name", "mime_type", "inline"});
     const auto raw_uri = get(query, "uri");
@@ -124,9 +121,8 @@ asio::awaitable<http::Reply> download_chat_file_handler(http::Request& request, 
     response.body() = std::move(content);
     co_return response;
   } catch (const Refusal& e) {
-    refusal.emplace(e);
+    co_return e.response();
   }
-  co_return refusal->response();
 }
 
 bool owner_access_allowed(const http::Request& request) {

@@ -50,8 +50,8 @@ std::optional<http::Response> validate_local_agent_client_token(const SharedAuth
   return json_error(http::Status::unauthorized, "invalid local agent API client key");
 }
 
-std::optional<BridgeFailure> validate_manual_scope(std::string_view scope) {
-  if (scope.empty()) return BridgeFailure{http::Status::bad_request, "manual bridge scope must not be empty"};
+common::Result<void> validate_manual_scope(std::string_view scope) {
+  if (scope.empty()) return http::refuse(http::Status::bad_request, "manual bridge scope must not be empty");
   const auto allowed = [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
@@ -59,10 +59,10 @@ std::optional<BridgeFailure> validate_manual_scope(std::string_view scope) {
   bool fits = scope.size() <= 128;
   for (unsigned char c : scope) fits = fits && allowed(c);
   if (!fits)
-    return BridgeFailure{http::Status::bad_request,
-                         "manual bridge scope must be 1-128 characters and contain only ASCII letters, digits, "
-                         "'.', '_' or '-'"};
-  return std::nullopt;
+    return http::refuse(http::Status::bad_request,
+                        "manual bridge scope must be 1-128 characters and contain only ASCII letters, digits, "
+                        "'.', '_' or '-'");
+  return common::Result<void>::success();
 }
 
 std::optional<std::string> client_api_type_from_scope(std::string_view scope) {

@@ -42,7 +42,7 @@ std::optional<http::Response> validate_local_agent_client_token(const SharedAuth
                                                                 const http::Fields& headers);
 
 // 1 to 128 ASCII letters, digits, ".", "_" or "-"; the 400 otherwise.
-std::optional<BridgeFailure> validate_manual_scope(std::string_view scope);
+common::Result<void> validate_manual_scope(std::string_view scope);
 
 // The clients a route scope names, longest first where one begins another.
 inline constexpr std::string_view kScopeClients[] = {"claude-desktop", "codex-desktop", "claude", "codex",

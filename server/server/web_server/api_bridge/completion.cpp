@@ -92,16 +92,17 @@ std::string_view finish_text(const ResponseParts& parts, const FinishWords& word
 
 }  // namespace
 
-std::variant<json::Value, std::string> transform_upstream_response(json::Value value, bool code_assist) {
+common::Result<json::Value> transform_upstream_response(json::Value value, bool code_assist) {
   if (!code_assist) return value;
   auto* outer = value.as_object();
-  if (!outer) return std::string("Google Code Assist response must be a JSON object");
+  if (!outer) return common::failure(common::Error("Google Code Assist response must be a JSON object"));
   if (value.find("candidates")) return value;
   std::optional<std::string> trace;
   if (const auto* id = value.find("traceId"); id && id->as_string()) trace = *id->as_string();
   json::Value answer = json::Value::object();
   if (auto* inner = value.find("response")) {
-    if (!inner->is_object()) return std::string("Google Code Assist response field must be a JSON object");
+    if (!inner->is_object())
+      return common::failure(common::Error("Google Code Assist response field must be a JSON object"));
     answer = std::move(*inner);
   } else {
     answer.set("candidates", json::Value::array());
@@ -136,10 +137,10 @@ asio::awaitable<std::variant<Events, http::Response>> decode_completion_response
   try {
     if (code_assist || repair) {
       auto transformed = transform_upstream_response(json::Value::parse(body), code_assist);
-      if (auto* message = std::get_if<std::string>(&transformed)) {
-        failure = std::move(*message);
+      if (!transformed) {
+        failure = transformed.error().message();
       } else {
-        auto& value = std::get<json::Value>(transformed);
+        auto& value = *transformed;
         if (repair) adapter.normalize_chat_response(value);
         text = value.text();
       }

@@ -4,6 +4,7 @@
 // Code Assist envelope taken off, decoded into universal events, and those
 // events assembled into one complete answer in the client's own format.
 
+#include "common/result.hpp"
 #include "hm_ai_api_bridge/json.hpp"
 #include "hm_ai_api_bridge/providers.hpp"
 #include "hm_ai_api_bridge/stream.hpp"
@@ -25,10 +26,10 @@ using Events = std::vector<hm_ai_api_bridge::stream::UniversalEvent>;
 
 // Without the flag the value as it is. With it, Google's envelope taken off:
 // the inner "response" (its "traceId" kept as "responseId"), or the value
-// itself when it already holds "candidates". The message when the envelope
-// is not one.
-std::variant<hm_ai_api_bridge::json::Value, std::string> transform_upstream_response(
-    hm_ai_api_bridge::json::Value value, bool code_assist);
+// itself when it already holds "candidates". Fails, with its message, when
+// the envelope is not one.
+common::Result<hm_ai_api_bridge::json::Value> transform_upstream_response(hm_ai_api_bridge::json::Value value,
+                                                                          bool code_assist);
 
 // One 2xx answer of the provider, read whole and decoded, or the client's
 // 502 (already recorded) when it cannot be.

@@ -23,8 +23,6 @@ namespace {
 
 std::string single_quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
-BridgeFailure failure(http::Status status, std::string message) { return BridgeFailure{status, std::move(message)}; }
-
 std::string without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
@@ -107,10 +105,11 @@ std::optional<std::string_view> forwardable_authorization(const http::Fields& he
 
 }  // namespace
 
-BridgeResult<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, std::string_view target_api_type) {
+common::Result<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, std::string_view target_api_type) {
   auto kind = parse_protocol(target_api_type);
   if (!kind)
-    return failure(http::Status::bad_request, "unsupported bridge target api kind " + single_quoted(target_api_type));
+    return http::refuse(http::Status::bad_request,
+                        "unsupported bridge target api kind " + single_quoted(target_api_type));
   std::optional<schema::ProfileDef> profile;
   if (schema::is_valid_id(profile_id)) {
     try {
@@ -119,28 +118,29 @@ BridgeResult<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, st
       profile.reset();
     }
   }
-  if (!profile) return failure(http::Status::not_found, "profile " + single_quoted(profile_id) + " not found");
+  if (!profile) return http::refuse(http::Status::not_found, "profile " + single_quoted(profile_id) + " not found");
   auto enabled = schema::enabled_api_types(*profile);
   if (std::find(enabled.begin(), enabled.end(), target_api_type) == enabled.end())
-    return failure(http::Status::bad_request, "profile " + single_quoted(profile->id) + " does not expose api kind " +
-                                                  single_quoted(target_api_type));
+    return http::refuse(http::Status::bad_request, "profile " + single_quoted(profile->id) +
+                                                       " does not expose api kind " + single_quoted(target_api_type));
   const auto* provider = catalog::get(profile->provider);
-  if (!provider) return failure(http::Status::bad_request, "unknown provider " + single_quoted(profile->provider));
+  if (!provider) return http::refuse(http::Status::bad_request, "unknown provider " + single_quoted(profile->provider));
   auto config = schema::api_config_for(*profile, target_api_type);
   std::optional<std::string_view> endpoint_id;
   if (config && config->endpoint_id) endpoint_id = *config->endpoint_id;
   const auto* endpoint = catalog::find_endpoint(*provider, target_api_type, endpoint_id);
   if (!endpoint) {
     std::string suffix = endpoint_id ? " endpoint_id " + single_quoted(*endpoint_id) : std::string();
-    return failure(http::Status::bad_request, "provider " + single_quoted(profile->provider) +
-                                                  " does not expose api kind " + single_quoted(target_api_type) +
-                                                  suffix);
+    return http::refuse(http::Status::bad_request, "provider " + single_quoted(profile->provider) +
+                                                       " does not expose api kind " + single_quoted(target_api_type) +
+                                                       suffix);
   }
   std::string base =
       without_trailing_slashes(config && config->base_url ? *config->base_url : endpoint->default_base_url);
   if (base.empty())
-    return failure(http::Status::bad_request, "profile " + single_quoted(profile->id) +
-                                                  " has no base URL for api kind " + single_quoted(target_api_type));
+    return http::refuse(
+        http::Status::bad_request,
+        "profile " + single_quoted(profile->id) + " has no base URL for api kind " + single_quoted(target_api_type));
   UpstreamEndpoint out;
   out.base_url = std::move(base);
   out.headers = endpoint->headers;
@@ -152,7 +152,7 @@ BridgeResult<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, st
   return out;
 }
 
-BridgeResult<std::string> UpstreamEndpoint::request_url(const Json& body) const {
+common::Result<std::string> UpstreamEndpoint::request_url(const Json& body) const {
   if (code_assist) {
     const bool stream = stream_flag(body, true);
     return without_trailing_slashes(base_url) +
@@ -162,7 +162,7 @@ BridgeResult<std::string> UpstreamEndpoint::request_url(const Json& body) const 
     return common::profiles::endpoint_url::join_protocol_endpoint(base_url, path_suffix(api_kind), append_v1_path);
   auto model = gemini_model_from_request(body);
   if (!model)
-    return BridgeFailure{http::Status::unprocessable_entity, "Gemini upstream request is missing route model metadata"};
+    return http::refuse(http::Status::unprocessable_entity, "Gemini upstream request is missing route model metadata");
   const bool stream = stream_flag(body, true);
   std::string base = without_trailing_slashes(base_url);
   auto last = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
@@ -170,21 +170,20 @@ BridgeResult<std::string> UpstreamEndpoint::request_url(const Json& body) const 
   return base + "/models/" + *model + ":" + (stream ? "streamGenerateContent?alt=sse" : "generateContent");
 }
 
-BridgeResult<ResolvedUpstreamRoute> resolve_upstream_route(const UpstreamEndpoint& endpoint, const Json& body) {
+common::Result<ResolvedUpstreamRoute> resolve_upstream_route(const UpstreamEndpoint& endpoint, const Json& body) {
   ResolvedUpstreamRoute route;
   if (endpoint.api_kind == ApiKind::Gemini) {
     route.stream = stream_flag(body, true);
     route.model = gemini_model_from_request(body);
     if (!route.model)
-      return BridgeFailure{http::Status::unprocessable_entity,
-                           "Gemini upstream request is missing route model metadata"};
+      return http::refuse(http::Status::unprocessable_entity,
+                          "Gemini upstream request is missing route model metadata");
   } else {
     route.stream = stream_flag(body, false);
   }
   auto url = endpoint.request_url(body);
-  if (auto* failed = std::get_if<BridgeFailure>(&url))
-    return BridgeFailure{http::Status::unprocessable_entity, failed->message};
-  route.url = std::move(std::get<std::string>(url));
+  if (!url) return http::refuse(http::Status::unprocessable_entity, url.error().message());
+  route.url = std::move(*url);
   return route;
 }
 

@@ -7,7 +7,9 @@
 #include "common/auth/token.hpp"
 #include "common/json.hpp"
 #include "common/profiles/schema.hpp"
+#include "common/result.hpp"
 #include "server/http/client.hpp"
+#include "server/http/refusal.hpp"
 #include "server/http/request.hpp"
 #include "server/web_server/api_bridge/errors.hpp"
 
@@ -16,20 +18,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
+
+// The calls below that fail do so with an http::Refusal, which the bridge
+// answers as its error body (json_error).
 
 namespace server::web_server::api_bridge {
 
 using ApiKind = BridgeProtocol;
-
-// A failure the caller answers as a bridge error body.
-struct BridgeFailure {
-  http::Status status;
-  std::string message;
-};
-
-template <class T>
-using BridgeResult = std::variant<T, BridgeFailure>;
 
 struct UpstreamEndpoint {
   std::string base_url;  // without trailing "/", never empty
@@ -42,10 +37,10 @@ struct UpstreamEndpoint {
   ApiKind api_kind = ApiKind::OpenAiResponses;
 
   // The URL of one encoded request, or (422) the message why there is none.
-  BridgeResult<std::string> request_url(const common::Json& body) const;
+  common::Result<std::string> request_url(const common::Json& body) const;
 };
 
-BridgeResult<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, std::string_view target_api_type);
+common::Result<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, std::string_view target_api_type);
 
 struct ResolvedUpstreamRoute {
   std::string url;
@@ -55,7 +50,8 @@ struct ResolvedUpstreamRoute {
   RouteSummary summary() const { return RouteSummary{url, model, stream}; }
 };
 
-BridgeResult<ResolvedUpstreamRoute> resolve_upstream_route(const UpstreamEndpoint& endpoint, const common::Json& body);
+common::Result<ResolvedUpstreamRoute> resolve_upstream_route(const UpstreamEndpoint& endpoint,
+                                                             const common::Json& body);
 
 // "__hm_model", else "model": a string, trimmed, one "models/" taken off, with
 // no "/", "?", "#" or ":" left.

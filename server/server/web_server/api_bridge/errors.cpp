@@ -49,6 +49,25 @@ http::Response record_json_error(const ActiveBridgeRecord* record, http::Status 
   return http::json(status, body);
 }
 
+namespace {
+
+std::pair<http::Status, std::string_view> status_and_text(const common::Error& error) {
+  if (const auto* refusal = dynamic_cast<const http::Refusal*>(&error)) return {refusal->status(), refusal->message()};
+  return {http::Status::internal_server_error, error.what()};
+}
+
+}  // namespace
+
+http::Response json_error(const common::Error& error) {
+  const auto [status, text] = status_and_text(error);
+  return json_error(status, text);
+}
+
+http::Response record_json_error(const ActiveBridgeRecord* record, const common::Error& error) {
+  const auto [status, text] = status_and_text(error);
+  return record_json_error(record, status, text);
+}
+
 BridgeRecordMetadata bridge_record_metadata(std::string profile_id, std::optional<std::string> route_scope,
                                             std::optional<std::string> manual_scope, std::string target_api_type,
                                             BridgeProtocol client_protocol,

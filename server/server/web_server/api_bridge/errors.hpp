@@ -4,7 +4,9 @@
 // recording's description of a call, and URLs made fit for recordings and
 // logs.
 
+#include "common/error.hpp"
 #include "common/json.hpp"
+#include "server/http/refusal.hpp"
 #include "server/http/request.hpp"
 #include "server/streams/bridge_recorder.hpp"
 
@@ -30,6 +32,10 @@ common::Json json_error_body(std::string_view message);
 http::Response json_error(http::Status status, std::string_view message);
 // The same answer, also recorded as the record's bridge response.
 http::Response record_json_error(const ActiveBridgeRecord* record, http::Status status, std::string_view message);
+// The bridge's answer for a failed step: an http::Refusal's status and top
+// message, any other error a 500 with its whole chain.
+http::Response json_error(const common::Error& error);
+http::Response record_json_error(const ActiveBridgeRecord* record, const common::Error& error);
 
 // Where one request goes, as the recording describes it.
 struct RouteSummary {

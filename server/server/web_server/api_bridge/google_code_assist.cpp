@@ -95,11 +95,11 @@ void sanitize_gemini_schema(Json& schema) {
   }
 }
 
-BridgeResult<Json> wrap_generate_content_request(Json request, std::string_view model,
-                                                 const std::optional<std::string>& project) {
+common::Result<Json> wrap_generate_content_request(Json request, std::string_view model,
+                                                   const std::optional<std::string>& project) {
   clean_declarations(request);
   if (!request.is_object())
-    return BridgeFailure{http::Status::unprocessable_entity, "Gemini Code Assist request must be a JSON object"};
+    return http::refuse(http::Status::unprocessable_entity, "Gemini Code Assist request must be a JSON object");
   // Rebuilt without the three members, the rest in order.
   Json inner = Json::object();
   for (auto& [key, value] : request.items())
@@ -112,7 +112,7 @@ BridgeResult<Json> wrap_generate_content_request(Json request, std::string_view 
   return wrapped;
 }
 
-asio::awaitable<BridgeResult<std::string>> bearer_token(google_oauth::HttpClient oauth) {
+asio::awaitable<common::Result<std::string>> bearer_token(google_oauth::HttpClient oauth) {
   if (auto value = env("GOOGLE_CLOUD_ACCESS_TOKEN"))
     if (auto token = non_blank(*value)) co_return *token;
   std::vector<std::string> failures;
@@ -138,10 +138,10 @@ asio::awaitable<BridgeResult<std::string>> bearer_token(google_oauth::HttpClient
     if (i) details += "; ";
     details += failures[i];
   }
-  co_return BridgeFailure{http::Status::unauthorized, std::string(kNotConnected) + details};
+  co_return http::refuse(http::Status::unauthorized, std::string(kNotConnected) + details);
 }
 
-asio::awaitable<BridgeResult<std::optional<std::string>>> resolve_project_id(
+asio::awaitable<common::Result<std::optional<std::string>>> resolve_project_id(
     std::shared_ptr<http::client::Client> client, const UpstreamEndpoint& endpoint, std::string token) {
   const auto configured = configured_project_id(endpoint.profile);
   Json project = configured ? Json(*configured) : Json(nullptr);
@@ -171,7 +171,7 @@ asio::awaitable<BridgeResult<std::optional<std::string>>> resolve_project_id(
     send_error = e.what();
   }
   if (send_error)
-    co_return BridgeFailure{http::Status::bad_gateway, "failed to load Google Code Assist account: " + *send_error};
+    co_return http::refuse(http::Status::bad_gateway, "failed to load Google Code Assist account: " + *send_error);
   const unsigned status = answer->status();
   if (status >= 200 && status <= 299) {
     std::string text;
@@ -182,8 +182,8 @@ asio::awaitable<BridgeResult<std::optional<std::string>>> resolve_project_id(
       read_error = e.what();
     }
     if (read_error)
-      co_return BridgeFailure{http::Status::bad_gateway,
-                              "failed to read Google Code Assist account check: " + *read_error};
+      co_return http::refuse(http::Status::bad_gateway,
+                             "failed to read Google Code Assist account check: " + *read_error);
     std::optional<Json> parsed;
     std::string parse_error;
     try {
@@ -192,8 +192,8 @@ asio::awaitable<BridgeResult<std::optional<std::string>>> resolve_project_id(
       parse_error = e.what();
     }
     if (!parsed)
-      co_return BridgeFailure{http::Status::bad_gateway,
-                              "Google Code Assist account check returned invalid JSON: " + parse_error};
+      co_return http::refuse(http::Status::bad_gateway,
+                             "Google Code Assist account check returned invalid JSON: " + parse_error);
     if (parsed->is_object()) {
       auto found = parsed->find("cloudaicompanionProject");
       if (found != parsed->end() && found->is_string())
@@ -208,7 +208,7 @@ asio::awaitable<BridgeResult<std::optional<std::string>>> resolve_project_id(
     text.clear();
   }
   const unsigned kept = status >= 100 && status <= 999 ? status : 502;
-  co_return BridgeFailure{static_cast<http::Status>(kept), "Google Code Assist account check failed: " + text};
+  co_return http::refuse(static_cast<http::Status>(kept), "Google Code Assist account check failed: " + text);
 }
 
 }  // namespace server::web_server::api_bridge::google_code_assist

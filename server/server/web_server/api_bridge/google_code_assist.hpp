@@ -30,18 +30,18 @@ void sanitize_gemini_schema(common::Json& schema);
 
 // {"model", "project" (when given and not blank), "user_prompt_id", "request"};
 // the message "Gemini Code Assist request must be a JSON object" otherwise.
-BridgeResult<common::Json> wrap_generate_content_request(common::Json request, std::string_view model,
-                                                         const std::optional<std::string>& project);
+common::Result<common::Json> wrap_generate_content_request(common::Json request, std::string_view model,
+                                                           const std::optional<std::string>& project);
 
 // GOOGLE_CLOUD_ACCESS_TOKEN, then our own sign-in file, then
 // GOOGLE_APPLICATION_CREDENTIALS's file, then the Gemini CLI's: the first
 // that gives a token. A 401 naming every failure, in the order tried,
 // otherwise.
-boost::asio::awaitable<BridgeResult<std::string>> bearer_token(common::profiles::google_oauth::HttpClient oauth);
+boost::asio::awaitable<common::Result<std::string>> bearer_token(common::profiles::google_oauth::HttpClient oauth);
 
 // The account check ("v1internal:loadCodeAssist", always made): the project
 // it names, else the configured one.
-boost::asio::awaitable<BridgeResult<std::optional<std::string>>> resolve_project_id(
+boost::asio::awaitable<common::Result<std::optional<std::string>>> resolve_project_id(
     std::shared_ptr<http::client::Client> client, const UpstreamEndpoint& endpoint, std::string token);
 
 }  // namespace server::web_server::api_bridge::google_code_assist

@@ -47,9 +47,8 @@ struct Resolved {
 std::variant<Resolved, http::Response> resolve(const AppState& state, const BridgeCall& call) {
   const auto* record = call.record ? &*call.record : nullptr;
   auto endpoint = upstream_endpoint(call.profile_id, call.target_api_type);
-  if (auto* failed = std::get_if<BridgeFailure>(&endpoint))
-    return record_json_error(record, failed->status, failed->message);
-  Resolved r{std::move(std::get<UpstreamEndpoint>(endpoint)), std::nullopt, {}, std::nullopt, std::nullopt};
+  if (!endpoint) return record_json_error(record, endpoint.error());
+  Resolved r{std::move(*endpoint), std::nullopt, {}, std::nullopt, std::nullopt};
   const auto& profile = r.endpoint.profile;
   // A Google sign-in is the user's own account: the legacy routes, which
   // check no key, do not let any local process spend it.
@@ -63,8 +62,8 @@ std::variant<Resolved, http::Response> resolve(const AppState& state, const Brid
   r.preference =
       bridge_route_preference(profile, call.route_scope, protocol_name(call.client_protocol), call.target_api_type);
   if (call.manual_scope) {
-    if (auto failed = validate_manual_scope(*call.manual_scope))
-      return record_json_error(record, failed->status, failed->message);
+    if (auto checked = validate_manual_scope(*call.manual_scope); !checked)
+      return record_json_error(record, checked.error());
   }
   r.adapter = provider_adapter_for_profile(profile, r.endpoint.api_kind, call.target_api_type);
   if (call.manual_scope) {
@@ -222,13 +221,11 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   if (resolved.mapping) request.model = resolved.mapping->upstream_model;
   auto image_record = call.record;
   auto images = co_await images::resolve_request_images(state, request, std::move(image_record));
-  if (auto* failed = std::get_if<BridgeFailure>(&images))
-    co_return record_json_error(record, failed->status, failed->message);
+  if (!images) co_return record_json_error(record, images.error());
   // The host search replaces the inspection tool: one service-side loop per call.
   auto host_search = prepare_host_search(state, call, resolved, request);
   std::optional<images::ImageToolRuntime> image_tools;
-  if (auto* runtime = host_search ? nullptr : std::get_if<images::ImageToolRuntime>(&images);
-      runtime && runtime->inject_tool(request)) {
+  if (auto* runtime = host_search || !*images ? nullptr : &**images; runtime && runtime->inject_tool(request)) {
     logger()->info("{}", logging::with_fields("API bridge injected service-side attachment inspection tool",
                                               {logging::display("request_id", call.request_id),
                                                logging::display("profile_id", call.profile_id),
@@ -310,9 +307,8 @@ std::variant<PreparedUpstreamBody, http::Response> finish_upstream_body(const Up
   std::optional<ResolvedUpstreamRoute> route;
   const auto route_now = [&]() -> std::optional<http::Response> {
     auto resolved = resolve_upstream_route(endpoint, body);
-    if (auto* failed = std::get_if<BridgeFailure>(&resolved))
-      return record_json_error(record, failed->status, failed->message);
-    route = std::get<ResolvedUpstreamRoute>(std::move(resolved));
+    if (!resolved) return record_json_error(record, resolved.error());
+    route = std::move(*resolved);
     return std::nullopt;
   };
   const auto kind = endpoint.api_kind;

@@ -15,10 +15,10 @@ http::Response models_handler(std::string_view profile_id, std::string_view targ
                               const std::optional<std::string>& route_scope,
                               const std::optional<std::string>& manual_scope, bool image_input) {
   auto endpoint = upstream_endpoint(profile_id, target_api_type);
-  if (auto* failed = std::get_if<BridgeFailure>(&endpoint)) return json_error(failed->status, failed->message);
-  const auto& profile = std::get<UpstreamEndpoint>(endpoint).profile;
+  if (!endpoint) return json_error(endpoint.error());
+  const auto& profile = endpoint->profile;
   if (manual_scope) {
-    if (auto failed = validate_manual_scope(*manual_scope)) return json_error(failed->status, failed->message);
+    if (auto checked = validate_manual_scope(*manual_scope); !checked) return json_error(checked.error());
   }
   std::optional<ProfileBridgePreference> preference;
   if (route_scope) {

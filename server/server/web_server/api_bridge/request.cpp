@@ -47,9 +47,8 @@ asio::awaitable<std::variant<PreparedUpstreamRequest, http::Response>> build_ups
   auto executor = co_await asio::this_coro::executor;
   const auto settings = common::config::ensure_loaded();
   auto chosen = upstream_http_client(state, endpoint.profile, *settings, executor);
-  if (auto* failed = std::get_if<BridgeFailure>(&chosen))
-    co_return record_json_error(record, failed->status, failed->message);
-  auto http_client = std::get<std::shared_ptr<client::Client>>(std::move(chosen));
+  if (!chosen) co_return record_json_error(record, chosen.error());
+  auto http_client = std::move(*chosen);
   if (!http_client)
     co_return record_json_error(record, http::Status::bad_request, "upstream HTTP client is not available");
 
@@ -57,18 +56,16 @@ asio::awaitable<std::variant<PreparedUpstreamRequest, http::Response>> build_ups
   std::optional<std::string> token;
   if (endpoint.code_assist) {
     auto got = co_await google_code_assist::bearer_token(inputs.oauth);
-    if (auto* failed = std::get_if<BridgeFailure>(&got)) co_return json_error(failed->status, failed->message);
-    token = std::get<std::string>(std::move(got));
+    if (!got) co_return json_error(got.error());
+    token = std::move(*got);
     auto project = co_await google_code_assist::resolve_project_id(http_client, endpoint, *token);
-    if (auto* failed = std::get_if<BridgeFailure>(&project)) co_return json_error(failed->status, failed->message);
+    if (!project) co_return json_error(project.error());
     if (!route.model)
       co_return record_json_error(record, http::Status::unprocessable_entity,
                                   "Gemini Code Assist upstream request is missing model metadata");
-    auto wrapped = google_code_assist::wrap_generate_content_request(std::move(body), *route.model,
-                                                                     std::get<std::optional<std::string>>(project));
-    if (auto* failed = std::get_if<BridgeFailure>(&wrapped))
-      co_return record_json_error(record, failed->status, failed->message);
-    body = std::get<Json>(std::move(wrapped));
+    auto wrapped = google_code_assist::wrap_generate_content_request(std::move(body), *route.model, *project);
+    if (!wrapped) co_return record_json_error(record, wrapped.error());
+    body = std::move(*wrapped);
   }
   if (record) record->bridge_request(inputs.metadata, body);
 
@@ -112,13 +109,11 @@ asio::awaitable<UpstreamOutcome> forward_upstream(std::shared_ptr<const AppState
         bridge_recording::RecordedPayload::from_json(call.body));
   }
   const auto* rec = record ? &*record : nullptr;
-  if (auto* failed = std::get_if<BridgeFailure>(&resolved))
-    co_return record_json_error(rec, failed->status, failed->message);
-  const auto& endpoint = std::get<UpstreamEndpoint>(resolved);
+  if (!resolved) co_return record_json_error(rec, resolved.error());
+  const auto& endpoint = *resolved;
   auto routed = resolve_upstream_route(endpoint, call.body);
-  if (auto* failed = std::get_if<BridgeFailure>(&routed))
-    co_return record_json_error(rec, failed->status, failed->message);
-  const auto& route = std::get<ResolvedUpstreamRoute>(routed);
+  if (!routed) co_return record_json_error(rec, routed.error());
+  const auto& route = *routed;
   // The route metadata rides in a Gemini body only until the URL is built.
   if (endpoint.api_kind == ApiKind::Gemini && !endpoint.code_assist && call.body.is_object()) {
     common::json::swap_remove(call.body, "__hm_model");

@@ -33,18 +33,18 @@ constexpr Tail kTails[] = {
 
 }  // namespace
 
-std::optional<std::string> attach_gemini_route_metadata(Json& body, std::string_view model_action) {
+common::Result<void> attach_gemini_route_metadata(Json& body, std::string_view model_action) {
   const auto colon = model_action.rfind(':');
-  if (colon == std::string_view::npos) return std::string(kGeminiRouteError);
+  if (colon == std::string_view::npos) return http::refuse(http::Status::bad_request, std::string(kBadGeminiRoute));
   const auto action = model_action.substr(colon + 1);
   bool stream = false;
   if (action == "streamGenerateContent") stream = true;
-  else if (action != "generateContent") return std::string(kGeminiRouteError);
+  else if (action != "generateContent") return http::refuse(http::Status::bad_request, std::string(kBadGeminiRoute));
   if (body.is_object()) {
     body["__hm_model"] = std::string(model_action.substr(0, colon));
     body["__hm_stream"] = stream;
   }
-  return std::nullopt;
+  return common::Result<void>::success();
 }
 
 asio::awaitable<http::Reply> handle_post_bridge_request(SharedAppState state, PostRoute route, http::Request& request) {
@@ -81,8 +81,8 @@ asio::awaitable<http::Reply> handle_post_bridge_request(SharedAppState state, Po
   }
   if (invalid) co_return record_json_error(record, http::Status::bad_request, "invalid JSON request body: " + *invalid);
   if (route.client_protocol == BridgeProtocol::Gemini) {
-    if (auto failed = attach_gemini_route_metadata(call.body, request.param("model_action")))
-      co_return record_json_error(record, http::Status::bad_request, *failed);
+    if (auto attached = attach_gemini_route_metadata(call.body, request.param("model_action")); !attached)
+      co_return record_json_error(record, attached.error());
   }
   call.headers = headers;
   // The gate opens the legacy routes with the local agent token too; like

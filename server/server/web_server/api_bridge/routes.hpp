@@ -6,6 +6,7 @@
 // calling client), each fixing the client's wire protocol by its path.
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "server/http/request.hpp"
 #include "server/web_server/api_bridge/errors.hpp"
 #include "server/web_server/app_state.hpp"
@@ -17,13 +18,13 @@
 
 namespace server::web_server::api_bridge {
 
-inline constexpr std::string_view kGeminiRouteError =
+inline constexpr std::string_view kBadGeminiRoute =
     "Gemini route must end with {model}:generateContent or {model}:streamGenerateContent";
 
 // The model and stream choice of "{model}:generateContent" or
-// "{model}:streamGenerateContent" stored in the body as route metadata; the
-// message otherwise.
-std::optional<std::string> attach_gemini_route_metadata(common::Json& body, std::string_view model_action);
+// "{model}:streamGenerateContent" stored in the body as route metadata;
+// anything else fails with a 400 refusal (kBadGeminiRoute).
+common::Result<void> attach_gemini_route_metadata(common::Json& body, std::string_view model_action);
 
 struct PostRoute {
   BridgeProtocol client_protocol;

@@ -121,11 +121,11 @@ struct SseMapState {
     try {
       if (!config.code_assist && !repair) return json::Raw::parse(data).text;
       auto transformed = completion::transform_upstream_response(json::Value::parse(data), config.code_assist);
-      if (auto* message = std::get_if<std::string>(&transformed)) {
-        fail(std::move(*message));
+      if (!transformed) {
+        fail(transformed.error().message());
         return std::nullopt;
       }
-      auto& value = std::get<json::Value>(transformed);
+      auto& value = *transformed;
       if (repair) config.adapter.normalize_chat_response(value);
       return value.text();
     } catch (const common::Error& e) {

@@ -40,24 +40,22 @@ std::chrono::seconds sleepable(std::chrono::seconds delay) {
 
 }  // namespace
 
-BridgeResult<std::shared_ptr<client::Client>> upstream_http_client(const AppState& state,
-                                                                   const common::profiles::schema::ProfileDef& profile,
-                                                                   const common::config::Config& settings,
-                                                                   asio::any_io_executor executor) {
+common::Result<std::shared_ptr<client::Client>> upstream_http_client(
+    const AppState& state, const common::profiles::schema::ProfileDef& profile, const common::config::Config& settings,
+    asio::any_io_executor executor) {
   if (!profile.use_settings_proxy || !settings.proxy.enabled) return state.http_client;
   const auto& url = settings.proxy.http_proxy;
   if (!url || common::unicode::trim(*url).empty())
-    return BridgeFailure{http::Status::bad_request,
-                         "Settings proxy is enabled for this profile but HTTP proxy URL is empty"};
+    return http::refuse(http::Status::bad_request,
+                        "Settings proxy is enabled for this profile but HTTP proxy URL is empty");
   if (auto error = client::proxy_url_error(*url))
-    return BridgeFailure{http::Status::bad_request, "invalid Settings proxy HTTP URL: " + *error};
+    return http::refuse(http::Status::bad_request, "invalid Settings proxy HTTP URL: " + *error);
   client::Options options;
   options.proxy = client::ProxySettings{*url, settings.proxy.no_proxy};
   try {
     return client::Client::create(std::move(executor), std::move(options));
   } catch (const std::exception& e) {
-    return BridgeFailure{http::Status::bad_request,
-                         std::string("failed to build API bridge proxy client: ") + e.what()};
+    return http::refuse(http::Status::bad_request, std::string("failed to build API bridge proxy client: ") + e.what());
   }
 }
 

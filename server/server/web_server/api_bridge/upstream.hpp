@@ -36,7 +36,7 @@ inline constexpr std::string_view kWebSearchFallbackHint =
 // The shared client, or, for a profile that asks for the settings proxy while
 // the settings enable one, a new client through it. The message (answered
 // with 400) otherwise.
-BridgeResult<std::shared_ptr<http::client::Client>> upstream_http_client(
+common::Result<std::shared_ptr<http::client::Client>> upstream_http_client(
     const AppState& state, const common::profiles::schema::ProfileDef& profile, const common::config::Config& settings,
     boost::asio::any_io_executor executor);
 

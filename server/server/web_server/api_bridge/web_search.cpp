@@ -267,7 +267,7 @@ boost::asio::awaitable<AppendOutcome> append_web_search_results(UniversalRequest
                                                                 const ActiveBridgeRecord* record, std::uint64_t round) {
   auto calls = collect_host_tool_calls(response);
   if (calls.host.empty()) co_return AppendOutcome(false);
-  if (calls.other) co_return AppendOutcome(std::string(kMixedCalls));
+  if (calls.other) co_return http::refuse(http::Status::bad_gateway, std::string(kMixedCalls));
   for (auto& item : response.items) request.items.push_back(std::move(item));
   for (const auto& call : calls.host) {
     auto search_request = search_request_from_tool_arguments(defaults, call);

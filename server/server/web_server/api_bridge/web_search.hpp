@@ -5,6 +5,7 @@
 // "hollowmere_web_search", whose calls the service answers itself through
 // the search helper's runtime.
 
+#include "common/result.hpp"
 #include "common/search/records.hpp"
 #include "common/search/runtime.hpp"
 #include "hm_ai_api_bridge/json.hpp"
@@ -90,8 +91,9 @@ class HostWebSearchProvider {
 
 // true: the answer's host calls were searched and the answer and their
 // results appended to the request; false: the answer calls no host tool
-// (the request unchanged); a text: host and other calls mixed.
-using AppendOutcome = std::variant<bool, std::string>;
+// (the request unchanged); a 502 refusal when host and other calls are
+// mixed.
+using AppendOutcome = common::Result<bool>;
 boost::asio::awaitable<AppendOutcome> append_web_search_results(UniversalRequest& request, UniversalResponse response,
                                                                 const common::search::WebSearchRequest& defaults,
                                                                 HostWebSearchProvider& provider,

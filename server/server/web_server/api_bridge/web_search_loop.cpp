@@ -38,9 +38,8 @@ boost::asio::awaitable<http::Reply> translated_web_search_fallback_response(WebS
     const std::uint64_t round = index + 1;
     auto appended = co_await append_web_search_results(c.request, std::move(response), c.fallback.search_defaults,
                                                        provider, record, round);
-    if (auto* error = std::get_if<std::string>(&appended))
-      co_return record_json_error(record, http::Status::bad_gateway, *error);
-    if (!std::get<bool>(appended)) {
+    if (!appended) co_return record_json_error(record, appended.error());
+    if (!*appended) {
       hm_ai_api_bridge::translator::keep_for_client(events, wire_format(endpoint.api_kind),
                                                     wire_format(c.client_protocol));
       if (c.fallback.original_stream)

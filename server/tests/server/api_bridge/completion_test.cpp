@@ -140,16 +140,16 @@ TEST(CompletionAssembly, CodeAssistEnvelopes) {
   for (const auto& c : cases) {
     auto out = completion::transform_upstream_response(json::Value::parse(c.given), true);
     if (c.fails) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(out)) << c.given;
-      EXPECT_EQ(std::get<std::string>(out), c.result) << c.given;
+      ASSERT_FALSE(out) << c.given;
+      EXPECT_EQ(out.error().message(), c.result) << c.given;
     } else {
-      ASSERT_TRUE(std::holds_alternative<json::Value>(out)) << c.given;
-      EXPECT_EQ(std::get<json::Value>(out).text(), c.result) << c.given;
+      ASSERT_TRUE(out) << c.given;
+      EXPECT_EQ(out->text(), c.result) << c.given;
     }
   }
   // Without the flag nothing is touched, an envelope included.
   auto plain = completion::transform_upstream_response(json::Value::parse(R"({"response":5})"), false);
-  EXPECT_EQ(std::get<json::Value>(plain).text(), R"({"response":5})");
+  EXPECT_EQ(plain.value().text(), R"({"response":5})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "server/web_server/api_bridge/errors.hpp"
 #include "server/web_server/api_bridge/google_code_assist.hpp"
 #include "server/web_server/api_bridge/upstream.hpp"
+#include "support/result.hpp"
 #include "support/temp_home.hpp"
 #include "tests/server/api_bridge/profiles.hpp"
 
@@ -19,14 +20,14 @@ class BridgeEndpoint : public hm_test::TempHomeTest {};
 
 api_bridge::UpstreamEndpoint resolved(const std::string& id, const std::string& kind) {
   auto got = api_bridge::upstream_endpoint(id, kind);
-  if (auto* failed = std::get_if<api_bridge::BridgeFailure>(&got)) ADD_FAILURE() << failed->message;
-  return std::get<api_bridge::UpstreamEndpoint>(got);
+  if (!got) ADD_FAILURE() << got.error().message();
+  return got.value();
 }
 
 std::string url_of(const api_bridge::UpstreamEndpoint& endpoint, const Json& body) {
   auto got = api_bridge::resolve_upstream_route(endpoint, body);
-  if (auto* failed = std::get_if<api_bridge::BridgeFailure>(&got)) return "error " + failed->message;
-  return std::get<api_bridge::ResolvedUpstreamRoute>(got).url;
+  if (!got) return "error " + got.error().message();
+  return got->url;
 }
 
 TEST_F(BridgeEndpoint, UrlsPutInV1OnlyWhereTheBaseHasNoVersion) {
@@ -115,10 +116,10 @@ TEST_F(BridgeEndpoint, EndpointErrorsSayWhatIsMissing) {
   };
   for (const auto& c : cases) {
     auto got = api_bridge::upstream_endpoint(c.id, c.kind);
-    auto* failed = std::get_if<api_bridge::BridgeFailure>(&got);
+    const auto* failed = hm_test::error_as<server::http::Refusal>(got);
     ASSERT_NE(failed, nullptr) << c.message;
-    EXPECT_EQ(static_cast<int>(failed->status), c.status) << c.message;
-    EXPECT_EQ(failed->message, c.message);
+    EXPECT_EQ(static_cast<int>(failed->status()), c.status) << c.message;
+    EXPECT_EQ(failed->message(), c.message);
   }
 }
 
@@ -225,8 +226,8 @@ TEST_F(BridgeEndpoint, CodeAssistProjectLookupAndEnvelope) {
       "t":{"type":"array","items":[{"title":"kept"}]}},
       "additionalProperties":false,"required":["a"]}}]},
     {"functionDeclarations":[{"name":"g","response":{"type":"object","default":1}}]}]})");
-  auto first = std::get<Json>(code_assist::wrap_generate_content_request(request, "m1", std::nullopt));
-  auto second = std::get<Json>(code_assist::wrap_generate_content_request(request, "m1", std::string("proj")));
+  auto first = code_assist::wrap_generate_content_request(request, "m1", std::nullopt).value();
+  auto second = code_assist::wrap_generate_content_request(request, "m1", std::string("proj")).value();
   std::vector<std::string> keys;
   for (auto& [k, v] : first.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"model", "user_prompt_id", "request"}));
@@ -239,8 +240,9 @@ TEST_F(BridgeEndpoint, CodeAssistProjectLookupAndEnvelope) {
             R"({"b":{"type":"integer"}}}},"s":{"type":"object"},"t":{"type":"array","items":[{"title":"kept"}]}},)"
             R"("required":["a"]}}]},{"functionDeclarations":[{"name":"g","response":{"type":"object"}}]}]})");
   auto refused = code_assist::wrap_generate_content_request(Json::array(), "m1", std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<api_bridge::BridgeFailure>(refused));
-  EXPECT_EQ(std::get<api_bridge::BridgeFailure>(refused).message, "Gemini Code Assist request must be a JSON object");
+  const auto* failed = hm_test::error_as<server::http::Refusal>(refused);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message(), "Gemini Code Assist request must be a JSON object");
 }
 
 }  // namespace

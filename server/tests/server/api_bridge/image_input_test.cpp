@@ -10,6 +10,7 @@
 #include "server/web_server/api_bridge/images/records.hpp"
 #include "server/web_server/api_bridge/images/request_images.hpp"
 #include "server/web_server/api_bridge/images/resolver.hpp"
+#include "support/result.hpp"
 #include "support/temp_home.hpp"
 #include "tests/server/api_bridge/bridge_fixture.hpp"
 
@@ -128,7 +129,7 @@ TEST_F(ImageCacheFiles, AWrittenRecordItsLayoutItsModesAndItsLookUp) {
   const auto dir = data() / "cache" / "multimodal" / "image-analysis" / "ab" / std::string(64, 'b');
   images::CachedImageAnalysis record{
       2, std::string(64, 'b'), "k1", "vision", "openai-chat", "m", "v", "image/png", 7, {"d", {"one", "two"}, {}, {}}};
-  ASSERT_FALSE(run(images::write_cache(dir / "k1.json", record)));
+  ASSERT_TRUE(run(images::write_cache(dir / "k1.json", record)));
   EXPECT_EQ(hm_test::read_file(dir / "k1.json"),
             "{\n  \"schemaVersion\": 2,\n  \"contentSha256\": \"" + std::string(64, 'b') +
                 "\",\n  \"analysisSha256\": \"k1\",\n  \"resolverProfileId\": \"vision\",\n"
@@ -146,7 +147,7 @@ TEST_F(ImageCacheFiles, AWrittenRecordItsLayoutItsModesAndItsLookUp) {
   EXPECT_FALSE(run(images::read_cache(dir / "k1.json", "k2"))) << "a key other than the file's";
   EXPECT_FALSE(run(images::read_cache(dir / "none.json", "none")));
   record.schema_version = 1;
-  ASSERT_FALSE(run(images::write_cache(dir / "k1.json", record)));
+  ASSERT_TRUE(run(images::write_cache(dir / "k1.json", record)));
   EXPECT_FALSE(run(images::read_cache(dir / "k1.json", "k1"))) << "an outdated schema";
 }
 
@@ -203,26 +204,27 @@ TEST(ImageInputDecoding, Base64MediaTypesAndAttachmentIds) {
   for (const auto& c : cases) {
     auto got = images::decode_base64(c.text);
     if (c.bytes) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.name;
-      EXPECT_EQ(std::get<std::string>(got), *c.bytes) << c.name;
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(*got, *c.bytes) << c.name;
     } else {
-      ASSERT_TRUE(std::holds_alternative<server::web_server::api_bridge::BridgeFailure>(got)) << c.name;
-      const auto& failure = std::get<server::web_server::api_bridge::BridgeFailure>(got);
-      EXPECT_EQ(static_cast<int>(failure.status), 422) << c.name;
-      EXPECT_TRUE(failure.message.starts_with("image data is not valid base64: ")) << c.name;
+      const auto* failure = hm_test::error_as<server::http::Refusal>(got);
+      ASSERT_TRUE(failure) << c.name;
+      EXPECT_EQ(static_cast<int>(failure->status()), 422) << c.name;
+      EXPECT_TRUE(failure->message().starts_with("image data is not valid base64: ")) << c.name;
     }
   }
 
   auto ok = images::validated_payload("x", " Image/PNG ");
-  ASSERT_TRUE(std::holds_alternative<images::ImagePayload>(ok));
-  EXPECT_EQ(std::get<images::ImagePayload>(ok).media_type, "image/png");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->media_type, "image/png");
   for (const auto& [media, message] :
        std::vector<std::pair<std::string, std::string>>{{"image", "unsupported image media type 'image'"},
                                                         {"text/plain", "unsupported image media type 'text/plain'"},
                                                         {"  ", "unsupported image media type ''"}}) {
     auto refused = images::validated_payload("x", media);
-    ASSERT_TRUE(std::holds_alternative<server::web_server::api_bridge::BridgeFailure>(refused)) << media;
-    EXPECT_EQ(std::get<server::web_server::api_bridge::BridgeFailure>(refused).message, message);
+    const auto* failure = hm_test::error_as<server::http::Refusal>(refused);
+    ASSERT_TRUE(failure) << media;
+    EXPECT_EQ(failure->message(), message);
   }
 
   const std::string digest(64, 'c');
@@ -259,32 +261,29 @@ TEST(ImageInputResolverAnswers, OnlyOneBareAnalysisObjectIsRead) {
 TEST(ImageInputResolverRequests, ProviderAdjustmentsAndRedaction) {
   namespace api = server::web_server::api_bridge;
   const images::ImagePayload image{png_bytes(), "image/png"};
-  auto chat =
-      std::get<Json>(images::image_description_request_body(api::BridgeProtocol::OpenAiChat, config(), image, {}));
+  auto chat = images::image_description_request_body(api::BridgeProtocol::OpenAiChat, config(), image, {}).value();
   EXPECT_EQ(chat["temperature"], 0.1);
   EXPECT_EQ(chat["max_completion_tokens"], 4096);
   EXPECT_FALSE(chat.contains("response_format"));
-  auto anthropic =
-      std::get<Json>(images::image_description_request_body(api::BridgeProtocol::Anthropic, config(), image, {}));
+  auto anthropic = images::image_description_request_body(api::BridgeProtocol::Anthropic, config(), image, {}).value();
   EXPECT_FALSE(anthropic.contains("temperature"));
   EXPECT_EQ(anthropic["max_tokens"], 4096);
   auto dashscope = config();
   dashscope.provider = "dashscope";
-  auto ds =
-      std::get<Json>(images::image_description_request_body(api::BridgeProtocol::OpenAiChat, dashscope, image, {}));
+  auto ds = images::image_description_request_body(api::BridgeProtocol::OpenAiChat, dashscope, image, {}).value();
   EXPECT_EQ(ds["response_format"], (Json{{"type", "json_object"}}));
   EXPECT_EQ(ds["enable_thinking"], false);
-  ds = std::get<Json>(images::image_description_request_body(api::BridgeProtocol::Anthropic, dashscope, image, {}));
+  ds = images::image_description_request_body(api::BridgeProtocol::Anthropic, dashscope, image, {}).value();
   EXPECT_FALSE(ds.contains("response_format"));
   auto minimax = config("MiniMax-M3-Vision");
   minimax.provider = "minimax";
-  EXPECT_EQ(std::get<Json>(
-                images::image_description_request_body(api::BridgeProtocol::Anthropic, minimax, image, {}))["thinking"],
-            (Json{{"type", "disabled"}}));
+  EXPECT_EQ(
+      images::image_description_request_body(api::BridgeProtocol::Anthropic, minimax, image, {}).value()["thinking"],
+      (Json{{"type", "disabled"}}));
   minimax.model = "MiniMax-M2";
-  EXPECT_FALSE(
-      std::get<Json>(images::image_description_request_body(api::BridgeProtocol::Anthropic, minimax, image, {}))
-          .contains("thinking"));
+  EXPECT_FALSE(images::image_description_request_body(api::BridgeProtocol::Anthropic, minimax, image, {})
+                   .value()
+                   .contains("thinking"));
 
   const auto b64 = std::string(kPng);
   Json value = Json::array({"data:image/png;base64," + b64, Json{{"data", b64}}, "x" + b64});
@@ -327,9 +326,9 @@ class ImageResolution : public hm_test::ServiceTest {
   // The replacement text, or "<status> <message>".
   std::string resolve(const server::web_server::AppState& state, model::UniversalRequest request) {
     auto outcome = run(images::resolve_request_images(state, request, std::nullopt));
-    if (auto* failed = std::get_if<server::web_server::api_bridge::BridgeFailure>(&outcome))
-      return std::to_string(static_cast<int>(failed->status)) + " " + failed->message;
-    if (std::holds_alternative<std::monostate>(outcome)) return "nothing to do";
+    if (const auto* failed = hm_test::error_as<server::http::Refusal>(outcome))
+      return std::to_string(static_cast<int>(failed->status())) + " " + failed->message();
+    if (!outcome.value()) return "nothing to do";
     const auto& content = request.items.at(0).get<model::item::Message>()->content;
     return content.at(1).get<model::block::Text>()->text;
   }

@@ -3,6 +3,7 @@
 
 #include "server/web_server/api_bridge/caller.hpp"
 #include "server/web_server/api_bridge/model.hpp"
+#include "support/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -195,17 +196,19 @@ TEST(BridgeModelMapping, WhatChoosesTheAdapter) {
 TEST(BridgeCallerChecks, ManualScopes) {
   const std::string long_text =
       "manual bridge scope must be 1-128 characters and contain only ASCII letters, digits, '.', '_' or '-'";
-  EXPECT_FALSE(api_bridge::validate_manual_scope(std::string(128, 'a')));
-  EXPECT_FALSE(api_bridge::validate_manual_scope("Claude-anthropic_1.x"));
+  EXPECT_TRUE(api_bridge::validate_manual_scope(std::string(128, 'a')));
+  EXPECT_TRUE(api_bridge::validate_manual_scope("Claude-anthropic_1.x"));
   for (std::string bad : {std::string(129, 'a'), std::string("a b"), std::string("a/b"), std::string("caf\xc3\xa9")}) {
-    auto failed = api_bridge::validate_manual_scope(bad);
+    auto checked = api_bridge::validate_manual_scope(bad);
+    const auto* failed = hm_test::error_as<server::http::Refusal>(checked);
     ASSERT_TRUE(failed) << bad;
-    EXPECT_EQ(failed->status, server::http::Status::bad_request);
-    EXPECT_EQ(failed->message, long_text) << bad;
+    EXPECT_EQ(failed->status(), server::http::Status::bad_request);
+    EXPECT_EQ(failed->message(), long_text) << bad;
   }
   auto empty = api_bridge::validate_manual_scope("");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->message, "manual bridge scope must not be empty");
+  const auto* failed = hm_test::error_as<server::http::Refusal>(empty);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message(), "manual bridge scope must not be empty");
 }
 
 TEST(BridgeCallerChecks, ClientKindOfAScope) {

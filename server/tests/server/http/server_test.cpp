@@ -1,6 +1,6 @@
 #include "server/http/server.hpp"
 
-#include "common/sync.hpp"
+#include "common/cancellation.hpp"
 #include "server/http/websocket.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -308,12 +308,11 @@ TEST_F(HttpServerTest, HeadAnswersCarryTheLengthWithoutTheBody) {
 }
 
 TEST_F(HttpServerTest, AStopClosesIdleConnectionsAndLetsARequestInFlightFinish) {
-  auto release = std::make_shared<common::sync::Watch<bool>>(false);
+  common::Cancellation release;
   std::atomic<bool> in_handler{false};
   router_->add({Verb::get}, "/slow", [release, &in_handler](Request&) -> asio::awaitable<Reply> {
-    auto rx = release->subscribe();
     in_handler = true;
-    co_await rx.changed();
+    co_await release.raised();
     co_return text(Status::ok, "done");
   });
   router_->add({Verb::get}, "/a", body_size());
@@ -329,7 +328,7 @@ TEST_F(HttpServerTest, AStopClosesIdleConnectionsAndLetsARequestInFlightFinish) 
   EXPECT_TRUE(idle.closed_by_peer());
   EXPECT_TRUE(hm_test::eventually([&] { return !hm_test::accepts(port_); }));
 
-  release->set(true);
+  release.cancel();
   auto reply = busy.read();
   EXPECT_EQ(reply.body, "done");
   EXPECT_EQ(reply.header("connection"), "close");

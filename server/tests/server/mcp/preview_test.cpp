@@ -41,8 +41,8 @@ constexpr const char* kNoTunnel =
 
 std::string source_text(const Json& arguments) {
   auto source = preview::preview_source(arguments);
-  if (const auto* error = std::get_if<std::string>(&source)) return *error;
-  const auto& chosen = std::get<preview::PreviewSource>(source);
+  if (!source) return source.error().message();
+  const auto& chosen = *source;
   if (const auto* port = std::get_if<preview::PortSource>(&chosen)) return "port " + std::to_string(port->port);
   return "file " + std::get<preview::FileSource>(chosen).file;
 }

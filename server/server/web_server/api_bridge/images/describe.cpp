@@ -65,9 +65,9 @@ std::string status_text(unsigned status) {
 
 }  // namespace
 
-std::variant<Json, std::string> image_description_request_body(BridgeProtocol kind, const ResolverConfig& config,
-                                                               const ImagePayload& image,
-                                                               const std::optional<std::string>& instruction) {
+common::Result<Json> image_description_request_body(BridgeProtocol kind, const ResolverConfig& config,
+                                                    const ImagePayload& image,
+                                                    const std::optional<std::string>& instruction) {
   model::UniversalRequest request;
   request.model = config.model;
   request.instructions.emplace_back(model::block::Text{std::string(kSystemText)});
@@ -89,7 +89,7 @@ std::variant<Json, std::string> image_description_request_body(BridgeProtocol ki
   try {
     body = encode_upstream_request(kind, request);
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return common::failure(common::Error(e.what(), std::current_exception()));
   }
   normalize_target_request(body, kind);
   if (config.provider == "minimax") {
@@ -197,13 +197,14 @@ asio::awaitable<void> time_limit() {
 
 }  // namespace
 
-asio::awaitable<BridgeResult<ImageAnalysis>> ProfileImageResolver::describe_image(
+asio::awaitable<common::Result<ImageAnalysis>> ProfileImageResolver::describe_image(
     const ImagePayload& image, std::optional<std::string> instruction, std::string cache_key, std::string operation,
     std::string content_hash) const {
   auto built = image_description_request_body(api_kind, config, image, instruction);
-  if (auto* message = std::get_if<std::string>(&built))
-    co_return BridgeFailure{http::Status::internal_server_error, "failed to build image resolver request: " + *message};
-  const auto& body = std::get<Json>(built);
+  if (!built)
+    co_return http::refuse(http::Status::internal_server_error,
+                           "failed to build image resolver request: " + built.error().message(), built.error_ptr());
+  const auto& body = *built;
   const auto call_id = common::random::uuid_v4();
   const auto stage = [&](std::string_view name) {
     Json payload = Json::object();
@@ -227,8 +228,8 @@ asio::awaitable<BridgeResult<ImageAnalysis>> ProfileImageResolver::describe_imag
   try {
     request.body = common::json::compact(body);
   } catch (const std::exception& e) {
-    co_return BridgeFailure{http::Status::internal_server_error,
-                            std::string("failed to serialize image resolver request: ") + e.what()};
+    co_return http::refuse(http::Status::internal_server_error,
+                           std::string("failed to serialize image resolver request: ") + e.what());
   }
   request.set_header("Content-Type", "application/json");
   for (const auto& [name, value] : upstream_headers) request.set_header(name, value);
@@ -250,7 +251,7 @@ asio::awaitable<BridgeResult<ImageAnalysis>> ProfileImageResolver::describe_imag
       payload["error"] = *got.send_error;
       record->service_side(payload);
     }
-    co_return BridgeFailure{http::Status::bad_gateway, "failed to reach image resolver: " + *got.send_error};
+    co_return http::refuse(http::Status::bad_gateway, "failed to reach image resolver: " + *got.send_error);
   }
   if (got.read_error) {
     if (record) {
@@ -260,7 +261,7 @@ asio::awaitable<BridgeResult<ImageAnalysis>> ProfileImageResolver::describe_imag
       payload["error"] = *got.read_error;
       record->service_side(payload);
     }
-    co_return BridgeFailure{http::Status::bad_gateway, "failed to read image resolver response: " + *got.read_error};
+    co_return http::refuse(http::Status::bad_gateway, "failed to read image resolver response: " + *got.read_error);
   }
   const auto text = common::unicode::from_utf8_lossy(*got.body);
   std::optional<Json> parsed;
@@ -278,14 +279,14 @@ asio::awaitable<BridgeResult<ImageAnalysis>> ProfileImageResolver::describe_imag
     record->service_side(payload);
   }
   if (got.status < 200 || got.status > 299)
-    co_return BridgeFailure{http::Status::bad_gateway, "image resolver returned " + status_text(got.status) + ": " +
-                                                           first_characters(text, kQuotedAnswerCharacters)};
+    co_return http::refuse(http::Status::bad_gateway, "image resolver returned " + status_text(got.status) + ": " +
+                                                          first_characters(text, kQuotedAnswerCharacters));
   if (!parsed)
-    co_return BridgeFailure{http::Status::bad_gateway, "image resolver returned invalid JSON: " + parse_error};
+    co_return http::refuse(http::Status::bad_gateway, "image resolver returned invalid JSON: " + parse_error);
   auto analysis = parse_image_analysis_response(api_kind, *parsed);
   if (!analysis)
-    co_return BridgeFailure{http::Status::bad_gateway,
-                            "image resolver response was not a valid image-analysis JSON object"};
+    co_return http::refuse(http::Status::bad_gateway,
+                           "image resolver response was not a valid image-analysis JSON object");
   co_return std::move(*analysis);
 }
 

@@ -73,18 +73,18 @@ std::optional<ImagePayload> load_attachment(const std::filesystem::path& dir, co
 
 }  // namespace
 
-asio::awaitable<BridgeResult<CachedImageAnalysis>> ProfileImageResolver::inspect_attachment(
+asio::awaitable<common::Result<CachedImageAnalysis>> ProfileImageResolver::inspect_attachment(
     std::string attachment_id, std::string instruction) const {
   auto digest = parse_attachment_id(attachment_id);
-  if (!digest) co_return BridgeFailure{http::Status::unprocessable_entity, std::string(kBadAttachmentId)};
+  if (!digest) co_return http::refuse(http::Status::unprocessable_entity, std::string(kBadAttachmentId));
   auto job = [dir = attachment_dir(*digest), digest = *digest]() { return load_attachment(dir, digest); };
   auto image = co_await common::blocking::run(std::move(job));
   if (!image)
-    co_return BridgeFailure{http::Status::unprocessable_entity,
-                            "attachment '" + attachment_id + "' is no longer available"};
+    co_return http::refuse(http::Status::unprocessable_entity,
+                           "attachment '" + attachment_id + "' is no longer available");
   const std::string task(common::unicode::trim(instruction));
   if (task.empty())
-    co_return BridgeFailure{http::Status::unprocessable_entity, "attachment inspection instruction cannot be empty"};
+    co_return http::refuse(http::Status::unprocessable_entity, "attachment inspection instruction cannot be empty");
   const auto key = analysis_identity(*digest, image->media_type, config, kInspectionPromptVersion, task);
   auto path = analysis_dir / digest->substr(0, 2) / *digest / "inspections" / (key + ".json");
   auto lookup = path;
@@ -100,7 +100,7 @@ asio::awaitable<BridgeResult<CachedImageAnalysis>> ProfileImageResolver::inspect
   std::string hash = *digest;
   auto described = co_await describe_image(*image, std::move(downstream_task), std::move(cache_key),
                                            std::move(operation), std::move(hash));
-  if (auto* failed = std::get_if<BridgeFailure>(&described)) co_return std::move(*failed);
+  if (!described) co_return http::refusal_of(described);
   CachedImageAnalysis fresh{2,
                             *digest,
                             key,
@@ -110,7 +110,7 @@ asio::awaitable<BridgeResult<CachedImageAnalysis>> ProfileImageResolver::inspect
                             std::string(kInspectionPromptVersion),
                             image->media_type,
                             image->bytes.size(),
-                            std::get<ImageAnalysis>(std::move(described))};
+                            std::move(*described)};
   auto stored = co_await store_analysis(std::move(path), std::move(fresh));
   co_return stored;
 }
@@ -135,8 +135,8 @@ asio::awaitable<service_side::ServiceSideToolOutput> ProfileImageResolver::call(
   auto id_text = *attachment_id;
   auto task = *instruction;
   auto inspected = co_await inspect_attachment(std::move(id_text), std::move(task));
-  if (auto* failed = std::get_if<BridgeFailure>(&inspected)) co_return tool_error_output(failed->message);
-  const auto& found = std::get<CachedImageAnalysis>(inspected);
+  if (!inspected) co_return tool_error_output(inspected.error().message());
+  const auto& found = *inspected;
   Json result = Json::object();
   result["attachmentId"] = "sha256:" + found.content_sha256;
   result["instruction"] = *instruction;

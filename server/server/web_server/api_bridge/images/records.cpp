@@ -223,26 +223,29 @@ namespace {
 
 // The one way a cache file is written: the parent made owner-only, the
 // bytes through ".{uuid}.tmp" beside the target, renamed over it.
-std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                        std::string_view what) {
+common::Failure write_failure(std::string message) {
+  return common::failure(common::Error(std::move(message), std::current_exception()));
+}
+
+common::Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, std::string_view what) {
   const auto parent = path.parent_path();
-  if (parent.empty()) return std::string(what) + " path has no parent";
+  if (parent.empty()) return common::failure(common::Error(std::string(what) + " path has no parent"));
   try {
     common::file_replace::create_private_dirs(parent);
   } catch (const std::exception& e) {
-    return "failed to create " + std::string(what) + ": " + e.what();
+    return write_failure("failed to create " + std::string(what) + ": " + e.what());
   }
   const auto temp = parent / ("." + common::random::uuid_v4() + ".tmp");
   try {
     common::file_replace::write_and_replace(temp, path, bytes, 0600);
   } catch (const common::file_replace::StepError& e) {
     const bool renaming = e.message().starts_with("replace");
-    return "failed to " + std::string(renaming ? "finalize " : "write ") + std::string(what) + ": " +
-           common::describe(e.cause());
+    return write_failure("failed to " + std::string(renaming ? "finalize " : "write ") + std::string(what) + ": " +
+                         common::describe(e.cause()));
   } catch (const std::exception& e) {
-    return "failed to write " + std::string(what) + ": " + e.what();
+    return write_failure("failed to write " + std::string(what) + ": " + e.what());
   }
-  return std::nullopt;
+  return common::Result<void>::success();
 }
 
 }  // namespace
@@ -291,46 +294,47 @@ void keep_cache_within(const std::filesystem::path& root, std::uintmax_t limit, 
   }
 }
 
-std::optional<std::string> write_json_now(const std::filesystem::path& path, const Json& record) {
+common::Result<void> write_json_now(const std::filesystem::path& path, const Json& record) {
   std::string text;
   try {
     text = common::json::pretty(record);
   } catch (const std::exception& e) {
-    return std::string("failed to serialize image resolver cache: ") + e.what();
+    return write_failure(std::string("failed to serialize image resolver cache: ") + e.what());
   }
   return replace_file(path, text, "image resolver cache");
 }
 
-std::optional<std::string> write_bytes_now(const std::filesystem::path& path, std::string_view bytes) {
+common::Result<void> write_bytes_now(const std::filesystem::path& path, std::string_view bytes) {
   return replace_file(path, bytes, "attachment cache");
 }
 
 namespace {
 
-asio::awaitable<std::optional<BridgeFailure>> on_pool(std::function<std::optional<std::string>()> job) {
-  auto failed = co_await common::blocking::run(std::move(job));
-  if (!failed) co_return std::nullopt;
-  co_return BridgeFailure{http::Status::internal_server_error, std::move(*failed)};
+asio::awaitable<common::Result<void>> on_pool(std::function<common::Result<void>()> job) {
+  auto written = co_await common::blocking::run(std::move(job));
+  if (!written)
+    co_return http::refuse(http::Status::internal_server_error, written.error().message(), written.error_ptr());
+  co_return written;
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<BridgeFailure>> write_json(std::filesystem::path path, Json record) {
-  std::function<std::optional<std::string>()> job = [path = std::move(path), record = std::move(record)]() {
+asio::awaitable<common::Result<void>> write_json(std::filesystem::path path, Json record) {
+  std::function<common::Result<void>()> job = [path = std::move(path), record = std::move(record)]() {
     return write_json_now(path, record);
   };
   auto failed = co_await on_pool(std::move(job));
   co_return failed;
 }
 
-asio::awaitable<std::optional<BridgeFailure>> write_cache(std::filesystem::path path, CachedImageAnalysis record) {
+asio::awaitable<common::Result<void>> write_cache(std::filesystem::path path, CachedImageAnalysis record) {
   auto json = to_json(record);
   auto failed = co_await write_json(std::move(path), std::move(json));
   co_return failed;
 }
 
-asio::awaitable<std::optional<BridgeFailure>> write_bytes(std::filesystem::path path, std::string bytes) {
-  std::function<std::optional<std::string>()> job = [path = std::move(path), bytes = std::move(bytes)]() {
+asio::awaitable<common::Result<void>> write_bytes(std::filesystem::path path, std::string bytes) {
+  std::function<common::Result<void>()> job = [path = std::move(path), bytes = std::move(bytes)]() {
     return write_bytes_now(path, bytes);
   };
   auto failed = co_await on_pool(std::move(job));

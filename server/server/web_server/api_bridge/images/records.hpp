@@ -8,6 +8,7 @@
 // show: each is written owner-only (0600, folders 0700) and replaced whole.
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "server/web_server/api_bridge/endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -85,13 +86,12 @@ std::optional<CachedAttachmentMetadata> read_attachment_metadata(std::string_vie
 // pool.
 boost::asio::awaitable<std::optional<CachedImageAnalysis>> read_cache(std::filesystem::path path, std::string key);
 
-// The record, indented by two spaces, replacing `path` whole; 500 with the
-// step's message on failure.
-boost::asio::awaitable<std::optional<BridgeFailure>> write_cache(std::filesystem::path path,
-                                                                 CachedImageAnalysis record);
-boost::asio::awaitable<std::optional<BridgeFailure>> write_json(std::filesystem::path path, common::Json record);
+// The record, indented by two spaces, replacing `path` whole; fails with a
+// 500 refusal whose text is the step's message.
+boost::asio::awaitable<common::Result<void>> write_cache(std::filesystem::path path, CachedImageAnalysis record);
+boost::asio::awaitable<common::Result<void>> write_json(std::filesystem::path path, common::Json record);
 // The image bytes as they are, replacing `path` whole.
-boost::asio::awaitable<std::optional<BridgeFailure>> write_bytes(std::filesystem::path path, std::string bytes);
+boost::asio::awaitable<common::Result<void>> write_bytes(std::filesystem::path path, std::string bytes);
 
 // What the two caches together may hold on disk. Past it, the images least
 // recently stored go first, each with its analyses.
@@ -103,8 +103,9 @@ inline constexpr std::uintmax_t kMaxCacheBytes = 2ull * 1024 * 1024 * 1024;
 // stored). Blocking; a file that cannot be read or removed is passed over.
 void keep_cache_within(const std::filesystem::path& root, std::uintmax_t limit, std::string_view keep);
 
-// Blocking forms of the writers, for the pool: the message on failure.
-std::optional<std::string> write_json_now(const std::filesystem::path& path, const common::Json& record);
-std::optional<std::string> write_bytes_now(const std::filesystem::path& path, std::string_view bytes);
+// Blocking forms of the writers, for the pool: a failure's message is the
+// step's.
+common::Result<void> write_json_now(const std::filesystem::path& path, const common::Json& record);
+common::Result<void> write_bytes_now(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace server::web_server::api_bridge::images

@@ -23,20 +23,19 @@ bool ImageToolRuntime::inject_tool(model::UniversalRequest& request) const {
   return true;
 }
 
-asio::awaitable<std::variant<bool, std::string>> ImageToolRuntime::append_tool_results(
-    model::UniversalRequest& request, model::UniversalResponse answer) const {
+asio::awaitable<common::Result<bool>> ImageToolRuntime::append_tool_results(model::UniversalRequest& request,
+                                                                            model::UniversalResponse answer) const {
   auto calls = service_side::collect_tool_calls(answer);
   std::optional<service_side::ServiceSideToolExecution> execution;
-  std::optional<std::string> failure;
   try {
     execution = co_await registry_->execute_tool_calls(std::move(calls));
   } catch (const service_side::ServiceSideError& e) {
-    failure = e.message();
+    co_return http::refuse(http::Status::bad_gateway, e.message(), std::current_exception());
   }
-  if (failure) co_return std::move(*failure);
   if (execution->result_items.empty()) co_return false;
   if (!execution->client_calls.empty())
-    co_return std::string("attachment inspection cannot be mixed with client tool calls in the same model turn");
+    co_return http::refuse(http::Status::bad_gateway,
+                           "attachment inspection cannot be mixed with client tool calls in the same model turn");
   for (auto& item : answer.items) request.items.push_back(std::move(item));
   std::move(*execution).append_results_to(request);
   request.tool_choice = model::tool_choice::Auto{};
@@ -61,44 +60,44 @@ bool body_needs_resolution(const AppState& state, BridgeProtocol protocol, const
 asio::awaitable<ResolveOutcome> resolve_request_images(const AppState& state, model::UniversalRequest& request,
                                                        std::optional<ActiveBridgeRecord> record) {
   auto config = resolver_config_from(state.service_side.image_input);
-  if (!config) co_return std::monostate{};
+  if (!config) co_return std::optional<ImageToolRuntime>();
   if (!service_side::request_contains_service_side_input(request, ServiceSideInputKind::Image))
-    co_return std::monostate{};
+    co_return std::optional<ImageToolRuntime>();
   auto resolved = upstream_endpoint(config->profile_id, config->api_type);
-  if (auto* failed = std::get_if<BridgeFailure>(&resolved)) co_return std::move(*failed);
-  auto endpoint = std::get<UpstreamEndpoint>(std::move(resolved));
+  if (!resolved) co_return http::refusal_of(resolved);
+  auto endpoint = std::move(*resolved);
   config->provider = endpoint.profile.provider;
   const auto key = endpoint.profile.credentials.find("api_key");
   const std::string api_key =
       key != endpoint.profile.credentials.end() ? std::string(common::unicode::trim(key->second)) : std::string();
   if (api_key.empty())
-    co_return BridgeFailure{http::Status::bad_request,
-                            "image resolver profile '" + config->profile_id + "' has no API key"};
+    co_return http::refuse(http::Status::bad_request,
+                           "image resolver profile '" + config->profile_id + "' has no API key");
   auto executor = co_await asio::this_coro::executor;
   const auto settings = common::config::ensure_loaded();
   auto chosen = upstream_http_client(state, endpoint.profile, *settings, executor);
-  if (auto* failed = std::get_if<BridgeFailure>(&chosen))
-    co_return BridgeFailure{http::Status::bad_request, std::move(failed->message)};
-  auto http_client = std::get<std::shared_ptr<http::client::Client>>(std::move(chosen));
-  if (!http_client) co_return BridgeFailure{http::Status::bad_request, "upstream HTTP client is not available"};
+  if (!chosen) co_return http::refuse(http::Status::bad_request, chosen.error().message(), chosen.error_ptr());
+  auto http_client = std::move(*chosen);
+  if (!http_client) co_return http::refuse(http::Status::bad_request, "upstream HTTP client is not available");
   std::vector<std::pair<std::string, std::string>> headers;
   try {
     headers = common::profiles::headers::merged_upstream_headers(endpoint.headers).entries();
   } catch (const common::Error& e) {
-    co_return BridgeFailure{http::Status::bad_request, e.message()};
+    co_return http::refuse(http::Status::bad_request, e.message());
   }
   Json url_body = Json::object();
   url_body["model"] = config->model;
   url_body["__hm_model"] = config->model;
   auto url = endpoint.request_url(url_body);
-  if (auto* failed = std::get_if<BridgeFailure>(&url))
-    co_return BridgeFailure{http::Status::bad_request, "invalid image resolver endpoint: " + failed->message};
+  if (!url)
+    co_return http::refuse(http::Status::bad_request, "invalid image resolver endpoint: " + url.error().message(),
+                           url.error_ptr());
 
   const auto root = common::config::data_dir() / "cache" / "multimodal";
   auto resolver = std::make_shared<ProfileImageResolver>();
   resolver->upstream_headers = std::move(headers);
   resolver->config = std::move(*config);
-  resolver->request_url = std::get<std::string>(std::move(url));
+  resolver->request_url = std::move(*url);
   resolver->api_key = api_key;
   resolver->analysis_dir = root / "image-analysis";
   resolver->attachment_dir_root = root / "attachments";
@@ -109,24 +108,21 @@ asio::awaitable<ResolveOutcome> resolve_request_images(const AppState& state, mo
   resolver->api_kind = endpoint.api_kind;
 
   auto registry = std::make_shared<service_side::ServiceSideCapabilityRegistry>();
-  std::optional<BridgeFailure> failure;
   try {
     registry->register_input_resolver(std::make_shared<ProfileImageResolver>(*resolver));
     registry->register_tool(resolver);
   } catch (const service_side::ServiceSideError& e) {
-    failure = service_side_http_error(e);
+    co_return common::failure(service_side_http_error(e));
   }
-  if (failure) co_return std::move(*failure);
   try {
     co_await registry->resolve_inputs(request);
   } catch (const service_side::ServiceSideError& e) {
-    failure = service_side_http_error(e);
+    co_return common::failure(service_side_http_error(e));
   }
-  if (failure) co_return std::move(*failure);
   if (service_side::request_contains_service_side_input(request, ServiceSideInputKind::Image))
-    co_return BridgeFailure{http::Status::unprocessable_entity,
-                            "image resolver could not remove every image from the request"};
-  co_return ImageToolRuntime(std::move(registry), request.stream);
+    co_return http::refuse(http::Status::unprocessable_entity,
+                           "image resolver could not remove every image from the request");
+  co_return std::optional<ImageToolRuntime>(ImageToolRuntime(std::move(registry), request.stream));
 }
 
 }  // namespace server::web_server::api_bridge::images

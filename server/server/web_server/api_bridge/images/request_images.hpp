@@ -6,6 +6,7 @@
 // the tool's rounds.
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "hm_ai_api_bridge/service_side/registry.hpp"
 #include "hm_ai_api_bridge/universal/model.hpp"
 #include "server/web_server/api_bridge/endpoint.hpp"
@@ -17,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace server::web_server::api_bridge::images {
 
@@ -32,9 +32,9 @@ class ImageToolRuntime {
   bool inject_tool(hm_ai_api_bridge::universal::model::UniversalRequest& request) const;
 
   // The tool calls of one whole answer run: true when results were appended
-  // (send again), false when there was nothing to run; the message of a
-  // failure (answered with 502).
-  boost::asio::awaitable<std::variant<bool, std::string>> append_tool_results(
+  // (send again), false when there was nothing to run; a failure is a 502
+  // refusal.
+  boost::asio::awaitable<common::Result<bool>> append_tool_results(
       hm_ai_api_bridge::universal::model::UniversalRequest& request,
       hm_ai_api_bridge::universal::model::UniversalResponse answer) const;
 
@@ -53,9 +53,9 @@ bool request_needs_resolution(const AppState& state,
 // image the resolver must replace (a body that does not decode holds none).
 bool body_needs_resolution(const AppState& state, BridgeProtocol protocol, const common::Json& body);
 
-// Nothing to do (none), the runtime once every image is replaced, or the
-// status and message to answer.
-using ResolveOutcome = std::variant<std::monostate, ImageToolRuntime, BridgeFailure>;
+// Nothing to do (none), or the runtime once every image is replaced; fails
+// with the refusal to answer.
+using ResolveOutcome = common::Result<std::optional<ImageToolRuntime>>;
 boost::asio::awaitable<ResolveOutcome> resolve_request_images(
     const AppState& state, hm_ai_api_bridge::universal::model::UniversalRequest& request,
     std::optional<ActiveBridgeRecord> record);

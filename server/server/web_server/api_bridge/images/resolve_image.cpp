@@ -38,29 +38,31 @@ bool attachment_complete(const std::filesystem::path& source, const std::filesys
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> ProfileImageResolver::cache_attachment(
-    const ImagePayload& image, const std::string& content_hash) const {
+asio::awaitable<common::Result<void>> ProfileImageResolver::cache_attachment(const ImagePayload& image,
+                                                                             const std::string& content_hash) const {
   const auto dir = attachment_dir(content_hash);
   const auto root = attachment_dir_root.parent_path();
   auto job = [dir, root, limit = cache_limit_bytes, bytes = image.bytes, media = image.media_type,
-              content_hash]() -> std::optional<std::string> {
+              content_hash]() -> common::Result<void> {
     const auto source = dir / "source.bin";
     const auto metadata = dir / "metadata.json";
-    if (attachment_complete(source, metadata, media, bytes.size(), content_hash)) return std::nullopt;
+    if (attachment_complete(source, metadata, media, bytes.size(), content_hash))
+      return common::Result<void>::success();
     // Room for the new image first, so that the bound holds once it is in.
     keep_cache_within(root, limit > bytes.size() ? limit - bytes.size() : 0, content_hash);
-    if (auto failed = write_bytes_now(source, bytes)) return failed;
+    if (auto written = write_bytes_now(source, bytes); !written) return written;
     return write_json_now(metadata, to_json(CachedAttachmentMetadata{1, content_hash, media, bytes.size()}));
   };
-  auto failed = co_await common::blocking::run(std::move(job));
-  co_return failed;
+  auto cached = co_await common::blocking::run(std::move(job));
+  co_return cached;
 }
 
-asio::awaitable<BridgeResult<CachedImageAnalysis>> ProfileImageResolver::resolve_image(
+asio::awaitable<common::Result<CachedImageAnalysis>> ProfileImageResolver::resolve_image(
     const ImagePayload& image) const {
   const auto content_hash = common::crypto::sha256_hex(image.bytes);
-  if (auto failed = co_await cache_attachment(image, content_hash))
-    co_return BridgeFailure{http::Status::internal_server_error, std::move(*failed)};
+  auto cached = co_await cache_attachment(image, content_hash);
+  if (!cached)
+    co_return http::refuse(http::Status::internal_server_error, cached.error().message(), cached.error_ptr());
   const auto key = analysis_identity(content_hash, image.media_type, config, kDescriptionPromptVersion, std::nullopt);
   auto path = analysis_dir / content_hash.substr(0, 2) / content_hash / (key + ".json");
   auto lookup = path;
@@ -80,7 +82,7 @@ asio::awaitable<BridgeResult<CachedImageAnalysis>> ProfileImageResolver::resolve
   std::string hash = content_hash;
   auto described = co_await describe_image(image, std::move(no_instruction), std::move(cache_key), std::move(operation),
                                            std::move(hash));
-  if (auto* failed = std::get_if<BridgeFailure>(&described)) co_return std::move(*failed);
+  if (!described) co_return http::refusal_of(described);
   CachedImageAnalysis fresh{2,
                             content_hash,
                             key,
@@ -90,7 +92,7 @@ asio::awaitable<BridgeResult<CachedImageAnalysis>> ProfileImageResolver::resolve
                             std::string(kDescriptionPromptVersion),
                             image.media_type,
                             image.bytes.size(),
-                            std::get<ImageAnalysis>(std::move(described))};
+                            std::move(*described)};
   auto stored = co_await store_analysis(std::move(path), std::move(fresh));
   co_return stored;
 }
@@ -113,10 +115,11 @@ void ProfileImageResolver::record_cache_hit(std::string_view operation, const st
   record->service_side(payload);
 }
 
-asio::awaitable<BridgeResult<CachedImageAnalysis>> ProfileImageResolver::store_analysis(
+asio::awaitable<common::Result<CachedImageAnalysis>> ProfileImageResolver::store_analysis(
     std::filesystem::path path, CachedImageAnalysis record) const {
   auto stored = record;
-  if (auto failed = co_await write_cache(std::move(path), std::move(stored))) co_return std::move(*failed);
+  auto written = co_await write_cache(std::move(path), std::move(stored));
+  if (!written) co_return http::refusal_of(written);
   co_return record;
 }
 

@@ -20,11 +20,11 @@ std::optional<ResolverConfig> resolver_config_from(const common::config::Service
   return ResolverConfig{trimmed(settings.profile_id), {}, trimmed(settings.api_type), trimmed(settings.model)};
 }
 
-BridgeResult<ImagePayload> validated_payload(std::string bytes, std::string_view media_type) {
+common::Result<ImagePayload> validated_payload(std::string bytes, std::string_view media_type) {
   auto media = common::ascii::lower(common::unicode::trim(media_type));
   if (media.size() <= 5 || !media.starts_with("image/"))
-    return BridgeFailure{http::Status::unprocessable_entity, "unsupported image media type '" + media + "'"};
-  if (bytes.empty()) return BridgeFailure{http::Status::unprocessable_entity, "image data is empty"};
+    return http::refuse(http::Status::unprocessable_entity, "unsupported image media type '" + media + "'");
+  if (bytes.empty()) return http::refuse(http::Status::unprocessable_entity, "image data is empty");
   return ImagePayload{std::move(bytes), std::move(media)};
 }
 
@@ -51,7 +51,7 @@ Json ProfileImageResolver::resolver_metadata() const {
   return out;
 }
 
-BridgeResult<std::string> decode_base64(std::string_view text) {
+common::Result<std::string> decode_base64(std::string_view text) {
   const auto trimmed = common::unicode::trim(text);
   if (auto bytes = common::crypto::base64_decode(trimmed)) return std::move(*bytes);
   // Unpadded text: the padding it lacks, then the same strict reading.
@@ -69,30 +69,30 @@ BridgeResult<std::string> decode_base64(std::string_view text) {
       break;
     }
   }
-  return BridgeFailure{http::Status::unprocessable_entity, "image data is not valid base64: " + why};
+  return http::refuse(http::Status::unprocessable_entity, "image data is not valid base64: " + why);
 }
 
-BridgeFailure service_side_http_error(const ServiceSideError& error) {
+http::Refusal service_side_http_error(const ServiceSideError& error) {
   switch (error.kind()) {
     case ServiceSideError::Kind::Registration:
-      return {http::Status::internal_server_error, error.message()};
+      return http::Refusal(http::Status::internal_server_error, error.message());
     case ServiceSideError::Kind::InputRejected:
-      return {http::Status::unprocessable_entity, error.message()};
+      return http::Refusal(http::Status::unprocessable_entity, error.message());
     case ServiceSideError::Kind::CapabilityFailed:
       break;
   }
-  return {http::Status::bad_gateway, error.message()};
+  return http::Refusal(http::Status::bad_gateway, error.message());
 }
 
 namespace {
 
 // Where the bytes of an image input come from: a data URL, else inline
 // Base64. A remote URL is never fetched.
-BridgeResult<ImagePayload> image_from_input(const service_side::ImageInput& input) {
+common::Result<ImagePayload> image_from_input(const service_side::ImageInput& input) {
   const auto unprocessable = [](std::string message) {
-    return BridgeFailure{http::Status::unprocessable_entity, std::move(message)};
+    return http::refuse(http::Status::unprocessable_entity, std::move(message));
   };
-  const auto from_data_url = [&](std::string_view url) -> BridgeResult<ImagePayload> {
+  const auto from_data_url = [&](std::string_view url) -> common::Result<ImagePayload> {
     const auto comma = url.find(',');
     if (comma == std::string_view::npos) return unprocessable("image data URL is malformed");
     const auto header = url.substr(0, comma);
@@ -101,9 +101,9 @@ BridgeResult<ImagePayload> image_from_input(const service_side::ImageInput& inpu
     auto media = header.substr(5);
     media = media.substr(0, media.find(';'));
     auto bytes = decode_base64(url.substr(comma + 1));
-    if (auto* failed = std::get_if<BridgeFailure>(&bytes)) return std::move(*failed);
+    if (!bytes) return http::refusal_of(bytes);
     std::string type = !media.empty() ? std::string(media) : input.media_type.value_or("image/png");
-    return validated_payload(std::get<std::string>(std::move(bytes)), type);
+    return validated_payload(std::move(*bytes), type);
   };
   const auto is_data_url = [](const std::optional<std::string>& text) {
     return text && text->size() >= 5 && text->starts_with("data:");
@@ -114,15 +114,17 @@ BridgeResult<ImagePayload> image_from_input(const service_side::ImageInput& inpu
   if (!input.data) return unprocessable("image input does not contain image data");
   if (is_data_url(input.data)) return from_data_url(*input.data);
   auto bytes = decode_base64(*input.data);
-  if (auto* failed = std::get_if<BridgeFailure>(&bytes)) return std::move(*failed);
-  return validated_payload(std::get<std::string>(std::move(bytes)), input.media_type.value_or("image/png"));
+  if (!bytes) return http::refusal_of(bytes);
+  return validated_payload(std::move(*bytes), input.media_type.value_or("image/png"));
 }
 
-ServiceSideError as_service_side_error(const BridgeFailure& failure) {
-  const auto status = static_cast<unsigned>(failure.status);
+// A 4xx refusal as rejected input, any other failure as the capability's.
+ServiceSideError as_service_side_error(const common::Error& failure) {
+  const auto* refusal = dynamic_cast<const http::Refusal*>(&failure);
+  const auto status = refusal ? static_cast<unsigned>(refusal->status()) : 500u;
   if (status >= 400 && status <= 499)
-    return ServiceSideError::input_rejected(std::string(kResolverId), failure.message);
-  return ServiceSideError::capability_failed(std::string(kResolverId), failure.message);
+    return ServiceSideError::input_rejected(std::string(kResolverId), failure.message());
+  return ServiceSideError::capability_failed(std::string(kResolverId), failure.message());
 }
 
 // The analysis as the upstream model reads it in the image's place.
@@ -151,16 +153,16 @@ asio::awaitable<service_side::ServiceSideInputResolution> ProfileImageResolver::
     throw ServiceSideError::input_rejected(
         std::string(kResolverId), "a request may hold at most " + std::to_string(kMaxImagesPerRequest) + " images");
   auto image = image_from_input(*image_input);
-  if (auto* failed = std::get_if<BridgeFailure>(&image)) throw as_service_side_error(*failed);
-  const auto& payload = std::get<ImagePayload>(image);
+  if (!image) throw as_service_side_error(image.error());
+  const auto& payload = *image;
   if (payload.bytes.size() > kMaxImageBytes)
     throw ServiceSideError::input_rejected(std::string(kResolverId), "image of " +
                                                                          std::to_string(payload.bytes.size()) +
                                                                          " bytes is larger than the limit of " +
                                                                          std::to_string(kMaxImageBytes) + " bytes");
   auto record = co_await resolve_image(payload);
-  if (auto* failed = std::get_if<BridgeFailure>(&record)) throw as_service_side_error(*failed);
-  co_return service_side::ServiceSideInputResolution{replacement_text(std::get<CachedImageAnalysis>(record))};
+  if (!record) throw as_service_side_error(record.error());
+  co_return service_side::ServiceSideInputResolution{replacement_text(*record)};
 }
 
 }  // namespace server::web_server::api_bridge::images

@@ -52,7 +52,7 @@ struct ImagePayload {
 };
 
 // 422 for a media type that is not "image/..." or for no bytes.
-BridgeResult<ImagePayload> validated_payload(std::string bytes, std::string_view media_type);
+common::Result<ImagePayload> validated_payload(std::string bytes, std::string_view media_type);
 
 // {"sha256", "mediaType", "size"}
 common::Json image_metadata(std::string_view content_hash, const ImagePayload& image);
@@ -88,32 +88,31 @@ class ProfileImageResolver : public service_side::ServiceSideTool, public servic
   common::Json resolver_metadata() const;
 
   // One request to the resolver model for one image.
-  boost::asio::awaitable<BridgeResult<ImageAnalysis>> describe_image(const ImagePayload& image,
-                                                                     std::optional<std::string> instruction,
-                                                                     std::string cache_key, std::string operation,
-                                                                     std::string content_hash) const;
+  boost::asio::awaitable<common::Result<ImageAnalysis>> describe_image(const ImagePayload& image,
+                                                                       std::optional<std::string> instruction,
+                                                                       std::string cache_key, std::string operation,
+                                                                       std::string content_hash) const;
   // The attachment copy, then the cached analysis or a fresh one stored.
-  boost::asio::awaitable<BridgeResult<CachedImageAnalysis>> resolve_image(const ImagePayload& image) const;
-  boost::asio::awaitable<std::optional<std::string>> cache_attachment(const ImagePayload& image,
-                                                                      const std::string& content_hash) const;
+  boost::asio::awaitable<common::Result<CachedImageAnalysis>> resolve_image(const ImagePayload& image) const;
+  boost::asio::awaitable<common::Result<void>> cache_attachment(const ImagePayload& image,
+                                                                const std::string& content_hash) const;
   // The "cacheHit" event of an analysis found on disk, when recording.
   void record_cache_hit(std::string_view operation, const std::string& key, std::string_view content_hash,
                         const ImagePayload& image, const std::optional<std::string>& instruction,
                         const ImageAnalysis& found) const;
   // A fresh analysis as its record, stored at `path`.
-  boost::asio::awaitable<BridgeResult<CachedImageAnalysis>> store_analysis(std::filesystem::path path,
-                                                                           CachedImageAnalysis record) const;
+  boost::asio::awaitable<common::Result<CachedImageAnalysis>> store_analysis(std::filesystem::path path,
+                                                                             CachedImageAnalysis record) const;
   // A cached attachment looked at again for one instruction.
-  boost::asio::awaitable<BridgeResult<CachedImageAnalysis>> inspect_attachment(std::string attachment_id,
-                                                                               std::string instruction) const;
+  boost::asio::awaitable<common::Result<CachedImageAnalysis>> inspect_attachment(std::string attachment_id,
+                                                                                 std::string instruction) const;
 };
 
-// The resolver request for one image in the API kind's format, or the
-// translator's message.
-std::variant<common::Json, std::string> image_description_request_body(BridgeProtocol kind,
-                                                                       const ResolverConfig& config,
-                                                                       const ImagePayload& image,
-                                                                       const std::optional<std::string>& instruction);
+// The resolver request for one image in the API kind's format; fails with
+// the translator's error.
+common::Result<common::Json> image_description_request_body(BridgeProtocol kind, const ResolverConfig& config,
+                                                            const ImagePayload& image,
+                                                            const std::optional<std::string>& instruction);
 std::optional<ImageAnalysis> parse_image_analysis_response(BridgeProtocol kind, const common::Json& body);
 common::Json recorded_image_description_request(const common::Json& body, const ImagePayload& image,
                                                 std::string_view content_hash);
@@ -126,9 +125,9 @@ std::optional<std::string> parse_attachment_id(std::string_view text);
 service_side::ServiceSideToolOutput tool_error_output(std::string_view message);
 
 // Standard Base64, padded or not, trimmed at both ends; 422 otherwise.
-BridgeResult<std::string> decode_base64(std::string_view text);
+common::Result<std::string> decode_base64(std::string_view text);
 
 // 500, 422 or 502 by the error's kind, with its display text.
-BridgeFailure service_side_http_error(const service_side::ServiceSideError& error);
+http::Refusal service_side_http_error(const service_side::ServiceSideError& error);
 
 }  // namespace server::web_server::api_bridge::images

@@ -25,9 +25,8 @@ asio::awaitable<http::Reply> translated_image_tool_response(client::Response ups
     auto events = std::get<completion::Events>(std::move(decoded));
     auto answer = model::UniversalResponse::from_events(events);
     auto appended = co_await runtime.append_tool_results(request, std::move(answer));
-    if (auto* failure = std::get_if<std::string>(&appended))
-      co_return record_json_error(record, http::Status::bad_gateway, *failure);
-    if (!std::get<bool>(appended)) {
+    if (!appended) co_return record_json_error(record, appended.error());
+    if (!*appended) {
       hm_ai_api_bridge::translator::keep_for_client(events, wire_format(rounds.upstream_protocol),
                                                     wire_format(rounds.client_protocol));
       if (runtime.stream())

@@ -3,16 +3,16 @@
 #include "common/unicode.hpp"
 #include "server/web_server/api_bridge/local_agent/turn.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 
 namespace server::web_server::api_bridge::local_agent {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using common::Clock;
 
 namespace {
@@ -27,21 +27,23 @@ asio::awaitable<void> shut_down(std::optional<AgentGeneration> generation) {
   if (generation && generation->agent) co_await generation->agent->shutdown();
 }
 
-// Waits until `finished` holds or `limit` passes; whether it held.
-asio::awaitable<bool> wait_finished(const std::shared_ptr<common::sync::Watch<bool>>& finished, Clock::duration limit) {
-  auto receiver = finished->subscribe();
-  const auto deadline = Clock::now() + limit;
+asio::awaitable<void> sleep_for(Clock::duration limit) {
   auto executor = co_await asio::this_coro::executor;
-  while (!finished->get()) {
-    if (Clock::now() >= deadline) co_return false;
-    common::Timer timer(executor);
-    timer.expires_at(deadline);
-    auto changed = receiver.changed();
-    auto expired = timer.async_wait(asio::use_awaitable);
-    auto race = std::move(changed) || std::move(expired);
-    co_await std::move(race);
+  common::Timer timer(executor);
+  timer.expires_after(limit);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Waits until `finished` is raised or `limit` passes; whether it was raised.
+// The caller's own cancellation ends the wait as it ends any other.
+asio::awaitable<bool> wait_finished(const common::Cancellation& finished, Clock::duration limit) {
+  try {
+    auto sleeping = finished.bind(sleep_for(limit));
+    co_await std::move(sleeping);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted || !finished.requested()) throw;
   }
-  co_return true;
+  co_return finished.requested();
 }
 
 }  // namespace
@@ -72,13 +74,12 @@ std::string keyed_conversation_key(std::string_view header_key, std::string_view
 
 // ---------------------------------------------------------------------------
 
-TurnGuard::TurnGuard(std::shared_ptr<Conversation> conversation, std::uint64_t serial,
-                     std::shared_ptr<common::sync::Watch<bool>> finished)
+TurnGuard::TurnGuard(std::shared_ptr<Conversation> conversation, std::uint64_t serial, common::Cancellation finished)
     : conversation_(std::move(conversation)), serial_(serial), finished_(std::move(finished)) {}
 
 TurnGuard::~TurnGuard() {
   if (!conversation_) return;
-  finished_->set(true);
+  finished_.cancel();
   conversation_->end_turn(serial_);
 }
 
@@ -143,10 +144,13 @@ bool Conversation::busy() const {
 
 void Conversation::end_turn(std::uint64_t serial) {
   std::optional<InFlightTurn> dropped;
-  std::lock_guard guard(mutex_);
-  // A turn that outlived its displacement leaves the newer turn's marker.
-  if (state_.in_flight && state_.in_flight->serial == serial) dropped.swap(state_.in_flight);
-  state_.last_used = Clock::now();
+  {
+    std::lock_guard guard(mutex_);
+    // A turn that outlived its displacement leaves the newer turn's marker.
+    if (state_.in_flight && state_.in_flight->serial == serial) dropped.swap(state_.in_flight);
+    state_.last_used = Clock::now();
+  }
+  if (dropped) dropped->displaced.cancel();
 }
 
 asio::awaitable<Admission> Conversation::begin_turn() {
@@ -155,9 +159,8 @@ asio::awaitable<Admission> Conversation::begin_turn() {
     {
       std::lock_guard guard(mutex_);
       if (!state_.in_flight) {
-        InFlightTurn fresh{next_serial_++, std::make_shared<common::sync::Watch<bool>>(false),
-                           std::make_shared<common::sync::Watch<bool>>(false)};
-        auto displaced = fresh.displaced->subscribe();
+        InFlightTurn fresh{next_serial_++, common::Cancellation(), common::Cancellation()};
+        auto displaced = fresh.displaced;
         auto finished = fresh.finished;
         const auto serial = fresh.serial;
         state_.in_flight = std::move(fresh);
@@ -166,7 +169,7 @@ asio::awaitable<Admission> Conversation::begin_turn() {
       }
       running = state_.in_flight;
     }
-    running->displaced->set(true);
+    running->displaced.cancel();
     const bool ended = co_await wait_finished(running->finished, kDisplacementWait);
     if (!ended) {
       auto reset = reset_session(ResetForm::Admission);
@@ -188,6 +191,7 @@ asio::awaitable<void> Conversation::reset_session(ResetForm form) {
       dropped.swap(state_.in_flight);
     }
   }
+  if (dropped) dropped->displaced.cancel();
   dropped.reset();
   co_await shut_down(std::move(taken));
 }

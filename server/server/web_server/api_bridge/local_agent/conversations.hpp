@@ -10,6 +10,7 @@
 // while an agent is shut down or awaited.
 
 #include "common/agent/runtime.hpp"
+#include "common/cancellation.hpp"
 #include "common/clock.hpp"
 #include "common/routing.hpp"
 #include "common/stable_hash.hpp"
@@ -56,12 +57,13 @@ struct AgentGeneration {
   std::shared_ptr<TurnEventForwarder> forwarder;
 };
 
-// The admitted turn's marker. The displacement flag is true once a newer
-// request takes over; it closes when the marker goes.
+// The admitted turn's marker. `displaced` is raised once a newer request
+// takes over (or the marker is dropped by a reset), `finished` once the turn
+// has ended for the conversation, which ends the newer request's wait.
 struct InFlightTurn {
   std::uint64_t serial = 0;
-  std::shared_ptr<common::sync::Watch<bool>> displaced;
-  std::shared_ptr<common::sync::Watch<bool>> finished;
+  common::Cancellation displaced;
+  common::Cancellation finished;
 };
 
 struct ConversationState {
@@ -78,8 +80,7 @@ class Conversation;
 // Held by the running turn; its drop ends the turn for the conversation.
 class TurnGuard {
  public:
-  TurnGuard(std::shared_ptr<Conversation> conversation, std::uint64_t serial,
-            std::shared_ptr<common::sync::Watch<bool>> finished);
+  TurnGuard(std::shared_ptr<Conversation> conversation, std::uint64_t serial, common::Cancellation finished);
   TurnGuard(TurnGuard&&) noexcept = default;
   TurnGuard& operator=(TurnGuard&&) = delete;
   ~TurnGuard();
@@ -87,12 +88,12 @@ class TurnGuard {
  private:
   std::shared_ptr<Conversation> conversation_;
   std::uint64_t serial_ = 0;
-  std::shared_ptr<common::sync::Watch<bool>> finished_;
+  common::Cancellation finished_;
 };
 
 struct Admission {
   TurnGuard guard;
-  common::sync::WatchReceiver<bool> displaced;
+  common::Cancellation displaced;
 };
 
 class Conversation : public std::enable_shared_from_this<Conversation> {

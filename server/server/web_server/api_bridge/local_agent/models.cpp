@@ -63,27 +63,28 @@ std::vector<std::string> models_from_acp_config_options(const Json& options) {
   return models;
 }
 
-asio::awaitable<std::variant<std::vector<std::string>, std::string>> fetch_local_agent_models(
-    const TurnContext& context, std::string agent_id, std::string profile_id, std::filesystem::path cwd) {
+asio::awaitable<common::Result<std::vector<std::string>>> fetch_local_agent_models(const TurnContext& context,
+                                                                                   std::string agent_id,
+                                                                                   std::string profile_id,
+                                                                                   std::filesystem::path cwd) {
   const auto route = common::routing::RouteKey::make("api", fresh_id("api_models_"));
   auto building = launch_args_and_env(agent_id, profile_id, cwd, route);
   auto material = co_await std::move(building);
-  if (auto* failed = std::get_if<std::string>(&material)) co_return std::move(*failed);
+  if (!material) co_return http::refusal_of(material);
   auto spawning =
-      spawn_agent(context, agent_id, std::move(std::get<LaunchMaterial>(material)), route, cwd,
-                  common::agent::runtime::StartupSession(), std::make_shared<ModelListAgentClientHandler>());
+      spawn_agent(context, agent_id, std::move(*material), route, cwd, common::agent::runtime::StartupSession(),
+                  std::make_shared<ModelListAgentClientHandler>());
   auto spawned = co_await std::move(spawning);
-  if (spawned.error) co_return spawned.error->message();
-  auto agent = spawned.ready->agent;
+  if (!spawned) co_return http::refusal_of(spawned);
+  auto agent = spawned->agent;
   AgentReaper reaper(*context.tasks, agent);
   auto asking = new_session_answer(context, *agent, cwd);
   auto answer = co_await std::move(asking);
   reaper.release();
   auto stopping = agent->shutdown();
   co_await std::move(stopping);
-  if (auto* failed = std::get_if<TurnStartError>(&answer)) co_return failed->message();
-  const auto& session = std::get<Json>(answer);
-  co_return models_from_acp_config_options(session.value("configOptions", Json::array()));
+  if (!answer) co_return http::refusal_of(answer);
+  co_return models_from_acp_config_options(answer->value("configOptions", Json::array()));
 }
 
 http::Response local_agent_models_response(const std::string& agent_id, const std::string& profile_id,

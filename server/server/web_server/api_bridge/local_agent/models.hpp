@@ -5,6 +5,7 @@
 // down before the answer.
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "server/http/request.hpp"
 #include "server/web_server/api_bridge/local_agent/turn.hpp"
 
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace server::web_server::api_bridge::local_agent {
@@ -23,8 +23,11 @@ namespace server::web_server::api_bridge::local_agent {
 std::vector<std::string> models_from_acp_config_options(const common::Json& options);
 void push_acp_model(std::vector<std::string>& models, std::set<std::string>& seen, std::string_view candidate);
 
-boost::asio::awaitable<std::variant<std::vector<std::string>, std::string>> fetch_local_agent_models(
-    const TurnContext& context, std::string agent_id, std::string profile_id, std::filesystem::path cwd);
+// Fails with the refusal of the agent's start or of its session.
+boost::asio::awaitable<common::Result<std::vector<std::string>>> fetch_local_agent_models(const TurnContext& context,
+                                                                                          std::string agent_id,
+                                                                                          std::string profile_id,
+                                                                                          std::filesystem::path cwd);
 
 http::Response local_agent_models_response(const std::string& agent_id, const std::string& profile_id,
                                            const std::vector<std::string>& models);

@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "common/unicode.hpp"
+#include "server/http/refusal.hpp"
 
 namespace server::web_server::api_bridge::local_agent {
 
@@ -150,8 +151,12 @@ void append_universal_item_to_acp_prompt(Json& prompt, const um::UniversalItem& 
   }
 }
 
+common::Failure no_prompt_content() {
+  return http::refuse(http::Status::unprocessable_entity, std::string(kNoPromptContent));
+}
+
 PromptResult non_empty_prompt(Json prompt) {
-  if (prompt.empty()) return std::string(kNoPromptContent);
+  if (prompt.empty()) return no_prompt_content();
   return prompt;
 }
 
@@ -221,7 +226,7 @@ PromptResult seed_request_to_acp_prompt(const um::UniversalRequest& request) {
     for (const auto& item : request.items) append_universal_item_to_acp_prompt(prompt, item);
     push_acp_text(prompt, "</conversation_replay>");
   }
-  if (prompt.size() == header_only) return std::string(kNoPromptContent);
+  if (prompt.size() == header_only) return no_prompt_content();
   push_acp_text(prompt, kTrailer);
   return prompt;
 }

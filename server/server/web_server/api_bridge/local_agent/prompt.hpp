@@ -6,13 +6,13 @@
 // session that already holds the rest. Pure: no state, no input or output.
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "hm_ai_api_bridge/universal/model.hpp"
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace server::web_server::api_bridge::local_agent {
 
@@ -20,8 +20,9 @@ namespace um = hm_ai_api_bridge::universal::model;
 
 inline constexpr std::string_view kNoPromptContent = "request does not contain any prompt content";
 
-// The prompt's blocks (a JSON array), or the error text.
-using PromptResult = std::variant<common::Json, std::string>;
+// The prompt's blocks (a JSON array); a request with nothing to prompt fails
+// with a 422 refusal (kNoPromptContent).
+using PromptResult = common::Result<common::Json>;
 
 PromptResult seed_request_to_acp_prompt(const um::UniversalRequest& request);
 // The items after the latest one that came from the agent (an assistant

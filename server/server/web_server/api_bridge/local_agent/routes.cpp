@@ -35,8 +35,8 @@ struct Ask {
 };
 
 asio::awaitable<http::Reply> answer_prepared(LocalAgentService& service, Prepared prepared, const Ask& ask) {
-  if (auto* failed = std::get_if<TurnStartError>(&prepared)) co_return failed->into_response();
-  auto started = start_prepared_turn(service.context(), std::move(std::get<PreparedTurn>(prepared)));
+  if (!prepared) co_return json_error(prepared.error());
+  auto started = start_prepared_turn(service.context(), std::move(*prepared));
   if (ask.stream) co_return stream_response_from(std::move(started), ask.protocol);
   auto answering = completion_response_from(std::move(started), ask.protocol);
   auto answer = co_await std::move(answering);
@@ -50,23 +50,23 @@ void set_conversation_header(http::Reply& reply, const std::string& key) {
 
 }  // namespace
 
-std::variant<std::string, http::Response> local_agent_gate(std::string_view agent_id) {
+common::Result<std::string> local_agent_gate(std::string_view agent_id) {
   const auto config = common::config::ensure_loaded();
   if (!config->local_agent_api.enabled)
-    return json_error(http::Status::service_unavailable, "local agent API service is disabled");
+    return http::refuse(http::Status::service_unavailable, "local agent API service is disabled");
   auto resolved = common::resources::resolve_agent_id(agent_id);
-  if (!resolved) return json_error(http::Status::bad_request, resolved.error());
+  if (!resolved) return http::refuse(http::Status::bad_request, resolved.error());
   if (!common::config::ensure_loaded()->local_agent_api.agent_enabled(*resolved))
-    return json_error(http::Status::forbidden, "local agent API is not enabled for agent `" + *resolved +
-                                                   "`; opt the agent in under Hollowmere settings");
+    return http::refuse(http::Status::forbidden, "local agent API is not enabled for agent `" + *resolved +
+                                                     "`; opt the agent in under Hollowmere settings");
   return *resolved;
 }
 
-std::optional<http::Response> direct_profile_response(std::string_view profile_id) {
+common::Result<void> check_managed_profile(std::string_view profile_id) {
   const auto normalized = common::agent::launch::normalize_launch_profile_id(profile_id);
-  if (common::agent::launch::profile_uses_hollowmere_credentials(normalized)) return std::nullopt;
-  return json_error(http::Status::too_many_requests,
-                    "local agent API access with the direct profile is limited; use a managed profile");
+  if (common::agent::launch::profile_uses_hollowmere_credentials(normalized)) return common::Result<void>::success();
+  return http::refuse(http::Status::too_many_requests,
+                      "local agent API access with the direct profile is limited; use a managed profile");
 }
 
 std::optional<std::string> header_value(const http::Fields& headers, std::string_view name) {
@@ -92,14 +92,15 @@ http::Guard require_local_agent_credential(LocalAgentCredential credential) {
 
 std::optional<http::Response> admission_guard(const http::Request& request) {
   auto gate = local_agent_gate(request.param("agent_id"));
-  if (auto* refused = std::get_if<http::Response>(&gate)) return std::move(*refused);
-  return direct_profile_response(request.param("profile_id"));
+  if (!gate) return json_error(gate.error());
+  if (auto managed = check_managed_profile(request.param("profile_id")); !managed) return json_error(managed.error());
+  return std::nullopt;
 }
 
 asio::awaitable<http::Reply> handle_local_agent_request(LocalAgentService& service, std::string agent_id,
                                                         std::string profile_id, const http::Fields& headers,
                                                         const std::string& body, BridgeProtocol protocol) {
-  if (auto refused = direct_profile_response(profile_id)) co_return std::move(*refused);
+  if (auto managed = check_managed_profile(profile_id); !managed) co_return json_error(managed.error());
   Json value;
   std::optional<std::string> invalid;
   try {
@@ -150,10 +151,8 @@ asio::awaitable<http::Reply> handle_local_agent_request(LocalAgentService& servi
     continued = true;
   } else if (!ask.conversation_key && protocol != BridgeProtocol::OpenAiResponses) {
     auto seed = seed_request_to_acp_prompt(request);
-    if (auto* failed = std::get_if<std::string>(&seed))
-      co_return json_error(http::Status::unprocessable_entity, *failed);
-    LocalAgentTurn turn{
-        agent_id, profile_id, ask.model, ask.permission_mode, workspace, std::move(std::get<Json>(seed))};
+    if (!seed) co_return json_error(seed.error());
+    LocalAgentTurn turn{agent_id, profile_id, ask.model, ask.permission_mode, workspace, std::move(*seed)};
     auto preparing = prepare_local_agent_turn(service.context(), std::move(turn));
     auto prepared = co_await std::move(preparing);
     auto answering = answer_prepared(service, std::move(prepared), ask);
@@ -176,13 +175,11 @@ asio::awaitable<http::Reply> handle_local_agent_request(LocalAgentService& servi
   std::optional<Json> seed;
   if (!continued) {
     auto built = seed_request_to_acp_prompt(request);
-    if (auto* failed = std::get_if<std::string>(&built))
-      co_return json_error(http::Status::unprocessable_entity, *failed);
-    seed = std::move(std::get<Json>(built));
+    if (!built) co_return json_error(built.error());
+    seed = std::move(*built);
   }
   std::optional<Json> tail;
-  if (auto built = tail_segment_to_acp_prompt(tail_input_segment(request.items)); std::holds_alternative<Json>(built))
-    tail = std::move(std::get<Json>(built));
+  if (auto built = tail_segment_to_acp_prompt(tail_input_segment(request.items)); built) tail = std::move(*built);
   if (!seed && !tail) co_return json_error(http::Status::unprocessable_entity, "request adds no new input to answer");
 
   ConversationTurn turn{conversation,
@@ -214,28 +211,27 @@ constexpr PostTail kPostTails[] = {
 
 asio::awaitable<http::Reply> post_handler(SharedAppState state, BridgeProtocol protocol, http::Request& request) {
   auto gate = local_agent_gate(request.param("agent_id"));
-  if (auto* refused = std::get_if<http::Response>(&gate)) co_return std::move(*refused);
+  if (!gate) co_return json_error(gate.error());
   if (!state->local_agent) co_return json_error(http::Status::service_unavailable, "local agent API is not running");
-  auto handling = handle_local_agent_request(*state->local_agent, std::get<std::string>(gate),
-                                             std::string(request.param("profile_id")), request.headers(),
-                                             request.message.body(), protocol);
+  auto handling = handle_local_agent_request(*state->local_agent, *gate, std::string(request.param("profile_id")),
+                                             request.headers(), request.message.body(), protocol);
   auto answer = co_await std::move(handling);
   co_return answer;
 }
 
 asio::awaitable<http::Reply> models_handler(SharedAppState state, http::Request& request) {
   auto gate = local_agent_gate(request.param("agent_id"));
-  if (auto* refused = std::get_if<http::Response>(&gate)) co_return std::move(*refused);
+  if (!gate) co_return json_error(gate.error());
   const std::string profile_id(request.param("profile_id"));
-  if (auto refused = direct_profile_response(profile_id)) co_return std::move(*refused);
+  if (auto managed = check_managed_profile(profile_id); !managed) co_return json_error(managed.error());
   if (!state->local_agent) co_return json_error(http::Status::service_unavailable, "local agent API is not running");
-  const auto& agent_id = std::get<std::string>(gate);
+  const auto& agent_id = *gate;
   auto fetching = fetch_local_agent_models(state->local_agent->context(), agent_id, profile_id,
                                            request_workspace(request.headers()));
   auto fetched = co_await std::move(fetching);
-  if (auto* failed = std::get_if<std::string>(&fetched))
-    co_return json_error(http::Status::bad_gateway, "failed to fetch model list: " + *failed);
-  co_return local_agent_models_response(agent_id, profile_id, std::get<std::vector<std::string>>(fetched));
+  if (!fetched)
+    co_return json_error(http::Status::bad_gateway, "failed to fetch model list: " + fetched.error().message());
+  co_return local_agent_models_response(agent_id, profile_id, *fetched);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // under "/hm/local-agent/{agent_id}/{profile_id}/v1/...", and listing its
 // models. The client key and the gate are checked before the body is read.
 
+#include "common/result.hpp"
 #include "server/http/request.hpp"
 #include "server/http/router.hpp"
 #include "server/web_server/api_bridge/errors.hpp"
@@ -17,16 +18,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace server::web_server::api_bridge::local_agent {
 
 class LocalAgentService;
 
-// The canonical agent id, or the refusal (503, 400 or 403).
-std::variant<std::string, http::Response> local_agent_gate(std::string_view agent_id);
-// None for a managed profile; the 429 for one that means no profile.
-std::optional<http::Response> direct_profile_response(std::string_view profile_id);
+// The canonical agent id; fails with a 503, 400 or 403 refusal.
+common::Result<std::string> local_agent_gate(std::string_view agent_id);
+// Fails with a 429 refusal for a profile that means no profile.
+common::Result<void> check_managed_profile(std::string_view profile_id);
 // The header's first value, trimmed, when it is all tab and printable ASCII
 // and not blank.
 std::optional<std::string> header_value(const http::Fields& headers, std::string_view name);

@@ -99,111 +99,91 @@ class Deadline {
   common::Cancellation over_;
 };
 
-TurnStartError startup_timeout(std::string_view phase) {
-  return TurnStartError(TurnStartError::Kind::StartupTimeout, std::string(phase) + " did not become ready within " +
-                                                                  std::to_string(kStartupDeadline.count()) + "s");
+http::Refusal startup_timeout(std::string_view phase) {
+  return http::Refusal(http::Status::gateway_timeout, std::string(phase) + " did not become ready within " +
+                                                          std::to_string(kStartupDeadline.count()) + "s");
 }
 
-TurnStartError agent_failure(std::string message) {
-  return TurnStartError(TurnStartError::Kind::AgentFailure, std::move(message));
+http::Refusal agent_failure(std::string message, std::exception_ptr cause = nullptr) {
+  return http::Refusal(http::Status::bad_gateway, std::move(message), std::move(cause));
 }
 
 // One agent request under the session phase's deadline.
-struct Asked {
-  std::optional<Json> answer;
-  std::optional<TurnStartError> error;
-};
-
-asio::awaitable<Asked> ask(const Deadline& deadline, asio::awaitable<Json> request) {
-  Asked asked;
-  std::optional<TurnStartError> error;
+asio::awaitable<common::Result<Json>> ask(const Deadline& deadline, asio::awaitable<Json> request) {
+  common::Result<Json> asked = common::failure(startup_timeout("session startup"));
   try {
     auto bound = deadline.cancellation().bind(std::move(request));
-    Json answer = co_await std::move(bound);
-    asked.answer = std::move(answer);
+    Json got = co_await std::move(bound);
+    asked = std::move(got);
   } catch (const RpcError& e) {
-    error = TurnStartError::from_acp(e);
+    asked = common::failure(turn_start_error_from_acp(e));
   } catch (const boost::system::system_error& e) {
-    error = deadline.passed() ? startup_timeout("session startup") : agent_failure(e.what());
+    asked = common::failure(deadline.passed() ? startup_timeout("session startup")
+                                              : agent_failure(e.what(), std::current_exception()));
   } catch (const std::exception& e) {
-    error = agent_failure(e.what());
+    asked = common::failure(agent_failure(e.what(), std::current_exception()));
   }
-  if (deadline.passed() && !asked.answer) error = startup_timeout("session startup");
-  asked.error = std::move(error);
+  if (deadline.passed() && !asked) asked = common::failure(startup_timeout("session startup"));
   co_return asked;
 }
 
-asio::awaitable<std::optional<TurnStartError>> apply_local_agent_model(const Deadline& deadline, Agent& agent,
-                                                                       const std::string& session_id,
-                                                                       const std::optional<Json>& options,
-                                                                       const std::optional<std::string>& model) {
-  if (!model || common::unicode::trim(*model).empty()) co_return std::nullopt;
+asio::awaitable<common::Result<void>> apply_local_agent_model(const Deadline& deadline, Agent& agent,
+                                                              const std::string& session_id,
+                                                              const std::optional<Json>& options,
+                                                              const std::optional<std::string>& model) {
+  if (!model || common::unicode::trim(*model).empty()) co_return common::Result<void>::success();
   const auto option = model_config_option_id(options);
-  if (!option) co_return std::nullopt;
+  if (!option) co_return common::Result<void>::success();
   Json request{{"sessionId", session_id}, {"configId", *option}, {"value", std::string(common::unicode::trim(*model))}};
-  auto asked = ask(deadline, agent.set_session_config_option(std::move(request)));
-  auto done = co_await std::move(asked);
-  co_return done.error;
+  auto asking = ask(deadline, agent.set_session_config_option(std::move(request)));
+  auto asked = co_await std::move(asking);
+  if (!asked) co_return http::refusal_of(asked);
+  co_return common::Result<void>::success();
 }
 
-asio::awaitable<std::optional<TurnStartError>> apply_local_agent_permission_mode(
-    const Deadline& deadline, Agent& agent, const std::string& session_id, const std::optional<std::string>& mode) {
-  if (!mode || common::unicode::trim(*mode).empty()) co_return std::nullopt;
+asio::awaitable<common::Result<void>> apply_local_agent_permission_mode(const Deadline& deadline, Agent& agent,
+                                                                        const std::string& session_id,
+                                                                        const std::optional<std::string>& mode) {
+  if (!mode || common::unicode::trim(*mode).empty()) co_return common::Result<void>::success();
   Json request{{"sessionId", session_id}, {"modeId", std::string(common::unicode::trim(*mode))}};
-  auto asked = ask(deadline, agent.set_session_mode(std::move(request)));
-  auto done = co_await std::move(asked);
-  co_return done.error;
+  auto asking = ask(deadline, agent.set_session_mode(std::move(request)));
+  auto asked = co_await std::move(asking);
+  if (!asked) co_return http::refusal_of(asked);
+  co_return common::Result<void>::success();
 }
 
-// `session/new`, then the model and the mode; the new session id (stored
-// by `on_session` before model and mode are applied) or the error.
-struct SessionOpened {
-  std::optional<std::string> session_id;
-  std::optional<TurnStartError> error;
-};
-
-asio::awaitable<SessionOpened> open_session(const TurnContext& context, Agent& agent, std::filesystem::path cwd,
-                                            std::optional<std::string> model, std::optional<std::string> mode,
-                                            std::function<void(const std::string&)> on_session) {
+// `session/new`, then the model and the mode: the new session id (stored
+// by `on_session` before model and mode are applied).
+asio::awaitable<common::Result<std::string>> open_session(const TurnContext& context, Agent& agent,
+                                                          std::filesystem::path cwd, std::optional<std::string> model,
+                                                          std::optional<std::string> mode,
+                                                          std::function<void(const std::string&)> on_session) {
   Deadline deadline(*context.tasks, context.startup_deadline);
-  SessionOpened opened;
   Json request{{"cwd", cwd.string()}, {"mcpServers", Json::array()}};
   auto asking = ask(deadline, agent.new_session(std::move(request)));
   auto asked = co_await std::move(asking);
-  if (asked.error) {
-    opened.error = std::move(asked.error);
-    co_return opened;
-  }
-  auto id = string_member(*asked.answer, "sessionId");
-  if (!id) {
-    opened.error = agent_failure("agent answered session/new without a session id");
-    co_return opened;
-  }
+  if (!asked) co_return http::refusal_of(asked);
+  auto id = string_member(*asked, "sessionId");
+  if (!id) co_return common::failure(agent_failure("agent answered session/new without a session id"));
   if (on_session) on_session(*id);
   std::optional<Json> options;
-  if (const auto* found = member(*asked.answer, "configOptions")) options = *found;
+  if (const auto* found = member(*asked, "configOptions")) options = *found;
   auto applying = apply_local_agent_model(deadline, agent, *id, options, model);
-  auto model_error = co_await std::move(applying);
-  if (model_error) {
-    opened.error = std::move(model_error);
-    co_return opened;
-  }
+  auto model_applied = co_await std::move(applying);
+  if (!model_applied) co_return http::refusal_of(model_applied);
   auto moding = apply_local_agent_permission_mode(deadline, agent, *id, mode);
-  auto mode_error = co_await std::move(moding);
-  if (mode_error) {
-    opened.error = std::move(mode_error);
-    co_return opened;
-  }
-  opened.session_id = std::move(id);
-  co_return opened;
+  auto mode_applied = co_await std::move(moding);
+  if (!mode_applied) co_return http::refusal_of(mode_applied);
+  co_return std::move(*id);
 }
 
 // ---------------------------------------------------------------------------
 // The turn task
 
+// The prompt's answer; a failure's message is the agent protocol's or the
+// error's.
 struct PromptDone {
-  std::optional<Json> answer;
-  std::string error;
+  common::Result<Json> answer;
 };
 struct CancelRaised {};
 struct Displaced {};
@@ -211,30 +191,27 @@ struct GiveUp {};
 using TurnSignal = std::variant<PromptDone, CancelRaised, Displaced, GiveUp>;
 using SignalSender = common::sync::Sender<TurnSignal>;
 
+common::Failure turn_failed(std::string message, std::exception_ptr cause = nullptr) {
+  return common::failure(common::Error(std::move(message), std::move(cause)));
+}
+
 asio::awaitable<void> run_prompt(std::shared_ptr<Agent> agent, Json request, SignalSender signals) {
-  PromptDone done;
+  common::Result<Json> answer = turn_failed("local agent turn failed");
   try {
-    Json answer = co_await agent->prompt(std::move(request));
-    done.answer = std::move(answer);
+    Json got = co_await agent->prompt(std::move(request));
+    answer = std::move(got);
   } catch (const RpcError& e) {
-    done.error = e.rpc_message();
+    answer = turn_failed(e.rpc_message(), std::current_exception());
   } catch (const std::exception& e) {
-    done.error = e.what();
+    answer = turn_failed(e.what(), std::current_exception());
   }
-  signals.send(std::move(done));
+  signals.send(PromptDone{std::move(answer)});
 }
 
-asio::awaitable<void> watch_cancel(common::Cancellation cancel, SignalSender signals) {
-  co_await cancel.raised();
-  signals.send(CancelRaised{});
-}
-
-asio::awaitable<void> watch_displaced(common::sync::WatchReceiver<bool> displaced, SignalSender signals) {
-  for (;;) {
-    auto changed = co_await displaced.changed();
-    if (!changed || *changed) break;  // a closed flag counts as displaced
-  }
-  signals.send(Displaced{});
+// Sends `signal` once `raised` is.
+asio::awaitable<void> signal_when_raised(common::Cancellation raised, TurnSignal signal, SignalSender signals) {
+  co_await raised.raised();
+  signals.send(std::move(signal));
 }
 
 asio::awaitable<void> signal_after(common::Clock::duration after, SignalSender signals) {
@@ -246,24 +223,23 @@ asio::awaitable<void> signal_after(common::Clock::duration after, SignalSender s
 }
 
 struct TurnOutcome {
-  std::optional<Json> answer;
-  std::optional<std::string> failure;
+  // The answer, or why the turn has none.
+  common::Result<Json> answer = turn_failed("local agent turn failed");
   bool gave_up = false;  // the agent never answered the prompt after its cancel
 };
 
 asio::awaitable<TurnOutcome> await_prompt(const TurnContext& context, const PreparedTurn& turn,
-                                          std::optional<common::sync::WatchReceiver<bool>> displaced,
-                                          common::Cancellation cancel) {
+                                          std::optional<common::Cancellation> displaced, common::Cancellation cancel) {
   auto [signals, signal_rx] = common::sync::channel<TurnSignal>();
   common::Cancellation over;
   Json request{{"sessionId", turn.session_id}, {"prompt", turn.prompt}};
   context.tasks->spawn(quietly(run_prompt(turn.agent, std::move(request), signals)));
   {
-    auto watching = over.bind(watch_cancel(cancel, signals));
+    auto watching = over.bind(signal_when_raised(cancel, CancelRaised{}, signals));
     context.tasks->spawn(quietly(std::move(watching)));
   }
   if (displaced) {
-    auto watching = over.bind(watch_displaced(std::move(*displaced), signals));
+    auto watching = over.bind(signal_when_raised(std::move(*displaced), Displaced{}, signals));
     context.tasks->spawn(quietly(std::move(watching)));
   }
   TurnOutcome outcome;
@@ -273,7 +249,6 @@ asio::awaitable<TurnOutcome> await_prompt(const TurnContext& context, const Prep
       auto signal = co_await signal_rx.recv();
       if (!signal) break;
       if (auto* done = std::get_if<PromptDone>(&*signal)) {
-        if (!done->answer) outcome.failure = std::move(done->error);
         outcome.answer = std::move(done->answer);
         break;
       }
@@ -299,10 +274,7 @@ asio::awaitable<TurnOutcome> await_prompt(const TurnContext& context, const Prep
     if (!reason) reason = kCancelledReason;
   }
   over.cancel();
-  if (reason) {
-    outcome.failure = *reason;
-    outcome.answer.reset();
-  }
+  if (reason) outcome.answer = turn_failed(*reason);
   co_return outcome;
 }
 
@@ -314,8 +286,8 @@ asio::awaitable<void> run_prepared_turn(TurnContext context, PreparedTurn turn, 
                        hs::event::MessageStart{um::Role::Assistant, {}, message_id},
                        hs::event::ContentStart{0, um::block::Text{}}});
   turn.forwarder->install(sender);
-  std::optional<common::sync::WatchReceiver<bool>> displaced;
-  if (turn.lease && turn.lease->displaced) displaced = std::move(turn.lease->displaced);
+  std::optional<common::Cancellation> displaced;
+  if (turn.lease) displaced = turn.lease->displaced;
   auto waiting = await_prompt(context, turn, std::move(displaced), cancel);
   TurnOutcome outcome = co_await std::move(waiting);
 
@@ -342,7 +314,7 @@ asio::awaitable<void> run_prepared_turn(TurnContext context, PreparedTurn turn, 
     conversation.clear_dead_agent();
     turn.lease->guard.reset();
   } else {
-    auto finishing = turn.forwarder->prompt_finished(outcome.answer.has_value());
+    auto finishing = turn.forwarder->prompt_finished(outcome.answer.ok());
     co_await std::move(finishing);
     auto stopping = turn.agent->shutdown();
     co_await std::move(stopping);
@@ -355,7 +327,7 @@ asio::awaitable<void> run_prepared_turn(TurnContext context, PreparedTurn turn, 
                          hs::event::MessageStop{finish_reason_of(*outcome.answer), {}, usage},
                          hs::event::ResponseStop{{}, usage}});
   } else {
-    sender.send(TurnError{outcome.failure.value_or("local agent turn failed")});
+    sender.send(TurnError{outcome.answer.error().message()});
   }
   sender.send(TurnDone{});
 }
@@ -484,34 +456,17 @@ std::optional<std::string> model_config_option_id(const std::optional<Json>& opt
 // ---------------------------------------------------------------------------
 // Errors
 
-TurnStartError TurnStartError::from_acp(const RpcError& error) {
-  return TurnStartError(error.code() == -32602 ? Kind::InvalidRequest : Kind::AgentFailure, error.rpc_message());
+http::Refusal turn_start_error_from_acp(const RpcError& error) {
+  return http::Refusal(error.code() == -32602 ? http::Status::bad_request : http::Status::bad_gateway,
+                       error.rpc_message());
 }
-
-http::Status TurnStartError::status() const {
-  switch (kind_) {
-    case Kind::InvalidRequest:
-      return http::Status::bad_request;
-    case Kind::NothingToAnswer:
-      return http::Status::unprocessable_entity;
-    case Kind::ConversationLost:
-      return http::Status::conflict;
-    case Kind::StartupTimeout:
-      return http::Status::gateway_timeout;
-    case Kind::AgentFailure:
-      return http::Status::bad_gateway;
-  }
-  return http::Status::bad_gateway;
-}
-
-http::Response TurnStartError::into_response() const { return json_error(status(), message_); }
 
 // ---------------------------------------------------------------------------
 // Preparation
 
-asio::awaitable<Spawned> spawn_agent(const TurnContext& context, std::string agent_id, LaunchMaterial material,
-                                     common::routing::RouteKey route, std::filesystem::path cwd, StartupSession startup,
-                                     std::shared_ptr<AgentClientHandler> handler) {
+asio::awaitable<common::Result<common::agent::bridge::AgentReady>> spawn_agent(
+    const TurnContext& context, std::string agent_id, LaunchMaterial material, common::routing::RouteKey route,
+    std::filesystem::path cwd, StartupSession startup, std::shared_ptr<AgentClientHandler> handler) {
   Deadline deadline(*context.tasks, context.startup_deadline);
   common::workspace::threads::runtime::AgentStart start;
   start.startup = std::move(startup);
@@ -522,34 +477,30 @@ asio::awaitable<Spawned> spawn_agent(const TurnContext& context, std::string age
   start.cwd = std::move(cwd);
   start.handler = std::move(handler);
   start.cancel = deadline.cancellation();
-  Spawned spawned;
-  std::optional<std::string> failed;
+  // No agent at all is the deadline's doing.
+  common::Result<common::agent::bridge::AgentReady> spawned = common::failure(startup_timeout("agent startup"));
   try {
     auto starting = context.starter(std::move(start));
     auto ready = co_await std::move(starting);
-    spawned.ready = std::move(ready);
+    if (ready) spawned = std::move(*ready);
   } catch (const std::exception& e) {
-    failed = e.what();
+    spawned = common::failure(agent_failure(e.what(), std::current_exception()));
   }
-  if (failed) spawned.error = agent_failure(std::move(*failed));
-  else if (!spawned.ready) spawned.error = startup_timeout("agent startup");
   co_return spawned;
 }
 
-asio::awaitable<std::variant<Json, TurnStartError>> new_session_answer(const TurnContext& context, Agent& agent,
-                                                                       std::filesystem::path cwd) {
+asio::awaitable<common::Result<Json>> new_session_answer(const TurnContext& context, Agent& agent,
+                                                         std::filesystem::path cwd) {
   Deadline deadline(*context.tasks, context.startup_deadline);
   Json request{{"cwd", cwd.string()}, {"mcpServers", Json::array()}};
   auto asking = ask(deadline, agent.new_session(std::move(request)));
   auto asked = co_await std::move(asking);
-  if (asked.error) co_return std::move(*asked.error);
-  co_return std::move(*asked.answer);
+  co_return asked;
 }
 
-asio::awaitable<std::variant<LaunchMaterial, std::string>> launch_args_and_env(std::string agent_id,
-                                                                               std::string profile_id,
-                                                                               std::filesystem::path,
-                                                                               common::routing::RouteKey route) {
+asio::awaitable<common::Result<LaunchMaterial>> launch_args_and_env(std::string agent_id, std::string profile_id,
+                                                                    std::filesystem::path,
+                                                                    common::routing::RouteKey route) {
   namespace launch = common::agent::launch;
   common::workspace::threads::runtime::AgentStart start;
   start.env = {{"HOLLOWMERE_CHANNEL_KIND", route.channel_kind},
@@ -562,7 +513,8 @@ asio::awaitable<std::variant<LaunchMaterial, std::string>> launch_args_and_env(s
   auto added = co_await std::move(adding);
   if (!added) {
     const auto* rpc = dynamic_cast<const RpcError*>(&added.error());
-    co_return std::string(rpc ? rpc->rpc_message() : added.error().what());
+    co_return common::failure(
+        agent_failure(std::string(rpc ? rpc->rpc_message() : added.error().what()), added.error_ptr()));
   }
   co_return LaunchMaterial{std::move(start.args), std::move(start.env)};
 }
@@ -583,24 +535,23 @@ asio::awaitable<Prepared> prepare_local_agent_turn(const TurnContext& context, L
   const auto route = common::routing::RouteKey::make("api", fresh_id("api_"));
   auto building = launch_args_and_env(turn.agent_id, turn.profile_id, turn.cwd, route);
   auto material = co_await std::move(building);
-  if (auto* failed = std::get_if<std::string>(&material)) co_return agent_failure(std::move(*failed));
+  if (!material) co_return http::refusal_of(material);
   auto forwarder = TurnEventForwarder::create();
-  auto spawning = spawn_agent(context, turn.agent_id, std::move(std::get<LaunchMaterial>(material)), route, turn.cwd,
-                              StartupSession(), forwarder);
+  auto spawning =
+      spawn_agent(context, turn.agent_id, std::move(*material), route, turn.cwd, StartupSession(), forwarder);
   auto spawned = co_await std::move(spawning);
-  if (spawned.error) co_return std::move(*spawned.error);
-  auto agent = spawned.ready->agent;
+  if (!spawned) co_return http::refusal_of(spawned);
+  auto agent = spawned->agent;
   AgentReaper reaper(*context.tasks, agent);
   auto opening = open_session(context, *agent, turn.cwd, turn.model, turn.permission_mode, {});
   auto opened = co_await std::move(opening);
   reaper.release();
-  if (opened.error) {
+  if (!opened) {
     auto stopping = agent->shutdown();
     co_await std::move(stopping);
-    co_return std::move(*opened.error);
+    co_return http::refusal_of(opened);
   }
-  co_return PreparedTurn{std::move(turn.prompt), response_id, turn.model, agent, forwarder,
-                         *opened.session_id,     std::nullopt};
+  co_return PreparedTurn{std::move(turn.prompt), response_id, turn.model, agent, forwarder, *opened, std::nullopt};
 }
 
 asio::awaitable<Prepared> prepare_conversation_turn(const TurnContext& context, ConversationTurn turn) {
@@ -617,18 +568,18 @@ asio::awaitable<Prepared> prepare_conversation_turn(const TurnContext& context, 
     auto building = launch_args_and_env(conversation->agent_id, conversation->profile_id, conversation->workspace,
                                         conversation->route);
     auto material = co_await std::move(building);
-    if (auto* failed = std::get_if<std::string>(&material)) co_return agent_failure(std::move(*failed));
+    if (!material) co_return http::refusal_of(material);
     auto forwarder = TurnEventForwarder::create();
     StartupSession startup = stored ? StartupSession::resume(*stored) : StartupSession();
-    auto spawning = spawn_agent(context, conversation->agent_id, std::move(std::get<LaunchMaterial>(material)),
-                                conversation->route, conversation->workspace, std::move(startup), forwarder);
+    auto spawning = spawn_agent(context, conversation->agent_id, std::move(*material), conversation->route,
+                                conversation->workspace, std::move(startup), forwarder);
     auto spawned = co_await std::move(spawning);
-    if (spawned.error) co_return std::move(*spawned.error);
+    if (!spawned) co_return http::refusal_of(spawned);
     if (stored) {
-      if (!spawned.ready->session_id) conversation->set_session_id(std::nullopt);
-      else if (spawned.ready->config_options) restored_options = spawned.ready->config_options;
+      if (!spawned->session_id) conversation->set_session_id(std::nullopt);
+      else if (spawned->config_options) restored_options = spawned->config_options;
     }
-    generation = AgentGeneration{spawned.ready->agent, forwarder};
+    generation = AgentGeneration{spawned->agent, forwarder};
     conversation->set_agent(generation);
   }
 
@@ -636,24 +587,23 @@ asio::awaitable<Prepared> prepare_conversation_turn(const TurnContext& context, 
   auto session = conversation->session_id();
   if (!session) {
     if (!turn.seed)
-      co_return TurnStartError(TurnStartError::Kind::ConversationLost,
-                               "conversation state was lost; start a new chain without previous_response_id");
+      co_return http::refuse(http::Status::conflict,
+                             "conversation state was lost; start a new chain without previous_response_id");
     prompt = std::move(*turn.seed);
     auto store = [&conversation](const std::string& id) { conversation->set_session_id(id); };
     auto opening =
         open_session(context, *generation->agent, conversation->workspace, turn.model, turn.permission_mode, store);
     auto opened = co_await std::move(opening);
-    if (opened.error) co_return std::move(*opened.error);
-    session = opened.session_id;
+    if (!opened) co_return http::refusal_of(opened);
+    session = std::move(*opened);
   } else {
-    if (!turn.tail)
-      co_return TurnStartError(TurnStartError::Kind::NothingToAnswer, "request adds no new input to answer");
+    if (!turn.tail) co_return http::refuse(http::Status::unprocessable_entity, "request adds no new input to answer");
     prompt = std::move(*turn.tail);
     if (restored_options) {
       Deadline deadline(*context.tasks, context.startup_deadline);
       auto applying = apply_local_agent_model(deadline, *generation->agent, *session, restored_options, turn.model);
-      auto failed = co_await std::move(applying);
-      if (failed) co_return std::move(*failed);
+      auto applied = co_await std::move(applying);
+      if (!applied) co_return http::refusal_of(applied);
     }
   }
   if (turn.advance_chain) context.registry->advance_response_id(*conversation, turn.response_id);

@@ -9,10 +9,12 @@
 #include "common/agent/runtime.hpp"
 #include "common/cancellation.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/sync.hpp"
 #include "common/task_group.hpp"
 #include "common/workspace/threads/runtime.hpp"
 #include "hm_ai_api_bridge/stream.hpp"
+#include "server/http/refusal.hpp"
 #include "server/http/request.hpp"
 #include "server/web_server/api_bridge/local_agent/conversations.hpp"
 
@@ -93,21 +95,12 @@ std::optional<std::string> acp_content_to_text(const common::Json& content);
 std::string tool_call_title(std::string_view title, std::string_view id);
 std::optional<std::string> model_config_option_id(const std::optional<common::Json>& options);
 
-class TurnStartError {
- public:
-  enum class Kind { InvalidRequest, NothingToAnswer, ConversationLost, StartupTimeout, AgentFailure };
-  TurnStartError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  static TurnStartError from_acp(const common::process::json_rpc::RpcError& error);
-
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  http::Status status() const;
-  http::Response into_response() const;
-
- private:
-  Kind kind_;
-  std::string message_;
-};
+// A turn's start that fails is an http::Refusal, answered as the bridge's
+// error body: 400 for a request the agent turned down as invalid (-32602),
+// 422 when a continued conversation adds nothing to answer, 409 when its
+// state was lost, 504 for a start-up phase past its deadline, 502 for any
+// other failure of the agent.
+http::Refusal turn_start_error_from_acp(const common::process::json_rpc::RpcError& error);
 
 // What a turn's tasks run in and how its agents start: one per run of the
 // service.
@@ -125,7 +118,8 @@ struct TurnContext {
 struct ConversationLease {
   std::shared_ptr<Conversation> conversation;
   std::optional<TurnGuard> guard;
-  std::optional<common::sync::WatchReceiver<bool>> displaced;
+  // Raised when a newer request of the conversation takes over.
+  std::optional<common::Cancellation> displaced;
 };
 
 struct PreparedTurn {
@@ -157,14 +151,15 @@ struct ConversationTurn {
   bool advance_chain = false;
 };
 
-using Prepared = std::variant<PreparedTurn, TurnStartError>;
+// The prepared turn, or why it cannot run (an http::Refusal).
+using Prepared = common::Result<PreparedTurn>;
 
-// The launch arguments and environment, or the error text.
+// The launch arguments and environment; fails with a 502 refusal whose text
+// is the agent protocol's message or the error's.
 using LaunchMaterial = std::pair<std::vector<std::string>, std::vector<std::pair<std::string, std::string>>>;
-boost::asio::awaitable<std::variant<LaunchMaterial, std::string>> launch_args_and_env(std::string agent_id,
-                                                                                      std::string profile_id,
-                                                                                      std::filesystem::path cwd,
-                                                                                      common::routing::RouteKey route);
+boost::asio::awaitable<common::Result<LaunchMaterial>> launch_args_and_env(std::string agent_id, std::string profile_id,
+                                                                           std::filesystem::path cwd,
+                                                                           common::routing::RouteKey route);
 
 // A one-shot agent until it is handed on: dropped unreleased (its caller
 // left mid-start), it is shut down in the service's task group.
@@ -181,19 +176,14 @@ class AgentReaper {
   std::shared_ptr<Agent> agent_;
 };
 
-// The started agent, or the start's error (502, or 504 past the deadline).
-struct Spawned {
-  std::optional<common::agent::bridge::AgentReady> ready;
-  std::optional<TurnStartError> error;
-};
-boost::asio::awaitable<Spawned> spawn_agent(const TurnContext& context, std::string agent_id, LaunchMaterial material,
-                                            common::routing::RouteKey route, std::filesystem::path cwd,
-                                            common::agent::runtime::StartupSession startup,
-                                            std::shared_ptr<AgentClientHandler> handler);
+// The started agent, or the start's refusal (502, or 504 past the deadline).
+boost::asio::awaitable<common::Result<common::agent::bridge::AgentReady>> spawn_agent(
+    const TurnContext& context, std::string agent_id, LaunchMaterial material, common::routing::RouteKey route,
+    std::filesystem::path cwd, common::agent::runtime::StartupSession startup,
+    std::shared_ptr<AgentClientHandler> handler);
 // `session/new` without MCP servers under the session phase's deadline.
-boost::asio::awaitable<std::variant<common::Json, TurnStartError>> new_session_answer(const TurnContext& context,
-                                                                                      Agent& agent,
-                                                                                      std::filesystem::path cwd);
+boost::asio::awaitable<common::Result<common::Json>> new_session_answer(const TurnContext& context, Agent& agent,
+                                                                        std::filesystem::path cwd);
 
 boost::asio::awaitable<Prepared> prepare_local_agent_turn(const TurnContext& context, LocalAgentTurn turn);
 boost::asio::awaitable<Prepared> prepare_conversation_turn(const TurnContext& context, ConversationTurn turn);

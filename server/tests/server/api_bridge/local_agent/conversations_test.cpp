@@ -91,13 +91,13 @@ TEST_F(LocalAgentConversations, ANewerRequestDisplacesTheRunningTurn) {
   ASSERT_TRUE(first);
   auto second = time_.start(admit(c));
   time_.run_until_idle();
-  EXPECT_TRUE(first->displaced.get()) << "the running turn is told";
+  EXPECT_TRUE(first->displaced.requested()) << "the running turn is told";
   EXPECT_NE(second.wait_for(0s), std::future_status::ready) << "admitted only once the first has ended";
   first.reset();
   time_.run_until_idle();
   ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
   auto admitted = second.get();
-  EXPECT_FALSE(admitted->displaced.get());
+  EXPECT_FALSE(admitted->displaced.requested());
   EXPECT_TRUE(c->busy());
   admitted.reset();
   EXPECT_FALSE(c->busy());

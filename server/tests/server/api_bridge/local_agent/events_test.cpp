@@ -1,6 +1,7 @@
 // What an agent's session updates become in a local-agent answer, how the
 // model option is found, and the models a session offers.
 
+#include "server/web_server/api_bridge/errors.hpp"
 #include "server/web_server/api_bridge/local_agent/models.hpp"
 #include "server/web_server/api_bridge/local_agent/turn.hpp"
 
@@ -126,10 +127,10 @@ TEST(LocalAgentEvents, TheModelsOfASession) {
 
 TEST(LocalAgentEvents, TurnStartErrorsAnswerWithTheirStatus) {
   using common::process::json_rpc::RpcError;
-  const auto invalid = TurnStartError::from_acp(RpcError(-32602, "bad mode"));
+  const auto invalid = turn_start_error_from_acp(RpcError(-32602, "bad mode"));
   EXPECT_EQ(invalid.status(), http::Status::bad_request);
-  EXPECT_EQ(invalid.into_response().body(), R"({"error":{"message":"bad mode","type":"hollowmere_bridge_error"}})");
-  EXPECT_EQ(TurnStartError::from_acp(RpcError(-32603, "boom")).status(), http::Status::bad_gateway);
+  EXPECT_EQ(json_error(invalid).body(), R"({"error":{"message":"bad mode","type":"hollowmere_bridge_error"}})");
+  EXPECT_EQ(turn_start_error_from_acp(RpcError(-32603, "boom")).status(), http::Status::bad_gateway);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include "server/web_server/api_bridge/local_agent/prompt.hpp"
 
+#include "server/http/refusal.hpp"
+#include "support/result.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,11 +29,19 @@ um::UniversalItem user(std::string text) { return message(um::Role::User, {block
 um::UniversalItem assistant(std::string text) { return message(um::Role::Assistant, {block::Text{std::move(text)}}); }
 
 Json prompt_of(const PromptResult& result) {
-  if (const auto* failed = std::get_if<std::string>(&result)) {
-    ADD_FAILURE() << *failed;
+  if (!result) {
+    ADD_FAILURE() << result.error().what();
     return Json::array();
   }
-  return std::get<Json>(result);
+  return *result;
+}
+
+// The refusal's text of a prompt that cannot be built; a 422 always.
+std::string refusal_of(const PromptResult& result) {
+  const auto* refused = hm_test::error_as<http::Refusal>(result);
+  if (!refused) return "no refusal";
+  EXPECT_EQ(refused->status(), http::Status::unprocessable_entity);
+  return refused->message();
 }
 
 std::vector<std::string> texts(const Json& prompt) {
@@ -77,10 +88,10 @@ TEST(LocalAgentPrompt, EverythingElseIsReplayedInTheEnvelope) {
 
 TEST(LocalAgentPrompt, EmptyRequestsFailAndItemsThatSayNothingStillReplay) {
   um::UniversalRequest empty;
-  EXPECT_EQ(std::get<std::string>(seed_request_to_acp_prompt(empty)), kNoPromptContent);
+  EXPECT_EQ(refusal_of(seed_request_to_acp_prompt(empty)), kNoPromptContent);
   um::UniversalRequest silent;
   silent.items = {message(um::Role::User, {block::Text{"  "}})};
-  EXPECT_EQ(std::get<std::string>(seed_request_to_acp_prompt(silent)), kNoPromptContent);
+  EXPECT_EQ(refusal_of(seed_request_to_acp_prompt(silent)), kNoPromptContent);
   silent.items.push_back(message(um::Role::User, {}));
   silent.items = {message(um::Role::Assistant, {})};
   const auto got = texts(prompt_of(seed_request_to_acp_prompt(silent)));
@@ -98,7 +109,7 @@ TEST(LocalAgentPrompt, TheTailIsWhatCameAfterTheAgentsLatestOutput) {
   EXPECT_EQ(texts(prompt_of(tail_segment_to_acp_prompt(tail))), (std::vector<std::string>{"[tool_result:c1]", "out"}));
 
   const std::vector<um::UniversalItem> answered = {user("q"), assistant("a")};
-  EXPECT_EQ(std::get<std::string>(tail_segment_to_acp_prompt(tail_input_segment(answered))), kNoPromptContent);
+  EXPECT_EQ(refusal_of(tail_segment_to_acp_prompt(tail_input_segment(answered))), kNoPromptContent);
 
   const std::vector<um::UniversalItem> fresh = {user("one"), user("two")};
   EXPECT_EQ(texts(prompt_of(tail_segment_to_acp_prompt(tail_input_segment(fresh)))),

@@ -12,6 +12,7 @@
 #include "support/gemini_loopback.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/result.hpp"
 #include "support/scripted_threads.hpp"
 #include "support/service.hpp"
 #include "support/temp_home.hpp"
@@ -540,7 +541,7 @@ TEST_F(LocalAgentRoutes, AnAgentThatNeverInitializesIsGivenUp) {
   LocalAgentTurn turn{"claude",     "p1",       std::nullopt,
                       std::nullopt, workspace_, Json::parse(R"([{"type":"text","text":"hi"}])")};
   auto prepared = run(prepare_one_shot(service, std::move(turn)));
-  auto* failed = std::get_if<TurnStartError>(&prepared);
+  const auto* failed = hm_test::error_as<http::Refusal>(prepared);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->status(), http::Status::gateway_timeout);
   EXPECT_EQ(failed->message(), "agent startup did not become ready within 180s");
