@@ -1,0 +1,189 @@
+// The Launch tab in the real window on a fresh data directory: a stand-in
+// `claude` (a script that records its arguments, environment and folder) set
+// in the path dialog, a workspace from the folder chooser (the test build
+// answers it from HM_AUTOMATION_PICK_FILE), a custom Anthropic profile made
+// and edited in the profile editor, then launched in xterm under the profile
+// and directly. Screenshots of each dialog go to HM_SCREENSHOTS.
+//
+// Environment: HM_AUTOMATION_BIN, HOLLOWMERE_HM_LAUNCH_BIN; a display (xterm
+// draws in it) and a session bus.
+
+import assert from "node:assert/strict";
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { By, Key, until } from "selenium-webdriver";
+import { eventually } from "../browser/harness.mjs";
+import { startWindow } from "./session.mjs";
+
+const BASE_URL = "http://127.0.0.1:45999/standin-anthropic";
+const KEY = "sk-standin-7f3a91c2";
+let window;
+let driver;
+let records;
+let pickFile;
+
+before(async () => {
+  window = await startWindow({
+    env: (data) => ({ HM_AUTOMATION_PICK_FILE: join(data, "pick-answer") }),
+  });
+  ({ driver } = window);
+  pickFile = join(window.data, "pick-answer");
+  records = join(window.data, "records");
+  mkdirSync(records);
+});
+after(async () => {
+  await window?.close();
+});
+
+const shots = process.env.HM_SCREENSHOTS;
+async function screenshot(name) {
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  writeFileSync(join(shots, `${name}.png`), Buffer.from(await driver.takeScreenshot(), "base64"));
+}
+const byText = (text, tag = "*") => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
+const find = (locator, ms = 15_000) => driver.wait(until.elementLocated(locator), ms);
+async function click(locator, ms) {
+  const element = await find(locator, ms);
+  await driver.wait(until.elementIsEnabled(element), 10_000);
+  await element.click();
+  return element;
+}
+async function type(locator, text) {
+  const element = await find(locator);
+  await element.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE, text);
+}
+const dialog = () => find(By.css("[role=dialog]"));
+const dialogGone = () => driver.wait(async () => (await driver.findElements(By.css("[role=dialog]"))).length === 0, 15_000);
+const runs = () => readdirSync(records).filter((name) => name.startsWith("run-")).sort();
+// One record of the stand-in: its folder, its words and its environment.
+function readRun(name) {
+  const text = readFileSync(join(records, name), "utf8");
+  const [cwd, args, env] = text.split("\n--\n");
+  const vars = Object.fromEntries(
+    env
+      .split("\0")
+      .filter(Boolean)
+      .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]),
+  );
+  return { cwd, args: args.split("\0").filter(Boolean), env: vars };
+}
+const profileFiles = () => {
+  const dir = join(window.data, "profiles");
+  return existsSync(dir) ? readdirSync(dir).filter((n) => n.endsWith(".json")) : [];
+};
+
+test("a profile made in the editor launches the stand-in agent in xterm with its URL and model", { timeout: 240_000 }, async () => {
+  const standIn = join(window.data, "bin", "claude");
+  mkdirSync(join(window.data, "bin"));
+  writeFileSync(
+    standIn,
+    `#!/bin/sh
+out="${records}/run-$(date +%s%N)"
+{ pwd; printf '\\n--\\n'; for a in "$@"; do printf '%s\\0' "$a"; done; printf '\\n--\\n'; env -0; } > "$out.tmp"
+mv "$out.tmp" "$out"
+`,
+  );
+  chmodSync(standIn, 0o755);
+  const workspace = join(window.data, "work space");
+  mkdirSync(workspace);
+
+  await find(By.xpath("//*[@role='tab'][.='Launch']"), 40_000);
+  await window.splashGone();
+  await click(By.css('[data-agent="claude"]'));
+  await driver.wait(async () => (await (await find(By.css("[data-agent-name]"))).getText()) === "Claude Code", 15_000);
+  await screenshot("launch-tab");
+
+  // The path dialog's input set to the stand-in.
+  await click(byText("Change agent path", "button"));
+  await dialog();
+  await type(By.css('input[name="agent-path"]'), standIn);
+  await screenshot("path-dialog");
+  await click(By.xpath("//*[@role='dialog']//button[.='Save']"));
+  await dialogGone();
+  await driver.wait(async () => (await (await find(By.css("[data-agent-path]"))).getText()) === join(window.data, "bin"), 15_000);
+
+  // A workspace from the folder chooser, and xterm.
+  writeFileSync(pickFile, `${workspace}\n`);
+  await click(By.css('button[aria-label="Workspace"]'));
+  await click(By.xpath("//button[starts-with(normalize-space(.),'New workspace...')]"));
+  await driver.wait(async () => (await (await find(By.css("[data-workspace]"))).getText()) === "work space", 15_000);
+  await click(By.css('button[aria-label="Terminal"]'));
+  await click(By.xpath("//*[@role='menuitemradio'][normalize-space(.)='xterm' or normalize-space(.)='XTerm']"));
+  await driver.wait(async () => /xterm/i.test(await (await find(By.css("[data-terminal]"))).getText()), 15_000);
+
+  // Launch settings, for the record.
+  await click(By.css('button[aria-label="Agent settings"]'));
+  await dialog();
+  await type(By.css('input[aria-label="Argument or command-line fragment"]'), "--verbose");
+  await click(By.xpath("//*[@role='dialog']//button[.='Add']"));
+  await screenshot("launch-settings");
+  await click(By.xpath("//*[@role='dialog']//button[.='Cancel']"));
+  await dialogGone();
+
+  // A custom Anthropic profile.
+  await click(By.css('[data-card="new"]'));
+  await dialog();
+  await find(By.css('[data-provider="custom"]'));
+  await screenshot("provider-picker");
+  await click(By.css('[data-provider="custom"]'));
+  await type(By.xpath("//*[@role='dialog']//label[span[.='Label']]//input"), "Loopback");
+  await click(By.xpath("//*[@role='dialog']//label[normalize-space(.)='Anthropic Messages']//input"));
+  await type(By.css('input[name="credential-api_key"]'), KEY);
+  await type(By.css('input[name="base-url-anthropic"]'), BASE_URL);
+  await type(By.css('input[name="model-anthropic"]'), "standin-model-1");
+  await screenshot("profile-form");
+  await click(By.css('button[data-models="anthropic"]'));
+  await driver.wait(async () => (await driver.findElements(By.css("[role=dialog]"))).length === 2, 10_000);
+  await screenshot("model-catalog");
+  await driver.findElement(By.css("body")).sendKeys(Key.ESCAPE);
+  await driver.wait(async () => (await driver.findElements(By.css("[role=dialog]"))).length === 1, 10_000);
+  await click(byText("Create profile", "button"));
+  await dialogGone();
+  await eventually(() => profileFiles().length === 1, { what: "the profile's file" });
+  const [file] = profileFiles();
+  const before = JSON.parse(readFileSync(join(window.data, "profiles", file), "utf8"));
+  assert.equal(JSON.stringify(before).includes("standin-model-1"), true, JSON.stringify(before));
+
+  // Editing its model changes only that.
+  const card = await find(By.xpath("//*[@data-card][.//span[.='Loopback']]"));
+  const id = await card.getAttribute("data-card");
+  await click(By.css(`[data-card="${id}"] button[aria-label="More"]`));
+  await click(By.xpath("//*[@role='menuitem'][.='Edit']"));
+  await dialog();
+  await type(By.css('input[name="model-anthropic"]'), "standin-model-2");
+  await click(byText("Save changes", "button"));
+  await dialogGone();
+  await eventually(() => readFileSync(join(window.data, "profiles", file), "utf8").includes("standin-model-2"), {
+    what: "the edited model in the file",
+  });
+  const edited = JSON.parse(readFileSync(join(window.data, "profiles", file), "utf8"));
+  const expected = JSON.parse(JSON.stringify(before).replaceAll('"standin-model-1"', '"standin-model-2"'));
+  assert.deepEqual(edited, expected);
+
+  // Chosen and launched: the stand-in runs in xterm with the profile.
+  await click(By.css(`[data-card="${id}"] button[aria-pressed]`));
+  await driver.wait(async () => (await (await find(By.css(`[data-card="${id}"] button[aria-pressed]`))).getAttribute("aria-pressed")) === "true", 10_000);
+  await click(byText("LAUNCH", "button"));
+  await find(byText("Quick launch opened"), 30_000);
+  await eventually(() => runs().length === 1, { timeout: 30_000, what: "the stand-in's first run" });
+  const profiled = readRun(runs()[0]);
+  assert.equal(profiled.cwd.trim(), workspace);
+  assert.equal(profiled.env.ANTHROPIC_BASE_URL, BASE_URL, JSON.stringify(profiled.env));
+  assert.equal(profiled.env.ANTHROPIC_MODEL, "standin-model-2");
+
+  // Direct: none of them.
+  await click(By.css('[data-card="direct"]'));
+  await driver.wait(async () => (await (await find(By.css('[data-card="direct"]'))).getAttribute("aria-pressed")) === "true", 10_000);
+  await click(byText("LAUNCH", "button"));
+  await eventually(() => runs().length === 2, { timeout: 30_000, what: "the stand-in's direct run" });
+  const direct = readRun(runs()[1]);
+  assert.equal(direct.cwd.trim(), workspace);
+  for (const name of Object.keys(direct.env)) assert.doesNotMatch(name, /^ANTHROPIC_/, `${name} in a direct launch`);
+  assert.ok(!Object.values(direct.env).some((value) => value.includes(KEY)), "no key in a direct launch");
+
+  // The page's console lines are on the program's output: no key there.
+  assert.ok(!window.log().includes(KEY), "the console holds no key");
+  assert.doesNotMatch(window.log(), /Content Security Policy|Refused to/);
+});
