@@ -1143,7 +1143,6 @@ function ProfileList({
                 <div
                   data-card={profile.id}
                   data-launchable={can.launchable ? "true" : "false"}
-                  aria-disabled={!can.launchable}
                   className={`${card} ${selected ? "border-neutral-800 bg-neutral-50" : "border-neutral-200"} ${can.launchable ? "" : "opacity-50"}`}
                 >
                   <div className="flex items-start justify-between gap-1">

@@ -136,7 +136,7 @@ test("a profile an agent cannot launch is greyed with its reason, and the agent 
     assert.deepEqual(callsOf(window, "launcher_set_selected_agent").map((c) => c.args), [{ agentId: "claude" }]);
     assert.equal(await page.locator('[data-card="anth"]').getAttribute("data-launchable"), "true");
 
-    await page.getByRole("button", { name: "LAUNCH" }).click();
+    await page.getByRole("button", { name: "LAUNCH", exact: true }).click();
     await page.getByText("Quick launch opened").waitFor({ timeout: 10_000 });
     assert.deepEqual(callsOf(window, "profiles_launch_direct").map((c) => c.args), [{ agentId: "claude" }]);
     assert.equal(callsOf(window, "profiles_launch").length, 0);
@@ -248,7 +248,7 @@ test("LAUNCH sends the profile and session; after a quick launch the sessions ar
   const window = await openLaunch(answer, { clock: true });
   try {
     const { page } = window;
-    const launchButton = page.getByRole("button", { name: "LAUNCH" });
+    const launchButton = page.getByRole("button", { name: "LAUNCH", exact: true });
     await eventually(async () => (await page.locator('[data-card="chat"] button[aria-pressed=true]').count()) === 1, {
       what: "Chat chosen",
     });
