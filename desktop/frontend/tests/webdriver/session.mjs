@@ -4,7 +4,8 @@
 // drives its one view. The tear-down ends the session, the driver and the
 // program, and removes the data directory.
 //
-// Environment: HM_AUTOMATION_BIN (the program); a display and a session bus.
+// Environment: HM_AUTOMATION_BIN (the program); a display and a session bus;
+// HM_KEEP_DATA set keeps the data directory for a look after a failure.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -83,7 +84,7 @@ export async function startWindow({ env = () => ({}) } = {}) {
     await eventually(async () => !(await portOpen(SERVICE_PORT)), { what: "the service to stop" }).catch(() => {
       process.stderr.write(`tear-down: the service's port is still open\n${log}\n`);
     });
-    rmSync(data, { recursive: true, force: true });
+    if (!process.env.HM_KEEP_DATA) rmSync(data, { recursive: true, force: true });
   };
   try {
     await eventually(() => portOpen(port), { what: "WebKitWebDriver" });
