@@ -16,6 +16,7 @@ const libraryChunks = [
   { name: "bridge", test: /src[\\/]lib[\\/]bridge\.ts$/ },
   { name: "ui", test: /node_modules[\\/](radix-ui|@radix-ui|lucide-react|@floating-ui|aria-hidden|react-remove-scroll.*|use-callback-ref|use-sidecar|tslib|get-nonce|detect-node-es)[\\/]/ },
   { name: "settingsPatch", test: /src[\\/]lib[\\/]settingsPatch\.ts$/ },
+  { name: "launchModel", test: /src[\\/]launch[\\/]launchModel\.ts$/ },
 ];
 
 export default defineConfig({

@@ -12,6 +12,10 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 
 namespace hollowmere_desktop {
 namespace {
@@ -22,19 +26,23 @@ constexpr const char* kHandlerName = "hollowmere";
 
 // window.__HOLLOWMERE__.invoke(name, args) answers a promise with the
 // command's result or rejects it with its error text; listen(event, cb)
-// returns a function that stops listening. Messages are JSON texts both ways.
+// returns a function that stops listening; pick({directory, title}) answers
+// the path chosen in the native chooser, or null. Messages are JSON texts
+// both ways.
 constexpr std::string_view kBridgeScript = R"JS((() => {
   if (window.__HOLLOWMERE__) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.hollowmere;
   if (!handler) return;
   const listeners = new Map();
-  const invoke = (cmd, args) =>
-    handler.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args })).then((text) => {
+  const send = (message) =>
+    handler.postMessage(JSON.stringify(message)).then((text) => {
       const answer = JSON.parse(text);
       if (answer.ok !== true) throw answer.value;
       return answer.value;
     });
+  const invoke = (cmd, args) => send({ cmd, args: args === undefined ? {} : args });
+  const pick = (options) => send({ pick: options === undefined ? {} : options });
   const listen = (event, callback) => {
     if (!listeners.has(event)) listeners.set(event, new Set());
     listeners.get(event).add(callback);
@@ -45,7 +53,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       try { callback({ event, payload }); } catch (e) { console.error(e); }
     }
   };
-  Object.defineProperty(window, '__HOLLOWMERE__', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__HOLLOWMERE__', { value: Object.freeze({ invoke, listen, pick }) });
   Object.defineProperty(window, '__HOLLOWMERE_DELIVER__', { value: deliver });
 })();)JS";
 
@@ -64,6 +72,66 @@ void finish_reply(PendingReply pending, const commands::Answer& answer) {
   g_object_unref(pending.context);
 }
 
+constexpr std::size_t kPickTitleLimit = 200;
+constexpr std::size_t kPickAnswerLimit = 4096;
+
+void answer_pick(PendingReply pending, const std::optional<std::string>& path) {
+  finish_reply(pending, commands::Answer::result(path ? common::Json(*path) : common::Json(nullptr)));
+}
+
+void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  main_thread::assert_main("pick response");
+  std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = file;
+      g_free(file);
+    }
+  }
+  answer_pick(*pending, path);
+  g_object_unref(dialog);
+}
+
+// The test build answers from the file HM_AUTOMATION_PICK_FILE names (the
+// path, or nothing for a cancelled choice): a WebDriver cannot reach GTK's
+// chooser.
+std::optional<std::string> automation_pick_answer() {
+  const char* file = std::getenv("HM_AUTOMATION_PICK_FILE");
+  if (!file || !*file) return std::nullopt;
+  gchar* text = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(file, &text, &length, nullptr)) return std::nullopt;
+  std::string answer(text, std::min<gsize>(length, kPickAnswerLimit));
+  g_free(text);
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+  if (answer.empty()) return std::nullopt;
+  return answer;
+}
+
+// A folder or file from the native chooser, modal over the window.
+void pick(App& app, WebKitWebView* view, const common::Json& options, PendingReply pending) {
+  const bool directory = options.is_object() && options.contains("directory") && options["directory"].is_boolean() &&
+                         options["directory"].get<bool>();
+  std::string title = options.is_object() && options.contains("title") && options["title"].is_string()
+                          ? options["title"].get<std::string>()
+                          : std::string();
+  if (title.size() > kPickTitleLimit) title.resize(kPickTitleLimit);
+  if (app.options().automation) {
+    logger()->info("[desktop] pick ({}) \"{}\" answered by the test", directory ? "folder" : "file", title);
+    answer_pick(pending, automation_pick_answer());
+    return;
+  }
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), parent, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  g_signal_connect(chooser, "response", G_CALLBACK(on_pick_response), new PendingReply(pending));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   main_thread::assert_main("window script message");
   auto* self = static_cast<std::pair<App*, WebKitWebView*>*>(data);
@@ -79,6 +147,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     char* text = jsc_value_to_string(value);
     message = common::json_outside::try_parse(text).value_or(common::Json());
     g_free(text);
+  }
+  if (message.is_object() && message.contains("pick")) {
+    pick(app, self->second, message["pick"],
+         PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    return TRUE;
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, "malformed command message");

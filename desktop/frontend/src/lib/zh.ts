@@ -1,6 +1,9 @@
+import { launchZhCN } from "../launch/zh";
+
 // Simplified Chinese texts keyed by the exact English text, placeholders
 // included.
 export const zhCN: Readonly<Record<string, string>> = {
+  ...launchZhCN,
   "unified runtime for ai coding agents": "AI 编程智能体的统一运行时",
   Launch: "启动",
   Remote: "远程",

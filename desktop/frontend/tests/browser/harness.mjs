@@ -10,7 +10,7 @@
 
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createConnection } from "node:net";
+import { createConnection, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
@@ -41,6 +41,18 @@ export function portOpen(port) {
       done(true);
     });
     socket.once("error", () => done(false));
+  });
+}
+
+// A port nobody listens on at the moment.
+export function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
   });
 }
 
@@ -131,7 +143,8 @@ const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
-// The script bridge as the desktop program defines it, answering from
+// The script bridge as the desktop program defines it (commands, events and
+// the native chooser), answering from
 // `answer(name, args)` in this process and recording every call.
 const BRIDGE_STAND_IN = `(() => {
   const listeners = new Map();
@@ -145,7 +158,9 @@ const BRIDGE_STAND_IN = `(() => {
     listeners.get(event).add(callback);
     return () => listeners.get(event).delete(callback);
   };
-  Object.defineProperty(window, "__HOLLOWMERE__", { value: Object.freeze({ invoke, listen }) });
+  // The native chooser's answer comes from \`answer("pick", {directory, title})\`.
+  const pick = (options) => invoke("pick", options);
+  Object.defineProperty(window, "__HOLLOWMERE__", { value: Object.freeze({ invoke, listen, pick }) });
   document.addEventListener("securitypolicyviolation", (e) =>
     window.__hmViolation(e.violatedDirective + " " + e.blockedURI));
 })();`;

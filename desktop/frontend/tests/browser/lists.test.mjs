@@ -18,6 +18,9 @@ import {
 } from "./harness.mjs";
 
 const LISTS = ["/api/channels", "/api/tunnels", "/api/agents/runtime"];
+// The main view's strip, not the Launch page's own error (its launcher
+// commands are refused here).
+const STRIP = "[role=alert]:not([data-page-error])";
 
 let preview;
 before(async () => {
@@ -59,12 +62,12 @@ test("the lists follow the service down and back with a new token", { timeout: 1
     });
     const oldToken = desktop.token();
     assert.ok(window.sockets.every((s) => s.token === oldToken), "the sockets carry the token");
-    assert.equal(await page.locator("[role=alert]").count(), 0, "no strip while the service answers");
+    assert.equal(await page.locator(STRIP).count(), 0, "no strip while the service answers");
 
     const down = mark(window);
     await desktop.stop();
     await eventually(() => window.sockets.every((s) => s.closedAt !== null), { what: "the sockets to close" });
-    await page.locator("[role=alert]").waitFor({ timeout: 10_000 });
+    await page.locator(STRIP).waitFor({ timeout: 10_000 });
     await window.settle();
     // At once: one read of each list, no socket yet.
     for (const path of LISTS) assert.equal(readsSince(window, path, down).length, 1, `${path} read at once`);
@@ -122,7 +125,7 @@ test("the lists follow the service down and back with a new token", { timeout: 1
       () => window.sockets.find((s) => s.path === "/hm/ws/channels" && s.token === desktop.token() && s.frames > 0),
       { what: "a socket with the new token" },
     );
-    await page.locator("[role=alert]").waitFor({ state: "detached", timeout: 15_000 });
+    await page.locator(STRIP).waitFor({ state: "detached", timeout: 15_000 });
 
     // Connected: no more polling; a read when the socket opened and a re-read
     // every 15 s.

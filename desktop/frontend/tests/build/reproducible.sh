@@ -22,7 +22,7 @@ diff -r "$scratch/first" "$scratch/second"
 
 assets=$scratch/first/assets
 status=0
-for chunk in Previews RemoteDashboard LocalApiWorkbench; do
+for chunk in Previews RemoteDashboard LocalApiWorkbench launchModel; do
   if ! compgen -G "$assets/$chunk-????????.js" >/dev/null; then
     echo "no chunk of its own for $chunk" >&2
     status=1

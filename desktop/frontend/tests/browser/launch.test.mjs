@@ -1,0 +1,299 @@
+// The Launch tab against the real service (the shell's lists and token) with
+// the launcher's commands answered by a recording stand-in of the desktop
+// program's script bridge: which profiles an agent can launch, the profile
+// editor on a provider that left the catalog, a duplicate rolled back, and
+// the launch commands with the session list read again after a quick launch.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { Desktop, PAGE_URL, advance, eventually, openWindow, startPreview, stopClock } from "./harness.mjs";
+
+let preview;
+let desktop;
+before(async () => {
+  preview = await startPreview();
+  desktop = new Desktop();
+  await desktop.start();
+});
+after(async () => {
+  await desktop?.dispose();
+  await preview?.stop();
+});
+
+const AGENTS = [
+  { id: "claude", display_name: "Claude Code", built_in: true, direct_only: false, pty_command: "claude" },
+  { id: "codex", display_name: "Codex", built_in: true, direct_only: false, pty_command: "codex" },
+];
+const PROFILES = [
+  {
+    id: "chat",
+    label: "Chat",
+    provider: "openrouter",
+    providerLabel: "OpenRouter",
+    apiTypes: ["openai-responses", "openai-chat"],
+    apiTypeModels: { "openai-chat": "m1" },
+    apiTypeModelOptions: {},
+    launchTargets: [],
+  },
+  {
+    id: "anth",
+    label: "Anth",
+    provider: "custom",
+    providerLabel: "Custom endpoint",
+    apiTypes: ["anthropic"],
+    apiTypeModels: { anthropic: "a1" },
+    apiTypeModelOptions: {},
+    launchTargets: [],
+  },
+];
+const preferences = (overrides = {}) => ({
+  enabledAgents: [],
+  selectedAgent: "codex",
+  defaultAgent: "codex",
+  defaultProfileId: "chat",
+  defaultProfiles: {},
+  agentPreferences: {
+    claude: { workspace: "/w/a", profileId: "chat", executable: { path: "/opt/bin/claude" }, launchArgs: { terminal: [], acp: [] } },
+    codex: { workspace: "/w/a", profileId: "chat", executable: { path: "/opt/bin/codex" }, launchArgs: { terminal: [], acp: [] } },
+  },
+  workspace: "/w/a",
+  workspaceOptions: [{ path: "/w/a", label: "a", detail: "/w/a", kind: "workspace", isDefault: true }],
+  options: [{ id: "xterm", label: "xterm", installed: true }],
+  terminal: "xterm",
+  profileConnections: {},
+  ...overrides,
+});
+
+// The launcher's side of the bridge: `handlers` answers by command name,
+// falling back to what every page load reads.
+function backend(handlers = {}) {
+  const state = { prefs: preferences(), profiles: structuredClone(PROFILES), sessions: [] };
+  const base = {
+    get_auth_token: () => ({ token: desktop.token() }),
+    launcher_get_preferences: () => state.prefs,
+    profiles_list: () => state.profiles,
+    profiles_catalog: () => [],
+    list_agents: () => AGENTS,
+    get_desktop_app_entries: () => ({ apps: {} }),
+    rescan_desktop_app_entries: () => ({ apps: {} }),
+    launcher_list_workspaces: () => state.prefs.workspaceOptions,
+    launcher_agent_executable_resolution: () => ({ selected: null, configuredPath: null, candidates: [] }),
+    launcher_list_sessions: () => state.sessions,
+    launcher_set_selected_agent: ({ agentId }) => {
+      state.prefs = { ...state.prefs, selectedAgent: agentId };
+      return null;
+    },
+    launcher_set_agent_profile: () => null,
+    profiles_launch: () => null,
+    profiles_launch_resume: () => null,
+    profiles_launch_direct: () => null,
+    profiles_launch_direct_resume: () => null,
+  };
+  const answer = (name, args) => {
+    const handler = handlers[name] ?? base[name];
+    if (!handler) throw new Error(`${name} is not available yet`);
+    return handler(args, state);
+  };
+  return { state, answer };
+}
+
+async function openLaunch(answer, { clock = false } = {}) {
+  const window = await openWindow({ answer });
+  const { page } = window;
+  if (clock) await stopClock(page);
+  await page.goto(PAGE_URL);
+  const tab = page.getByRole("tab", { name: "Launch" });
+  await tab.waitFor({ timeout: 30_000 });
+  if (clock) await advance(window, 1_500);
+  await page.locator("#splash").waitFor({ state: "detached", timeout: 10_000 });
+  if (clock) await advance(window, 1_000);
+  await page.locator("[data-agent-name]").waitFor({ timeout: 15_000 });
+  return window;
+}
+const callsOf = (window, name) => window.calls.filter((c) => c.name === name);
+
+test("a profile an agent cannot launch is greyed with its reason, and the agent falls back to Direct", { timeout: 120_000 }, async () => {
+  const { answer } = backend();
+  const window = await openLaunch(answer);
+  try {
+    const { page } = window;
+    assert.equal(await page.locator("[data-agent-name]").textContent(), "Codex");
+    const chat = page.locator('[data-card="chat"]');
+    await eventually(async () => (await chat.locator("button[aria-pressed=true]").count()) === 1, { what: "Chat chosen for Codex" });
+    assert.equal(await chat.getAttribute("data-launchable"), "true");
+
+    await page.locator('[data-agent="claude"]').click();
+    await eventually(async () => (await page.locator("[data-agent-name]").textContent()) === "Claude Code", { what: "Claude" });
+    await eventually(async () => (await chat.getAttribute("data-launchable")) === "false", { what: "Chat greyed" });
+    assert.equal(
+      await chat.locator("[data-route]").textContent(),
+      'Enable API bridge for "Chat" to launch Claude with Anthropic Messages',
+    );
+    assert.ok(await chat.locator("button[aria-pressed]").isDisabled(), "a greyed card cannot be chosen");
+    await eventually(async () => (await page.locator('[data-card="direct"]').getAttribute("aria-pressed")) === "true", {
+      what: "Direct chosen",
+    });
+    assert.deepEqual(callsOf(window, "launcher_set_selected_agent").map((c) => c.args), [{ agentId: "claude" }]);
+    assert.equal(await page.locator('[data-card="anth"]').getAttribute("data-launchable"), "true");
+
+    await page.getByRole("button", { name: "LAUNCH", exact: true }).click();
+    await page.getByText("Quick launch opened").waitFor({ timeout: 10_000 });
+    assert.deepEqual(callsOf(window, "profiles_launch_direct").map((c) => c.args), [{ agentId: "claude" }]);
+    assert.equal(callsOf(window, "profiles_launch").length, 0);
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});
+
+test("a profile whose provider left the catalog opens with the warning, its URLs and keys kept", { timeout: 120_000 }, async () => {
+  const stored = {
+    id: "anth",
+    label: "Anth",
+    provider: "gone-provider",
+    auth_mode: "api_key",
+    credentials: { api_key: "sk-kept-secret" },
+    api_configs: {
+      anthropic: { enabled: true, endpoint_id: "anthropic", base_url: "http://127.0.0.1:9/kept", model: "a1", models: [] },
+    },
+    use_settings_proxy: false,
+    provider_settings: {},
+    connections: { claude: { selectedApiType: "anthropic" } },
+  };
+  const { answer } = backend({ profiles_get: () => stored, profiles_upsert: () => null });
+  const window = await openLaunch(answer);
+  try {
+    const { page } = window;
+    await page.locator('[data-card="anth"]').getByRole("button", { name: "More" }).click();
+    await page.getByRole("menuitem", { name: "Edit" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("The provider gone-provider is no longer in the catalog.", { exact: false }).waitFor({ timeout: 10_000 });
+    assert.equal(await dialog.locator('input[name="base-url-anthropic"]').inputValue(), "http://127.0.0.1:9/kept");
+    const key = dialog.locator('input[name="credential-api_key"]');
+    assert.equal(await key.inputValue(), "sk-kept-secret");
+    assert.equal(await key.getAttribute("type"), "password");
+    assert.equal(await key.getAttribute("autocomplete"), "new-password");
+    await dialog.locator('input[name="model-anthropic"]').fill("a2");
+    await dialog.getByRole("button", { name: "Save changes" }).click();
+    await dialog.waitFor({ state: "detached", timeout: 10_000 });
+    const [upsert] = callsOf(window, "profiles_upsert");
+    assert.equal(upsert.args.id, "anth");
+    assert.equal(upsert.args.draft.provider, "custom");
+    assert.deepEqual(upsert.args.draft.credentials, { api_key: "sk-kept-secret" });
+    assert.equal(upsert.args.draft.api_configs.anthropic.base_url, "http://127.0.0.1:9/kept");
+    assert.equal(upsert.args.draft.api_configs.anthropic.model, "a2");
+    assert.deepEqual(upsert.args.draft.connections, stored.connections);
+    assert.ok(!window.consoleLines.some((line) => line.includes("sk-kept-secret")), "the key never reaches the console");
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});
+
+for (const { name, deleteFails, want } of [
+  { name: "is deleted again", deleteFails: false, want: "connection copy refused" },
+  {
+    name: "reports a failed rollback",
+    deleteFails: true,
+    want: "connection copy refused. Rollback failed: delete refused",
+  },
+]) {
+  test(`a duplicate whose connection copy fails ${name}`, { timeout: 120_000 }, async () => {
+    const { answer } = backend({
+      profiles_get: () => ({
+        id: "chat",
+        label: "Chat",
+        provider: "openrouter",
+        auth_mode: "api_key",
+        credentials: { api_key: "k" },
+        api_configs: {},
+        use_settings_proxy: true,
+        provider_settings: {},
+        connections: { claude: { selectedApiType: "anthropic" }, codex: {} },
+      }),
+      profiles_create: () => ({ id: "chat-2" }),
+      launcher_set_profile_connection: () => {
+        throw new Error("connection copy refused");
+      },
+      profiles_delete: () => {
+        if (deleteFails) throw new Error("delete refused");
+        return null;
+      },
+    });
+    const window = await openLaunch(answer);
+    try {
+      const { page } = window;
+      await page.locator('[data-card="chat"]').getByRole("button", { name: "More" }).click();
+      await page.getByRole("menuitem", { name: "Duplicate" }).click();
+      const error = page.locator("[data-page-error]");
+      await error.waitFor({ timeout: 10_000 });
+      assert.equal(await error.textContent(), want);
+      const [create] = callsOf(window, "profiles_create");
+      assert.equal(create.args.draft.label, "Chat Copy");
+      assert.equal(create.args.draft.use_settings_proxy, true);
+      assert.deepEqual(callsOf(window, "launcher_set_profile_connection").map((c) => c.args), [
+        { profileId: "chat-2", agentId: "claude", preference: { selectedApiType: "anthropic" } },
+      ]);
+      assert.deepEqual(callsOf(window, "profiles_delete").map((c) => c.args), [{ id: "chat-2" }]);
+      assert.deepEqual(window.problems, []);
+    } finally {
+      await window.close();
+    }
+  });
+}
+
+test("LAUNCH sends the profile and session; after a quick launch the sessions are read at 5, 10 and 15 s", { timeout: 180_000 }, async () => {
+  const { state, answer } = backend();
+  state.sessions = [{ sessionId: "s-old", shortId: "s-old", title: "Earlier work", updatedAt: Date.now() / 1000 - 7200, archived: false }];
+  const window = await openLaunch(answer, { clock: true });
+  try {
+    const { page } = window;
+    const launchButton = page.getByRole("button", { name: "LAUNCH", exact: true });
+    await eventually(async () => (await page.locator('[data-card="chat"] button[aria-pressed=true]').count()) === 1, {
+      what: "Chat chosen",
+    });
+    await window.settle();
+
+    // With a session: the resume command.
+    await page.getByRole("button", { name: "Session" }).click();
+    await page.locator('[data-session-id="s-old"]').click();
+    await eventually(async () => (await page.locator("[data-session]").textContent()).includes("Earlier work"), { what: "session chosen" });
+    await launchButton.click();
+    await page.getByText("Resume launch opened").waitFor({ timeout: 10_000 });
+    assert.deepEqual(callsOf(window, "profiles_launch_resume").map((c) => c.args), [
+      { id: "chat", launchTarget: "codex", sessionId: "s-old" },
+    ]);
+    await advance(window, 3_000);
+
+    // A quick launch: the new session shows by the re-reads, without a click.
+    await page.getByRole("button", { name: "Session" }).click();
+    await page.getByRole("button", { name: /^New session/ }).click();
+    await window.settle();
+    await launchButton.click();
+    await page.getByText("Quick launch opened").waitFor({ timeout: 10_000 });
+    assert.deepEqual(callsOf(window, "profiles_launch").map((c) => c.args), [{ id: "chat", launchTarget: "codex" }]);
+    const launchedAt = window.calls.length;
+    state.sessions = [
+      { sessionId: "s-new", shortId: "s-new", title: "Fresh session", updatedAt: Date.now() / 1000, archived: false },
+      ...state.sessions,
+    ];
+    const reads = () => window.calls.slice(launchedAt).filter((c) => c.name === "launcher_list_sessions").length;
+    const seen = [];
+    for (let second = 1; second <= 16; second += 1) {
+      await advance(window, 1_000);
+      seen.push(reads());
+    }
+    // One read at 5, 10 and 15 s (none before 5 s).
+    assert.deepEqual(seen.slice(0, 4), [0, 0, 0, 0], JSON.stringify(seen));
+    assert.equal(seen[4], 1, JSON.stringify(seen));
+    assert.equal(seen[9], 2, JSON.stringify(seen));
+    assert.equal(seen[14], 3, JSON.stringify(seen));
+    assert.equal(seen[15], 3, JSON.stringify(seen));
+    await page.getByRole("button", { name: "Session" }).click();
+    await page.locator('[data-session-id="s-new"]').waitFor({ timeout: 5_000 });
+    assert.equal(await page.locator('[data-session-id="s-new"]').getByText("Last session").count(), 1);
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});

@@ -1,0 +1,122 @@
+// What the real-window tests share: a fresh data directory that counts as
+// onboarded, Debian's WebKitWebDriver starting the test build of the program
+// (`hm_desktop_automation`) on it, and a selenium-webdriver session that
+// drives its one view. The tear-down ends the session, the driver and the
+// program, and removes the data directory.
+//
+// Environment: HM_AUTOMATION_BIN (the program); a display and a session bus;
+// HM_KEEP_DATA set keeps the data directory for a look after a failure.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Builder, By } from "selenium-webdriver";
+import { SERVICE_PORT, eventually, freePort, portOpen } from "../browser/harness.mjs";
+
+const WEBDRIVER = "/usr/bin/WebKitWebDriver";
+
+export function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+}
+
+// A step of the tear-down that does not finish in time is reported and passed
+// over, so a stuck driver shows up in the log rather than as the whole file's
+// timeout.
+async function within(ms, what, step) {
+  let timer;
+  const late = new Promise((done) => {
+    timer = setTimeout(() => done("late"), ms);
+  });
+  const outcome = await Promise.race([step().then(() => "done", () => "failed"), late]);
+  clearTimeout(timer);
+  if (outcome === "late") process.stderr.write(`tear-down: ${what} did not finish within ${ms} ms\n`);
+  return outcome;
+}
+
+const exited = (child) =>
+  child.exitCode !== null || child.signalCode !== null
+    ? Promise.resolve()
+    : new Promise((done) => child.once("exit", done));
+
+// `env(data, home)` gives extra variables for the program.
+export async function startWindow({ env = () => ({}) } = {}) {
+  assert.equal(await portOpen(SERVICE_PORT), false, `port ${SERVICE_PORT} is in use`);
+  const data = mkdtempSync(join(tmpdir(), "hm-automation-"));
+  const home = join(data, "home");
+  mkdirSync(home);
+  writeFileSync(join(data, "settings.json"), '{\n  "onboarded": true\n}\n');
+  const port = await freePort();
+  let log = "";
+  // The driver starts the program with its own environment.
+  const webdriver = spawn(WEBDRIVER, [`--port=${port}`], {
+    env: {
+      ...process.env,
+      HOME: home,
+      HOLLOWMERE_DATA_DIR: data,
+      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+      ...env(data, home),
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  const keep = (chunk) => {
+    log += chunk.toString();
+  };
+  webdriver.stdout.on("data", keep);
+  webdriver.stderr.on("data", keep);
+  let driver;
+  const close = async () => {
+    // Ending the session ends the program it started.
+    if (driver) await within(30_000, "the session's end", () => driver.quit());
+    if (webdriver.exitCode === null && webdriver.signalCode === null) webdriver.kill("SIGTERM");
+    // The driver and the program it started share its process group; a driver
+    // that will not end takes the program with it.
+    if ((await within(10_000, "WebKitWebDriver's exit", () => exited(webdriver))) === "late") {
+      try {
+        process.kill(-webdriver.pid, "SIGKILL");
+      } catch {}
+      await exited(webdriver);
+    }
+    await eventually(async () => !(await portOpen(SERVICE_PORT)), { what: "the service to stop" }).catch(() => {
+      process.stderr.write(`tear-down: the service's port is still open\n${log}\n`);
+    });
+    if (!process.env.HM_KEEP_DATA) rmSync(data, { recursive: true, force: true });
+  };
+  try {
+    await eventually(() => portOpen(port), { what: "WebKitWebDriver" });
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: "hollowmere-desktop",
+        "webkitgtk:browserOptions": { binary: required("HM_AUTOMATION_BIN"), args: [] },
+      })
+      .build();
+  } catch (error) {
+    await close();
+    throw error;
+  }
+  return {
+    data,
+    home,
+    driver,
+    log: () => log,
+    close,
+    // The bridge as the page has it, called from the page.
+    invoke: (name, args) =>
+      driver.executeAsyncScript(
+        `const [name, args, done] = arguments;
+         window.__HOLLOWMERE__.invoke(name, args).then(
+           (value) => done({ ok: true, value }),
+           (error) => done({ ok: false, value: String(error) }));`,
+        name,
+        args,
+      ),
+    // The shell's splash covers the page for its first second and its fade; a
+    // click before it has gone lands on the splash.
+    splashGone: () => driver.wait(async () => (await driver.findElements(By.id("splash"))).length === 0, 10_000),
+  };
+}
