@@ -5,7 +5,6 @@
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
@@ -16,6 +15,7 @@ import {
   SERVICE_PORT,
   advance,
   eventually,
+  freePort,
   openWindow,
   portOpen,
   startPreview,
@@ -32,17 +32,6 @@ before(async () => {
 after(async () => {
   await preview?.stop();
 });
-
-function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
 
 async function mcpCalls(desktop, calls) {
   const auth = JSON.parse(readFileSync(join(desktop.data, "auth.json"), "utf8"));

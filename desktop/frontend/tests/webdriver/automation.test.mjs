@@ -8,122 +8,35 @@
 // (ctest runs this inside xvfb-run and dbus-run-session).
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Builder, By, until } from "selenium-webdriver";
-import { SERVICE_PORT, eventually, portOpen } from "../browser/harness.mjs";
-
-const WEBDRIVER = "/usr/bin/WebKitWebDriver";
-
-function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set`);
-  return value;
-}
-
-function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
+import { By, until } from "selenium-webdriver";
+import { SERVICE_PORT } from "../browser/harness.mjs";
+import { startWindow } from "./session.mjs";
 
 const data = mkdtempSync(join(tmpdir(), "hm-automation-"));
 const home = join(data, "home");
-let webdriver;
-let log = "";
+let session;
 let driver;
 
 const settings = () => JSON.parse(readFileSync(join(data, "settings.json"), "utf8"));
-// The bridge as the page has it, called from the page.
-const invoke = (name, args) =>
-  driver.executeAsyncScript(
-    `const [name, args, done] = arguments;
-     window.__HOLLOWMERE__.invoke(name, args).then(
-       (value) => done({ ok: true, value }),
-       (error) => done({ ok: false, value: String(error) }));`,
-    name,
-    args,
-  );
+const invoke = (name, args) => session.invoke(name, args);
+const splashGone = () => session.splashGone();
 
 before(async () => {
-  assert.equal(await portOpen(SERVICE_PORT), false, `port ${SERVICE_PORT} is in use`);
   mkdirSync(home);
   writeFileSync(join(data, "settings.json"), '{\n  "onboarded": true\n}\n');
-  const port = await freePort();
   // The driver starts the program with its own environment.
-  webdriver = spawn(WEBDRIVER, [`--port=${port}`], {
-    env: { ...process.env, HOME: home, HOLLOWMERE_DATA_DIR: data, WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
-    stdio: ["ignore", "pipe", "pipe"],
-    detached: true,
-  });
-  const keep = (chunk) => {
-    log += chunk.toString();
-  };
-  webdriver.stdout.on("data", keep);
-  webdriver.stderr.on("data", keep);
-  await eventually(() => portOpen(port), { what: "WebKitWebDriver" });
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: "hollowmere-desktop",
-      "webkitgtk:browserOptions": { binary: required("HM_AUTOMATION_BIN"), args: [] },
-    })
-    .build();
+  session = await startWindow({ HOME: home, HOLLOWMERE_DATA_DIR: data });
+  driver = session.driver;
 });
-
-// A step of the tear-down that does not finish in time is reported and passed
-// over, so a stuck driver shows up in the log rather than as the whole file's
-// timeout.
-async function within(ms, what, step) {
-  let timer;
-  const late = new Promise((done) => {
-    timer = setTimeout(() => done("late"), ms);
-  });
-  const outcome = await Promise.race([step().then(() => "done", () => "failed"), late]);
-  clearTimeout(timer);
-  if (outcome === "late") process.stderr.write(`tear-down: ${what} did not finish within ${ms} ms\n`);
-  return outcome;
-}
-
-const exited = (child) =>
-  child.exitCode !== null || child.signalCode !== null
-    ? Promise.resolve()
-    : new Promise((done) => child.once("exit", done));
 
 after(async () => {
-  // Ending the session ends the program it started.
-  if (driver) await within(30_000, "the session's end", () => driver.quit());
-  if (webdriver) {
-    if (webdriver.exitCode === null && webdriver.signalCode === null) webdriver.kill("SIGTERM");
-    // The driver and the program it started share its process group; a driver
-    // that will not end takes the program with it.
-    if ((await within(10_000, "WebKitWebDriver's exit", () => exited(webdriver))) === "late") {
-      try {
-        process.kill(-webdriver.pid, "SIGKILL");
-      } catch {}
-      await exited(webdriver);
-    }
-  }
-  await eventually(async () => !(await portOpen(SERVICE_PORT)), { what: "the service to stop" }).catch(() => {
-    process.stderr.write(`tear-down: the service's port is still open\n${log}\n`);
-  });
+  await session?.stop();
   rmSync(data, { recursive: true, force: true });
 });
-
-// The shell's splash covers the page for its first second and its fade; a
-// click before it has gone lands on the splash.
-async function splashGone() {
-  await driver.wait(async () => (await driver.findElements(By.id("splash"))).length === 0, 10_000);
-}
 
 test("the window's main view loads through the program's own bridge", { timeout: 90_000 }, async () => {
   assert.equal(await driver.getTitle(), "Hollowmere");
@@ -165,5 +78,5 @@ test("the language menu turns the window Chinese and stores the choice", async (
   await driver.wait(until.elementLocated(By.xpath("//*[@role='tab'][.='启动']")), 5_000);
   assert.equal(await driver.executeScript("return document.documentElement.lang"), "zh-CN");
   await eventually(() => settings().ui_locale === "zh-CN", { what: "ui_locale in settings.json" });
-  assert.doesNotMatch(log, /Content Security Policy|Refused to/, log);
+  assert.doesNotMatch(session.log, /Content Security Policy|Refused to/, session.log);
 });
