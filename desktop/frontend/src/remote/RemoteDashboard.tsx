@@ -16,7 +16,7 @@ import { Logo } from "../lib/brand";
 import { commands } from "../lib/commands";
 import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
-import type { AgentsRuntimeState, ChannelsState, TunnelsState } from "../lib/liveList";
+import type { AgentsRuntimeState, ChannelAction, ChannelsState, TunnelsState } from "../lib/liveList";
 import type { AgentRuntimeEntry, ChannelEntry, TunnelEntry } from "../lib/schemas";
 import { HTTP_BASE, openExternal, openExternalWithToken, serviceRequest } from "../lib/service";
 import { createSettingsPatch, saveSettingsPatch } from "../lib/settingsPatch";
@@ -177,9 +177,9 @@ function ChannelDetail({
   agents,
   profiles,
   preferences,
-  channels,
   runtime,
   saving,
+  onAction,
   onSave,
   onConfigure,
 }: {
@@ -189,9 +189,9 @@ function ChannelDetail({
   agents: AgentInfo[];
   profiles: ProfileSummary[];
   preferences: Preferences | null;
-  channels: ChannelsState;
   runtime: AgentsRuntimeState;
   saving: boolean;
+  onAction: (action: ChannelAction) => void;
   onSave: (agentId: string, profileId: string) => void;
   onConfigure: (pluginId: string) => void;
 }) {
@@ -243,7 +243,7 @@ function ChannelDetail({
         <Switch.Root
           checked={running}
           aria-label={t("Enabled")}
-          onCheckedChange={(on) => void channels.act(id, on ? "start" : "stop")}
+          onCheckedChange={(on) => onAction(on ? "start" : "stop")}
           className="relative h-5 w-9 rounded-full bg-neutral-300 data-[state=checked]:bg-primary"
         >
           <Switch.Thumb className="block h-4 w-4 translate-x-0.5 rounded-full bg-white transition data-[state=checked]:translate-x-[18px]" />
@@ -292,7 +292,7 @@ function ChannelDetail({
             <span className="text-sm text-neutral-500">{t("Plugin directory")}</span>
             <span className="truncate font-mono text-xs">{live?.plugin_dir ?? t("Unavailable")}</span>
             <span className="flex-1" />
-            <Button onClick={() => void channels.act(id, "restart")}>{t("Restart")}</Button>
+            <Button onClick={() => onAction("restart")}>{t("Restart")}</Button>
             <Button variant="primary" disabled={saving} onClick={() => onSave(agentChoice, profileChoice)}>
               {saving ? t("Saving…") : t("Save")}
             </Button>
@@ -609,6 +609,15 @@ export default function RemoteDashboard({
     }
   };
 
+  // A lever that fails says so under the header.
+  const guarded = async (action: () => Promise<void>) => {
+    try {
+      await action();
+    } catch (error) {
+      if (alive.current) setNotice({ variant: "error", message: errorText(error) });
+    }
+  };
+
   const channelDetail = (id: string) => {
     const entry = entries[id];
     const agent = effectiveAgent(entry, defaultAgent);
@@ -646,7 +655,7 @@ export default function RemoteDashboard({
           data-testid="notice"
           className={`px-6 py-1.5 text-sm ${notice.variant === "error" ? "bg-red-50 text-red-700" : "bg-emerald-50 text-emerald-700"}`}
         >
-          {t(notice.message)}
+          {notice.variant === "success" ? t(notice.message) : notice.message}
         </div>
       )}
       {loading ? (
@@ -724,14 +733,14 @@ export default function RemoteDashboard({
                 agents={agentList}
                 profiles={profiles}
                 preferences={preferences}
-                channels={channels}
                 runtime={runtime}
                 saving={savingChannel}
+                onAction={(action) => void guarded(() => channels.act(selected.id, action))}
                 onSave={(agentId, profileId) => void saveChannel(selected.id, agentId, profileId)}
                 onConfigure={onConfigureChannel}
               />
             ) : selectedTunnel ? (
-              <TunnelDetail entry={selectedTunnel} onKill={(provider) => void tunnels.kill(provider)} />
+              <TunnelDetail entry={selectedTunnel} onKill={(provider) => void guarded(() => tunnels.kill(provider))} />
             ) : (
               <div className="text-sm text-neutral-500">{t("Select a remote entry.")}</div>
             )}
