@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Desktop, PAGE_URL, PREVIEW_PORT, SERVICE_PORT, eventually, openWindow, startPreview } from "./harness.mjs";
-import { writeStandIns } from "./stand_ins.mjs";
+import { PROFILE_ID, writeGeminiProfile, writeStandIns } from "./stand_ins.mjs";
 
 const REPLY = "HM_LOCAL_API_OK from the scripted agent";
 const PAGE_ORIGIN = `http://localhost:${PREVIEW_PORT}`;
@@ -35,7 +35,11 @@ async function openMain(window, tab) {
 test("dragging the second messaging app to the top saves both ids in the new order", { timeout: 120_000 }, async () => {
   const desktop = new Desktop();
   const saves = [];
-  let settings = { channels: { slack: {}, telegram: {} }, remote: { channels: { slack: { agent_id: "codex" } } } };
+  let settings = {
+    channels: { slack: {}, telegram: {} },
+    remote: { channels: { slack: { agent_id: "codex" } } },
+    im: { order: [] },
+  };
   let window;
   try {
     await desktop.start();
@@ -160,6 +164,7 @@ test("the Local API page lists the service's models and sends a test through eac
   const workspace = realpathSync(root) + "/ws";
   mkdirSync(workspace);
   const stand = writeStandIns(root, { home: desktop.home, data: desktop.data, reply: REPLY });
+  const profile = writeGeminiProfile(desktop.data);
   writeFileSync(
     join(desktop.data, "settings.json"),
     JSON.stringify({
@@ -190,7 +195,7 @@ test("the Local API page lists the service's models and sends a test through eac
         if (name === "get_auth_token") return { token: desktop.token() };
         if (name === "get_settings") return { settings: { default_workspace: workspace }, revision: 1 };
         if (name === "list_agents") return [{ id: "gemini", display_name: "Gemini CLI" }, { id: "cursor" }];
-        if (name === "profiles_list") return [];
+        if (name === "profiles_list") return [profile];
         if (name === "launcher_get_preferences") return structuredClone(preferences);
         if (name === "get_local_agent_api_token") return { port: SERVICE_PORT, token: auth().agent_token };
         if (name === "launcher_set_local_agent_api_enabled") {
@@ -213,25 +218,35 @@ test("the Local API page lists the service's models and sends a test through eac
       delete headers.origin;
       sent.push({ method: request.method(), path: new URL(request.url()).pathname, headers, body: request.postData() });
       const response = await route.fetch({ headers });
+      sent.at(-1).answer = `${response.status()} ${(await response.text()).slice(0, 300)}`;
       await route.fulfill({ response, headers: { ...response.headers(), ...cors } });
     });
     await openMain(window, "Local API");
     await page.getByText("Gemini CLI").first().waitFor();
+    // Direct comes first; the service serves managed profiles only.
+    await page.locator(`[data-route="gemini:${PROFILE_ID}"]`).click();
     const models = page.getByTestId("models").getByRole("button");
-    await models.first().waitFor({ timeout: 60_000 });
+    try {
+      await models.first().waitFor({ timeout: 60_000 });
+    } catch (error) {
+      const fallback = await page.getByTestId("models-fallback").textContent().catch(() => null);
+      throw new Error(`no models (${fallback}); sent ${JSON.stringify(sent.map((r) => [r.path, r.answer]))}\n${desktop.log.slice(-4000)}`, {
+        cause: error,
+      });
+    }
 
-    const listed = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/gemini/direct/v1/models`, {
+    const listed = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/gemini/${PROFILE_ID}/v1/models`, {
       headers: { Authorization: `Bearer ${auth().agent_token}`, "x-hollowmere-cwd": workspace },
     });
     assert.equal(listed.status, 200);
     const ids = (await listed.json()).data.map((entry) => entry.id);
     assert.deepEqual(await models.allTextContents(), ids, "the service's models");
-    const modelRequest = sent.find((r) => r.path.endsWith("/models"));
-    assert.equal(modelRequest.path, "/hm/local-agent/gemini/direct/v1/models");
+    const modelRequest = sent.find((r) => r.path.endsWith(`${PROFILE_ID}/v1/models`));
+    assert.equal(modelRequest.path, `/hm/local-agent/gemini/${PROFILE_ID}/v1/models`);
     assert.equal(modelRequest.headers["x-hollowmere-cwd"], workspace);
     assert.equal(
       await page.getByTestId("endpoint").textContent(),
-      `http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/gemini/direct/v1/responses`,
+      `http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/gemini/${PROFILE_ID}/v1/responses`,
     );
     const key = await page.getByTestId("api-key").textContent();
     assert.ok(!key.includes(auth().agent_token.slice(4, -4)), "the key is shown masked");
@@ -253,7 +268,7 @@ test("the Local API page lists the service's models and sends a test through eac
       assert.equal(await page.getByTestId("result-text").textContent(), REPLY, api);
       const post = sent.at(-1);
       assert.equal(post.method, "POST");
-      assert.equal(post.path, `/hm/local-agent/gemini/direct/v1/${endpoints[api]}`);
+      assert.equal(post.path, `/hm/local-agent/gemini/${PROFILE_ID}/v1/${endpoints[api]}`);
       assert.equal(post.headers["x-hollowmere-cwd"], workspace);
       assert.equal(post.headers["content-type"], "application/json");
       assert.deepEqual(JSON.parse(post.body), expectedBody(api, ids[0]), api);

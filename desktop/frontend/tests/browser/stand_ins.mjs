@@ -88,6 +88,24 @@ export function writeStandIns(root, { home, data, reply }) {
   };
 }
 
+// A Gemini API-key profile: the local agent API serves managed profiles only.
+export const PROFILE_ID = "g1";
+export function writeGeminiProfile(data) {
+  mkdirSync(join(data, "profiles"), { recursive: true });
+  writeFileSync(
+    join(data, "profiles", `${PROFILE_ID}.json`),
+    JSON.stringify({
+      id: PROFILE_ID,
+      label: "Gemini key",
+      provider: "gemini",
+      auth_mode: "api_key",
+      credentials: { api_key: "test-key" },
+      api_configs: { gemini: { enabled: true, model: "gemini-2.5-flash" } },
+    }),
+  );
+  return { id: PROFILE_ID, label: "Gemini key", providerLabel: "Google Gemini / Vertex AI", apiTypes: ["gemini"], launchTargets: [] };
+}
+
 // One chat message from the plug-in as soon as it is up.
 export function chatScript(text) {
   return [

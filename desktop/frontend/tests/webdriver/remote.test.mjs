@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { SERVICE_PORT, eventually } from "../browser/harness.mjs";
-import { APPROVAL_URL, FUNNEL_URL, chatScript, writeStandIns } from "../browser/stand_ins.mjs";
+import { APPROVAL_URL, FUNNEL_URL, PROFILE_ID, chatScript, writeGeminiProfile, writeStandIns } from "../browser/stand_ins.mjs";
 import { startWindow } from "./session.mjs";
 
 const REPLY = "HM_LOCAL_API_OK from the scripted agent";
@@ -73,6 +73,7 @@ async function screenshot(name) {
 before(async () => {
   for (const folder of [data, home, runtime, workspace]) mkdirSync(folder, { recursive: true, mode: 0o700 });
   stand = writeStandIns(root, { home, data, reply: REPLY });
+  writeGeminiProfile(data);
   writeFileSync(
     join(data, "settings.json"),
     JSON.stringify({
@@ -177,6 +178,8 @@ test("the default agent is saved", { timeout: 60_000 }, async () => {
 
 test("the Local API page answers a test message and renews its key", { timeout: 150_000 }, async () => {
   await driver.findElement(By.xpath("//*[@role='tab'][.='Local API']")).click();
+  // Direct comes first; the service serves managed profiles only.
+  await driver.wait(until.elementLocated(By.css(`[data-route="gemini:${PROFILE_ID}"]`)), 30_000).click();
   await driver.wait(until.elementLocated(By.css("[data-testid=models] button")), 60_000);
   await driver.findElement(button("Send test")).click();
   await waitText(By.css("[data-testid=result-status]"), "HTTP 200", 60_000);
@@ -197,7 +200,7 @@ test("the Local API page answers a test message and renews its key", { timeout: 
   const answer = await session.invoke("get_local_agent_api_token", {});
   assert.equal(answer.value.token, fresh);
   const models = (key) =>
-    fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/gemini/direct/v1/models`, {
+    fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/gemini/${PROFILE_ID}/v1/models`, {
       headers: { "x-api-key": key, "x-hollowmere-cwd": workspace },
     });
   assert.equal((await models(old)).status, 401);
