@@ -160,11 +160,10 @@ function RuntimeRow({ entry }: { entry: AgentRuntimeEntry }) {
   return (
     <li className="flex items-center gap-2 py-1 text-sm" data-testid="runtime-row">
       <Logo kind="cli" id={entry.cli_kind ?? ""} size={16} />
-      <span className="font-medium">{title}</span>
-      <span className="truncate text-xs text-neutral-500">
+      <span className="shrink-0 font-medium">{title}</span>
+      <span className="min-w-0 flex-1 truncate text-xs text-neutral-500" data-testid="runtime-detail">
         {entry.session_id ? entry.session_id.slice(0, 10) : t("No session yet")} · {workspace ?? t("Workspace")}
       </span>
-      <span className="flex-1" />
       <Badge>{entry.busy ? t("Busy") : t("Idle")}</Badge>
     </li>
   );

@@ -183,8 +183,8 @@ test("the Local API page lists the service's models and sends a test through eac
     localAgentApiEnabled: true,
     localAgentApiAgents: ["gemini"],
   };
-  const path = process.env.PATH;
-  process.env.PATH = stand.env.PATH;
+  const saved = { PATH: process.env.PATH, SHELL: process.env.SHELL };
+  Object.assign(process.env, stand.env);
   const sent = [];
   let window;
   try {
@@ -285,7 +285,10 @@ test("the Local API page lists the service's models and sends a test through eac
     assert.equal(sent.length, asked, "no model request while the service is off");
     assert.deepEqual(window.problems, []);
   } finally {
-    process.env.PATH = path;
+    for (const [name, value] of Object.entries(saved)) {
+      if (value === undefined) delete process.env[name];
+      else process.env[name] = value;
+    }
     await window?.close();
     await desktop.dispose();
     rmSync(root, { recursive: true, force: true });

@@ -13,6 +13,19 @@ import { join, resolve } from "node:path";
 const peers = resolve(import.meta.dirname, "../../../../tests/peers");
 export const APPROVAL_URL = "https://login.tailscale.com/f/funnel?node=nStandIn1";
 export const FUNNEL_URL = "https://box.tail1234.ts.net/";
+// The agent's model choice, which the local agent API lists as its models.
+const MODEL_OPTIONS = [
+  {
+    id: "model",
+    name: "Model",
+    type: "select",
+    currentValue: "large",
+    options: [
+      { value: "small", name: "Small" },
+      { value: "large", name: "Large" },
+    ],
+  },
+];
 
 function executable(path, text) {
   writeFileSync(path, text);
@@ -29,7 +42,7 @@ export function writeStandIns(root, { home, data, reply }) {
     join(bin, "gemini"),
     `#!/bin/sh\ncase "$1" in --version) echo 0.61.0; exit 0;; esac\n` +
       `exec ${quoted(node)} ${quoted(join(peers, "scripted_acp_agent.mjs"))} --record=${quoted(join(root, "agent.jsonl"))} ` +
-      `${quoted(`--prompt=chunk:${reply}`)}\n`,
+      `${quoted(`--prompt=chunk:${reply}`)} ${quoted(`--new-session-config=${JSON.stringify(MODEL_OPTIONS)}`)}\n`,
   );
   const fifo = join(root, "approve");
   execFileSync("mkfifo", ["-m", "600", fifo]);
@@ -41,6 +54,9 @@ export function writeStandIns(root, { home, data, reply }) {
       `echo 'Available on the internet:'\necho\necho '${FUNNEL_URL}'\necho '|-- / proxy http://127.0.0.1:12358'\n` +
       "sleep 100000 &\nwait\n",
   );
+
+  // Agents get the login shell's environment, so the stand-ins go on its PATH.
+  writeFileSync(join(home, ".bash_profile"), `export PATH=${quoted(bin)}:$PATH\n`);
 
   const opened = join(root, "opened.txt");
   const page = join(root, "page.html");
@@ -84,7 +100,7 @@ export function writeStandIns(root, { home, data, reply }) {
       return existsSync(page) ? readFileSync(page, "utf8") : "";
     },
     pluginState: join(data, "state/channels/instance-testchat"),
-    env: { PATH: `${bin}:${process.env.PATH}` },
+    env: { PATH: `${bin}:${process.env.PATH}`, SHELL: "/bin/bash" },
   };
 }
 

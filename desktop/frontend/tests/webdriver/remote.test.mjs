@@ -61,7 +61,14 @@ async function textOf(locator) {
   return found.length > 0 ? (await found[0].getText()).trim() : null;
 }
 async function waitText(locator, text, ms = 30_000) {
-  await driver.wait(async () => (await textOf(locator)) === text, ms, `${text} at ${locator}`);
+  try {
+    await driver.wait(async () => (await textOf(locator)) === text, ms);
+  } catch (error) {
+    const body = await driver.findElement(By.css("body")).getText();
+    throw new Error(`${text} at ${locator}: shows ${await textOf(locator)}\n${body}\n${session.log.slice(-3000)}`, {
+      cause: error,
+    });
+  }
 }
 async function screenshot(name) {
   const folder = process.env.HM_SCREENSHOTS;
@@ -116,9 +123,21 @@ test("the messaging app runs, stops, starts, shows its session and saves its age
   assert.equal(await textOf(inPane("channel-detail-pane", "channel-version")), `v${version}`);
 
   // The plug-in's message started Gemini's runtime on its route.
-  await driver.wait(until.elementLocated(By.css("[data-testid=active-sessions] [data-testid=runtime-row]")), 60_000);
-  const sessionRow = await textOf(By.css("[data-testid=active-sessions] [data-testid=runtime-row]"));
-  assert.match(sessionRow, /ws/, sessionRow);
+  try {
+    await driver.wait(until.elementLocated(By.css("[data-testid=active-sessions] [data-testid=runtime-row]")), 60_000);
+  } catch (error) {
+    const runtime = await (await service("/api/agents/runtime")).json();
+    throw new Error(`no session row: ${JSON.stringify(runtime)}\n${session.log.slice(-3000)}`, { cause: error });
+  }
+  const sessionRow = await driver.executeScript(
+    "return document.querySelector('[data-testid=active-sessions] [data-testid=runtime-row]').textContent",
+  );
+  const runtime = (await (await service("/api/agents/runtime")).json()).find((e) => e.channel_kind === "testchat");
+  assert.ok(runtime, sessionRow);
+  const where = runtime.workspace.split("/").filter(Boolean).pop();
+  const state = runtime.busy ? "Busy" : "Idle";
+  const title = runtime.agent_title ?? runtime.agent_name ?? runtime.cli_kind;
+  assert.equal(sessionRow, `${title}${runtime.session_id.slice(0, 10)} · ${where}${state}`);
 
   const first = pluginPid();
   assert.ok(first && alive(first), "the plug-in runs");
@@ -178,9 +197,32 @@ test("the default agent is saved", { timeout: 60_000 }, async () => {
 
 test("the Local API page answers a test message and renews its key", { timeout: 150_000 }, async () => {
   await driver.findElement(By.xpath("//*[@role='tab'][.='Local API']")).click();
+  // Saving codex as the default made it the selected agent.
+  await driver.wait(until.elementLocated(button("Gemini CLI")), 30_000).click();
   // Direct comes first; the service serves managed profiles only.
-  await driver.wait(until.elementLocated(By.css(`[data-route="gemini:${PROFILE_ID}"]`)), 30_000).click();
-  await driver.wait(until.elementLocated(By.css("[data-testid=models] button")), 60_000);
+  const route = By.css(`[data-route="gemini:${PROFILE_ID}"]`);
+  try {
+    await driver.wait(until.elementLocated(route), 30_000);
+  } catch (error) {
+    const profiles = await session.invoke("profiles_list", {});
+    const body = await driver.findElement(By.css("body")).getText();
+    const prefs = await session.invoke("launcher_get_preferences", {});
+    throw new Error(`no route for the profile: ${JSON.stringify(profiles)}\n${JSON.stringify(prefs)}\n${body}`, {
+      cause: error,
+    });
+  }
+  await driver.findElement(route).click();
+  try {
+    await driver.wait(until.elementLocated(By.css("[data-testid=models] button")), 60_000);
+  } catch (error) {
+    const fallback = await textOf(By.css("[data-testid=models-fallback]"));
+    const direct = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/gemini/${PROFILE_ID}/v1/models`, {
+      headers: { "x-api-key": auth().agent_token, "x-hollowmere-cwd": workspace },
+    });
+    throw new Error(`no models (${fallback}); the route answers ${direct.status} ${await direct.text()}\n${session.log.slice(-3000)}`, {
+      cause: error,
+    });
+  }
   await driver.findElement(button("Send test")).click();
   await waitText(By.css("[data-testid=result-status]"), "HTTP 200", 60_000);
   assert.equal(await textOf(By.css("[data-testid=result-text]")), REPLY);
