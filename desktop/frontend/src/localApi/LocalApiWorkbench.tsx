@@ -469,14 +469,14 @@ export default function LocalApiWorkbench({ refreshCounter }: { refreshCounter: 
     let current = true;
     void (async () => {
       try {
-        const [agentsAnswer, profilesAnswer, preferences, snapshot] = await Promise.all([
+        const [agentsAnswer, profilesAnswer, preferences, document] = await Promise.all([
           commands.listAgents(),
           commands.profilesList(),
           commands.launcherGetPreferences(),
           commands.getSettings().catch(() => null),
         ]);
         if (!current) return;
-        const workspace = snapshot?.settings?.default_workspace;
+        const workspace = document?.default_workspace;
         setLists({
           agents: Array.isArray(agentsAnswer) ? (agentsAnswer as AgentInfo[]) : [],
           profiles: Array.isArray(profilesAnswer) ? (profilesAnswer as ProfileSummary[]) : [],

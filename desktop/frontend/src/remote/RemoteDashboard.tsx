@@ -32,6 +32,7 @@ import {
   effectiveProfile,
   enabledAgents,
   FOLLOW,
+  isObject,
   launchableProfiles,
   moved,
   orderedChannelIds,
@@ -503,7 +504,7 @@ export default function RemoteDashboard({
     alive.current = true;
     void (async () => {
       try {
-        const [snapshot, agentsAnswer, profilesAnswer, prefs] = await Promise.all([
+        const [document, agentsAnswer, profilesAnswer, prefs] = await Promise.all([
           commands.getSettings(),
           commands.listAgents(),
           commands.profilesList(),
@@ -512,8 +513,9 @@ export default function RemoteDashboard({
         if (!alive.current) return;
         const list = Array.isArray(agentsAnswer) ? (agentsAnswer as AgentInfo[]) : [];
         const prefsRecord = prefs as Preferences;
-        lastSaved.current = snapshot.settings;
-        setSettings(snapshot.settings);
+        const loaded = isObject(document) ? document : {};
+        lastSaved.current = loaded;
+        setSettings(loaded);
         setAgentList(list);
         setProfiles(Array.isArray(profilesAnswer) ? (profilesAnswer as ProfileSummary[]) : []);
         setPreferences(prefsRecord);

@@ -46,7 +46,7 @@ test("dragging the second messaging app to the top saves both ids in the new ord
     window = await openWindow({
       answer: (name, args) => {
         if (name === "get_auth_token") return { token: desktop.token() };
-        if (name === "get_settings") return { settings, revision: 1 };
+        if (name === "get_settings") return settings;
         if (name === "list_agents") return [{ id: "claude", display_name: "Claude Code" }, { id: "codex", display_name: "Codex" }];
         if (name === "profiles_list") return [];
         if (name === "launcher_get_preferences") return { defaultAgent: "claude", enabledAgents: [], defaultProfiles: {} };
@@ -193,7 +193,7 @@ test("the Local API page lists the service's models and sends a test through eac
     window = await openWindow({
       answer: (name, args) => {
         if (name === "get_auth_token") return { token: desktop.token() };
-        if (name === "get_settings") return { settings: { default_workspace: workspace }, revision: 1 };
+        if (name === "get_settings") return { default_workspace: workspace };
         if (name === "list_agents") return [{ id: "gemini", display_name: "Gemini CLI" }, { id: "cursor" }];
         if (name === "profiles_list") return [profile];
         if (name === "launcher_get_preferences") return structuredClone(preferences);

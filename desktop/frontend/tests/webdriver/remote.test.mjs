@@ -55,16 +55,18 @@ async function service(path, options = {}) {
 
 const byText = (text) => By.xpath(`//*[normalize-space(.)=${JSON.stringify(text)}]`);
 const button = (text) => By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)}]`);
-const inPane = (pane, testId) => By.css(`[data-testid=${pane}] [data-testid=${testId}]`);
-async function textOf(locator) {
-  const found = await driver.findElements(locator);
-  return found.length > 0 ? (await found[0].getText()).trim() : null;
+const inPane = (pane, testId) => `[data-testid=${pane}] [data-testid=${testId}]`;
+// Read in the page, so that an element React replaces meanwhile is no error.
+async function textOf(selector) {
+  const text = await driver.executeScript("return document.querySelector(arguments[0])?.textContent ?? null", selector);
+  return text === null ? null : text.trim();
 }
+const bodyText = () => driver.executeScript("return document.body.innerText");
 async function waitText(locator, text, ms = 30_000) {
   try {
     await driver.wait(async () => (await textOf(locator)) === text, ms);
   } catch (error) {
-    const body = await driver.findElement(By.css("body")).getText();
+    const body = await bodyText();
     throw new Error(`${text} at ${locator}: shows ${await textOf(locator)}\n${body}\n${session.log.slice(-3000)}`, {
       cause: error,
     });
@@ -152,7 +154,7 @@ test("the messaging app runs, stops, starts, shows its session and saves its age
   const agent = await driver.findElement(By.xpath("//label[span[.='Agent']]/select"));
   await agent.findElement(By.css("option[value=codex]")).click();
   await driver.findElement(By.css("[data-testid=channel-detail-pane]")).findElement(button("Save")).click();
-  await waitText(By.css("[data-testid=notice]"), "Remote defaults saved.");
+  await waitText("[data-testid=notice]", "Remote defaults saved.");
   assert.equal(settings().remote.channels.testchat.agent_id, "codex");
   assert.equal(settings().remote.channels.testchat.profile_id, undefined, "the profile still follows");
   await screenshot("remote-channel");
@@ -190,7 +192,7 @@ test("the default agent is saved", { timeout: 60_000 }, async () => {
   await driver.wait(until.elementLocated(By.xpath("//label[normalize-space(.)='Codex CLI' or normalize-space(.)='Codex']/input")), 5_000).click();
   await driver.findElement(By.xpath("//fieldset[legend[.='Profile']]//label[normalize-space(.)='Direct']/input")).click();
   await driver.findElement(By.xpath("//*[@role='dialog']//button[normalize-space(.)='Save']")).click();
-  await waitText(By.css("[data-testid=notice]"), "Default agent saved.");
+  await waitText("[data-testid=notice]", "Default agent saved.");
   assert.equal(settings().launcher.default_agent, "codex");
   assert.equal(settings().launcher.default_profile_id, undefined);
 });
@@ -205,7 +207,7 @@ test("the Local API page answers a test message and renews its key", { timeout: 
     await driver.wait(until.elementLocated(route), 30_000);
   } catch (error) {
     const profiles = await session.invoke("profiles_list", {});
-    const body = await driver.findElement(By.css("body")).getText();
+    const body = await bodyText();
     const prefs = await session.invoke("launcher_get_preferences", {});
     throw new Error(`no route for the profile: ${JSON.stringify(profiles)}\n${JSON.stringify(prefs)}\n${body}`, {
       cause: error,
@@ -215,7 +217,7 @@ test("the Local API page answers a test message and renews its key", { timeout: 
   try {
     await driver.wait(until.elementLocated(By.css("[data-testid=models] button")), 60_000);
   } catch (error) {
-    const fallback = await textOf(By.css("[data-testid=models-fallback]"));
+    const fallback = await textOf("[data-testid=models-fallback]");
     const direct = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/gemini/${PROFILE_ID}/v1/models`, {
       headers: { "x-api-key": auth().agent_token, "x-hollowmere-cwd": workspace },
     });
@@ -224,21 +226,27 @@ test("the Local API page answers a test message and renews its key", { timeout: 
     });
   }
   await driver.findElement(button("Send test")).click();
-  await waitText(By.css("[data-testid=result-status]"), "HTTP 200", 60_000);
-  assert.equal(await textOf(By.css("[data-testid=result-text]")), REPLY);
+  await waitText("[data-testid=result-status]", "HTTP 200", 60_000);
+  assert.equal(await textOf("[data-testid=result-text]"), REPLY);
   await screenshot("local-api-reply");
 
   const old = auth().agent_token;
-  const shown = await textOf(By.css("[data-testid=api-key]"));
+  const shown = await textOf("[data-testid=api-key]");
   assert.ok(!shown.includes(old.slice(4, -4)), "the key is masked");
   await driver.findElement(button("Generate a new API key")).click();
   await driver.findElement(By.css("[role=alertdialog]")).findElement(button("Generate")).click();
   await eventually(() => auth().agent_token !== old, { what: "a new key in auth.json" });
   const fresh = auth().agent_token;
-  await driver.wait(async () => {
-    const text = await textOf(By.css("[data-testid=api-key]"));
-    return text !== shown && text.startsWith(fresh.slice(0, 4)) && text.endsWith(fresh.slice(-4));
-  }, 10_000);
+  let seen = null;
+  try {
+    await driver.wait(async () => {
+      seen = await textOf("[data-testid=api-key]");
+      return seen !== shown && seen.startsWith(fresh.slice(0, 4)) && seen.endsWith(fresh.slice(-4));
+    }, 10_000);
+  } catch (error) {
+    const body = await bodyText();
+    throw new Error(`the key shows ${seen} (was ${shown}; new ${fresh.length} characters)\n${body}`, { cause: error });
+  }
   const answer = await session.invoke("get_local_agent_api_token", {});
   assert.equal(answer.value.token, fresh);
   const models = (key) =>
