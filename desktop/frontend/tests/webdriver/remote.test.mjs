@@ -157,6 +157,8 @@ test("the messaging app runs, stops, starts, shows its session and saves its age
   await waitText("[data-testid=notice]", "Remote defaults saved.");
   assert.equal(settings().remote.channels.testchat.agent_id, "codex");
   assert.equal(settings().remote.channels.testchat.profile_id, undefined, "the profile still follows");
+  // The reload restarts the plug-in for its new agent.
+  await waitText(inPane("channel-detail-pane", "state"), "Running", 60_000);
   await screenshot("remote-channel");
 });
 
@@ -228,6 +230,7 @@ test("the Local API page answers a test message and renews its key", { timeout: 
   await driver.findElement(button("Send test")).click();
   await waitText("[data-testid=result-status]", "HTTP 200", 60_000);
   assert.equal(await textOf("[data-testid=result-text]"), REPLY);
+  await driver.executeScript("document.querySelector('[data-testid=result]').scrollIntoView({ block: 'end' })");
   await screenshot("local-api-reply");
 
   const old = auth().agent_token;
