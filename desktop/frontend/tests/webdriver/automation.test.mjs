@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { SERVICE_PORT } from "../browser/harness.mjs";
+import { SERVICE_PORT, eventually } from "../browser/harness.mjs";
 import { startWindow } from "./session.mjs";
 
 const data = mkdtempSync(join(tmpdir(), "hm-automation-"));

@@ -111,7 +111,8 @@ before(async () => {
 
 after(async () => {
   await session?.stop();
-  rmSync(root, { recursive: true, force: true });
+  // What the program started may still be writing its last lines.
+  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
 });
 
 test("the messaging app runs, stops, starts, shows its session and saves its agent", { timeout: 150_000 }, async () => {
