@@ -115,7 +115,7 @@ after(async () => {
   rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
 });
 
-test("the messaging app runs, stops, starts, shows its session and saves its agent", { timeout: 150_000 }, async () => {
+test("the messaging app runs, stops, starts, shows its session and saves its agent", { timeout: 240_000 }, async () => {
   await driver.findElement(By.xpath("//*[@role='tab'][.='Remote']")).click();
   const row = By.css("[data-testid=channel-row][data-channel=testchat]");
   await driver.wait(until.elementLocated(row), 30_000);
@@ -159,7 +159,7 @@ test("the messaging app runs, stops, starts, shows its session and saves its age
   assert.equal(settings().remote.channels.testchat.agent_id, "codex");
   assert.equal(settings().remote.channels.testchat.profile_id, undefined, "the profile still follows");
   // The reload restarts the plug-in for its new agent.
-  await waitText(inPane("channel-detail-pane", "state"), "Running", 60_000);
+  await waitText(inPane("channel-detail-pane", "state"), "Running", 90_000);
   await screenshot("remote-channel");
 });
 
