@@ -122,9 +122,12 @@ export function writeGeminiProfile(data) {
   return { id: PROFILE_ID, label: "Gemini key", providerLabel: "Google Gemini / Vertex AI", apiTypes: ["gemini"], launchTargets: [] };
 }
 
-// One chat message from the plug-in as soon as it is up.
+// One chat message from the plug-in once the file SEND_FILE is in its state
+// folder; a start without it sends nothing.
+export const SEND_FILE = "send";
 export function chatScript(text) {
   return [
+    { waitFile: SEND_FILE },
     {
       prompt: {
         sessionId: "c1",

@@ -14,7 +14,15 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { SERVICE_PORT, eventually } from "../browser/harness.mjs";
-import { APPROVAL_URL, FUNNEL_URL, PROFILE_ID, chatScript, writeGeminiProfile, writeStandIns } from "../browser/stand_ins.mjs";
+import {
+  APPROVAL_URL,
+  FUNNEL_URL,
+  PROFILE_ID,
+  SEND_FILE,
+  chatScript,
+  writeGeminiProfile,
+  writeStandIns,
+} from "../browser/stand_ins.mjs";
 import { startWindow } from "./session.mjs";
 
 const REPLY = "HM_LOCAL_API_OK from the scripted agent";
@@ -83,6 +91,9 @@ before(async () => {
   for (const folder of [data, home, runtime, workspace]) mkdirSync(folder, { recursive: true, mode: 0o700 });
   stand = writeStandIns(root, { home, data, reply: REPLY });
   writeGeminiProfile(data);
+  // The plug-in's first start sends its message.
+  mkdirSync(stand.pluginState, { recursive: true });
+  writeFileSync(join(stand.pluginState, SEND_FILE), "");
   writeFileSync(
     join(data, "settings.json"),
     JSON.stringify({
@@ -142,6 +153,8 @@ test("the messaging app runs, stops, starts, shows its session and saves its age
   const title = runtime.agent_title ?? runtime.agent_name ?? runtime.cli_kind;
   assert.equal(sessionRow, `${title}${runtime.session_id.slice(0, 10)} · ${where}${state}`);
 
+  // Its later starts send nothing (codex, saved below, is not installed here).
+  rmSync(join(stand.pluginState, SEND_FILE));
   const first = pluginPid();
   assert.ok(first && alive(first), "the plug-in runs");
   const toggle = By.css("[data-testid=channel-detail-pane] button[role=switch]");
