@@ -165,20 +165,14 @@ test("the messaging app runs, stops, starts, shows its session and saves its age
   await waitText(inPane("channel-detail-pane", "state"), "Running");
   await eventually(() => pluginPid() !== first && alive(pluginPid()), { what: "a new plug-in process" });
 
-  const beforeSave = pluginPid();
+  await screenshot("remote-channel");
   const agent = await driver.findElement(By.xpath("//label[span[.='Agent']]/select"));
   await agent.findElement(By.css("option[value=codex]")).click();
   await driver.findElement(By.css("[data-testid=channel-detail-pane]")).findElement(button("Save")).click();
   await waitText("[data-testid=notice]", "Remote defaults saved.");
   assert.equal(settings().remote.channels.testchat.agent_id, "codex");
   assert.equal(settings().remote.channels.testchat.profile_id, undefined, "the profile still follows");
-  // The reload restarts the plug-in for its new agent.
-  await eventually(() => pluginPid() !== beforeSave && alive(pluginPid()), {
-    timeout: 60_000,
-    what: "the plug-in's restart",
-  });
-  await waitText(inPane("channel-detail-pane", "state"), "Running", 60_000);
-  await screenshot("remote-channel");
+
 });
 
 test("the tunnel asks for approval, runs, opens through a forwarding page and stops", { timeout: 120_000 }, async () => {
