@@ -11,6 +11,7 @@
 #include "common/tunnels/manager.hpp"
 #include "hollowmere_desktop/display_loss.hpp"
 #include "hollowmere_desktop/main_thread.hpp"
+#include "hollowmere_desktop/navigation.hpp"
 #include "hollowmere_desktop/opener.hpp"
 #include "hollowmere_desktop/profiles/launch_commands.hpp"
 #include "hollowmere_desktop/tray.hpp"
@@ -136,6 +137,12 @@ void App::open_with_redirect_page(const std::string& url) {
   const std::string text = uri ? uri : "";
   g_free(uri);
   opener::open_in_browser(text);
+}
+
+void App::open_web_address(const std::string& url) {
+  main_thread::assert_main("App::open_web_address");
+  if (navigation::carries_token(url)) open_with_redirect_page(url);
+  else opener::open_in_browser(url);
 }
 
 void App::launch_from_tray(asio::awaitable<void> launch, std::string warning_prefix) {

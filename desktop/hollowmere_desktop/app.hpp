@@ -102,6 +102,9 @@ class App {
   // Opens a token-carrying address through a forwarding page (opener.hpp);
   // the page is deleted after a minute. Throws.
   void open_with_redirect_page(const std::string& url);
+  // Opens a web address in the browser: one with a `token` query through
+  // the forwarding page, never on the browser's command line. Throws.
+  void open_web_address(const std::string& url);
   void on_menu_item(const std::string& id);
 
  private:

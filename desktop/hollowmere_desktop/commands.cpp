@@ -11,7 +11,6 @@
 #include "hollowmere_desktop/main_thread.hpp"
 #include "hollowmere_desktop/navigation.hpp"
 #include "hollowmere_desktop/onboarding/plugin_commands.hpp"
-#include "hollowmere_desktop/opener.hpp"
 #include "hollowmere_desktop/profiles/commands.hpp"
 #include "hollowmere_desktop/profiles/launch_entries.hpp"
 
@@ -75,11 +74,11 @@ Answer get_app_info(App&, const Json&) {
   return Answer::result(Json{{"version", kAppVersion}, {"os", "linux"}, {"arch", arch_name()}});
 }
 
-Answer open_external_url(App&, const Json& args) {
+Answer open_external_url(App& app, const Json& args) {
   const std::string url = args["url"].get<std::string>();
   if (!navigation::is_web_address(url)) return Answer::error("refused to open non-http URL: " + url);
   try {
-    opener::open_in_browser(url);
+    app.open_web_address(url);
   } catch (const std::exception& e) {
     return Answer::error(std::string("failed to open url: ") + e.what());
   }

@@ -50,6 +50,24 @@ std::string without_port(std::string_view origin) {
   return parsed ? parsed->scheme + "://" + parsed->host : std::string(origin);
 }
 
+bool carries_token(std::string_view uri) {
+  uri = uri.substr(0, uri.find('#'));
+  const auto mark = uri.find('?');
+  if (mark == std::string_view::npos) return false;
+  std::string_view query = uri.substr(mark + 1);
+  while (true) {
+    const auto end = query.find('&');
+    const std::string_view part = query.substr(0, end);
+    const std::string name(part.substr(0, part.find('=')));
+    std::unique_ptr<char, decltype(&g_free)> decoded(g_uri_unescape_string(name.c_str(), nullptr), g_free);
+    if ((decoded ? std::string_view(decoded.get()) : std::string_view(name)) == "token") return true;
+    if (end == std::string_view::npos) return false;
+    query.remove_prefix(end + 1);
+  }
+}
+
+std::string without_query(std::string_view uri) { return std::string(uri.substr(0, uri.find_first_of("?#"))); }
+
 bool is_own(std::string_view uri, const std::optional<std::string>& dev_origin) {
   const auto origin = origin_of(uri);
   if (!origin) return false;

@@ -23,6 +23,13 @@ Verdict judge(std::string_view uri, const std::optional<std::string>& dev_origin
 
 bool is_web_address(std::string_view uri);
 
+// Whether the query of `uri` has a parameter named "token" (the service
+// token's place in the addresses the program and the window build).
+bool carries_token(std::string_view uri);
+
+// `uri` without its query and fragment, for a log line.
+std::string without_query(std::string_view uri);
+
 // "scheme://host" of an origin, its port left out.
 std::string without_port(std::string_view origin);
 

@@ -7,7 +7,6 @@
 #include "hollowmere_desktop/commands.hpp"
 #include "hollowmere_desktop/main_thread.hpp"
 #include "hollowmere_desktop/navigation.hpp"
-#include "hollowmere_desktop/opener.hpp"
 #include "server/web_server/auth.hpp"
 
 #include <gtk/gtk.h>
@@ -215,12 +214,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   webkit_policy_decision_ignore(decision);
   if (verdict != navigation::Verdict::Refuse) {
     try {
-      opener::open_in_browser(uri);
+      app.open_web_address(uri);
     } catch (const std::exception& e) {
-      logger()->warn("[desktop] failed to open {} in the browser: {}", uri, e.what());
+      logger()->warn("[desktop] failed to open {} in the browser: {}", navigation::without_query(uri), e.what());
     }
   } else {
-    logger()->info("[desktop] refused navigation to {}", uri);
+    logger()->info("[desktop] refused navigation to {}", navigation::without_query(uri));
   }
   return TRUE;
 }

@@ -37,6 +37,7 @@ const until = async (done) => { while (!done()) await new Promise((r) => setTime
   r.auth = await call('get_auth_token');
   r.ftp = await call('open_external_url', { url: 'ftp://x' });
   r.https = await call('open_external_url', { url: 'https://x' });
+  r.withToken = await call('open_external_url', { url: 'https://x/hm/?token=secret-one' });
   r.launch = await call('profiles_launch', { id: 'rnd', launch_target: 'claude' });
   r.caseDiffers = await call('Get_Auth_Token');
   r.searchRefused = await call('test_web_search', { request: {} });
@@ -63,6 +64,8 @@ const until = async (done) => { while (!done()) await new Promise((r) => setTime
   r.restartFreed = await call('restart_services');
   r.finishAgain = await call('finish_onboarding');
   await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
+  location.href = 'http://127.0.0.1:5181/elsewhere?a=1&token=secret-two';
+  await new Promise((r) => setTimeout(r, 200));
   location.href = 'http://127.0.0.1:5181/elsewhere';
 })();)JS";
 
@@ -184,6 +187,26 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
       kLimit))
       << program.log();
   EXPECT_EQ(strays.load(), 0);
+
+  // An address with the token reaches the browser only inside a forwarding
+  // page, from the command and from a refused navigation alike.
+  EXPECT_EQ(r["withToken"], (Json{{"ok", true}, {"value", nullptr}}));
+  std::size_t pages_opened = 0;
+  EXPECT_TRUE(hm_test::eventually(
+      [&] {
+        pages_opened = 0;
+        for (const auto& line : session.opened())
+          if (line.find("/hollowmere/open/open-") != std::string::npos) ++pages_opened;
+        return pages_opened == 2;
+      },
+      kLimit))
+      << pages_opened << " forwarding pages\n"
+      << program.log();
+  for (const auto& line : session.opened()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  EXPECT_EQ(program.log().find("secret"), std::string::npos) << "no token in the log";
+  const std::string last = hm_test::read_file(session.root() / "page.html");
+  EXPECT_TRUE(last.find("token=secret-one") != std::string::npos || last.find("token=secret-two") != std::string::npos)
+      << last;
 
   const auto children = program.children();
   EXPECT_FALSE(children.empty());

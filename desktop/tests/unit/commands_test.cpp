@@ -108,6 +108,24 @@ TEST(Navigation, OnlyTheProgramsOwnOriginsStay) {
   for (const char* uri : {"http://", "https://", "https://x"}) EXPECT_TRUE(navigation::is_web_address(uri)) << uri;
 }
 
+// Which addresses go through the forwarding page: a query parameter named
+// "token", however it is placed or spelt in percent form.
+TEST(Navigation, TokenQueriesAreFoundAndKeptOutOfLogs) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:12358/hm/?token=abc", true},
+      {"https://box.tail1.ts.net/?a=1&token=abc#x", true},
+      {"https://box.tail1.ts.net/?%74oken=abc", true},
+      {"https://x/?token", true},
+      {"https://x/?tokens=1&mytoken=2", false},
+      {"https://x/token=1", false},
+      {"https://x/#?token=1", false},
+      {"https://login.tailscale.com/f/funnel?node=nAbC123", false},
+  };
+  for (const auto& [uri, carries] : cases) EXPECT_EQ(navigation::carries_token(uri), carries) << uri;
+  EXPECT_EQ(navigation::without_query("https://x/hm/?token=abc#f"), "https://x/hm/");
+  EXPECT_EQ(navigation::without_query("https://x/a#f?token=1"), "https://x/a");
+}
+
 class Onboarding : public hm_test::TempHomeTest {};
 
 TEST_F(Onboarding, DueUnlessOnboardedIsTheBooleanTrue) {

@@ -68,7 +68,8 @@ export const commands = {
     executableSourceLabel: string | null = null,
   ) => invoke("launcher_set_agent_executable_path", { agentId, executablePath, executableSourceLabel }),
   launcherSetSelectedAgent: (agentId: string) => invoke("launcher_set_selected_agent", { agentId }),
-  getSettings: call<{ settings: Record<string, unknown>; revision: number }>("get_settings"),
+  // The settings document itself ({} when it cannot be read).
+  getSettings: call<Record<string, unknown>>("get_settings"),
   restartServices: call("restart_services"),
 };
 

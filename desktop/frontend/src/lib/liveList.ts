@@ -158,6 +158,7 @@ export function useChannelsState(): ChannelsState {
         if (!connected) await refresh();
       } catch (error) {
         console.error(`[useChannelsState] ${action} ${kind} failed:`, error);
+        throw error;
       }
     },
     [connected, refresh],
@@ -175,6 +176,7 @@ export function useTunnelsState(): TunnelsState {
         if (!connected) await refresh();
       } catch (error) {
         console.error(`[useTunnelsState] kill ${provider} failed:`, error);
+        throw error;
       }
     },
     [connected, refresh],

@@ -1,8 +1,9 @@
 // What the real-window tests share: a fresh data directory that counts as
-// onboarded, Debian's WebKitWebDriver starting the test build of the program
-// (`hm_desktop_automation`) on it, and a selenium-webdriver session that
-// drives its one view. The tear-down ends the session, the driver and the
-// program, and removes the data directory.
+// onboarded (or the folders a test made itself), Debian's WebKitWebDriver
+// starting the test build of the program (`hm_desktop_automation`) on it, and
+// a selenium-webdriver session that drives its one view. The tear-down ends
+// the session, the driver and the program, and removes the data directory it
+// made.
 //
 // Environment: HM_AUTOMATION_BIN (the program); a display and a session bus;
 // HM_KEEP_DATA set keeps the data directory for a look after a failure.
@@ -42,13 +43,18 @@ const exited = (child) =>
     ? Promise.resolve()
     : new Promise((done) => child.once("exit", done));
 
-// `env(data, home)` gives extra variables for the program.
-export async function startWindow({ env = () => ({}) } = {}) {
+// `env(data, home)` gives extra variables for the program. A test that sets
+// up its own data directory and home passes them as `folders` ({data, home})
+// and removes them itself.
+export async function startWindow({ env = () => ({}), folders } = {}) {
   assert.equal(await portOpen(SERVICE_PORT), false, `port ${SERVICE_PORT} is in use`);
-  const data = mkdtempSync(join(tmpdir(), "hm-automation-"));
-  const home = join(data, "home");
-  mkdirSync(home);
-  writeFileSync(join(data, "settings.json"), '{\n  "onboarded": true\n}\n');
+  const owned = !folders;
+  const data = folders ? folders.data : mkdtempSync(join(tmpdir(), "hm-automation-"));
+  const home = folders ? folders.home : join(data, "home");
+  if (owned) {
+    mkdirSync(home);
+    writeFileSync(join(data, "settings.json"), '{\n  "onboarded": true\n}\n');
+  }
   const port = await freePort();
   let log = "";
   // The driver starts the program with its own environment.
@@ -84,7 +90,7 @@ export async function startWindow({ env = () => ({}) } = {}) {
     await eventually(async () => !(await portOpen(SERVICE_PORT)), { what: "the service to stop" }).catch(() => {
       process.stderr.write(`tear-down: the service's port is still open\n${log}\n`);
     });
-    if (!process.env.HM_KEEP_DATA) rmSync(data, { recursive: true, force: true });
+    if (owned && !process.env.HM_KEEP_DATA) rmSync(data, { recursive: true, force: true });
   };
   try {
     await eventually(() => portOpen(port), { what: "WebKitWebDriver" });

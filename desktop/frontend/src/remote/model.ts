@@ -1,0 +1,273 @@
+import type { ChannelEntry, TunnelEntry } from "../lib/schemas";
+
+// What the Remote page computes from the settings document, the live lists
+// and the launcher preferences.
+
+export type Settings = Record<string, unknown>;
+export type Tone = "good" | "warning" | "danger" | "muted";
+export type AgentInfo = { id: string; display_name?: string };
+export type ProfileSummary = {
+  id: string;
+  label?: string;
+  providerLabel?: string;
+  apiTypes?: string[];
+  launchTargets?: { id: string; apiType?: string }[];
+};
+export type Preferences = {
+  defaultAgent?: string | null;
+  defaultProfileId?: string | null;
+  enabledAgents?: string[];
+  defaultProfiles?: Record<string, string>;
+  selectedAgent?: string;
+  workspace?: string;
+  agentPreferences?: Record<string, { profileId?: string; workspace?: string }>;
+  localAgentApiEnabled?: boolean;
+  localAgentApiAgents?: string[];
+  profileConnections?: Record<string, Record<string, ConnectionPreference>>;
+};
+export type ConnectionPreference = {
+  selectedApiType?: string;
+  bridge?: Record<string, { enabled?: boolean; targetApiType?: string }>;
+};
+
+export const FOLLOW = "";
+export const DIRECT = "direct";
+export const WEB_CHANNEL = "web";
+
+const CHANNEL_NAMES: Record<string, string> = {
+  dingtalk: "DingTalk",
+  discord: "Discord",
+  feishu: "Feishu",
+  qqbot: "QQ Bot",
+  slack: "Slack",
+  telegram: "Telegram",
+  wechat: "WeChat",
+  wecom: "WeCom",
+};
+
+export function capitalised(id: string): string {
+  return id.slice(0, 1).toUpperCase() + id.slice(1);
+}
+
+export function channelDisplayName(id: string): string {
+  return CHANNEL_NAMES[id] ?? capitalised(id);
+}
+
+export function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function member(value: unknown, key: string): Record<string, unknown> | undefined {
+  if (!isObject(value)) return undefined;
+  const inner = value[key];
+  return isObject(inner) ? inner : undefined;
+}
+
+export type RemoteChannelEntry = { agent_id?: string; profile_id?: string };
+
+export function remoteChannels(settings: Settings): Record<string, RemoteChannelEntry> {
+  const channels = member(member(settings, "remote"), "channels") ?? {};
+  const out: Record<string, RemoteChannelEntry> = {};
+  for (const [id, entry] of Object.entries(channels)) {
+    const record: RemoteChannelEntry = {};
+    if (isObject(entry)) {
+      if (typeof entry.agent_id === "string" && entry.agent_id !== "") record.agent_id = entry.agent_id;
+      if (typeof entry.profile_id === "string" && entry.profile_id !== "") record.profile_id = entry.profile_id;
+    }
+    out[id] = record;
+  }
+  return out;
+}
+
+export function savedOrder(settings: Settings): string[] {
+  const order = member(settings, "im")?.order;
+  return Array.isArray(order) ? order.filter((id): id is string => typeof id === "string") : [];
+}
+
+// Every live channel, configured plug-in and remote entry, "web" never; the
+// saved order first (trimmed, first occurrence), then the rest by name.
+export function orderedChannelIds(settings: Settings, live: Pick<ChannelEntry, "instance_id">[]): string[] {
+  const ids = new Set<string>();
+  for (const entry of live) ids.add(entry.instance_id);
+  for (const id of Object.keys(member(settings, "channels") ?? {})) ids.add(id);
+  for (const id of Object.keys(remoteChannels(settings))) ids.add(id);
+  ids.delete(WEB_CHANNEL);
+  const out: string[] = [];
+  for (const raw of savedOrder(settings)) {
+    const id = raw.trim();
+    if (ids.has(id) && !out.includes(id)) out.push(id);
+  }
+  const rest = [...ids].filter((id) => !out.includes(id));
+  rest.sort((a, b) => channelDisplayName(a).localeCompare(channelDisplayName(b)));
+  return [...out, ...rest];
+}
+
+function clone(settings: Settings): Settings {
+  return structuredClone(settings);
+}
+
+// The complete order under `im`; an empty list takes `order`, and an empty
+// `im` goes too.
+export function withOrder(settings: Settings, ids: string[]): Settings {
+  const next = clone(settings);
+  const im = isObject(next.im) ? next.im : {};
+  if (ids.length > 0) im.order = [...ids];
+  else delete im.order;
+  if (Object.keys(im).length > 0) next.im = im;
+  else delete next.im;
+  return next;
+}
+
+// An explicit choice is stored, a follow choice removed, and what empties on
+// the way up goes.
+export function withChannelChoice(settings: Settings, id: string, agentId: string, profileId: string): Settings {
+  const next = clone(settings);
+  const remote = isObject(next.remote) ? next.remote : {};
+  const channels = isObject(remote.channels) ? remote.channels : {};
+  const entry = isObject(channels[id]) ? { ...(channels[id] as Record<string, unknown>) } : {};
+  if (agentId !== FOLLOW) entry.agent_id = agentId;
+  else delete entry.agent_id;
+  if (profileId !== FOLLOW) entry.profile_id = profileId;
+  else delete entry.profile_id;
+  if (Object.keys(entry).length > 0) channels[id] = entry;
+  else delete channels[id];
+  if (Object.keys(channels).length > 0) remote.channels = channels;
+  else delete remote.channels;
+  if (Object.keys(remote).length > 0) next.remote = remote;
+  else delete next.remote;
+  return next;
+}
+
+export const CHANNEL_STATES: Record<ChannelEntry["status"] | "configured", { label: string; tone: Tone }> = {
+  running: { label: "Running", tone: "good" },
+  spawning: { label: "Spawning", tone: "warning" },
+  crashed: { label: "Crashed", tone: "danger" },
+  stopped: { label: "Stopped", tone: "muted" },
+  not_started: { label: "Not started", tone: "muted" },
+  configured: { label: "Configured", tone: "muted" },
+};
+
+export function channelState(entry: Pick<ChannelEntry, "status"> | undefined): { label: string; tone: Tone } {
+  return CHANNEL_STATES[entry ? entry.status : "configured"];
+}
+
+export const TUNNEL_STATES: Record<TunnelEntry["status"]["state"], { label: string; tone: Tone }> = {
+  running: { label: "Running", tone: "good" },
+  awaiting_approval: { label: "Action required", tone: "warning" },
+  failed: { label: "Failed", tone: "danger" },
+  stopped: { label: "Stopped", tone: "muted" },
+};
+
+// A reason stays untranslated unless it is one of ours; `translated` says so.
+export function tunnelReason(entry: Pick<TunnelEntry, "status">): { text: string; translated: boolean } | null {
+  const status = entry.status;
+  if (status.state === "failed") return { text: status.error, translated: false };
+  if (status.state === "stopped") return { text: status.reason, translated: false };
+  if (status.state === "awaiting_approval") return { text: "Tailscale Funnel approval required", translated: true };
+  return null;
+}
+
+export function tunnelTitleProvider(provider: string): string {
+  return capitalised(provider);
+}
+
+const AGENT_ORDER = ["claude", "codex", "pi", "gemini", "opencode", "cursor", "kiro", "qwen-code"];
+
+export function agentName(agents: AgentInfo[], id: string): string {
+  return agents.find((agent) => agent.id === id)?.display_name ?? id;
+}
+
+export function sortAgents<T extends AgentInfo>(agents: T[]): T[] {
+  const rank = (id: string) => {
+    const at = AGENT_ORDER.indexOf(id);
+    return at < 0 ? AGENT_ORDER.length : at;
+  };
+  return [...agents].sort(
+    (a, b) => rank(a.id) - rank(b.id) || (a.display_name ?? a.id).localeCompare(b.display_name ?? b.id),
+  );
+}
+
+// The agents offered: those enabled in the preferences when any are, else all.
+export function enabledAgents<T extends AgentInfo>(agents: T[], preferences: Preferences | null): T[] {
+  const enabled = preferences?.enabledAgents ?? [];
+  const shown = enabled.length > 0 ? agents.filter((agent) => enabled.includes(agent.id)) : agents;
+  return sortAgents(shown);
+}
+
+export function defaultAgentOf(preferences: Preferences | null, agents: AgentInfo[]): string {
+  const chosen = preferences?.defaultAgent;
+  if (chosen) return chosen;
+  return agents[0]?.id ?? "codex";
+}
+
+export function agentDefaultProfile(preferences: Preferences | null, agentId: string): string | undefined {
+  const profile = preferences?.defaultProfiles?.[agentId];
+  return profile && profile !== "" ? profile : undefined;
+}
+
+export function effectiveAgent(entry: RemoteChannelEntry | undefined, defaultAgent: string): string {
+  return entry?.agent_id ?? defaultAgent;
+}
+
+// The explicit profile, else the agent's default profile, else "direct".
+export function effectiveProfile(
+  entry: RemoteChannelEntry | undefined,
+  preferences: Preferences | null,
+  agentId: string,
+): string {
+  return entry?.profile_id ?? agentDefaultProfile(preferences, agentId) ?? DIRECT;
+}
+
+export function profileLabel(profiles: ProfileSummary[], profileId: string | null | undefined): string {
+  if (!profileId || profileId === DIRECT) return "Direct";
+  return profiles.find((profile) => profile.id === profileId)?.label ?? profileId;
+}
+
+// Which API kinds each connection agent speaks, its default first.
+export const CONNECTION_AGENTS: Record<string, { label: string; kinds: string[] }> = {
+  claude: { label: "Claude Code", kinds: ["anthropic"] },
+  "claude-desktop": { label: "Claude Desktop", kinds: ["anthropic"] },
+  codex: { label: "Codex CLI", kinds: ["openai-responses"] },
+  "codex-desktop": { label: "ChatGPT Desktop (Codex)", kinds: ["openai-responses"] },
+  pi: { label: "Pi", kinds: ["anthropic", "openai-responses", "openai-chat"] },
+  gemini: { label: "Gemini CLI", kinds: ["gemini"] },
+  opencode: { label: "OpenCode", kinds: ["openai-responses", "openai-chat", "anthropic"] },
+};
+const API_KINDS = ["anthropic", "openai-responses", "openai-chat", "gemini"];
+
+function bridgeTargetExists(profile: ProfileSummary, agentId: string, kind: string): boolean {
+  const served = (profile.apiTypes ?? []).filter((served) => API_KINDS.includes(served));
+  const candidates =
+    kind === "gemini" && agentId === "gemini" ? ["openai-chat", "openai-responses", "anthropic"] : API_KINDS;
+  return candidates.some((candidate) => served.includes(candidate));
+}
+
+// A connection agent launches a profile unless its selected API kind is
+// neither served nor bridged; any other agent needs a launch target.
+export function isLaunchable(profile: ProfileSummary, agentId: string, preferences: Preferences | null): boolean {
+  const agent = CONNECTION_AGENTS[agentId];
+  if (!agent) return (profile.launchTargets ?? []).some((target) => target.id === agentId);
+  const served = profile.apiTypes ?? [];
+  const saved = preferences?.profileConnections?.[profile.id]?.[agentId];
+  const bridged = (kind: string) => saved?.bridge?.[kind]?.enabled === true && bridgeTargetExists(profile, agentId, kind);
+  const fallback = agent.kinds.find((kind) => served.includes(kind)) ?? agent.kinds[0] ?? "";
+  const wanted = saved?.selectedApiType;
+  const selected =
+    wanted && agent.kinds.includes(wanted) && (served.includes(wanted) || bridged(wanted)) ? wanted : fallback;
+  return bridged(selected) || served.includes(selected);
+}
+
+export function launchableProfiles(
+  profiles: ProfileSummary[],
+  agentId: string,
+  preferences: Preferences | null,
+): ProfileSummary[] {
+  return profiles.filter((profile) => isLaunchable(profile, agentId, preferences));
+}
+
+export function moved<T>(list: T[], from: number, to: number): T[] {
+  const out = [...list];
+  const [item] = out.splice(from, 1);
+  out.splice(to, 0, item as T);
+  return out;
+}
