@@ -79,11 +79,12 @@ asio::awaitable<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpe
   co_return detection;
 }
 
-asio::awaitable<std::map<std::string, AgentDetection>> scan_agents(AgentSourceCatalog catalog) {
+asio::awaitable<std::map<std::string, AgentDetection>> scan_agents(AgentSourceCatalog catalog,
+                                                                   CommandSpecLookup lookup) {
   std::vector<std::pair<std::string, AgentCommandSpec>> agents;
   for (const resources::AgentDef& def : resources::kAgents) {
     if (def.direct_only || !def.supports_current_platform()) continue;
-    agents.emplace_back(def.id, agent_command_spec(catalog, def.id));
+    agents.emplace_back(def.id, lookup(catalog, def.id));
   }
   const PackageManagerCandidateDirs dirs = co_await package_manager_candidate_dirs();
 
@@ -103,9 +104,10 @@ asio::awaitable<std::map<std::string, AgentDetection>> scan_agents(AgentSourceCa
   co_return result;
 }
 
-asio::awaitable<AgentDetectionFile> scan_and_persist() {
+asio::awaitable<AgentDetectionFile> scan_and_persist(CommandSpecLookup lookup) {
   const AgentSourceCatalog catalog = source_catalog();
-  std::map<std::string, AgentDetection> agents = co_await scan_agents(catalog);
+  auto scanning = scan_agents(catalog, std::move(lookup));
+  std::map<std::string, AgentDetection> agents = co_await std::move(scanning);
   AgentDetectionFile file;
   file.scanned_at_unix_ms = now_unix_ms();
   file.agents = std::move(agents);

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace common::agent_detection {
 
@@ -44,14 +46,19 @@ boost::asio::awaitable<AgentDetection> scan_agent(std::string agent_id, AgentCom
                                                   PackageManagerCandidateDirs package_manager_dirs,
                                                   std::chrono::milliseconds version_limit = kVersionProbeLimit);
 
+// How an agent's command spec is found: agent_command_spec, or a test's own
+// that fails for one agent.
+using CommandSpecLookup = std::function<AgentCommandSpec(const AgentSourceCatalog&, std::string_view)>;
+
 // Every agent of the agents catalog that is not direct-only and runs on this
 // platform, scanned concurrently. Throws the command-spec lookup's error before
 // anything starts.
-boost::asio::awaitable<std::map<std::string, AgentDetection>> scan_agents(AgentSourceCatalog catalog);
+boost::asio::awaitable<std::map<std::string, AgentDetection>> scan_agents(
+    AgentSourceCatalog catalog, CommandSpecLookup lookup = agent_command_spec);
 
 // scan_agents, written as a fresh detection file (agents no longer scanned are
-// dropped). Returns what was written.
-boost::asio::awaitable<AgentDetectionFile> scan_and_persist();
+// dropped). Returns what was written; writes nothing when the scan fails.
+boost::asio::awaitable<AgentDetectionFile> scan_and_persist(CommandSpecLookup lookup = agent_command_spec);
 
 // Scans one agent (any id that has a spec) and replaces its entry in the
 // detection file, keeping the other agents' entries.

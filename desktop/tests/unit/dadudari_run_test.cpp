@@ -3,6 +3,8 @@
 // what is left on the machine after a failure or a cancel.
 
 #include "common/json.hpp"
+#include "common/json_text.hpp"
+#include "common/unicode.hpp"
 #include "probe_client.hpp"
 #include "support/error_text.hpp"
 #include "support/ports.hpp"
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,6 +136,41 @@ std::map<std::string, std::pair<std::string, std::string>> finals(const std::vec
 
 auto complete_of(const std::string& run_id) {
   return [run_id](const Json& payload) { return payload.value("runId", "") == run_id; };
+}
+
+// npm as the tests run it: no audit, funding or update notices.
+struct QuietNpm {
+  hm_test::ScopedEnv audit{"npm_config_audit", "false"};
+  hm_test::ScopedEnv fund{"npm_config_fund", "false"};
+  hm_test::ScopedEnv notifier{"npm_config_update_notifier", "false"};
+};
+
+// The fixture plug-in's repository with its sources in the work tree, and
+// git sent to it.
+struct PluginCheckout {
+  explicit PluginCheckout(const fs::path& root) : repo(root), git("GIT_CONFIG_GLOBAL", repo.git_config().c_str()) {
+    hm_desktop_probe_test::copy_plugin_sources(repo.work());
+  }
+  hm_desktop_probe_test::PluginRepository repo;
+  hm_test::ScopedEnv git;
+};
+
+// Processes whose working folder lies below `dir`.
+int processes_in(const fs::path& dir) {
+  int found = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
+    if (!link_ec && cwd.string().starts_with(dir.string())) ++found;
+  }
+  return found;
+}
+
+// Starts run `run_id` with `choices` and no settings change; whether it started.
+bool start_run(hm_desktop_probe_test::ProbeProcess& probe, int id, const std::string& run_id, const Json& choices) {
+  const Json args{{"settingsPatch", Json::array()}, {"choices", choices}, {"runId", run_id}};
+  return probe.call(id, "start_dadudari_install", args)["ok"].get<bool>();
 }
 
 TEST_F(InstallerRuns, LinuxBuiltInManifestRunsAnEmptyPlan) {
@@ -279,17 +317,11 @@ TEST_F(InstallerRuns, ASecondStartReplacesTheRunningOne) {
                                                  log.string() + "'\n" + result_line("ok", "done"));
   const std::string items = item("fx.slow", missing, slow);
   ProbeProcess probe(std::nullopt, {}, fixture(items));
-  ASSERT_TRUE(probe
-                  .call(1, "start_dadudari_install",
-                        {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "one"}})["ok"]
-                  .get<bool>());
+  ASSERT_TRUE(start_run(probe, 1, "one", Json::object()));
   ASSERT_TRUE(probe.wait_event("dadudari-progress", [](const Json& p) {
     return p.value("runId", "") == "one" && p["message"] == "Installing fx.slow label";
   }));
-  ASSERT_TRUE(probe
-                  .call(2, "start_dadudari_install",
-                        {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "two"}})["ok"]
-                  .get<bool>());
+  ASSERT_TRUE(start_run(probe, 2, "two", Json::object()));
   ASSERT_TRUE(probe.wait_event("dadudari-complete", complete_of("two")));
   EXPECT_EQ(probe.finish(), 0);
   const auto completes = named(probe.events(), "dadudari-complete");
@@ -325,10 +357,7 @@ TEST_F(InstallerRuns, ACancelDuringAScriptLeavesNothingRunning) {
     const std::string slow = script(c.in_detect ? "slow-detect.sh" : "slow-install.sh", wait);
     const std::string items = c.in_detect ? item("fx.wait", slow, missing) : item("fx.wait", missing, slow);
     ProbeProcess probe(std::nullopt, {}, fixture(items + item("fx.next", missing, missing)));
-    ASSERT_TRUE(probe
-                    .call(1, "start_dadudari_install",
-                          {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "r"}})["ok"]
-                    .get<bool>());
+    ASSERT_TRUE(start_run(probe, 1, "r", Json::object()));
     const auto end = Clock::now() + std::chrono::seconds(60);
     while (!fs::exists(pid) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -386,11 +415,9 @@ TEST_F(InstallerRuns, ScanReportsEachCheckAndStopsASlowOne) {
 
 TEST_F(InstallerRuns, ChannelPluginsAreInstalledOneByOne) {
   using namespace hm_desktop_probe_test;
-  PluginRepository repo(home() / "fixture");
-  hm_test::ScopedEnv git("GIT_CONFIG_GLOBAL", repo.git_config().c_str());
-  hm_test::ScopedEnv audit("npm_config_audit", "false");
-  hm_test::ScopedEnv fund("npm_config_fund", "false");
-  copy_plugin_sources(repo.work());
+  PluginCheckout checkout(home() / "fixture");
+  PluginRepository& repo = checkout.repo;
+  const QuietNpm quiet;
   Registry registry(home() / "registry");
   hm_test::ScopedEnv registry_env("DADUDARI_NPM_REGISTRY", registry.url().c_str());
   run_in(repo.work(), {"npm", "install", "--package-lock-only", "--ignore-scripts", "--registry", registry.url()});
@@ -401,10 +428,7 @@ TEST_F(InstallerRuns, ChannelPluginsAreInstalledOneByOne) {
       item("fx.channels", "", "", "include_if = [\"channels:any\"]\nkind = \"builtin_channel_plugins\"\n");
   ProbeProcess probe(catalog, {}, fixture(items));
   const Json choices{{"channels", {"testchat", "nope"}}};
-  ASSERT_TRUE(probe
-                  .call(1, "start_dadudari_install",
-                        {{"settingsPatch", Json::array()}, {"choices", choices}, {"runId", "ch"}})["ok"]
-                  .get<bool>());
+  ASSERT_TRUE(start_run(probe, 1, "ch", choices));
   const auto done = probe.wait_event("dadudari-complete", complete_of("ch"), std::chrono::seconds(240));
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["status"], "error");
@@ -426,11 +450,64 @@ TEST_F(InstallerRuns, ChannelPluginsAreInstalledOneByOne) {
   EXPECT_TRUE(fs::is_regular_file(data() / "plugins" / "testchat" / "dist" / "main.js"));
 }
 
+TEST_F(InstallerRuns, ACancelDuringAPluginBuildLeavesItsFolderAsItWas) {
+  using namespace hm_desktop_probe_test;
+  PluginCheckout checkout(home() / "fixture");
+  PluginRepository& repo = checkout.repo;
+  const QuietNpm quiet;
+  // No dependency, so npm needs no registry; a build that would take a
+  // minute, with a grandchild.
+  hm_test::write_file(repo.work() / "package.json",
+                      R"({"name":"testchat","version":"1.0.0","private":true,"scripts":{"build":"node build.mjs"}})");
+  const fs::path sleeper = home() / "sleeper.pid";
+  hm_test::write_file(repo.work() / "build.mjs",
+                      "import { spawn } from 'node:child_process';\nimport fs from 'node:fs';\n"
+                      "const child = spawn('sleep', ['60'], { stdio: 'ignore' });\n"
+                      "fs.writeFileSync('" +
+                          sleeper.string() + "', String(child.pid));\nsetTimeout(() => {}, 60000);\n");
+  const std::string revision = repo.commit("slow build");
+  const fs::path catalog = write_catalog(home() / "catalog.json", Json::array({catalog_entry(revision)}));
+  // What an earlier attempt left, not a plug-in, so the run installs over it.
+  const fs::path plugins = data() / "plugins";
+  hm_test::write_file(plugins / "testchat" / "left-over.txt", "earlier");
+  const auto before = snapshot(plugins);
+
+  const std::string missing = script("missing.sh", result_line("missing", "not there"));
+  const std::string items =
+      item("fx.channels", "", "", "include_if = [\"channels:any\"]\nkind = \"builtin_channel_plugins\"\n") +
+      item("fx.next", missing, missing);
+  ProbeProcess probe(catalog, {}, fixture(items));
+  const Json choices{{"channels", {"testchat", "nope"}}};
+  ASSERT_TRUE(start_run(probe, 1, "b", choices));
+  const auto building = probe.wait_event(
+      "dadudari-progress",
+      [](const Json& p) { return p["message"] == "Running: npm run build" || p["status"] == "error"; },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(building && (*building)["status"] == "running") << (building ? building->dump() : "no event");
+  ASSERT_TRUE(eventually([&] { return fs::exists(sleeper) && !hm_test::read_file(sleeper).empty(); },
+                         std::chrono::seconds(60)));
+  const pid_t child = std::stoi(hm_test::read_file(sleeper));
+  ASSERT_GT(processes_in(plugins), 0);
+  EXPECT_EQ(probe.call(2, "cancel_dadudari_install")["value"], nullptr);
+  EXPECT_TRUE(eventually([&] { return !process_alive(child) && processes_in(plugins) == 0; }, std::chrono::seconds(1)))
+      << processes_in(plugins) << " processes still work in " << plugins;
+  const auto done = probe.wait_event("dadudari-complete", complete_of("b"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "cancelled");
+  EXPECT_EQ(probe.finish(), 0);
+  const auto results = finals(progress_of(probe.events(), "b"));
+  EXPECT_EQ(results.at("channels.plugins.testchat").first, "error");
+  // The next plug-in and the next item are not started.
+  EXPECT_EQ(results.at("fx.channels"), (std::pair<std::string, std::string>{"skipped", "Cancelled"}));
+  EXPECT_EQ(results.count("channels.plugins.nope"), 0u);
+  EXPECT_EQ(results.count("fx.next"), 0u);
+  EXPECT_EQ(probe.events().back()["event"], "dadudari-complete");
+  EXPECT_EQ(snapshot(plugins), before);
+}
+
 TEST_F(InstallerRuns, AgentProgramsFromNpmAndByHand) {
   using namespace hm_desktop_probe_test;
-  hm_test::ScopedEnv audit("npm_config_audit", "false");
-  hm_test::ScopedEnv fund("npm_config_fund", "false");
-  hm_test::ScopedEnv notifier("npm_config_update_notifier", "false");
+  const QuietNpm quiet;
   Registry registry(home() / "registry");
   // A stand-in under the catalog's package name for pi.
   const fs::path stand_in = home() / "pi-stand-in";
@@ -516,23 +593,9 @@ TEST_F(InstallerRuns, AgentProgramsFromNpmAndByHand) {
   EXPECT_EQ(blocks, 1u);
 }
 
-// Processes whose working folder lies below `dir`.
-int processes_in(const fs::path& dir) {
-  int found = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::error_code link_ec;
-    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
-    if (!link_ec && cwd.string().starts_with(dir.string())) ++found;
-  }
-  return found;
-}
-
 TEST_F(InstallerRuns, ManagedNpmPackageSwapsItsFolderOnlyAfterNpm) {
   using namespace hm_desktop_probe_test;
-  hm_test::ScopedEnv audit("npm_config_audit", "false");
-  hm_test::ScopedEnv fund("npm_config_fund", "false");
-  hm_test::ScopedEnv notifier("npm_config_update_notifier", "false");
+  const QuietNpm quiet;
   Registry registry(home() / "registry");
   const fs::path stand_in = home() / "lt-stand-in";
   hm_test::write_file(stand_in / "package.json", R"({"name":"localtunnel","version":"2.0.2","bin":{"lt":"lt.js"}})");
@@ -548,10 +611,7 @@ TEST_F(InstallerRuns, ManagedNpmPackageSwapsItsFolderOnlyAfterNpm) {
   const Json managed{{"tunnel", "localtunnel"}, {"toolchainMode", "managed"}};
   {
     ProbeProcess probe(std::nullopt, {{"DADUDARI_NPM_REGISTRY", registry.url()}}, fixture(package));
-    ASSERT_TRUE(probe
-                    .call(1, "start_dadudari_install",
-                          {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "lt"}})["ok"]
-                    .get<bool>());
+    ASSERT_TRUE(start_run(probe, 1, "lt", Json::object()));
     const auto done = probe.wait_event("dadudari-complete", complete_of("lt"), std::chrono::seconds(240));
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["status"], "complete");
@@ -594,10 +654,7 @@ TEST_F(InstallerRuns, ManagedNpmPackageSwapsItsFolderOnlyAfterNpm) {
                        text.replace(text.find("tunnel-localtunnel"), 18, "tunnel-other");
                        return text;
                      }()));
-  ASSERT_TRUE(probe
-                  .call(1, "start_dadudari_install",
-                        {{"settingsPatch", Json::array()}, {"choices", Json::object()}, {"runId", "c"}})["ok"]
-                  .get<bool>());
+  ASSERT_TRUE(start_run(probe, 1, "c", Json::object()));
   ASSERT_TRUE(
       probe.wait_event("dadudari-progress", [](const Json& p) { return p["message"] == "Installing localtunnel"; }));
   const fs::path plugins = data() / "plugins";
@@ -780,6 +837,175 @@ TEST_F(InstallerRuns, ACancelDuringTheNodeDownloadChangesNothing) {
   EXPECT_FALSE(fs::exists(data() / "runtime" / "node" / "current.json"));
   const fs::path versions = data() / "runtime" / "node" / "versions";
   EXPECT_TRUE(!fs::exists(versions) || fs::is_empty(versions));
+}
+
+// A Node.js release index on loopback naming the seeded managed Node.js as
+// the newest release, so the Node.js item finds it current and downloads
+// nothing; the manifest header pointing at it.
+std::string header_for(const ReleaseSite& site) {
+  std::string header = kHeader;
+  const std::string dead = "http://127.0.0.1:9";
+  for (auto at = header.find(dead); at != std::string::npos; at = header.find(dead, at + 1))
+    header.replace(at, dead.size(), site.url());
+  return header;
+}
+
+TEST_F(InstallerRuns, AgentInManagedModeInstallsIntoPluginsWithTheManagedNode) {
+  using namespace hm_desktop_probe_test;
+  const QuietNpm quiet;
+  seed_managed_node();
+  const fs::path site = home() / "site";
+  hm_test::write_file(site / "index.json",
+                      Json::array({Json{{"version", "v22.24.0"}, {"lts", "Jod"}, {"files", {"linux-x64"}}}}).dump());
+  ReleaseSite server(site, home() / "site.log");
+  Registry registry(home() / "registry");
+  // pi's stand-in records which Node.js ran npm.
+  const fs::path ran_by = home() / "npm-node";
+  const fs::path stand_in = home() / "pi-stand-in";
+  hm_test::write_file(stand_in / "package.json",
+                      Json{{"name", "@earendil-works/pi-coding-agent"},
+                           {"version", "1.0.0"},
+                           {"bin", {{"pi", "pi.js"}}},
+                           {"scripts", {{"postinstall", "echo \"$npm_node_execpath\" > '" + ran_by.string() + "'"}}}}
+                          .dump());
+  hm_test::write_file(stand_in / "pi.js", "#!/usr/bin/env node\nconsole.log('1.0.0');\n");
+  registry.publish(stand_in);
+
+  const fs::path shell = home() / "login-shell";
+  hm_test::write_script(shell, "exec /usr/bin/env -0");
+  const char* system_path = std::getenv("PATH");
+  const std::map<std::string, std::string> env{{"PATH", system_path ? system_path : "/usr/bin:/bin"},
+                                               {"SHELL", shell.string()},
+                                               {"DADUDARI_NPM_REGISTRY", registry.url()}};
+  const std::string items = item("essentials.node", "") + item("agents.pi.cli", "");
+  ProbeProcess probe(std::nullopt, env, fixture(items, "linux", header_for(server)));
+  ASSERT_TRUE(start_run(probe, 1, "managed", {{"toolchainMode", "managed"}}));
+  const auto done = probe.wait_event("dadudari-complete", complete_of("managed"), std::chrono::seconds(240));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "complete");
+  EXPECT_EQ(probe.finish(), 0);
+  const auto results = finals(progress_of(probe.events(), "managed"));
+  EXPECT_EQ(results.at("essentials.node").first, "ok") << results.at("essentials.node").second;
+  EXPECT_EQ(results.at("agents.pi.cli").first, "ok") << results.at("agents.pi.cli").second;
+  const fs::path pi = data() / "plugins" / "node_modules" / ".bin" / "pi";
+  EXPECT_TRUE(fs::exists(pi));
+  // npm ran on the managed Node.js, which was already there.
+  ASSERT_TRUE(fs::exists(ran_by));
+  const std::string node(common::unicode::trim(hm_test::read_file(ran_by)));
+  EXPECT_TRUE(fs::equivalent(node, seeded_node())) << node;
+  for (const auto& p : progress_of(probe.events(), "managed"))
+    if (p["id"] == "agents.pi.cli") {
+      EXPECT_NE(p["message"], "Installing Hollowmere portable Node.js");
+    }
+  EXPECT_EQ(hm_test::read_file(home() / "site.log").find(".tar.xz"), std::string::npos);
+}
+
+// Publishes `name` and every package it needs, as the test peers' lock file
+// resolves them, from the peers' installed folders (copied without their
+// own node_modules).
+void publish_with_dependencies(const hm_desktop_probe_test::Registry& registry, const fs::path& work,
+                               const std::string& name) {
+  const Json lock =
+      common::json_text::parse_json(hm_test::read_file(hm_test::source_path("tests/peers/package-lock.json")));
+  const Json& packages = lock.at("packages");
+  // Node's lookup: the nearest node_modules above `from` holding `dependency`.
+  auto resolve = [&](std::string from, const std::string& dependency) -> std::string {
+    while (true) {
+      const std::string candidate = (from.empty() ? "" : from + "/") + "node_modules/" + dependency;
+      if (packages.contains(candidate)) return candidate;
+      if (from.empty()) return "";
+      const auto at = from.rfind("/node_modules/");
+      from = at == std::string::npos ? "" : from.substr(0, at);
+    }
+  };
+  std::vector<std::string> pending{"node_modules/" + name};
+  std::set<std::string> seen;
+  while (!pending.empty()) {
+    const std::string path = pending.back();
+    pending.pop_back();
+    if (!seen.insert(path).second) continue;
+    const Json needs = packages.at(path).value("dependencies", Json::object());
+    for (const auto& [dependency, range] : needs.items()) {
+      const std::string found = resolve(path, dependency);
+      ASSERT_FALSE(found.empty()) << path << " needs " << dependency;
+      pending.push_back(found);
+    }
+  }
+  int n = 0;
+  for (const auto& path : seen) {
+    const fs::path from = hm_test::source_path("tests/peers/" + path);
+    const fs::path copy = work / std::to_string(++n);
+    fs::create_directories(copy);
+    for (const auto& entry : fs::directory_iterator(from))
+      if (entry.path().filename() != "node_modules")
+        fs::copy(entry.path(), copy / entry.path().filename(), fs::copy_options::recursive);
+    registry.publish(copy);
+  }
+}
+
+TEST_F(InstallerRuns, ManagedLocaltunnelFromTheRealPackage) {
+  using namespace hm_desktop_probe_test;
+  const QuietNpm quiet;
+  seed_managed_node();
+  Registry registry(home() / "registry");
+  publish_with_dependencies(registry, home() / "published", "localtunnel");
+  if (HasFatalFailure()) return;
+  const std::map<std::string, std::string> env{{"DADUDARI_NPM_REGISTRY", registry.url()},
+                                               {"npm_config_cache", (home() / "npm-cache").string()}};
+  const Json managed{{"settings", Json::object()},
+                     {"choices", {{"tunnel", "localtunnel"}, {"toolchainMode", "managed"}}}};
+  const std::string package =
+      "[[items]]\nid = \"tunnels.localtunnel.package\"\nlabel = \"localtunnel\"\ngroup = \"remote\"\n"
+      "category = \"tunnels\"\ninclude_if = [\"always\"]\nkind = \"managed_npm_package\"\nprogram = \"lt\"\n"
+      "npm_package = \"localtunnel\"\nplugin_dependency = \"tunnel-localtunnel\"\n";
+  ProbeProcess probe(std::nullopt, env, fixture(package));
+  const Json before = probe.call(1, "scan_tunnel_status", managed);
+  ASSERT_EQ(before["value"].size(), 1u) << before.dump();
+  EXPECT_EQ(before["value"][0]["status"], "missing");
+  ASSERT_TRUE(start_run(probe, 2, "lt", Json::object()));
+  const auto done = probe.wait_event("dadudari-complete", complete_of("lt"), std::chrono::seconds(240));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "complete")
+      << finals(progress_of(probe.events(), "lt"))["tunnels.localtunnel.package"].second;
+  const Json after = probe.call(3, "scan_tunnel_status", managed);
+  EXPECT_EQ(probe.finish(), 0);
+  ASSERT_EQ(after["value"].size(), 1u) << after.dump();
+  EXPECT_EQ(after["value"][0]["status"], "ok");
+  EXPECT_EQ(after["value"][0]["message"], "localtunnel is ready");
+  const fs::path folder = data() / "plugins" / "tunnel-localtunnel" / "node_modules";
+  const fs::path lt = folder / ".bin" / "lt";
+  EXPECT_EQ(fs::canonical(after["value"][0]["path"].get<std::string>()), fs::canonical(lt));
+  // The real program, with the dependencies it needs, runs on the managed Node.js.
+  EXPECT_EQ(hm_desktop_probe_test::run_in(home(), {seeded_node().string(), lt.string(), "--version"}), "2.0.2\n");
+}
+
+TEST_F(InstallerRuns, GitIsSkippedOnLinuxWithThePortableToolchain) {
+  // Git is planned here only as another item's dependency; its own scripts
+  // would fail.
+  const std::string fail = script("fail.sh", result_line("error", "git script ran"));
+  const std::string ok = script("ok.sh", result_line("ok", "fine"));
+  std::string items = item("essentials.git", fail, fail, "include_if = [\"never\"]\n") +
+                      item("fx.uses-git", ok, "", "depends_on = [\"essentials.git\"]\n");
+  for (auto at = items.find("macos = "); at != std::string::npos; at = items.find("macos = ", at))
+    items.replace(at, 5, "linux");
+  ProbeProcess probe(std::nullopt, {}, fixture(items, "linux"));
+  const Json choices{{"portableToolchain", true}};
+  const Json scan = probe.call(1, "dadudari_scan", {{"settings", Json::object()}, {"choices", choices}});
+  ASSERT_TRUE(scan["ok"].get<bool>()) << scan.dump();
+  ASSERT_EQ(scan["value"]["reports"].size(), 2u) << scan.dump();
+  const std::string not_needed = "Portable toolchain does not require Git on this platform";
+  EXPECT_EQ(scan["value"]["reports"][0]["status"], "skipped");
+  EXPECT_EQ(scan["value"]["reports"][0]["message"], not_needed);
+  ASSERT_TRUE(start_run(probe, 2, "g", choices));
+  const auto done = probe.wait_event("dadudari-complete", complete_of("g"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "complete");
+  EXPECT_EQ(probe.finish(), 0);
+  const auto results = finals(progress_of(probe.events(), "g"));
+  using Outcome = std::pair<std::string, std::string>;
+  EXPECT_EQ(results.at("essentials.git"), (Outcome{"skipped", not_needed}));
+  // A Git not needed does not hold its dependants back.
+  EXPECT_EQ(results.at("fx.uses-git"), (Outcome{"ok", "fine"}));
 }
 
 }  // namespace

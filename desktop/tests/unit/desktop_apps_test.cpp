@@ -5,6 +5,7 @@
 #include "probe_client.hpp"
 
 #include "common/agent_detection/records.hpp"
+#include "common/agent_detection/scan.hpp"
 #include "common/config/store.hpp"
 #include "common/error.hpp"
 #include "common/json_text.hpp"
@@ -120,6 +121,36 @@ TEST_F(DesktopAppEntries, TheRescanOfAgentsWritesTheNineCommandLineAgents) {
   const auto file = common::agent_detection::read_detected_agents();
   ASSERT_TRUE(file);
   EXPECT_EQ(file->agents.size(), 9u);
+}
+
+TEST_F(DesktopAppEntries, TheRescanOfAgentsWritesNothingWhenASpecFails) {
+  namespace ad = common::agent_detection;
+  std::vector<std::string> asked;
+  auto failing = [&asked](const ad::AgentSourceCatalog& catalog, std::string_view id) {
+    asked.emplace_back(id);
+    if (id == "pi") throw common::Error("no command spec for pi");
+    return ad::agent_command_spec(catalog, id);
+  };
+  auto message_of = [&] {
+    try {
+      hm_test::run_async(ad::scan_and_persist(failing));
+    } catch (const common::Error& e) {
+      return e.message();
+    }
+    return std::string("no failure");
+  };
+  // No file before: none after.
+  EXPECT_EQ(message_of(), "no command spec for pi");
+  EXPECT_FALSE(fs::exists(ad::detected_agents_path()));
+  // The agents after pi are not asked for, and none is scanned.
+  EXPECT_EQ(asked.back(), "pi");
+  EXPECT_LT(asked.size(), 9u);
+
+  // An earlier scan's file stays byte for byte.
+  ASSERT_TRUE(run({{"rescan_agent_entries", Json::object()}})[0]["ok"].get<bool>());
+  const std::string before = hm_test::read_file(ad::detected_agents_path());
+  EXPECT_EQ(message_of(), "no command spec for pi");
+  EXPECT_EQ(hm_test::read_file(ad::detected_agents_path()), before);
 }
 
 // check_selected_launch_entry, with the selected agent's configured path and

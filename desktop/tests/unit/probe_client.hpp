@@ -131,6 +131,13 @@ void copy_plugin_sources(const std::filesystem::path& dir);
 // A plug-in folder as a finished install leaves it (dist/ filled), without npm.
 void make_built_plugin(const std::filesystem::path& dir, const std::string& id = "testchat");
 
+// The managed Node.js 22 (the test peers' own) laid out as its release
+// archive unpacks, with the system's npm beside it, recorded as current and
+// chosen in the settings, so installs use it without downloading one.
+void seed_managed_node();
+// Its program as seeded.
+std::filesystem::path seeded_node();
+
 bool process_alive(pid_t pid);
 // Waits up to `limit` for `done`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
