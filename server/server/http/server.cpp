@@ -5,7 +5,6 @@
 #include "common/logging_hot.hpp"
 #include "common/task_group.hpp"
 #include "server/http/detail/websocket_impl.hpp"
-#include "server/http/relay.hpp"
 #include "server/http/target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -271,19 +270,6 @@ asio::awaitable<void> run_socket(const std::shared_ptr<State::Connection>& conne
   }
 }
 
-asio::awaitable<void> run_relay(std::function<asio::awaitable<void>(relay::RelaySocket&)> session,
-                                std::shared_ptr<WebSocket::Impl> impl) {
-  relay::RelaySocket socket(std::move(impl));
-  co_await session(socket);
-}
-
-// A relay's session in the form run_socket takes; the socket it gets is the
-// same connection.
-SocketSession relay_session(const std::function<asio::awaitable<void>(relay::RelaySocket&)>& session,
-                            const std::shared_ptr<WebSocket::Impl>& impl) {
-  return [session, impl](WebSocket&) { return run_relay(session, impl); };
-}
-
 void add_answer_headers(WebSocket::Impl& impl, const Fields& headers) {
   if (headers.begin() == headers.end()) return;
   impl.ws.set_option(
@@ -395,7 +381,7 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Request& r
 // The body of a request on a route that streams it, read from the
 // connection as the handler asks for it: what the client sends waits in the
 // socket meanwhile, so a slow handler holds the client back.
-class ParserBodyReader final : public relay::BodyReader {
+class ParserBodyReader final : public BodyReader {
  public:
   ParserBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                    bhttp::request_parser<bhttp::string_body>& parser, bool expects_continue, const Limits& limits)
@@ -506,7 +492,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<State> state, tcp::socket s
     request.query = std::move(target->query);
 
     Router::Plan plan = router.plan(request);
-    const bool stream_body = !plan.answer && request.extension<relay::StreamBody>() != nullptr;
+    const bool stream_body = !plan.answer && plan.streams_body;
     Response response;
     bool body_read = parser.is_done();
     BodyShare share(state->buffered, limits.bodies_total);
@@ -561,12 +547,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<State> state, tcp::socket s
       } else {
         request.message.body() = std::move(parser.get().body());
         ParserBodyReader reader(stream, buffer, parser, expects_continue(request), limits);
-        if (stream_body) request.attach(std::make_shared<const relay::Body>(relay::Body{&reader}));
+        if (stream_body) request.body_reader = &reader;
         watch_client(watch, stream.socket());
         auto running = run_handler(*plan.handler, request);
         Handled handled = co_await std::move(running);
         watch->handling = false;
-        if (stream_body) request.attach(std::make_shared<const relay::Body>());
+        request.body_reader = nullptr;
         if (stream_body) body_read = parser.is_done() && !reader.failed();
         // A handler may have changed the connection's cancellation state for
         // its own waits; a cancellation it saw still ends the connection.
@@ -589,14 +575,9 @@ asio::awaitable<void> serve_requests(std::shared_ptr<State> state, tcp::socket s
           } else {
             const SocketSession session = std::move(upgrade->session);
             auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
-            const auto* answer = request.extension<relay::UpgradeAnswer>();
-            if (answer) add_answer_headers(*impl, answer->headers);
+            add_answer_headers(*impl, upgrade->headers);
             const bool accepted = co_await detail::accept_websocket(impl, request.message);
-            if (accepted && answer && answer->relay) {
-              co_await run_socket(connection, *state, impl, relay_session(answer->relay, impl), request.path);
-            } else if (accepted) {
-              co_await run_socket(connection, *state, impl, session, request.path);
-            }
+            if (accepted) co_await run_socket(connection, *state, impl, session, request.path);
             co_return;
           }
         } else if (auto* streamed = std::get_if<Streamed>(&*reply)) {
