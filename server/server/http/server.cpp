@@ -39,9 +39,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <mutex>
-#include <vector>
 
 namespace server::http {
 
