@@ -12,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,8 @@ class WebSocket;  // server/http/websocket.hpp
 using SocketSession = std::function<boost::asio::awaitable<void>(WebSocket&)>;
 struct Upgrade {
   SocketSession session;
+  // Headers the 101 answer carries besides the handshake's own.
+  Fields headers;
 };
 // A response whose body the handler produces piece by piece after the head
 // has gone out (sent chunked, the connection closed after it). The producer
@@ -55,6 +58,21 @@ struct Streamed {
 };
 using Reply = std::variant<Response, Upgrade, Streamed>;
 
+// The unread body of a request on a route that streams it
+// (RouteOptions::streams_body), pieces as they arrive, each read only when
+// asked for, so that the sender waits while the handler does.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Whether the request has a body at all (a length or chunked framing).
+  virtual bool has_body() const = 0;
+  // The body's declared length, when it has one.
+  virtual std::optional<std::uint64_t> length() const = 0;
+  // The next piece; empty once the body has ended. Throws when the client
+  // goes away or the framing is broken.
+  virtual boost::asio::awaitable<std::string> read() = 0;
+};
+
 struct Request {
   // Method, target as sent, headers; the body once it has been read (before
   // the handler runs, never before the guards).
@@ -67,6 +85,9 @@ struct Request {
   std::optional<boost::asio::ip::tcp::endpoint> peer;
   // Path parameters of the matched route, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
+  // On a route that streams its body, the body for the handler's call;
+  // null on every other route and outside the call.
+  BodyReader* body_reader = nullptr;
 
   Verb method() const { return message.method(); }
   const Fields& headers() const { return message.base(); }

@@ -15,6 +15,7 @@ RouteOptions operator+(RouteOptions inner, const RouteOptions& outer) {
   inner.guards = std::move(guards);
   if (!inner.body_limit) inner.body_limit = outer.body_limit;
   if (!inner.refused_with_body) inner.refused_with_body = outer.refused_with_body;
+  inner.streams_body = inner.streams_body || outer.streams_body;
   return inner;
 }
 
@@ -179,6 +180,7 @@ Router::Plan Router::plan(Request& request) const {
       return plan;
     }
     plan.handler = &endpoint->handler;
+    plan.streams_body = endpoint->options.streams_body;
     return plan;
   }
 
@@ -190,6 +192,7 @@ Router::Plan Router::plan(Request& request) const {
     }
     plan.handler = &f.handler;
     plan.body_limit = f.options.body_limit.value_or(kDefaultBodyLimit);
+    plan.streams_body = f.options.streams_body;
     return plan;
   }
   plan.answer = empty(Status::not_found);

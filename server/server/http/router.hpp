@@ -29,6 +29,10 @@ struct RouteOptions {
   // once its body is read (within the limit), for refusals that must quote
   // the body; the route's own handler never sees it.
   Handler refused_with_body;
+  // The handler reads the body itself as it arrives (Request::body_reader):
+  // none of it is read beforehand and no body limit applies. The connection
+  // closes after such a request unless the handler read the body to its end.
+  bool streams_body = false;
 };
 
 // What a route group adds to each of its routes (outer groups last).
@@ -65,6 +69,7 @@ class Router {
     const Handler* handler = nullptr;
     std::uint64_t body_limit = kDefaultBodyLimit;
     bool head_from_get = false;  // a HEAD request served by a GET handler
+    bool streams_body = false;   // the handler reads the body (RouteOptions::streams_body)
   };
   // Fills the request's parameters.
   Plan plan(Request& request) const;

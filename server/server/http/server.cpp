@@ -5,7 +5,6 @@
 #include "common/logging_hot.hpp"
 #include "common/task_group.hpp"
 #include "server/http/detail/websocket_impl.hpp"
-#include "server/http/relay.hpp"
 #include "server/http/target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,10 +39,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <functional>
-#include <list>
 #include <mutex>
-#include <vector>
 
 namespace server::http {
 
@@ -79,18 +75,10 @@ bool refusable_parse_error(const beast::error_code& ec) {
 }  // namespace
 
 struct Server::State {
-  struct Connection {
-    asio::any_io_executor executor;
-    // Its place in `connections`, so that leaving costs the same with ten thousand open.
-    std::list<std::shared_ptr<Connection>>::iterator place;
-    // Touched only on the connection's strand.
-    std::function<void()> on_shutdown;
-    bool shutdown_requested = false;
-  };
-
   asio::any_io_executor executor;
   std::shared_ptr<const Router> router;
   Limits limits;
+  // Every connection's task; its cancellation is each connection's one stop.
   std::shared_ptr<common::TaskGroup> tasks;
   std::shared_ptr<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
@@ -99,7 +87,7 @@ struct Server::State {
   // A descriptor kept for the connection that comes when none is left.
   std::atomic<int> reserve{-1};
   mutable std::mutex mutex;
-  std::list<std::shared_ptr<Connection>> connections;
+  std::size_t connections = 0;
 
   ~State() {
     if (const int fd = reserve.exchange(-1); fd >= 0) ::close(fd);
@@ -108,21 +96,18 @@ struct Server::State {
     if (const int old = reserve.exchange(::open("/dev/null", O_RDONLY | O_CLOEXEC)); old >= 0) ::close(old);
   }
 
-  std::shared_ptr<Connection> enlist(const asio::any_io_executor& ex) {
-    auto c = std::make_shared<Connection>();
-    c->executor = ex;
+  void enlist() {
     std::lock_guard lock(mutex);
-    c->place = connections.insert(connections.end(), c);
-    return c;
+    ++connections;
   }
-  void delist(const std::shared_ptr<Connection>& c) {
+  void delist() {
     bool burst_over = false;
     {
       std::lock_guard lock(mutex);
-      connections.erase(c->place);
-      peak = std::max(peak, connections.size() + 1);
-      if (peak >= kBurstConnections && connections.size() <= kQuietConnections) {
-        peak = connections.size();
+      --connections;
+      peak = std::max(peak, connections + 1);
+      if (peak >= kBurstConnections && connections <= kQuietConnections) {
+        peak = connections;
         burst_over = true;
       }
     }
@@ -195,7 +180,7 @@ asio::awaitable<Handled> run_handler(const Handler& handler, Request& request) {
 // readiness with nothing to read (one left over from reading the request) is
 // waited out again, or a close after it would go unnoticed.
 struct ClientWatch {
-  // The connection loop's cancellation: the task group's is passed on to it.
+  // The session's cancellation: a hard stop of the connection emits it too.
   asio::cancellation_signal signal;
   bool handling = false;
   bool waiting = false;
@@ -237,51 +222,6 @@ asio::awaitable<void> write_refusal(beast::tcp_stream& stream, Status status, st
 bool expects_continue(const Request& request) {
   auto expect = request.header(Field::expect);
   return expect && beast::iequals(*expect, "100-continue");
-}
-
-// Runs a socket route's session on an accepted upgrade; the socket is closed
-// when it ends, however it ends.
-asio::awaitable<void> run_socket(const std::shared_ptr<State::Connection>& connection, const State& state,
-                                 const std::shared_ptr<WebSocket::Impl>& impl, const SocketSession& session,
-                                 const std::string& path) {
-  connection->on_shutdown = [impl] { detail::start_close(impl, kGoingAway); };
-  if (connection->shutdown_requested || state.stopping) detail::start_close(impl, kGoingAway);
-  WebSocket socket(impl);
-  std::exception_ptr failure;
-  try {
-    co_await session(socket);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  connection->on_shutdown = nullptr;
-  detail::close_socket(*impl);
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      logger()->warn(
-          "{}", common::logging::with_fields("socket session failed", {common::logging::display("path", path),
-                                                                       common::logging::display("error", e.what())}));
-    } catch (const std::exception& e) {
-      logger()->warn(
-          "{}", common::logging::with_fields("socket session failed", {common::logging::display("path", path),
-                                                                       common::logging::display("error", e.what())}));
-    }
-  }
-}
-
-asio::awaitable<void> run_relay(std::function<asio::awaitable<void>(relay::RelaySocket&)> session,
-                                std::shared_ptr<WebSocket::Impl> impl) {
-  relay::RelaySocket socket(std::move(impl));
-  co_await session(socket);
-}
-
-// A relay's session in the form run_socket takes; the socket it gets is the
-// same connection.
-SocketSession relay_session(const std::function<asio::awaitable<void>(relay::RelaySocket&)>& session,
-                            const std::shared_ptr<WebSocket::Impl>& impl) {
-  return [session, impl](WebSocket&) { return run_relay(session, impl); };
 }
 
 void add_answer_headers(WebSocket::Impl& impl, const Fields& headers) {
@@ -395,7 +335,7 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Request& r
 // The body of a request on a route that streams it, read from the
 // connection as the handler asks for it: what the client sends waits in the
 // socket meanwhile, so a slow handler holds the client back.
-class ParserBodyReader final : public relay::BodyReader {
+class ParserBodyReader final : public BodyReader {
  public:
   ParserBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                    bhttp::request_parser<bhttp::string_body>& parser, bool expects_continue, const Limits& limits)
@@ -443,177 +383,208 @@ class ParserBodyReader final : public relay::BodyReader {
   bool failed_ = false;
 };
 
-// `on_reserve`: the connection holds the reserve descriptor; it answers only
-// Limits::answered_when_full and hands the reserve back at its end.
-asio::awaitable<void> serve_requests(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve,
-                                     std::shared_ptr<ClientWatch> watch) {
-  struct GiveBack {
-    State& state;
-    bool on_reserve;
-    ~GiveBack() {
-      if (on_reserve) state.refill_reserve();
-    }
-  } give_back{*state, on_reserve};
-  beast::tcp_stream stream(std::move(socket));
-  std::optional<tcp::endpoint> peer;
-  {
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// One request on its way through a connection.
+struct Exchange {
+  Exchange(std::atomic<std::size_t>& buffered, std::size_t cap) : share(buffered, cap) {}
+  Parser parser;
+  Request request;
+  Router::Plan plan;
+  BodyShare share;
+  // The whole body has been read: only then may the connection be kept.
+  bool body_read = false;
+};
+
+enum class BodyRead { whole, too_large, busy, failed };
+
+// One connection: its requests one after the other, each in the steps of
+// `run`. Its one stop is its task's cancellation, handed to stop(): a hard
+// (terminal) one cancels whatever runs; one asking it to finish (total) ends
+// the wait for the next request, lets a request being answered end with its
+// answer and then closes, and starts a WebSocket's close handshake.
+class Session {
+ public:
+  // `on_reserve`: the connection holds the reserve descriptor; it answers
+  // only Limits::answered_when_full and hands the reserve back at its end.
+  Session(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve)
+      : state_(std::move(state)), reserve_{*state_, on_reserve}, stream_(std::move(socket)), listed_{*state_} {
     beast::error_code ec;
-    auto endpoint = stream.socket().remote_endpoint(ec);
-    if (!ec) peer = endpoint;
+    auto endpoint = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = endpoint;
   }
-  auto connection = state->enlist(stream.get_executor());
-  struct Delist {
-    State& state;
-    std::shared_ptr<State::Connection> connection;
-    ~Delist() { state.delist(connection); }
-  } delist{*state, connection};
 
-  const Limits& limits = state->limits;
-  const Router& router = *state->router;
-  beast::flat_buffer buffer;
-  // Set when an answer went out before the body it refused was read.
-  bool linger = false;
+  // The cancellation that run() is started under.
+  asio::cancellation_slot slot() { return watch_->signal.slot(); }
 
-  for (;;) {
-    if (state->stopping || connection->shutdown_requested) break;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
-    parser.body_limit(boost::none);  // set once the route is known
-    stream.expires_after(on_reserve ? std::chrono::milliseconds(kFullTableHeaderTime) : limits.header_time);
-    connection->on_shutdown = [&stream] { stream.cancel(); };
-    auto [read_ec, read_n] =
-        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)read_n;
-    connection->on_shutdown = nullptr;
-    if (read_ec) {
-      if (read_ec == bhttp::error::header_limit) {
-        co_await write_refusal(stream, Status::request_header_fields_too_large, "", limits.write_time);
-      } else if (refusable_parse_error(read_ec)) {
-        co_await write_refusal(stream, Status::bad_request, "malformed request", limits.write_time);
-      }
-      break;
+  // On the connection's strand.
+  void stop(asio::cancellation_type type) {
+    if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+      watch_->signal.emit(asio::cancellation_type::terminal);
+      return;
     }
+    if (type == asio::cancellation_type::none) return;
+    finishing_ = true;
+    if (socket_) detail::start_close(socket_, kGoingAway);
+    else if (awaiting_head_) stream_.cancel();
+  }
 
-    Request request;
-    request.peer = peer;
-    request.message.base() = parser.get().base();
-    auto target = target::normalise(std::string_view(parser.get().target().data(), parser.get().target().size()));
-    if (!target) {
-      co_await write_refusal(stream, Status::bad_request, "invalid request target", limits.write_time);
-      break;
-    }
-    request.path = std::move(target->path);
-    request.query = std::move(target->query);
-
-    Router::Plan plan = router.plan(request);
-    const bool stream_body = !plan.answer && request.extension<relay::StreamBody>() != nullptr;
-    Response response;
-    bool body_read = parser.is_done();
-    BodyShare share(state->buffered, limits.bodies_total);
-    const auto length = parser.content_length();
-    if (on_reserve && request.path != limits.answered_when_full) {
-      response = text(Status::service_unavailable, std::string(kTableFull));
-    } else if (plan.answer) {
-      response = std::move(*plan.answer);
-    } else if (!stream_body && length && *length > plan.body_limit) {
-      response = text(Status::payload_too_large, std::string(kBodyTooLarge));
-    } else if (!stream_body && length && !share.grow(*length)) {
-      response = text(Status::service_unavailable, std::string(kBodiesBusy));
-    } else {
-      bool too_large = false;
-      bool busy = false;
-      if (!parser.is_done() && !stream_body) {
-        if (expects_continue(request)) {
-          bhttp::response<bhttp::empty_body> go_on(Status::continue_, request.message.version());
-          stream.expires_after(limits.write_time);
-          auto [ec, n] = co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
-          (void)n;
-          if (ec) break;
-        }
-        parser.body_limit(plan.body_limit);
-        stream.expires_after(limits.body_time);
-        // Beast reads into what the buffer holds spare, at least 512 bytes:
-        // a large upload would otherwise arrive 512 bytes per read.
-        if (buffer.capacity() < kBodyReadSize) buffer.reserve(kBodyReadSize);
-        beast::error_code ec;
-        // Piece by piece, so that a body of no declared length is counted
-        // against what all bodies may hold as it grows.
-        while (!ec && !parser.is_done()) {
-          auto [read_ec, n] =
-              co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-          (void)n;
-          ec = read_ec;
-          if (!ec && !share.grow(parser.get().body().size())) busy = true;
-          if (busy) break;
-        }
-        if (ec == bhttp::error::body_limit) {
-          too_large = true;
-        } else if (ec) {
-          break;
-        } else if (!busy) {
-          body_read = true;
-        }
+  asio::awaitable<void> run() {
+    for (;;) {
+      if (finishing()) break;
+      Exchange exchange(state_->buffered, limits().bodies_total);
+      const bool planned = co_await read_head(exchange);
+      if (!planned) break;
+      std::optional<Response> response = refusal_before_body(exchange);
+      if (!response) {
+        const BodyRead read = co_await read_body(exchange);
+        if (read == BodyRead::failed) break;
+        if (read == BodyRead::too_large) response = text(Status::payload_too_large, std::string(kBodyTooLarge));
+        if (read == BodyRead::busy) response = text(Status::service_unavailable, std::string(kBodiesBusy));
       }
-      if (too_large) {
-        response = text(Status::payload_too_large, std::string(kBodyTooLarge));
-      } else if (busy) {
-        response = text(Status::service_unavailable, std::string(kBodiesBusy));
-      } else {
-        request.message.body() = std::move(parser.get().body());
-        ParserBodyReader reader(stream, buffer, parser, expects_continue(request), limits);
-        if (stream_body) request.attach(std::make_shared<const relay::Body>(relay::Body{&reader}));
-        watch_client(watch, stream.socket());
-        auto running = run_handler(*plan.handler, request);
-        Handled handled = co_await std::move(running);
-        watch->handling = false;
-        if (stream_body) request.attach(std::make_shared<const relay::Body>());
-        if (stream_body) body_read = parser.is_done() && !reader.failed();
-        // A handler may have changed the connection's cancellation state for
-        // its own waits; a cancellation it saw still ends the connection.
-        const auto seen = co_await asio::this_coro::cancellation_state;
-        const bool was_cancelled = seen.cancelled() != asio::cancellation_type::none;
-        co_await asio::this_coro::reset_cancellation_state();
-        co_await asio::this_coro::throw_if_cancelled(true);
-        if (watch->gone) break;  // the client has gone; the handler was cancelled
-        if (was_cancelled) break;
-        std::optional<Reply>& reply = handled.reply;
-        const std::string& failure = handled.failure;
-        if (!reply) {
-          logger()->warn("{}", common::logging::with_fields("request handler failed",
-                                                            {common::logging::display("path", request.path),
-                                                             common::logging::display("error", failure)}));
-          response = text(Status::internal_server_error, "internal error");
-        } else if (auto* upgrade = std::get_if<Upgrade>(&*reply)) {
-          if (!boost::beast::websocket::is_upgrade(request.message)) {
-            response = text(Status::bad_request, "expected a WebSocket upgrade");
-          } else {
-            const SocketSession session = std::move(upgrade->session);
-            auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
-            const auto* answer = request.extension<relay::UpgradeAnswer>();
-            if (answer) add_answer_headers(*impl, answer->headers);
-            const bool accepted = co_await detail::accept_websocket(impl, request.message);
-            if (accepted && answer && answer->relay) {
-              co_await run_socket(connection, *state, impl, relay_session(answer->relay, impl), request.path);
-            } else if (accepted) {
-              co_await run_socket(connection, *state, impl, session, request.path);
-            }
+      if (!response) {
+        std::optional<Reply> reply = co_await handle(exchange);
+        if (!reply) break;  // the client has gone, or the connection was cancelled
+        if (auto* upgrade = std::get_if<Upgrade>(&*reply)) {
+          if (boost::beast::websocket::is_upgrade(exchange.request.message)) {
+            co_await switch_to_websocket(exchange, *upgrade);
             co_return;
           }
+          response = text(Status::bad_request, "expected a WebSocket upgrade");
         } else if (auto* streamed = std::get_if<Streamed>(&*reply)) {
-          router.finish(request, streamed->head);
-          co_await write_streamed(stream, request, *streamed, limits);
-          log_request(request, streamed->head.result_int());
+          router().finish(exchange.request, streamed->head);
+          co_await write_streamed(stream_, exchange.request, *streamed, limits());
+          log_request(exchange.request, streamed->head.result_int());
           break;
         } else {
           response = std::move(std::get<Response>(*reply));
         }
       }
+      const bool kept = co_await answer(exchange, std::move(*response));
+      if (!kept) break;
     }
+    co_await linger_and_close();
+  }
 
-    router.finish(request, response);
-    const bool keep =
-        body_read && request.message.keep_alive() && !state->stopping && !connection->shutdown_requested && !on_reserve;
-    linger = !body_read;
+ private:
+  const Limits& limits() const { return state_->limits; }
+  const Router& router() const { return *state_->router; }
+  bool finishing() const { return finishing_ || state_->stopping; }
+
+  // Reads the next request's head and plans its route; false ends the
+  // connection (after the refusal of a head that cannot be served).
+  asio::awaitable<bool> read_head(Exchange& exchange) {
+    Parser& parser = exchange.parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits().header_bytes));
+    parser.body_limit(boost::none);  // set once the route is known
+    stream_.expires_after(reserve_.held ? std::chrono::milliseconds(kFullTableHeaderTime) : limits().header_time);
+    awaiting_head_ = true;
+    auto [read_ec, read_n] =
+        co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    (void)read_n;
+    awaiting_head_ = false;
+    if (read_ec) {
+      if (read_ec == bhttp::error::header_limit) {
+        co_await write_refusal(stream_, Status::request_header_fields_too_large, "", limits().write_time);
+      } else if (refusable_parse_error(read_ec)) {
+        co_await write_refusal(stream_, Status::bad_request, "malformed request", limits().write_time);
+      }
+      co_return false;
+    }
+    Request& request = exchange.request;
+    request.peer = peer_;
+    request.message.base() = parser.get().base();
+    auto target = target::normalise(std::string_view(parser.get().target().data(), parser.get().target().size()));
+    if (!target) {
+      co_await write_refusal(stream_, Status::bad_request, "invalid request target", limits().write_time);
+      co_return false;
+    }
+    request.path = std::move(target->path);
+    request.query = std::move(target->query);
+    exchange.plan = router().plan(request);
+    exchange.body_read = parser.is_done();
+    co_return true;
+  }
+
+  // What the head alone decides: the full table, the router's own answer,
+  // a declared length over the route's limit or over what all bodies may hold.
+  std::optional<Response> refusal_before_body(Exchange& exchange) {
+    const Router::Plan& plan = exchange.plan;
+    const auto length = exchange.parser.content_length();
+    if (reserve_.held && exchange.request.path != limits().answered_when_full)
+      return text(Status::service_unavailable, std::string(kTableFull));
+    if (plan.answer) return std::move(exchange.plan.answer);
+    if (!plan.streams_body && length && *length > plan.body_limit)
+      return text(Status::payload_too_large, std::string(kBodyTooLarge));
+    if (!plan.streams_body && length && !exchange.share.grow(*length))
+      return text(Status::service_unavailable, std::string(kBodiesBusy));
+    return std::nullopt;
+  }
+
+  // The body in the route's limit, after a "100 Continue" when the client
+  // waits for one; a route that streams its body reads it itself.
+  asio::awaitable<BodyRead> read_body(Exchange& exchange) {
+    Parser& parser = exchange.parser;
+    if (parser.is_done() || exchange.plan.streams_body) co_return BodyRead::whole;
+    if (expects_continue(exchange.request)) {
+      bhttp::response<bhttp::empty_body> go_on(Status::continue_, exchange.request.message.version());
+      stream_.expires_after(limits().write_time);
+      auto [ec, n] = co_await bhttp::async_write(stream_, go_on, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return BodyRead::failed;
+    }
+    parser.body_limit(exchange.plan.body_limit);
+    stream_.expires_after(limits().body_time);
+    // Beast reads into what the buffer holds spare, at least 512 bytes:
+    // a large upload would otherwise arrive 512 bytes per read.
+    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+    // Piece by piece, so that a body of no declared length is counted
+    // against what all bodies may hold as it grows.
+    while (!parser.is_done()) {
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec == bhttp::error::body_limit) co_return BodyRead::too_large;
+      if (ec) co_return BodyRead::failed;
+      if (!exchange.share.grow(parser.get().body().size())) co_return BodyRead::busy;
+    }
+    exchange.body_read = true;
+    co_return BodyRead::whole;
+  }
+
+  // Runs the route's handler while the client is watched; nothing when the
+  // connection ends instead (the client went, or it was cancelled).
+  asio::awaitable<std::optional<Reply>> handle(Exchange& exchange) {
+    Request& request = exchange.request;
+    Parser& parser = exchange.parser;
+    request.message.body() = std::move(parser.get().body());
+    ParserBodyReader reader(stream_, buffer_, parser, expects_continue(request), limits());
+    if (exchange.plan.streams_body) request.body_reader = &reader;
+    watch_client(watch_, stream_.socket());
+    auto running = run_handler(*exchange.plan.handler, request);
+    Handled handled = co_await std::move(running);
+    watch_->handling = false;
+    request.body_reader = nullptr;
+    if (exchange.plan.streams_body) exchange.body_read = parser.is_done() && !reader.failed();
+    // A handler may have changed the connection's cancellation state for
+    // its own waits; a cancellation it saw still ends the connection.
+    const auto seen = co_await asio::this_coro::cancellation_state;
+    const bool was_cancelled = seen.cancelled() != asio::cancellation_type::none;
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await asio::this_coro::throw_if_cancelled(true);
+    if (watch_->gone || was_cancelled) co_return std::nullopt;
+    if (handled.reply) co_return std::move(handled.reply);
+    logger()->warn("{}", common::logging::with_fields("request handler failed",
+                                                      {common::logging::display("path", request.path),
+                                                       common::logging::display("error", handled.failure)}));
+    co_return Reply(text(Status::internal_server_error, "internal error"));
+  }
+
+  // Writes the answer; whether the connection is kept for the next request.
+  asio::awaitable<bool> answer(Exchange& exchange, Response response) {
+    const Request& request = exchange.request;
+    router().finish(request, response);
+    const bool keep = exchange.body_read && request.message.keep_alive() && !finishing() && !reserve_.held;
+    linger_ = !exchange.body_read;
     response.version(request.message.version());
     response.keep_alive(keep);
     response.prepare_payload();
@@ -622,38 +593,112 @@ asio::awaitable<void> serve_requests(std::shared_ptr<State> state, tcp::socket s
       response.body().clear();
       response.content_length(size);
     }
-    stream.expires_after(limits.write_time);
-    auto [write_ec, write_n] = co_await bhttp::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    stream_.expires_after(limits().write_time);
+    auto [write_ec, write_n] = co_await bhttp::async_write(stream_, response, asio::as_tuple(asio::use_awaitable));
     (void)write_n;
     log_request(request, response.result_int());
-    if (write_ec || !keep) break;
+    co_return !write_ec && keep;
   }
 
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (linger) {
-    stream.expires_after(kLingerTime);
-    std::array<char, 16 * 1024> scratch{};
-    for (;;) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec) break;
+  // Answers the upgrade with its headers and runs the socket route's session.
+  asio::awaitable<void> switch_to_websocket(Exchange& exchange, Upgrade& upgrade) {
+    const SocketSession session = std::move(upgrade.session);
+    auto impl = std::make_shared<WebSocket::Impl>(std::move(stream_));
+    add_answer_headers(*impl, upgrade.headers);
+    const bool accepted = co_await detail::accept_websocket(impl, exchange.request.message);
+    if (accepted) co_await run_socket(impl, session, exchange.request.path);
+  }
+
+  // Runs a socket route's session on an accepted upgrade; the socket is closed
+  // when it ends, however it ends.
+  asio::awaitable<void> run_socket(const std::shared_ptr<WebSocket::Impl>& impl, const SocketSession& session,
+                                   const std::string& path) {
+    socket_ = impl;
+    if (finishing()) detail::start_close(impl, kGoingAway);
+    WebSocket socket(impl);
+    std::exception_ptr failure;
+    try {
+      co_await session(socket);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    socket_ = nullptr;
+    detail::close_socket(*impl);
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        logger()->warn(
+            "{}", common::logging::with_fields("socket session failed", {common::logging::display("path", path),
+                                                                         common::logging::display("error", e.what())}));
+      } catch (const std::exception& e) {
+        logger()->warn(
+            "{}", common::logging::with_fields("socket session failed", {common::logging::display("path", path),
+                                                                         common::logging::display("error", e.what())}));
+      }
     }
   }
-  stream.socket().close(ignored);
-}
 
-// The connection's task: its requests are served under a cancellation of its
-// own, which the task group's reaches too, so that the client watch can
-// cancel a handler that runs inside the loop.
+  // After an answer sent before the body it refused was read, what the
+  // client still sends is read and dropped for a while before the close.
+  asio::awaitable<void> linger_and_close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (linger_) {
+      stream_.expires_after(kLingerTime);
+      std::array<char, 16 * 1024> scratch{};
+      for (;;) {
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) break;
+      }
+    }
+    stream_.socket().close(ignored);
+  }
+
+  // Hands the reserve descriptor back last, once the socket is closed.
+  struct Reserve {
+    State& state;
+    bool held;
+    ~Reserve() {
+      if (held) state.refill_reserve();
+    }
+  };
+  // Counts the connection while it is open.
+  struct Listed {
+    explicit Listed(State& s) : state(s) { state.enlist(); }
+    ~Listed() { state.delist(); }
+    State& state;
+  };
+
+  std::shared_ptr<State> state_;
+  Reserve reserve_;
+  beast::tcp_stream stream_;
+  Listed listed_;
+  beast::flat_buffer buffer_;
+  std::optional<tcp::endpoint> peer_;
+  std::shared_ptr<ClientWatch> watch_ = std::make_shared<ClientWatch>();
+  // What a stop asking the connection to finish acts on.
+  bool finishing_ = false;
+  bool awaiting_head_ = false;
+  std::shared_ptr<WebSocket::Impl> socket_;
+  // Set when an answer went out before the body it refused was read.
+  bool linger_ = false;
+};
+
+// The connection's task. Its cancellation is the session's stop; the
+// session runs under a cancellation of its own, which the client watch
+// emits too, so that it can cancel a handler that runs inside the session.
 asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve) {
-  auto watch = std::make_shared<ClientWatch>();
-  auto outer = co_await asio::this_coro::cancellation_state;
-  outer.slot().assign([watch](asio::cancellation_type type) { watch->signal.emit(type); });
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  auto session = std::make_shared<Session>(std::move(state), std::move(socket), on_reserve);
+  auto own = co_await asio::this_coro::cancellation_state;
+  own.slot().assign([weak = std::weak_ptr<Session>(session)](asio::cancellation_type type) {
+    if (auto live = weak.lock()) live->stop(type);
+  });
   auto ex = co_await asio::this_coro::executor;
-  auto requests = serve_requests(std::move(state), std::move(socket), on_reserve, watch);
-  auto spawned =
-      asio::co_spawn(ex, std::move(requests), asio::bind_cancellation_slot(watch->signal.slot(), asio::use_awaitable));
+  auto spawned = asio::co_spawn(ex, session->run(), asio::bind_cancellation_slot(session->slot(), asio::use_awaitable));
   co_await std::move(spawned);
 }
 
@@ -730,17 +775,8 @@ void Server::shutdown() {
     beast::error_code ignored;
     acceptor->close(ignored);
   });
-  std::vector<std::shared_ptr<State::Connection>> open;
-  {
-    std::lock_guard lock(state_->mutex);
-    open.assign(state_->connections.begin(), state_->connections.end());
-  }
-  for (auto& c : open) {
-    asio::post(c->executor, [c] {
-      c->shutdown_requested = true;
-      if (c->on_shutdown) c->on_shutdown();
-    });
-  }
+  // Each connection's task is asked to finish (Session::stop).
+  state_->tasks->cancel(asio::cancellation_type::total);
 }
 
 asio::awaitable<void> Server::stop(std::chrono::milliseconds grace) {
@@ -751,7 +787,7 @@ asio::awaitable<void> Server::stop(std::chrono::milliseconds grace) {
 
 std::size_t Server::open_connections() const {
   std::lock_guard lock(state_->mutex);
-  return state_->connections.size();
+  return state_->connections;
 }
 
 std::size_t Server::buffered_body_bytes() const { return state_->buffered.load(); }

@@ -17,6 +17,10 @@
 
 namespace server::http {
 
+namespace relay {
+class RelaySocket;  // server/http/relay.hpp
+}
+
 struct SocketMessage {
   std::string data;
   bool text = true;
@@ -41,6 +45,7 @@ class WebSocket {
   const boost::asio::any_io_executor& executor() const;
 
  private:
+  friend class relay::RelaySocket;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -3,7 +3,7 @@
 
 #include "common/ascii.hpp"
 #include "common/whatwg_url.hpp"
-#include "server/http/relay.hpp"
+#include "server/http/request.hpp"
 #include "server/preview/access.hpp"
 #include "server/preview/proxy_socket.hpp"
 #include "server/preview/server_proxy.hpp"
@@ -114,8 +114,7 @@ asio::awaitable<http::Reply> proxy_owner_http(std::shared_ptr<const upstream::Po
     outgoing.headers.emplace_back(std::string(view(field.name_string())), std::string(view(field.value())));
   }
   if (auto cookie = application_cookie_header(request.headers())) outgoing.headers.emplace_back("cookie", *cookie);
-  const auto* streaming = request.extension<http::relay::Body>();
-  http::relay::BodyReader* body = streaming ? streaming->reader : nullptr;
+  http::BodyReader* body = request.body_reader;
   if (body && body->has_body())
     outgoing.framing = body->length() ? upstream::Outgoing::Framing::sized : upstream::Outgoing::Framing::chunked;
 
@@ -213,10 +212,8 @@ asio::awaitable<http::Reply> server_proxy_fallback(http::Request& request) {
     response->set(Field::cache_control, "no-store");
   } else if (auto* streamed = std::get_if<http::Streamed>(&reply)) {
     streamed->head.set(Field::cache_control, "no-store");
-  } else if (const auto* answer = request.extension<http::relay::UpgradeAnswer>()) {
-    auto marked = std::make_shared<http::relay::UpgradeAnswer>(*answer);
-    marked->headers.set(Field::cache_control, "no-store");
-    request.attach(std::shared_ptr<const http::relay::UpgradeAnswer>(std::move(marked)));
+  } else if (auto* upgrade = std::get_if<http::Upgrade>(&reply)) {
+    upgrade->headers.set(Field::cache_control, "no-store");
   }
   co_return reply;
 }

@@ -217,7 +217,8 @@ asio::awaitable<void> read_upstream(Bridge& bridge) {
   }
 }
 
-asio::awaitable<void> run_bridge(std::shared_ptr<UpstreamSocket> upstream, http::relay::RelaySocket& browser) {
+asio::awaitable<void> run_bridge(std::shared_ptr<UpstreamSocket> upstream, http::WebSocket& socket) {
+  http::relay::RelaySocket browser(socket);
   co_await bridge_websockets(browser, *upstream);
 }
 
@@ -281,15 +282,13 @@ asio::awaitable<http::Reply> proxy_owner_websocket(std::uint16_t port, http::Req
         http::Status::bad_gateway,
         fmt::format("Server Preview upstream 127.0.0.1:{} WebSocket error: {}", port, e.code().message()));
   }
-  auto handed = std::make_shared<http::relay::UpgradeAnswer>();
+  // Dropped with the answer when the browser's upgrade never completes,
+  // which closes the development server's socket.
+  http::Upgrade handed{[upstream](http::WebSocket& browser) { return run_bridge(upstream, browser); }, {}};
   if (auto chosen = answer.find(Field::sec_websocket_protocol);
       chosen != answer.end() && readable(view(chosen->value())))
-    handed->headers.set(Field::sec_websocket_protocol, view(chosen->value()));
-  // Dropped with the request when the browser's upgrade never completes,
-  // which closes the development server's socket.
-  handed->relay = [upstream](http::relay::RelaySocket& browser) { return run_bridge(upstream, browser); };
-  request.attach(std::shared_ptr<const http::relay::UpgradeAnswer>(std::move(handed)));
-  co_return http::Upgrade{};
+    handed.headers.set(Field::sec_websocket_protocol, view(chosen->value()));
+  co_return handed;
 }
 
 asio::awaitable<void> bridge_websockets(http::relay::RelaySocket& browser, UpstreamSocket& upstream) {

@@ -242,7 +242,7 @@ asio::awaitable<std::string> Exchange::read() {
   }
 }
 
-asio::awaitable<void> send_body(http::relay::BodyReader& body, Exchange& exchange) {
+asio::awaitable<void> send_body(http::BodyReader& body, Exchange& exchange) {
   for (;;) {
     std::string piece = co_await body.read();
     if (piece.empty()) break;

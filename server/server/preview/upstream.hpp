@@ -8,7 +8,7 @@
 // time limit of its own is set: an exchange ends when its peer or its caller
 // does (a cancelled await closes the connection).
 
-#include "server/http/relay.hpp"
+#include "server/http/request.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -112,6 +112,6 @@ class Exchange {
 
 // Bodies pumped as they arrive: the browser's request body into the
 // exchange, with back-pressure.
-boost::asio::awaitable<void> send_body(http::relay::BodyReader& body, Exchange& exchange);
+boost::asio::awaitable<void> send_body(http::BodyReader& body, Exchange& exchange);
 
 }  // namespace server::preview::upstream

@@ -2,7 +2,6 @@
 
 #include "common/error.hpp"
 #include "server/chat/socket.hpp"
-#include "server/http/relay.hpp"
 #include "server/http/static_files.hpp"
 #include "server/launch/handlers.hpp"
 #include "server/mcp.hpp"
@@ -236,8 +235,12 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
 
   router->fallback([](std::string_view path) { return path.substr(0, 4) == "/hm/"; },
                    [web_dist = state->web_dist](http::Request& r) { return spa_fallback_handler(web_dist, r); });
-  // The development-server proxy takes every other path.
-  router->fallback([](std::string_view) { return true; }, preview::server_proxy::server_proxy_fallback);
+  // The development-server proxy takes every other path; its bodies stream
+  // both ways, with no limit of the router's.
+  http::RouteOptions proxied;
+  proxied.streams_body = true;
+  router->fallback([](std::string_view) { return true; }, preview::server_proxy::server_proxy_fallback,
+                   std::move(proxied));
 
   // Outermost: a preflight never reaches a route or a guard.
   build_cors_layer(*router);
@@ -245,17 +248,12 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
   auto proxy_extension = std::make_shared<const ServerProxyState>(parts.proxy);
   auto proxy_client = std::make_shared<const preview::upstream::ProxyClient>(
       preview::upstream::ProxyClient{std::make_shared<const preview::upstream::Pool>()});
-  auto stream_body = std::make_shared<const http::relay::StreamBody>();
-  router->before(
-      [auth_extension, proxy_extension, proxy_client, stream_body](http::Request& r) -> std::optional<http::Response> {
-        r.attach(auth_extension);
-        r.attach(proxy_extension);
-        r.attach(proxy_client);
-        // Every path outside "/hm/" is the development-server proxy's: its
-        // bodies stream both ways, with no limit of the router's.
-        if (!r.path.starts_with("/hm/")) r.attach(stream_body);
-        return std::nullopt;
-      });
+  router->before([auth_extension, proxy_extension, proxy_client](http::Request& r) -> std::optional<http::Response> {
+    r.attach(auth_extension);
+    r.attach(proxy_extension);
+    r.attach(proxy_client);
+    return std::nullopt;
+  });
   return router;
 }
 

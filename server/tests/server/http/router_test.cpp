@@ -131,6 +131,40 @@ TEST(Router, FallbacksAreTriedInOrderAndLayersComeFirst) {
 
 // A router that cannot route as written fails its build in every build type,
 // with an error naming the patterns at fault.
+// A body that streams goes to the route's own handler only: what a guard,
+// its refusal handler or the method check answers has its body read by the
+// server within the limit, or none.
+TEST(Router, OnlyTheRoutesOwnHandlerGetsItsBodyStreamed) {
+  RouteOptions streamed;
+  streamed.streams_body = true;
+  RouteOptions guarded = streamed;
+  guarded.guards.push_back(refuse_without("x-key"));
+  guarded.refused_with_body = answering("refusal");
+  Router router;
+  router.add({Verb::post}, "/up", answering("up"), streamed);
+  router.add({Verb::post}, "/grouped", answering("grouped"), RouteOptions{} + streamed);
+  router.add({Verb::post}, "/guarded", answering("guarded"), guarded);
+  router.fallback([](std::string_view path) { return path.starts_with("/proxy/"); }, answering("proxy"), streamed);
+  router.fallback([](std::string_view) { return true; }, answering("rest"));
+  struct Case {
+    Verb method;
+    std::string path;
+    bool handled;  // planned with a handler, not an answer
+    bool streams;
+  };
+  const std::vector<Case> cases = {
+      {Verb::post, "/up", true, true},      {Verb::get, "/up", false, false},
+      {Verb::post, "/grouped", true, true}, {Verb::post, "/guarded", true, false},
+      {Verb::post, "/proxy/a", true, true}, {Verb::post, "/elsewhere", true, false},
+  };
+  for (const auto& c : cases) {
+    Request r = request_for(c.method, c.path);
+    const auto plan = router.plan(r);
+    EXPECT_EQ(plan.handler != nullptr, c.handled) << c.path;
+    EXPECT_EQ(plan.streams_body, c.streams) << c.path;
+  }
+}
+
 TEST(Router, PatternsThatConflictOrDoNotParseAreRefusedByName) {
   struct Case {
     std::vector<std::pair<Verb, std::string>> added;
