@@ -51,10 +51,11 @@ void ConversationIngress::dispatch(ChannelInput input) const { commands_.send(co
 void ConversationIngress::cancel(RouteKey route) const { commands_.send(commands::Cancel{std::move(route)}); }
 
 asio::awaitable<PromptOutcome> ConversationIngress::prompt(RouteKey route, Json blocks,
-                                                           std::optional<std::string> platform_message_id) const {
+                                                           std::optional<std::string> platform_message_id,
+                                                           std::optional<sync::Reply<std::monostate>> answered) const {
   auto [tx, rx] = sync::reply<PromptOutcome>();
-  if (!commands_.send(
-          commands::Prompt{std::move(route), std::move(blocks), std::move(platform_message_id), std::move(tx)})) {
+  if (!commands_.send(commands::Prompt{std::move(route), std::move(blocks), std::move(platform_message_id),
+                                       std::move(tx), std::move(answered)})) {
     co_return PromptOutcome(failure(route_stopped(kRouteRefused)));
   }
   std::optional<PromptOutcome> outcome = co_await sync::reply_if_sent(rx);

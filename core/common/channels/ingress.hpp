@@ -39,6 +39,11 @@ struct Prompt {
   Json blocks;  // the content blocks, in order
   std::optional<std::string> platform_message_id;
   sync::ReplySender<PromptOutcome> reply;
+  // Sent back by the one who answers the plug-in, once the turn's output is
+  // on its way and just before the answer: the chat's next turn starts only
+  // then, so that its replies cannot overtake this turn's answer. Dropped
+  // unsent, it lets the next turn start as well.
+  std::optional<sync::Reply<std::monostate>> answered;
 };
 struct Dispatch {
   ChannelInput input;
@@ -66,8 +71,10 @@ class ConversationIngress {
   void cancel(RouteKey route) const;
   // A closed queue is a stopped route (-32000); a reply dropped unanswered,
   // an internal error (-32603).
-  boost::asio::awaitable<PromptOutcome> prompt(RouteKey route, Json blocks,
-                                               std::optional<std::string> platform_message_id) const;
+  // `answered`: see commands::Prompt.
+  boost::asio::awaitable<PromptOutcome> prompt(
+      RouteKey route, Json blocks, std::optional<std::string> platform_message_id,
+      std::optional<sync::Reply<std::monostate>> answered = std::nullopt) const;
   boost::asio::awaitable<void> shutdown() const;
 
  private:

@@ -149,6 +149,8 @@ asio::awaitable<void> execute(Shared& shared, const RouteKey& route, QueuedComma
         logging::with_fields("conversation lane work failed",
                              {logging::display("route", route.display_key()), logging::display("error", *failure)}));
   }
+  // The chat's next command waits until this answer is on its way.
+  if (prompt && prompt->answered) co_await sync::reply_if_sent(*prompt->answered);
 }
 
 asio::awaitable<void> run_one(Shared& shared, const RouteKey& route, QueuedCommand queued, const OwnerLink& owner,

@@ -88,18 +88,23 @@ asio::awaitable<Json> handle_prompt(Handler h, Json params) {
                                              logging::display("blocks", std::to_string(blocks.size()))}));
 
   ingress::PromptOutcome outcome = Json::object();
+  // Released once this turn's output is on its way, just before the answer.
+  std::optional<sync::ReplySender<std::monostate>> answered;
   if (cancel_command_first(blocks)) {
     h->ingress.cancel(route);
     Json done = Json::object();
     done["stopReason"] = "end_turn";
     outcome = std::move(done);
   } else {
-    auto asked = h->ingress.prompt(route, std::move(blocks), message_id);
+    auto [answered_tx, answered_rx] = sync::reply<std::monostate>();
+    answered.emplace(std::move(answered_tx));
+    auto asked = h->ingress.prompt(route, std::move(blocks), message_id, std::move(answered_rx));
     ingress::PromptOutcome got = co_await std::move(asked);
     outcome = std::move(got);
   }
   auto barrier = h->host.wait_for_stdio_output(h->channel_instance_id, h->runtime);
   Result<void> written = co_await std::move(barrier);
+  if (answered) answered->send(std::monostate{});
   if (!written) {
     const std::string text = written.error().what();
     logger()->warn(

@@ -109,7 +109,9 @@ TEST_F(StateSockets, TwoQuickChangesGiveTwoFullLists) {
                                              std::nullopt, std::nullopt);
   const auto second = manager->create_session(common::pty::runtime::PtyTool::Generic, std::nullopt, std::nullopt,
                                               std::nullopt, std::nullopt);
-  // Every frame is the whole list as it stood: never a change on its own.
+  // Every frame is the whole list as it stood when it was built: never a
+  // change on its own. On a loaded machine the frame of the first change may
+  // be built after the second, and hold both; the second still has its own.
   int frames = 0;
   Json rows;
   do {
@@ -117,6 +119,11 @@ TEST_F(StateSockets, TwoQuickChangesGiveTwoFullLists) {
     ++frames;
     ASSERT_GE(rows.size(), 1u);
   } while (rows.size() < 2);
+  if (frames == 1) {
+    rows = Json::parse(peer.next_message());
+    ++frames;
+    ASSERT_EQ(rows.size(), 2u) << rows;
+  }
   EXPECT_GE(frames, 2);
   std::set<std::string> ids = {rows[0]["session_id"], rows[1]["session_id"]};
   EXPECT_EQ(ids, (std::set<std::string>{first.session_id, second.session_id}));
