@@ -11,7 +11,10 @@ const contentSecurityPolicy = readFileSync(resolve(import.meta.dirname, "content
 // Chunks by what they hold, so that a screen's own code never drags a
 // library into another screen's chunk.
 const libraryChunks = [
-  { name: "react", test: /node_modules[\\/](react|react-dom|scheduler|@dnd-kit|qrcode\.react)[\\/]/ },
+  { name: "react", test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
+  // Only the screens that drag or draw codes load these, not the entry.
+  { name: "dnd", test: /node_modules[\\/]@dnd-kit[\\/]/ },
+  { name: "qrcode", test: /node_modules[\\/]qrcode\.react[\\/]/ },
   { name: "zod", test: /node_modules[\\/]zod[\\/]/ },
   { name: "bridge", test: /src[\\/]lib[\\/]bridge\.ts$/ },
   { name: "ui", test: /node_modules[\\/](radix-ui|@radix-ui|lucide-react|@floating-ui|aria-hidden|react-remove-scroll.*|use-callback-ref|use-sidecar|tslib|get-nonce|detect-node-es)[\\/]/ },
