@@ -161,18 +161,12 @@ asio::awaitable<Answer> restart_services(App& app, Json) {
 
 asio::awaitable<Answer> save_settings(App& app, Json args) {
   Json patch = args["patch"];
-  auto apply = [patch]() -> std::variant<common::config::SettingsSnapshot, std::string> {
-    try {
-      return common::config::patch_settings_json(patch);
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-  };
-  auto outcome = co_await common::blocking::run(apply);
-  if (auto* error = std::get_if<std::string>(&outcome)) co_return Answer::error(*error);
+  auto patching = patch_settings(std::move(patch));
+  auto outcome = co_await std::move(patching);
+  if (!outcome) co_return Answer::error(outcome.error().what());
   app.emit("launch-config-changed", nullptr);
   Json snapshot;
-  common::config::to_json(snapshot, std::get<common::config::SettingsSnapshot>(outcome));
+  common::config::to_json(snapshot, *outcome);
   co_return Answer::result(snapshot);
 }
 
@@ -295,6 +289,19 @@ bool dispatch(App& app, std::string_view name, const Json& args, ReplyFn reply) 
     reply(Answer::error(e.what()));
   }
   return true;
+}
+
+asio::awaitable<common::Result<common::config::SettingsSnapshot>> patch_settings(Json patch) {
+  auto apply = [patch]() -> common::Result<common::config::SettingsSnapshot> {
+    try {
+      return common::config::patch_settings_json(patch);
+    } catch (const std::exception& e) {
+      return common::failure(common::Error(e.what()));
+    }
+  };
+  auto writing = common::blocking::run(apply);
+  common::Result<common::config::SettingsSnapshot> written = co_await std::move(writing);
+  co_return written;
 }
 
 }  // namespace hollowmere_desktop::commands

@@ -4,8 +4,11 @@
 // call with its arguments and where its body runs, the reading of a call's
 // arguments, and the dispatch of one call to its body.
 
+#include "common/config/store.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <span>
@@ -57,6 +60,10 @@ struct Answer {
   static Answer error(std::string text) { return {false, common::Json(std::move(text))}; }
 };
 using ReplyFn = std::function<void(Answer)>;
+
+// The settings document with `patch` (a JSON Patch) applied, written on the
+// blocking pool; a refused patch or a failed write keeps the store's text.
+boost::asio::awaitable<common::Result<common::config::SettingsSnapshot>> patch_settings(common::Json patch);
 
 // Runs the call. False (and no reply) for a name that is not in the table.
 // The reply is given on the main loop, exactly once. Main loop only.

@@ -151,16 +151,10 @@ asio::awaitable<Answer> start_command(const RunHost& host, DadudariRunState& sta
       if (id.is_string()) skipped.insert(id.get<std::string>());
 
   Json patch = args["settingsPatch"];
-  auto apply = [patch]() -> std::variant<common::config::SettingsSnapshot, std::string> {
-    try {
-      return common::config::patch_settings_json(patch);
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-  };
-  auto outcome = co_await common::blocking::run(apply);
-  if (auto* error = std::get_if<std::string>(&outcome)) co_return Answer::error(*error);
-  Json settings = std::get<common::config::SettingsSnapshot>(outcome).settings;
+  auto patching = commands::patch_settings(std::move(patch));
+  auto outcome = co_await std::move(patching);
+  if (!outcome) co_return Answer::error(outcome.error().what());
+  Json settings = outcome->settings;
 
   const std::string run_id = normalize_run_id(wanted_id);
   auto control = std::make_shared<DadudariRunControl>();

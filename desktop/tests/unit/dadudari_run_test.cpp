@@ -839,7 +839,7 @@ TEST_F(InstallerRuns, ACancelDuringTheNodeDownloadChangesNothing) {
   EXPECT_TRUE(!fs::exists(versions) || fs::is_empty(versions));
 }
 
-// A Node.js release index on loopback naming the seeded managed Node.js as
+// A Node.js release index on loopback naming the preinstalled managed Node.js as
 // the newest release, so the Node.js item finds it current and downloads
 // nothing; the manifest header pointing at it.
 std::string header_for(const ReleaseSite& site) {
@@ -853,7 +853,7 @@ std::string header_for(const ReleaseSite& site) {
 TEST_F(InstallerRuns, AgentInManagedModeInstallsIntoPluginsWithTheManagedNode) {
   using namespace hm_desktop_probe_test;
   const QuietNpm quiet;
-  seed_managed_node();
+  preinstall_managed_node();
   const fs::path site = home() / "site";
   hm_test::write_file(site / "index.json",
                       Json::array({Json{{"version", "v22.24.0"}, {"lts", "Jod"}, {"files", {"linux-x64"}}}}).dump());
@@ -892,7 +892,7 @@ TEST_F(InstallerRuns, AgentInManagedModeInstallsIntoPluginsWithTheManagedNode) {
   // npm ran on the managed Node.js, which was already there.
   ASSERT_TRUE(fs::exists(ran_by));
   const std::string node(common::unicode::trim(hm_test::read_file(ran_by)));
-  EXPECT_TRUE(fs::equivalent(node, seeded_node())) << node;
+  EXPECT_TRUE(fs::equivalent(node, preinstalled_node())) << node;
   for (const auto& p : progress_of(probe.events(), "managed"))
     if (p["id"] == "agents.pi.cli") {
       EXPECT_NE(p["message"], "Installing Hollowmere portable Node.js");
@@ -946,7 +946,7 @@ void publish_with_dependencies(const hm_desktop_probe_test::Registry& registry, 
 TEST_F(InstallerRuns, ManagedLocaltunnelFromTheRealPackage) {
   using namespace hm_desktop_probe_test;
   const QuietNpm quiet;
-  seed_managed_node();
+  preinstall_managed_node();
   Registry registry(home() / "registry");
   publish_with_dependencies(registry, home() / "published", "localtunnel");
   if (HasFatalFailure()) return;
@@ -976,7 +976,7 @@ TEST_F(InstallerRuns, ManagedLocaltunnelFromTheRealPackage) {
   const fs::path lt = folder / ".bin" / "lt";
   EXPECT_EQ(fs::canonical(after["value"][0]["path"].get<std::string>()), fs::canonical(lt));
   // The real program, with the dependencies it needs, runs on the managed Node.js.
-  EXPECT_EQ(hm_desktop_probe_test::run_in(home(), {seeded_node().string(), lt.string(), "--version"}), "2.0.2\n");
+  EXPECT_EQ(hm_desktop_probe_test::run_in(home(), {preinstalled_node().string(), lt.string(), "--version"}), "2.0.2\n");
 }
 
 TEST_F(InstallerRuns, GitIsSkippedOnLinuxWithThePortableToolchain) {

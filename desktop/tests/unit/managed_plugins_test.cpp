@@ -165,7 +165,7 @@ TEST_F(ManagedInstalls, AdapterInstallsOnceWithoutItsScriptAndCatalogPluginsByCa
     EXPECT_TRUE(fs::is_regular_file(plugins() / "testchat" / "dist" / "main.js"));
   }
 
-  seed_managed_node();
+  preinstall_managed_node();
   {
     ProbeProcess probe(std::nullopt, {{"DADUDARI_NPM_REGISTRY", registry_.url()}});
     const Json answer = probe.call(1, "install_managed_plugin", Json{{"request", {{"category", "acp"}, {"id", "pi"}}}});

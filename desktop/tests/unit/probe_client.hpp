@@ -134,9 +134,9 @@ void make_built_plugin(const std::filesystem::path& dir, const std::string& id =
 // The managed Node.js 22 (the test peers' own) laid out as its release
 // archive unpacks, with the system's npm beside it, recorded as current and
 // chosen in the settings, so installs use it without downloading one.
-void seed_managed_node();
-// Its program as seeded.
-std::filesystem::path seeded_node();
+void preinstall_managed_node();
+// Its program as preinstalled.
+std::filesystem::path preinstalled_node();
 
 bool process_alive(pid_t pid);
 // Waits up to `limit` for `done`.
