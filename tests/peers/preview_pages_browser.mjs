@@ -10,29 +10,15 @@
 // share expire in a few seconds), HM_FOREIGN (a page of another origin that
 // frames a document with the bridge).
 
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import http from "node:http";
 import https from "node:https";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { eventually, sleep, startTlsFront } from "./browser_support.mjs";
 
 const env = process.env;
 const base = env.HM_BASE;
 const servicePort = Number(new URL(base).port);
 const results = {};
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-async function eventually(check, what, timeout = 15_000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 // Page errors, console errors, failed loads and dialogs of one page. The
 // browser's own favicon request is left out (no page asks for it), and so
@@ -59,29 +45,6 @@ function watch(page) {
     dialog.dismiss().catch(() => {});
   });
   return seen;
-}
-
-// A TLS front of the service that adds X-Forwarded-For, as a tunnel does.
-function startTlsProxy() {
-  const dir = mkdtempSync(join(tmpdir(), "hm-tls-"));
-  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-days", "1",
-    "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem")], { stdio: "ignore" });
-  const server = https.createServer(
-    { key: readFileSync(join(dir, "key.pem")), cert: readFileSync(join(dir, "cert.pem")) },
-    (request, response) => {
-      const upstream = http.request(
-        { host: "127.0.0.1", port: servicePort, method: request.method, path: request.url,
-          headers: { ...request.headers, "x-forwarded-for": "203.0.113.7" } },
-        (answer) => {
-          response.writeHead(answer.statusCode, answer.rawHeaders);
-          answer.pipe(response);
-        });
-      upstream.on("error", () => response.destroy());
-      request.pipe(upstream);
-    });
-  return new Promise((done) => server.listen(0, "127.0.0.1", () => {
-    done({ url: `https://localhost:${server.address().port}`, close: () => { server.close(); rmSync(dir, { recursive: true }); } });
-  }));
 }
 
 // A form post through the proxy, as the gate's form sends it.
@@ -132,7 +95,7 @@ const browser = await chromium.launch({
   args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
 });
-const proxy = await startTlsProxy();
+const proxy = await startTlsFront(servicePort);
 try {
   // The owner on this machine: the owner app frames the owner-mode markdown page.
   {

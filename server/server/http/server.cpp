@@ -39,6 +39,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 
 namespace server::http {
@@ -245,7 +246,7 @@ void log_request(const Request& request, unsigned status) {
 }
 
 // The body pieces of a streamed answer: chunks on HTTP/1.1, the bare bytes
-// (ended by the close) on HTTP/1.0.
+// (ended by the close, or by the length its head states) otherwise.
 class PieceWriter final : public BodyWriter {
  public:
   PieceWriter(beast::tcp_stream& stream, bool chunked, std::chrono::milliseconds limit)
@@ -256,12 +257,15 @@ class PieceWriter final : public BodyWriter {
     const asio::const_buffer bytes(piece.data(), piece.size());
     if (chunked_) co_await asio::async_write(stream_, bhttp::make_chunk(bytes), asio::use_awaitable);
     else co_await asio::async_write(stream_, bytes, asio::use_awaitable);
+    written_ += piece.size();
   }
+  std::uint64_t written() const { return written_; }
 
  private:
   beast::tcp_stream& stream_;
   bool chunked_;
   std::chrono::milliseconds limit_;
+  std::uint64_t written_ = 0;
 };
 
 struct StreamOutcome {
@@ -290,46 +294,66 @@ asio::awaitable<StreamOutcome> produce_body(const Streamed& streamed, PieceWrite
 
 // Returns once the client has closed its side or the connection failed, so
 // that a producer waiting on a slow source stops at once rather than at its
-// next write. What the client sends meanwhile is dropped: the connection
-// closes after the stream.
+// next write. Only looks: what the client sends meanwhile (its next request)
+// stays in the socket for the connection to read after the stream, and from
+// then on the watch only waits to be cancelled with the stream's end.
 asio::awaitable<void> client_gone(tcp::socket& socket) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  std::array<char, 512> scratch{};
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    char byte = 0;
+    const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (got <= 0) co_return;
+    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+    auto [waited] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
+    co_return;
   }
 }
 
-// Writes a streamed answer's head and then its body as the producer makes it.
-asio::awaitable<void> write_streamed(beast::tcp_stream& stream, const Request& request, Streamed& streamed,
-                                     const Limits& limits) {
+// Writes a streamed answer's head and then its body as the producer makes it;
+// whether the connection may be kept for the next request: `keep` asked it,
+// and the answer went out whole in a framing that tells its end.
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const Request& request, Streamed& streamed,
+                                     const Limits& limits, bool keep) {
   using namespace asio::experimental::awaitable_operators;
   bhttp::response<bhttp::empty_body> head;
   head.base() = streamed.head.base();
   head.version(request.message.version());
-  head.keep_alive(false);
   // A head that states its length (a relayed answer's) keeps it, and its
   // body goes out as bare bytes; so does an answer that has no body.
   const unsigned status = head.result_int();
   const bool bodiless = status / 100 == 1 || status == 204 || status == 304;
   const bool chunked = request.message.version() >= 11 && !bodiless && !head.has_content_length();
+  std::optional<std::uint64_t> declared;
+  if (const auto length = head.find(Field::content_length); length != head.end()) {
+    std::uint64_t n = 0;
+    const auto value = length->value();
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc() && end == value.data() + value.size()) declared = n;
+  }
+  const bool without_body = bodiless || request.method() == Verb::head;
+  keep = keep && (without_body || chunked || declared);
   if (chunked) head.chunked(true);
+  head.keep_alive(keep);
   bhttp::response_serializer<bhttp::empty_body> serializer(head);
   stream.expires_after(limits.write_time);
   auto [head_ec, head_n] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
   (void)head_n;
-  if (head_ec || request.method() == Verb::head || bodiless) co_return;
+  if (head_ec) co_return false;
+  if (without_body) co_return keep;
   PieceWriter writer(stream, chunked, limits.write_time);
   auto ended = co_await (produce_body(streamed, writer, request.path) || client_gone(stream.socket()));
-  if (ended.index() != 0 || !std::get<0>(ended).complete) co_return;
+  if (ended.index() != 0 || !std::get<0>(ended).complete) co_return false;
   if (chunked) {
     stream.expires_after(limits.write_time);
     auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
-    (void)ec;
     (void)n;
+    co_return keep && !ec;
   }
+  co_return keep && (!declared || writer.written() == *declared);
 }
 
 // The body of a request on a route that streams it, read from the
@@ -453,9 +477,11 @@ class Session {
           response = text(Status::bad_request, "expected a WebSocket upgrade");
         } else if (auto* streamed = std::get_if<Streamed>(&*reply)) {
           router().finish(exchange.request, streamed->head);
-          co_await write_streamed(stream_, exchange.request, *streamed, limits());
+          linger_ = !exchange.body_read;
+          const bool kept = co_await write_streamed(stream_, exchange.request, *streamed, limits(), keep(exchange));
           log_request(exchange.request, streamed->head.result_int());
-          break;
+          if (!kept) break;
+          continue;
         } else {
           response = std::move(std::get<Response>(*reply));
         }
@@ -583,10 +609,10 @@ class Session {
   asio::awaitable<bool> answer(Exchange& exchange, Response response) {
     const Request& request = exchange.request;
     router().finish(request, response);
-    const bool keep = exchange.body_read && request.message.keep_alive() && !finishing() && !reserve_.held;
+    const bool kept = keep(exchange);
     linger_ = !exchange.body_read;
     response.version(request.message.version());
-    response.keep_alive(keep);
+    response.keep_alive(kept);
     response.prepare_payload();
     if (request.method() == Verb::head) {
       const auto size = response.body().size();
@@ -597,7 +623,12 @@ class Session {
     auto [write_ec, write_n] = co_await bhttp::async_write(stream_, response, asio::as_tuple(asio::use_awaitable));
     (void)write_n;
     log_request(request, response.result_int());
-    co_return !write_ec && keep;
+    co_return !write_ec && kept;
+  }
+
+  // Whether the connection may stay open after this exchange's answer.
+  bool keep(const Exchange& exchange) const {
+    return exchange.body_read && exchange.request.message.keep_alive() && !finishing() && !reserve_.held;
   }
 
   // Answers the upgrade with its headers and runs the socket route's session.

@@ -307,6 +307,60 @@ TEST_F(HttpServerTest, HeadAnswersCarryTheLengthWithoutTheBody) {
   EXPECT_EQ(client.request("GET", "/a").body, "hello");
 }
 
+// A streamed answer that ends whole, in a framing that tells its end, keeps
+// the connection: the next request may even arrive while it streams. One
+// that ends short of the length it declared closes it.
+TEST_F(HttpServerTest, AStreamedAnswerEndedWholeKeepsTheConnection) {
+  const auto streamed = [](std::optional<std::size_t> declared, std::vector<std::string> pieces) -> Handler {
+    return [declared, pieces](Request&) {
+      Streamed answer;
+      answer.head = empty(Status::ok);
+      if (declared) answer.head.content_length(*declared);
+      answer.body = [pieces](BodyWriter& writer) -> asio::awaitable<void> {
+        for (const auto& piece : pieces) {
+          auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+          co_await pause.async_wait(asio::use_awaitable);
+          co_await writer.write(piece);
+        }
+      };
+      return ready(Reply(std::move(answer)));
+    };
+  };
+  router_->add({Verb::get}, "/chunked", streamed(std::nullopt, {"one", "two"}));
+  router_->add({Verb::get}, "/sized", streamed(5, {"thr", "ee"}));
+  router_->add({Verb::get}, "/short", streamed(10, {"cut"}));
+  start();
+
+  hm_test::HttpClient client(port_);
+  // Both requests at once: the second waits in the socket while the first streams.
+  client.send("GET /chunked HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /sized HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto first = client.read();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(first.body, "onetwo");
+  const auto second = client.read();
+  EXPECT_EQ(second.header("content-length"), "5");
+  EXPECT_EQ(second.body, "three");
+  EXPECT_EQ(client.request("GET", "/chunked").body, "onetwo");
+  EXPECT_FALSE(client.closed_by_peer(std::chrono::milliseconds(200)));
+
+  // Reads what the answer holds, byte by byte, until the close (or 5 s).
+  const auto closed_after_answer = [](hm_test::HttpClient& c) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end)
+      if (c.closed_by_peer(std::chrono::milliseconds(500))) return true;
+    return false;
+  };
+  client.send("GET /short HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(closed_after_answer(client));
+
+  // HTTP/1.0 without a length can only end by the close.
+  hm_test::HttpClient old(port_);
+  old.send("GET /chunked HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(closed_after_answer(old));
+}
+
 TEST_F(HttpServerTest, AStopClosesIdleConnectionsAndLetsARequestInFlightFinish) {
   common::Cancellation release;
   std::atomic<bool> in_handler{false};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -19,6 +20,13 @@ using common::Json;
 std::string fixture(const std::string& name) {
   std::ifstream in(hm_test::source_path("server/tests/server/preview/owner_app") / name, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What a browser driver saw: the JSON of its last line.
+Json last_line_json(std::string out) {
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const auto line = out.rfind('\n');
+  return Json::parse(line == std::string::npos ? out : out.substr(line + 1));
 }
 
 class PreviewPagesInChromium : public hm_test::ServiceTest {
@@ -92,11 +100,7 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
   };
   const hm_test::RunResult run = hm_test::run(argv);
   ASSERT_EQ(run.exit_code, 0) << run.out;
-  // The driver's last line.
-  std::string out = run.out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  const auto line = out.rfind('\n');
-  const Json seen = Json::parse(line == std::string::npos ? out : out.substr(line + 1));
+  const Json seen = last_line_json(run.out);
   SCOPED_TRACE(seen.dump(2));
   // Every part of the walk reported.
   for (const char* key :
@@ -194,6 +198,75 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
   EXPECT_EQ(seen["soonAfter"]["button"], true);
   EXPECT_EQ(seen["lateCode"], 404);
   EXPECT_EQ(seen["gateErrors"], Json::array());
+}
+
+// A real `vite` development server behind a server preview, its owner's
+// browser elsewhere (through the TLS front): the page loads, vite's HMR
+// socket ("vite-hmr") connects through the service, and a style change
+// arrives over it without a reload.
+TEST_F(PreviewPagesInChromium, AViteServersPageAndItsHmrSocketThroughTheService) {
+  const auto chromium = hm_test::find_on_path("chromium");
+  const auto node = hm_test::find_on_path("node");
+  const fs::path vite = hm_test::source_path("desktop/frontend/node_modules/vite/bin/vite.js");
+  if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  if (!node || !fs::exists(vite) || !fs::is_directory(hm_test::source_path("tests/peers/node_modules/playwright-core")))
+    GTEST_SKIP() << "node, the front end's vite or the test peers are missing (scripts/setup.sh)";
+  start();
+
+  const fs::path root = home() / "site";
+  hm_test::write_file(root / "index.html",
+                      "<!doctype html><html><head><title>vite preview</title></head><body>"
+                      "<p id=\"probe\">probe</p><script type=\"module\" src=\"/main.js\"></script></body></html>\n");
+  hm_test::write_file(root / "main.js", "import './style.css';\n");
+  hm_test::write_file(root / "style.css", "#probe { color: rgb(255, 0, 0); }\n");
+  const std::uint16_t vite_port = hm_test::free_port();
+  int vite_out = -1;
+  const pid_t vite_pid =
+      hm_test::spawn({node->string(), vite.string(), root.string(), "--port", std::to_string(vite_port), "--strictPort",
+                      "--host", "127.0.0.1", "--clearScreen", "false"},
+                     &vite_out);
+  struct Stop {
+    pid_t pid;
+    int fd;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      hm_test::wait_exit(pid);
+      if (fd >= 0) ::close(fd);
+    }
+  } stop{vite_pid, vite_out};
+  std::string line;
+  std::string said;
+  while (!hm_test::accepts(vite_port) && hm_test::read_line(vite_out, line, 30000)) said += line + "\n";
+  ASSERT_TRUE(hm_test::accepts(vite_port)) << "vite did not start: " << said;
+
+  const auto preview = common::previews::ensure_server(vite_port, root, "vite");
+  const hm_test::RunResult run = hm_test::run({
+      "/usr/bin/env",
+      "HM_BASE=http://127.0.0.1:" + std::to_string(port_),
+      "HM_CHROMIUM=" + chromium->string(),
+      "HM_OWNER=" + daemon_->token().value(),
+      "HM_SLUG=" + preview.slug,
+      "HM_ROOT=" + root.string(),
+      node->string(),
+      hm_test::source_path("tests/peers/preview_vite_browser.mjs").string(),
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  const Json seen = last_line_json(run.out);
+  SCOPED_TRACE(seen.dump(2));
+  ASSERT_FALSE(seen.contains("failure")) << seen["failure"];
+  EXPECT_EQ(seen["title"], "vite preview");
+  EXPECT_TRUE(seen["url"].get<std::string>().starts_with("https://localhost:"));
+  EXPECT_EQ(seen["connected"], true);
+  // The HMR socket went through the front, so through the service's proxy.
+  bool hmr_socket = false;
+  for (const auto& socket : seen["sockets"])
+    if (socket["url"].get<std::string>().starts_with("wss://localhost:") && socket["framesReceived"].get<int>() > 0)
+      hmr_socket = true;
+  EXPECT_TRUE(hmr_socket);
+  EXPECT_EQ(seen["colourBefore"], "rgb(255, 0, 0)");
+  EXPECT_EQ(seen["colourAfter"], "rgb(0, 0, 255)");
+  EXPECT_EQ(seen["kept"], "before the change");
+  EXPECT_EQ(seen["errors"], Json::array());
 }
 
 }  // namespace
