@@ -532,17 +532,17 @@ asio::awaitable<std::optional<std::string>> handle_callback_stream(tcp::socket& 
     co_return std::nullopt;
   }
 
-  // Only the callback of this sign-in (its state) ends it, whatever it says;
-  // another local program or a stale tab cannot.
   auto params = query_parameters(url->has_query() ? std::string_view(url->encoded_query()) : std::string_view());
-  auto state = params.find("state");
-  if ((state == params.end() ? std::string() : state->second) != expected_state) {
-    co_await answer(connection, kStatePage);
-    co_return std::nullopt;
-  }
   if (auto error = params.find("error"); error != params.end()) {
     co_await answer(connection, kCancelledPage);
     throw Error("Google OAuth returned error: " + error->second);
+  }
+  // A callback of another sign-in (a stale tab) or of no sign-in at all may
+  // be a forged one: the sign-in ends rather than taking a code from it.
+  auto state = params.find("state");
+  if ((state == params.end() ? std::string() : state->second) != expected_state) {
+    co_await answer(connection, kStatePage);
+    throw Error("Google OAuth callback state mismatch");
   }
   auto code = params.find("code");
   if (code == params.end() || code->second.empty())
