@@ -103,6 +103,10 @@ type SearchResult = {
   citations?: unknown[];
 };
 
+// The token's last four characters, to tell one token from the next; the
+// rest never shows.
+const maskToken = (token: string) => "•".repeat(20) + (token.length > 12 ? token.slice(-4) : "");
+
 const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 
 async function post(path: string): Promise<void> {
@@ -412,7 +416,7 @@ export default function SettingsDialog({
             <Row title="Auth Token" hint="Current local service token from auth.json. Regenerated when services restart.">
               <div className="flex items-center gap-2">
                 <code className="rounded bg-neutral-100 px-2 py-1 text-xs" data-field="auth-token">
-                  {token === undefined ? t("Loading…") : token === null ? t("Unavailable") : "•".repeat(24)}
+                  {token === undefined ? t("Loading…") : token === null ? t("Unavailable") : maskToken(token)}
                 </code>
                 {token && <CopyButton value={token} onCopied={(m) => setNotice(m)} />}
               </div>
@@ -865,7 +869,7 @@ function Row({ title, hint, children }: { title: string; hint: string; children:
     <div className="flex flex-col gap-1.5 border-b border-neutral-100 pb-2">
       <div className="text-sm font-medium text-neutral-800">{t(title)}</div>
       <div className="text-xs text-neutral-500">{t(hint)}</div>
-      {children}
+      <div>{children}</div>
     </div>
   );
 }

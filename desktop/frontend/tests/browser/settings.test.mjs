@@ -201,7 +201,7 @@ test("each tab saves a patch of its own keys, then reloads, syncs or restarts", 
     const picked = await applied(2, "General settings applied.");
     assert.deepEqual(picked, [{ op: "add", path: "/default_workspace", value: "/tmp/hm-chosen-workspace" }]);
     await reloaded();
-    assert.equal(await dialog.locator('[data-field="auth-token"]').textContent(), "•".repeat(24));
+    assert.equal(await dialog.locator('[data-field="auth-token"]').textContent(), "•".repeat(20) + desktop.token().slice(-4));
 
     // Agents: the built-in agent has no tile.
     await tab("Agents");
