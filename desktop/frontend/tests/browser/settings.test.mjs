@@ -37,6 +37,7 @@ const deferred = () => {
 const REGISTRY = [
   { id: "testchat", name: "Test chat", description: "A chat for tests.", github: "https://github.com/example/testchat" },
   { id: "otherchat", name: "Other chat", description: "Not installed.", github: "https://github.com/example/otherchat" },
+  { id: "pairchat", name: "Pair chat", description: "Signs in by phone.", github: "https://github.com/example/pairchat" },
 ];
 const INSTALLED = [
   {
@@ -48,6 +49,13 @@ const INSTALLED = [
       required: ["bot_token"],
     },
     capabilities: { auth: { methods: ["qrcode_login", "pairing_code"] } },
+  },
+  {
+    id: "pairchat",
+    version: "1.0.0",
+    entry: "index.mjs",
+    configSchema: { properties: { account_id: {} } },
+    capabilities: { auth: { methods: ["pairing_code", "qrcode_login"] } },
   },
 ];
 const MANAGED = [
@@ -433,6 +441,111 @@ test("the plug-in update notice opens Plugins filtered to Needs update", { timeo
     assert.deepEqual(await dialog.locator("[data-plugin-row]").evaluateAll((all) => all.map((e) => e.dataset.pluginRow)), ["testchat"]);
     await dialog.locator('[data-status-filter="all"]').click();
     assert.equal(await dialog.locator("[data-plugin-row]").count(), 3);
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});
+
+test("phone pairing sends the trimmed number, shows the code and ends unconfirmed", { timeout: 120_000 }, async () => {
+  const { answer, starts, waits } = signInBackend();
+  const window = await openWindow({ answer });
+  try {
+    const dialog = await openSettings(window);
+    await dialog.getByRole("tab", { name: "IM Channel", exact: true }).click();
+    const card = dialog.locator('[data-plugin="pairchat"]');
+    await card.getByRole("switch", { name: "Toggle Pair chat" }).click();
+    await card.getByText("Phone pairing").waitFor();
+    const connect = card.getByRole("button", { name: "Connect" });
+    assert.ok(await connect.isDisabled(), "no number, no start");
+    await card.getByLabel("Phone number").fill(" 8613800000000 ");
+    await connect.click();
+    await eventually(() => starts.length === 1, { what: "the start" });
+    assert.deepEqual(starts[0].args, { request: { pluginId: "pairchat", params: { phoneNumber: "8613800000000" } } });
+    starts[0].resolve({ pairingCode: "ABCD-1234" });
+    await card.locator("[data-pairing-code]").getByText("ABCD-1234").waitFor();
+    await card.getByText("Enter the pairing code on your phone.").waitFor();
+    assert.ok(await card.getByLabel("Phone number").isDisabled());
+    await eventually(() => waits.length === 1, { what: "the wait" });
+    assert.deepEqual(waits[0].args, { request: { pluginId: "pairchat", params: {} } });
+    waits[0].resolve({ connected: false });
+    await card.getByText("Not confirmed.").waitFor();
+    assert.ok(await card.getByRole("button", { name: "Connect" }).isEnabled());
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});
+
+test("a source test, a plug-in install and the legacy removals send their commands", { timeout: 120_000 }, async () => {
+  const installed = { ...MANAGED[2], installed: true, status: "ok", version: "2.0.0" };
+  const { answer } = backend(SETTINGS, {
+    test_web_search: () => ({
+      provider: "exa",
+      query: "today's news",
+      results: [{ source: "exa", score: 0.98765, title: "First <b>result</b>", url: "https://news.example/1", snippet: "A snippet" }],
+      citations: ["https://news.example/1"],
+    }),
+    install_managed_plugin: () => installed,
+    uninstall_agent_integrations: () => null,
+  });
+  const window = await openWindow({ answer });
+  try {
+    const dialog = await openSettings(window);
+    await dialog.getByRole("tab", { name: "Web Search", exact: true }).click();
+    const exa = dialog.locator('[data-source="exa"]');
+    await dialog.getByLabel("Max results per source").fill("0");
+    await exa.getByRole("button", { name: "Test" }).click();
+    await exa.getByText("Test passed", { exact: false }).waitFor();
+    assert.deepEqual(callsOf(window, "test_web_search")[0].args, {
+      request: { query: "today's news", maxResults: 1, searchContextSize: "medium", sources: { exa: { enabled: true, apiKey: PLANTED_KEY } } },
+    });
+    await exa.getByRole("button", { name: "View result" }).click();
+    const view = exa.locator("[data-result-view]");
+    await view.getByText("First <b>result</b>").waitFor();
+    await view.getByText("0.988").waitFor();
+    // Changing the source clears its result.
+    await exa.getByLabel("Exa API key").fill("");
+    assert.equal(await exa.locator("[data-result-view]").count(), 0);
+    assert.ok(await exa.getByRole("button", { name: "Test" }).isDisabled());
+
+    await dialog.getByRole("tab", { name: "Agents", exact: true }).click();
+    await dialog.getByRole("button", { name: "Remove" }).first().click();
+    await dialog.getByText("Legacy Hollowmere MCP entries removed.").waitFor();
+    await dialog.getByRole("button", { name: "Remove" }).nth(1).click();
+    await dialog.getByText("Legacy Hollowmere skill files removed.").waitFor();
+    assert.deepEqual(callsOf(window, "uninstall_agent_integrations").map((c) => c.args), [
+      { removeMcp: true, removeSkills: false },
+      { removeMcp: false, removeSkills: true },
+    ]);
+
+    await dialog.getByRole("tab", { name: "Plugins", exact: true }).click();
+    const row = dialog.locator('[data-plugin-row="codex-acp"]');
+    await row.getByRole("button", { name: "Install" }).click();
+    await dialog.getByText("Plugin refreshed.").waitFor();
+    assert.deepEqual(callsOf(window, "install_managed_plugin")[0].args, { request: { category: "acp", id: "codex-acp" } });
+    await row.getByText("Installed 2.0.0").waitFor();
+    assert.equal(await row.getByRole("button", { name: "Refresh" }).count(), 1);
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});
+
+test("in Simplified Chinese the dialog brings its own texts along", { timeout: 120_000 }, async () => {
+  const { answer } = backend(SETTINGS);
+  const window = await openWindow({ answer });
+  try {
+    const { page } = window;
+    await page.addInitScript(() => window.localStorage.setItem("hollowmere.locale", "zh-CN"));
+    await page.goto(PAGE_URL);
+    await page.locator("#splash").waitFor({ state: "detached", timeout: 30_000 });
+    await page.getByRole("button", { name: "设置", exact: true }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("认证令牌").waitFor({ timeout: 15_000 });
+    assert.equal(await dialog.getByRole("tab", { name: "常规", exact: true }).getAttribute("aria-selected"), "true");
+    await dialog.getByRole("tab", { name: "隧道", exact: true }).click();
+    await dialog.getByText("选择 Hollowmere 如何为远程访问公开此计算机。").waitFor();
     assert.deepEqual(window.problems, []);
   } finally {
     await window.close();
