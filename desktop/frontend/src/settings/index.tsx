@@ -691,6 +691,7 @@ export default function SettingsDialog({
           <>
             <MessagingApps
               compact
+              notice={notice}
               registry={registry}
               installed={installed}
               enabled={im.enabled}
@@ -735,6 +736,7 @@ export default function SettingsDialog({
           <>
             <TunnelForm
               showChooser
+              notice={notice}
               providers={providers}
               values={tunnel}
               onProviderChange={(provider) => setTunnel({ ...tunnel, provider })}
@@ -836,11 +838,16 @@ export default function SettingsDialog({
               <Tabs.Content key={id} value={id} className="min-h-0 flex-1 overflow-auto p-4">
                 {tab === id && (
                   <div className="flex flex-col gap-4">
-                    <div>
-                      <h2 className="text-base font-semibold">{t(label)}</h2>
-                      {TAB_HINTS[id] && <p className="text-sm text-neutral-500">{t(TAB_HINTS[id])}</p>}
-                    </div>
-                    <NoticeLine notice={notice} />
+                    {/* The messaging-apps section and the tunnel form carry their own heading and notice. */}
+                    {(loading || !FORM_TABS.has(id)) && (
+                      <>
+                        <div>
+                          <h2 className="text-base font-semibold">{t(label)}</h2>
+                          {TAB_HINTS[id] && <p className="text-sm text-neutral-500">{t(TAB_HINTS[id])}</p>}
+                        </div>
+                        <NoticeLine notice={notice} />
+                      </>
+                    )}
                     {loading ? <div className="text-sm text-neutral-500">{t("Loading…")}</div> : body(id)}
                   </div>
                 )}
@@ -852,6 +859,8 @@ export default function SettingsDialog({
     </Dialog.Root>
   );
 }
+
+const FORM_TABS = new Set<TabId>(["im", "tunnel"]);
 
 const TAB_HINTS: Partial<Record<TabId, string>> = {
   general: "Manage local service controls and rerun setup when needed.",
