@@ -2,7 +2,7 @@ import { launchZhCN } from "../launch/zh";
 
 // Simplified Chinese texts keyed by the exact English text, placeholders
 // included.
-export const zhCN: Readonly<Record<string, string>> = {
+export const zhCN: Record<string, string> = {
   ...launchZhCN,
   "unified runtime for ai coding agents": "AI 编程智能体的统一运行时",
   Launch: "启动",
@@ -153,3 +153,9 @@ export const zhCN: Readonly<Record<string, string>> = {
   "HTTP {{status}}": "HTTP {{status}}",
   "Empty": "空",
 };
+
+// A lazily loaded screen brings its own texts along and adds them when it
+// loads, so the entry does not carry them.
+export function addTranslations(table: Readonly<Record<string, string>>): void {
+  Object.assign(zhCN, table);
+}

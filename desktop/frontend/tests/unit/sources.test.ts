@@ -1,7 +1,11 @@
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
-import { zhCN } from "../../src/lib/zh";
+import { zhCN as sharedZhCN } from "../../src/lib/zh";
+import { settingsZhCN } from "../../src/settings/zh";
+
+// Lazily loaded screens add their own tables when they load.
+const zhCN: Record<string, string> = { ...sharedZhCN, ...settingsZhCN };
 
 const root = join(import.meta.dirname, "../../src");
 
@@ -23,6 +27,9 @@ const TRANSLATED = [
   /<StandIn title="((?:[^"\\]|\\.)+)"/g,
   /\bdisabledReason: "((?:[^"\\]|\\.)+)"/g,
   /\bsetNotice\("((?:[^"\\]|\\.)+)"\)/g,
+  /\bmessage: "((?:[^"\\]|\\.)+)"/g,
+  /\brun\(\s*"[\w-]+",\s*"((?:[^"\\]|\\.)+)"/g,
+  /(?<![-\w])(?:hint|busyLabel)="((?:[^"\\]|\\.)+)"/g,
 ];
 
 describe("sources", () => {

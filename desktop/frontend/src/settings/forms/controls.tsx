@@ -1,0 +1,74 @@
+import { Switch } from "radix-ui";
+import { type InputHTMLAttributes, type ReactNode } from "react";
+import { useI18n } from "../../lib/i18n";
+import { openExternal } from "../../lib/service";
+
+// The small controls the settings forms share.
+
+export function Toggle({
+  checked,
+  onChange,
+  label,
+  disabled,
+}: {
+  checked: boolean;
+  onChange: (on: boolean) => void;
+  label: string;
+  disabled?: boolean;
+}) {
+  return (
+    <Switch.Root
+      checked={checked}
+      disabled={disabled}
+      aria-label={label}
+      title={label}
+      onCheckedChange={onChange}
+      className="relative h-5 w-9 shrink-0 rounded-full bg-neutral-300 disabled:opacity-50 data-[state=checked]:bg-primary"
+    >
+      <Switch.Thumb className="block h-4 w-4 translate-x-0.5 rounded-full bg-white transition data-[state=checked]:translate-x-[18px]" />
+    </Switch.Root>
+  );
+}
+
+export const inputClass =
+  "w-full rounded-md border border-neutral-300 px-2 py-1 text-sm disabled:bg-neutral-50 disabled:opacity-60";
+
+export function Field({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
+  return (
+    <label className="flex flex-col gap-1 text-sm">
+      <span className="font-medium text-neutral-800">{label}</span>
+      {children}
+      {hint && <span className="text-xs text-neutral-500">{hint}</span>}
+    </label>
+  );
+}
+
+// A masked input.
+export function SecretInput(props: InputHTMLAttributes<HTMLInputElement>) {
+  return <input {...props} type="password" autoComplete="off" spellCheck={false} className={inputClass} />;
+}
+
+export type Notice = { variant: "success" | "error" | "warning"; message: string };
+const NOTICE_CLASS: Record<Notice["variant"], string> = {
+  success: "border-green-200 bg-green-50 text-green-800",
+  error: "border-red-200 bg-red-50 text-red-700",
+  warning: "border-amber-200 bg-amber-50 text-amber-800",
+};
+
+// Notices are translated where they are shown; error texts from outside pass
+// through unchanged when the table does not know them.
+export function NoticeLine({ notice }: { notice: Notice | null | undefined }) {
+  const { t } = useI18n();
+  if (!notice) return null;
+  return (
+    <div role={notice.variant === "error" ? "alert" : "status"} className={`rounded-md border px-3 py-1.5 text-sm ${NOTICE_CLASS[notice.variant]}`}>
+      {t(notice.message)}
+    </div>
+  );
+}
+
+// Web pages of plug-ins and search results leave for the user's browser; no
+// other scheme is handed on.
+export function openWeb(url: string): void {
+  if (/^https?:\/\//i.test(url)) void openExternal(url);
+}
