@@ -17,6 +17,7 @@ import {
   resolveWorking,
   savedModelList,
   savedPreference,
+  switched,
   withEntry,
   withTarget,
   workingCopy,
@@ -176,9 +177,7 @@ export function ConnectionDialog({
                   aria-label={t("Enable API bridge")}
                   checked={state.bridgeEnabled}
                   disabled={resolution.targetOptions.length === 0}
-                  onCheckedChange={(on) =>
-                    setWorking(withEntry(working, state.apiType, { enabled: on, targetApiType: state.targetApiType }))
-                  }
+                  onCheckedChange={(on) => setWorking(switched(working, profile, state, resolution.targetOptions, on))}
                   className="relative h-5 w-9 rounded-full bg-neutral-300 disabled:opacity-50 data-[state=checked]:bg-green-600"
                 >
                   <Switch.Thumb className="block h-4 w-4 translate-x-0.5 rounded-full bg-white transition-transform data-[state=checked]:translate-x-[18px]" />

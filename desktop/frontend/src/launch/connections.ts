@@ -77,6 +77,21 @@ export function withTarget(
   return { ...working, bridge: { ...working.bridge, [clientKind]: entry } };
 }
 
+// The bridge switch of a client kind. Switched on without a default target
+// (a profile that serves none of the kinds the agent prefers), the bridge
+// takes the profile's first kind as its target, with that kind's models.
+export function switched(
+  working: WorkingPreference,
+  profile: ProfileSummary,
+  state: ClientKindState,
+  targetOptions: ApiKind[],
+  on: boolean,
+): WorkingPreference {
+  const target = state.targetApiType ?? (on ? (targetOptions[0] ?? null) : null);
+  if (on && target && target !== state.targetApiType) return withTarget(working, profile, state.apiType, target);
+  return withEntry(working, state.apiType, { enabled: on, targetApiType: target });
+}
+
 export function withEntry(working: WorkingPreference, clientKind: ApiKind, change: Partial<WorkingEntry>): WorkingPreference {
   const current = working.bridge[clientKind] ?? { enabled: false, targetApiType: null, models: [], headers: {} };
   return { ...working, bridge: { ...working.bridge, [clientKind]: { ...current, ...change } } };

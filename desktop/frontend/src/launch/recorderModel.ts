@@ -86,8 +86,9 @@ export function applyFrame(records: Records, frame: string): Records {
   } catch {
     return records;
   }
-  if (!isObject(event) || typeof event.recordId !== "string") return records;
-  const recordId = event.recordId;
+  // The service numbers its records; a text id serves as well.
+  if (!isObject(event) || (typeof event.recordId !== "string" && typeof event.recordId !== "number")) return records;
+  const recordId = String(event.recordId);
   const at = typeof event.timestampMs === "number" ? event.timestampMs : Date.now();
   const index = records.list.findIndex((entry) => entry.recordId === recordId);
   const before = index >= 0 ? records.list[index]! : undefined;

@@ -90,9 +90,9 @@ export class Desktop {
     this.log = "";
   }
 
-  token() {
+  token(name = "token") {
     try {
-      return JSON.parse(readFileSync(join(this.data, "auth.json"), "utf8")).token ?? null;
+      return JSON.parse(readFileSync(join(this.data, "auth.json"), "utf8"))[name] ?? null;
     } catch {
       return null;
     }

@@ -382,8 +382,10 @@ test("a profile serving only openai-chat bridges Claude Code through its connect
   }
 });
 
-test("the bridge recorder shows not connected during a service restart, reconnects with the new token and stops with its dialog", { timeout: 150_000 }, async () => {
-  const { state, answer } = backend();
+test("the bridge recorder shows not connected during a service restart, reconnects with the new token and stops with its dialog; the guide's key follows", { timeout: 150_000 }, async () => {
+  const { state, answer } = backend({
+    get_auth_token: () => ({ token: desktop.token(), bridge_token: desktop.token("bridge_token") }),
+  });
   state.profiles = [
     { ...PROFILES[1], id: "anth", label: "Anth" },
   ];
@@ -409,9 +411,14 @@ test("the bridge recorder shows not connected during a service restart, reconnec
     await page.keyboard.press("Escape");
     assert.equal(await recorder.count(), 1);
 
+    // Under the recorder the connection dialog is hidden from the accessibility tree.
+    const key = page.locator('[data-manual="key"]');
+    const oldKey = desktop.token("bridge_token");
+    assert.equal(await key.textContent(), oldKey);
     await desktop.stop();
     await eventually(async () => (await chip.getAttribute("data-connected")) === "false", { what: "not connected" });
     await desktop.start();
+    assert.notEqual(desktop.token("bridge_token"), oldKey);
     const back = Date.now();
     await eventually(async () => (await chip.getAttribute("data-connected")) === "true", { timeout: 10_000, what: "reconnected" });
     const took = Date.now() - back;
@@ -422,6 +429,7 @@ test("the bridge recorder shows not connected during a service restart, reconnec
     await recorder.getByRole("button", { name: "Close" }).click();
     await recorder.waitFor({ state: "detached" });
     await eventually(() => recording.every((s) => s.closedAt !== null), { what: "the socket closed with the dialog" });
+    await eventually(async () => (await key.textContent()) === desktop.token("bridge_token"), { what: "the guide's new key" });
     const opened = window.sockets.filter((s) => s.path === "/hm/ws/bridge-recording").length;
     await page.waitForTimeout(1_500);
     assert.equal(window.sockets.filter((s) => s.path === "/hm/ws/bridge-recording").length, opened, "no reconnect after closing");

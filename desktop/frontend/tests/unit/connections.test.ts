@@ -8,6 +8,7 @@ import {
   resolveWorking,
   savedModelList,
   savedPreference,
+  switched,
   withTarget,
   workingCopy,
   type ManualValues,
@@ -153,5 +154,16 @@ describe("the working copy", () => {
   it("a target the profile no longer serves is replaced by the default one", () => {
     const working = workingCopy(summary, { p: { claude: { bridge: { anthropic: { enabled: true, targetApiType: "anthropic" } } } } }).claude!;
     expect(working.bridge.anthropic!.targetApiType).toBe("gemini");
+  });
+  it("switched on without a default target, the bridge takes the profile's first kind and its models", () => {
+    const gemini = profile(["gemini"], { apiTypeModels: { gemini: "g1" }, apiTypeModelOptions: { gemini: [{ id: "g2" }] } });
+    const working = workingCopy(gemini, {}).gemini!;
+    const before = resolveWorking(gemini, working, "gemini");
+    expect(before.selected).toMatchObject({ status: "native", targetApiType: null });
+    const on = switched(working, gemini, before.selected!, before.targetOptions, true);
+    expect(on.bridge.gemini).toEqual({ enabled: true, targetApiType: "gemini", models: [{ upstreamModel: "g1" }, { upstreamModel: "g2" }], headers: {} });
+    expect(resolveWorking(gemini, on, "gemini").status).toBe("via_bridge");
+    const off = switched(on, gemini, resolveWorking(gemini, on, "gemini").selected!, before.targetOptions, false);
+    expect(off.bridge.gemini).toMatchObject({ enabled: false, targetApiType: "gemini", models: [{ upstreamModel: "g1" }, { upstreamModel: "g2" }] });
   });
 });

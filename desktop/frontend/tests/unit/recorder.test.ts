@@ -39,6 +39,11 @@ describe("merging recording events", () => {
     });
   });
 
+  it("merges events of a numbered record", () => {
+    const records = frames({ recordId: 7, requestId: "q", phase: "start", timestampMs: 1 }, { recordId: 7, phase: "bridgeResponse", timestampMs: 2, status: 200 });
+    expect(records.list.map((r) => [r.recordId, r.bridgeStatus])).toEqual([["7", 200]]);
+  });
+
   it("ignores unreadable frames and events without a record id", () => {
     let records = frames({ recordId: "a", timestampMs: 1 });
     const before = records;
