@@ -13,18 +13,8 @@ import {
   workingCopy,
   type ManualValues,
 } from "../../src/launch/connections";
-import type { ProfileSummary } from "../../src/launch/launchModel";
+import { profile } from "./profileFixture";
 
-const profile = (apiTypes: string[], extra: Partial<ProfileSummary> = {}): ProfileSummary => ({
-  id: "p",
-  label: "P",
-  providerLabel: "Prov",
-  apiTypes,
-  apiTypeModels: Object.fromEntries(apiTypes.map((k) => [k, `${k}-model`])),
-  apiTypeModelOptions: {},
-  launchTargets: [],
-  ...extra,
-});
 
 describe("bridgeBaseUrl", () => {
   it.each([
