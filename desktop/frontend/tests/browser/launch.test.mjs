@@ -422,6 +422,7 @@ test("the bridge recorder shows not connected during a service restart, reconnec
     const back = Date.now();
     await eventually(async () => (await chip.getAttribute("data-connected")) === "true", { timeout: 10_000, what: "reconnected" });
     const took = Date.now() - back;
+  process.stderr.write(`recorder reconnected ${took} ms after the service came back\n`);
     assert.ok(took < 5_000, `reconnected ${took} ms after the service came back`);
     const recording = window.sockets.filter((s) => s.path === "/hm/ws/bridge-recording");
     assert.equal(recording.at(-1).token, desktop.token(), "the reconnect carries the new token");

@@ -265,6 +265,7 @@ async function bridgedGemini() {
   const back = Date.now();
   await driver.wait(async () => (await textOf(By.css("[data-connected]"))).startsWith("Connected"), 10_000);
   const took = Date.now() - back;
+  process.stderr.write(`recorder reconnected ${took} ms after the service came back\n`);
   assert.ok(took < 3_000, `reconnected ${took} ms after the restart`);
   assert.deepEqual(await driver.executeScript("return window.__hmChip"), ["false", "true"], "not connected, then connected");
   // The service keeps its tokens across restart_services (new ones come with
