@@ -25,9 +25,12 @@ namespace asio = boost::asio;
 using common::Json;
 
 Json auth_record(const common::auth::token::AuthFile& file) {
-  // The window needs the port and the service token; the other tokens stay
-  // out of the page.
-  return Json{{"port", file.port}, {"token", file.token}};
+  // The window needs the port, the service token and the bridge token (the
+  // key its manual set-up guides show); the MCP and agent tokens stay out of
+  // the page.
+  Json out{{"port", file.port}, {"token", file.token}};
+  if (file.bridge_token) out["bridge_token"] = *file.bridge_token;
+  return out;
 }
 
 Json full_auth_record(const common::auth::token::AuthFile& file) {

@@ -47,6 +47,7 @@ const until = async (done) => { while (!done()) await new Promise((r) => setTime
   r.agents = await call('list_agents');
   r.rotated = [await call('rotate_local_agent_api_token'), await call('rotate_local_agent_api_token')];
   r.agentToken = await call('get_local_agent_api_token');
+  r.authAfter = await call('get_auth_token');
   r.locale = await call('set_ui_locale', { locale: ' ZH_Hans ' });
   r.settings = await call('get_settings');
   r.saveEmpty = await call('save_settings', { patch: [] });
@@ -152,6 +153,13 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
   EXPECT_NE(first, second);
   EXPECT_EQ(common::auth::token::read_token_file()->agent_token, second) << "the auth file holds the later one";
   EXPECT_EQ(r["agentToken"]["value"], (Json{{"port", kServicePort}, {"token", second}}));
+  // With an auth file, the window gets the service and bridge tokens, never
+  // the agent or MCP ones.
+  const auto file = common::auth::token::read_token_file();
+  Json window_auth{{"port", file->port}, {"token", file->token}};
+  if (file->bridge_token) window_auth["bridge_token"] = *file->bridge_token;
+  EXPECT_EQ(r["authAfter"]["value"], window_auth);
+  EXPECT_FALSE(r["authAfter"]["value"].contains("agent_token"));
 
   EXPECT_EQ(r["locale"], (Json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(common::config::read_settings_json()["ui_locale"], "zh-CN");

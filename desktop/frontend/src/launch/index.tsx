@@ -3,7 +3,7 @@ import { SortableContext, arrayMove, rectSortingStrategy, useSortable } from "@d
 import { CSS } from "@dnd-kit/utilities";
 import { AppWindow, Check, MoreHorizontal, Plus, Settings2, Terminal } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { commands, loadDesktopAppEntries, type DesktopAppEntries } from "../lib/commands";
 import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
@@ -25,6 +25,9 @@ import {
   type ProfileSummary,
 } from "./launchModel";
 import { ProfileEditor, type EditorResult } from "./ProfileEditor";
+
+// Loaded when a profile's "API bridge" entry is chosen.
+const ConnectionDialog = lazy(() => import("./ConnectionDialog").then((m) => ({ default: m.ConnectionDialog })));
 import type { CatalogProvider, StoredProfile } from "./profileDraft";
 import { pick } from "./pick";
 import { ConfirmDialog, Selector } from "./ui";
@@ -116,7 +119,7 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
   const [loaded, setLoaded] = useState(false);
   const [editor, setEditor] = useState<{ profile: StoredProfile | null } | null>(null);
   const [confirm, setConfirm] = useState<{ text: string; action: () => Promise<void> } | null>(null);
-  const [dialog, setDialog] = useState<{ kind: "settings" | "path" | "add"; agentId?: string } | null>(null);
+  const [dialog, setDialog] = useState<{ kind: "settings" | "path" | "add" | "connections"; agentId?: string; profileId?: string } | null>(null);
   const alive = useRef(true);
   const currentKey = useRef("");
   const rereads = useRef<ReturnType<typeof setTimeout>[]>([]);
@@ -637,6 +640,7 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
               onNew={() => setEditor({ profile: null })}
               onChoose={chooseProfile}
               onEdit={(id) => void editProfile(id)}
+              onConnections={(p) => setDialog({ kind: "connections", agentId: agent.id, profileId: p.id })}
               onDuplicate={(p) => void duplicate(p)}
               onDelete={(p) =>
                 setConfirm({
@@ -712,6 +716,17 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
           }}
           onUpdated={() => setToast(t("Agent updated"))}
         />
+      )}
+      {dialog?.kind === "connections" && dialog.agentId && (profiles ?? []).some((p) => p.id === dialog.profileId) && (
+        <Suspense fallback={null}>
+          <ConnectionDialog
+            profile={(profiles ?? []).find((p) => p.id === dialog.profileId) as ProfileSummary}
+            agentId={dialog.agentId}
+            connections={connections}
+            onClose={() => setDialog(null)}
+            onSaved={readPrefs}
+          />
+        </Suspense>
       )}
       {dialog?.kind === "add" && (
         <AddDesktopAgentDialog
@@ -1076,6 +1091,7 @@ function ProfileList({
   onNew,
   onChoose,
   onEdit,
+  onConnections,
   onDuplicate,
   onDelete,
   onApiKind,
@@ -1090,6 +1106,7 @@ function ProfileList({
   onNew: () => void;
   onChoose: (id: string | null) => void;
   onEdit: (id: string) => void;
+  onConnections: (p: ProfileSummary) => void;
   onDuplicate: (p: ProfileSummary) => void;
   onDelete: (p: ProfileSummary) => void;
   onApiKind: (p: ProfileSummary, kind: string) => void;
@@ -1167,6 +1184,7 @@ function ProfileList({
                         <DropdownMenu.Content className="z-40 rounded-md border border-neutral-200 bg-white p-1 text-sm shadow-lg" collisionPadding={8}>
                           {(
                             [
+                              ...(agent ? ([["API bridge", () => onConnections(profile)]] as const) : []),
                               ["Edit", () => onEdit(profile.id)],
                               ["Duplicate", () => onDuplicate(profile)],
                               ["Delete", () => onDelete(profile)],

@@ -13,6 +13,8 @@ export function LaunchDialog({
   children,
   footer,
   wide = false,
+  full = false,
+  headerExtra,
 }: {
   title: string;
   description?: string;
@@ -20,24 +22,35 @@ export function LaunchDialog({
   children: ReactNode;
   footer?: ReactNode;
   wide?: boolean;
+  // Full-window, closed only by its corner button (not Escape or a click
+  // outside), its body laid out by its children.
+  full?: boolean;
+  headerExtra?: ReactNode;
 }) {
   const { t } = useI18n();
+  const keep = (event: Event) => full && event.preventDefault();
   return (
     <Dialog.Root open onOpenChange={(open) => !open && onClose()}>
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/30" />
         <Dialog.Content
-          className={`fixed top-1/2 left-1/2 z-50 flex max-h-[90vh] -translate-x-1/2 -translate-y-1/2 flex-col rounded-lg bg-white shadow-xl ${wide ? "w-[760px]" : "w-[520px]"} max-w-[95vw]`}
-          aria-describedby={description ? undefined : undefined}
+          className={
+            full
+              ? "fixed inset-2 z-50 flex flex-col rounded-lg bg-white shadow-xl"
+              : `fixed top-1/2 left-1/2 z-50 flex max-h-[90vh] -translate-x-1/2 -translate-y-1/2 flex-col rounded-lg bg-white shadow-xl ${wide ? "w-[760px]" : "w-[520px]"} max-w-[95vw]`
+          }
+          onInteractOutside={keep}
+          onEscapeKeyDown={keep}
         >
           <div className="flex items-start justify-between gap-2 border-b border-neutral-200 px-4 py-3">
-            <div>
+            <div className={headerExtra ? "flex items-center gap-3" : undefined}>
               <Dialog.Title className="text-base font-semibold text-neutral-900">{title}</Dialog.Title>
               {description ? (
                 <Dialog.Description className="text-xs text-neutral-500">{description}</Dialog.Description>
               ) : (
                 <Dialog.Description className="sr-only">{title}</Dialog.Description>
               )}
+              {headerExtra}
             </div>
             <Dialog.Close asChild>
               <Button variant="ghost" aria-label={t("Close")}>
@@ -45,7 +58,7 @@ export function LaunchDialog({
               </Button>
             </Dialog.Close>
           </div>
-          <div className="min-h-0 flex-1 overflow-auto px-4 py-3 text-sm">{children}</div>
+          {full ? children : <div className="min-h-0 flex-1 overflow-auto px-4 py-3 text-sm">{children}</div>}
           {footer && <div className="border-t border-neutral-200 px-4 py-2">{footer}</div>}
         </Dialog.Content>
       </Dialog.Portal>

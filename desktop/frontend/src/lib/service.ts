@@ -7,14 +7,27 @@ export const HTTP_BASE = `${SERVICE_ORIGIN}/hm`;
 export const SOCKET_BASE = `ws://127.0.0.1:${SERVICE_PORT}/hm`;
 
 let cachedToken: string | undefined;
+let cachedBridgeToken: string | undefined;
 let pendingToken: Promise<string | undefined> | undefined;
+const renewals = new Set<() => void>();
+
+// Called whenever a read of the auth file finds other tokens than the last
+// one did (the service restarted); the returned function unsubscribes.
+export function onTokensRenewed(callback: () => void): () => void {
+  renewals.add(callback);
+  return () => renewals.delete(callback);
+}
 
 async function askAuthToken(): Promise<string | undefined> {
   try {
-    const answer = await invoke<{ token?: unknown } | null>("get_auth_token");
+    const answer = await invoke<{ token?: unknown; bridge_token?: unknown } | null>("get_auth_token");
     const token = answer && typeof answer.token === "string" ? answer.token : "";
     if (token !== "") {
+      const bridge = typeof answer?.bridge_token === "string" && answer.bridge_token !== "" ? answer.bridge_token : undefined;
+      const renewed = (cachedToken !== undefined && cachedToken !== token) || bridge !== cachedBridgeToken;
       cachedToken = token;
+      cachedBridgeToken = bridge;
+      if (renewed) for (const callback of [...renewals]) callback();
       return token;
     }
   } catch (error) {
@@ -33,6 +46,12 @@ export function fetchAuthToken(): Promise<string | undefined> {
 
 export async function currentToken(): Promise<string | undefined> {
   return cachedToken ?? fetchAuthToken();
+}
+
+// The key of the local-API bridge routes, read afresh from the auth file.
+export async function bridgeToken(): Promise<string | undefined> {
+  await fetchAuthToken();
+  return cachedBridgeToken;
 }
 
 function withBearer(options: RequestInit, token: string | undefined): RequestInit {

@@ -90,9 +90,9 @@ export class Desktop {
     this.log = "";
   }
 
-  token() {
+  token(name = "token") {
     try {
-      return JSON.parse(readFileSync(join(this.data, "auth.json"), "utf8")).token ?? null;
+      return JSON.parse(readFileSync(join(this.data, "auth.json"), "utf8"))[name] ?? null;
     } catch {
       return null;
     }
@@ -165,7 +165,9 @@ const BRIDGE_STAND_IN = `(() => {
     window.__hmViolation(e.violatedDirective + " " + e.blockedURI));
 })();`;
 
-export async function openWindow({ answer }) {
+// `countFrames: false` leaves socket frames uncounted (Chromium then does not
+// hand each frame's payload to this process: for loads of large frames).
+export async function openWindow({ answer, countFrames = true }) {
   const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: CHROMIUM_FLAGS,
@@ -218,9 +220,10 @@ export async function openWindow({ answer }) {
       frames: 0,
     };
     sockets.push(entry);
-    socket.on("framereceived", () => {
-      entry.frames += 1;
-    });
+    if (countFrames)
+      socket.on("framereceived", () => {
+        entry.frames += 1;
+      });
     socket.on("close", () => {
       entry.closedAt = Date.now();
     });

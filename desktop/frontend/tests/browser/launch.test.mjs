@@ -297,3 +297,145 @@ test("LAUNCH sends the profile and session; after a quick launch the sessions ar
     await window.close();
   }
 });
+
+test("a profile serving only openai-chat bridges Claude Code through its connection dialog", { timeout: 150_000 }, async () => {
+  const chatOnly = {
+    id: "oc",
+    label: "Chat only",
+    provider: "openrouter",
+    providerLabel: "OpenRouter",
+    apiTypes: ["openai-chat"],
+    apiTypeModels: { "openai-chat": "m1" },
+    apiTypeModelOptions: {},
+    apiTypeHeaders: { "openai-chat": { "X-Title": "Hollowmere" } },
+    launchTargets: [],
+  };
+  const BRIDGE_KEY = "bridge-key-not-for-the-console";
+  const { state, answer } = backend({
+    get_auth_token: () => ({ token: desktop.token(), bridge_token: BRIDGE_KEY }),
+    launcher_set_profile_connection: ({ profileId, agentId, preference }, s) => {
+      s.prefs = { ...s.prefs, profileConnections: { [profileId]: { [agentId]: preference } } };
+      return null;
+    },
+  });
+  state.profiles = [chatOnly];
+  state.prefs = preferences({ selectedAgent: "claude", defaultAgent: "claude", defaultProfileId: null });
+  const window = await openLaunch(answer);
+  try {
+    const { page } = window;
+    const card = page.locator('[data-card="oc"]');
+    await eventually(async () => (await card.getAttribute("data-launchable")) === "false", { what: "the card greyed" });
+    await card.getByRole("button", { name: "More" }).click();
+    await page.getByRole("menuitem", { name: "API bridge" }).click();
+    const dialog = page.getByRole("dialog", { name: "Chat only Connections" });
+    await dialog.waitFor({ timeout: 10_000 });
+    assert.equal(await dialog.locator("[data-status]").textContent(), "Unsupported");
+    assert.equal(await dialog.locator("[data-bridged]").count(), 0, "nothing bridged yet");
+    assert.equal(await dialog.getByRole("button", { name: "Record" }).count(), 0);
+
+    await dialog.getByRole("switch", { name: "Enable API bridge" }).click();
+    assert.equal(await dialog.locator("[data-status]").textContent(), "Via API bridge");
+    const target = dialog.getByRole("combobox", { name: "Target API" });
+    assert.equal(await target.locator("option:checked").textContent(), "OpenRouter · OpenAI Chat Completions");
+    assert.equal(await dialog.locator("[data-route-line]").textContent(), "Anthropic Messages -> API bridge -> OpenRouter Chat · m1");
+    assert.equal(await dialog.locator("[data-headers-button]").textContent(), "Headers 1");
+    const manual = dialog.locator("[data-manual-setup]");
+    assert.equal(await manual.locator('[data-manual="base"]').textContent(), "http://127.0.0.1:12358/hm/local-api/oc/claude-anthropic/openai-chat");
+    assert.equal(await manual.locator('[data-manual="model"]').textContent(), "m1");
+    await eventually(async () => (await manual.locator('[data-manual="key"]').textContent()) === BRIDGE_KEY, { what: "the bridge key" });
+    await dialog.getByRole("button", { name: "Record" }).waitFor();
+
+    // The guide's snippet carries the key.
+    await manual.getByRole("button", { name: "Setup guide" }).click();
+    const guide = page.getByRole("dialog", { name: "Claude Code manual setting" });
+    await guide.waitFor();
+    const snippet = JSON.parse(`{${await guide.locator("[data-snippet]").textContent()}}`);
+    assert.deepEqual(snippet.env, {
+      ANTHROPIC_API_KEY: BRIDGE_KEY,
+      ANTHROPIC_AUTH_TOKEN: BRIDGE_KEY,
+      ANTHROPIC_BASE_URL: "http://127.0.0.1:12358/hm/local-api/oc/claude-anthropic/openai-chat",
+      ANTHROPIC_MODEL: "m1",
+    });
+    await guide.getByRole("button", { name: "Close" }).click();
+    await guide.waitFor({ state: "detached" });
+
+    const before = callsOf(window, "launcher_get_preferences").length;
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.waitFor({ state: "detached", timeout: 10_000 });
+    assert.deepEqual(callsOf(window, "launcher_set_profile_connection").map((c) => c.args), [
+      {
+        profileId: "oc",
+        agentId: "claude",
+        preference: {
+          selectedApiType: "anthropic",
+          bridge: { anthropic: { enabled: true, targetApiType: "openai-chat", models: [{ upstreamModel: "m1" }], headers: {} } },
+        },
+      },
+    ]);
+    assert.ok(callsOf(window, "launcher_get_preferences").length > before, "the preferences are read again");
+    await eventually(async () => (await card.getAttribute("data-launchable")) === "true", { what: "the card launchable" });
+    assert.equal(await card.locator("[data-route]").textContent(), "Claude Anthropic Messages -> OpenRouter OpenAI Chat Completions");
+    assert.ok(!window.consoleLines.some((line) => line.includes(BRIDGE_KEY) || line.includes(desktop.token())), "no key on the console");
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});
+
+test("the bridge recorder shows not connected during a service restart, reconnects with the new token and stops with its dialog; the guide's key follows", { timeout: 150_000 }, async () => {
+  const { state, answer } = backend({
+    get_auth_token: () => ({ token: desktop.token(), bridge_token: desktop.token("bridge_token") }),
+  });
+  state.profiles = [
+    { ...PROFILES[1], id: "anth", label: "Anth" },
+  ];
+  state.prefs = preferences({
+    selectedAgent: "claude",
+    defaultAgent: "claude",
+    defaultProfileId: "anth",
+    profileConnections: { anth: { claude: { bridge: { anthropic: { enabled: true, targetApiType: "anthropic" } } } } },
+  });
+  const window = await openLaunch(answer);
+  try {
+    const { page } = window;
+    await page.locator('[data-card="anth"]').getByRole("button", { name: "More" }).click();
+    await page.getByRole("menuitem", { name: "API bridge" }).click();
+    const dialog = page.getByRole("dialog", { name: "Anth Connections" });
+    await dialog.getByRole("button", { name: "Record" }).click();
+    const recorder = page.getByRole("dialog", { name: "Bridge recorder" });
+    const chip = recorder.locator("[data-connected]");
+    await eventually(async () => (await chip.getAttribute("data-connected")) === "true", { what: "the recorder connected" });
+    assert.equal(await chip.textContent(), "Connected · 0");
+    assert.equal(await recorder.getByText("No records").count(), 1);
+    // Escape does not close it; its close control does.
+    await page.keyboard.press("Escape");
+    assert.equal(await recorder.count(), 1);
+
+    // Under the recorder the connection dialog is hidden from the accessibility tree.
+    const key = page.locator('[data-manual="key"]');
+    const oldKey = desktop.token("bridge_token");
+    assert.equal(await key.textContent(), oldKey);
+    await desktop.stop();
+    await eventually(async () => (await chip.getAttribute("data-connected")) === "false", { what: "not connected" });
+    await desktop.start();
+    assert.notEqual(desktop.token("bridge_token"), oldKey);
+    const back = Date.now();
+    await eventually(async () => (await chip.getAttribute("data-connected")) === "true", { timeout: 10_000, what: "reconnected" });
+    const took = Date.now() - back;
+  process.stderr.write(`recorder reconnected ${took} ms after the service came back\n`);
+    assert.ok(took < 5_000, `reconnected ${took} ms after the service came back`);
+    const recording = window.sockets.filter((s) => s.path === "/hm/ws/bridge-recording");
+    assert.equal(recording.at(-1).token, desktop.token(), "the reconnect carries the new token");
+
+    await recorder.getByRole("button", { name: "Close" }).click();
+    await recorder.waitFor({ state: "detached" });
+    await eventually(() => recording.every((s) => s.closedAt !== null), { what: "the socket closed with the dialog" });
+    await eventually(async () => (await key.textContent()) === desktop.token("bridge_token"), { what: "the guide's new key" });
+    const opened = window.sockets.filter((s) => s.path === "/hm/ws/bridge-recording").length;
+    await page.waitForTimeout(1_500);
+    assert.equal(window.sockets.filter((s) => s.path === "/hm/ws/bridge-recording").length, opened, "no reconnect after closing");
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});

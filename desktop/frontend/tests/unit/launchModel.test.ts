@@ -5,20 +5,10 @@ import {
   resolveConnection,
   routeSummary,
   type ConnectionPreference,
-  type ProfileSummary,
 } from "../../src/launch/launchModel";
+import { profile } from "./profileFixture";
 
 const t = (text: string, values?: Record<string, unknown>) => translate("en", text, values);
-const profile = (apiTypes: string[], extra: Partial<ProfileSummary> = {}): ProfileSummary => ({
-  id: "p",
-  label: "P",
-  providerLabel: "Prov",
-  apiTypes,
-  apiTypeModels: Object.fromEntries(apiTypes.map((k) => [k, `${k}-model`])),
-  apiTypeModelOptions: {},
-  launchTargets: [],
-  ...extra,
-});
 const reason = (answer: ReturnType<typeof launchability>) =>
   answer.launchable ? null : t(answer.reason.text, answer.reason.values);
 

@@ -10,13 +10,12 @@
 // draws in it) and a session bus.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { By, Key, until } from "selenium-webdriver";
+import { By, Key } from "selenium-webdriver";
 import { eventually } from "../browser/harness.mjs";
-import { startWindow } from "./session.mjs";
+import { startWindow, viewHelpers } from "./session.mjs";
 
 const BASE_URL = "http://127.0.0.1:45999/standin-anthropic";
 const KEY = "sk-standin-7f3a91c2";
@@ -43,45 +42,7 @@ process.on("exit", () => {
 
 // Where the case is, for a failure's log.
 const step = (what) => process.stderr.write(`step: ${what}\n`);
-// The X screen through the test's X driver: WebKit's own snapshot may wait
-// for a frame that a loaded machine's X server is slow to give.
-const shots = process.env.HM_SCREENSHOTS;
-const x11 = process.env.HM_X11_DRIVER;
-async function screenshot(name) {
-  if (!shots || !x11) return;
-  mkdirSync(shots, { recursive: true });
-  execFileSync(x11, ["shot", join(shots, `${name}.png`)], { timeout: 20_000 });
-}
-const byText = (text, tag = "*") => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
-const find = (locator, ms = 15_000) => driver.wait(until.elementLocated(locator), ms);
-async function click(locator, ms) {
-  const element = await find(locator, ms);
-  await driver.wait(until.elementIsEnabled(element), 10_000);
-  await element.click();
-  return element;
-}
-// Replaces the input's text key by key, so that the page hears each change.
-async function type(locator, text) {
-  const element = await find(locator);
-  const old = await element.getAttribute("value");
-  await element.sendKeys(Key.END, ...Array.from(old ?? "", () => Key.BACK_SPACE));
-  await element.sendKeys(text);
-  await driver.wait(async () => (await element.getAttribute("value")) === text, 5_000);
-}
-// Waits until the element's text is the one wanted, naming the last one seen.
-async function textBecomes(locator, wanted, ms = 15_000) {
-  let seen;
-  await driver
-    .wait(async () => {
-      // The text as the page has it: WebKit's rendered text of a clipped
-      // line may come back empty.
-      seen = await driver.executeScript("return arguments[0].textContent.trim()", await find(locator));
-      return typeof wanted === "string" ? seen === wanted : wanted.test(seen);
-    }, ms)
-    .catch((error) => {
-      throw new Error(`${locator}: wanted ${wanted}, saw ${JSON.stringify(seen)} (${error.message})`);
-    });
-}
+const { screenshot, byText, find, click, type, textBecomes } = viewHelpers(() => driver);
 const dialog = () => find(By.css("[role=dialog]"));
 const dialogGone = () => driver.wait(async () => (await driver.findElements(By.css("[role=dialog]"))).length === 0, 15_000);
 // The stand-in's launches: its runs in the workspace (the program also asks

@@ -9,11 +9,11 @@
 // HM_KEEP_DATA set keeps the data directory for a look after a failure.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Builder, By } from "selenium-webdriver";
+import { Builder, By, Key, until } from "selenium-webdriver";
 import { SERVICE_PORT, eventually, freePort, portOpen } from "../browser/harness.mjs";
 
 const WEBDRIVER = "/usr/bin/WebKitWebDriver";
@@ -125,4 +125,50 @@ export async function startWindow({ env = () => ({}), folders } = {}) {
     // click before it has gone lands on the splash.
     splashGone: () => driver.wait(async () => (await driver.findElements(By.id("splash"))).length === 0, 10_000),
   };
+}
+
+// What a real-window test does with its view (`current()` gives the session's
+// driver): find, click and type, wait for a text, and take screenshots into
+// HM_SCREENSHOTS.
+export function viewHelpers(current) {
+  // The X screen through the test's X driver: WebKit's own snapshot may wait
+  // for a frame that a loaded machine's X server is slow to give.
+  async function screenshot(name) {
+    const shots = process.env.HM_SCREENSHOTS;
+    const x11 = process.env.HM_X11_DRIVER;
+    if (!shots || !x11) return;
+    mkdirSync(shots, { recursive: true });
+    execFileSync(x11, ["shot", join(shots, `${name}.png`)], { timeout: 20_000 });
+  }
+  const byText = (text, tag = "*") => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
+  const find = (locator, ms = 15_000) => current().wait(until.elementLocated(locator), ms);
+  async function click(locator, ms) {
+    const element = await find(locator, ms);
+    await current().wait(until.elementIsEnabled(element), 10_000);
+    await element.click();
+    return element;
+  }
+  // Replaces the input's text key by key, so that the page hears each change.
+  async function type(locator, text) {
+    const element = await find(locator);
+    const old = await element.getAttribute("value");
+    await element.sendKeys(Key.END, ...Array.from(old ?? "", () => Key.BACK_SPACE));
+    await element.sendKeys(text);
+    await current().wait(async () => (await element.getAttribute("value")) === text, 5_000);
+  }
+  // Waits until the element's text is the one wanted, naming the last one seen.
+  async function textBecomes(locator, wanted, ms = 15_000) {
+    let seen;
+    await current()
+      .wait(async () => {
+        // The text as the page has it: WebKit's rendered text of a clipped
+        // line may come back empty.
+        seen = await current().executeScript("return arguments[0].textContent.trim()", await find(locator));
+        return typeof wanted === "string" ? seen === wanted : wanted.test(seen);
+      }, ms)
+      .catch((error) => {
+        throw new Error(`${locator}: wanted ${wanted}, saw ${JSON.stringify(seen)} (${error.message})`);
+      });
+  }
+  return { screenshot, byText, find, click, type, textBecomes };
 }

@@ -1,0 +1,306 @@
+import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { useI18n } from "../lib/i18n";
+import { fetchAuthToken, socketUrl } from "../lib/service";
+import { Button } from "../ui/controls";
+import { LaunchDialog } from "./ui";
+import {
+  TAB_LABELS,
+  applyFrame,
+  clockText,
+  emptyRecords,
+  listTitle,
+  payloadFor,
+  payloadText,
+  phaseDots,
+  protocolsText,
+  shownTab,
+  sizeText,
+  statusColour,
+  tabsOf,
+  type RecordEntry,
+  type Records,
+  type StatusColour,
+  type Tab,
+} from "./recorderModel";
+
+const RECONNECT_MS = 1_000;
+// Frames that arrive together are applied together, in arrival order.
+const FLUSH_MS = 16;
+
+// The recording socket while the dialog is open: records merged from its
+// frames, reconnecting a second after a close.
+function useRecording() {
+  const [records, setRecords] = useState<Records>(emptyRecords);
+  const [connected, setConnected] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let open = true;
+    let socket: WebSocket | null = null;
+    let reconnect: ReturnType<typeof setTimeout> | null = null;
+    let flush: ReturnType<typeof setTimeout> | null = null;
+    let queue: string[] = [];
+    const apply = () => {
+      flush = null;
+      const frames = queue;
+      queue = [];
+      setRecords((current) => frames.reduce(applyFrame, current));
+    };
+    const connect = async (fresh: boolean) => {
+      let url: string;
+      try {
+        // After a close the service may have restarted with a new token.
+        if (fresh) await fetchAuthToken();
+        url = await socketUrl("/ws/bridge-recording");
+      } catch (failure) {
+        if (open) setError(failure instanceof Error ? failure.message : String(failure));
+        return;
+      }
+      if (!open) return;
+      const ws = new WebSocket(url);
+      socket = ws;
+      ws.onopen = () => {
+        setConnected(true);
+        setError(null);
+      };
+      ws.onmessage = (message) => {
+        if (typeof message.data !== "string") return;
+        queue.push(message.data);
+        flush ??= setTimeout(apply, FLUSH_MS);
+      };
+      ws.onerror = () => setError("WebSocket error");
+      ws.onclose = () => {
+        setConnected(false);
+        if (!open || socket !== ws) return;
+        reconnect = setTimeout(() => {
+          reconnect = null;
+          void connect(true);
+        }, RECONNECT_MS);
+      };
+    };
+    void connect(false);
+    return () => {
+      open = false;
+      if (reconnect !== null) clearTimeout(reconnect);
+      if (flush !== null) clearTimeout(flush);
+      const ws = socket;
+      socket = null;
+      ws?.close();
+    };
+  }, []);
+  return { records, setRecords, connected, error };
+}
+
+const COLOURS: Record<StatusColour, string> = {
+  green: "border-green-300 bg-green-50 text-green-800",
+  blue: "border-blue-300 bg-blue-50 text-blue-800",
+  red: "border-red-300 bg-red-50 text-red-800",
+  grey: "border-neutral-300 bg-neutral-50 text-neutral-700",
+};
+
+function Chip({ children, colour = "grey" }: { children: string; colour?: StatusColour }) {
+  return <span className={`inline-flex rounded border px-1.5 text-xs ${COLOURS[colour]}`}>{children}</span>;
+}
+
+export function BridgeRecorder({ onClose }: { onClose: () => void }) {
+  const { t } = useI18n();
+  const { records, setRecords, connected, error } = useRecording();
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const list = records.list;
+  useEffect(() => {
+    if (selectedId === null && list.length > 0) setSelectedId(list[0]!.recordId);
+  }, [list, selectedId]);
+  const selected = list.find((entry) => entry.recordId === selectedId) ?? null;
+  return (
+    <LaunchDialog
+      full
+      title={t("Bridge recorder")}
+      onClose={onClose}
+      headerExtra={
+        <>
+          <span
+            data-connected={connected ? "true" : "false"}
+            className={`rounded-full border px-2 text-xs ${connected ? "border-green-300 bg-green-50 text-green-800" : "border-neutral-300 text-neutral-600"}`}
+          >
+            {connected ? t("Connected") : t("Not connected")} · {list.length}
+          </span>
+          {error && (
+            <span role="alert" className="text-xs text-red-700">
+              {t(error)}
+            </span>
+          )}
+        </>
+      }
+    >
+      <div className="flex min-h-0 flex-1" data-recorder>
+        <aside className="flex w-80 shrink-0 flex-col border-r border-neutral-200">
+          <div className="flex items-center justify-between px-3 py-2 text-sm font-medium">
+            {t("Requests")}
+            <Button
+              onClick={() => {
+                setRecords(emptyRecords());
+                setSelectedId(null);
+              }}
+            >
+              {t("Clear")}
+            </Button>
+          </div>
+          <ul className="min-h-0 flex-1 overflow-auto" aria-label={t("Requests")}>
+            {list.length === 0 && <li className="px-3 py-2 text-xs text-neutral-500">{t("No records")}</li>}
+            {list.map((entry) => (
+              <RecordItem key={entry.recordId} entry={entry} selected={entry.recordId === selectedId} onSelect={setSelectedId} />
+            ))}
+          </ul>
+        </aside>
+        <section className="flex min-w-0 flex-1 flex-col">
+          {selected ? (
+            <RecordDetail entry={selected} />
+          ) : (
+            <p className="p-4 text-sm text-neutral-500">{t("No record selected")}</p>
+          )}
+        </section>
+      </div>
+    </LaunchDialog>
+  );
+}
+
+const RecordItem = memo(function RecordItem({
+  entry,
+  selected,
+  onSelect,
+}: {
+  entry: RecordEntry;
+  selected: boolean;
+  onSelect: (id: string) => void;
+}) {
+  const { t } = useI18n();
+  return (
+    <li>
+      <button
+        type="button"
+        data-record={entry.recordId}
+        aria-pressed={selected}
+        onClick={() => onSelect(entry.recordId)}
+        className={`flex w-full flex-col gap-0.5 border-b border-neutral-100 px-3 py-1.5 text-left text-xs ${selected ? "bg-neutral-100" : "hover:bg-neutral-50"}`}
+      >
+        <span className="flex justify-between gap-2">
+          <span className="truncate font-medium">{listTitle(entry)}</span>
+          <span className="text-neutral-500">{clockText(entry.timestampMs)}</span>
+        </span>
+        <span className="flex items-center justify-between gap-2">
+          <span data-protocols>{protocolsText(entry)}</span>
+          <span className="flex items-center gap-1">
+            {phaseDots(entry).map(([phase, seen]) => (
+              <span
+                key={phase}
+                data-dot={phase}
+                data-seen={seen ? "true" : "false"}
+                title={phase}
+                className={`inline-block h-2 w-2 rounded-full border border-neutral-400 ${seen ? "bg-neutral-600" : ""}`}
+              />
+            ))}
+            {entry.errors.length > 0 && (
+              <span data-error-mark className="font-bold text-red-600" title={t("Error")}>
+                !
+              </span>
+            )}
+          </span>
+        </span>
+      </button>
+    </li>
+  );
+});
+
+function RecordDetail({ entry }: { entry: RecordEntry }) {
+  const { t } = useI18n();
+  const [chosen, setChosen] = useState<Tab>("originalRequest");
+  const tab = shownTab(entry, chosen);
+  const m = entry.metadata;
+  const scope = m.manualScope || m.routeScope;
+  return (
+    <div className="flex min-h-0 flex-1 flex-col" data-detail={entry.recordId}>
+      <div className="flex flex-col gap-1 border-b border-neutral-200 px-4 py-2 text-sm">
+        <span className="font-mono text-xs">{entry.requestId}</span>
+        <div className="flex flex-wrap gap-1">
+          {entry.serverStatus !== undefined && (
+            <Chip colour={statusColour(entry.serverStatus)}>{t("server {{status}}", { status: entry.serverStatus })}</Chip>
+          )}
+          {entry.bridgeStatus !== undefined && (
+            <Chip colour={statusColour(entry.bridgeStatus)}>{t("bridge {{status}}", { status: entry.bridgeStatus })}</Chip>
+          )}
+          <Chip>{protocolsText({ ...entry, metadata: { ...m, stream: false } })}</Chip>
+          <Chip>{m.targetApiType || t("Unknown target")}</Chip>
+          {m.model && <Chip>{m.model}</Chip>}
+          {m.stream === true && <Chip>SSE</Chip>}
+          {scope && <Chip>{scope}</Chip>}
+          {m.passthrough === true && <Chip>passthrough</Chip>}
+        </div>
+        {m.upstreamUrl && (
+          <span className="truncate text-xs">
+            {t("URL")} <span className="font-mono">{m.upstreamUrl}</span>
+          </span>
+        )}
+        {entry.errors.length > 0 && <span className="text-xs text-red-700">{entry.errors.join(" · ")}</span>}
+      </div>
+      <div role="tablist" className="flex gap-1 border-b border-neutral-200 px-4 pt-1">
+        {tabsOf(entry).map((name) => (
+          <button
+            key={name}
+            type="button"
+            role="tab"
+            aria-selected={name === tab}
+            onClick={() => setChosen(name)}
+            className={`rounded-t px-2 py-1 text-xs ${name === tab ? "border border-b-0 border-neutral-300 bg-white font-medium" : "text-neutral-600"}`}
+          >
+            {t(TAB_LABELS[name])}
+          </button>
+        ))}
+      </div>
+      <PayloadView entry={entry} tab={tab} />
+    </div>
+  );
+}
+
+function PayloadView({ entry, tab }: { entry: RecordEntry; tab: Tab }) {
+  const { t } = useI18n();
+  const [wrap, setWrap] = useState(true);
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (timer.current !== null && clearTimeout(timer.current)), []);
+  // Only the shown payload is derived and pretty-printed.
+  const payload = useMemo(() => payloadFor(entry, tab), [entry, tab]);
+  const text = useMemo(() => (payload ? payloadText(payload) : ""), [payload]);
+  if (!payload) return <p className="p-4 text-sm text-neutral-500">{t("Empty")}</p>;
+  const bytes = payload.byteLength ?? new TextEncoder().encode(text).length;
+  return (
+    <div className="flex min-h-0 flex-1 flex-col">
+      <div className="flex items-center gap-2 px-4 py-1 text-xs text-neutral-600">
+        <span data-size>{sizeText(bytes)}</span>
+        {payload.truncated && <span className="text-amber-700">{t("Truncated")}</span>}
+        <span className="flex-1" />
+        <Button aria-pressed={!wrap} onClick={() => setWrap(false)}>
+          {t("No wrap")}
+        </Button>
+        <Button aria-pressed={wrap} onClick={() => setWrap(true)}>
+          {t("Wrap")}
+        </Button>
+        <Button
+          onClick={() => {
+            void navigator.clipboard?.writeText(text).then(() => {
+              setCopied(true);
+              if (timer.current !== null) clearTimeout(timer.current);
+              timer.current = setTimeout(() => setCopied(false), 1_400);
+            });
+          }}
+        >
+          {copied ? t("Copied") : t("Copy")}
+        </Button>
+      </div>
+      <pre
+        data-payload={tab}
+        className={`min-h-0 flex-1 overflow-auto bg-neutral-50 px-4 py-2 font-mono text-xs ${wrap ? "break-all whitespace-pre-wrap" : "whitespace-pre"}`}
+      >
+        {text}
+      </pre>
+    </div>
+  );
+}

@@ -1,0 +1,229 @@
+import { describe, expect, it } from "vitest";
+import {
+  MAX_HELD_UNITS,
+  applyFrame,
+  emptyRecords,
+  multimodalEntries,
+  payloadFor,
+  payloadText,
+  phaseDots,
+  protocolsText,
+  searchEntries,
+  shownTab,
+  sizeText,
+  statusColour,
+  tabsOf,
+  type Records,
+} from "../../src/launch/recorderModel";
+
+const frames = (...events: object[]): Records =>
+  events.reduce<Records>((records, event) => applyFrame(records, JSON.stringify(event)), emptyRecords());
+
+describe("merging recording events", () => {
+  it("keeps the first event's time, whatever its phase; later events only move updatedAtMs", () => {
+    const records = frames(
+      { recordId: "r", requestId: "q1", phase: "serverResponse", timestampMs: 500, status: 502 },
+      { recordId: "r", requestId: "q2", phase: "start", timestampMs: 100, metadata: { profileId: "p" } },
+      { recordId: "r", phase: "bridgeResponse", timestampMs: 900, status: 200, error: "late" },
+    );
+    expect(records.list).toHaveLength(1);
+    expect(records.list[0]).toMatchObject({
+      requestId: "q2",
+      timestampMs: 500,
+      updatedAtMs: 900,
+      serverStatus: 502,
+      bridgeStatus: 200,
+      errors: ["late"],
+      phases: ["serverResponse", "start", "bridgeResponse"],
+      metadata: { profileId: "p" },
+    });
+  });
+
+  it("merges events of a numbered record", () => {
+    const records = frames({ recordId: 7, requestId: "q", phase: "start", timestampMs: 1 }, { recordId: 7, phase: "bridgeResponse", timestampMs: 2, status: 200 });
+    expect(records.list.map((r) => [r.recordId, r.bridgeStatus])).toEqual([["7", 200]]);
+  });
+
+  it("ignores unreadable frames and events without a record id", () => {
+    let records = frames({ recordId: "a", timestampMs: 1 });
+    const before = records;
+    records = applyFrame(records, "{not json");
+    records = applyFrame(records, JSON.stringify({ phase: "start" }));
+    records = applyFrame(records, "[1,2]");
+    expect(records).toBe(before);
+  });
+
+  it("drops the oldest by time stamp at the 201st record", () => {
+    let records = emptyRecords();
+    // Arrival order differs from time order.
+    for (let i = 0; i < 200; i += 1) records = applyFrame(records, JSON.stringify({ recordId: `r${i}`, timestampMs: 1000 + ((i * 7) % 200) }));
+    expect(records.list).toHaveLength(200);
+    const oldest = records.list[0]!;
+    expect(oldest.timestampMs).toBe(1000);
+    records = applyFrame(records, JSON.stringify({ recordId: "new", timestampMs: 5000 }));
+    expect(records.list).toHaveLength(200);
+    expect(records.list.some((r) => r.recordId === oldest.recordId)).toBe(false);
+    expect(records.list.map((r) => r.timestampMs)).toEqual([...records.list.map((r) => r.timestampMs)].sort((a, b) => a - b));
+    expect(records.list.at(-1)!.recordId).toBe("new");
+  });
+
+  it("drops the oldest while the payload text held passes 64 MiB", () => {
+    const big = "x".repeat(4 * 1024 * 1024);
+    let records = emptyRecords();
+    for (let i = 0; i < 12; i += 1)
+      records = applyFrame(records, JSON.stringify({ recordId: `r${i}`, timestampMs: i, originalRequest: { byteLength: big.length, text: big } }));
+    expect(records.held).toBeLessThanOrEqual(MAX_HELD_UNITS);
+    expect(records.list.length).toBeLessThan(12);
+    expect(records.list.at(-1)!.recordId).toBe("r11");
+    expect(records.held).toBe(records.list.reduce((sum, r) => sum + r.held, 0));
+  });
+
+  it("keeps every service-side and search payload in order, the main payloads the latest", () => {
+    const records = frames(
+      { recordId: "r", timestampMs: 1, phase: "serviceSide", serviceSide: { text: "1" }, originalRequest: { text: "a" } },
+      { recordId: "r", timestampMs: 2, phase: "search", search: { text: "s1" } },
+      { recordId: "r", timestampMs: 3, phase: "serviceSide", serviceSide: { text: "2" }, originalRequest: { text: "b" } },
+    );
+    const entry = records.list[0]!;
+    expect(entry.serviceSidePayloads.map((p) => p.text)).toEqual(["1", "2"]);
+    expect(entry.searchPayloads.map((p) => p.text)).toEqual(["s1"]);
+    expect(entry.originalRequest!.text).toBe("b");
+  });
+});
+
+describe("tabs and dots", () => {
+  it.each([
+    ["plain record", {}, ["originalRequest", "bridgeRequest", "serverResponse", "bridgeResponse"], ["start", "bridgeRequest", "serverResponse", "bridgeResponse"]],
+    [
+      "with search payloads",
+      { search: { json: { round: 1 } } },
+      ["originalRequest", "bridgeRequest", "search", "serverResponse", "bridgeResponse"],
+      ["start", "bridgeRequest", "search", "serverResponse", "bridgeResponse"],
+    ],
+    [
+      "with service-side payloads",
+      { serviceSide: { json: { callId: "c" } } },
+      ["originalRequest", "multimodal", "bridgeRequest", "serverResponse", "bridgeResponse"],
+      ["start", "serviceSide", "bridgeRequest", "serverResponse", "bridgeResponse"],
+    ],
+  ])("%s", (_name, extra, tabs, dots) => {
+    const entry = frames({ recordId: "r", timestampMs: 1, phase: "start", ...extra }).list[0]!;
+    expect(tabsOf(entry)).toEqual(tabs);
+    expect(phaseDots(entry).map(([phase]) => phase)).toEqual(dots);
+    expect(phaseDots(entry).filter(([, seen]) => seen).map(([phase]) => phase)).toEqual(["start"]);
+  });
+
+  it("shows the first tab with content when the chosen one has none", () => {
+    const entry = frames({ recordId: "r", timestampMs: 1, bridgeRequest: { text: "b" } }).list[0]!;
+    expect(shownTab(entry, "originalRequest")).toBe("bridgeRequest");
+    expect(shownTab(entry, "search")).toBe("bridgeRequest");
+    expect(shownTab(entry, "bridgeRequest")).toBe("bridgeRequest");
+  });
+});
+
+describe("derived payloads", () => {
+  it("groups service-side events by call id into Multimodal entries", () => {
+    const entries = multimodalEntries([
+      { json: { callId: "c1", capability: "vision", operation: "describe", stage: "request", request: { q: 1 } } },
+      { text: "not json" },
+      { text: JSON.stringify({ callId: "c1", capability: "other", stage: "response", status: 200, response: { ok: true } }) },
+      { json: { stage: "cacheHit", result: "cached", resolver: "r" } },
+      { json: { callId: "c2", stage: "error", status: 500, error: "boom" } },
+      { json: { callId: "c2", stage: "other", extra: 1 } },
+    ]);
+    expect(entries).toEqual([
+      { index: 1, callId: "c1", capability: "vision", operation: "describe", request: { q: 1 }, response: { status: 200, body: { ok: true } } },
+      { index: 2, payload: "not json" },
+      { index: 3, resolver: "r", response: { source: "cache", body: "cached" } },
+      { index: 4, callId: "c2", error: { status: 500, message: "boom" }, payload: { callId: "c2", stage: "other", extra: 1 } },
+    ]);
+  });
+
+  it("splits search responses into sources per named provider", () => {
+    const entries = searchEntries([
+      {
+        json: {
+          round: 1,
+          toolCallId: "t1",
+          request: { query: "q" },
+          response: {
+            provider: "brave, exa",
+            query: "q",
+            citations: ["https://a", "https://c"],
+            results: [
+              { url: "https://a", source: "brave" },
+              { url: "https://b", provider: "exa" },
+              { url: "https://c", source: "exa" },
+            ],
+          },
+        },
+      },
+      { json: { round: 2, error: "rate limited" } },
+      { text: "raw" },
+      { json: { response: { results: [{ url: "https://x" }] } } },
+    ]);
+    expect(entries[0]).toEqual({
+      index: 1,
+      round: 1,
+      toolCallId: "t1",
+      request: { query: "q" },
+      response: {
+        provider: "brave, exa",
+        query: "q",
+        sources: [
+          { name: "brave", resultCount: 1, citations: ["https://a"], results: [{ url: "https://a", source: "brave" }] },
+          { name: "exa", resultCount: 2, citations: ["https://c"], results: [{ url: "https://b", provider: "exa" }, { url: "https://c", source: "exa" }] },
+        ],
+      },
+    });
+    expect(entries[1]).toMatchObject({ index: 2, round: 2, error: "rate limited" });
+    expect(entries[2]).toMatchObject({ index: 3, payload: "raw" });
+    expect((entries[3] as { response: { sources: { name: string }[] } }).response.sources.map((s) => s.name)).toEqual(["unknown"]);
+  });
+
+  it("marks a derived payload truncated when any source was cut, sized by its UTF-8 text", () => {
+    const entry = frames(
+      { recordId: "r", timestampMs: 1, serviceSide: { json: { callId: "é" } } },
+      { recordId: "r", timestampMs: 2, serviceSide: { text: "{", truncated: true } },
+    ).list[0]!;
+    const payload = payloadFor(entry, "multimodal")!;
+    expect(payload.truncated).toBe(true);
+    expect(payload.byteLength).toBe(new TextEncoder().encode(payloadText(payload)).length);
+  });
+});
+
+describe("what is shown", () => {
+  it.each([
+    [{ json: { a: [1] }, text: "{\"a\":[1]}" }, '{\n  "a": [\n    1\n  ]\n}'],
+    [{ text: "raw <b>text</b>" }, "raw <b>text</b>"],
+    [{ json: null, text: "null" }, "null"],
+  ])("payload text %#", (payload, text) => {
+    expect(payloadText(payload)).toBe(text);
+  });
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [1536, "1.5 KB"],
+    [5 * 1024 * 1024, "5.0 MB"],
+  ])("size %d is %s", (bytes, text) => {
+    expect(sizeText(bytes)).toBe(text);
+  });
+  it.each([
+    [200, "green"],
+    [299, "green"],
+    [302, "blue"],
+    [400, "red"],
+    [503, "red"],
+  ] as const)("status %d is %s", (status, colour) => {
+    expect(statusColour(status)).toBe(colour);
+  });
+  it("names unknown protocols and marks streams", () => {
+    const [plain, stream] = frames(
+      { recordId: "a", timestampMs: 1 },
+      { recordId: "b", timestampMs: 2, metadata: { clientProtocol: "gemini", upstreamProtocol: "openai-chat", stream: true } },
+    ).list;
+    expect(protocolsText(plain!)).toBe("client -> upstream");
+    expect(protocolsText(stream!)).toBe("gemini -> openai-chat SSE");
+  });
+});
