@@ -1,0 +1,184 @@
+// A server preview's proxy against a direct connection to the same
+// development server (bench/preview_origin.mjs, Node), one run:
+//   - 64 KiB GETs from 64 kept-alive clients (wrk, 5 s): requests/s;
+//   - one 1 GiB download (curl): MB/s;
+//   - WebSocket echoes of 64 bytes on 8 sockets (bench/preview_ws_echo.mjs, 5 s): echoes/s.
+// Each row prints the proxy's figure, the direct one and their ratio, with the
+// machine's load. The service runs in this process on two threads, as the
+// desktop program runs it; the clients are separate programs.
+//
+//   preview_proxy_bench          (wrk, curl and node on the PATH)
+
+#include "bench_main.hpp"
+#include "common/previews.hpp"
+#include "service_runtime.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+const std::string kSource = HM_SOURCE_DIR;
+// Proxied pages are for owners elsewhere (one on this machine loads the
+// development server from its own origin): every request of the bench comes
+// as through a tunnel.
+constexpr const char* kForwarded = "203.0.113.7";
+
+// The whole standard output of a shell command.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer{};
+    while (const auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string load() {
+  std::array<double, 3> avg{};
+  ::getloadavg(avg.data(), 3);
+  return fmt::format("load {:.1f}/{:.1f} on {} cores", avg[0], avg[1], ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// The origin server, its port read from its first line.
+struct Origin {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  Origin() {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execlp("node", "node", (kSource + "/bench/preview_origin.mjs").c_str(), (kSource + "/tests/peers").c_str(),
+               nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    if (!line.empty()) port = static_cast<std::uint16_t>(std::stoi(line));
+  }
+  ~Origin() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The owner's server cookie, from the preview's content route.
+std::optional<std::string> server_cookie(std::uint16_t port, const std::string& slug, const std::string& token) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  bhttp::request<bhttp::empty_body> request(bhttp::verb::get, "/hm/preview/u/" + slug + "/content", 11);
+  request.set(bhttp::field::host, fmt::format("127.0.0.1:{}", port));
+  request.set(bhttp::field::cookie, "hm_owner=" + token);
+  request.set("X-Forwarded-For", kForwarded);
+  bhttp::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> response;
+  bhttp::read(socket, buffer, response);
+  const auto set = response[bhttp::field::set_cookie];
+  const auto end = set.find(';');
+  if (set.empty() || end == std::string::npos) return std::nullopt;
+  return std::string(set.substr(0, end));
+}
+
+double number_after(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex(pattern))) return 0;
+  return std::stod(match[1].str());
+}
+
+void row(const char* name, double proxied, double direct, const char* unit, double goal) {
+  const double ratio = direct > 0 ? proxied / direct : 0;
+  std::printf("%-34s proxy %12.1f %-9s direct %12.1f %-9s ratio %.2f (goal %.1f: %s)  %s\n", name, proxied, unit,
+              direct, unit, ratio, goal, ratio >= goal ? "met" : "not met", load().c_str());
+  std::fflush(stdout);
+}
+
+void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
+  for (auto _ : state) {
+    Origin origin;
+    if (origin.port == 0) {
+      state.SkipWithError("the origin server did not start (node, tests/peers' ws)");
+      return;
+    }
+    hm_bench::Runtime runtime(2);
+    hm_bench::BenchService service(runtime, hm_bench::dashboard_folder());
+    if (!service.started()) {
+      state.SkipWithError("the service did not start");
+      return;
+    }
+    const auto preview =
+        common::previews::ensure_server(origin.port, std::getenv("HOLLOWMERE_DATA_DIR"), "preview bench");
+    const auto cookie = server_cookie(service.port(), preview.slug, service.daemon().token().value());
+    if (!cookie) {
+      state.SkipWithError("the content route gave no server cookie");
+      return;
+    }
+    const std::string ours = fmt::format("http://127.0.0.1:{}", service.port());
+    const std::string theirs = fmt::format("http://127.0.0.1:{}", origin.port);
+    const std::string header = fmt::format("'Cookie: {}' -H 'X-Forwarded-For: {}'", *cookie, kForwarded);
+
+    const auto gets = [&](const std::string& base) {
+      return number_after(output_of(fmt::format("wrk -t4 -c64 -d5s -H {} {}/64k 2>&1", header, base)),
+                          R"(Requests/sec:\s+([0-9.]+))");
+    };
+    const double gets_ours = gets(ours);
+    const double gets_direct = gets(theirs);
+    row("64 KiB GETs, 64 clients", gets_ours, gets_direct, "req/s", 0.5);
+    state.counters["gets_ratio"] = gets_direct > 0 ? gets_ours / gets_direct : 0;
+
+    const auto download = [&](const std::string& base) {
+      return std::stod("0" + output_of(fmt::format("curl -s -o /dev/null -H {} -w '%{{speed_download}}' {}/1g",
+                                                   header, base))) /
+             1e6;
+    };
+    const double down_ours = download(ours);
+    const double down_direct = download(theirs);
+    row("1 GiB download", down_ours, down_direct, "MB/s", 0.8);
+    state.counters["download_ratio"] = down_direct > 0 ? down_ours / down_direct : 0;
+
+    const auto echoes = [&](const std::string& base) {
+      const std::string url = "ws" + base.substr(4) + "/echo";
+      return number_after(output_of(fmt::format("node {}/bench/preview_ws_echo.mjs {}/tests/peers {} 8 5 '{}' {}",
+                                                kSource, kSource, url, *cookie, kForwarded)),
+                          R"("echoes_per_s":([0-9.]+))");
+    };
+    const double echo_ours = echoes(ours);
+    const double echo_direct = echoes(theirs);
+    row("WebSocket echoes, 8 sockets", echo_ours, echo_direct, "echoes/s", 0.5);
+    state.counters["echo_ratio"] = echo_direct > 0 ? echo_ours / echo_direct : 0;
+    service.stop_service();
+    service.stop_supervisor();
+  }
+}
+
+BENCHMARK(BM_PreviewProxyAgainstDirect)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) { return hm_bench::run_benchmarks(argc, argv, true); }
