@@ -1,8 +1,7 @@
 #include "hm_ai_api_bridge/schema/openai.hpp"
 
 #include "hm_ai_api_bridge/json/read.hpp"
-
-#include "common/utf8.hpp"
+#include "hm_ai_api_bridge/json/scan.hpp"
 
 #include <array>
 
@@ -12,6 +11,7 @@ namespace {
 
 namespace r = json::read;
 using Od = r::od::value;
+using json::scan::Scanner;
 
 // Which members a record does not name are kept in its `extra`: null keeps
 // all of them; otherwise those the predicate takes, and the others are
@@ -540,279 +540,121 @@ constexpr std::array<Keep, 3> kStreamDecoderKeeps{
     [](std::string_view key) { return key == "reasoning_content"; },
 };
 
-// The chunk of nearly every chat stream read by hand: an object of texts,
-// small integers, literals, its "choices" and their deltas, with keys
-// written without escapes. Anything else (a nested value where none is
-// read, a float, a named member given twice, a surrogate escape, text past
-// the object, ill-formed UTF-8) is not decided here: `read` says no and the
-// record reader reads the chunk, so that what is accepted gives the record
-// the record reader gives and what is not gets its words.
+// The chunk of nearly every chat stream, read by hand (json::scan): a
+// chunk of any other shape is read by the record reader.
 class FastChunk {
  public:
-  explicit FastChunk(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit FastChunk(std::string_view text) : s_(text) {}
 
   bool read(ChatCompletionChunk& out) {
-    if (!simdjson::validate_utf8(p_, static_cast<size_t>(end_ - p_))) return false;
-    ws();
+    if (!s_.begin()) return false;
     unsigned seen = 0;
-    bool ok = object([&](std::string_view key) {
-      if (key == "id") return once(seen, 0) && opt_string(out.id);
-      if (key == "model") return once(seen, 1) && opt_string(out.model);
-      if (key == "choices") return once(seen, 2) && choices(out.choices);
-      if (key == "usage") return once(seen, 3) && literal("null");
+    bool ok = s_.object([&](std::string_view key) {
+      if (key == "id") return Scanner::once(seen, 0) && s_.opt_string(out.id);
+      if (key == "model") return Scanner::once(seen, 1) && s_.opt_string(out.model);
+      if (key == "choices") return Scanner::once(seen, 2) && choices(out.choices);
+      if (key == "usage") return Scanner::once(seen, 3) && s_.literal("null");
       if (key == "error") return false;  // kept by the decoder: read by the record reader
-      return skip_scalar();
+      return s_.skip_scalar();
     });
-    if (!ok) return false;
-    ws();
-    return p_ == end_;
+    return ok && s_.at_end();
   }
 
  private:
-  static bool once(unsigned& seen, int bit) {
-    if (seen & (1u << bit)) return false;
-    seen |= 1u << bit;
-    return true;
-  }
-
-  void ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-  bool peek(char c) const { return p_ < end_ && *p_ == c; }
-  bool eat(char c) {
-    ws();
-    if (!peek(c)) return false;
-    ++p_;
-    ws();
-    return true;
-  }
-
-  // { "key": value, ... } with on_key reading each value.
-  template <class F>
-  bool object(F&& on_key) {
-    if (!eat('{')) return false;
-    if (eat('}')) return true;
-    for (;;) {
-      std::string_view key;
-      if (!raw_key(key) || !eat(':') || !on_key(key)) return false;
-      if (eat(',')) continue;
-      return eat('}');
-    }
-  }
-
-  bool raw_key(std::string_view& key) {
-    if (!peek('"')) return false;
-    const char* start = ++p_;
-    while (p_ < end_ && *p_ != '"') {
-      if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20) return false;
-      ++p_;
-    }
-    if (p_ == end_) return false;
-    key = std::string_view(start, static_cast<size_t>(p_ - start));
-    ++p_;
-    return true;
-  }
-
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // A text into `out`, or only checked without it.
-  bool string(std::string* out) {
-    if (!peek('"')) return false;
-    ++p_;
-    if (out) out->clear();
-    const char* run = p_;
-    while (p_ < end_) {
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        if (out) out->append(run, static_cast<size_t>(p_ - run));
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        ++p_;
-        continue;
-      }
-      std::string ignored;
-      std::string& text = out ? *out : ignored;
-      text.append(run, static_cast<size_t>(p_ - run));
-      if (end_ - p_ < 2) return false;
-      char e = p_[1];
-      p_ += 2;
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          text += e;
-          break;
-        case 'b':
-          text += '\b';
-          break;
-        case 'f':
-          text += '\f';
-          break;
-        case 'n':
-          text += '\n';
-          break;
-        case 'r':
-          text += '\r';
-          break;
-        case 't':
-          text += '\t';
-          break;
-        case 'u': {
-          if (end_ - p_ < 4) return false;
-          uint32_t cp = 0;
-          for (int i = 0; i < 4; ++i) {
-            int h = hex(p_[i]);
-            if (h < 0) return false;
-            cp = cp << 4 | static_cast<uint32_t>(h);
-          }
-          if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are the record reader's
-          p_ += 4;
-          common::utf8::append(text, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-      run = p_;
-    }
-    return false;
-  }
-
-  bool opt_string(std::optional<std::string>& out) {
-    if (peek('n')) {
-      out.reset();
-      return literal("null");
-    }
-    std::string s;
-    if (!string(&s)) return false;
-    out = std::move(s);
-    return true;
-  }
-
-  // A literal ends where the next token begins.
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return ends_token();
-  }
-  bool ends_token() const {
-    return p_ == end_ || *p_ == ',' || *p_ == '}' || *p_ == ']' || *p_ == ' ' || *p_ == '\n' || *p_ == '\r' ||
-           *p_ == '\t';
-  }
-
-  // An integer of at most 18 digits, without sign for `out`.
-  bool integer(bool allow_sign, uint64_t* out) {
-    if (allow_sign && peek('-')) ++p_;
-    const char* start = p_;
-    uint64_t n = 0;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') n = n * 10 + static_cast<uint64_t>(*p_++ - '0');
-    size_t digits = static_cast<size_t>(p_ - start);
-    if (digits == 0 || digits > 18 || (digits > 1 && *start == '0') || !ends_token()) return false;
-    if (out) *out = n;
-    return true;
-  }
-
-  bool opt_u64(std::optional<uint64_t>& out) {
-    if (peek('n')) {
-      out.reset();
-      return literal("null");
-    }
-    uint64_t n = 0;
-    if (!integer(false, &n)) return false;
-    out = n;
-    return true;
-  }
-
-  // A member no record names, checked and dropped.
-  bool skip_scalar() {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '"':
-        return string(nullptr);
-      case 'n':
-        return literal("null");
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      default:
-        return integer(true, nullptr);
-    }
-  }
-
   bool choices(std::vector<ChatChoice>& out) {
-    if (!eat('[')) return false;
+    if (!s_.eat('[')) return false;
     out.clear();
-    if (eat(']')) return true;
+    if (s_.eat(']')) return true;
     for (;;) {
       ChatChoice& c = out.emplace_back();
       if (!choice(c)) return false;
-      if (eat(',')) continue;
-      return eat(']');
+      if (s_.eat(',')) continue;
+      return s_.eat(']');
     }
   }
 
   bool choice(ChatChoice& c) {
     unsigned seen = 0;
-    return object([&](std::string_view key) {
-      if (key == "index") return once(seen, 0) && opt_u64(c.index);
+    return s_.object([&](std::string_view key) {
+      if (key == "index") return Scanner::once(seen, 0) && s_.opt_u64(c.index);
       if (key == "message") return false;
       if (key == "delta") {
-        if (!once(seen, 2)) return false;
-        if (peek('n')) {
+        if (!Scanner::once(seen, 2)) return false;
+        if (s_.peek('n')) {
           c.delta.reset();
-          return literal("null");
+          return s_.literal("null");
         }
         return delta(c.delta.emplace());
       }
-      if (key == "finish_reason") return once(seen, 3) && opt_string(c.finish_reason);
-      return skip_scalar();
+      if (key == "finish_reason") return Scanner::once(seen, 3) && s_.opt_string(c.finish_reason);
+      return s_.skip_scalar();
     });
   }
 
   bool delta(ChatMessageDelta& d) {
     unsigned seen = 0;
-    return object([&](std::string_view key) {
-      if (key == "role") return once(seen, 0) && opt_string(d.role);
+    return s_.object([&](std::string_view key) {
+      if (key == "role") return Scanner::once(seen, 0) && s_.opt_string(d.role);
       if (key == "content") {
-        if (!once(seen, 1)) return false;
-        if (peek('n')) {
+        if (!Scanner::once(seen, 1)) return false;
+        if (s_.peek('n')) {
           d.content.reset();
-          return literal("null");
+          return s_.literal("null");
         }
         std::string text;
-        if (!string(&text)) return false;
+        if (!s_.string(&text)) return false;
         d.content = OpenAiContent{std::move(text)};
         return true;
       }
       if (key == "tool_calls") return false;
-      if (key == "refusal") return once(seen, 3) && opt_string(d.refusal);
+      if (key == "refusal") return Scanner::once(seen, 3) && s_.opt_string(d.refusal);
       if (key == "reasoning_content") {
-        if (!once(seen, 4)) return false;
-        if (peek('n')) {
+        if (!Scanner::once(seen, 4)) return false;
+        if (s_.peek('n')) {
           d.extra.insert_or_assign(key, Raw::null());
-          return literal("null");
+          return s_.literal("null");
         }
         std::string text;
-        if (!string(&text)) return false;
+        if (!s_.string(&text)) return false;
         d.extra.insert_or_assign(key, Raw::string(text));
         return true;
       }
-      return skip_scalar();
+      return s_.skip_scalar();
     });
   }
 
-  const char* p_;
-  const char* end_;
+  Scanner s_;
 };
+
+// A responses stream event of texts, small integers and scalar or empty
+// members, read by hand as FastChunk reads a chat chunk; one that carries
+// a response, an item or an error is read by the record reader.
+bool read_fast_event(std::string_view text, ResponsesStreamEvent& e) {
+  Scanner s(text);
+  if (!s.begin()) return false;
+  unsigned seen = 0;
+  bool ok = s.object([&](std::string_view key) {
+    if (key == "type") return Scanner::once(seen, 0) && s.opt_string(e.type);
+    if (key == "sequence_number") return Scanner::once(seen, 1) && s.opt_u64(e.sequence_number);
+    if (key == "item_id") return Scanner::once(seen, 2) && s.opt_string(e.item_id);
+    if (key == "output_index") return Scanner::once(seen, 3) && s.opt_u64(e.output_index);
+    if (key == "content_index") return Scanner::once(seen, 4) && s.opt_u64(e.content_index);
+    if (key == "delta") {
+      if (!Scanner::once(seen, 5)) return false;
+      if (s.peek('n')) {
+        e.delta.reset();
+        return s.literal("null");
+      }
+      return s.raw_value(e.delta.emplace());
+    }
+    if (key == "response" || key == "item" || key == "error") return false;
+    Raw value;
+    if (!s.raw_value(value)) return false;
+    e.extra.insert_or_assign(key, std::move(value));
+    return true;
+  });
+  return ok && s.at_end();
+}
 
 }  // namespace
 
@@ -855,6 +697,10 @@ ResponsesResponse read(std::string_view text) {
 }
 template <>
 ResponsesStreamEvent read(std::string_view text) {
+  {
+    ResponsesStreamEvent fast;
+    if (read_fast_event(text, fast)) return fast;
+  }
   return r::record<ResponsesStreamEvent>(text, "struct ResponsesStreamEvent", read_stream_event);
 }
 

@@ -228,4 +228,49 @@ TEST(ChatStreamDecoding, ReadsAChunkAsTheRecordReaderDoesWhateverItsShape) {
   }
 }
 
+// A responses event record as one line: every member it keeps.
+std::string summary(const oa::ResponsesStreamEvent& e) {
+  auto text = [](const std::optional<std::string>& v) { return v ? json::Raw::string(*v).text : std::string("-"); };
+  auto number = [](const auto& v) { return v ? std::to_string(*v) : std::string("-"); };
+  std::string out = text(e.type) + " " + number(e.sequence_number) + " " + text(e.item_id) + " " +
+                    number(e.output_index) + " " + number(e.content_index) + " " + (e.delta ? e.delta->text : "-") +
+                    (e.response ? " response" : "") + (e.item ? " item" : "") +
+                    (e.error ? " error:" + e.error->text : "");
+  for (const auto& [k, v] : e.extra) out += " " + k + "=" + v.text;
+  return out;
+}
+
+TEST(ResponsesStreamDecoding, ReadsAnEventAsTheRecordReaderDoesWhateverItsShape) {
+  // The same event with its first key escaped, which only the record reader
+  // reads, gives the same record.
+  auto escaped_first_key = [](std::string text) {
+    size_t quote = text.find('"');
+    char c = text[quote + 1];
+    const char* hex = "0123456789abcdef";
+    return text.substr(0, quote + 1) + "\\u00" + hex[c >> 4] + hex[c & 0xf] + text.substr(quote + 2);
+  };
+  for (
+      const std::string& event : std::vector<std::string>{
+          R"({"type":"response.output_text.delta","sequence_number":7,"item_id":"msg_1","output_index":0,"content_index":0,"delta":" the quick","logprobs":[]})",
+          " { \"type\" : \"response.output_text.delta\" ,\n \"delta\" : \"a\\n\\\"b\\u00e9\" , \"obfuscation\" : \"x\" "
+          "} ",
+          R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","output_index":1,"delta":"{\"a\":1}"})",
+          R"({"type":"x","delta":null,"item_id":null,"sequence_number":null,"a":true,"b":false,"c":null,"d":-3,"e":{},"f":[ ],"a":"again"})",
+          R"({"type":"x","delta":5,"g":[1],"h":{"i":2},"j":1.5})",
+          R"({"type":"response.created","response":{"id":"resp_1","object":"response","status":"in_progress","model":"m","output":[]}})",
+          R"({"type":"response.output_item.added","item":{"id":"msg_1","type":"message","role":"assistant","content":[]}})",
+          R"({"type":"error","error":{"message":"busy"},"item":null})",
+          R"({"type":"response.output_text.delta","delta":"\ud83d\ude00"})",
+      }) {
+    oa::ResponsesStreamEvent as_read = oa::read<oa::ResponsesStreamEvent>(event);
+    EXPECT_EQ(summary(as_read), summary(oa::read<oa::ResponsesStreamEvent>(escaped_first_key(event)))) << event;
+  }
+  for (const std::string& event : std::vector<std::string>{
+           R"({"type":"a","type":"b"})", R"({"output_index":-1})", R"({"output_index":1.0})", R"({"delta":"\x"})",
+           R"({"delta":"a")", R"({"delta":"a"} x)", R"({"delta":"a",})", R"({"delta":tru})", R"({"e":[}})",
+           R"({"delta":"\ud800"})", "{\"delta\":\"\xc3\"}", "[]", R"({"sequence_number":01})"}) {
+    EXPECT_THROW(oa::read<oa::ResponsesStreamEvent>(event), common::record::ReadError) << event;
+  }
+}
+
 }  // namespace
