@@ -96,7 +96,7 @@ struct ChunkIn {
   bool any_finish = false;                   // some candidate has a "finishReason"
   std::optional<std::vector<PartIn>> parts;  // the first candidate's content.parts, an array
   std::optional<std::string> finish_text;    // the first candidate's "finishReason", a text
-  std::optional<Value> usage_metadata;
+  std::optional<um::Usage> usage;            // "usageMetadata", as usage_from_gemini reads it
   std::optional<Value> error;
   std::optional<std::string> response_id;
   std::optional<std::string> model_version;
@@ -217,13 +217,38 @@ void read_candidates(jr::od::value v, int depth, ChunkIn& in) {
   }
 }
 
-std::optional<std::string> read_text(jr::od::value v, int depth) {
-  if (v.type() == jr::od::json_type::string) return std::string(std::string_view(v.get_string()));
+// A text member; only checked when `keep` is false.
+std::optional<std::string> read_text(jr::od::value v, int depth, bool keep) {
+  if (v.type() == jr::od::json_type::string) {
+    std::string_view text = v.get_string();
+    return keep ? std::optional<std::string>(std::string(text)) : std::nullopt;
+  }
   (void)jr::value(v, depth);
   return std::nullopt;
 }
 
-ChunkIn read_chunk(std::string_view text) {
+// The counts as usage_from_gemini finds them in the parsed value: present
+// for any value, each count the last member of its name when that is a
+// non-negative integer.
+um::Usage read_usage(jr::od::value v, int depth) {
+  um::Usage u;
+  if (v.type() != jr::od::json_type::object) {
+    (void)jr::value(v, depth);
+    return u;
+  }
+  check_depth(depth);
+  for (auto field : v.get_object()) {
+    std::string_view key = field.unescaped_key();
+    Value member = jr::value(field.value(), depth + 1);
+    if (key == "promptTokenCount") u.input_tokens = member.as_u64();
+    else if (key == "candidatesTokenCount") u.output_tokens = member.as_u64();
+    else if (key == "totalTokenCount") u.total_tokens = member.as_u64();
+  }
+  return u;
+}
+
+// `keep_start`: the chunk's id and model are wanted (the stream's first).
+ChunkIn read_chunk(std::string_view text, bool keep_start) {
   ChunkIn in;
   jr::any_document(text, [&](jr::od::value root) {
     if (root.type() != jr::od::json_type::object) {
@@ -234,9 +259,9 @@ ChunkIn read_chunk(std::string_view text) {
       std::string_view key = field.unescaped_key();
       jr::od::value member = field.value();
       if (key == "candidates") read_candidates(member, 1, in);
-      else if (key == "responseId") in.response_id = read_text(member, 1);
-      else if (key == "modelVersion") in.model_version = read_text(member, 1);
-      else if (key == "usageMetadata") in.usage_metadata = jr::value(member, 1);
+      else if (key == "responseId") in.response_id = read_text(member, 1, keep_start);
+      else if (key == "modelVersion") in.model_version = read_text(member, 1, keep_start);
+      else if (key == "usageMetadata") in.usage = read_usage(member, 1);
       else if (key == "error") in.error = jr::value(member, 1);
       else (void)jr::value(member, 1);
     }
@@ -247,11 +272,11 @@ ChunkIn read_chunk(std::string_view text) {
 }  // namespace
 
 std::vector<hs::UniversalEvent> decode_stream_chunk(std::string_view text, hs::EncodeState& state) {
-  ChunkIn chunk = common::guarded(ApiBridgeError::Kind::InvalidResponse, [&] { return read_chunk(text); });
-  Events out;
   // Its id and model are copied out of the chunk only for the first one.
-  if (!common::flag(state, "response_start"))
-    common::events::ensure_response_start(out, state, chunk.response_id, chunk.model_version);
+  bool first = !common::flag(state, "response_start");
+  ChunkIn chunk = common::guarded(ApiBridgeError::Kind::InvalidResponse, [&] { return read_chunk(text, first); });
+  Events out;
+  if (first) common::events::ensure_response_start(out, state, chunk.response_id, chunk.model_version);
   if (!chunk.candidates) {
     // A provider that fails mid-stream sends an error object instead.
     if (const Value* error = chunk.error ? &*chunk.error : nullptr; error && error->is_object()) {
@@ -314,7 +339,7 @@ std::vector<hs::UniversalEvent> decode_stream_chunk(std::string_view text, hs::E
     std::optional<um::FinishReason> reason;
     if (chunk.candidate_count > 0 && chunk.finish_text)
       reason = shared::mapping::finish_reason_from_gemini(*chunk.finish_text);
-    auto usage = shared::mapping::usage_from_gemini(chunk.usage_metadata ? &*chunk.usage_metadata : nullptr);
+    const std::optional<um::Usage>& usage = chunk.usage;
     out.emplace_back(ev::MessageStop{reason, {}, usage});
     out.emplace_back(ev::ResponseStop{{}, usage});
   }
