@@ -238,6 +238,15 @@ class Scanner {
     if (p_ == end_) return false;
     switch (*p_) {
       case '"': {
+        // A text without escapes is written back as it came.
+        const char* start = p_;
+        if (!string(nullptr)) return false;
+        std::string_view source(start, static_cast<size_t>(p_ - start));
+        if (source.find('\\') == std::string_view::npos) {
+          out = Raw::trusted(std::string(source));
+          return true;
+        }
+        p_ = start;
         std::string text;
         if (!string(&text)) return false;
         out = Raw::string(text);

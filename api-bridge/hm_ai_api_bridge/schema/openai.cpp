@@ -458,7 +458,8 @@ void read_responses_response(Od v, ResponsesResponse& a) {
   });
 }
 
-void read_stream_event(Od v, ResponsesStreamEvent& e) {
+// `keep`: the members no record names that are kept (null: all).
+void read_stream_event(Od v, ResponsesStreamEvent& e, Keep keep = nullptr) {
   static constexpr std::array<std::string_view, 9> names{
       "type", "sequence_number", "item_id", "output_index", "content_index", "delta", "response", "item", "error"};
   r::Members members(names);
@@ -495,7 +496,7 @@ void read_stream_event(Od v, ResponsesStreamEvent& e) {
         r::opt_raw(value, e.error);
         break;
       default:
-        e.extra.insert_or_assign(key, r::raw(value));
+        extra_member(e.extra, key, value, keep);
     }
   });
 }
@@ -629,7 +630,7 @@ class FastChunk {
 // A responses stream event of texts, small integers and scalar or empty
 // members, read by hand as FastChunk reads a chat chunk; one that carries
 // a response, an item or an error is read by the record reader.
-bool read_fast_event(std::string_view text, ResponsesStreamEvent& e) {
+bool read_fast_event(std::string_view text, ResponsesStreamEvent& e, Keep keep) {
   Scanner s(text);
   if (!s.begin()) return false;
   unsigned seen = 0;
@@ -648,9 +649,11 @@ bool read_fast_event(std::string_view text, ResponsesStreamEvent& e) {
       return s.raw_value(e.delta.emplace());
     }
     if (key == "response" || key == "item" || key == "error") return false;
+    // A member that is not kept is read all the same, as the record reader
+    // checks it.
     Raw value;
     if (!s.raw_value(value)) return false;
-    e.extra.insert_or_assign(key, std::move(value));
+    if (!keep || keep(key)) e.extra.insert_or_assign(key, std::move(value));
     return true;
   });
   return ok && s.at_end();
@@ -699,9 +702,25 @@ template <>
 ResponsesStreamEvent read(std::string_view text) {
   {
     ResponsesStreamEvent fast;
-    if (read_fast_event(text, fast)) return fast;
+    if (read_fast_event(text, fast, nullptr)) return fast;
   }
-  return r::record<ResponsesStreamEvent>(text, "struct ResponsesStreamEvent", read_stream_event);
+  return r::record<ResponsesStreamEvent>(text, "struct ResponsesStreamEvent",
+                                         [](Od v, ResponsesStreamEvent& e) { read_stream_event(v, e); });
+}
+
+namespace {
+// What the responses stream decoder reads of the members no record names.
+bool kept_by_event_decoder(std::string_view key) { return key == "text" || key == "arguments"; }
+}  // namespace
+
+ResponsesStreamEvent read_decoded_stream_event(std::string_view text) {
+  {
+    ResponsesStreamEvent fast;
+    if (read_fast_event(text, fast, kept_by_event_decoder)) return fast;
+  }
+  return r::record<ResponsesStreamEvent>(text, "struct ResponsesStreamEvent", [](Od v, ResponsesStreamEvent& e) {
+    read_stream_event(v, e, kept_by_event_decoder);
+  });
 }
 
 std::optional<OpenAiImageUrl> deserialize_openai_image_url(std::string_view text) {

@@ -261,15 +261,23 @@ TEST(ResponsesStreamDecoding, ReadsAnEventAsTheRecordReaderDoesWhateverItsShape)
           R"({"type":"response.output_item.added","item":{"id":"msg_1","type":"message","role":"assistant","content":[]}})",
           R"({"type":"error","error":{"message":"busy"},"item":null})",
           R"({"type":"response.output_text.delta","delta":"\ud83d\ude00"})",
+          R"({"type":"response.output_text.done","text":"all","logprobs":[],"arguments":"{}"})",
       }) {
-    oa::ResponsesStreamEvent as_read = oa::read<oa::ResponsesStreamEvent>(event);
-    EXPECT_EQ(summary(as_read), summary(oa::read<oa::ResponsesStreamEvent>(escaped_first_key(event)))) << event;
+    oa::ResponsesStreamEvent general = oa::read<oa::ResponsesStreamEvent>(escaped_first_key(event));
+    EXPECT_EQ(summary(oa::read<oa::ResponsesStreamEvent>(event)), summary(general)) << event;
+    // The decoder's read keeps only the members it looks at.
+    json::Map all = std::move(general.extra);
+    general.extra = {};
+    for (const char* k : {"text", "arguments"})
+      if (const json::Raw* v = all.find(k)) general.extra.insert_or_assign(k, *v);
+    EXPECT_EQ(summary(oa::read_decoded_stream_event(event)), summary(general)) << event;
   }
   for (const std::string& event : std::vector<std::string>{
            R"({"type":"a","type":"b"})", R"({"output_index":-1})", R"({"output_index":1.0})", R"({"delta":"\x"})",
            R"({"delta":"a")", R"({"delta":"a"} x)", R"({"delta":"a",})", R"({"delta":tru})", R"({"e":[}})",
            R"({"delta":"\ud800"})", "{\"delta\":\"\xc3\"}", "[]", R"({"sequence_number":01})"}) {
     EXPECT_THROW(oa::read<oa::ResponsesStreamEvent>(event), common::record::ReadError) << event;
+    EXPECT_THROW(oa::read_decoded_stream_event(event), common::record::ReadError) << event;
   }
 }
 
