@@ -315,6 +315,8 @@ Value build(read::od::value v, int depth) {
 
 }  // namespace
 
+Value read::value(read::od::value v, int depth) { return build(v, depth); }
+
 Value Value::parse(std::string_view text) {
   Value out;
   read::any_document(text, [&](read::od::value v) { out = build(v, 0); });

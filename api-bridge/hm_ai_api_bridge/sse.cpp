@@ -40,12 +40,20 @@ std::string type_member(std::string_view data) {
   return type;
 }
 
+// Whether an object's text can hold a "type" member at all: a key spelled
+// "type" is written either as those four letters in quotation marks or with
+// a \u escape (no other escape gives a letter). A chat or Gemini chunk,
+// which has neither, is not parsed to find that out.
+bool may_name_type(std::string_view data) {
+  return data.find("\"type\"") != std::string_view::npos || data.find("\\u") != std::string_view::npos;
+}
+
 }  // namespace
 
 void write_event(const stream::WireEvent& event, std::string& out) {
   std::string_view name = event.event ? std::string_view(*event.event) : leading_type(event.data.text);
   std::string parsed;
-  if (!event.event && name.empty() && event.data.text.starts_with('{')) {
+  if (!event.event && name.empty() && event.data.text.starts_with('{') && may_name_type(event.data.text)) {
     // Passed-through events of other writers: their "type" may stand anywhere.
     parsed = type_member(event.data.text);
     if (parsed.find_first_of("\r\n") != std::string::npos) parsed.clear();

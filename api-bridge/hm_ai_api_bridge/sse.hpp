@@ -86,10 +86,11 @@ void Cutter::line(std::string_view text, F& on_data) {
 
 template <class F>
 void Cutter::feed(std::string_view bytes, F&& on_data) {
-  // The next LF is looked up once and kept while CR-ended lines go before
-  // it, and a CR is searched for only up to it: one memchr per line, where
-  // string_view::find_first_of costs a call per byte.
+  // The next LF and the next CR are each looked up once and kept until the
+  // cut passes them: a stream of LF-ended lines searches for a CR once per
+  // read, where string_view::find_first_of costs a call per byte.
   const char* lf = nullptr;
+  const char* cr = nullptr;
   while (!bytes.empty()) {
     if (after_cr_) {
       after_cr_ = false;
@@ -102,9 +103,11 @@ void Cutter::feed(std::string_view bytes, F&& on_data) {
       lf = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
       if (!lf) lf = bytes.data() + bytes.size();
     }
-    size_t before_lf = static_cast<size_t>(lf - bytes.data());
-    const void* cr = std::memchr(bytes.data(), '\r', before_lf);
-    size_t end = cr ? static_cast<size_t>(static_cast<const char*>(cr) - bytes.data()) : before_lf;
+    if (!cr || cr < bytes.data()) {
+      cr = static_cast<const char*>(std::memchr(bytes.data(), '\r', bytes.size()));
+      if (!cr) cr = bytes.data() + bytes.size();
+    }
+    size_t end = static_cast<size_t>((cr < lf ? cr : lf) - bytes.data());
     if (end == bytes.size()) {
       if (partial_.size() + bytes.size() <= max_) partial_ += bytes;
       else oversized_ = true;

@@ -128,6 +128,10 @@ void opt_raw(od::value v, std::optional<Raw>& out);  // null gives absent
 // Checks `v` to its last byte as `raw` does, keeping nothing.
 void skip(od::value v);
 
+// The value built as Value::parse builds it, `depth` levels below the root
+// of its document (the nesting limit counts from there).
+Value value(od::value v, int depth);
+
 // Appends the compact text of `v` to `out`.
 void capture(od::value v, std::string& out, int depth = 0);
 

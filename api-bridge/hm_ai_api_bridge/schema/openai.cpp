@@ -1,6 +1,7 @@
 #include "hm_ai_api_bridge/schema/openai.hpp"
 
 #include "hm_ai_api_bridge/json/read.hpp"
+#include "hm_ai_api_bridge/json/scan.hpp"
 
 #include <array>
 
@@ -10,6 +11,7 @@ namespace {
 
 namespace r = json::read;
 using Od = r::od::value;
+using json::scan::Scanner;
 
 // Which members a record does not name are kept in its `extra`: null keeps
 // all of them; otherwise those the predicate takes, and the others are
@@ -456,7 +458,8 @@ void read_responses_response(Od v, ResponsesResponse& a) {
   });
 }
 
-void read_stream_event(Od v, ResponsesStreamEvent& e) {
+// `keep`: the members no record names that are kept (null: all).
+void read_stream_event(Od v, ResponsesStreamEvent& e, Keep keep = nullptr) {
   static constexpr std::array<std::string_view, 9> names{
       "type", "sequence_number", "item_id", "output_index", "content_index", "delta", "response", "item", "error"};
   r::Members members(names);
@@ -493,7 +496,7 @@ void read_stream_event(Od v, ResponsesStreamEvent& e) {
         r::opt_raw(value, e.error);
         break;
       default:
-        e.extra.insert_or_assign(key, r::raw(value));
+        extra_member(e.extra, key, value, keep);
     }
   });
 }
@@ -537,9 +540,132 @@ constexpr std::array<Keep, 3> kStreamDecoderKeeps{
     [](std::string_view) { return false; },
     [](std::string_view key) { return key == "reasoning_content"; },
 };
+
+// The chunk of nearly every chat stream, read by hand (json::scan): a
+// chunk of any other shape is read by the record reader.
+class FastChunk {
+ public:
+  explicit FastChunk(std::string_view text) : s_(text) {}
+
+  bool read(ChatCompletionChunk& out) {
+    if (!s_.begin()) return false;
+    unsigned seen = 0;
+    bool ok = s_.object([&](std::string_view key) {
+      if (key == "id") return Scanner::once(seen, 0) && s_.opt_string(out.id);
+      if (key == "model") return Scanner::once(seen, 1) && s_.opt_string(out.model);
+      if (key == "choices") return Scanner::once(seen, 2) && choices(out.choices);
+      if (key == "usage") return Scanner::once(seen, 3) && s_.literal("null");
+      if (key == "error") return false;  // kept by the decoder: read by the record reader
+      return s_.skip_scalar();
+    });
+    return ok && s_.at_end();
+  }
+
+ private:
+  bool choices(std::vector<ChatChoice>& out) {
+    if (!s_.eat('[')) return false;
+    out.clear();
+    if (s_.eat(']')) return true;
+    for (;;) {
+      ChatChoice& c = out.emplace_back();
+      if (!choice(c)) return false;
+      if (s_.eat(',')) continue;
+      return s_.eat(']');
+    }
+  }
+
+  bool choice(ChatChoice& c) {
+    unsigned seen = 0;
+    return s_.object([&](std::string_view key) {
+      if (key == "index") return Scanner::once(seen, 0) && s_.opt_u64(c.index);
+      if (key == "message") return false;
+      if (key == "delta") {
+        if (!Scanner::once(seen, 2)) return false;
+        if (s_.peek('n')) {
+          c.delta.reset();
+          return s_.literal("null");
+        }
+        return delta(c.delta.emplace());
+      }
+      if (key == "finish_reason") return Scanner::once(seen, 3) && s_.opt_string(c.finish_reason);
+      return s_.skip_scalar();
+    });
+  }
+
+  bool delta(ChatMessageDelta& d) {
+    unsigned seen = 0;
+    return s_.object([&](std::string_view key) {
+      if (key == "role") return Scanner::once(seen, 0) && s_.opt_string(d.role);
+      if (key == "content") {
+        if (!Scanner::once(seen, 1)) return false;
+        if (s_.peek('n')) {
+          d.content.reset();
+          return s_.literal("null");
+        }
+        std::string text;
+        if (!s_.string(&text)) return false;
+        d.content = OpenAiContent{std::move(text)};
+        return true;
+      }
+      if (key == "tool_calls") return false;
+      if (key == "refusal") return Scanner::once(seen, 3) && s_.opt_string(d.refusal);
+      if (key == "reasoning_content") {
+        if (!Scanner::once(seen, 4)) return false;
+        if (s_.peek('n')) {
+          d.extra.insert_or_assign(key, Raw::null());
+          return s_.literal("null");
+        }
+        std::string text;
+        if (!s_.string(&text)) return false;
+        d.extra.insert_or_assign(key, Raw::string(text));
+        return true;
+      }
+      return s_.skip_scalar();
+    });
+  }
+
+  Scanner s_;
+};
+
+// A responses stream event of texts, small integers and scalar or empty
+// members, read by hand as FastChunk reads a chat chunk; one that carries
+// a response, an item or an error is read by the record reader.
+bool read_fast_event(std::string_view text, ResponsesStreamEvent& e, Keep keep) {
+  Scanner s(text);
+  if (!s.begin()) return false;
+  unsigned seen = 0;
+  bool ok = s.object([&](std::string_view key) {
+    if (key == "type") return Scanner::once(seen, 0) && s.opt_string(e.type);
+    if (key == "sequence_number") return Scanner::once(seen, 1) && s.opt_u64(e.sequence_number);
+    if (key == "item_id") return Scanner::once(seen, 2) && s.opt_string(e.item_id);
+    if (key == "output_index") return Scanner::once(seen, 3) && s.opt_u64(e.output_index);
+    if (key == "content_index") return Scanner::once(seen, 4) && s.opt_u64(e.content_index);
+    if (key == "delta") {
+      if (!Scanner::once(seen, 5)) return false;
+      if (s.peek('n')) {
+        e.delta.reset();
+        return s.literal("null");
+      }
+      return s.raw_value(e.delta.emplace());
+    }
+    if (key == "response" || key == "item" || key == "error") return false;
+    // A member that is not kept is read all the same, as the record reader
+    // checks it.
+    Raw value;
+    if (!s.raw_value(value)) return false;
+    if (!keep || keep(key)) e.extra.insert_or_assign(key, std::move(value));
+    return true;
+  });
+  return ok && s.at_end();
+}
+
 }  // namespace
 
 ChatCompletionChunk read_stream_chunk(std::string_view text) {
+  {
+    ChatCompletionChunk fast;
+    if (FastChunk(text).read(fast)) return fast;
+  }
   return r::record<ChatCompletionChunk>(text, "struct ChatCompletionChunk", [](Od v, ChatCompletionChunk& out) {
     read_body(v, out, "struct ChatCompletionChunk", kStreamDecoderKeeps);
   });
@@ -574,7 +700,27 @@ ResponsesResponse read(std::string_view text) {
 }
 template <>
 ResponsesStreamEvent read(std::string_view text) {
-  return r::record<ResponsesStreamEvent>(text, "struct ResponsesStreamEvent", read_stream_event);
+  {
+    ResponsesStreamEvent fast;
+    if (read_fast_event(text, fast, nullptr)) return fast;
+  }
+  return r::record<ResponsesStreamEvent>(text, "struct ResponsesStreamEvent",
+                                         [](Od v, ResponsesStreamEvent& e) { read_stream_event(v, e); });
+}
+
+namespace {
+// What the responses stream decoder reads of the members no record names.
+bool kept_by_event_decoder(std::string_view key) { return key == "text" || key == "arguments"; }
+}  // namespace
+
+ResponsesStreamEvent read_decoded_stream_event(std::string_view text) {
+  {
+    ResponsesStreamEvent fast;
+    if (read_fast_event(text, fast, kept_by_event_decoder)) return fast;
+  }
+  return r::record<ResponsesStreamEvent>(text, "struct ResponsesStreamEvent", [](Od v, ResponsesStreamEvent& e) {
+    read_stream_event(v, e, kept_by_event_decoder);
+  });
 }
 
 std::optional<OpenAiImageUrl> deserialize_openai_image_url(std::string_view text) {

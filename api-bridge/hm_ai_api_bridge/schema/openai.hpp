@@ -207,6 +207,9 @@ T read(std::string_view text);
 // "reasoning_content"); the rest would be copied for every chunk and
 // dropped unread.
 ChatCompletionChunk read_stream_chunk(std::string_view text);
+// A responses stream event as its decoder reads it, in the same way: of the
+// members no record names only "text" and "arguments" are kept.
+ResponsesStreamEvent read_decoded_stream_event(std::string_view text);
 
 // The image reference of a part's "image_url" (text of the member's value):
 // absent for null, a string as the URL, an object with a string "url" (or,

@@ -151,4 +151,134 @@ TEST(ChatStreamDecoding, ChecksTheMembersItDropsAsTheRecordReaderDoes) {
   }
 }
 
+// What the chat stream decoder reads of a chunk record, as one line.
+std::string summary(const oa::ChatCompletionChunk& c) {
+  auto opt = [](const auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::optional<uint64_t>>)
+      return v ? std::to_string(*v) : std::string("-");
+    else return v ? json::Raw::string(*v).text : std::string("-");
+  };
+  std::string out = opt(c.id) + " " + opt(c.model) + " usage:" + (c.usage ? "yes" : "-");
+  if (const json::Raw* e = c.extra.find("error")) out += " error:" + e->text;
+  for (const auto& choice : c.choices) {
+    out += " [" + opt(choice.index) + " " + opt(choice.finish_reason) + (choice.message ? " message" : "");
+    if (const auto& d = choice.delta) {
+      out += " delta " + opt(d->role) + " " + opt(d->refusal) + " calls:" + std::to_string(d->tool_calls.size());
+      if (!d->content) out += " content:-";
+      else if (const std::string* t = d->content->text()) out += " content:" + json::Raw::string(*t).text;
+      else out += " content:other";
+      if (const json::Raw* r = d->extra.find("reasoning_content")) out += " reasoning:" + r->text;
+    }
+    out += "]";
+  }
+  return out;
+}
+
+TEST(ChatStreamDecoding, ReadsAChunkAsTheRecordReaderDoesWhateverItsShape) {
+  // The usual chunk is read by hand, anything else by the record reader;
+  // both give the same record.
+  for (
+      const std::string& chunk : std::vector<std::string>{
+          R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1718000000,"model":"m","system_fingerprint":"fp","choices":[{"index":0,"delta":{"role":"assistant","content":""},"logprobs":null,"finish_reason":null}]})",
+          " {\"id\" : \"a\" ,\n\t\"choices\" : [ { \"index\" : 1 , \"delta\" : { \"content\" : \"x\" } } ] }\r\n",
+          R"({"choices":[{"delta":{"content":"q\"\\\/\b\f\n\r\t\u00e9\u4e2d\u0001 é"}}]})",
+          R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})",
+          R"({"choices":[{"delta":{"content":null,"reasoning_content":"think\n","refusal":"no"}}]})",
+          R"({"choices":[{"delta":{"reasoning_content":null,"role":null}}]})",
+          R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})",
+          R"({"choices":[{"delta":{},"finish_reason":"stop","index":null,"n":-5,"ok":true,"no":false}],"usage":null})",
+          R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})",
+          R"({"choices":[{"delta":null,"message":null}],"created":1.5,"id":null})",
+          R"({"choices":[{"delta":{"content":[{"type":"text","text":"t"}]}}]})",
+          R"({"choices":[{"delta":{"content":5}}]})",
+          R"({"error":{"message":"busy"},"choices":[]})",
+          R"({"choices":[{"index":18446744073709551615}]})",
+          R"({"x":{"y":[1]},"choices":[{"logprobs":{"content":[]},"delta":{"extra":[1],"content":"k"}}]})",
+          R"({})",
+      }) {
+    oa::ChatCompletionChunk general = oa::read<oa::ChatCompletionChunk>(chunk);
+    json::Map all = std::move(general.extra);
+    general.extra = {};
+    if (const json::Raw* e = all.find("error")) general.extra.insert_or_assign("error", *e);
+    EXPECT_EQ(summary(oa::read_stream_chunk(chunk)), summary(general)) << chunk;
+  }
+  // And where the record reader refuses a chunk, the decoder says its words.
+  for (const std::string& chunk : std::vector<std::string>{
+           R"({"id":"a","id":"b","choices":[]})",
+           R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+           R"({"choices":[{"index":1.0}]})",
+           R"({"choices":[{"index":-1}]})",
+           R"({"choices":[{"index":01}]})",
+           R"({"choices":[{"delta":{"content":"\ud800"}}]})",
+           R"({"choices":[{"delta":{"content":"\x"}}]})",
+           R"({"choices":[{"delta":{"content":"\u12"}}]})",
+           R"({"choices":null})",
+           R"({"choices":[{"delta":{"content":"a"}}]} x)",
+           R"({"choices":[{"delta":{"content":"a"}},]})",
+           R"({"choices":[{"delta":{"content":"a"}}])",
+           R"({"model":nulll,"choices":[]})",
+           R"({"model":truefalse,"choices":[]})",
+           R"({"choices":[{"finish_reason":"a)",
+           "{\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}",
+           "[]",
+       }) {
+    std::string expected = read_error(chunk);
+    ASSERT_NE(expected, "no error") << chunk;
+    EXPECT_EQ(decode_error(chunk), expected) << chunk;
+  }
+}
+
+// A responses event record as one line: every member it keeps.
+std::string summary(const oa::ResponsesStreamEvent& e) {
+  auto text = [](const std::optional<std::string>& v) { return v ? json::Raw::string(*v).text : std::string("-"); };
+  auto number = [](const auto& v) { return v ? std::to_string(*v) : std::string("-"); };
+  std::string out = text(e.type) + " " + number(e.sequence_number) + " " + text(e.item_id) + " " +
+                    number(e.output_index) + " " + number(e.content_index) + " " + (e.delta ? e.delta->text : "-") +
+                    (e.response ? " response" : "") + (e.item ? " item" : "") +
+                    (e.error ? " error:" + e.error->text : "");
+  for (const auto& [k, v] : e.extra) out += " " + k + "=" + v.text;
+  return out;
+}
+
+TEST(ResponsesStreamDecoding, ReadsAnEventAsTheRecordReaderDoesWhateverItsShape) {
+  // The same event with its first key escaped, which only the record reader
+  // reads, gives the same record.
+  auto escaped_first_key = [](std::string text) {
+    size_t quote = text.find('"');
+    char c = text[quote + 1];
+    const char* hex = "0123456789abcdef";
+    return text.substr(0, quote + 1) + "\\u00" + hex[c >> 4] + hex[c & 0xf] + text.substr(quote + 2);
+  };
+  for (
+      const std::string& event : std::vector<std::string>{
+          R"({"type":"response.output_text.delta","sequence_number":7,"item_id":"msg_1","output_index":0,"content_index":0,"delta":" the quick","logprobs":[]})",
+          " { \"type\" : \"response.output_text.delta\" ,\n \"delta\" : \"a\\n\\\"b\\u00e9\" , \"obfuscation\" : \"x\" "
+          "} ",
+          R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","output_index":1,"delta":"{\"a\":1}"})",
+          R"({"type":"x","delta":null,"item_id":null,"sequence_number":null,"a":true,"b":false,"c":null,"d":-3,"e":{},"f":[ ],"a":"again"})",
+          R"({"type":"x","delta":5,"g":[1],"h":{"i":2},"j":1.5})",
+          R"({"type":"response.created","response":{"id":"resp_1","object":"response","status":"in_progress","model":"m","output":[]}})",
+          R"({"type":"response.output_item.added","item":{"id":"msg_1","type":"message","role":"assistant","content":[]}})",
+          R"({"type":"error","error":{"message":"busy"},"item":null})",
+          R"({"type":"response.output_text.delta","delta":"\ud83d\ude00"})",
+          R"({"type":"response.output_text.done","text":"all","logprobs":[],"arguments":"{}"})",
+      }) {
+    oa::ResponsesStreamEvent general = oa::read<oa::ResponsesStreamEvent>(escaped_first_key(event));
+    EXPECT_EQ(summary(oa::read<oa::ResponsesStreamEvent>(event)), summary(general)) << event;
+    // The decoder's read keeps only the members it looks at.
+    json::Map all = std::move(general.extra);
+    general.extra = {};
+    for (const char* k : {"text", "arguments"})
+      if (const json::Raw* v = all.find(k)) general.extra.insert_or_assign(k, *v);
+    EXPECT_EQ(summary(oa::read_decoded_stream_event(event)), summary(general)) << event;
+  }
+  for (const std::string& event : std::vector<std::string>{
+           R"({"type":"a","type":"b"})", R"({"output_index":-1})", R"({"output_index":1.0})", R"({"delta":"\x"})",
+           R"({"delta":"a")", R"({"delta":"a"} x)", R"({"delta":"a",})", R"({"delta":tru})", R"({"e":[}})",
+           R"({"delta":"\ud800"})", "{\"delta\":\"\xc3\"}", "[]", R"({"sequence_number":01})"}) {
+    EXPECT_THROW(oa::read<oa::ResponsesStreamEvent>(event), common::record::ReadError) << event;
+    EXPECT_THROW(oa::read_decoded_stream_event(event), common::record::ReadError) << event;
+  }
+}
+
 }  // namespace

@@ -246,11 +246,24 @@ void open_block(hs::EncodeState& state, Out& out, uint64_t universal, const um::
   block_start(out, index, block);
 }
 
+// The event of nearly every piece of a stream, its fixed members spelled
+// out as the writer spells them; `delta_type` and `member` are ours and
+// need no escapes.
 void text_delta(Out& out, uint64_t index, std::string_view delta_type, std::string_view member, std::string_view text) {
-  emit(out, [&](json::Writer& w) {
-    w.begin_object().key("type").string("content_block_delta").key("index").u64(index);
-    w.key("delta").begin_object().key("type").string(delta_type).key(member).string(text).end_object().end_object();
-  });
+  hs::WireEvent wire;
+  std::string& t = wire.data.text;
+  t.clear();
+  t.reserve(std::max(common::kEventTextReserve, text.size() + 96));
+  t += R"({"type":"content_block_delta","index":)";
+  json::Writer(t).u64(index);
+  t += R"(,"delta":{"type":")";
+  t += delta_type;
+  t += R"(",")";
+  t += member;
+  t += R"(":)";
+  json::append_quoted(t, text);
+  t += "}}";
+  out.push_back(std::move(wire));
 }
 
 void encode_one(const hs::UniversalEvent& event, hs::EncodeState& state, Out& out) {
@@ -275,8 +288,12 @@ void encode_one(const hs::UniversalEvent& event, hs::EncodeState& state, Out& ou
         } else if constexpr (std::is_same_v<T, ev::ContentStart>) {
           open_block(state, out, e.index, e.block);
         } else if constexpr (std::is_same_v<T, ev::TextDelta>) {
-          if (!content_started(state, client_index(state, e.index))) open_block(state, out, e.index, um::block::Text{});
-          text_delta(out, client_index(state, e.index), "text_delta", "text", e.text);
+          uint64_t index = client_index(state, e.index);
+          if (!content_started(state, index)) {
+            open_block(state, out, e.index, um::block::Text{});
+            index = client_index(state, e.index);
+          }
+          text_delta(out, index, "text_delta", "text", e.text);
         } else if constexpr (std::is_same_v<T, ev::ReasoningDelta>) {
           if (!content_started(state, client_index(state, e.index)))
             open_block(state, out, e.index, um::block::Reasoning{});

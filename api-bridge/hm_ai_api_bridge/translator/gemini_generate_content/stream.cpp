@@ -1,3 +1,4 @@
+#include "hm_ai_api_bridge/json/read.hpp"
 #include "hm_ai_api_bridge/translator/common.hpp"
 #include "hm_ai_api_bridge/translator/gemini_generate_content.hpp"
 
@@ -74,19 +75,211 @@ std::optional<std::string> text_member(const Value& v, std::string_view key) {
   return std::nullopt;
 }
 
+namespace jr = json::read;
+
+// One part of the first candidate: an object whose one member is a "text"
+// string, as nearly every chunk's part is, keeps only its text; any other
+// part is the value Value::parse gives.
+struct PartIn {
+  bool plain = false;
+  std::string text;
+  Value value;
+};
+
+// What the decoder reads of a chunk, read from its text in one pass with
+// what Value::parse and `find` would give: a member given twice counts by
+// its last value, and every member is read as the parsed value would be, so
+// that a chunk fails exactly where its parse would.
+struct ChunkIn {
+  bool candidates = false;  // an array
+  size_t candidate_count = 0;
+  bool any_finish = false;                   // some candidate has a "finishReason"
+  std::optional<std::vector<PartIn>> parts;  // the first candidate's content.parts, an array
+  std::optional<std::string> finish_text;    // the first candidate's "finishReason", a text
+  std::optional<um::Usage> usage;            // "usageMetadata", as usage_from_gemini reads it
+  std::optional<Value> error;
+  std::optional<std::string> response_id;
+  std::optional<std::string> model_version;
+};
+
+// Sets a member of an object as Value::parse does for a key given twice:
+// the last value, in the place of the first.
+void put_member(Value::Object& o, std::string_view key, Value member) {
+  auto it = std::find_if(o.members.begin(), o.members.end(), [&](const auto& m) { return m.first == key; });
+  if (it != o.members.end()) it->second = std::move(member);
+  else o.members.emplace_back(std::string(key), std::move(member));
+}
+
+void check_depth(int depth) {
+  if (depth >= jr::kMaxDepth) jr::fail("recursion limit exceeded");
+}
+
+PartIn read_part(jr::od::value v, int depth) {
+  PartIn p;
+  if (v.type() != jr::od::json_type::object) {
+    p.value = jr::value(v, depth);
+    return p;
+  }
+  check_depth(depth);
+  bool plain = true;
+  bool has_text = false;
+  Value::Object o;
+  for (auto field : v.get_object()) {
+    std::string_view key = field.unescaped_key();
+    jr::od::value member = field.value();
+    if (plain && key == "text" && member.type() == jr::od::json_type::string) {
+      p.text = std::string_view(member.get_string());
+      has_text = true;
+      continue;
+    }
+    if (plain) {
+      plain = false;
+      o.members.reserve(4);
+      if (has_text) o.members.emplace_back("text", Value(std::move(p.text)));
+    }
+    put_member(o, key, jr::value(member, depth + 1));
+  }
+  if (plain && has_text) {
+    p.plain = true;
+    return p;
+  }
+  p.text.clear();
+  p.value = Value(std::move(o));
+  return p;
+}
+
+std::optional<std::vector<PartIn>> read_parts(jr::od::value v, int depth) {
+  if (v.type() != jr::od::json_type::array) {
+    (void)jr::value(v, depth);
+    return std::nullopt;
+  }
+  check_depth(depth);
+  std::vector<PartIn> parts;
+  for (auto element : v.get_array()) parts.push_back(read_part(element.value(), depth + 1));
+  return parts;
+}
+
+// The content of the first candidate: its "parts" when it is an object.
+std::optional<std::vector<PartIn>> read_content(jr::od::value v, int depth) {
+  if (v.type() != jr::od::json_type::object) {
+    (void)jr::value(v, depth);
+    return std::nullopt;
+  }
+  check_depth(depth);
+  std::optional<std::vector<PartIn>> parts;
+  for (auto field : v.get_object()) {
+    std::string_view key = field.unescaped_key();
+    if (key == "parts") parts = read_parts(field.value(), depth + 1);
+    else (void)jr::value(field.value(), depth + 1);
+  }
+  return parts;
+}
+
+void read_candidates(jr::od::value v, int depth, ChunkIn& in) {
+  in.candidates = false;
+  in.candidate_count = 0;
+  in.any_finish = false;
+  in.parts.reset();
+  in.finish_text.reset();
+  if (v.type() != jr::od::json_type::array) {
+    (void)jr::value(v, depth);
+    return;
+  }
+  check_depth(depth);
+  in.candidates = true;
+  for (auto element : v.get_array()) {
+    jr::od::value c = element.value();
+    bool front = in.candidate_count++ == 0;
+    if (c.type() != jr::od::json_type::object) {
+      (void)jr::value(c, depth + 1);
+      continue;
+    }
+    check_depth(depth + 1);
+    for (auto field : c.get_object()) {
+      std::string_view key = field.unescaped_key();
+      jr::od::value member = field.value();
+      if (key == "finishReason") {
+        in.any_finish = true;
+        if (!front) {
+          (void)jr::value(member, depth + 2);
+        } else if (member.type() == jr::od::json_type::string) {
+          in.finish_text = std::string(std::string_view(member.get_string()));
+        } else {
+          in.finish_text.reset();
+          (void)jr::value(member, depth + 2);
+        }
+      } else if (front && key == "content") {
+        in.parts = read_content(member, depth + 2);
+      } else {
+        (void)jr::value(member, depth + 2);
+      }
+    }
+  }
+}
+
+// A text member; only checked when `keep` is false.
+std::optional<std::string> read_text(jr::od::value v, int depth, bool keep) {
+  if (v.type() == jr::od::json_type::string) {
+    std::string_view text = v.get_string();
+    return keep ? std::optional<std::string>(std::string(text)) : std::nullopt;
+  }
+  (void)jr::value(v, depth);
+  return std::nullopt;
+}
+
+// The counts as usage_from_gemini finds them in the parsed value: present
+// for any value, each count the last member of its name when that is a
+// non-negative integer.
+um::Usage read_usage(jr::od::value v, int depth) {
+  um::Usage u;
+  if (v.type() != jr::od::json_type::object) {
+    (void)jr::value(v, depth);
+    return u;
+  }
+  check_depth(depth);
+  for (auto field : v.get_object()) {
+    std::string_view key = field.unescaped_key();
+    Value member = jr::value(field.value(), depth + 1);
+    if (key == "promptTokenCount") u.input_tokens = member.as_u64();
+    else if (key == "candidatesTokenCount") u.output_tokens = member.as_u64();
+    else if (key == "totalTokenCount") u.total_tokens = member.as_u64();
+  }
+  return u;
+}
+
+// `keep_start`: the chunk's id and model are wanted (the stream's first).
+ChunkIn read_chunk(std::string_view text, bool keep_start) {
+  ChunkIn in;
+  jr::any_document(text, [&](jr::od::value root) {
+    if (root.type() != jr::od::json_type::object) {
+      (void)jr::value(root, 0);
+      return;
+    }
+    for (auto field : root.get_object()) {
+      std::string_view key = field.unescaped_key();
+      jr::od::value member = field.value();
+      if (key == "candidates") read_candidates(member, 1, in);
+      else if (key == "responseId") in.response_id = read_text(member, 1, keep_start);
+      else if (key == "modelVersion") in.model_version = read_text(member, 1, keep_start);
+      else if (key == "usageMetadata") in.usage = read_usage(member, 1);
+      else if (key == "error") in.error = jr::value(member, 1);
+      else (void)jr::value(member, 1);
+    }
+  });
+  return in;
+}
+
 }  // namespace
 
 std::vector<hs::UniversalEvent> decode_stream_chunk(std::string_view text, hs::EncodeState& state) {
-  Value chunk = common::guarded(ApiBridgeError::Kind::InvalidResponse, [&] { return Value::parse(text); });
-  Events out;
   // Its id and model are copied out of the chunk only for the first one.
-  if (!common::flag(state, "response_start"))
-    common::events::ensure_response_start(out, state, text_member(chunk, "responseId"),
-                                          text_member(chunk, "modelVersion"));
-  const Value* candidates = chunk.find("candidates");
-  if (!candidates || !candidates->as_array()) {
+  bool first = !common::flag(state, "response_start");
+  ChunkIn chunk = common::guarded(ApiBridgeError::Kind::InvalidResponse, [&] { return read_chunk(text, first); });
+  Events out;
+  if (first) common::events::ensure_response_start(out, state, chunk.response_id, chunk.model_version);
+  if (!chunk.candidates) {
     // A provider that fails mid-stream sends an error object instead.
-    if (const Value* error = chunk.find("error"); error && error->is_object()) {
+    if (const Value* error = chunk.error ? &*chunk.error : nullptr; error && error->is_object()) {
       ev::Error e;
       e.message = text_member(*error, "message").value_or("Gemini stream error");
       e.details = error->raw();
@@ -95,13 +288,20 @@ std::vector<hs::UniversalEvent> decode_stream_chunk(std::string_view text, hs::E
     }
     throw ApiBridgeError::invalid_response("Gemini response missing candidates");
   }
-  const auto& list = *candidates->as_array();
-  if (!list.empty()) {
+  if (chunk.candidate_count > 0) {
     common::events::ensure_message_start(out, state, "gemini-message-0", um::Role::Assistant);
-    const Value* content = list.front().find("content");
-    const Value* parts = content ? content->find("parts") : nullptr;
-    if (parts && parts->as_array()) {
-      for (const auto& part : *parts->as_array()) {
+    if (chunk.parts) {
+      for (auto& in : *chunk.parts) {
+        if (in.plain) {
+          // gemini_part_to_blocks gives such a part as one text block.
+          if (in.text.empty()) continue;
+          close_stream_content_block(state, kReasoningIndex, out);
+          uint64_t i = stream_content_index(state, kTextIndex);
+          common::events::ensure_content_start(out, state, i, um::block::Text{});
+          out.emplace_back(ev::TextDelta{i, std::move(in.text)});
+          continue;
+        }
+        const Value& part = in.value;
         for (auto& block : sc::gemini_part_to_blocks(part)) {
           if (auto* t = block.get<um::block::Text>()) {
             if (t->text.empty()) continue;
@@ -134,14 +334,12 @@ std::vector<hs::UniversalEvent> decode_stream_chunk(std::string_view text, hs::E
       }
     }
   }
-  bool finished = std::any_of(list.begin(), list.end(), [](const Value& c) { return c.find("finishReason"); });
-  if (finished) {
+  if (chunk.any_finish) {
     close_open_stream_content_blocks(state, out);
     std::optional<um::FinishReason> reason;
-    if (!list.empty())
-      if (const Value* f = list.front().find("finishReason"); f && f->as_string())
-        reason = shared::mapping::finish_reason_from_gemini(*f->as_string());
-    auto usage = shared::mapping::usage_from_gemini(chunk.find("usageMetadata"));
+    if (chunk.candidate_count > 0 && chunk.finish_text)
+      reason = shared::mapping::finish_reason_from_gemini(*chunk.finish_text);
+    const std::optional<um::Usage>& usage = chunk.usage;
     out.emplace_back(ev::MessageStop{reason, {}, usage});
     out.emplace_back(ev::ResponseStop{{}, usage});
   }
@@ -230,12 +428,12 @@ void text_chunk(std::vector<hs::WireEvent>& out, std::string_view text, bool tho
   hs::WireEvent wire;
   wire.data.text.clear();
   wire.data.text.reserve(common::kEventTextReserve);
-  json::Writer w(wire.data.text);
-  w.begin_object().key("candidates").begin_array().begin_object();
-  w.key("content").begin_object().key("role").string("model").key("parts").begin_array();
-  w.begin_object().key("text").string(text);
-  if (thought) w.key("thought").boolean(true);
-  w.end_object().end_array().end_object().end_object().end_array().end_object();
+  // The writer's text of that chunk, its fixed members spelled out.
+  std::string& t = wire.data.text;
+  t += R"({"candidates":[{"content":{"role":"model","parts":[{"text":)";
+  json::append_quoted(t, text);
+  if (thought) t += R"(,"thought":true)";
+  t += "}]}}]}";
   out.push_back(std::move(wire));
 }
 

@@ -49,6 +49,25 @@ void delta_begin(json::Writer& w, hs::EncodeState& state) {
   if (common::events::mark_once(state, kRole)) w.key("role").string("assistant");
 }
 
+// A chunk of one text member of the delta ("content" or
+// "reasoning_content"), as choice_begin and delta_begin write it, with the
+// fixed members spelled out: the chunk of nearly every event of a stream.
+void delta_chunk(std::string& out, hs::EncodeState& state, std::string_view member, std::string_view text) {
+  const std::string* id = common::text_value(state, "openaiChatId");
+  const std::string* model = common::text_value(state, "openaiChatModel");
+  out += R"({"id":)";
+  json::append_quoted(out, id ? std::string_view(*id) : kFallbackId);
+  out += R"(,"object":"chat.completion.chunk","created":0,"model":)";
+  json::append_quoted(out, model ? std::string_view(*model) : std::string_view());
+  out += R"(,"choices":[{"index":0,"delta":{)";
+  if (!common::flag(state, kOpen)) state.insert(kOpen, json::Value(true));
+  if (common::events::mark_once(state, kRole)) out += R"("role":"assistant",)";
+  json::append_quoted(out, member);
+  out += ':';
+  json::append_quoted(out, text);
+  out += "}}]}";
+}
+
 void finish_choice(json::Writer& w, std::string_view reason) {
   w.begin_object().key("index").u64(0).key("delta").begin_object().end_object();
   w.key("finish_reason").raw(json::Raw::trusted(std::string(reason))).end_object();
@@ -102,15 +121,9 @@ void encode_one(const hs::UniversalEvent& event, hs::EncodeState& state, std::st
           w.key("delta").begin_object().key("role").string(um::role_text(e.role)).end_object();
           choice_end(w);
         } else if constexpr (std::is_same_v<T, ev::TextDelta>) {
-          choice_begin(w, state);
-          delta_begin(w, state);
-          w.key("content").string(e.text).end_object();
-          choice_end(w);
+          delta_chunk(out, state, "content", e.text);
         } else if constexpr (std::is_same_v<T, ev::ReasoningDelta>) {
-          choice_begin(w, state);
-          delta_begin(w, state);
-          w.key("reasoning_content").string(e.text).end_object();
-          choice_end(w);
+          delta_chunk(out, state, "reasoning_content", e.text);
         } else if constexpr (std::is_same_v<T, ev::ToolCallDelta>) {
           uint64_t index = tool_call_index(state, e.id);
           choice_begin(w, state);

@@ -94,8 +94,7 @@ uint64_t response_content_index(hs::EncodeState& state, uint64_t output, uint64_
 }
 
 void decode_chunk_into(Events& out, std::string_view text, hs::EncodeState& state) {
-  auto e =
-      common::guarded(ApiBridgeError::Kind::InvalidResponse, [&] { return oa::read<oa::ResponsesStreamEvent>(text); });
+  auto e = common::guarded(ApiBridgeError::Kind::InvalidResponse, [&] { return oa::read_decoded_stream_event(text); });
   std::string_view type = e.type ? std::string_view(*e.type) : std::string_view();
   uint64_t output = e.output_index.value_or(0);
   auto content_index = [&] { return response_content_index(state, output, e.content_index.value_or(0)); };

@@ -302,7 +302,8 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ev::TextDelta>) {
-          state.insert("responseContentIndex", Value(e.index));
+          if (common::index_value(state, "responseContentIndex") != e.index)
+            state.insert("responseContentIndex", Value(e.index));
           uint64_t output;
           if (mark_once(state, "responseOutputStarted")) {
             if (auto n = common::index_value(state, "responseOutputIndex")) {
@@ -325,10 +326,19 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
             output = common::index_value(state, "responseOutputIndex").value_or(0);
           }
           append_text(state, "responseText", e.text);
-          emit(out, [&](Writer& w) {
-            part_event(w, "response.output_text.delta", output, item_id(state, "msg_"));
-            w.key("delta").string(e.text).end_object();
-          });
+          // The event of nearly every piece, as part_event and the writer
+          // spell it.
+          hs::WireEvent& wire = out.emplace_back();
+          std::string& t = wire.data.text;
+          t.clear();
+          t.reserve(std::max(common::kEventTextReserve, e.text.size() + 128));
+          t += R"({"type":"response.output_text.delta","output_index":)";
+          Writer(t).u64(output);
+          t += R"(,"content_index":0,"item_id":)";
+          json::append_quoted(t, item_id(state, "msg_"));
+          t += R"(,"delta":)";
+          json::append_quoted(t, e.text);
+          t += '}';
         } else if constexpr (std::is_same_v<T, ev::ResponseStart>) {
           if (e.id) state.insert("responseId", Value(*e.id));
           if (e.model) state.insert("responseModel", Value(*e.model));

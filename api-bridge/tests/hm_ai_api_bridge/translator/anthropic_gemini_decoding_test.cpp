@@ -1,8 +1,11 @@
 #include "hm_ai_api_bridge/error.hpp"
+#include "hm_ai_api_bridge/json.hpp"
 #include "hm_ai_api_bridge/translator/anthropic_messages.hpp"
 #include "hm_ai_api_bridge/translator/gemini_generate_content.hpp"
 
 #include "describe.hpp"
+
+#include "common/record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +147,82 @@ TEST(GeminiStreamDecoding, AnErrorObjectIsTheProvidersErrorAndAnythingElseFails)
             (Strings{R"(ResponseStart(-,-) Error(busy,{"code":503,"message":"busy","status":"UNAVAILABLE"}))"}));
   EXPECT_EQ(failure([&] { gm::stream::decode_stream_chunk(R"({"candidates":{}})", s); }),
             "invalid response: Gemini response missing candidates");
+}
+
+TEST(GeminiStreamDecoding, AMemberGivenTwiceCountsByItsLastValueAndOddPartsStayWhole) {
+  struct Case {
+    const char* chunk;
+    const char* events;
+  };
+  for (
+      const auto& c : std::vector<Case>{
+          {R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"content":{"parts":[{"text":"b","text":"c"}]}}],"responseId":"r","responseId":5,"modelVersion":"m"})",
+           R"(ResponseStart(-,m) MessageStart(assistant,gemini-message-0) ContentStart(0,{"type":"text","text":""}) TextDelta(0,c))"},
+          {R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}],"candidates":[]})", "ResponseStart(-,-)"},
+          {R"({"candidates":[{"content":{"parts":[{"text":"x"}],"parts":{}}}]})",
+           "ResponseStart(-,-) MessageStart(assistant,gemini-message-0)"},
+          // A text part with more members is read whole: here a thought.
+          {R"({"candidates":[{"content":{"parts":[{"text":"hmm","thought":true},{"text":"a","text":7},"s",{}]}}]})",
+           R"(ResponseStart(-,-) MessageStart(assistant,gemini-message-0) ContentStart(0,{"type":"reasoning"}) ReasoningDelta(0,hmm) )"
+           R"(ContentStop(0) ContentStart(1,{"type":"unknown","raw":{"text":7}}) ContentStop(1,{"type":"unknown","raw":{"text":7}}) )"
+           R"(ContentStart(2,{"type":"unknown","raw":"s"}) ContentStop(2,{"type":"unknown","raw":"s"}) )"
+           R"(ContentStart(3,{"type":"unknown","raw":{}}) ContentStop(3,{"type":"unknown","raw":{}}))"},
+          // Only the first candidate's content and reason count; any
+          // candidate's reason finishes.
+          {R"({"candidates":[{"finishReason":"STOP","finishReason":7},{"content":{"parts":[{"text":"no"}]},"finishReason":"STOP"}],"usageMetadata":{"candidatesTokenCount":3,"candidatesTokenCount":4,"promptTokenCount":-1}})",
+           "ResponseStart(-,-) MessageStart(assistant,gemini-message-0) MessageStop(-,-/4/-) ResponseStop(-/4/-)"},
+          {R"({"candidates":[7,{"finishReason":null}],"usageMetadata":[1]})",
+           "ResponseStart(-,-) MessageStart(assistant,gemini-message-0) MessageStop(-,-/-/-) ResponseStop(-/-/-)"},
+          {R"({"error":{"message":"gone"},"error":{"message":"busy"}})",
+           R"(ResponseStart(-,-) Error(busy,{"message":"busy"}))"},
+      }) {
+    hs::EncodeState s;
+    EXPECT_EQ(gemini_stream({c.chunk}, s), (Strings{c.events})) << c.chunk;
+  }
+  hs::EncodeState s;
+  for (const char* chunk : {"[]", "5", R"({"candidates":[],"candidates":{}})"})
+    EXPECT_EQ(failure([&] { gm::stream::decode_stream_chunk(chunk, s); }),
+              "invalid response: Gemini response missing candidates")
+        << chunk;
+}
+
+// The parser's reason for refusing a text, or "no error".
+std::string parse_error(const std::string& text) {
+  try {
+    hm_ai_api_bridge::json::Value::parse(text);
+  } catch (const common::record::ReadError& e) {
+    return e.reason();
+  }
+  return "no error";
+}
+
+TEST(GeminiStreamDecoding, ABrokenMemberFailsTheChunkAsTheParserWould) {
+  // The chunk is read without building what the decoder does not look at,
+  // but every member is still read as the parser reads it.
+  std::string deep = std::string(130, '[') + std::string(130, ']');
+  std::string nested = std::string(124, '[') + std::string(124, ']');
+  for (const std::string& bad : {std::string("tru"), std::string("[1,]"), std::string(R"({"a" 1})"),
+                                 std::string(R"("\x")"), std::string("1e"), std::string("nul"), deep, nested}) {
+    for (const std::string& chunk :
+         {R"({"other":)" + bad + R"(,"candidates":[]})", R"({"candidates":[{"index":)" + bad + R"(}]})",
+          R"({"candidates":[{},{"content":)" + bad + R"(}]})",
+          R"({"candidates":[{"content":{"role":)" + bad + R"(,"parts":[]}}]})",
+          R"({"candidates":[{"content":{"parts":[{"text":"a","x":)" + bad + R"(}]}}]})",
+          R"({"candidates":[{"content":{"parts":[)" + bad + R"(]}}]})",
+          R"({"candidates":[],"usageMetadata":{"totalTokenCount":)" + bad + R"(}})",
+          R"({"responseId":)" + bad + R"(,"candidates":[]})"}) {
+      std::string expected = parse_error(chunk);
+      hs::EncodeState s;
+      std::string got = "no error";
+      try {
+        gm::stream::decode_stream_chunk(chunk, s);
+      } catch (const ApiBridgeError& e) {
+        got = e.kind() == ApiBridgeError::Kind::InvalidResponse ? e.detail() : e.what();
+      }
+      if (expected == "no error") EXPECT_EQ(got, "no error") << chunk;
+      else EXPECT_EQ(got, expected) << chunk;
+    }
+  }
 }
 
 TEST(GeminiResponseDecoding, OnePartOneIndexAndTheFirstCandidateOnly) {
