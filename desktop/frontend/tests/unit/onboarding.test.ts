@@ -130,7 +130,7 @@ describe("the built settings", () => {
       INSTALLED,
       choice({ channels: ["testchat"], detail: { testchat: { show_thinking: false, show_tool_use: true } } }),
     );
-    expect((built.channels as Record<string, { verbose: unknown }>).testchat.verbose).toEqual({
+    expect((built.channels as Record<string, { verbose: unknown }>).testchat!.verbose).toEqual({
       show_thinking: false,
       show_tool_use: true,
     });
