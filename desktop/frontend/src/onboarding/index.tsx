@@ -509,9 +509,11 @@ export default function Onboarding() {
 
   // ---- Footer actions ----
   const toNext = () => setStep((s) => Math.min(s + 1, STEPS.length - 1));
-  const runView = { scanning: run.scanning, running: run.running, complete: run.complete, finalStatus: run.finalStatus };
+  // Until the Install step's first scan has answered, it counts as scanning.
+  const scanning = run.scanning || (current === "install" && run.plan === null && !run.error && !run.running && !run.complete);
+  const runView = { scanning, running: run.running, complete: run.complete, finalStatus: run.finalStatus };
   const installAction = installPrimary(displayed, runView);
-  const skipRemaining = current === "install" && !run.running && !run.scanning ? remainingToSkip(displayed) : [];
+  const skipRemaining = current === "install" && !run.running && !scanning ? remainingToSkip(displayed) : [];
   let primary: { text: string; disabled?: boolean; act: () => void };
   if (current === "configure") primary = { text: finishing ? "Launching..." : "Launch Hollowmere", disabled: finishing, act: () => void launch() };
   else if (current !== "install") primary = { text: "Continue", disabled: current === "agents" && selAgents.length === 0, act: toNext };

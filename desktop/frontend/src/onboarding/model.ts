@@ -498,7 +498,8 @@ export type Primary =
 
 export function installPrimary(reports: Report[], run: RunView): Primary {
   if (run.running) return { text: "Installing...", action: "none" };
-  if (reports.some((r) => r.status === "running")) return { text: "Checking...", action: "none" };
+  // An environment check under way counts as a report that runs.
+  if (run.scanning || reports.some((r) => r.status === "running")) return { text: "Checking...", action: "none" };
   const failed = reports.some((r) => r.status === "blocked" || r.status === "error");
   const toInstall = reports.some(installable);
   const done = run.complete && (run.finalStatus === "complete" || run.finalStatus === "needs_input");

@@ -361,6 +361,14 @@ describe("the headline counts", () => {
   ])("the Install step's primary action for $reports.0.status", ({ reports, want }) => {
     expect(installPrimary(reports, idle).text).toBe(want);
   });
+
+  it("reads Installing... while running, Checking... while scanning and Continue after a completed run", () => {
+    const failed = [report("a", "error", { actions: ["install"] })];
+    expect(installPrimary(failed, { ...idle, running: true }).text).toBe("Installing...");
+    expect(installPrimary([report("a", "missing")], { ...idle, scanning: true }).text).toBe("Checking...");
+    expect(installPrimary(failed, { ...idle, complete: true, finalStatus: "needs_input" }).text).toBe("Continue");
+    expect(installPrimary(failed, { ...idle, complete: true, finalStatus: "error" }).text).toBe("Retry failed");
+  });
 });
 
 describe("the run", () => {
