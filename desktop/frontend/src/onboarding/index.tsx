@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { LanguageMenu } from "../app/Header";
 import { Splash } from "../app/Splash";
-import { PRODUCT_MARK } from "../lib/brand";
+import { Logo, PRODUCT_MARK } from "../lib/brand";
 import { invoke, listen } from "../lib/bridge";
 import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
@@ -826,6 +826,7 @@ function AgentsStep({
     return (
       <label key={agent.id} data-agent={agent.id} className={`flex items-start gap-3 rounded-lg border p-3 ${on ? "border-primary" : "border-neutral-200"}`}>
         <input type="checkbox" checked={on} onChange={() => onToggle(agent.id)} />
+        <Logo kind="cli" id={agent.id} size={24} />
         <span className="flex min-w-0 flex-col">
           <span className="font-medium">{agent.display_name ?? agent.id}</span>
           <span className="text-xs text-neutral-600" data-agent-status>
