@@ -100,6 +100,8 @@ export default function Onboarding() {
   const [portable, setPortable] = useState(false);
   const [skips, setSkips] = useState<Set<string>>(new Set());
   const [checks, setChecks] = useState<Report[]>([]);
+  const checksRef = useRef<Report[]>([]);
+  checksRef.current = checks;
   const [run, setRunState] = useState<Run>(IDLE_RUN);
   const runRef = useRef<Run>(IDLE_RUN);
   const [moreAgents, setMoreAgents] = useState(false);
@@ -182,6 +184,17 @@ export default function Onboarding() {
     [loaded, registry, installed, selAgents, channels, values, detail, tunnel, source, mode, portable],
   );
   const putChecks = useCallback((fresh: Report[]) => setChecks((old) => mergeReports(old, fresh)), []);
+  // A check's stand-in report that its answer did not replace (or a failed
+  // check) gives way to the report from before the check, or goes.
+  const settleChecks = useCallback((ids: string[], before: Report[]) => {
+    setChecks((old) =>
+      old.flatMap((r) => {
+        if (!ids.includes(r.id) || r.status !== "running") return [r];
+        const earlier = before.find((b) => b.id === r.id && b.status !== "running");
+        return earlier ? [earlier] : [];
+      }),
+    );
+  }, []);
 
   // A change of source, mode or portable flag after loading starts over.
   const toolchain = `${source}|${mode}|${portable}`;
@@ -242,6 +255,8 @@ export default function Onboarding() {
       });
     if (due.length === 0) return;
     const gen = generation.current;
+    const placeholders = due.map((id) => `agents.${id}.cli`);
+    const before = checksRef.current;
     putChecks(
       due.map((id) => ({
         id: `agents.${id}.cli`,
@@ -258,10 +273,14 @@ export default function Onboarding() {
         if (gen !== generation.current) return;
         const reports = readReports(answer);
         putChecks(reports);
+        settleChecks(placeholders.filter((id) => !reports.some((r) => r.id === id)), before);
         checkAgentUpdates(reports.filter((r) => r.status === "ok").map((r) => r.id.replace(/^agents\.|\.cli$/g, "")));
       })
-      .catch((error: unknown) => console.error("[desktop-ui] failed to scan agent install status", errorText(error)));
-  }, [loading, current, agents, mode, portable, choices, putChecks, checkAgentUpdates]);
+      .catch((error: unknown) => {
+        console.error("[desktop-ui] failed to scan agent install status", errorText(error));
+        if (gen === generation.current) settleChecks(placeholders, before);
+      });
+  }, [loading, current, agents, mode, portable, choices, putChecks, settleChecks, checkAgentUpdates]);
 
   useEffect(() => {
     if (loading || (current !== "im" && current !== "install")) return;
@@ -276,14 +295,22 @@ export default function Onboarding() {
       memo.current.add(key);
       const gen = generation.current;
       const entry = registry.find((e) => e.id === id);
+      const reportId = `channels.plugins.${id}`;
+      const before = entry ? [pluginReport(entry, plugin)] : [];
       if (entry) putChecks([{ ...pluginReport(entry, plugin), status: "running", message: "Checking updates" }]);
       invoke("check_plugin_updates", { request: { pluginIds: [id] } })
         .then((answer) => {
-          if (gen === generation.current) putChecks(readReports(answer));
+          if (gen !== generation.current) return;
+          const reports = readReports(answer);
+          putChecks(reports);
+          if (!reports.some((r) => r.id === reportId)) settleChecks([reportId], before);
         })
-        .catch((error: unknown) => console.error(`[desktop-ui] failed to check ${id} plugin updates`, errorText(error)));
+        .catch((error: unknown) => {
+          console.error(`[desktop-ui] failed to check ${id} plugin updates`, errorText(error));
+          if (gen === generation.current) settleChecks([reportId], before);
+        });
     }
-  }, [loading, current, registry, installed, channels, putChecks]);
+  }, [loading, current, registry, installed, channels, putChecks, settleChecks]);
 
   useEffect(() => {
     if (loading || current !== "remote") return;
@@ -293,14 +320,21 @@ export default function Onboarding() {
       memo.current.add(key);
       const gen = generation.current;
       const id = tunnelReportId(provider);
+      const before = checksRef.current;
       putChecks([{ id, label: provider, group: "remote", category: "tunnels", status: "running", actions: [], message: "Checking local version" }]);
       invoke("scan_tunnel_status", { settings: loadedRef.current, choices: { ...baseChoices(choices), tunnel: provider } })
         .then((answer) => {
-          if (gen === generation.current) putChecks(readReports(answer));
+          if (gen !== generation.current) return;
+          const reports = readReports(answer);
+          putChecks(reports);
+          if (!reports.some((r) => r.id === id)) settleChecks([id], before);
         })
-        .catch((error: unknown) => console.error(`[desktop-ui] failed to scan ${provider} tunnel status`, errorText(error)));
+        .catch((error: unknown) => {
+          console.error(`[desktop-ui] failed to scan ${provider} tunnel status`, errorText(error));
+          if (gen === generation.current) settleChecks([id], before);
+        });
     }
-  }, [loading, current, providers, mode, portable, choices, putChecks]);
+  }, [loading, current, providers, mode, portable, choices, putChecks, settleChecks]);
 
   // ---- Displayed reports ----
   const selectedChecks = useMemo(

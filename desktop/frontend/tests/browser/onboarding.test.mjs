@@ -179,3 +179,58 @@ test("the wizard walks its steps, runs the installer by its events and launches"
     await window.close();
   }
 });
+
+test("a messaging app chosen on IM is configured on Config and saved with the launch; a failed finish keeps Config", { timeout: 120_000 }, async () => {
+  const base = answers();
+  let finishes = 0;
+  const window = await openWindow({
+    answer: async (name, args) => {
+      if (name === "get_settings")
+        return { onboarded: true, enabled_agents: ["claude"], channels: { legacychat: { kept: "yes" } }, tunnel: { provider: "ngrok", ngrok: { auth_token: "planted-ngrok-77" } } };
+      if (name === "list_tunnels") return [{ id: "none", display_name: "None" }, { id: "ngrok", display_name: "Ngrok" }];
+      if (name === "list_plugin_registry") return [{ id: "testchat", name: "Test chat", description: "A chat for tests." }];
+      if (name === "list_channel_plugins")
+        return [{ id: "testchat", version: "0.1.0", entry: "index.mjs", configSchema: { properties: { bot_token: {}, mode: { default: "poll", hidden: true } } } }];
+      if (name === "dadudari_scan") return { plan: { items: [], itemIds: [] }, reports: [] };
+      if (name === "finish_onboarding" && ++finishes === 1) throw new Error("the service did not restart");
+      return base(name, args);
+    },
+  });
+  const { page, calls } = window;
+  const primary = page.locator("[data-primary]");
+  try {
+    await page.goto(`${PAGE_URL}onboarding`);
+    await page.locator('[data-agent="claude"]').waitFor({ timeout: 20_000 });
+    await primary.click();
+    await page.locator('[data-channel="testchat"] input').check();
+    await primary.click();
+    // The saved ngrok tunnel is restored on a re-run.
+    assert.equal(await page.locator('[data-provider="ngrok"]').getAttribute("aria-checked"), "true");
+    await page.locator('[data-provider="none"]').click();
+    await primary.click();
+    await eventually(async () => (await primary.textContent()) === "Continue", { what: "Continue on Install" });
+    await primary.click();
+    await page.getByText("Finish credentials and sign-in for selected messaging apps.").waitFor();
+    await page.getByLabel("Bot Token").fill("planted-bot-5521");
+    await primary.click();
+    await page.getByText("the service did not restart").waitFor();
+    assert.equal(await primary.isEnabled(), true);
+    assert.equal(new URL(page.url()).pathname, "/onboarding");
+    await primary.click();
+    await eventually(() => new URL(page.url()).pathname === "/", { what: "the main view" });
+    const patch = calls.filter((call) => call.name === "save_settings").at(-1).args.patch;
+    const channels = patch.find((op) => op.path === "/channels/testchat");
+    assert.deepEqual(channels, {
+      op: "add",
+      path: "/channels/testchat",
+      value: { bot_token: "planted-bot-5521", mode: "poll", verbose: { show_thinking: false, show_tool_use: false } },
+    });
+    assert.ok(patch.some((op) => op.op === "remove" && op.path === "/tunnel"), JSON.stringify(patch));
+    assert.equal(patch.some((op) => op.path.startsWith("/channels/legacychat")), false);
+    for (const secret of ["planted-bot-5521", "planted-ngrok-77"])
+      assert.deepEqual(window.consoleLines.filter((line) => line.includes(secret)), [], "a key on the console");
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});
