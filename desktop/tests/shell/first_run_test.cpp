@@ -1,4 +1,4 @@
-// The program as a person meets it on a fresh machine: the first-run page,
+// The program as a person meets it on a fresh machine: the first-run wizard,
 // the tray, a second start, the dashboard link and Quit.
 
 #include "shell/support.hpp"
@@ -15,15 +15,40 @@
 namespace hm_desktop_test {
 namespace {
 
-// The first-run page's button fills the window with this colour.
-constexpr int kButton[3] = {0, 137, 123};
+// The wizard's step dots and its primary button in the footer's right
+// corner are drawn in this colour; each step adds a dot.
+constexpr int kPrimary[3] = {0, 144, 118};
+// Where the footer's buttons are in the 1024x720 window: the primary action
+// at the right end, "Skip remaining" left of "Install selected", and a spot
+// of the left panel where a click does nothing (it takes the pointer off a
+// button, whose colour changes under it).
+constexpr int kPrimaryAt[2] = {995, 697};
+constexpr int kSkipRemainingAt[2] = {810, 697};
+constexpr int kIdleAt[2] = {100, 500};
+
+long primary_pixels() { return count_pixels(kPrimary[0], kPrimary[1], kPrimary[2]); }
+
+// Clicks at a spot, moves the pointer away and waits until the amount of the
+// wizard's colour changed by more than `margin` pixels (chosen cards are
+// framed in it too, so a step may have less of it than the one before).
+bool click_and_wait(const int (&at)[2], long& seen, long margin = 150) {
+  const long before = seen;
+  click_at(at[0], at[1]);
+  click_at(kIdleAt[0], kIdleAt[1]);
+  return hm_test::eventually(
+      [&] {
+        seen = primary_pixels();
+        return seen > before + margin || seen < before - margin;
+      },
+      std::chrono::seconds(90));
+}
 
 bool menu_enabled(const std::string& label) {
   const auto entry = TrayMenu::find(label);
   return entry && entry->enabled;
 }
 
-TEST(DesktopFirstRun, OnboardingHoldsTheServiceUntilItsButtonThenTrayDashboardAndQuit) {
+TEST(DesktopFirstRun, OnboardingHoldsTheServiceUntilTheWizardLaunchesThenTrayDashboardAndQuit) {
   Session session;
   // No launcher: the tray's launch says so instead of opening a terminal.
   const auto no_launcher = session.root() / "no-launcher";
@@ -43,21 +68,33 @@ TEST(DesktopFirstRun, OnboardingHoldsTheServiceUntilItsButtonThenTrayDashboardAn
   TrayMenu::click(TrayMenu::find("Quick Launch")->id);
   TrayMenu::click(TrayMenu::find("Open Dashboard")->id);
 
-  // The window shows the first-run page.
-  ASSERT_TRUE(hm_test::eventually([] { return count_pixels(kButton[0], kButton[1], kButton[2]) > 300000; }, kLimit))
-      << program.log();
+  // The window shows the wizard's first step: a step dot and Continue.
+  long seen = 0;
+  ASSERT_TRUE(hm_test::eventually([&] { return (seen = primary_pixels()) > 1500; }, kLimit)) << program.log();
   const auto shot = std::filesystem::path(std::getenv("HM_TEST_BINARY_DIR")) / "onboarding.png";
   EXPECT_TRUE(screenshot(shot));
   EXPECT_FALSE(hm_test::accepts(kServicePort));
 
   // Closing the window hides it; the tray shows it again.
   ASSERT_TRUE(close_window("Hollowmere"));
-  ASSERT_TRUE(hm_test::eventually([] { return count_pixels(kButton[0], kButton[1], kButton[2]) == 0; }, kLimit));
+  ASSERT_TRUE(hm_test::eventually([] { return primary_pixels() == 0; }, kLimit));
   EXPECT_EQ(program.wait_exit(std::chrono::seconds(0)), -1) << "still running";
   TrayMenu::click(TrayMenu::find("Show Window")->id);
-  ASSERT_TRUE(hm_test::eventually([] { return count_pixels(kButton[0], kButton[1], kButton[2]) > 300000; }, kLimit));
+  ASSERT_TRUE(hm_test::eventually([&] { return (seen = primary_pixels()) > 1500; }, kLimit));
 
-  click_at(512, 360);
+  // The wizard with its defaults: Agents, IM and Remote continue; on Install
+  // what is missing is skipped, then Continue; Config launches.
+  for (const char* next : {"IM", "Remote", "Install"})
+    ASSERT_TRUE(click_and_wait(kPrimaryAt, seen)) << next << " " << seen << " " << program.log();
+  // The scan ends with "Install selected" (wider than "Checking...", which
+  // is drawn faded).
+  ASSERT_TRUE(hm_test::eventually([&] { return (seen = primary_pixels()) > 2500; }, std::chrono::seconds(90))) << seen;
+  EXPECT_TRUE(screenshot(std::filesystem::path(std::getenv("HM_TEST_BINARY_DIR")) / "onboarding-install.png"));
+  EXPECT_FALSE(hm_test::accepts(kServicePort));
+  ASSERT_TRUE(click_and_wait(kSkipRemainingAt, seen, 300)) << "Skip remaining " << seen;
+  ASSERT_TRUE(click_and_wait(kPrimaryAt, seen)) << "Config " << seen;
+  EXPECT_FALSE(hm_test::accepts(kServicePort));
+  click_at(kPrimaryAt[0], kPrimaryAt[1]);
   ASSERT_TRUE(program.wait_for("[Hollowmere] Onboarding complete, starting daemon\u2026")) << program.log();
   ASSERT_TRUE(hm_test::eventually([] { return hm_test::accepts(kServicePort); }, kLimit)) << program.log();
   EXPECT_EQ(common::config::read_settings_json().value("onboarded", false), true);

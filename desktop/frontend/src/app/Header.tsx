@@ -73,7 +73,7 @@ function PluginUpdateNotice({ onOpen }: { onOpen: () => void }) {
   );
 }
 
-function LanguageMenu() {
+export function LanguageMenu() {
   const { t, locale, setLocale } = useI18n();
   useEffect(() => {
     // The tray follows the window's language.

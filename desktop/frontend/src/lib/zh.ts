@@ -23,7 +23,6 @@ export const zhCN: Record<string, string> = {
   "{{running}}/{{total}} active": "{{running}}/{{total}} 活跃",
   Profile: "配置",
   "This page is not available yet.": "此页面暂不可用。",
-  "Finish setup": "完成设置",
   Close: "关闭",
   "Close (kills dev server)": "关闭（结束开发服务器）",
   Refresh: "刷新",

@@ -161,6 +161,13 @@ const BRIDGE_STAND_IN = `(() => {
   // The native chooser's answer comes from \`answer("pick", {directory, title})\`.
   const pick = (options) => invoke("pick", options);
   Object.defineProperty(window, "__HOLLOWMERE__", { value: Object.freeze({ invoke, listen, pick }) });
+  // Scripted events for a test: delivered to the listeners there are now.
+  Object.defineProperty(window, "__hmScripted", {
+    value: Object.freeze({
+      emit: (event, payload) => [...(listeners.get(event) ?? [])].forEach((callback) => callback({ event, payload })),
+      count: (event) => listeners.get(event)?.size ?? 0,
+    }),
+  });
   document.addEventListener("securitypolicyviolation", (e) =>
     window.__hmViolation(e.violatedDirective + " " + e.blockedURI));
 })();`;

@@ -2,10 +2,11 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
 import { zhCN as sharedZhCN } from "../../src/lib/zh";
+import { onboardingZhCN } from "../../src/onboarding/zh";
 import { settingsZhCN } from "../../src/settings/zh";
 
 // Lazily loaded screens add their own tables when they load.
-const zhCN: Record<string, string> = { ...sharedZhCN, ...settingsZhCN };
+const zhCN: Record<string, string> = { ...sharedZhCN, ...settingsZhCN, ...onboardingZhCN };
 
 const root = join(import.meta.dirname, "../../src");
 

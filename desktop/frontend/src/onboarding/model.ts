@@ -1,0 +1,568 @@
+import type { ConfigValues, InstalledPlugin, MessageDetail, RegistryEntry } from "../settings/forms/channelModel";
+import { NO_DETAIL, schemaProperties } from "../settings/forms/channelModel";
+import { buildTunnel, EMPTY_TUNNEL, type TunnelValues } from "../settings/forms/tunnelModel";
+import { orderAgents } from "../settings/model";
+
+// What the first-run wizard reads, builds and shows: the settings it would
+// save, the installer's reports and the words and counts drawn from them.
+
+export type Settings = Record<string, unknown>;
+type Obj = Record<string, unknown>;
+const isObj = (value: unknown): value is Obj => typeof value === "object" && value !== null && !Array.isArray(value);
+const obj = (value: unknown): Obj => (isObj(value) ? value : {});
+const text = (value: unknown) => (typeof value === "string" ? value : "");
+
+export const STEPS = ["agents", "im", "remote", "install", "configure"] as const;
+export type Step = (typeof STEPS)[number];
+export const STEP_LABELS: Record<Step, string> = {
+  agents: "Agents",
+  im: "IM",
+  remote: "Remote",
+  install: "Install",
+  configure: "Config",
+};
+
+export type Status =
+  | "pending"
+  | "running"
+  | "ok"
+  | "missing"
+  | "outdated"
+  | "broken"
+  | "needs_config"
+  | "blocked"
+  | "error"
+  | "skipped";
+export type Report = {
+  id: string;
+  label: string;
+  group: string;
+  category: string;
+  status: Status;
+  severity?: string;
+  actions: string[];
+  secret?: boolean;
+  settingsKey?: string | null;
+  message?: string | null;
+  version?: string | null;
+  latestVersion?: string | null;
+  path?: string | null;
+  manualCommand?: string | null;
+  manualUrl?: string | null;
+};
+export type PlanItem = Pick<Report, "id" | "label" | "group" | "category" | "severity" | "secret" | "settingsKey">;
+export type Plan = { items: PlanItem[]; itemIds: string[] };
+export type Mode = "system" | "managed";
+export type Choices = {
+  agents: string[];
+  tunnel: string;
+  channels: string[];
+  source: string;
+  toolchainMode: Mode;
+  portableToolchain: boolean;
+  shellPath: false;
+};
+
+export const FINAL: ReadonlySet<string> = new Set(["ok", "needs_config", "blocked", "error", "skipped"]);
+export const KNOWN_TUNNELS = ["none", "cloudflare", "tailscale", "localtunnel", "ngrok"];
+
+export function baseChoices(choices: Choices): Choices {
+  return { ...choices, agents: [], channels: [], tunnel: "none" };
+}
+
+// ---- Loading ----
+
+export type AgentInfo = { id: string; display_name?: string; direct_only?: boolean; built_in?: boolean };
+
+export function listedAgents<T extends AgentInfo>(agents: T[]): T[] {
+  return orderAgents(agents.filter((agent) => agent.direct_only !== true && agent.built_in !== true));
+}
+
+export type Loaded = {
+  source: string;
+  mode: Mode;
+  portable: boolean;
+  agents: string[];
+  channels: string[];
+  values: ConfigValues;
+  detail: Record<string, MessageDetail>;
+  tunnel: TunnelValues;
+};
+
+export function readLoaded(settings: Settings, agents: AgentInfo[], registry: RegistryEntry[]): Loaded {
+  const dadudari = obj(settings.dadudari);
+  const listed = listedAgents(agents).map((agent) => agent.id);
+  const out: Loaded = {
+    source: text(dadudari.source) || "global",
+    mode: dadudari.toolchain_mode === "managed" ? "managed" : "system",
+    portable: dadudari.portable_toolchain === true,
+    agents: Array.isArray(settings.enabled_agents)
+      ? settings.enabled_agents.filter((id): id is string => typeof id === "string")
+      : listed.filter((id) => id === "claude" || id === "codex"),
+    channels: [],
+    values: {},
+    detail: {},
+    tunnel: { ...EMPTY_TUNNEL },
+  };
+  const known = new Set(registry.map((entry) => entry.id));
+  for (const [id, raw] of Object.entries(obj(settings.channels))) {
+    if (!known.has(id)) continue;
+    const entry = obj(raw);
+    out.channels.push(id);
+    const fields: Record<string, string> = {};
+    for (const [key, value] of Object.entries(entry)) if (key !== "verbose" && typeof value === "string") fields[key] = value;
+    out.values[id] = fields;
+    const verbose = obj(entry.verbose);
+    out.detail[id] = { show_thinking: verbose.show_thinking === true, show_tool_use: verbose.show_tool_use === true };
+  }
+  const tunnel = obj(settings.tunnel);
+  const provider = text(tunnel.provider);
+  if (settings.onboarded === true && KNOWN_TUNNELS.includes(provider)) {
+    const ngrok = obj(tunnel.ngrok);
+    const cloudflare = obj(tunnel.cloudflare);
+    out.tunnel = {
+      provider,
+      ngrokAuthToken: text(ngrok.auth_token),
+      ngrokDomain: text(ngrok.domain),
+      cloudflareTunnelToken: text(cloudflare.tunnel_token),
+      cloudflareHostname: text(cloudflare.hostname),
+    };
+  }
+  return out;
+}
+
+// ---- Built settings ----
+
+export type Choice = {
+  agents: string[];
+  channels: string[];
+  values: ConfigValues;
+  detail: Record<string, MessageDetail>;
+  tunnel: TunnelValues;
+  source: string;
+  mode: Mode;
+  portable: boolean;
+};
+
+export function buildSettings(
+  loaded: Settings,
+  registry: RegistryEntry[],
+  installed: InstalledPlugin[],
+  choice: Choice,
+): Settings {
+  const next: Settings = { ...loaded, enabled_agents: [...choice.agents] };
+  delete next.default_agent;
+  delete next.default_profiles;
+  const known = new Set(registry.map((entry) => entry.id));
+  const old = obj(loaded.channels);
+  const channels: Obj = {};
+  for (const [id, entry] of Object.entries(old)) if (!known.has(id)) channels[id] = entry;
+  for (const entry of registry) {
+    if (!choice.channels.includes(entry.id)) continue;
+    const built: Obj = {};
+    for (const [name, value] of Object.entries(choice.values[entry.id] ?? {}))
+      if (name !== "verbose" && value !== "") built[name] = value;
+    const plugin = installed.find((item) => item.id === entry.id);
+    for (const [name, property] of schemaProperties(plugin))
+      if (property.hidden === true && property.default !== undefined && property.default !== null && !(name in built))
+        built[name] = property.default;
+    const oldVerbose = obj(obj(old[entry.id]).verbose);
+    const picked = choice.detail[entry.id];
+    built.verbose = picked
+      ? { ...picked }
+      : { show_thinking: oldVerbose.show_thinking === true, show_tool_use: oldVerbose.show_tool_use === true };
+    channels[entry.id] = built;
+  }
+  if (Object.keys(channels).length === 0) delete next.channels;
+  else next.channels = channels;
+  const tunnel = buildTunnel(choice.tunnel);
+  if (tunnel === undefined) delete next.tunnel;
+  else next.tunnel = tunnel;
+  next.dadudari = {
+    ...obj(loaded.dadudari),
+    source: choice.source,
+    toolchain_mode: choice.mode,
+    portable_toolchain: choice.portable,
+    shell_path: false,
+  };
+  return next;
+}
+
+// ---- Reports ----
+
+export function groupOf(id: string): { group: string; category: string } {
+  if (id.startsWith("channels.plugins.")) return { group: "messaging", category: "channels" };
+  if (id.startsWith("agents.")) return { group: "agents", category: "agents" };
+  if (id.startsWith("tunnels.")) return { group: "remote", category: "tunnels" };
+  return { group: "dadudari", category: "dadudari" };
+}
+
+export function tunnelReportId(provider: string): string {
+  if (provider === "localtunnel") return "tunnels.localtunnel.package";
+  if (provider === "ngrok") return "tunnels.ngrok.sdk";
+  return `tunnels.${provider}.binary`;
+}
+
+// A report as it arrives from outside: unknown members dropped, texts kept as
+// texts.
+export function readReport(raw: unknown, plan?: Plan): Report | null {
+  if (!isObj(raw) || typeof raw.id !== "string") return null;
+  const item = plan?.items.find((entry) => entry.id === raw.id);
+  const inferred = groupOf(raw.id);
+  const optional = (key: string) => (typeof raw[key] === "string" ? (raw[key] as string) : undefined);
+  return {
+    id: raw.id,
+    label: optional("label") ?? item?.label ?? raw.id,
+    group: optional("group") ?? item?.group ?? inferred.group,
+    category: optional("category") ?? item?.category ?? inferred.category,
+    status: (optional("status") ?? "pending") as Status,
+    severity: optional("severity"),
+    actions: Array.isArray(raw.actions) ? raw.actions.filter((a): a is string => typeof a === "string") : [],
+    secret: raw.secret === true,
+    settingsKey: optional("settingsKey"),
+    message: optional("message"),
+    version: optional("version"),
+    latestVersion: optional("latestVersion"),
+    path: optional("path"),
+    manualCommand: optional("manualCommand"),
+    manualUrl: optional("manualUrl"),
+  };
+}
+
+export function readReports(raw: unknown, plan?: Plan): Report[] {
+  return Array.isArray(raw) ? raw.map((entry) => readReport(entry, plan)).filter((r): r is Report => r !== null) : [];
+}
+
+export function readPlan(raw: unknown): Plan {
+  const plan = obj(raw);
+  const items = (Array.isArray(plan.items) ? plan.items : [])
+    .map((item) => readReport(item))
+    .filter((r): r is Report => r !== null)
+    .map(({ id, label, group, category, severity, secret, settingsKey }) => ({
+      id,
+      label,
+      group,
+      category,
+      severity,
+      secret,
+      settingsKey,
+    }));
+  const itemIds = Array.isArray(plan.itemIds) ? plan.itemIds.filter((id): id is string => typeof id === "string") : [];
+  return { items, itemIds };
+}
+
+// Reports replaced by id, new ids added at the end.
+export function mergeReports(old: Report[], fresh: Report[]): Report[] {
+  const byId = new Map(fresh.map((report) => [report.id, report]));
+  const out = old.map((report) => byId.get(report.id) ?? report);
+  for (const report of fresh) if (!old.some((r) => r.id === report.id)) out.push(report);
+  return out;
+}
+
+// A plan's items, with a pending report for each one nobody reported yet.
+export function planReports(plan: Plan, reports: Report[]): Report[] {
+  const out = [...reports];
+  for (const item of plan.items)
+    if (!out.some((r) => r.id === item.id)) out.push({ ...item, status: "pending", actions: [] });
+  return out;
+}
+
+export const installable = (report: Report) =>
+  report.status !== "ok" &&
+  report.status !== "skipped" &&
+  report.status !== "needs_config" &&
+  (["missing", "outdated", "broken"].includes(report.status) || report.actions.includes("install"));
+
+const SKIPPED = (report: Report): Report => ({ ...report, status: "skipped", message: "Skipped for now", actions: [] });
+
+// The user's skips, with what a skip of a basic tool takes along.
+export function applySkips(reports: Report[], skips: ReadonlySet<string>, channels: string[]): Report[] {
+  const pluginIds = channels.map((id) => `channels.plugins.${id}`);
+  const skipped = new Set(skips);
+  if (skipped.has("essentials.node") || skipped.has("essentials.git")) {
+    for (const id of pluginIds) skipped.add(id);
+    skipped.add("channels.plugins");
+  }
+  const done = (id: string) => skipped.has(id) || reports.find((r) => r.id === id)?.status === "ok";
+  if (pluginIds.every(done)) skipped.add("channels.plugins");
+  return reports.map((report) => (skipped.has(report.id) && report.status !== "ok" ? SKIPPED(report) : report));
+}
+
+// ---- The run ----
+
+export function newRunId(): string {
+  const cryptoApi = globalThis.crypto as Crypto | undefined;
+  if (cryptoApi && typeof cryptoApi.randomUUID === "function") return cryptoApi.randomUUID();
+  return `dadudari-${Date.now()}-${Math.random().toString(36).slice(2, 10)}`;
+}
+
+const QUEUED = new Set(["Queued for install", "Queued for update"]);
+export const isQueued = (report: Report) => report.status === "running" && QUEUED.has(report.message ?? "");
+
+export function queueRun(reports: Report[], skips: ReadonlySet<string>): Report[] {
+  return reports.map((report) => {
+    if (skips.has(report.id)) return SKIPPED(report);
+    if (!installable(report)) return report;
+    return { ...report, status: "running", message: report.status === "outdated" ? "Queued for update" : "Queued for install" };
+  });
+}
+
+export type Progress = { runId?: string; id: string; label?: string; status: Status; message?: string; report?: unknown };
+
+export function readProgress(raw: unknown): Progress | null {
+  if (!isObj(raw) || typeof raw.id !== "string" || typeof raw.status !== "string") return null;
+  return {
+    runId: typeof raw.runId === "string" ? raw.runId : undefined,
+    id: raw.id,
+    label: typeof raw.label === "string" ? raw.label : undefined,
+    status: raw.status as Status,
+    message: typeof raw.message === "string" ? raw.message : undefined,
+    report: raw.report,
+  };
+}
+
+export function applyProgress(reports: Report[], progress: Progress, plan?: Plan): Report[] {
+  const whole = progress.report === undefined ? null : readReport(progress.report, plan);
+  if (whole) return mergeReports(reports, [whole]);
+  const existing = reports.find((r) => r.id === progress.id);
+  if (!existing) {
+    const made = readReport({ id: progress.id, label: progress.label, status: progress.status, message: progress.message }, plan);
+    return made ? [...reports, made] : reports;
+  }
+  let actions = existing.actions;
+  if (["ok", "skipped", "needs_config"].includes(progress.status)) actions = actions.filter((a) => a !== "install");
+  else if (progress.status === "error" && existing.id.startsWith("channels.plugins.") && !actions.includes("install"))
+    actions = [...actions, "install"];
+  const updated: Report = { ...existing, status: progress.status, message: progress.message ?? existing.message, actions };
+  return reports.map((r) => (r.id === progress.id ? updated : r));
+}
+
+// What a run's end leaves of the items it still had queued.
+export function endRun(reports: Report[], status: string): Report[] {
+  return reports.map((report) => {
+    if (!isQueued(report)) return report;
+    if (status === "cancelled") return { ...report, status: "skipped", message: "Cancelled" };
+    const message = status === "complete" || status === "needs_input" ? "Install result was not reported" : "Install did not finish";
+    return { ...report, status: "error", message };
+  });
+}
+
+// A run whose every plan item reached a final status ends here.
+export function localEnd(plan: Plan | null, reports: Report[]): string | null {
+  if (!plan || plan.items.length === 0) return null;
+  const ofPlan = plan.items.map((item) => reports.find((r) => r.id === item.id));
+  if (ofPlan.some((r) => !r || !FINAL.has(r.status))) return null;
+  if (ofPlan.some((r) => r!.status === "error" || r!.status === "blocked")) return "error";
+  if (ofPlan.some((r) => r!.status === "needs_config")) return "needs_input";
+  return "complete";
+}
+
+// ---- Words ----
+
+const STATUS_WORDS: Record<string, string> = {
+  ok: "Installed",
+  pending: "Not attempted",
+  missing: "Ready to install",
+  outdated: "Update available",
+  broken: "Needs repair",
+  needs_config: "Needs config",
+  blocked: "Action required",
+  error: "Install failed",
+  skipped: "Skipped",
+};
+
+export function statusWord(report: Report): string {
+  if (report.status === "running") return runningWord(report.message);
+  return STATUS_WORDS[report.status] ?? report.status.replace("_", " ");
+}
+
+export function runningWord(message: string | null | undefined): string {
+  const lower = (message ?? "").toLowerCase();
+  if (lower.includes("download")) return "Downloading";
+  if (["install", "npm", "clone", "build"].some((word) => lower.includes(word))) return "Installing";
+  if (lower.includes("path") || lower.includes("updat")) return "Updating";
+  if (lower.includes("check") || lower.includes("scan")) return "Checking";
+  return "Working";
+}
+
+export type Words = { text: string; values?: Record<string, string> };
+
+export function reportText(report: Report): Words {
+  switch (report.status) {
+    case "running":
+      return { text: report.message || "Checking" };
+    case "error":
+    case "blocked":
+      return { text: report.message || (STATUS_WORDS[report.status] ?? "") };
+    case "ok":
+      return report.version ? { text: "Installed {{version}}", values: { version: report.version } } : { text: "Installed" };
+    case "pending":
+      return { text: "Checking" };
+    case "missing":
+      return report.latestVersion
+        ? { text: "Available {{version}}", values: { version: report.latestVersion } }
+        : { text: "Not installed" };
+    case "outdated":
+      return report.latestVersion
+        ? { text: "Update available {{version}}", values: { version: report.latestVersion } }
+        : { text: "Outdated" };
+    case "broken":
+      return { text: "Needs repair" };
+    case "needs_config":
+      return { text: "Needs config" };
+    default:
+      return { text: statusWord(report) };
+  }
+}
+
+// An agent card's line about updates.
+export function updateLine(report: Report | undefined): Words | null {
+  if (!report || (report.status !== "ok" && report.status !== "outdated")) return null;
+  const message = report.message ?? "";
+  for (const fixed of ["Checking updates", "Already up to date", "Unable to check updates", "Update check timed out"])
+    if (message === fixed) return { text: fixed };
+  for (const lead of ["Update available", "Manual update required"]) {
+    if (!message.startsWith(`${lead} `)) continue;
+    const version = report.latestVersion ?? "";
+    return version ? { text: `${lead} {{version}}`, values: { version } } : { text: lead };
+  }
+  return null;
+}
+
+export const GROUPS = [
+  ["computer", "Computer basics"],
+  ["agents", "Coding agents"],
+  ["messaging", "Messaging"],
+  ["remote", "Remote access"],
+] as const;
+
+export const visible = (report: Report) =>
+  report.id !== "channels.plugins" && report.category !== "config" && report.status !== "needs_config";
+
+export function groupBadge(reports: Report[], progress: string): string {
+  if (reports.length > 0 && reports.every((r) => r.status === "skipped")) return "Skipped";
+  if (reports.some((r) => r.status === "running")) return progress;
+  if (reports.some((r) => r.status === "error")) return "Install failed";
+  if (reports.some((r) => r.status === "blocked")) return "Action required";
+  if (reports.some((r) => r.status === "needs_config")) return "Configure";
+  if (reports.some(installable)) return "Will install";
+  if (reports.length > 0 && reports.every((r) => r.status === "ok")) return "Installed";
+  if (reports.length > 0 && reports.every((r) => r.status === "ok" || r.status === "skipped")) return "Complete";
+  return "Checking";
+}
+
+export function groupSummary(reports: Report[], progress: string): Words[] {
+  if (reports.length > 0 && reports.every((r) => r.status === "ok")) return [{ text: "Installed" }];
+  if (reports.length > 0 && reports.every((r) => r.status === "skipped")) return [{ text: "Skipped" }];
+  if (reports.some((r) => r.status === "running")) return [{ text: progress }];
+  const count = (test: (r: Report) => boolean) => reports.filter(test).length;
+  const parts: [string, number][] = [
+    ["{{count}} failed", count((r) => r.status === "error")],
+    ["{{count}} action required", count((r) => r.status === "blocked")],
+    ["{{count}} ready", count((r) => ["missing", "outdated", "broken"].includes(r.status))],
+    ["{{count}} not attempted", count((r) => r.status === "pending")],
+    ["{{count}} to configure", count((r) => r.status === "needs_config")],
+    ["{{count}} installed", count((r) => r.status === "ok")],
+    ["{{count}} skipped", count((r) => r.status === "skipped")],
+  ];
+  const words = parts.filter(([, n]) => n > 0).map(([t, n]) => ({ text: t, values: { count: String(n) } }));
+  return words.length > 0 ? words : [{ text: "Waiting for check" }];
+}
+
+export type RunView = { scanning: boolean; running: boolean; complete: boolean; finalStatus: string | null };
+
+export function headline(reports: Report[], run: RunView): Words {
+  if (run.scanning) return { text: "Checking this computer" };
+  const shown = reports.filter(visible);
+  if (run.running) {
+    if (shown.length > 0 && shown.every((r) => FINAL.has(r.status))) return { text: "Finalizing setup" };
+    const total = shown.filter((r) => r.status !== "skipped").length;
+    const current = Math.min(total, shown.filter((r) => r.status === "ok").length + 1);
+    const active = shown.find((r) => r.status === "running" && !isQueued(r));
+    const checking = active !== undefined && runningWord(active.message) === "Checking";
+    return {
+      text: checking ? "Checking {{current}}/{{total}}" : "Installing {{current}}/{{total}}",
+      values: { current: String(current), total: String(total) },
+    };
+  }
+  if (run.complete)
+    return { text: shown.some((r) => r.status === "error") ? "Setup finished with issues" : "Setup run finished" };
+  return { text: "Ready for setup" };
+}
+
+export type Primary =
+  | { text: "Installing..." | "Checking..."; action: "none" }
+  | { text: "Continue"; action: "continue" }
+  | { text: "Retry failed" | "Install selected"; action: "install" }
+  | { text: "Check again"; action: "scan"; disabled?: boolean };
+
+export function installPrimary(reports: Report[], run: RunView): Primary {
+  if (run.running) return { text: "Installing...", action: "none" };
+  // An environment check under way counts as a report that runs.
+  if (run.scanning || reports.some((r) => r.status === "running")) return { text: "Checking...", action: "none" };
+  const failed = reports.some((r) => r.status === "blocked" || r.status === "error");
+  const toInstall = reports.some(installable);
+  const done = run.complete && (run.finalStatus === "complete" || run.finalStatus === "needs_input");
+  if (done || (reports.some((r) => r.status !== "pending") && !failed && !toInstall))
+    return { text: "Continue", action: "continue" };
+  if (failed) {
+    if (toInstall) return { text: "Retry failed", action: "install" };
+    return { text: "Check again", action: "scan", disabled: reports.every((r) => r.status === "pending") };
+  }
+  if (toInstall) return { text: "Install selected", action: "install" };
+  return { text: "Check again", action: "scan" };
+}
+
+// What "Skip remaining" marks skipped; empty when it is not offered.
+export function remainingToSkip(reports: Report[]): string[] {
+  const perPlugin = reports.some((r) => r.id.startsWith("channels.plugins."));
+  return reports
+    .filter((r) => r.category !== "config" && !["ok", "needs_config", "skipped"].includes(r.status))
+    .filter((r) => r.id !== "channels.plugins" || !perPlugin)
+    .map((r) => r.id);
+}
+
+// A leading home folder of macOS or Windows shown as "~".
+export function shortPath(path: string): string {
+  return path.replace(/^\/Users\/[^/]+/, "~").replace(/^[A-Za-z]:\\Users\\[^\\]+/, "~");
+}
+
+export type Source = { id: string; label: string };
+
+export function orderSources(manifest: unknown): Source[] {
+  const sources = obj(obj(manifest).sources);
+  const list = Object.entries(sources).map(([id, value]) => ({ id, label: text(obj(value).label) || id }));
+  if (list.length === 0)
+    return [
+      { id: "global", label: "Global" },
+      { id: "cn", label: "China mirror" },
+    ];
+  const rank = (id: string) => (id === "global" ? 0 : id === "cn" ? 1 : 2);
+  return list.sort((a, b) => rank(a.id) - rank(b.id) || a.id.localeCompare(b.id));
+}
+
+// A registry plug-in's own report from what is installed.
+export function pluginReport(entry: RegistryEntry, plugin: InstalledPlugin | undefined): Report {
+  const base = { id: `channels.plugins.${entry.id}`, label: entry.name, group: "messaging", category: "channels" };
+  return plugin
+    ? { ...base, status: "ok", actions: [], version: plugin.version ?? undefined, path: plugin.entry ?? undefined, message: "Plugin is installed" }
+    : { ...base, status: "missing", actions: ["install"], message: "Plugin is not installed" };
+}
+
+// A fresh plug-in report does not replace one that runs or one that already
+// knows the latest version of the same installed version.
+export function keepsOld(old: Report | undefined, fresh: Report): boolean {
+  if (!old) return false;
+  return old.status === "running" || (old.latestVersion != null && old.latestVersion !== "" && old.version === fresh.version);
+}
+
+export const DEFAULT_DETAIL = NO_DETAIL;
+
+export const TUNNEL_TEXTS: Record<string, string> = {
+  cloudflare: "Stable named tunnel with a public hostname.",
+  ngrok: "Useful when you already have an ngrok account and domain.",
+  localtunnel: "Quick temporary public URL for lightweight testing.",
+  tailscale: "Public HTTPS access through your Tailscale device name.",
+  none: "Keep everything local on this computer.",
+};
+export const tunnelText = (id: string) => TUNNEL_TEXTS[id] ?? "Remote access provider.";
