@@ -153,8 +153,8 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
     state.counters["gets_ratio"] = gets_direct > 0 ? gets_ours / gets_direct : 0;
 
     const auto download = [&](const std::string& base) {
-      return std::stod("0" + output_of(fmt::format("curl -s -o /dev/null -H {} -w '%{{speed_download}}' {}/1g",
-                                                   header, base))) /
+      return std::stod("0" + output_of(fmt::format("curl -s -o /dev/null -H {} -w '%{{speed_download}}' {}/1g", header,
+                                                   base))) /
              1e6;
     };
     const double down_ours = download(ours);

@@ -106,7 +106,10 @@ function tap(chunk) {
   settle();
 }
 
+// The host closing our input ends the plug-in whatever its script still
+// waits for, as a real plug-in ends when its host goes.
 let stdinEnded;
+const ended = new Promise((resolve) => (stdinEnded = resolve));
 const input = new ReadableStream({
   start(controller) {
     process.stdin.on("data", (chunk) => {
@@ -114,7 +117,7 @@ const input = new ReadableStream({
       controller.enqueue(new Uint8Array(chunk));
     });
     process.stdin.on("end", () => {
-      stdinEnded?.();
+      stdinEnded();
       controller.close();
     });
     process.stdin.on("error", (error) => controller.error(error));
@@ -184,7 +187,7 @@ async function play(agent, steps) {
 
 const output = Writable.toWeb(process.stdout);
 const connection = app.connect(acp.ndJsonStream(output, input));
-try {
+const run = (async () => {
   const initialized = await connection.agent.request("initialize", {
     protocolVersion: 1,
     clientCapabilities: {},
@@ -195,9 +198,8 @@ try {
   record({ event: "initialized", result: initialized, errors });
   await play(connection.agent, config.script ?? []);
   record({ event: "script_done" });
-} catch (error) {
-  record({ event: "failed", error: String(error?.stack ?? error) });
-}
-await Promise.race([connection.closed, new Promise((resolve) => (stdinEnded = resolve))]);
+})().catch((error) => record({ event: "failed", error: String(error?.stack ?? error) }));
+await Promise.race([run, ended]);
+await Promise.race([connection.closed, ended]);
 record({ event: "closed" });
 process.exit(0);
