@@ -105,6 +105,11 @@ std::optional<std::string_view> forwardable_authorization(const http::Fields& he
 
 }  // namespace
 
+const common::profiles::google_oauth::HttpClient& default_google_oauth_client() {
+  static const common::profiles::google_oauth::HttpClient client;
+  return client;
+}
+
 common::Result<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, std::string_view target_api_type) {
   auto kind = parse_protocol(target_api_type);
   if (!kind)

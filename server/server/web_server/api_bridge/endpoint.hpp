@@ -6,6 +6,7 @@
 
 #include "common/auth/token.hpp"
 #include "common/json.hpp"
+#include "common/profiles/google_oauth.hpp"
 #include "common/profiles/schema.hpp"
 #include "common/result.hpp"
 #include "server/http/client.hpp"
@@ -39,6 +40,10 @@ struct UpstreamEndpoint {
   // The URL of one encoded request, or (422) the message why there is none.
   common::Result<std::string> request_url(const common::Json& body) const;
 };
+
+// Google's own OAuth endpoints, checked once: every bridged call carries a
+// client for a Code Assist sign-in, and most never use it.
+const common::profiles::google_oauth::HttpClient& default_google_oauth_client();
 
 common::Result<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, std::string_view target_api_type);
 

@@ -83,10 +83,13 @@ asio::awaitable<std::variant<client::Response, http::Response>> send(const AppSt
                                                                      const Resolved& resolved,
                                                                      PreparedUpstreamBody prepared, bool passthrough) {
   const auto* record = call.record ? &*call.record : nullptr;
-  const auto summary = prepared.route.summary();
   UpstreamRequestInputs inputs;
-  inputs.metadata = bridge_record_metadata(call.profile_id, call.route_scope, call.manual_scope, call.target_api_type,
-                                           call.client_protocol, resolved.endpoint.api_kind, &summary, passthrough);
+  // Only a recorded call has a use for its metadata.
+  if (record) {
+    const auto summary = prepared.route.summary();
+    inputs.metadata = bridge_record_metadata(call.profile_id, call.route_scope, call.manual_scope, call.target_api_type,
+                                             call.client_protocol, resolved.endpoint.api_kind, &summary, passthrough);
+  }
   inputs.body = std::move(prepared.body);
   inputs.key_override = resolved.key_override;
   inputs.preference = resolved.preference ? &*resolved.preference : nullptr;

@@ -34,7 +34,7 @@ struct BridgeCall {
   common::Json body;
   BridgeProtocol client_protocol = BridgeProtocol::OpenAiResponses;
   // Google's token endpoint, for a Code Assist sign-in.
-  common::profiles::google_oauth::HttpClient oauth;
+  common::profiles::google_oauth::HttpClient oauth = default_google_oauth_client();
   // Tokens of the service beyond the state's (MCP, local agent) that no
   // caller credential may carry upstream.
   std::vector<common::auth::token::AuthToken> withheld;

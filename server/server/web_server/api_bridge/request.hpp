@@ -37,7 +37,7 @@ struct UpstreamRequestInputs {
   const common::agent_state::ProfileBridgePreference* preference = nullptr;
   std::optional<ActiveBridgeRecord> record;
   // Google's token endpoint, for refreshing a Code Assist sign-in.
-  common::profiles::google_oauth::HttpClient oauth;
+  common::profiles::google_oauth::HttpClient oauth = default_google_oauth_client();
   // The service's other tokens (MCP, local agent), kept from the provider
   // with the service and bridge tokens.
   std::vector<common::auth::token::AuthToken> withheld;
@@ -60,7 +60,7 @@ struct UpstreamCall {
   http::Fields headers;
   common::Json body;
   const common::agent_state::ProfileBridgePreference* preference = nullptr;
-  common::profiles::google_oauth::HttpClient oauth;
+  common::profiles::google_oauth::HttpClient oauth = default_google_oauth_client();
 };
 
 // The provider's success answer to stream on, or the answer the client gets

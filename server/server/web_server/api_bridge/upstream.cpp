@@ -96,7 +96,7 @@ RateLimitRetryContext retry_context(std::string request_id, std::string profile_
   c.route_scope = std::move(route_scope);
   c.target_api_type = std::move(target_api_type);
   c.client_protocol = client_protocol;
-  c.upstream = redacted_url(route.url);
+  c.upstream_url = route.url;
   c.model = route.model;
   c.stream = route.stream;
   return c;
@@ -147,7 +147,7 @@ asio::awaitable<client::Response> send_upstream_request_with_rate_limit_retry(
            common::logging::display("route_scope", optional_debug(context->route_scope)),
            common::logging::display("target_api_type", context->target_api_type),
            common::logging::display("client_protocol", std::string(protocol_name(context->client_protocol))),
-           common::logging::display("upstream", context->upstream),
+           common::logging::display("upstream", redacted_url(context->upstream_url)),
            common::logging::display("stream", context->stream ? "true" : "false"),
            common::logging::display("model", optional_debug(context->model)),
            common::logging::display("retry", std::to_string(retries + 1)),

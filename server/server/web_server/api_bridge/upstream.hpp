@@ -48,7 +48,7 @@ struct RateLimitRetryContext {
   std::string request_id;
   std::string profile_id;
   std::string target_api_type;
-  std::string upstream;  // redacted
+  std::string upstream_url;  // as sent: redacted when a retry is logged
   std::optional<std::string> route_scope;
   std::optional<std::string> model;
   bool stream = false;
