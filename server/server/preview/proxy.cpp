@@ -85,7 +85,7 @@ bool sets_system_cookie(std::string_view value) { return trim(value).starts_with
 
 asio::awaitable<void> relay_body(std::shared_ptr<upstream::Exchange> exchange, http::BodyWriter& writer) {
   for (;;) {
-    std::string piece = co_await exchange->read();
+    const std::string_view piece = co_await exchange->read();
     if (piece.empty()) co_return;
     co_await writer.write(piece);
   }

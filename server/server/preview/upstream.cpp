@@ -104,7 +104,9 @@ struct Exchange::State {
   bool wrote_body = false;
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  std::vector<char> piece;
+  // Left uninitialised: Beast writes into it, and a new exchange comes with
+  // every request, so zeroing it would cost a pass over it per request.
+  std::unique_ptr<char[]> piece;
   bool done = false;
 
   asio::awaitable<beast::error_code> send_head() {
@@ -219,26 +221,26 @@ asio::awaitable<AnswerHead> Exchange::read_head() {
   }
 }
 
-asio::awaitable<std::string> Exchange::read() {
+asio::awaitable<std::string_view> Exchange::read() {
   auto& s = *state_;
-  if (!s.parser || s.done) co_return std::string();
-  s.piece.resize(kPieceBytes);
+  if (!s.parser || s.done) co_return std::string_view();
+  if (!s.piece) s.piece.reset(new char[kPieceBytes]);
   // Beast reads into what the buffer holds spare, at least 512 bytes: a
   // large body would otherwise come 512 bytes a read.
   if (s.buffer.capacity() < kPieceBytes) s.buffer.reserve(kPieceBytes);
   for (;;) {
     if (s.parser->is_done()) {
       s.finish();
-      co_return std::string();
+      co_return std::string_view();
     }
-    s.parser->get().body().data = s.piece.data();
-    s.parser->get().body().size = s.piece.size();
+    s.parser->get().body().data = s.piece.get();
+    s.parser->get().body().size = kPieceBytes;
     auto [ec, n] = co_await bhttp::async_read_some(*s.stream, s.buffer, *s.parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) throw boost::system::system_error(ec);
-    const std::size_t got = s.piece.size() - s.parser->get().body().size;
-    if (got > 0) co_return std::string(s.piece.data(), got);
+    const std::size_t got = kPieceBytes - s.parser->get().body().size;
+    if (got > 0) co_return std::string_view(s.piece.get(), got);
   }
 }
 

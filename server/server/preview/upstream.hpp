@@ -99,9 +99,9 @@ class Exchange {
   // the server had closed meanwhile is replaced once, for a request without
   // a body.
   boost::asio::awaitable<AnswerHead> read_head();
-  // The next piece of the answer's body; empty at its end, after which a
-  // connection both sides keep goes back to the pool.
-  boost::asio::awaitable<std::string> read();
+  // The next piece of the answer's body, valid until the next read; empty at
+  // its end, after which a connection both sides keep goes back to the pool.
+  boost::asio::awaitable<std::string_view> read();
 
   struct State;
 
