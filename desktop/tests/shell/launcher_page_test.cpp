@@ -56,7 +56,8 @@ Calls calls_for(const fs::path& root, const std::string& provider) {
       {"launcher_get_preferences", Json::object()},
       {"launcher_set_agent_launch_args",
        {{"agentId", "claude"}, {"launchArgs", {{"terminal", Json::array({"  --model x\n"})}}}}},
-      {"launcher_set_agent_launch_args", {{"agentId", "claude"}, {"launchArgs", {{"terminal", Json::array({"--a\nb"})}}}}},
+      {"launcher_set_agent_launch_args",
+       {{"agentId", "claude"}, {"launchArgs", {{"terminal", Json::array({"--a\nb"})}}}}},
       {"launcher_set_selected_agent", {{"agentId", " Codex "}}},
       {"launcher_set_local_agent_api_agent", {{"agentId", " Nope "}}},
       {"launcher_set_compatibility_bridge", {{"mode", "on"}}},
@@ -101,8 +102,8 @@ Outcome outcome_of(const Session& session, const Json& answers, int events) {
   out.settings = fs::exists(settings) ? same_for_both(hm_test::read_file(settings), session.root()) : "";
   if (fs::is_directory(session.data() / "profiles"))
     for (const auto& entry : fs::directory_iterator(session.data() / "profiles"))
-      out.profiles.push_back(same_for_both(entry.path().filename().string() + ": " + hm_test::read_file(entry.path()),
-                                           session.root()));
+      out.profiles.push_back(
+          same_for_both(entry.path().filename().string() + ": " + hm_test::read_file(entry.path()), session.root()));
   std::sort(out.profiles.begin(), out.profiles.end());
   return out;
 }
