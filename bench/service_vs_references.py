@@ -450,9 +450,14 @@ def hold_and_close(ws_module: str, root: Path, url: str, count: int, pid: int):
     time.sleep(1)
     cpu1 = cpu_s(pid)
     rss2 = rss_kb(pid)
-    client.stdin.write("end\n")
-    client.stdin.flush()
-    client.wait()
+    # The client holds its standard input open while it waits: closing it
+    # lets it end (a write of "end" alone left the step waiting for ever).
+    client.stdin.close()
+    try:
+        client.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        client.kill()
+        raise RuntimeError(f"the client of {count} chat sockets did not end")
     return (rss1 - rss0) / count, (cpu1 - cpu0) / count * 1e6, rss2 - rss0
 
 

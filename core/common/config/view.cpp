@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <utility>
 
 namespace common::config {
@@ -127,6 +128,18 @@ std::vector<std::string> lexical_components(const fs::path& p) {
     // An empty element is a trailing separator; "." only counts in front.
     if (s.empty() || (s == "." && !out.empty())) continue;
     out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string lexical_key(const fs::path& p) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : p) {
+    const std::string& s = part.native();
+    if (s.empty() || (s == "." && !first)) continue;
+    first = false;
+    out.append(s).push_back('\0');
   }
   return out;
 }
@@ -329,10 +342,10 @@ RemoteChannelDefaults Config::remote_channel_defaults(std::string_view name) con
 
 std::vector<fs::path> Config::all_workspaces() const {
   std::vector<fs::path> out{default_workspace};
-  auto add = [&out](const fs::path& p) {
-    for (const auto& known : out)
-      if (paths_equal_lexically(known, p)) return;
-    out.push_back(p);
+  // One key a path, so that a long list costs no more than its length.
+  std::unordered_set<std::string> seen{lexical_key(default_workspace)};
+  auto add = [&](const fs::path& p) {
+    if (seen.insert(lexical_key(p)).second) out.push_back(p);
   };
   if (auto builtin = builtin_dir()) add(*builtin);
   for (const auto& ws : workspaces) add(ws);

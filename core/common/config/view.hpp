@@ -174,5 +174,8 @@ std::map<std::string, RemoteChannelDefaults> load_remote_config(const Json& docu
 bool paths_equal_lexically(const std::filesystem::path& a, const std::filesystem::path& b);
 // The components that comparison uses, for keys of maps of paths.
 std::vector<std::string> lexical_components(const std::filesystem::path& p);
+// Those components in one text (joined with NUL, which no component holds):
+// two paths are equal lexically exactly when their keys are.
+std::string lexical_key(const std::filesystem::path& p);
 
 }  // namespace common::config

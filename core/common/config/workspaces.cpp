@@ -60,18 +60,41 @@ bool settings_path_matches(std::string_view stored, const fs::path& path) {
   return workspace_paths_equal(expand_home(unicode::trim(stored)), path);
 }
 
-WorkspacePathKey WorkspacePathKey::of(const fs::path& path) {
-  // A component holds no NUL, so joined with it no two lists give one text.
-  auto joined = [](const fs::path& p) {
-    std::string out;
-    for (const auto& part : lexical_components(p)) out.append(part).push_back('\0');
-    return out;
-  };
-  WorkspacePathKey key{joined(path), std::nullopt};
+namespace {
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
   std::error_code error;
   fs::path canonical = fs::canonical(path, error);
-  if (!error) key.resolved = joined(canonical);
+  if (error) return std::nullopt;
+  return canonical;
+}
+
+WorkspacePathKey key_of(const fs::path& path, const std::optional<fs::path>& canonical) {
+  WorkspacePathKey key{lexical_key(path), std::nullopt};
+  if (canonical) key.resolved = lexical_key(*canonical);
   return key;
+}
+
+}  // namespace
+
+std::optional<fs::path> CanonicalPaths::resolve(const fs::path& path) {
+  const fs::path name = path.filename();
+  // "a/.", "a/..", "a/" and a bare name resolve as they are.
+  if (name.empty() || name == "." || name == ".." || !path.has_parent_path()) return canonical_or_none(path);
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error || !fs::exists(status)) return std::nullopt;
+  if (fs::is_symlink(status)) return canonical_or_none(path);
+  auto [folder, fresh] = folders_.try_emplace(path.parent_path().native());
+  if (fresh) folder->second = canonical_or_none(path.parent_path());
+  if (!folder->second) return canonical_or_none(path);
+  return *folder->second / name;
+}
+
+WorkspacePathKey WorkspacePathKey::of(const fs::path& path) { return key_of(path, canonical_or_none(path)); }
+
+WorkspacePathKey WorkspacePathKey::of(const fs::path& path, CanonicalPaths& paths) {
+  return key_of(path, paths.resolve(path));
 }
 
 bool WorkspacePathKey::same_place(const WorkspacePathKey& other) const {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -33,6 +34,19 @@ bool settings_path_matches(std::string_view stored, const std::filesystem::path&
 // Appends the path unless the list holds one equal to it.
 void push_unique_workspace_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
 
+// std::filesystem::canonical for many paths, each folder resolved once: a
+// path whose last component is no link resolves to its folder's canonical
+// form and that name, so that the paths of one folder cost one look-up each
+// rather than one a component.
+class CanonicalPaths {
+ public:
+  // The canonical form, or nothing where std::filesystem::canonical fails.
+  std::optional<std::filesystem::path> resolve(const std::filesystem::path& path);
+
+ private:
+  std::unordered_map<std::string, std::optional<std::filesystem::path>> folders_;
+};
+
 // What workspace_paths_equal compares, worked out once: the path's components
 // and, when it resolves on disk, those of its canonical form. Two paths are
 // equal exactly when their keys are the same place.
@@ -41,6 +55,8 @@ struct WorkspacePathKey {
   std::optional<std::string> resolved;
 
   static WorkspacePathKey of(const std::filesystem::path& path);
+  // The same key, resolved through `paths` (for the paths of one list).
+  static WorkspacePathKey of(const std::filesystem::path& path, CanonicalPaths& paths);
   bool same_place(const WorkspacePathKey& other) const;
 };
 

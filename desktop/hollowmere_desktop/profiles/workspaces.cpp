@@ -84,12 +84,29 @@ std::vector<WorkspaceOption> launcher_workspace_options(std::optional<std::strin
   if (!selected) selected = canonical_or_none(config.default_workspace);
 
   const auto builtin = builtin_dir();
+  // push_workspace_option's check against every option so far and
+  // is_builtin, one key a path: the list is as long as the user made it.
+  namespace cfg = common::config;
   std::vector<WorkspaceOption> options;
+  cfg::CanonicalPaths canonical;
+  cfg::WorkspacePathSet seen;
+  const std::optional<cfg::WorkspacePathKey> builtin_key =
+      builtin ? std::optional(cfg::WorkspacePathKey::of(*builtin, canonical)) : std::nullopt;
+  auto push = [&](const fs::path& path, const cfg::WorkspacePathKey& key, std::string label, std::string kind,
+                  bool is_default) {
+    if (seen.contains(key)) return;
+    std::string text = path_text(path);
+    // An option is compared by its text, which differs from the path only where it is not UTF-8.
+    seen.insert(text == path.native() ? key : cfg::WorkspacePathKey::of(fs::path(text), canonical));
+    options.push_back(WorkspaceOption{std::move(text), std::move(label), std::move(kind), is_default});
+  };
   for (const auto& path : config.all_workspaces()) {
-    if (is_builtin(path, builtin)) push_workspace_option(options, path, std::string(kBuiltInLabel), "built-in", true);
-    else push_workspace_option(options, path, path_label(path), "workspace", false);
+    const auto key = cfg::WorkspacePathKey::of(path, canonical);
+    if (builtin_key && key.same_place(*builtin_key)) push(path, key, std::string(kBuiltInLabel), "built-in", true);
+    else push(path, key, path_label(path), "workspace", false);
   }
-  if (selected) push_workspace_option(options, *selected, path_label(*selected), "selected", false);
+  if (selected)
+    push(*selected, cfg::WorkspacePathKey::of(*selected, canonical), path_label(*selected), "selected", false);
   return options;
 }
 

@@ -288,6 +288,26 @@ asio::awaitable<void> watch_departed_route(SharedAppState state, RouteKey route)
   state->threads->tasks().spawn(recheck_after_turns(state, std::move(route), (*runtime)->subscribe()));
 }
 
+namespace {
+
+// The socket's first frame, its "config"; false when the settings could not
+// be read or the client has gone. A coroutine of its own, so that the
+// settings it reads are not held for the socket's whole life.
+asio::awaitable<bool> send_config(http::WebSocket& socket, const AppState& state, const ChatSocketClient& client,
+                                  const RouteKey& route) {
+  auto settings = co_await read_config_and_prefs_snapshot();
+  if (!settings) co_return false;
+  auto host = co_await route_host_agent(state, route);
+  api_types::chat_event::Config config;
+  config.channel_id = client.channel_name + ":" + route.chat_id;
+  config.agents = api_types::AgentInfo::for_ids(agent_ids_with_bound_host(settings->first.enabled_agents, host));
+  config.default_agent = common::agent_state::resolve_default_agent(settings->second, settings->first);
+  const bool sent = co_await send_event(socket, ChatEvent(std::move(config)));
+  co_return sent;
+}
+
+}  // namespace
+
 asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState state, ChatSocketClient client,
                                          std::optional<std::string> chat_id) {
   const auto executor = socket.executor();
@@ -296,24 +316,13 @@ asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState
   ChatConnection connection{
       state,     executor,    common::random::uuid_v4(), initial_route(client.channel_name, chat_id), outputs_tx,
       replay_tx, std::nullopt};
-  const std::string channel_label = client.channel_name + ":" + connection.route.chat_id;
   co_await state->web_channels->register_connection(connection.route, connection.id, outputs_tx);
 
   auto shared = std::make_shared<Shared>(socket);
   shared->route = connection.route;
 
-  auto settings = co_await read_config_and_prefs_snapshot();
-  if (!settings) {
-    co_await state->web_channels->unregister_connection(connection.route, connection.id);
-    co_return;
-  }
-  auto host = co_await route_host_agent(*state, connection.route);
-  api_types::chat_event::Config config;
-  config.channel_id = channel_label;
-  config.agents = api_types::AgentInfo::for_ids(agent_ids_with_bound_host(settings->first.enabled_agents, host));
-  config.default_agent = common::agent_state::resolve_default_agent(settings->second, settings->first);
-  const bool sent = co_await send_event(socket, ChatEvent(std::move(config)));
-  if (!sent) {
+  const bool greeted = co_await send_config(socket, *state, client, connection.route);
+  if (!greeted) {
     co_await state->web_channels->unregister_connection(connection.route, connection.id);
     co_return;
   }

@@ -100,8 +100,9 @@ api_types::WorkspacesResponse workspaces_response() {
   config::WorkspaceSettings settings = config::workspace_settings_from_json(config::read_settings_json());
   const fs::path builtin = config::builtin_workspaces_dir();
   // Each path is resolved once: the list is as long as the user made it.
-  const auto default_key = config::WorkspacePathKey::of(settings.default_workspace);
-  const auto builtin_key = config::WorkspacePathKey::of(builtin);
+  config::CanonicalPaths canonical;
+  const auto default_key = config::WorkspacePathKey::of(settings.default_workspace, canonical);
+  const auto builtin_key = config::WorkspacePathKey::of(builtin, canonical);
   config::WorkspacePathSet seen;
   api_types::WorkspacesResponse out;
   auto add = [&](const fs::path& path, const config::WorkspacePathKey& key) {
@@ -109,7 +110,7 @@ api_types::WorkspacesResponse workspaces_response() {
   };
   add(settings.default_workspace, default_key);
   add(builtin, builtin_key);
-  for (const auto& path : settings.workspaces) add(path, config::WorkspacePathKey::of(path));
+  for (const auto& path : settings.workspaces) add(path, config::WorkspacePathKey::of(path, canonical));
   out.default_workspace = path_text(settings.default_workspace);
   return out;
 }

@@ -59,7 +59,14 @@ TEST_F(Workspaces, PathsCompareByComponentsThenOnDisk) {
       {(home() / "link").string(), real.string(), true},
       {(home() / "real/../real").string(), real.string(), true},
       {(home() / "REAL").string(), real.string(), false},
+      {(home() / "link/sub").string(), (real / "sub").string(), true},
+      {(home() / "link/sub/..").string(), real.string(), true},
+      {(home() / "real/gone").string(), (real / "gone").string(), true},
+      {(home() / "link/gone").string(), (real / "gone").string(), false},  // neither resolves
   };
+  dir("real/sub");
+  // One resolver for every case, as a listing shares one across its paths.
+  cfg::CanonicalPaths canonical;
   for (const Case& c : cases) {
     EXPECT_EQ(cfg::workspace_paths_equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;
     EXPECT_EQ(cfg::workspace_paths_equal(c.b, c.a), c.equal) << c.b << " vs " << c.a;
@@ -67,6 +74,11 @@ TEST_F(Workspaces, PathsCompareByComponentsThenOnDisk) {
     const auto key_a = cfg::WorkspacePathKey::of(c.a);
     const auto key_b = cfg::WorkspacePathKey::of(c.b);
     EXPECT_EQ(key_a.same_place(key_b), c.equal) << c.a << " vs " << c.b;
+    for (const auto& [path, key] : {std::pair{c.a, key_a}, std::pair{c.b, key_b}}) {
+      const auto through = cfg::WorkspacePathKey::of(path, canonical);
+      EXPECT_EQ(through.lexical, key.lexical) << path;
+      EXPECT_EQ(through.resolved, key.resolved) << path;
+    }
     cfg::WorkspacePathSet set;
     EXPECT_TRUE(set.insert(key_a));
     EXPECT_EQ(set.contains(key_b), c.equal) << c.a << " holds " << c.b;
