@@ -95,7 +95,8 @@ def main():
 
     def add(name, command, props):
         lines.append(f"add_test({bracket(name)} {' '.join(bracket(w) for w in command)})")
-        props = ["WORKING_DIRECTORY", args.workdir] + props + properties
+        # The program's name as a label: `ctest -L hm_server_tests` runs its tests.
+        props = ["WORKING_DIRECTORY", args.workdir, "LABELS", os.path.basename(args.program)] + props + properties
         lines.append(f"set_tests_properties({bracket(name)} PROPERTIES {' '.join(bracket(p) for p in props)})")
 
     for suite, cases in list_cases(program, args.workdir, args.timeout):
