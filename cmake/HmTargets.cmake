@@ -18,50 +18,58 @@ function(hm_fast_start target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
-# The main of every test program: GoogleTest's own, and run by CTest one suite
-# at a time, each case in a process forked for it (core/tests/runner/main.cpp).
+# The main of every test program: GoogleTest's own, plus the suite runs of
+# HM_TEST_PROCESSES (core/tests/runner/main.cpp).
 if(HM_BUILD_TESTS)
   add_library(hm_test_main STATIC "${HM_ROOT}/core/tests/runner/main.cpp")
   target_link_libraries(hm_test_main PUBLIC hm::options GTest::gtest)
 endif()
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-# Off: every case is a CTest test of its own, started afresh, registered by
-# GoogleTest's own discovery. On: one CTest test per suite, each case forked
-# from one start (see core/tests/runner/main.cpp); then HM_TEST_SUITE_RUNS=0
-# in CTest's environment lists every case on its own again for one run.
-option(HM_TEST_SUITE_RUNS "Run each test suite from one start of its program, a forked process per case" OFF)
+# How the cases of a GoogleTest program are started (docs/stack.md):
+#   together  one CTest test per suite (or share of a long suite), its cases
+#             run one after another in one process; the suites named in
+#             cmake/hm_fresh_process_suites.txt keep a process per case
+#   forked    one CTest test per suite, each case in a process forked for it
+#   case      every case a CTest test of its own, started afresh
+# HM_TEST_PROCESSES=case (or another) in CTest's environment chooses for one
+# run, e.g. to run one case with `ctest -R`.
+set(HM_TEST_PROCESSES together CACHE STRING "How test cases are started: together, forked or case")
+set_property(CACHE HM_TEST_PROCESSES PROPERTY STRINGS together forked case)
+if(NOT HM_TEST_PROCESSES MATCHES "^(together|forked|case)$")
+  message(FATAL_ERROR "HM_TEST_PROCESSES is together, forked or case, not '${HM_TEST_PROCESSES}'")
+endif()
 set(HM_TEST_CASE_TIMEOUT 300 CACHE STRING "Seconds one test case may run before it is killed and fails")
 set(HM_TEST_SUITE_MAX_CASES 40 CACHE STRING "Cases of one suite run by one CTest test at most; a larger suite is split")
+set(HM_FRESH_PROCESS_SUITES "${HM_ROOT}/cmake/hm_fresh_process_suites.txt")
 
 # hm_register_gtests(<target> [PROPERTIES <name> <value> ...]): the CTest tests
-# of a GoogleTest program built with hm_test_main, one per case (or, with
-# HM_TEST_SUITE_RUNS, one per suite or share of a long suite), read from the
-# program when CTest starts. The
-# program's CROSSCOMPILING_EMULATOR, if any, starts it.
+# of a GoogleTest program built with hm_test_main, as HM_TEST_PROCESSES says,
+# read from the program when CTest starts. The program's
+# CROSSCOMPILING_EMULATOR, if any, starts it.
 function(hm_register_gtests target)
   cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
   get_property(executor TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   set(script "${HM_ROOT}/cmake/hm_gtest_suites.py")
+  set(fresh "${HM_FRESH_PROCESS_SUITES}")
   string(CONCAT content
     "if(EXISTS \"$<TARGET_FILE:${target}>\")\n"
-    "  set(hm_mode ${HM_TEST_SUITE_RUNS})\n"
-    "  if(DEFINED ENV{HM_TEST_SUITE_RUNS})\n"
-    "    set(hm_mode \"\$ENV{HM_TEST_SUITE_RUNS}\")\n"
+    "  set(hm_mode ${HM_TEST_PROCESSES})\n"
+    "  if(DEFINED ENV{HM_TEST_PROCESSES})\n"
+    "    set(hm_mode \"\$ENV{HM_TEST_PROCESSES}\")\n"
     "  endif()\n"
-    "  if(hm_mode)\n"
-    "    set(hm_mode suites)\n"
-    "  else()\n"
+    "  if(hm_mode STREQUAL \"case\")\n"
     "    set(hm_mode cases)\n"
     "  endif()\n"
     "  set(hm_tests_file \"${base}_\${hm_mode}.cmake\")\n"
     "  if(NOT EXISTS \"\${hm_tests_file}\" OR\n"
     "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${target}>\" OR\n"
     "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"${script}\" OR\n"
+    "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"${fresh}\" OR\n"
     "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
     "    execute_process(COMMAND \"${Python3_EXECUTABLE}\" \"${script}\"\n"
-    "      --mode \${hm_mode} --program \"$<TARGET_FILE:${target}>\" --executor [==[${executor}]==]\n"
+    "      --mode \${hm_mode} --fresh \"${fresh}\" --program \"$<TARGET_FILE:${target}>\" --executor [==[${executor}]==]\n"
     "      --workdir \"${CMAKE_CURRENT_BINARY_DIR}\" --out \"\${hm_tests_file}\"\n"
     "      --case-timeout ${HM_TEST_CASE_TIMEOUT} --max-cases ${HM_TEST_SUITE_MAX_CASES}\n"
     "      --properties [==[${ARG_PROPERTIES}]==]\n"
@@ -79,8 +87,8 @@ function(hm_register_gtests target)
 endfunction()
 
 # hm_tests(<name> SOURCES ... LIBS ... [PROPERTIES <name> <value> ...]): one
-# GoogleTest program and its CTest tests: one per case, or with
-# HM_TEST_SUITE_RUNS those of hm_register_gtests. Properties go to every test.
+# GoogleTest program and its CTest tests (hm_register_gtests). Properties go
+# to every test.
 function(hm_tests name)
   if(NOT HM_BUILD_TESTS)
     return()
@@ -91,19 +99,7 @@ function(hm_tests name)
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   hm_fast_start(${name})
   hm_test_environment(${name})
-  if(HM_TEST_SUITE_RUNS)
-    hm_register_gtests(${name} PROPERTIES ${ARG_PROPERTIES})
-  else()
-    # Each case runs as its own process.
-    set(properties)
-    if(ARG_PROPERTIES)
-      set(properties PROPERTIES ${ARG_PROPERTIES})
-    endif()
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      ${properties})
-  endif()
+  hm_register_gtests(${name} PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
 # A second guard beside each test's own fixture: nothing may reach the real

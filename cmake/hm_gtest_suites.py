@@ -2,15 +2,25 @@
 """Writes the CTest file of one GoogleTest program: one test per case or suite.
 
 Run by CTest before the tests (see hm_register_gtests in HmTargets.cmake).
-With --mode suites each suite becomes one CTest test, named "<suite>.*", that runs the
-program with --hm_suite=<suite>; the program then runs every case of it in a
-process of its own (core/tests/runner/main.cpp). A suite of more than
---max-cases cases is split into shares named "<suite>.* <k>/<n>", so that
-CTest can still spread a long suite over the cores. Disabled cases are listed
-one by one as disabled tests, as GoogleTest's own discovery lists them.
 
-With --mode cases (the default build's) every case is a test of its own,
-named "<suite>.<case>", started afresh.
+--mode together (the default build's): each suite becomes one CTest test,
+named "<suite>.*", that runs the program with --hm_suite=<suite> --hm_together:
+its cases run one after another in that one process, as GoogleTest runs them.
+A suite named in the --fresh list (cmake/hm_fresh_process_suites.txt) has
+cases that need a process of their own: each of its cases is a test of its
+own, as with --mode cases.
+
+--mode forked: each suite becomes one CTest test that runs the program with
+--hm_suite=<suite>; the program then runs every case of it in a process of
+its own, forked from that start (core/tests/runner/main.cpp).
+
+In both, a suite of more than --max-cases cases is split into shares named
+"<suite>.* <k>/<n>", so that CTest can still spread a long suite over the
+cores. Disabled cases are listed one by one as disabled tests, as GoogleTest's
+own discovery lists them.
+
+--mode cases: every case is a test of its own, named "<suite>.<case>",
+started afresh.
 """
 
 import argparse
@@ -49,9 +59,23 @@ def list_cases(command, workdir, timeout):
     return suites
 
 
+def read_fresh(path):
+    """Suite names, one a line; what follows "#" is the reason."""
+    if not path:
+        return set()
+    names = set()
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            name = line.split("#", 1)[0].strip()
+            if name:
+                names.add(name)
+    return names
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", choices=["cases", "suites"], default="cases")
+    parser.add_argument("--mode", choices=["cases", "forked", "together"], default="together")
+    parser.add_argument("--fresh", default="", help="file naming the suites whose cases each need a fresh process")
     parser.add_argument("--program", required=True)
     parser.add_argument("--executor", default="", help="the launcher's words, separated by ';'")
     parser.add_argument("--workdir", required=True)
@@ -64,14 +88,15 @@ def main():
 
     executor = [w for w in args.executor.split(";") if w] if args.executor else []
     program = executor + [args.program]
-    each_case = args.mode == "cases"
+    fresh = read_fresh(args.fresh) if args.mode == "together" else set()
     properties = [p for p in args.properties.split(";")] if args.properties else []
 
     lines = []
 
     def add(name, command, props):
         lines.append(f"add_test({bracket(name)} {' '.join(bracket(w) for w in command)})")
-        props = ["WORKING_DIRECTORY", args.workdir] + props + properties
+        # The program's name as a label: `ctest -L hm_server_tests` runs its tests.
+        props = ["WORKING_DIRECTORY", args.workdir, "LABELS", os.path.basename(args.program)] + props + properties
         lines.append(f"set_tests_properties({bracket(name)} PROPERTIES {' '.join(bracket(p) for p in props)})")
 
     for suite, cases in list_cases(program, args.workdir, args.timeout):
@@ -87,7 +112,7 @@ def main():
                 enabled.append(case)
         if not enabled:
             continue
-        if each_case:
+        if args.mode == "cases" or suite in fresh:
             for case in enabled:
                 add(f"{suite}.{case}", program + [f"--hm_case={suite}.{case}", f"--hm_case_timeout={args.case_timeout}"],
                     ["SKIP_RETURN_CODE", "77", "TIMEOUT", str(args.case_timeout + 60)])
@@ -97,6 +122,8 @@ def main():
             name = f"{suite}.*" if shares == 1 else f"{suite}.* {k}/{shares}"
             count = sum(1 for i in range(len(enabled)) if i * shares // len(enabled) == k - 1)
             command = program + [f"--hm_suite={suite}", f"--hm_case_timeout={args.case_timeout}"]
+            if args.mode == "together":
+                command.append("--hm_together")
             if shares > 1:
                 command.append(f"--hm_chunk={k}/{shares}")
             # Each case has its own limit; the suite's is what its cases may

@@ -13,6 +13,11 @@
 //                            and counts as failed (default 300)
 //   --hm_case=<suite.case>   runs that one case here (what a forked case does;
 //                            started afresh where the program has threads)
+//   --hm_together            with --hm_suite: the cases run one after another
+//                            in this one process, as GoogleTest runs them, for
+//                            suites whose cases share no process state; a case
+//                            still running after the case limit ends the
+//                            process, which names it
 //
 // Exit status: 0 when every case passed (or some were skipped), 77 when every
 // case was skipped, 1 otherwise.
@@ -46,6 +51,7 @@ struct Options {
   int chunk = 1;
   int chunks = 1;
   int case_timeout_s = 300;
+  bool together = false;
 };
 
 bool take_flag(std::string_view arg, std::string_view name, std::string& value) {
@@ -70,6 +76,8 @@ bool parse_options(int& argc, char** argv, Options& options) {
         std::fprintf(stderr, "bad --hm_chunk: %s (want k/n with 1 <= k <= n)\n", value.c_str());
         return false;
       }
+    } else if (arg == "--hm_together") {
+      options.together = true;
     } else if (take_flag(arg, "--hm_case_timeout", value)) {
       options.case_timeout_s = std::atoi(value.c_str());
       if (options.case_timeout_s < 1) {
@@ -172,7 +180,9 @@ Outcome run_case(const std::string& name, bool can_fork, char* self, int argc, c
   return {name, "exit status " + std::to_string(code)};
 }
 
-int run_suite(const Options& options, char* self, int argc, char** argv) {
+// The enabled cases of the suite in this run's share, in their order;
+// empty (with a message) when there is none.
+std::vector<std::string> cases_of_share(const Options& options) {
   const auto* unit = ::testing::UnitTest::GetInstance();
   std::vector<std::string> cases;
   for (int i = 0; i < unit->total_test_suite_count(); ++i) {
@@ -186,14 +196,63 @@ int run_suite(const Options& options, char* self, int argc, char** argv) {
   }
   if (cases.empty()) {
     std::fprintf(stderr, "no enabled case in suite %s\n", options.suite.c_str());
-    return 1;
+    return {};
   }
   // Shares by position, so that the n shares of a suite together run each
   // case exactly once.
   std::vector<std::string> mine;
   for (std::size_t i = 0; i < cases.size(); ++i)
     if (static_cast<int>(i * options.chunks / cases.size()) == options.chunk - 1) mine.push_back(cases[i]);
+  return mine;
+}
 
+// Ends the process when one case of an in-process run outlives the case
+// limit: the alarm is set as each case starts and cleared as it ends, and
+// its handler names the case (a signal handler may only write and exit).
+class CaseLimit : public ::testing::EmptyTestEventListener {
+ public:
+  explicit CaseLimit(int seconds) : seconds_(seconds) {
+    struct sigaction action {};
+    action.sa_handler = &CaseLimit::expired;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, nullptr);
+  }
+
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    std::snprintf(message_, sizeof message_, "\n[ TIMEOUT  ] %s.%s still ran after %d s and was stopped\n",
+                  info.test_suite_name(), info.name(), seconds_);
+    ::alarm(static_cast<unsigned>(seconds_));
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override { ::alarm(0); }
+
+ private:
+  static void expired(int) {
+    ssize_t written = ::write(STDOUT_FILENO, message_, std::strlen(message_));
+    (void)written;
+    std::_Exit(1);
+  }
+
+  int seconds_;
+  static inline char message_[512] = {};
+};
+
+// The share's cases one after another in this process.
+int run_together(const Options& options) {
+  std::vector<std::string> mine = cases_of_share(options);
+  if (mine.empty()) return 1;
+  std::string filter;
+  for (const auto& name : mine) filter += (filter.empty() ? "" : ":") + name;
+  GTEST_FLAG_SET(filter, filter);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new CaseLimit(options.case_timeout_s));
+  int result = RUN_ALL_TESTS();
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  if (result == 0 && unit->skipped_test_count() == unit->test_to_run_count()) result = kSkippedExit;
+  return result;
+}
+
+int run_suite(const Options& options, char* self, int argc, char** argv) {
+  std::vector<std::string> mine = cases_of_share(options);
+  if (mine.empty()) return 1;
   bool can_fork = single_threaded();
   if (!can_fork) std::printf("[hm] the program has threads before any case: each case starts afresh\n");
   std::vector<Outcome> failed;
@@ -220,6 +279,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!options.one_case.empty()) return run_case_in_child(options.one_case);
   if (options.suite.empty()) return RUN_ALL_TESTS();
+  if (options.together) return run_together(options);
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   return run_suite(options, self.data(), argc, argv);
 }
