@@ -53,12 +53,13 @@ xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "the window m
 HM_RUN_PRESET=$preset "$root/scripts/run.sh" hollowmere-desktop >"$out/program.log" 2>&1 &
 program_pid=$!
 
-# The first-run page's button fills much of the window with this colour.
+# The first-run wizard's step dot and its Continue button are drawn in this
+# colour (as the first-run test finds them).
 shown=
 for _ in $(seq 600); do
   kill -0 "$program_pid" 2>/dev/null || fail "the program ended before its window showed"
-  count=$("$driver" count 0 137 123 2>/dev/null || echo 0)
-  if ((count > 300000)); then
+  count=$("$driver" count 0 144 118 2>/dev/null || echo 0)
+  if ((count > 1500)); then
     shown=1
     break
   fi

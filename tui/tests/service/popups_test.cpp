@@ -153,7 +153,13 @@ TEST_F(Popups, StatusShowsTheServicesListsAndFollowsACrashedPlugin) {
   ASSERT_TRUE(tmux_->wait_text("channel testchat")) << screen();
   for (const char* line : {"instance_id: testchat", "kind: testchat", "status: running", "reason: -"})
     EXPECT_EQ(rows_holding(line), 1) << line << "\n" << screen();
-  tmux_->keys({"Escape", "Escape", "Escape"});
+  // One level at a time: Escapes that arrive together can be read as one
+  // key with Alt, leaving the last level or the input in between.
+  tmux_->keys({"Escape"});
+  ASSERT_TRUE(eventually([&] { return rows_holding("channel testchat") == 0; })) << screen();
+  tmux_->keys({"Escape"});
+  ASSERT_TRUE(eventually([&] { return rows_holding("runtime status / channels") == 0; })) << screen();
+  tmux_->keys({"Escape"});
   ASSERT_TRUE(eventually([&] { return rows_holding("runtime status") == 0; })) << screen();
   EXPECT_EQ(rows_holding("type a message"), 1) << screen();
 

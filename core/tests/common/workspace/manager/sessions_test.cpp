@@ -446,7 +446,11 @@ TEST_F(ExternalSessions, AgentsThatHostedSessionsAndTheThreadThatHoldsOne) {
   auto second = durable_thread();
   append(ThreadEvent::agent_session_observed(first.id, "gemini", std::nullopt, "g-1"));
   append(ThreadEvent::agent_session_observed(first.id, "claude", "a", "shared"));
-  append(ThreadEvent::agent_session_observed(second.id, "claude", "b", "shared"));
+  // A second later, so that the two threads never tie on the clock (on a tie
+  // the greater id, a random one, would win).
+  auto later = ThreadEvent::agent_session_observed(second.id, "claude", "b", "shared");
+  later.occurred_at = "2998-01-01T00:00:00.000Z";
+  append(later);
   auto closing = ThreadEvent::closed(second.id, std::nullopt);
   closing.occurred_at = "2999-01-01T00:00:00.000Z";
   append(closing);
