@@ -1,5 +1,4 @@
 import { Paperclip, RefreshCw, X } from "lucide-react";
-import { Switch } from "radix-ui";
 import { useCallback, useEffect, useRef, useState, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
 import { Logo } from "../lib/brand";
 import { commands } from "../lib/commands";
@@ -8,6 +7,7 @@ import { useI18n } from "../lib/i18n";
 import { HTTP_BASE, serviceRequest } from "../lib/service";
 import type { AgentInfo, Preferences, ProfileSummary } from "../remote/model";
 import { Badge, Button } from "../ui/controls";
+import { Toggle } from "../ui/Toggle";
 import {
   admitFiles,
   agentLabel,
@@ -36,30 +36,6 @@ type Lists = { agents: AgentInfo[]; profiles: ProfileSummary[]; preferences: Pre
 type Models = { state: "loading" } | { state: "off" } | { state: "failed" } | { state: "loaded"; ids: string[] };
 type Result = { status: number; text: string };
 
-function Toggle({
-  checked,
-  onChange,
-  label,
-  disabled,
-}: {
-  checked: boolean;
-  onChange: (on: boolean) => void;
-  label: string;
-  disabled?: boolean;
-}) {
-  return (
-    <Switch.Root
-      checked={checked}
-      disabled={disabled}
-      aria-label={label}
-      title={label}
-      onCheckedChange={onChange}
-      className="relative h-5 w-9 shrink-0 rounded-full bg-neutral-300 disabled:opacity-50 data-[state=checked]:bg-primary"
-    >
-      <Switch.Thumb className="block h-4 w-4 translate-x-0.5 rounded-full bg-white transition data-[state=checked]:translate-x-[18px]" />
-    </Switch.Root>
-  );
-}
 
 function CopyValue({ value, shown, testId }: { value: string; shown?: ReactNode; testId?: string }) {
   const { t } = useI18n();

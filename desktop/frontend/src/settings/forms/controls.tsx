@@ -1,34 +1,10 @@
-import { Switch } from "radix-ui";
 import { type InputHTMLAttributes, type ReactNode } from "react";
 import { useI18n } from "../../lib/i18n";
 import { openExternal } from "../../lib/service";
 
 // The small controls the settings forms share.
 
-export function Toggle({
-  checked,
-  onChange,
-  label,
-  disabled,
-}: {
-  checked: boolean;
-  onChange: (on: boolean) => void;
-  label: string;
-  disabled?: boolean;
-}) {
-  return (
-    <Switch.Root
-      checked={checked}
-      disabled={disabled}
-      aria-label={label}
-      title={label}
-      onCheckedChange={onChange}
-      className="relative h-5 w-9 shrink-0 rounded-full bg-neutral-300 disabled:opacity-50 data-[state=checked]:bg-primary"
-    >
-      <Switch.Thumb className="block h-4 w-4 translate-x-0.5 rounded-full bg-white transition data-[state=checked]:translate-x-[18px]" />
-    </Switch.Root>
-  );
-}
+export { Toggle } from "../../ui/Toggle";
 
 export const inputClass =
   "w-full rounded-md border border-neutral-300 px-2 py-1 text-sm disabled:bg-neutral-50 disabled:opacity-60";
