@@ -271,6 +271,7 @@ TEST_F(Availability, RescanAlwaysScansAndFailsWithTheScan) {
   store("codex", {});
   const av::AgentAvailability a = resolve(Policy::Rescan);
   EXPECT_TRUE(a.scanned);
+  ASSERT_TRUE(a.selected);
   EXPECT_EQ(a.selected->path, codex.string());
   EXPECT_EQ(error_of([this] { resolve(Policy::Rescan, "system", false, false, "nobody"); }),
             "agent 'nobody' not found");
@@ -285,6 +286,7 @@ TEST_F(Availability, ManagedModePrefersTheManagedCopy) {
   EXPECT_TRUE(a.scanned);
   ASSERT_EQ(a.detection.candidates.size(), 2u);
   EXPECT_EQ(a.detection.candidates[0].source, "path");
+  ASSERT_TRUE(a.selected);
   EXPECT_EQ(a.selected->path, managed.string());
   EXPECT_EQ(a.selected->source, "npm_managed");
   // prefer_system: the system choice.
