@@ -87,9 +87,20 @@ export async function startWindow({ env = () => ({}), folders } = {}) {
       } catch {}
       await exited(webdriver);
     }
-    await eventually(async () => !(await portOpen(SERVICE_PORT)), { what: "the service to stop" }).catch(() => {
-      process.stderr.write(`tear-down: the service's port is still open\n${log}\n`);
+    const stopped = () => eventually(async () => !(await portOpen(SERVICE_PORT)), { what: "the service to stop" });
+    await stopped().catch(async () => {
+      // A session that ended without its program (a quit refused under load)
+      // leaves the program in the driver's group, holding the service's port
+      // and our pipes: the next window could not start and this run would
+      // never end.
+      process.stderr.write(`tear-down: the service's port is still open; killing the driver's group\n${log}\n`);
+      try {
+        process.kill(-webdriver.pid, "SIGKILL");
+      } catch {}
+      await stopped().catch(() => process.stderr.write("tear-down: the service's port is still open after SIGKILL\n"));
     });
+    webdriver.stdout.destroy();
+    webdriver.stderr.destroy();
     if (owned && !process.env.HM_KEEP_DATA) rmSync(data, { recursive: true, force: true });
   };
   try {
