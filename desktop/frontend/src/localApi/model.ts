@@ -1,4 +1,5 @@
-import { CONNECTION_AGENTS, launchableProfiles, type Preferences, type ProfileSummary } from "../remote/model";
+import { CONNECTION_AGENTS } from "../launch/launchModel";
+import { launchableProfiles, type Preferences, type ProfileSummary } from "../remote/model";
 
 // What the Local API page computes: the agents and routes it shows, the
 // request bodies of its test message, the reply text and attachment limits.

@@ -1,4 +1,5 @@
 import type { ChannelEntry, TunnelEntry } from "../lib/schemas";
+import { launchability, type ProfileConnections } from "../launch/launchModel";
 
 // What the Remote page computes from the settings document, the live lists
 // and the launcher preferences.
@@ -23,11 +24,7 @@ export type Preferences = {
   agentPreferences?: Record<string, { profileId?: string; workspace?: string }>;
   localAgentApiEnabled?: boolean;
   localAgentApiAgents?: string[];
-  profileConnections?: Record<string, Record<string, ConnectionPreference>>;
-};
-export type ConnectionPreference = {
-  selectedApiType?: string;
-  bridge?: Record<string, { enabled?: boolean; targetApiType?: string }>;
+  profileConnections?: ProfileConnections;
 };
 
 export const FOLLOW = "";
@@ -223,38 +220,10 @@ export function profileLabel(profiles: ProfileSummary[], profileId: string | nul
   return profiles.find((profile) => profile.id === profileId)?.label ?? profileId;
 }
 
-// Which API kinds each connection agent speaks, its default first.
-export const CONNECTION_AGENTS: Record<string, { label: string; kinds: string[] }> = {
-  claude: { label: "Claude Code", kinds: ["anthropic"] },
-  "claude-desktop": { label: "Claude Desktop", kinds: ["anthropic"] },
-  codex: { label: "Codex CLI", kinds: ["openai-responses"] },
-  "codex-desktop": { label: "ChatGPT Desktop (Codex)", kinds: ["openai-responses"] },
-  pi: { label: "Pi", kinds: ["anthropic", "openai-responses", "openai-chat"] },
-  gemini: { label: "Gemini CLI", kinds: ["gemini"] },
-  opencode: { label: "OpenCode", kinds: ["openai-responses", "openai-chat", "anthropic"] },
-};
-const API_KINDS = ["anthropic", "openai-responses", "openai-chat", "gemini"];
-
-function bridgeTargetExists(profile: ProfileSummary, agentId: string, kind: string): boolean {
-  const served = (profile.apiTypes ?? []).filter((served) => API_KINDS.includes(served));
-  const candidates =
-    kind === "gemini" && agentId === "gemini" ? ["openai-chat", "openai-responses", "anthropic"] : API_KINDS;
-  return candidates.some((candidate) => served.includes(candidate));
-}
-
-// A connection agent launches a profile unless its selected API kind is
-// neither served nor bridged; any other agent needs a launch target.
+// The Launch page's verdict; the label only words its reason, which this page
+// does not show.
 export function isLaunchable(profile: ProfileSummary, agentId: string, preferences: Preferences | null): boolean {
-  const agent = CONNECTION_AGENTS[agentId];
-  if (!agent) return (profile.launchTargets ?? []).some((target) => target.id === agentId);
-  const served = profile.apiTypes ?? [];
-  const saved = preferences?.profileConnections?.[profile.id]?.[agentId];
-  const bridged = (kind: string) => saved?.bridge?.[kind]?.enabled === true && bridgeTargetExists(profile, agentId, kind);
-  const fallback = agent.kinds.find((kind) => served.includes(kind)) ?? agent.kinds[0] ?? "";
-  const wanted = saved?.selectedApiType;
-  const selected =
-    wanted && agent.kinds.includes(wanted) && (served.includes(wanted) || bridged(wanted)) ? wanted : fallback;
-  return bridged(selected) || served.includes(selected);
+  return launchability({ label: profile.id, ...profile }, agentId, preferences?.profileConnections).launchable;
 }
 
 export function launchableProfiles(
