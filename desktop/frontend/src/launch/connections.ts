@@ -2,6 +2,7 @@
 // normalisation, and the manual set-up of a bridged agent: the bridge route's
 // base URL, the model and key it takes, and each agent's guide and snippet.
 
+import { HTTP_BASE } from "../lib/service";
 import {
   CONNECTION_AGENTS,
   DESKTOP_AGENTS,
@@ -17,8 +18,6 @@ import {
   type ProfileConnections,
   type ProfileSummary,
 } from "./launchModel";
-
-export const SERVICE_BASE = "http://127.0.0.1:12358/hm";
 
 // A working bridge entry: every field present.
 export type WorkingEntry = {
@@ -131,7 +130,7 @@ const trimDecimal = (value: number) => (Number.isInteger(value) ? String(value) 
 
 export function bridgeBaseUrl(profileId: string, agentId: string, clientKind: string, targetKind: string): string {
   const scope = encodeURIComponent(`${agentId}-${clientKind}`);
-  const url = `${SERVICE_BASE}/local-api/${encodeURIComponent(profileId)}/${scope}/${encodeURIComponent(targetKind)}`;
+  const url = `${HTTP_BASE}/local-api/${encodeURIComponent(profileId)}/${scope}/${encodeURIComponent(targetKind)}`;
   return clientKind === "anthropic" || clientKind === "gemini" ? url : `${url}/v1`;
 }
 
