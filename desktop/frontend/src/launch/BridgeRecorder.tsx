@@ -1,7 +1,8 @@
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useState } from "react";
 import { useI18n } from "../lib/i18n";
 import { fetchAuthToken, socketUrl } from "../lib/service";
 import { Button } from "../ui/controls";
+import { useCopied } from "../ui/useCopied";
 import { LaunchDialog } from "./ui";
 import {
   TAB_LABELS,
@@ -263,9 +264,7 @@ function RecordDetail({ entry }: { entry: RecordEntry }) {
 function PayloadView({ entry, tab }: { entry: RecordEntry; tab: Tab }) {
   const { t } = useI18n();
   const [wrap, setWrap] = useState(true);
-  const [copied, setCopied] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => void (timer.current !== null && clearTimeout(timer.current)), []);
+  const [copied, copy] = useCopied();
   // Only the shown payload is derived and pretty-printed.
   const payload = useMemo(() => payloadFor(entry, tab), [entry, tab]);
   const text = useMemo(() => (payload ? payloadText(payload) : ""), [payload]);
@@ -283,17 +282,7 @@ function PayloadView({ entry, tab }: { entry: RecordEntry; tab: Tab }) {
         <Button aria-pressed={wrap} onClick={() => setWrap(true)}>
           {t("Wrap")}
         </Button>
-        <Button
-          onClick={() => {
-            void navigator.clipboard?.writeText(text).then(() => {
-              setCopied(true);
-              if (timer.current !== null) clearTimeout(timer.current);
-              timer.current = setTimeout(() => setCopied(false), 1_400);
-            });
-          }}
-        >
-          {copied ? t("Copied") : t("Copy")}
-        </Button>
+        <Button onClick={() => void copy("payload", text)}>{copied ? t("Copied") : t("Copy")}</Button>
       </div>
       <pre
         data-payload={tab}

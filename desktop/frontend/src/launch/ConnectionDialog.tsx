@@ -1,12 +1,13 @@
 import { Switch } from "radix-ui";
 import { Plus, Trash2 } from "lucide-react";
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { commands } from "../lib/commands";
 import { errorText } from "../lib/errorText";
 import { useI18n, type Translate } from "../lib/i18n";
 import { Logo } from "../lib/brand";
 import { bridgeToken, onTokensRenewed } from "../lib/service";
 import { Badge, Button } from "../ui/controls";
+import { useCopied } from "../ui/useCopied";
 import {
   bridgeBaseUrl,
   contextText,
@@ -47,26 +48,6 @@ const WARNINGS: Record<string, string> = {
   gemini: "If Gemini uses OAuth, run /auth and choose Gemini API key first.",
 };
 const STATUS_TEXT = { via_bridge: "Via API bridge", native: "Native", unsupported: "Unsupported" } as const;
-
-// A value copied on click, "Copied" for 1,400 ms.
-function useCopied(): [string | null, (id: string, text: string) => void] {
-  const [copied, setCopied] = useState<string | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(
-    () => () => {
-      if (timer.current !== null) clearTimeout(timer.current);
-    },
-    [],
-  );
-  const copy = (id: string, text: string) => {
-    void navigator.clipboard?.writeText(text).then(() => {
-      setCopied(id);
-      if (timer.current !== null) clearTimeout(timer.current);
-      timer.current = setTimeout(() => setCopied(null), 1_400);
-    });
-  };
-  return [copied, copy];
-}
 
 export function ConnectionDialog({
   profile,
@@ -391,7 +372,7 @@ function ManualSetup({
             type="button"
             data-manual={id}
             disabled={!value}
-            onClick={() => copy(id, value)}
+            onClick={() => void copy(id, value)}
             className="min-w-0 flex-1 truncate rounded border border-neutral-200 bg-white px-1 text-left font-mono hover:bg-neutral-100"
           >
             {value || t("Unavailable")}
@@ -449,7 +430,7 @@ function GuideDialog({
         <div>
           <div className="flex items-center justify-between">
             <span className="text-xs font-medium text-neutral-700">{t(guide.snippetTitle)}</span>
-            <Button disabled={!key} onClick={() => copy("snippet", guide.snippet)}>
+            <Button disabled={!key} onClick={() => void copy("snippet", guide.snippet)}>
               {copied === "snippet" ? t("Copied") : t("Copy config")}
             </Button>
           </div>

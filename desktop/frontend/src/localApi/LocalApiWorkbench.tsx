@@ -8,6 +8,7 @@ import { HTTP_BASE, serviceRequest } from "../lib/service";
 import type { AgentInfo, Preferences, ProfileSummary } from "../remote/model";
 import { Badge, Button } from "../ui/controls";
 import { Toggle } from "../ui/Toggle";
+import { useCopied } from "../ui/useCopied";
 import {
   admitFiles,
   agentLabel,
@@ -30,8 +31,6 @@ import {
   type Route,
 } from "./model";
 
-const COPIED_MS = 1_400;
-
 type Lists = { agents: AgentInfo[]; profiles: ProfileSummary[]; preferences: Preferences; defaultWorkspace: string };
 type Models = { state: "loading" } | { state: "off" } | { state: "failed" } | { state: "loaded"; ids: string[] };
 type Result = { status: number; text: string };
@@ -39,29 +38,12 @@ type Result = { status: number; text: string };
 
 function CopyValue({ value, shown, testId }: { value: string; shown?: ReactNode; testId?: string }) {
   const { t } = useI18n();
-  const [copied, setCopied] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(
-    () => () => {
-      if (timer.current) clearTimeout(timer.current);
-    },
-    [],
-  );
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(value);
-      setCopied(true);
-      if (timer.current) clearTimeout(timer.current);
-      timer.current = setTimeout(() => setCopied(false), COPIED_MS);
-    } catch (error) {
-      console.error("[desktop-ui] copy failed:", error);
-    }
-  };
+  const [copied, copy] = useCopied();
   return (
     <button
       type="button"
       data-testid={testId}
-      onClick={() => void copy()}
+      onClick={() => void copy("value", value)?.catch((error: unknown) => console.error("[desktop-ui] copy failed:", error))}
       className="max-w-full truncate rounded border border-neutral-200 bg-neutral-50 px-2 py-0.5 text-left font-mono text-xs hover:bg-neutral-100"
     >
       {copied ? t("Copied") : (shown ?? value)}
