@@ -1,9 +1,7 @@
 // Simplified Chinese texts of the first-run wizard, keyed by the exact
 // English text; added to the shared table when the wizard loads.
 export const onboardingZhCN: Readonly<Record<string, string>> = {
-  Agents: "智能体",
   IM: "IM",
-  Remote: "远程",
   Install: "安装",
   Config: "配置",
   Steps: "步骤",
@@ -33,7 +31,6 @@ export const onboardingZhCN: Readonly<Record<string, string>> = {
   "Messaging apps": "即时通讯应用",
   "Select the apps you want to connect.": "选择要连接的应用。",
   "No channel plugins are available.": "没有可用的渠道插件。",
-  "Remote access": "远程访问",
   "Allow external access to this computer.": "允许从外部访问这台电脑。",
   Recommended: "推荐",
   "Stable named tunnel with a public hostname.": "带公共主机名的稳定命名隧道。",
@@ -49,7 +46,6 @@ export const onboardingZhCN: Readonly<Record<string, string>> = {
   "The selected setup can launch now.": "所选设置现在即可启动。",
   Back: "返回",
   "Keep the defaults if you are not sure; everything can be changed later.": "不确定时保留默认值即可；之后都可以修改。",
-  Cancel: "取消",
   Skip: "跳过",
   "Skip remaining": "跳过剩余项",
   Continue: "继续",
@@ -76,8 +72,6 @@ export const onboardingZhCN: Readonly<Record<string, string>> = {
   Skipped: "已跳过",
   "Global source": "全球源",
   "Install failed": "安装失败",
-  "Action required": "需要操作",
-  Configure: "配置",
   "Will install": "将安装",
   Installed: "已安装",
   Complete: "完成",
