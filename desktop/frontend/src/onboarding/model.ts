@@ -1,7 +1,7 @@
 import type { ConfigValues, InstalledPlugin, MessageDetail, RegistryEntry } from "../settings/forms/channelModel";
-import { NO_DETAIL, schemaProperties } from "../settings/forms/channelModel";
-import { buildTunnel, EMPTY_TUNNEL, type TunnelValues } from "../settings/forms/tunnelModel";
-import { orderAgents } from "../settings/model";
+import { NO_DETAIL, readChannel, schemaProperties } from "../settings/forms/channelModel";
+import { buildTunnel, EMPTY_TUNNEL, PROVIDER_ORDER, readTunnel, type TunnelValues } from "../settings/forms/tunnelModel";
+import { applyTunnel, orderAgents } from "../settings/model";
 
 // What the first-run wizard reads, builds and shows: the settings it would
 // save, the installer's reports and the words and counts drawn from them.
@@ -64,7 +64,6 @@ export type Choices = {
 };
 
 export const FINAL: ReadonlySet<string> = new Set(["ok", "needs_config", "blocked", "error", "skipped"]);
-export const KNOWN_TUNNELS = ["none", "cloudflare", "tailscale", "localtunnel", "ngrok"];
 
 export function baseChoices(choices: Choices): Choices {
   return { ...choices, agents: [], channels: [], tunnel: "none" };
@@ -107,27 +106,15 @@ export function readLoaded(settings: Settings, agents: AgentInfo[], registry: Re
   const known = new Set(registry.map((entry) => entry.id));
   for (const [id, raw] of Object.entries(obj(settings.channels))) {
     if (!known.has(id)) continue;
-    const entry = obj(raw);
     out.channels.push(id);
-    const fields: Record<string, string> = {};
-    for (const [key, value] of Object.entries(entry)) if (key !== "verbose" && typeof value === "string") fields[key] = value;
-    out.values[id] = fields;
-    const verbose = obj(entry.verbose);
-    out.detail[id] = { show_thinking: verbose.show_thinking === true, show_tool_use: verbose.show_tool_use === true };
+    const { values, detail } = readChannel(raw);
+    out.values[id] = values;
+    out.detail[id] = detail;
   }
-  const tunnel = obj(settings.tunnel);
-  const provider = text(tunnel.provider);
-  if (settings.onboarded === true && KNOWN_TUNNELS.includes(provider)) {
-    const ngrok = obj(tunnel.ngrok);
-    const cloudflare = obj(tunnel.cloudflare);
-    out.tunnel = {
-      provider,
-      ngrokAuthToken: text(ngrok.auth_token),
-      ngrokDomain: text(ngrok.domain),
-      cloudflareTunnelToken: text(cloudflare.tunnel_token),
-      cloudflareHostname: text(cloudflare.hostname),
-    };
-  }
+  // Only a finished set-up's tunnel is taken up again, and only one that names
+  // a provider this window offers.
+  if (settings.onboarded === true && PROVIDER_ORDER.includes(text(obj(settings.tunnel).provider)))
+    out.tunnel = readTunnel(settings.tunnel);
   return out;
 }
 
@@ -150,7 +137,7 @@ export function buildSettings(
   installed: InstalledPlugin[],
   choice: Choice,
 ): Settings {
-  const next: Settings = { ...loaded, enabled_agents: [...choice.agents] };
+  let next: Settings = { ...loaded, enabled_agents: [...choice.agents] };
   delete next.default_agent;
   delete next.default_profiles;
   const known = new Set(registry.map((entry) => entry.id));
@@ -175,9 +162,7 @@ export function buildSettings(
   }
   if (Object.keys(channels).length === 0) delete next.channels;
   else next.channels = channels;
-  const tunnel = buildTunnel(choice.tunnel);
-  if (tunnel === undefined) delete next.tunnel;
-  else next.tunnel = tunnel;
+  next = applyTunnel(next, buildTunnel(choice.tunnel));
   next.dadudari = {
     ...obj(loaded.dadudari),
     source: choice.source,

@@ -1,5 +1,5 @@
 import type { ConfigValues, InstalledPlugin, MessageDetail, RegistryEntry } from "./forms/channelModel";
-import { schemaProperties } from "./forms/channelModel";
+import { readChannel, schemaProperties } from "./forms/channelModel";
 
 // What each Settings tab reads from the settings document and the document
 // it writes back. Every builder returns a new document; the dialog saves the
@@ -264,13 +264,10 @@ export function readIm(settings: Settings, registry: RegistryEntry[], installed:
   const channels = obj(settings.channels);
   const out: ImValues = { enabled: new Set(), values: {}, detail: {} };
   for (const [id, raw] of Object.entries(channels)) {
-    const entry = obj(raw);
     if (known.has(id)) out.enabled.add(id);
-    const fields: Record<string, string> = {};
-    for (const [key, value] of Object.entries(entry)) if (key !== "verbose" && typeof value === "string") fields[key] = value;
-    out.values[id] = fields;
-    const verbose = obj(entry.verbose);
-    out.detail[id] = { show_thinking: verbose.show_thinking === true, show_tool_use: verbose.show_tool_use === true };
+    const { values, detail } = readChannel(raw);
+    out.values[id] = values;
+    out.detail[id] = detail;
   }
   return out;
 }

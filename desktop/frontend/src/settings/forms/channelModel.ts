@@ -34,6 +34,16 @@ export type ConfigValues = Record<string, Record<string, string>>;
 const isRecord = (value: unknown): value is Record<string, unknown> =>
   typeof value === "object" && value !== null && !Array.isArray(value);
 
+// A `channels` entry of the settings document: its texts (not `verbose`) and
+// its message detail.
+export function readChannel(raw: unknown): { values: Record<string, string>; detail: MessageDetail } {
+  const entry = isRecord(raw) ? raw : {};
+  const values: Record<string, string> = {};
+  for (const [key, value] of Object.entries(entry)) if (key !== "verbose" && typeof value === "string") values[key] = value;
+  const verbose = isRecord(entry.verbose) ? entry.verbose : {};
+  return { values, detail: { show_thinking: verbose.show_thinking === true, show_tool_use: verbose.show_tool_use === true } };
+}
+
 // The first listed method this window can run; none means no sign-in panel.
 export function authMethod(plugin: InstalledPlugin | undefined): AuthMethod | null {
   const methods = plugin?.capabilities?.auth?.methods;

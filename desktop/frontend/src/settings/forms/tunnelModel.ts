@@ -18,10 +18,11 @@ export const EMPTY_TUNNEL: TunnelValues = {
   cloudflareHostname: "",
 };
 
-const ORDER = ["none", "cloudflare", "tailscale", "localtunnel", "ngrok"];
+// The providers this window knows, in the order it offers them.
+export const PROVIDER_ORDER = ["none", "cloudflare", "tailscale", "localtunnel", "ngrok"];
 
 export function orderProviders(providers: TunnelProvider[]): TunnelProvider[] {
-  const rank = (id: string) => (ORDER.includes(id) ? ORDER.indexOf(id) : ORDER.length);
+  const rank = (id: string) => (PROVIDER_ORDER.includes(id) ? PROVIDER_ORDER.indexOf(id) : PROVIDER_ORDER.length);
   return [...providers].sort((a, b) => rank(a.id) - rank(b.id));
 }
 
