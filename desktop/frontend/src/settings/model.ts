@@ -1,5 +1,5 @@
 import type { ConfigValues, InstalledPlugin, MessageDetail, RegistryEntry } from "./forms/channelModel";
-import { readChannel, schemaProperties } from "./forms/channelModel";
+import { readChannel, shownValue, visibleProperties } from "./forms/channelModel";
 
 // What each Settings tab reads from the settings document and the document
 // it writes back. Every builder returns a new document; the dialog saves the
@@ -288,14 +288,12 @@ export function applyIm(
     const existing = obj(old[id]);
     const entry: Obj = { ...existing };
     const plugin = installed.find((p) => p.id === id);
-    const properties = new Map(schemaProperties(plugin).filter(([, property]) => property.hidden !== true));
+    const properties = new Map(visibleProperties(plugin));
     const values = form.values[id] ?? {};
     const names = new Set([...properties.keys(), ...Object.keys(values)]);
     names.delete("verbose");
     for (const name of names) {
-      const property = properties.get(name);
-      const fallback = property?.default;
-      const value = values[name] ?? (fallback === undefined || fallback === null ? "" : String(fallback));
+      const value = shownValue(values, name, properties.get(name) ?? {});
       if (value !== "") entry[name] = value;
       else delete entry[name];
     }

@@ -5,13 +5,16 @@ import { useI18n } from "../../lib/i18n";
 import { Button } from "../../ui/controls";
 import {
   authMethod,
+  defaultText,
   fieldLabel,
   IDLE_AUTH,
   isSecretField,
   NO_DETAIL,
   requiredProperties,
   shownValue,
+  signingIn,
   visibleProperties,
+  type AuthMethod,
   type AuthState,
   type ConfigValues,
   type DetailKey,
@@ -132,7 +135,7 @@ function ChannelCard({
           {visibleProperties(plugin).map(([name, property]) => {
             const label = fieldLabel(name, property) + (required.has(name) ? " *" : "");
             const shown = shownValue(values[entry.id], name, property);
-            const placeholder = property.default === undefined || property.default === null ? undefined : String(property.default);
+            const placeholder = defaultText(property) || undefined;
             const change = (text: string) => onValueChange(entry.id, name, text);
             return (
               <label key={name} className="flex flex-col gap-1 text-sm">
@@ -185,7 +188,7 @@ function SignInPanel({
   onStart,
   onCancel,
 }: {
-  method: "qrcode_login" | "pairing_code";
+  method: AuthMethod;
   state: AuthState;
   onStart: (params: Record<string, string>) => void;
   onCancel: () => void;
@@ -193,7 +196,7 @@ function SignInPanel({
   const { t } = useI18n();
   const [phone, setPhone] = useState("");
   const pairing = method === "pairing_code";
-  const running = state.status === "generating" || state.status === "waiting";
+  const running = signingIn(state);
   const label = state.status === "connected" ? "Reconnect" : running ? "Waiting…" : "Connect";
   const alertClass =
     state.status === "error"

@@ -27,6 +27,8 @@ export type AuthState = {
   sessionKey?: string;
 };
 export const IDLE_AUTH: AuthState = { status: "idle", message: "" };
+// A sign-in under way: its code is being made or waits to be used.
+export const signingIn = (state: AuthState | undefined) => state?.status === "generating" || state?.status === "waiting";
 
 // Configuration values per plug-in: property name to text.
 export type ConfigValues = Record<string, Record<string, string>>;

@@ -5,6 +5,7 @@ import {
   authMethod,
   IDLE_AUTH,
   qrParams,
+  signingIn,
   type AuthState,
   type ConfigValues,
   type InstalledPlugin,
@@ -23,7 +24,6 @@ type WaitAnswer = { connected?: boolean; message?: string | null; botToken?: str
 
 const QR_WAIT_MS = 480_000;
 const textOr = (value: unknown, fallback: string) => (typeof value === "string" && value !== "" ? value : fallback);
-const busy = (state: AuthState | undefined) => state?.status === "generating" || state?.status === "waiting";
 
 // The sign-in states of the messaging-app cards. Only the newest attempt per
 // plug-in may change its state; a cancel, a later start or becoming inactive
@@ -129,7 +129,7 @@ export function useChannelAuth({
     if (!active) return;
     return () => {
       for (const [pluginId, state] of Object.entries(statesRef.current)) {
-        if (!busy(state)) continue;
+        if (!signingIn(state)) continue;
         voidAttempt(pluginId);
         statesRef.current = { ...statesRef.current, [pluginId]: IDLE_AUTH };
         invoke("plugin_auth_cancel", { request: { pluginId } }).catch(() => undefined);
