@@ -1,5 +1,6 @@
-import type { ChannelEntry, TunnelEntry } from "../lib/schemas";
 import { launchability, type ProfileConnections } from "../launch/launchModel";
+import { agentRank } from "../lib/agentOrder";
+import type { ChannelEntry, TunnelEntry } from "../lib/schemas";
 
 // What the Remote page computes from the settings document, the live lists
 // and the launcher preferences.
@@ -168,19 +169,14 @@ export function tunnelTitleProvider(provider: string): string {
   return capitalised(provider);
 }
 
-const AGENT_ORDER = ["claude", "codex", "pi", "gemini", "opencode", "cursor", "kiro", "qwen-code"];
-
 export function agentName(agents: AgentInfo[], id: string): string {
   return agents.find((agent) => agent.id === id)?.display_name ?? id;
 }
 
+// Agents of one rank go by name.
 export function sortAgents<T extends AgentInfo>(agents: T[]): T[] {
-  const rank = (id: string) => {
-    const at = AGENT_ORDER.indexOf(id);
-    return at < 0 ? AGENT_ORDER.length : at;
-  };
   return [...agents].sort(
-    (a, b) => rank(a.id) - rank(b.id) || (a.display_name ?? a.id).localeCompare(b.display_name ?? b.id),
+    (a, b) => agentRank(a.id) - agentRank(b.id) || (a.display_name ?? a.id).localeCompare(b.display_name ?? b.id),
   );
 }
 

@@ -1,3 +1,4 @@
+import { agentRank } from "../lib/agentOrder";
 import type { ConfigValues, InstalledPlugin, MessageDetail, RegistryEntry } from "./forms/channelModel";
 import { readChannel, shownValue, visibleProperties } from "./forms/channelModel";
 
@@ -37,14 +38,9 @@ export function applyGeneral(settings: Settings, values: GeneralValues): Setting
 // ---- Agents ----
 
 export type AgentEntry = { id: string; display_name?: string; built_in?: boolean };
-const AGENT_ORDER = ["claude", "codex", "pi", "gemini", "opencode", "cursor", "kiro", "qwen-code"];
-
+// Agents of one rank keep the order they came in.
 export function orderAgents<T extends { id: string }>(agents: T[]): T[] {
-  const rank = (id: string) => (AGENT_ORDER.includes(id) ? AGENT_ORDER.indexOf(id) : AGENT_ORDER.length);
-  return agents
-    .map((agent, index) => ({ agent, index }))
-    .sort((a, b) => rank(a.agent.id) - rank(b.agent.id) || a.index - b.index)
-    .map(({ agent }) => agent);
+  return [...agents].sort((a, b) => agentRank(a.id) - agentRank(b.id));
 }
 
 export function readEnabledAgents(settings: Settings, agents: AgentEntry[]): Set<string> {
