@@ -2,6 +2,8 @@
 // kept to a bounded number and a bounded amount of payload text, and the
 // payloads the detail view derives (Multimodal, Search).
 
+import { isObject } from "../lib/json";
+
 export type Payload = { byteLength?: number; truncated?: boolean; text?: string; json?: unknown };
 export type Metadata = {
   profileId?: string;
@@ -41,9 +43,6 @@ export type RecordEntry = {
 export const MAX_RECORDS = 200;
 // 64 MiB of text at two bytes a code unit.
 export const MAX_HELD_UNITS = (64 * 1024 * 1024) / 2;
-
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
 
 function payloadOf(value: unknown): Payload | undefined {
   if (!isObject(value)) return undefined;

@@ -1,12 +1,9 @@
 import { invoke } from "./bridge";
+import { isObject } from "./json";
 
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
 export type PatchOperation = { op: "add"; path: string; value: unknown } | { op: "remove"; path: string };
 export type SettingsSnapshot = { settings: Record<string, unknown>; revision: number };
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 function pointerPart(key: string): string {
   return key.replace(/~/g, "~0").replace(/\//g, "~1");

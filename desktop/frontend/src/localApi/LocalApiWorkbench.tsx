@@ -4,6 +4,7 @@ import { Logo } from "../lib/brand";
 import { commands } from "../lib/commands";
 import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
+import { list } from "../lib/json";
 import { HTTP_BASE, serviceRequest } from "../lib/service";
 import type { AgentInfo, Preferences, ProfileSummary } from "../remote/model";
 import { Badge, Button } from "../ui/controls";
@@ -436,8 +437,8 @@ export default function LocalApiWorkbench({ refreshCounter }: { refreshCounter: 
         if (!current) return;
         const workspace = document?.default_workspace;
         setLists({
-          agents: Array.isArray(agentsAnswer) ? (agentsAnswer as AgentInfo[]) : [],
-          profiles: Array.isArray(profilesAnswer) ? (profilesAnswer as ProfileSummary[]) : [],
+          agents: list<AgentInfo>(agentsAnswer),
+          profiles: list<ProfileSummary>(profilesAnswer),
           preferences: preferences as Preferences,
           defaultWorkspace: typeof workspace === "string" ? workspace : "",
         });

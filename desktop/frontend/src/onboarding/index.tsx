@@ -5,6 +5,7 @@ import { Logo, PRODUCT_MARK } from "../lib/brand";
 import { invoke, listen } from "../lib/bridge";
 import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
+import { list } from "../lib/json";
 import { createSettingsPatch, saveSettingsDiff } from "../lib/settingsPatch";
 import { BUILD_VERSION } from "../lib/updateCheck";
 import { addTranslations } from "../lib/zh";
@@ -64,7 +65,6 @@ import { onboardingZhCN } from "./zh";
 
 addTranslations(onboardingZhCN);
 
-const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 const sorted = (ids: string[]) => [...ids].sort().join(",");
 
 type Run = {

@@ -1,3 +1,4 @@
+import { isObject, obj, text } from "../lib/json";
 import type { ConfigValues, InstalledPlugin, MessageDetail, RegistryEntry } from "../settings/forms/channelModel";
 import { NO_DETAIL, readChannel, schemaProperties } from "../settings/forms/channelModel";
 import { buildTunnel, EMPTY_TUNNEL, PROVIDER_ORDER, readTunnel, type TunnelValues } from "../settings/forms/tunnelModel";
@@ -8,9 +9,6 @@ import { applyTunnel, orderAgents } from "../settings/model";
 
 export type Settings = Record<string, unknown>;
 type Obj = Record<string, unknown>;
-const isObj = (value: unknown): value is Obj => typeof value === "object" && value !== null && !Array.isArray(value);
-const obj = (value: unknown): Obj => (isObj(value) ? value : {});
-const text = (value: unknown) => (typeof value === "string" ? value : "");
 
 export const STEPS = ["agents", "im", "remote", "install", "configure"] as const;
 export type Step = (typeof STEPS)[number];
@@ -191,7 +189,7 @@ export function tunnelReportId(provider: string): string {
 // A report as it arrives from outside: unknown members dropped, texts kept as
 // texts.
 export function readReport(raw: unknown, plan?: Plan): Report | null {
-  if (!isObj(raw) || typeof raw.id !== "string") return null;
+  if (!isObject(raw) || typeof raw.id !== "string") return null;
   const item = plan?.items.find((entry) => entry.id === raw.id);
   const inferred = groupOf(raw.id);
   const optional = (key: string) => (typeof raw[key] === "string" ? (raw[key] as string) : undefined);
@@ -295,7 +293,7 @@ export function queueRun(reports: Report[], skips: ReadonlySet<string>): Report[
 export type Progress = { runId?: string; id: string; label?: string; status: Status; message?: string; report?: unknown };
 
 export function readProgress(raw: unknown): Progress | null {
-  if (!isObj(raw) || typeof raw.id !== "string" || typeof raw.status !== "string") return null;
+  if (!isObject(raw) || typeof raw.id !== "string" || typeof raw.status !== "string") return null;
   return {
     runId: typeof raw.runId === "string" ? raw.runId : undefined,
     id: raw.id,

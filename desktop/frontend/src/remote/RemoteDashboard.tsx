@@ -17,6 +17,7 @@ import { commands } from "../lib/commands";
 import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
 import type { AgentsRuntimeState, ChannelAction, ChannelsState, TunnelsState } from "../lib/liveList";
+import { list, obj } from "../lib/json";
 import type { AgentRuntimeEntry, ChannelEntry, TunnelEntry } from "../lib/schemas";
 import { HTTP_BASE, openExternal, openExternalWithToken, serviceRequest } from "../lib/service";
 import { createSettingsPatch, saveSettingsPatch } from "../lib/settingsPatch";
@@ -32,7 +33,6 @@ import {
   effectiveProfile,
   enabledAgents,
   FOLLOW,
-  isObject,
   launchableProfiles,
   moved,
   orderedChannelIds,
@@ -511,15 +511,15 @@ export default function RemoteDashboard({
           commands.launcherGetPreferences(),
         ]);
         if (!alive.current) return;
-        const list = Array.isArray(agentsAnswer) ? (agentsAnswer as AgentInfo[]) : [];
+        const listed = list<AgentInfo>(agentsAnswer);
         const prefsRecord = prefs as Preferences;
-        const loaded = isObject(document) ? document : {};
+        const loaded = obj(document);
         lastSaved.current = loaded;
         setSettings(loaded);
-        setAgentList(list);
-        setProfiles(Array.isArray(profilesAnswer) ? (profilesAnswer as ProfileSummary[]) : []);
+        setAgentList(listed);
+        setProfiles(list<ProfileSummary>(profilesAnswer));
         setPreferences(prefsRecord);
-        setForm(formFrom(prefsRecord, list));
+        setForm(formFrom(prefsRecord, listed));
       } catch (error) {
         if (alive.current) setNotice({ variant: "error", message: errorText(error) });
       } finally {

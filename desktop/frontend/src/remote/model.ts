@@ -1,5 +1,6 @@
 import { launchability, type ProfileConnections } from "../launch/launchModel";
 import { agentRank } from "../lib/agentOrder";
+import { isObject } from "../lib/json";
 import type { ChannelEntry, TunnelEntry } from "../lib/schemas";
 
 // What the Remote page computes from the settings document, the live lists
@@ -49,10 +50,6 @@ export function capitalised(id: string): string {
 
 export function channelDisplayName(id: string): string {
   return CHANNEL_NAMES[id] ?? capitalised(id);
-}
-
-export function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 function member(value: unknown, key: string): Record<string, unknown> | undefined {

@@ -5,6 +5,7 @@ import { invoke } from "../lib/bridge";
 import { commands } from "../lib/commands";
 import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
+import { list } from "../lib/json";
 import { workspacesResponseSchema } from "../lib/schemas";
 import { serviceRequest } from "../lib/service";
 import { saveSettingsDiff } from "../lib/settingsPatch";
@@ -106,8 +107,6 @@ type SearchResult = {
 // The token's last four characters, to tell one token from the next; the
 // rest never shows.
 const maskToken = (token: string) => "•".repeat(20) + (token.length > 12 ? token.slice(-4) : "");
-
-const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 
 async function post(path: string): Promise<void> {
   const response = await serviceRequest(path, { method: "POST" });

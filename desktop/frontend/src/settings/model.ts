@@ -1,4 +1,5 @@
 import { agentRank } from "../lib/agentOrder";
+import { isObject, obj, text } from "../lib/json";
 import type { ConfigValues, InstalledPlugin, MessageDetail, RegistryEntry } from "./forms/channelModel";
 import { readChannel, shownValue, visibleProperties } from "./forms/channelModel";
 
@@ -8,10 +9,6 @@ import { readChannel, shownValue, visibleProperties } from "./forms/channelModel
 
 export type Settings = Record<string, unknown>;
 type Obj = Record<string, unknown>;
-
-const isObj = (value: unknown): value is Obj => typeof value === "object" && value !== null && !Array.isArray(value);
-const obj = (value: unknown): Obj => (isObj(value) ? value : {});
-const text = (value: unknown) => (typeof value === "string" ? value : "");
 
 // ---- General ----
 
@@ -194,14 +191,14 @@ export function visionOptions(profiles: unknown): VisionOption[] {
   if (!Array.isArray(profiles)) return [];
   const out: VisionOption[] = [];
   for (const raw of profiles as ProfileLike[]) {
-    if (!isObj(raw) || raw.authMode !== "api_key" || typeof raw.id !== "string") continue;
+    if (!isObject(raw) || raw.authMode !== "api_key" || typeof raw.id !== "string") continue;
     const options = obj(raw.apiTypeModelOptions);
     for (const kind of API_KINDS) {
       const list = options[kind.id];
       if (!Array.isArray(list)) continue;
       const models: string[] = [];
       for (const option of list) {
-        const id = isObj(option) ? text(option.id).trim() : "";
+        const id = isObject(option) ? text(option.id).trim() : "";
         if (id !== "" && seesImages(option.capabilities) && !models.includes(id)) models.push(id);
       }
       if (models.length === 0) continue;

@@ -2,6 +2,8 @@
 // registry entry, the installed plug-in's configuration schema and its
 // sign-in method.
 
+import { isObject } from "../../lib/json";
+
 export type RegistryEntry = { id: string; name: string; description?: string; github?: string };
 
 export type SchemaProperty = { description?: unknown; default?: unknown; hidden?: unknown };
@@ -33,16 +35,13 @@ export const signingIn = (state: AuthState | undefined) => state?.status === "ge
 // Configuration values per plug-in: property name to text.
 export type ConfigValues = Record<string, Record<string, string>>;
 
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
-
 // A `channels` entry of the settings document: its texts (not `verbose`) and
 // its message detail.
 export function readChannel(raw: unknown): { values: Record<string, string>; detail: MessageDetail } {
-  const entry = isRecord(raw) ? raw : {};
+  const entry = isObject(raw) ? raw : {};
   const values: Record<string, string> = {};
   for (const [key, value] of Object.entries(entry)) if (key !== "verbose" && typeof value === "string") values[key] = value;
-  const verbose = isRecord(entry.verbose) ? entry.verbose : {};
+  const verbose = isObject(entry.verbose) ? entry.verbose : {};
   return { values, detail: { show_thinking: verbose.show_thinking === true, show_tool_use: verbose.show_tool_use === true } };
 }
 
@@ -56,8 +55,8 @@ export function authMethod(plugin: InstalledPlugin | undefined): AuthMethod | nu
 
 export function schemaProperties(plugin: InstalledPlugin | undefined): [string, SchemaProperty][] {
   const properties = plugin?.configSchema?.properties;
-  if (!isRecord(properties)) return [];
-  return Object.entries(properties).map(([name, property]) => [name, isRecord(property) ? property : {}]);
+  if (!isObject(properties)) return [];
+  return Object.entries(properties).map(([name, property]) => [name, isObject(property) ? property : {}]);
 }
 
 // The properties a card shows, in schema order.

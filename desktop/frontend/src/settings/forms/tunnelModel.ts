@@ -1,5 +1,7 @@
 // The remote-access form's values and the order and texts of its providers.
 
+import { text } from "../../lib/json";
+
 export type TunnelProvider = { id: string; display_name: string };
 export type TunnelValues = {
   provider: string;
@@ -34,8 +36,6 @@ export const PROVIDER_TITLES: Record<string, string> = {
   tailscale: "Public HTTPS access through Tailscale Funnel, with no separate tunnel token.",
 };
 export const providerTitle = (id: string) => PROVIDER_TITLES[id] ?? "Remote access provider.";
-
-const text = (value: unknown) => (typeof value === "string" ? value : "");
 
 // The form's values from a settings document's `tunnel`.
 export function readTunnel(tunnel: unknown): TunnelValues {
