@@ -10,7 +10,6 @@ const call =
     invoke<T>(name, args);
 
 export const commands = {
-  getAuthToken: () => invoke<{ token: string }>("get_auth_token"),
   getLocalAgentApiToken: () => invoke<{ token: string } | null>("get_local_agent_api_token"),
   rotateLocalAgentApiToken: () => invoke<string>("rotate_local_agent_api_token"),
   openExternalUrl: (url: string) => invoke("open_external_url", { url }),

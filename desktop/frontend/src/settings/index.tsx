@@ -7,7 +7,7 @@ import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
 import { list } from "../lib/json";
 import { workspacesResponseSchema } from "../lib/schemas";
-import { serviceRequest } from "../lib/service";
+import { fetchAuthToken, serviceRequest } from "../lib/service";
 import { saveSettingsDiff } from "../lib/settingsPatch";
 import { addTranslations } from "../lib/zh";
 import { pick } from "../launch/pick";
@@ -165,13 +165,8 @@ export default function SettingsDialog({
   const alive = useRef(true);
 
   const askToken = useCallback(async () => {
-    try {
-      const answer = await commands.getAuthToken();
-      if (alive.current) setToken(typeof answer?.token === "string" && answer.token !== "" ? answer.token : null);
-    } catch (error) {
-      console.error("[desktop-ui] get_auth_token failed:", errorText(error));
-      if (alive.current) setToken(null);
-    }
+    const token = await fetchAuthToken();
+    if (alive.current) setToken(token ?? null);
   }, []);
 
   const fill = useCallback(
