@@ -9,7 +9,7 @@ import {
   type ChannelEntry,
   type TunnelEntry,
 } from "./schemas";
-import { serviceRequest, socketUrl } from "./service";
+import { serviceAction, serviceRequest, socketUrl } from "./service";
 
 export const POLL_INTERVAL_MS = 5_000;
 export const RECONNECT_DELAY_MS = 3_000;
@@ -138,11 +138,6 @@ export function useLiveList<S extends z.ZodType>(
   return { ...state, refresh };
 }
 
-async function act(path: string, method: string): Promise<void> {
-  const response = await serviceRequest(path, { method });
-  if (!response.ok) throw new Error(`HTTP ${response.status}`);
-}
-
 export type ChannelAction = "start" | "stop" | "restart";
 export type ChannelsState = LiveList<ChannelEntry> & { act: (kind: string, action: ChannelAction) => Promise<void> };
 export type TunnelsState = LiveList<TunnelEntry> & { kill: (provider: string) => Promise<void> };
@@ -154,7 +149,7 @@ export function useChannelsState(): ChannelsState {
   const run = useCallback(
     async (kind: string, action: ChannelAction) => {
       try {
-        await act(`/api/channels/${encodeURIComponent(kind)}/${action}`, "POST");
+        await serviceAction(`/api/channels/${encodeURIComponent(kind)}/${action}`, "POST");
         if (!connected) await refresh();
       } catch (error) {
         console.error(`[useChannelsState] ${action} ${kind} failed:`, error);
@@ -172,7 +167,7 @@ export function useTunnelsState(): TunnelsState {
   const kill = useCallback(
     async (provider: string) => {
       try {
-        await act(`/api/tunnels/${encodeURIComponent(provider)}`, "DELETE");
+        await serviceAction(`/api/tunnels/${encodeURIComponent(provider)}`, "DELETE");
         if (!connected) await refresh();
       } catch (error) {
         console.error(`[useTunnelsState] kill ${provider} failed:`, error);

@@ -77,6 +77,12 @@ export async function serviceRequest(path: string, options: RequestInit = {}): P
   return fetch(HTTP_BASE + path, withBearer(options, fresh));
 }
 
+// A request whose answer only says whether it was done; a refusal throws.
+export async function serviceAction(path: string, method: string): Promise<void> {
+  const response = await serviceRequest(path, { method });
+  if (!response.ok) throw new Error(`HTTP ${response.status}`);
+}
+
 function appendToken(url: string, token: string | undefined): string {
   if (!token) return url;
   return `${url}${url.includes("?") ? "&" : "?"}token=${encodeURIComponent(token)}`;

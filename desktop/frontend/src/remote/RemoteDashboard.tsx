@@ -19,7 +19,7 @@ import { useI18n } from "../lib/i18n";
 import type { AgentsRuntimeState, ChannelAction, ChannelsState, TunnelsState } from "../lib/liveList";
 import { list, obj } from "../lib/json";
 import type { AgentRuntimeEntry, ChannelEntry, TunnelEntry } from "../lib/schemas";
-import { HTTP_BASE, openExternal, openExternalWithToken, serviceRequest } from "../lib/service";
+import { HTTP_BASE, openExternal, openExternalWithToken, serviceAction } from "../lib/service";
 import { createSettingsPatch, saveSettingsPatch } from "../lib/settingsPatch";
 import { Badge, Button } from "../ui/controls";
 import {
@@ -583,8 +583,7 @@ export default function RemoteDashboard({
     setSavingChannel(true);
     try {
       if (!(await save(withChannelChoice(settings, id, agentId, profileId)))) return;
-      const response = await serviceRequest("/api/settings/reload", { method: "POST" });
-      if (!response.ok) throw new Error(`HTTP ${response.status}`);
+      await serviceAction("/api/settings/reload", "POST");
       if (alive.current) setNotice({ variant: "success", message: "Remote defaults saved." });
     } catch (error) {
       if (alive.current) setNotice({ variant: "error", message: errorText(error) });

@@ -7,7 +7,7 @@ import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
 import { list } from "../lib/json";
 import { workspacesResponseSchema } from "../lib/schemas";
-import { fetchAuthToken, serviceRequest } from "../lib/service";
+import { fetchAuthToken, serviceAction, serviceRequest } from "../lib/service";
 import { saveSettingsDiff } from "../lib/settingsPatch";
 import { addTranslations } from "../lib/zh";
 import { pick } from "../launch/pick";
@@ -107,11 +107,6 @@ type SearchResult = {
 // The token's last four characters, to tell one token from the next; the
 // rest never shows.
 const maskToken = (token: string) => "•".repeat(20) + (token.length > 12 ? token.slice(-4) : "");
-
-async function post(path: string): Promise<void> {
-  const response = await serviceRequest(path, { method: "POST" });
-  if (!response.ok) throw new Error(`HTTP ${response.status}`);
-}
 
 async function readDefaultWorkspace(): Promise<string> {
   const response = await serviceRequest("/api/workspaces");
@@ -262,7 +257,7 @@ export default function SettingsDialog({
   };
   const reloadAfter = async (next: Settings) => {
     await save(next);
-    await post("/api/settings/reload");
+    await serviceAction("/api/settings/reload", "POST");
     onServicesRestarted();
   };
 
@@ -718,7 +713,7 @@ export default function SettingsDialog({
               onClick={() =>
                 void run("im", "IM Channel settings applied.", async () => {
                     await save(applyIm(settingsRef.current, registry, installed, im));
-                    await post("/api/channels/sync");
+                    await serviceAction("/api/channels/sync", "POST");
                     onServicesRestarted();
                   })
               }
