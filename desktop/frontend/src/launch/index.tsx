@@ -1,5 +1,5 @@
-import { DndContext, PointerSensor, closestCenter, useSensor, useSensors, type DragEndEvent } from "@dnd-kit/core";
-import { SortableContext, arrayMove, rectSortingStrategy, useSortable } from "@dnd-kit/sortable";
+import { DndContext, PointerSensor, closestCenter, useSensor, useSensors } from "@dnd-kit/core";
+import { SortableContext, rectSortingStrategy, useSortable } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
 import { AppWindow, Check, MoreHorizontal, Plus, Settings2, Terminal } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
@@ -9,6 +9,7 @@ import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
 import { Logo } from "../lib/brand";
 import { Badge, Button } from "../ui/controls";
+import { moved } from "../ui/dragOrder";
 import { AddDesktopAgentDialog, LaunchSettingsDialog, PathDialog } from "./dialogs";
 import {
   CONNECTION_AGENTS,
@@ -883,13 +884,6 @@ function SortableItem({ id, disabled, children }: { id: string; disabled: boolea
 
 function useDragSensors() {
   return useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 6 } }));
-}
-function moved(ids: string[], event: DragEndEvent): string[] | null {
-  const { active, over } = event;
-  if (!over || active.id === over.id) return null;
-  const from = ids.indexOf(String(active.id));
-  const to = ids.indexOf(String(over.id));
-  return from < 0 || to < 0 ? null : arrayMove(ids, from, to);
 }
 
 function WorkspaceSelector({

@@ -22,6 +22,7 @@ import type { AgentRuntimeEntry, ChannelEntry, TunnelEntry } from "../lib/schema
 import { HTTP_BASE, openExternal, openExternalWithToken, serviceAction } from "../lib/service";
 import { createSettingsPatch, saveSettingsPatch } from "../lib/settingsPatch";
 import { Badge, Button } from "../ui/controls";
+import { moved } from "../ui/dragOrder";
 import {
   agentDefaultProfile,
   agentName,
@@ -34,7 +35,6 @@ import {
   enabledAgents,
   FOLLOW,
   launchableProfiles,
-  moved,
   orderedChannelIds,
   profileLabel,
   remoteChannels,
@@ -571,12 +571,8 @@ export default function RemoteDashboard({
     useSensor(KeyboardSensor, { coordinateGetter: sortableKeyboardCoordinates }),
   );
   const onDragEnd = (event: DragEndEvent) => {
-    const { active, over } = event;
-    if (!over || active.id === over.id) return;
-    const from = ids.indexOf(String(active.id));
-    const to = ids.indexOf(String(over.id));
-    if (from < 0 || to < 0) return;
-    void save(withOrder(settings, moved(ids, from, to)));
+    const next = moved(ids, event);
+    if (next) void save(withOrder(settings, next));
   };
 
   const saveChannel = async (id: string, agentId: string, profileId: string) => {

@@ -226,10 +226,3 @@ export function launchableProfiles(
 ): ProfileSummary[] {
   return profiles.filter((profile) => isLaunchable(profile, agentId, preferences));
 }
-
-export function moved<T>(list: T[], from: number, to: number): T[] {
-  const out = [...list];
-  const [item] = out.splice(from, 1);
-  out.splice(to, 0, item as T);
-  return out;
-}
