@@ -10,7 +10,7 @@ import {
 import { SortableContext, sortableKeyboardCoordinates, useSortable, verticalListSortingStrategy } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
 import { ChevronDown, ExternalLink, GripVertical, RefreshCw, Settings2 } from "lucide-react";
-import { Popover, Switch } from "radix-ui";
+import { Popover } from "radix-ui";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Logo } from "../lib/brand";
 import { commands } from "../lib/commands";
@@ -23,6 +23,7 @@ import { HTTP_BASE, openExternal, openExternalWithToken, serviceAction } from ".
 import { createSettingsPatch, saveSettingsPatch } from "../lib/settingsPatch";
 import { Badge, Button } from "../ui/controls";
 import { moved } from "../ui/dragOrder";
+import { Toggle } from "../ui/Toggle";
 import {
   agentDefaultProfile,
   agentName,
@@ -240,14 +241,7 @@ function ChannelDetail({
           {t("Configure")}
         </Button>
         <span className="text-sm text-neutral-600">{running ? t("Enabled") : t("Disabled")}</span>
-        <Switch.Root
-          checked={running}
-          aria-label={t("Enabled")}
-          onCheckedChange={(on) => onAction(on ? "start" : "stop")}
-          className="relative h-5 w-9 rounded-full bg-neutral-300 data-[state=checked]:bg-primary"
-        >
-          <Switch.Thumb className="block h-4 w-4 translate-x-0.5 rounded-full bg-white transition data-[state=checked]:translate-x-[18px]" />
-        </Switch.Root>
+        <Toggle checked={running} label={t("Enabled")} tooltip={false} onChange={(on) => onAction(on ? "start" : "stop")} />
       </div>
 
       <Section title="Agent configuration">
