@@ -20,6 +20,7 @@ import {
   hasGroups,
   knownEndpoints,
   needsBaseUrl,
+  needsModel,
   newProfileState,
   offeredAuthModes,
   providerMatches,
@@ -379,7 +380,7 @@ function ProfileForm({
                     />
                   </Field>
                 )}
-                {(provider.id === "custom" || (endpoint?.models ?? []).length === 0) && (
+                {needsModel(state, kind) && (
                   <Field label={t("Model")}>
                     <TextInput
                       name={`model-${kind}`}

@@ -20,7 +20,7 @@ import type { AgentsRuntimeState, ChannelAction, ChannelsState, TunnelsState } f
 import { list, obj } from "../lib/json";
 import type { AgentRuntimeEntry, ChannelEntry, TunnelEntry } from "../lib/schemas";
 import { HTTP_BASE, openExternal, openExternalWithToken, serviceAction } from "../lib/service";
-import { createSettingsPatch, saveSettingsPatch } from "../lib/settingsPatch";
+import { saveSettingsDiff } from "../lib/settingsPatch";
 import { Badge, Button } from "../ui/controls";
 import { moved } from "../ui/dragOrder";
 import { Toggle } from "../ui/Toggle";
@@ -531,7 +531,7 @@ export default function RemoteDashboard({
     setSettings(next);
     const run = saveChain.current.then(async () => {
       try {
-        const answer = await saveSettingsPatch(createSettingsPatch(lastSaved.current, next));
+        const answer = await saveSettingsDiff(lastSaved.current, next);
         lastSaved.current = answer.settings;
         if (alive.current) setSettings((shown) => (shown === next ? answer.settings : shown));
         return true;

@@ -12,7 +12,7 @@ import { saveSettingsDiff } from "../lib/settingsPatch";
 import { addTranslations } from "../lib/zh";
 import { pick } from "../launch/pick";
 import { Badge, Button } from "../ui/controls";
-import type { ConfigValues, DetailKey, InstalledPlugin, MessageDetail, RegistryEntry } from "./forms/channelModel";
+import type { DetailKey, InstalledPlugin, RegistryEntry } from "./forms/channelModel";
 import { NO_DETAIL } from "./forms/channelModel";
 import { Field, inputClass, NoticeLine, openWeb, SecretInput, Toggle, type Notice } from "./forms/controls";
 import { MessagingApps } from "./forms/MessagingApps";
@@ -47,6 +47,7 @@ import {
   type BridgeValues,
   type CategoryFilter,
   type GeneralValues,
+  type ImValues,
   type ManagedPlugin,
   type ProxyValues,
   type SearchValues,
@@ -144,7 +145,7 @@ export default function SettingsDialog({
   const [search, setSearch] = useState<SearchValues>(readWebSearch({}));
   const [tests, setTests] = useState<Partial<Record<SourceId, SearchTest>>>({});
   const [vision, setVision] = useState<VisionValues>(readMultimodal({}));
-  const [im, setIm] = useState<{ enabled: Set<string>; values: ConfigValues; detail: Record<string, MessageDetail> }>({
+  const [im, setIm] = useState<ImValues>({
     enabled: new Set(),
     values: {},
     detail: {},
