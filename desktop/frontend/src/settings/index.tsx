@@ -256,6 +256,10 @@ export default function SettingsDialog({
       if (alive.current) setBusy("idle");
     }
   };
+  const restartAfter = async (next: Settings) => {
+    await save(next);
+    await restart();
+  };
   const reloadAfter = async (next: Settings) => {
     await save(next);
     await serviceAction("/api/settings/reload", "POST");
@@ -530,10 +534,7 @@ export default function SettingsDialog({
               label="Apply & Restart Services"
               busyLabel="Restarting services…"
               onClick={() =>
-                void run("api-bridge", "API bridge settings applied.", async () => {
-                    await save(applyApiBridge(settingsRef.current, bridge));
-                    await restart();
-                  })
+                void run("api-bridge", "API bridge settings applied.", () => restartAfter(applyApiBridge(settingsRef.current, bridge)))
               }
             />
           </>
@@ -588,10 +589,7 @@ export default function SettingsDialog({
               label="Apply & Restart Services"
               busyLabel="Restarting services…"
               onClick={() =>
-                void run("web-search", "Web search settings applied.", async () => {
-                    await save(applyWebSearch(settingsRef.current, search));
-                    await restart();
-                  })
+                void run("web-search", "Web search settings applied.", () => restartAfter(applyWebSearch(settingsRef.current, search)))
               }
             />
           </>
@@ -652,10 +650,7 @@ export default function SettingsDialog({
               label="Apply & Restart Services"
               busyLabel="Restarting services…"
               onClick={() =>
-                void run("service-side", "Multimodal settings applied.", async () => {
-                    await save(applyMultimodal(settingsRef.current, vision));
-                    await restart();
-                  })
+                void run("service-side", "Multimodal settings applied.", () => restartAfter(applyMultimodal(settingsRef.current, vision)))
               }
             />
           </>
@@ -745,10 +740,7 @@ export default function SettingsDialog({
                 variant="primary"
                 disabled={!ready}
                 onClick={() =>
-                  void run("tunnel-restart", "Tunnel settings applied.", async () => {
-                      await save(applyTunnel(settingsRef.current, buildTunnel(tunnel)));
-                      await restart();
-                    })
+                  void run("tunnel-restart", "Tunnel settings applied.", () => restartAfter(applyTunnel(settingsRef.current, buildTunnel(tunnel))))
                 }
               >
                 {busy === "tunnel-restart" ? t("Restarting services…") : t("Save & Restart Services")}
