@@ -67,7 +67,7 @@ export function ProfileEditor({
   onClose: () => void;
   onSave: (result: EditorResult) => Promise<void>;
 }) {
-  const { t } = useI18n();
+  const { t, say } = useI18n();
   const opened = useMemo(() => (profile ? editedProfileState(profile, catalog) : null), [profile, catalog]);
   const [state, setState] = useState<FormState | null>(opened?.state ?? null);
   const [missing] = useState(opened?.missingProvider ?? null);
@@ -89,7 +89,7 @@ export function ProfileEditor({
   const save = async () => {
     const problem = validate(state, "save");
     if (problem || !state) {
-      setError(problem ? t(problem.text, problem.values) : null);
+      setError(problem ? say(problem) : null);
       return;
     }
     setSaving(true);
@@ -501,7 +501,7 @@ function ModelCatalog({
   setState: (s: FormState) => void;
   onClose: () => void;
 }) {
-  const { t } = useI18n();
+  const { t, say } = useI18n();
   const config = state.configs[kind];
   const endpoint = endpointFor(state.provider, kind, config);
   const [custom, setCustom] = useState("");
@@ -523,7 +523,7 @@ function ModelCatalog({
   const testOne = async (model: string) => {
     const problem = validate(state, "test");
     if (problem) {
-      setTests((s) => ({ ...s, [model]: { state: "failed", error: t(problem.text, problem.values) } }));
+      setTests((s) => ({ ...s, [model]: { state: "failed", error: say(problem) } }));
       return;
     }
     setTests((s) => ({ ...s, [model]: { state: "testing" } }));

@@ -21,7 +21,6 @@ import {
   resolveConnection,
   routeSummary,
   type ConnectionPreference,
-  type Message,
   type ProfileConnections,
   type ProfileSummary,
 } from "./launchModel";
@@ -99,7 +98,7 @@ const dirname = (path: string) => {
 };
 
 export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
-  const { t, locale } = useI18n();
+  const { t, locale, say } = useI18n();
   const [catalog, setCatalog] = useState<CatalogProvider[] | null>(null);
   const [profiles, setProfiles] = useState<ProfileSummary[] | null>(null);
   const [prefs, setPrefs] = useState<Preferences | null>(null);
@@ -310,7 +309,6 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
 
   if (!loaded && !error) return <div className="p-6 text-sm text-neutral-500">{t("Loading…")}</div>;
 
-  const msg = (m: Message) => t(m.text, m.values);
   const profileId = choice && choice.agentId === current ? choice.profileId : null;
   const chosenProfile = profileId ? (profiles ?? []).find((p) => p.id === profileId) : undefined;
   const launch = current ? launchableFor(profileId, current) : null;
@@ -624,7 +622,7 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
                   variant="primary"
                   className="px-6 font-semibold"
                   disabled={busy || !launch?.launchable}
-                  title={busy ? t("Launch is already in progress") : launch && !launch.launchable ? msg(launch.reason) : undefined}
+                  title={busy ? t("Launch is already in progress") : launch && !launch.launchable ? say(launch.reason) : undefined}
                   onClick={() => void startLaunch()}
                 >
                   {t("LAUNCH")}
@@ -1106,7 +1104,7 @@ function ProfileList({
   onApiKind: (p: ProfileSummary, kind: string) => void;
   onReorder: (ids: string[]) => void;
 }) {
-  const { t } = useI18n();
+  const { t, say } = useI18n();
   const sensors = useDragSensors();
   const ids = profiles.map((p) => p.id);
   const agent = CONNECTION_AGENTS[agentId];
@@ -1193,7 +1191,7 @@ function ProfileList({
                     </DropdownMenu.Root>
                   </div>
                   <span className="text-xs text-neutral-500" data-route>
-                    {can.launchable ? summary.route : t(can.reason.text, can.reason.values)}
+                    {can.launchable ? summary.route : say(can.reason)}
                   </span>
                   {nativeKinds.length > 0 && shownKind && (
                     <select

@@ -2,7 +2,7 @@
 // speaks, whether the profile serves it natively or through the local
 // model-API bridge, whether the pair can be launched, and how the route reads.
 
-import type { Translate } from "../lib/i18n";
+import type { Message, Translate } from "../lib/i18n";
 
 export const API_KINDS = ["anthropic", "openai-responses", "openai-chat", "gemini"] as const;
 export type ApiKind = (typeof API_KINDS)[number];
@@ -217,8 +217,6 @@ export function preferenceFor(
   return byAgent && Object.hasOwn(byAgent, agentId) ? byAgent[agentId] : undefined;
 }
 
-// A text for `t` with its values.
-export type Message = { text: string; values?: Record<string, string> };
 export type Launchability = { launchable: true } | { launchable: false; reason: Message };
 
 export function launchability(

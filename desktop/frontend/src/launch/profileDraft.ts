@@ -2,7 +2,8 @@
 // API kind from an endpoint, the offered authentication modes, what the form
 // checks before sending and the draft it sends.
 
-import { API_KINDS, isApiKind, KIND_LABELS as KIND_TEXT, type ApiKind, type ModelOption, type Message } from "./launchModel";
+import type { Message } from "../lib/i18n";
+import { API_KINDS, isApiKind, KIND_LABELS as KIND_TEXT, type ApiKind, type ModelOption } from "./launchModel";
 
 export type AuthField = { name: string; label?: string; secret?: boolean; required?: boolean; placeholder?: string };
 export type AuthModeEntry = { mode: string; label?: string; fields?: AuthField[] };

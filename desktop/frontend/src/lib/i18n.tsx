@@ -4,6 +4,8 @@ import { zhCN } from "./zh";
 export type Locale = "en" | "zh-CN";
 export type Values = Record<string, unknown>;
 export type Translate = (text: string, values?: Values) => string;
+// A text for `t` and its values, made where no `t` is at hand.
+export type Message = { text: string; values?: Record<string, string> };
 
 export const LOCALE_STORAGE_KEY = "hollowmere.locale";
 export const LOCALE_NAMES: Record<Locale, string> = { en: "English", "zh-CN": "简体中文" };
@@ -49,7 +51,7 @@ function browserLanguages(): string[] {
   return navigator.language ? [navigator.language] : [];
 }
 
-type I18nValue = { locale: Locale; setLocale: (locale: Locale) => void; t: Translate };
+type I18nValue = { locale: Locale; setLocale: (locale: Locale) => void; t: Translate; say: (message: Message) => string };
 const I18nContext = createContext<I18nValue | null>(null);
 
 export function I18nProvider({ children }: { children: ReactNode }) {
@@ -68,7 +70,12 @@ export function I18nProvider({ children }: { children: ReactNode }) {
     setLocaleState(next);
   }, []);
   const value = useMemo<I18nValue>(
-    () => ({ locale, setLocale, t: (text, values) => translate(locale, text, values) }),
+    () => ({
+      locale,
+      setLocale,
+      t: (text, values) => translate(locale, text, values),
+      say: (message) => translate(locale, message.text, message.values),
+    }),
     [locale, setLocale],
   );
   return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;

@@ -59,7 +59,6 @@ import {
   type Settings,
   type Source,
   type Step,
-  type Words,
 } from "./model";
 import { onboardingZhCN } from "./zh";
 
@@ -79,8 +78,7 @@ type Run = {
 const IDLE_RUN: Run = { plan: null, reports: [], scanning: false, running: false, complete: false, finalStatus: null, error: null };
 
 export default function Onboarding() {
-  const { t } = useI18n();
-  const say = (words: Words) => t(words.text, words.values);
+  const { t, say } = useI18n();
   const [loading, setLoading] = useState(true);
   const [loaded, setLoaded] = useState<Settings>({});
   const loadedRef = useRef<Settings>({});
@@ -849,8 +847,7 @@ function AgentsStep({
   onMore: () => void;
   onToggle: (id: string) => void;
 }) {
-  const { t } = useI18n();
-  const say = (words: Words) => t(words.text, words.values);
+  const { t, say } = useI18n();
   const card = (agent: AgentInfo) => {
     const on = selected.includes(agent.id);
     let report = reports.find((r) => r.id === `agents.${agent.id}.cli`);
@@ -917,8 +914,7 @@ function InstallStep({
   onSkip: (id: string) => void;
   onUndo: (report: Report) => void;
 }) {
-  const { t } = useI18n();
-  const say = (words: Words) => t(words.text, words.values);
+  const { t, say } = useI18n();
   const errors = reports.some((r) => r.status === "error");
   const failedRun = reports.find((r) => r.id === "dadudari" && r.status === "error");
   const errorLine = !run.complete || errors ? (run.error ?? failedRun?.message ?? null) : null;

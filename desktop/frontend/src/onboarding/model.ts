@@ -1,3 +1,4 @@
+import type { Message } from "../lib/i18n";
 import { isObject, obj, text } from "../lib/json";
 import type { ConfigValues, InstalledPlugin, MessageDetail, RegistryEntry } from "../settings/forms/channelModel";
 import { NO_DETAIL, readChannel, schemaProperties } from "../settings/forms/channelModel";
@@ -368,9 +369,7 @@ export function runningWord(message: string | null | undefined): string {
   return "Working";
 }
 
-export type Words = { text: string; values?: Record<string, string> };
-
-export function reportText(report: Report): Words {
+export function reportText(report: Report): Message {
   switch (report.status) {
     case "running":
       return { text: report.message || "Checking" };
@@ -399,7 +398,7 @@ export function reportText(report: Report): Words {
 }
 
 // An agent card's line about updates.
-export function updateLine(report: Report | undefined): Words | null {
+export function updateLine(report: Report | undefined): Message | null {
   if (!report || (report.status !== "ok" && report.status !== "outdated")) return null;
   const message = report.message ?? "";
   for (const fixed of ["Checking updates", "Already up to date", "Unable to check updates", "Update check timed out"])
@@ -434,7 +433,7 @@ export function groupBadge(reports: Report[], progress: string): string {
   return "Checking";
 }
 
-export function groupSummary(reports: Report[], progress: string): Words[] {
+export function groupSummary(reports: Report[], progress: string): Message[] {
   if (reports.length > 0 && reports.every((r) => r.status === "ok")) return [{ text: "Installed" }];
   if (reports.length > 0 && reports.every((r) => r.status === "skipped")) return [{ text: "Skipped" }];
   if (reports.some((r) => r.status === "running")) return [{ text: progress }];
@@ -454,7 +453,7 @@ export function groupSummary(reports: Report[], progress: string): Words[] {
 
 export type RunView = { scanning: boolean; running: boolean; complete: boolean; finalStatus: string | null };
 
-export function headline(reports: Report[], run: RunView): Words {
+export function headline(reports: Report[], run: RunView): Message {
   if (run.scanning) return { text: "Checking this computer" };
   const shown = reports.filter(visible);
   if (run.running) {
