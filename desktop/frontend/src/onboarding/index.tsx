@@ -3,6 +3,7 @@ import { LanguageMenu } from "../app/Header";
 import { Splash } from "../app/Splash";
 import { Logo, PRODUCT_MARK } from "../lib/brand";
 import { invoke, listen } from "../lib/bridge";
+import { commands } from "../lib/commands";
 import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
 import { list } from "../lib/json";
@@ -56,6 +57,7 @@ import {
   type Mode,
   type Plan,
   type Report,
+  type RunView,
   type Settings,
   type Source,
   type Step,
@@ -127,9 +129,9 @@ export default function Onboarding() {
   useEffect(() => {
     let alive = true;
     Promise.all([
-      invoke("get_settings"),
+      commands.getSettings(),
       invoke("list_channel_plugins"),
-      invoke("list_agents"),
+      commands.listAgents(),
       invoke("list_tunnels"),
       invoke("list_plugin_registry"),
       invoke("dadudari_manifest"),
@@ -493,7 +495,7 @@ export default function Onboarding() {
   };
   const skip = (ids: string[]) => setSkips((old) => new Set([...old, ...ids]));
   const undo = (report: Report) => {
-    setSkips((old) => new Set([...old].filter((id) => id !== report.id)));
+    dropSkips((id) => id === report.id);
     if (report.status === "skipped") {
       setChecks((old) => old.filter((r) => !r.id.startsWith("agents.") && !r.id.startsWith("tunnels.")));
       for (const key of [...memo.current]) if (!key.endsWith("|plugin")) memo.current.delete(key);
@@ -903,7 +905,7 @@ function InstallStep({
 }: {
   reports: Report[];
   run: Run;
-  runView: { scanning: boolean; running: boolean; complete: boolean; finalStatus: string | null };
+  runView: RunView;
   channels: string[];
   registry: RegistryEntry[];
   installed: InstalledPlugin[];

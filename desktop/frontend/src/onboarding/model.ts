@@ -1,7 +1,7 @@
 import type { Message } from "../lib/i18n";
 import { isObject, obj, text } from "../lib/json";
 import type { ConfigValues, InstalledPlugin, MessageDetail, RegistryEntry } from "../settings/forms/channelModel";
-import { NO_DETAIL, readChannel, schemaProperties } from "../settings/forms/channelModel";
+import { readChannel, schemaProperties } from "../settings/forms/channelModel";
 import { buildTunnel, EMPTY_TUNNEL, PROVIDER_ORDER, readTunnel, type TunnelValues } from "../settings/forms/tunnelModel";
 import { applyTunnel, orderAgents } from "../settings/model";
 
@@ -537,8 +537,6 @@ export function keepsOld(old: Report | undefined, fresh: Report): boolean {
   if (!old) return false;
   return old.status === "running" || (old.latestVersion != null && old.latestVersion !== "" && old.version === fresh.version);
 }
-
-export const DEFAULT_DETAIL = NO_DETAIL;
 
 export const TUNNEL_TEXTS: Record<string, string> = {
   cloudflare: "Stable named tunnel with a public hostname.",
