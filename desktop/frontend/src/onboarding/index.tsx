@@ -68,6 +68,14 @@ addTranslations(onboardingZhCN);
 
 const sorted = (ids: string[]) => [...ids].sort().join(",");
 
+// Whether a check's key is asked for the first time since the wizard last
+// started over; the key counts as asked from then on.
+function firstTime(asked: Set<string>, key: string): boolean {
+  if (asked.has(key)) return false;
+  asked.add(key);
+  return true;
+}
+
 type Run = {
   plan: Plan | null;
   reports: Report[];
@@ -195,6 +203,30 @@ export default function Onboarding() {
       }),
     );
   }, []);
+  // A check while the user chooses: its stand-in reports show until it
+  // answers, and settle as above where the answer leaves them out or the
+  // check fails.
+  const runCheck = useCallback(
+    (standIns: Report[], before: Report[], ask: () => Promise<unknown>, failure: string, then?: (reports: Report[]) => void) => {
+      const gen = generation.current;
+      const ids = standIns.map((r) => r.id);
+      if (standIns.length > 0) putChecks(standIns);
+      ask()
+        .then((answer) => {
+          if (gen !== generation.current) return;
+          const reports = readReports(answer);
+          putChecks(reports);
+          const missing = ids.filter((id) => !reports.some((r) => r.id === id));
+          if (missing.length > 0) settleChecks(missing, before);
+          then?.(reports);
+        })
+        .catch((error: unknown) => {
+          console.error(`[desktop-ui] failed to ${failure}`, errorText(error));
+          if (gen === generation.current) settleChecks(ids, before);
+        });
+    },
+    [putChecks, settleChecks],
+  );
 
   // A change of source, mode or portable flag after loading starts over.
   const toolchain = `${source}|${mode}|${portable}`;
@@ -219,12 +251,7 @@ export default function Onboarding() {
   // ---- Checks while the user chooses ----
   const checkAgentUpdates = useCallback(
     (ids: string[]) => {
-      const due = ids.filter((id) => {
-        const key = `${id}|${source}|${mode}|${portable}|update`;
-        if (memo.current.has(key)) return false;
-        memo.current.add(key);
-        return true;
-      });
+      const due = ids.filter((id) => firstTime(memo.current, `${id}|${source}|${mode}|${portable}|update`));
       if (due.length === 0) return;
       const gen = generation.current;
       setChecks((old) => old.map((r) => (due.some((id) => r.id === `agents.${id}.cli`) ? { ...r, message: "Checking updates" } : r)));
@@ -247,17 +274,9 @@ export default function Onboarding() {
     if (loading || current !== "agents") return;
     const due = agents
       .map((a) => a.id)
-      .filter((id) => {
-        const key = `${id}|local|${mode}|${portable ? "portable" : "system-runtime"}`;
-        if (memo.current.has(key)) return false;
-        memo.current.add(key);
-        return true;
-      });
+      .filter((id) => firstTime(memo.current, `${id}|local|${mode}|${portable ? "portable" : "system-runtime"}`));
     if (due.length === 0) return;
-    const gen = generation.current;
-    const placeholders = due.map((id) => `agents.${id}.cli`);
-    const before = checksRef.current;
-    putChecks(
+    runCheck(
       due.map((id) => ({
         id: `agents.${id}.cli`,
         label: agents.find((a) => a.id === id)?.display_name ?? id,
@@ -267,20 +286,13 @@ export default function Onboarding() {
         actions: [],
         message: "Checking local version",
       })),
+      checksRef.current,
+      () => invoke("scan_agent_install_status", { settings: loadedRef.current, choices: { ...baseChoices(choices), agents: due } }),
+      "scan agent install status",
+      (reports) =>
+        checkAgentUpdates(reports.filter((r) => r.status === "ok").map((r) => r.id.replace(/^agents\.|\.cli$/g, ""))),
     );
-    invoke("scan_agent_install_status", { settings: loadedRef.current, choices: { ...baseChoices(choices), agents: due } })
-      .then((answer) => {
-        if (gen !== generation.current) return;
-        const reports = readReports(answer);
-        putChecks(reports);
-        settleChecks(placeholders.filter((id) => !reports.some((r) => r.id === id)), before);
-        checkAgentUpdates(reports.filter((r) => r.status === "ok").map((r) => r.id.replace(/^agents\.|\.cli$/g, "")));
-      })
-      .catch((error: unknown) => {
-        console.error("[desktop-ui] failed to scan agent install status", errorText(error));
-        if (gen === generation.current) settleChecks(placeholders, before);
-      });
-  }, [loading, current, agents, mode, portable, choices, putChecks, settleChecks, checkAgentUpdates]);
+  }, [loading, current, agents, mode, portable, choices, runCheck, checkAgentUpdates]);
 
   useEffect(() => {
     if (loading || (current !== "im" && current !== "install")) return;
@@ -290,51 +302,30 @@ export default function Onboarding() {
     });
     for (const id of channels) {
       const plugin = installed.find((p) => p.id === id);
-      const key = `${id}|${plugin?.version ?? "not-installed"}|plugin`;
-      if (memo.current.has(key)) continue;
-      memo.current.add(key);
-      const gen = generation.current;
+      if (!firstTime(memo.current, `${id}|${plugin?.version ?? "not-installed"}|plugin`)) continue;
       const entry = registry.find((e) => e.id === id);
-      const reportId = `channels.plugins.${id}`;
       const before = entry ? [pluginReport(entry, plugin)] : [];
-      if (entry) putChecks([{ ...pluginReport(entry, plugin), status: "running", message: "Checking updates" }]);
-      invoke("check_plugin_updates", { request: { pluginIds: [id] } })
-        .then((answer) => {
-          if (gen !== generation.current) return;
-          const reports = readReports(answer);
-          putChecks(reports);
-          if (!reports.some((r) => r.id === reportId)) settleChecks([reportId], before);
-        })
-        .catch((error: unknown) => {
-          console.error(`[desktop-ui] failed to check ${id} plugin updates`, errorText(error));
-          if (gen === generation.current) settleChecks([reportId], before);
-        });
+      runCheck(
+        before.map((report) => ({ ...report, status: "running", message: "Checking updates" })),
+        before,
+        () => invoke("check_plugin_updates", { request: { pluginIds: [id] } }),
+        `check ${id} plugin updates`,
+      );
     }
-  }, [loading, current, registry, installed, channels, putChecks, settleChecks]);
+  }, [loading, current, registry, installed, channels, runCheck]);
 
   useEffect(() => {
     if (loading || current !== "remote") return;
     for (const provider of providers.map((p) => p.id).filter((id) => id !== "none")) {
-      const key = `${provider}|tunnel|${mode}|${portable}`;
-      if (memo.current.has(key)) continue;
-      memo.current.add(key);
-      const gen = generation.current;
-      const id = tunnelReportId(provider);
-      const before = checksRef.current;
-      putChecks([{ id, label: provider, group: "remote", category: "tunnels", status: "running", actions: [], message: "Checking local version" }]);
-      invoke("scan_tunnel_status", { settings: loadedRef.current, choices: { ...baseChoices(choices), tunnel: provider } })
-        .then((answer) => {
-          if (gen !== generation.current) return;
-          const reports = readReports(answer);
-          putChecks(reports);
-          if (!reports.some((r) => r.id === id)) settleChecks([id], before);
-        })
-        .catch((error: unknown) => {
-          console.error(`[desktop-ui] failed to scan ${provider} tunnel status`, errorText(error));
-          if (gen === generation.current) settleChecks([id], before);
-        });
+      if (!firstTime(memo.current, `${provider}|tunnel|${mode}|${portable}`)) continue;
+      runCheck(
+        [{ id: tunnelReportId(provider), label: provider, group: "remote", category: "tunnels", status: "running", actions: [], message: "Checking local version" }],
+        checksRef.current,
+        () => invoke("scan_tunnel_status", { settings: loadedRef.current, choices: { ...baseChoices(choices), tunnel: provider } }),
+        `scan ${provider} tunnel status`,
+      );
     }
-  }, [loading, current, providers, mode, portable, choices, putChecks, settleChecks]);
+  }, [loading, current, providers, mode, portable, choices, runCheck]);
 
   // ---- Displayed reports ----
   const selectedChecks = useMemo(
