@@ -1,5 +1,6 @@
 #include "common/task_group.hpp"
 
+#include "common/cancellation.hpp"
 #include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/sync.hpp"
@@ -127,16 +128,27 @@ asio::awaitable<void> TaskGroup::wait_empty() {
   }
 }
 
-asio::awaitable<void> TaskGroup::stop(std::chrono::milliseconds grace) {
+asio::awaitable<void> TaskGroup::wait_empty_within(std::chrono::milliseconds grace) {
   using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, grace);
+  co_await (wait_empty() || timer.async_wait(asio::use_awaitable));
+}
+
+asio::awaitable<void> TaskGroup::stop(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
   }
   cancel(asio::cancellation_type::total);
+  // The grace runs on a strand. `||` starts its branches on this coroutine's
+  // executor; on a pool of threads both can end, and the whole wait with its
+  // timer, while the starting thread is still handing the early cancellation
+  // to the timer's branch (Asio's parallel_group launch), which then touches a
+  // timer already gone.
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, grace);
-  co_await (wait_empty() || timer.async_wait(asio::use_awaitable));
+  auto within_grace = asio::co_spawn(detail::serial(ex), wait_empty_within(grace), asio::use_awaitable);
+  co_await std::move(within_grace);
   if (size() == 0) co_return;
   cancel(asio::cancellation_type::terminal);
   co_await wait_empty();

@@ -57,6 +57,9 @@ class TaskGroup {
   struct State;
 
  private:
+  // wait_empty() for at most `grace`; run on a strand.
+  boost::asio::awaitable<void> wait_empty_within(std::chrono::milliseconds grace);
+
   boost::asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
 };

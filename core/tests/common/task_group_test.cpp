@@ -97,6 +97,22 @@ TEST(TaskGroup, TasksOnStrandsOfAThreadPoolAreStoppedFromAnotherThread) {
   pool.join();
 }
 
+// With no grace, the task's end and the grace's timer come at once, each on a
+// thread of its own: the wait must be over before its timer goes.
+TEST(TaskGroup, StopsWithoutGraceOnAThreadPoolEndCleanly) {
+  asio::thread_pool pool(4);
+  std::atomic<int> ended = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto group = std::make_unique<common::TaskGroup>(pool.get_executor(), "test");
+    group->spawn(asio::make_strand(pool), wait_forever(ended, true));
+    std::promise<void> stopped;
+    asio::co_spawn(pool, group->stop(0ms), [&](std::exception_ptr) { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready) << i;
+  }
+  EXPECT_EQ(ended, 2000);
+  pool.join();
+}
+
 TEST(TaskGroup, DestroyingTheGroupCancelsWhatStillRuns) {
   asio::io_context io;
   std::atomic<int> ended = 0;
