@@ -147,10 +147,12 @@ class SearchToolBridge : public sv::ProcessBridge {
     room_->taken.set(room_->taken.get() + 1);
   }
 
-  // Commands still queued are dropped unanswered; callers waiting for room
-  // and later callers learn the task is gone.
+  // Commands still queued, callers waiting for room and later callers all
+  // learn the task is gone: a query that came in while the helper was
+  // exiting gets the same answer as one just after.
   void close_queue() {
-    auto rest = events_.close();
+    for (auto& rest : events_.close())
+      if (auto* command = std::get_if<SearchCommand>(&rest)) command->reply.send(search_failure(kNotRunning));
     {
       std::lock_guard lock(room_->mutex);
       if (room_->closed) return;
