@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace hm_test {
 
 ServiceTest::ServiceTest() : work_(boost::asio::make_work_guard(io_)) {
@@ -26,6 +29,13 @@ ServiceTest::~ServiceTest() {
   stop();
   run(supervisor_->stop());
   work_.reset();
+  // The runtime ends by itself once no work is tracked, so an answer still on
+  // its way in (a blocking-pool job posting its result) lets go of the
+  // runtime before it is freed; a stop at once would free it under that
+  // thread. Work that never ends is stopped after a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!io_.stopped() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   io_.stop();
   for (auto& t : threads_) t.join();
 }
