@@ -69,13 +69,6 @@ std::string path_label(const fs::path& path) {
   return path_text(path);
 }
 
-void push_workspace_option(std::vector<WorkspaceOption>& list, const fs::path& path, std::string label,
-                           std::string kind, bool is_default) {
-  for (const auto& option : list)
-    if (common::config::workspace_paths_equal(fs::path(option.path), path)) return;
-  list.push_back(WorkspaceOption{path_text(path), std::move(label), std::move(kind), is_default});
-}
-
 std::vector<WorkspaceOption> launcher_workspace_options(std::optional<std::string_view> agent) {
   const auto [config, prefs] = common::agent_state::read_config_and_prefs();
   std::optional<fs::path> selected;
@@ -84,8 +77,8 @@ std::vector<WorkspaceOption> launcher_workspace_options(std::optional<std::strin
   if (!selected) selected = canonical_or_none(config.default_workspace);
 
   const auto builtin = builtin_dir();
-  // push_workspace_option's check against every option so far and
-  // is_builtin, one key a path: the list is as long as the user made it.
+  // One key a path, looked up in a set, rather than a comparison against
+  // every option so far: the list is as long as the user made it.
   namespace cfg = common::config;
   std::vector<WorkspaceOption> options;
   cfg::CanonicalPaths canonical;

@@ -31,9 +31,6 @@ common::Json to_json(const std::vector<WorkspaceOption>& options);
 // The last component (a trailing separator ignored) when it is UTF-8 and not
 // empty, else the whole path as text.
 std::string path_label(const std::filesystem::path& path);
-// Appends the option unless one already names the same folder.
-void push_workspace_option(std::vector<WorkspaceOption>& list, const std::filesystem::path& path, std::string label,
-                           std::string kind, bool is_default);
 
 // The options for the agent (or the selected workspace of the settings);
 // never fails.
