@@ -15,7 +15,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
 import { eventually } from "../browser/harness.mjs";
-import { startWindow, viewHelpers } from "./session.mjs";
+import { startWindow, step, viewHelpers } from "./session.mjs";
 
 const BASE_URL = "http://127.0.0.1:45999/standin-anthropic";
 const KEY = "sk-standin-7f3a91c2";
@@ -36,12 +36,8 @@ before(async () => {
 after(async () => {
   await window?.close();
 });
-process.on("exit", () => {
-  if (process.exitCode) process.stderr.write(`program log:\n${window?.log() ?? ""}\n`);
-});
 
 // Where the case is, for a failure's log.
-const step = (what) => process.stderr.write(`step: ${what}\n`);
 const { screenshot, byText, find, click, type, textBecomes } = viewHelpers(() => driver);
 const dialog = () => find(By.css("[role=dialog]"));
 const dialogGone = () => driver.wait(async () => (await driver.findElements(By.css("[role=dialog]"))).length === 0, 15_000);

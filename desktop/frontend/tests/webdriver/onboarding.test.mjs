@@ -15,8 +15,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { SERVICE_PORT, eventually, portOpen, sleep } from "../browser/harness.mjs";
-import { startWindow } from "./session.mjs";
+import { SERVICE_PORT, eventually, portOpen } from "../browser/harness.mjs";
+import { assertNoSecretInLog, startWindow, step, viewHelpers, watchRestart as watchRestartWith } from "./session.mjs";
 
 let window;
 let driver;
@@ -32,29 +32,10 @@ after(async () => {
   await window?.close();
   if (!process.env.HM_KEEP_DATA) rmSync(data, { recursive: true, force: true });
 });
-process.on("exit", () => {
-  if (process.exitCode) process.stderr.write(`program log:\n${window?.log() ?? ""}\n`);
-});
 
-const step = (what) => process.stderr.write(`step: ${what}\n`);
-const shots = process.env.HM_SCREENSHOTS;
-const x11 = process.env.HM_X11_DRIVER;
-async function screenshot(name) {
-  if (!shots || !x11) return;
-  mkdirSync(shots, { recursive: true });
-  await sleep(300);
-  execFileSync(x11, ["shot", join(shots, `${name}.png`)], { timeout: 20_000 });
-}
 const settings = () => JSON.parse(readFileSync(join(data, "settings.json"), "utf8"));
-const token = () => JSON.parse(readFileSync(join(data, "auth.json"), "utf8")).token;
-const byText = (text, tag = "*") => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
-const find = (locator, ms = 15_000) => driver.wait(until.elementLocated(locator), ms);
-async function click(locator, ms) {
-  const element = await find(locator, ms);
-  await driver.wait(until.elementIsEnabled(element), 30_000);
-  await element.click();
-  return element;
-}
+const token = () => window.auth().token;
+const { screenshot, byText, find, click } = viewHelpers(() => driver, { enabledWithin: 30_000 });
 const primary = () => driver.findElement(By.css("[data-primary]"));
 async function primaryReads(text, ms = 60_000) {
   await driver.wait(async () => {
@@ -77,18 +58,7 @@ function trayItem(label) {
 }
 
 // A live-list socket of the service: a restart of the service closes it.
-async function watchRestart() {
-  const socket = new WebSocket(`ws://127.0.0.1:${SERVICE_PORT}/hm/ws/tunnels?token=${encodeURIComponent(token())}`);
-  await new Promise((done, fail) => {
-    socket.onopen = done;
-    socket.onerror = () => fail(new Error("the live-list socket did not open"));
-  });
-  let closed = false;
-  socket.onclose = () => {
-    closed = true;
-  };
-  return { closed: () => closed, close: () => socket.close() };
-}
+const watchRestart = () => watchRestartWith(token());
 
 async function skipInstallAndContinue() {
   await onStep("install");
@@ -196,9 +166,5 @@ test("Open Config Wizard restores the saved Cloudflare tunnel and its finish res
   const after = settings();
   assert.deepEqual(after.tunnel, { provider: "cloudflare", cloudflare: { tunnel_token: "cf-test-token-8d1e", hostname: "hub.example.com" } });
   // No key reached the page's console (the program's log).
-  const engine = /^CONSOLE NETWORK ERROR WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/hm\/ws\/[\w/]+\?token=/;
-  for (const secret of ["cf-test-token-8d1e", token()]) {
-    const lines = window.log().split("\n").filter((line) => line.includes(secret) && !engine.test(line.trim()));
-    assert.deepEqual(lines.map((line) => line.replaceAll(secret, "<key>")), [], "a key in the log");
-  }
+  assertNoSecretInLog(window, ["cf-test-token-8d1e", token()]);
 });

@@ -9,12 +9,12 @@
 // HM_KEEP_DATA set keeps the data directory for a look after a failure.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { execFileSync, spawn } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Builder, By, Key, until } from "selenium-webdriver";
-import { SERVICE_PORT, eventually, freePort, portOpen } from "../browser/harness.mjs";
+import { SERVICE_PORT, eventually, freePort, portOpen, sleep } from "../browser/harness.mjs";
 
 const WEBDRIVER = "/usr/bin/WebKitWebDriver";
 
@@ -116,11 +116,16 @@ export async function startWindow({ env = () => ({}), folders } = {}) {
     await close();
     throw error;
   }
+  // A failed file shows what the program said.
+  process.once("exit", () => {
+    if (process.exitCode) process.stderr.write(`program log:\n${log}\n`);
+  });
   return {
     data,
     home,
     driver,
     log: () => log,
+    auth: () => JSON.parse(readFileSync(join(data, "auth.json"), "utf8")),
     close,
     // The bridge as the page has it, called from the page.
     invoke: (name, args) =>
@@ -140,8 +145,9 @@ export async function startWindow({ env = () => ({}), folders } = {}) {
 
 // What a real-window test does with its view (`current()` gives the session's
 // driver): find, click and type, wait for a text, and take screenshots into
-// HM_SCREENSHOTS.
-export function viewHelpers(current) {
+// HM_SCREENSHOTS. A click waits `enabledWithin` ms for its element to be
+// enabled, longer where a page disables its buttons while it works.
+export function viewHelpers(current, { enabledWithin = 10_000 } = {}) {
   // The X screen through the test's X driver: WebKit's own snapshot may wait
   // for a frame that a loaded machine's X server is slow to give.
   async function screenshot(name) {
@@ -149,13 +155,15 @@ export function viewHelpers(current) {
     const x11 = process.env.HM_X11_DRIVER;
     if (!shots || !x11) return;
     mkdirSync(shots, { recursive: true });
+    // What the last click changed is drawn first.
+    await sleep(300);
     execFileSync(x11, ["shot", join(shots, `${name}.png`)], { timeout: 20_000 });
   }
   const byText = (text, tag = "*") => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
   const find = (locator, ms = 15_000) => current().wait(until.elementLocated(locator), ms);
   async function click(locator, ms) {
     const element = await find(locator, ms);
-    await current().wait(until.elementIsEnabled(element), 10_000);
+    await current().wait(until.elementIsEnabled(element), enabledWithin);
     await element.click();
     return element;
   }
@@ -182,4 +190,31 @@ export function viewHelpers(current) {
       });
   }
   return { screenshot, byText, find, click, type, textBecomes };
+}
+
+// A live-list socket held open with the service's token: the service closes it
+// when it restarts, so `closed()` tells a restart happened.
+export async function watchRestart(token) {
+  const socket = new WebSocket(`ws://127.0.0.1:${SERVICE_PORT}/hm/ws/tunnels?token=${encodeURIComponent(token)}`);
+  await new Promise((done, fail) => {
+    socket.onopen = done;
+    socket.onerror = () => fail(new Error("the live-list socket did not open"));
+  });
+  let closed = false;
+  socket.onclose = () => {
+    closed = true;
+  };
+  return { closed: () => closed, close: () => socket.close() };
+}
+
+export const step = (what) => process.stderr.write(`step: ${what}\n`);
+
+// No secret in the program's log, but where WebKit itself names a live-list
+// socket's address, token included, when it cannot connect during a restart.
+export function assertNoSecretInLog(window, secrets) {
+  const engine = /^CONSOLE NETWORK ERROR WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/hm\/ws\/[\w/]+\?token=/;
+  for (const secret of secrets) {
+    const lines = window.log().split("\n").filter((line) => line.includes(secret) && !engine.test(line.trim()));
+    assert.deepEqual(lines.map((line) => line.replaceAll(secret, "<key>")), [], "a key in the log");
+  }
 }

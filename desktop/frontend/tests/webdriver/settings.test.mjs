@@ -8,21 +8,20 @@
 // Environment: HM_AUTOMATION_BIN, HM_X11_DRIVER; a display and a session bus.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { By, Key, until } from "selenium-webdriver";
+import { By, until } from "selenium-webdriver";
 import { SERVICE_PORT, eventually, sleep } from "../browser/harness.mjs";
 import { writeGeminiProfile } from "../browser/stand_ins.mjs";
-import { startWindow } from "./session.mjs";
+import { assertNoSecretInLog, startWindow, step, viewHelpers, watchRestart as watchRestartWith } from "./session.mjs";
 
 let window;
 let driver;
 let pickFile;
 
 const settingsText = () => readFileSync(join(window.data, "settings.json"), "utf8");
-const token = () => JSON.parse(readFileSync(join(window.data, "auth.json"), "utf8")).token;
+const token = () => window.auth().token;
 
 async function service(path) {
   const response = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm${path}`, {
@@ -33,18 +32,7 @@ async function service(path) {
 }
 
 // A live-list socket of the service: a restart of the service closes it.
-async function watchRestart() {
-  const socket = new WebSocket(`ws://127.0.0.1:${SERVICE_PORT}/hm/ws/tunnels?token=${encodeURIComponent(token())}`);
-  await new Promise((done, fail) => {
-    socket.onopen = done;
-    socket.onerror = () => fail(new Error("the live-list socket did not open"));
-  });
-  let closed = false;
-  socket.onclose = () => {
-    closed = true;
-  };
-  return { closed: () => closed, close: () => socket.close() };
-}
+const watchRestart = () => watchRestartWith(token());
 
 // A chat plug-in whose sign-in is phone pairing, installed under the data
 // folder as WhatsApp (a registry entry); it is never started.
@@ -94,35 +82,8 @@ before(async () => {
 after(async () => {
   await window?.close();
 });
-process.on("exit", () => {
-  if (process.exitCode) process.stderr.write(`program log:\n${window?.log() ?? ""}\n`);
-});
 
-const step = (what) => process.stderr.write(`step: ${what}\n`);
-const shots = process.env.HM_SCREENSHOTS;
-const x11 = process.env.HM_X11_DRIVER;
-async function screenshot(name) {
-  if (!shots || !x11) return;
-  mkdirSync(shots, { recursive: true });
-  // What the last click changed is drawn first.
-  await sleep(300);
-  execFileSync(x11, ["shot", join(shots, `${name}.png`)], { timeout: 20_000 });
-}
-const byText = (text, tag = "*") => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
-const find = (locator, ms = 15_000) => driver.wait(until.elementLocated(locator), ms);
-async function click(locator, ms) {
-  const element = await find(locator, ms);
-  await driver.wait(until.elementIsEnabled(element), 15_000);
-  await element.click();
-  return element;
-}
-async function type(locator, text) {
-  const element = await find(locator);
-  const old = await element.getAttribute("value");
-  await element.sendKeys(Key.END, ...Array.from(old ?? "", () => Key.BACK_SPACE));
-  await element.sendKeys(text);
-  await driver.wait(async () => (await element.getAttribute("value")) === text, 5_000);
-}
+const { screenshot, byText, find, click, type } = viewHelpers(() => driver, { enabledWithin: 15_000 });
 const tab = (id) => click(By.css(`[role=dialog] [data-tab="${id}"]`));
 const notice = (text, ms = 60_000) => find(byText(text), ms);
 const bodyText = () => driver.executeScript("return document.body.innerText");
@@ -228,11 +189,5 @@ test("the Settings tabs are taken up by the service", { timeout: 280_000 }, asyn
   await notice("Tunnel settings applied.", 90_000);
   await eventually(() => saveOnly.closed(), { what: "the restart to close the live-list socket" });
   // No key or settings document reached the page's console (the program's log).
-  // WebKit itself names a live-list socket's address, token included, when
-  // it cannot connect during a restart; no other line may hold a key.
-  const engine = /^CONSOLE NETWORK ERROR WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/hm\/ws\/[\w/]+\?token=/;
-  for (const secret of ["ngrok-test-token-1234", first, second]) {
-    const lines = window.log().split("\n").filter((line) => line.includes(secret) && !engine.test(line.trim()));
-    assert.deepEqual(lines.map((line) => line.replaceAll(secret, "<key>")), [], "a key in the log");
-  }
+  assertNoSecretInLog(window, ["ngrok-test-token-1234", first, second]);
 });
