@@ -7,8 +7,19 @@ import https from "node:https";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { chromium } from "playwright-core";
 
 export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// Headless Chromium as the drivers run it: no sandbox (tests run as root), and
+// none of its own traffic to the network.
+export function launchChromium(executablePath) {
+  return chromium.launch({
+    executablePath,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
+  });
+}
 
 // The first truthy answer of `check`, asked every 100 ms until `timeout`.
 export async function eventually(check, what, timeout = 15_000) {

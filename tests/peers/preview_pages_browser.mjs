@@ -12,8 +12,7 @@
 
 import http from "node:http";
 import https from "node:https";
-import { chromium } from "playwright-core";
-import { eventually, sleep, startTlsFront } from "./browser_support.mjs";
+import { eventually, launchChromium, sleep, startTlsFront } from "./browser_support.mjs";
 
 const env = process.env;
 const base = env.HM_BASE;
@@ -90,11 +89,7 @@ async function markdownFacts(frame) {
   });
 }
 
-const browser = await chromium.launch({
-  executablePath: env.HM_CHROMIUM,
-  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
-});
+const browser = await launchChromium(env.HM_CHROMIUM);
 const proxy = await startTlsFront(servicePort);
 try {
   // The owner on this machine: the owner app frames the owner-mode markdown page.

@@ -10,19 +10,14 @@
 
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { eventually, startTlsFront } from "./browser_support.mjs";
+import { eventually, launchChromium, startTlsFront } from "./browser_support.mjs";
 
 const env = process.env;
 const servicePort = Number(new URL(env.HM_BASE).port);
 const results = { errors: [], sockets: [], console: [] };
 
 const front = await startTlsFront(servicePort);
-const browser = await chromium.launch({
-  executablePath: env.HM_CHROMIUM,
-  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
-});
+const browser = await launchChromium(env.HM_CHROMIUM);
 try {
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   await context.addCookies([{ name: "hm_owner", value: env.HM_OWNER, url: front.url, secure: true, httpOnly: true }]);

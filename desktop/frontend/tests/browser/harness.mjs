@@ -279,3 +279,21 @@ export async function advance(window, ms, step = 500) {
     await window.settle();
   }
 }
+
+// A settings document with a JSON Patch of the front end's applied, as the
+// program's save_settings applies it.
+export function applyPatch(settings, patch) {
+  const next = structuredClone(settings);
+  for (const op of patch) {
+    const keys = op.path.split("/").slice(1).map((k) => k.replaceAll("~1", "/").replaceAll("~0", "~"));
+    const last = keys.pop();
+    let at = next;
+    for (const key of keys) at = at[key] ??= {};
+    if (op.op === "remove") delete at[last];
+    else at[last] = op.value;
+  }
+  return next;
+}
+
+// The bridge commands a window made under the name given.
+export const callsOf = (window, name) => window.calls.filter((c) => c.name === name);

@@ -6,7 +6,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { Desktop, PAGE_URL, advance, eventually, openWindow, startPreview, stopClock } from "./harness.mjs";
+import { Desktop, PAGE_URL, advance, callsOf, eventually, openWindow, startPreview, stopClock } from "./harness.mjs";
 
 let preview;
 let desktop;
@@ -110,7 +110,6 @@ async function openLaunch(answer, { clock = false } = {}) {
   await page.locator("[data-agent-name]").waitFor({ timeout: 15_000 });
   return window;
 }
-const callsOf = (window, name) => window.calls.filter((c) => c.name === name);
 
 test("a profile an agent cannot launch is greyed with its reason, and the agent falls back to Direct", { timeout: 120_000 }, async () => {
   const { answer } = backend();

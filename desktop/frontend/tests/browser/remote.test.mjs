@@ -6,11 +6,11 @@
 // those requests on itself, without an Origin, and keeps each one as sent.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Desktop, PAGE_URL, PREVIEW_PORT, SERVICE_PORT, eventually, openWindow, startPreview } from "./harness.mjs";
+import { Desktop, PAGE_URL, PREVIEW_PORT, SERVICE_PORT, applyPatch, eventually, openWindow, startPreview } from "./harness.mjs";
 import { PROFILE_ID, writeGeminiProfile, writeStandIns } from "./stand_ins.mjs";
 
 const REPLY = "HM_LOCAL_API_OK from the scripted agent";
@@ -52,15 +52,7 @@ test("dragging the second messaging app to the top saves both ids in the new ord
         if (name === "launcher_get_preferences") return { defaultAgent: "claude", enabledAgents: [], defaultProfiles: {} };
         if (name === "save_settings") {
           saves.push(args.patch);
-          settings = structuredClone(settings);
-          for (const op of args.patch) {
-            const keys = op.path.split("/").slice(1);
-            const last = keys.pop();
-            let at = settings;
-            for (const key of keys) at = at[key] ??= {};
-            if (op.op === "remove") delete at[last];
-            else at[last] = op.value;
-          }
+          settings = applyPatch(settings, args.patch);
           return { settings, revision: 2 };
         }
         throw new Error(`${name} is not available yet`);
@@ -189,7 +181,6 @@ test("the Local API page lists the service's models and sends a test through eac
   let window;
   try {
     await desktop.start();
-    const auth = () => JSON.parse(readFileSync(join(desktop.data, "auth.json"), "utf8"));
     window = await openWindow({
       answer: (name, args) => {
         if (name === "get_auth_token") return { token: desktop.token() };
@@ -197,7 +188,7 @@ test("the Local API page lists the service's models and sends a test through eac
         if (name === "list_agents") return [{ id: "gemini", display_name: "Gemini CLI" }, { id: "cursor" }];
         if (name === "profiles_list") return [profile];
         if (name === "launcher_get_preferences") return structuredClone(preferences);
-        if (name === "get_local_agent_api_token") return { port: SERVICE_PORT, token: auth().agent_token };
+        if (name === "get_local_agent_api_token") return { port: SERVICE_PORT, token: desktop.token("agent_token") };
         if (name === "launcher_set_local_agent_api_enabled") {
           preferences.localAgentApiEnabled = args.enabled;
           return null;
@@ -236,7 +227,7 @@ test("the Local API page lists the service's models and sends a test through eac
     }
 
     const listed = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/gemini/${PROFILE_ID}/v1/models`, {
-      headers: { Authorization: `Bearer ${auth().agent_token}`, "x-hollowmere-cwd": workspace },
+      headers: { Authorization: `Bearer ${desktop.token("agent_token")}`, "x-hollowmere-cwd": workspace },
     });
     assert.equal(listed.status, 200);
     const ids = (await listed.json()).data.map((entry) => entry.id);
@@ -249,7 +240,7 @@ test("the Local API page lists the service's models and sends a test through eac
       `http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/gemini/${PROFILE_ID}/v1/responses`,
     );
     const key = await page.getByTestId("api-key").textContent();
-    assert.ok(!key.includes(auth().agent_token.slice(4, -4)), "the key is shown masked");
+    assert.ok(!key.includes(desktop.token("agent_token").slice(4, -4)), "the key is shown masked");
 
     await page.getByTestId("file-input").setInputFiles([
       { name: "dot.png", mimeType: "image/png", buffer: PNG },

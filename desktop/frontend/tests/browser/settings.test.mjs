@@ -6,7 +6,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { Desktop, PAGE_URL, eventually, openWindow, startPreview } from "./harness.mjs";
+import { Desktop, PAGE_URL, applyPatch, callsOf, eventually, openWindow, startPreview } from "./harness.mjs";
 
 const PLANTED_KEY = "planted-exa-key-7f3c1d";
 const PLANTED_TOKEN = "planted-bot-token-91ab";
@@ -23,16 +23,6 @@ after(async () => {
   await desktop?.dispose();
   await preview?.stop();
 });
-
-const deferred = () => {
-  let resolve;
-  let reject;
-  const promise = new Promise((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-};
 
 const REGISTRY = [
   { id: "testchat", name: "Test chat", description: "A chat for tests.", github: "https://github.com/example/testchat" },
@@ -71,19 +61,6 @@ const PROFILES = [
     apiTypeModelOptions: { anthropic: [{ id: "claude-eye", capabilities: { content: { image_input: true } } }] },
   },
 ];
-
-function applyPatch(settings, patch) {
-  const next = structuredClone(settings);
-  for (const op of patch) {
-    const keys = op.path.split("/").slice(1).map((k) => k.replaceAll("~1", "/").replaceAll("~0", "~"));
-    const last = keys.pop();
-    let at = next;
-    for (const key of keys) at = at[key] ??= {};
-    if (op.op === "remove") delete at[last];
-    else at[last] = op.value;
-  }
-  return next;
-}
 
 // The stand-in bridge over a settings document of the test's; `extra`
 // answers the commands a test steers itself.
@@ -151,7 +128,6 @@ async function openSettings(window) {
   return dialog;
 }
 
-const callsOf = (window, name) => window.calls.filter((c) => c.name === name);
 const posts = (window, path) => window.requests.filter((r) => r.method === "POST" && r.path === path);
 
 // Every operation of a patch lies under one of the tab's own keys.
@@ -325,12 +301,12 @@ function signInBackend() {
   const waits = [];
   const { state, answer } = backend(SETTINGS, {
     plugin_auth_start: (args) => {
-      const d = deferred();
+      const d = Promise.withResolvers();
       starts.push({ args, ...d });
       return d.promise;
     },
     plugin_auth_wait: (args) => {
-      const d = deferred();
+      const d = Promise.withResolvers();
       waits.push({ args, ...d });
       return d.promise;
     },
