@@ -123,6 +123,25 @@ boost::asio::awaitable<T> run_bound_to(std::shared_ptr<CancellationState> state,
 
 }  // namespace detail
 
+// `op` run on a strand of the caller's executor (the executor itself when it
+// is one). For a coroutine that races with `||`, `&&` or a parallel group: on
+// a pool of threads its branches can both end, and the whole race with them,
+// while the starting thread is still handing the early cancellation to a
+// branch (Asio's parallel_group launch), which then touches a frame already
+// gone. On one strand the launch ends before any branch resumes.
+template <class T>
+boost::asio::awaitable<T> serially(boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  asio::any_io_executor caller = co_await asio::this_coro::executor;
+  auto running = asio::co_spawn(detail::serial(caller), std::move(op), asio::use_awaitable);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(running);
+  } else {
+    T value = co_await std::move(running);
+    co_return value;
+  }
+}
+
 class Cancellation {
  public:
   Cancellation();

@@ -141,13 +141,9 @@ asio::awaitable<void> TaskGroup::stop(std::chrono::milliseconds grace) {
     state_->stopping = true;
   }
   cancel(asio::cancellation_type::total);
-  // The grace runs on a strand. `||` starts its branches on this coroutine's
-  // executor; on a pool of threads both can end, and the whole wait with its
-  // timer, while the starting thread is still handing the early cancellation
-  // to the timer's branch (Asio's parallel_group launch), which then touches a
-  // timer already gone.
-  auto ex = co_await asio::this_coro::executor;
-  auto within_grace = asio::co_spawn(detail::serial(ex), wait_empty_within(grace), asio::use_awaitable);
+  // Its `||` runs on a strand: on a pool of threads its timer's branch could
+  // be handed the early cancellation after the whole wait was over.
+  auto within_grace = serially(wait_empty_within(grace));
   co_await std::move(within_grace);
   if (size() == 0) co_return;
   cancel(asio::cancellation_type::terminal);

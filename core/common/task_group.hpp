@@ -57,7 +57,7 @@ class TaskGroup {
   struct State;
 
  private:
-  // wait_empty() for at most `grace`; run on a strand.
+  // wait_empty() for at most `grace`; awaited through `serially`.
   boost::asio::awaitable<void> wait_empty_within(std::chrono::milliseconds grace);
 
   boost::asio::any_io_executor executor_;

@@ -1,6 +1,7 @@
 #include "server/daemon.hpp"
 
 #include "common/blocking.hpp"
+#include "common/cancellation.hpp"
 #include "common/channels/ingress.hpp"
 #include "common/channels/manager.hpp"
 #include "common/channels/prompt/turns.hpp"
@@ -45,6 +46,7 @@ namespace {
 auto logger() { return logging::get("server::daemon"); }
 
 // Waits until `group` has no task or `limit` has passed; whether it emptied.
+// Awaited through `common::serially`: the runtime may have several threads.
 asio::awaitable<bool> emptied_within(std::shared_ptr<common::TaskGroup> group, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
@@ -63,11 +65,11 @@ asio::awaitable<void> bounded(const std::string& step, std::chrono::milliseconds
   asio::any_io_executor strand = asio::make_strand(ex);
   auto group = std::make_shared<common::TaskGroup>(strand, step);
   group->spawn(std::move(work));
-  auto waiting = emptied_within(group, limit);
+  auto waiting = common::serially(emptied_within(group, limit));
   if (co_await std::move(waiting)) co_return;
   logger()->warn("{}", logging::with_fields("stop step did not end in time", {logging::display("step", step)}));
   group->cancel(asio::cancellation_type::terminal);
-  auto ending = emptied_within(group, kStopStepLimit);
+  auto ending = common::serially(emptied_within(group, kStopStepLimit));
   if (co_await std::move(ending)) co_return;
   logger()->warn("{}",
                  logging::with_fields("stop step still running after its cancel", {logging::display("step", step)}));

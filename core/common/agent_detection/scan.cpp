@@ -1,6 +1,7 @@
 #include "common/agent_detection/scan.hpp"
 
 #include "common/blocking.hpp"
+#include "common/cancellation.hpp"
 #include "common/error.hpp"
 #include "common/process/env.hpp"
 #include "common/resources/agents.hpp"
@@ -79,15 +80,12 @@ asio::awaitable<AgentDetection> scan_agent(std::string agent_id, AgentCommandSpe
   co_return detection;
 }
 
-asio::awaitable<std::map<std::string, AgentDetection>> scan_agents(AgentSourceCatalog catalog,
-                                                                   CommandSpecLookup lookup) {
-  std::vector<std::pair<std::string, AgentCommandSpec>> agents;
-  for (const resources::AgentDef& def : resources::kAgents) {
-    if (def.direct_only || !def.supports_current_platform()) continue;
-    agents.emplace_back(def.id, lookup(catalog, def.id));
-  }
-  const PackageManagerCandidateDirs dirs = co_await package_manager_candidate_dirs();
+namespace {
 
+// Every agent at once, on one strand: the group's launch must end before any
+// scan resumes.
+asio::awaitable<std::map<std::string, AgentDetection>> scan_all(
+    std::vector<std::pair<std::string, AgentCommandSpec>> agents, PackageManagerCandidateDirs dirs) {
   auto executor = co_await asio::this_coro::executor;
   using Task = decltype(asio::co_spawn(executor, scan_agent({}, {}, {}, kVersionProbeLimit), asio::deferred));
   std::vector<Task> tasks;
@@ -101,6 +99,21 @@ asio::awaitable<std::map<std::string, AgentDetection>> scan_agents(AgentSourceCa
   }
   std::map<std::string, AgentDetection> result;
   for (size_t i : order) result.insert_or_assign(agents[i].first, std::move(detections[i]));
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::map<std::string, AgentDetection>> scan_agents(AgentSourceCatalog catalog,
+                                                                   CommandSpecLookup lookup) {
+  std::vector<std::pair<std::string, AgentCommandSpec>> agents;
+  for (const resources::AgentDef& def : resources::kAgents) {
+    if (def.direct_only || !def.supports_current_platform()) continue;
+    agents.emplace_back(def.id, lookup(catalog, def.id));
+  }
+  const PackageManagerCandidateDirs dirs = co_await package_manager_candidate_dirs();
+  auto scanning = common::serially(scan_all(std::move(agents), dirs));
+  auto result = co_await std::move(scanning);
   co_return result;
 }
 

@@ -1,6 +1,7 @@
 #include "common/search/runtime.hpp"
 
 #include "common/blocking.hpp"
+#include "common/cancellation.hpp"
 #include "common/check.hpp"
 #include "common/logging.hpp"
 #include "common/overloaded.hpp"
@@ -60,6 +61,19 @@ asio::awaitable<bool> wait_ready(sync::Reply<Ready>& ready) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   auto got = co_await sync::reply_if_sent(ready);
   co_return got.has_value();
+}
+
+// Both races run serially (the runtime may have several threads).
+asio::awaitable<bool> ready_within(sync::Reply<Ready>& ready, Clock::duration limit) {
+  const auto first = co_await (wait_ready(ready) || expire(limit));
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
+// Nothing when `limit` passed first.
+asio::awaitable<std::optional<Got>> outcome_within(sync::Reply<SearchOutcome>& reply, Clock::duration limit) {
+  auto first = co_await (wait_outcome(reply) || expire(limit));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
 }
 
 bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
@@ -316,8 +330,8 @@ asio::awaitable<std::shared_ptr<SearchToolRuntime>> SearchToolRuntime::spawn_if_
   bridge.reset();
   const auto id = co_await supervisor->register_process("hm-search-tool", sv::ProcessKind::SearchProvider,
                                                         std::move(spec), sv::Never{}, std::move(factory));
-  const auto first = co_await (wait_ready(ready) || expire(limits.ready));
-  const bool in_time = first.index() == 0 && std::get<0>(first);
+  auto waiting = serially(ready_within(ready, limits.ready));
+  const bool in_time = co_await std::move(waiting);
   if (!in_time) {
     try {
       co_await supervisor->force_stop(id);
@@ -358,14 +372,14 @@ asio::awaitable<SearchOutcome> SearchToolRuntime::search(WebSearchRequest reques
     if (room_->queued > 0) --room_->queued;
     co_return search_failure(kNotRunning);
   }
-  auto first = co_await (wait_outcome(reply) || expire(limits_.search));
-  if (first.index() == 1) {
+  auto waiting = serially(outcome_within(reply, limits_.search));
+  auto got = co_await std::move(waiting);
+  if (!got) {
     abandoned->store(true);
     co_return search_failure("search provider request timed out");
   }
-  auto got = std::get<0>(std::move(first));
-  if (!got.outcome) co_return search_failure("search provider dropped the response");
-  co_return std::move(*got.outcome);
+  if (!got->outcome) co_return search_failure("search provider dropped the response");
+  co_return std::move(*got->outcome);
 }
 
 asio::awaitable<void> SearchToolRuntime::shutdown() {
