@@ -267,22 +267,18 @@ Value build(read::od::value v, int depth) {
   using read::od::json_type;
   switch (v.type()) {
     case json_type::object: {
-      if (depth >= read::kMaxDepth) read::fail("recursion limit exceeded");
+      read::check_depth(depth);
       Value::Object o;
       // Room for the few members most objects have, in one allocation.
       o.members.reserve(4);
       for (auto field : v.get_object()) {
-        std::string key(std::string_view(field.unescaped_key()));
-        Value member = build(read::od::value(field.value()), depth + 1);
-        // A key given twice: the last value, in the place of the first.
-        auto it = std::find_if(o.members.begin(), o.members.end(), [&](const auto& m) { return m.first == key; });
-        if (it != o.members.end()) it->second = std::move(member);
-        else o.members.emplace_back(std::move(key), std::move(member));
+        std::string_view key = field.unescaped_key();
+        read::put_member(o, key, build(read::od::value(field.value()), depth + 1));
       }
       return Value(std::move(o));
     }
     case json_type::array: {
-      if (depth >= read::kMaxDepth) read::fail("recursion limit exceeded");
+      read::check_depth(depth);
       Value::Array a;
       for (auto element : v.get_array()) a.push_back(build(element.value(), depth + 1));
       return Value(std::move(a));

@@ -8,8 +8,14 @@
 
 namespace common::percent {
 
-// The value of a hexadecimal digit, or -1.
-int hex_digit(char c);
+// The value of a hexadecimal digit, or -1. Inline: JSON readers call it for
+// each digit of an escape.
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Every %XX of two hexadecimal digits decoded; a "%" without them, and every
 // other byte ("+" too), as it is.

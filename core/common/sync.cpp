@@ -3,6 +3,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -24,10 +25,11 @@ class Op {
   virtual void complete(Args... args) = 0;
 };
 
-// Completion is always posted to the waiter's executor, never run inline: the
-// completing side may be another thread, or a send() deep in some owner's code.
-// Until then the waiter's executor counts the wait as outstanding work, as it
-// would an Asio timer.
+// Completion is posted to the waiter's executor, or deferred when the
+// completing side asks for it, never run inline: the completing side may be
+// another thread, or a send() deep in some owner's code. Until then the
+// waiter's executor counts the wait as outstanding work, as it would an Asio
+// timer.
 template <class Handler, class... Args>
 class OpImpl final : public Op<Args...> {
  public:
@@ -35,11 +37,15 @@ class OpImpl final : public Op<Args...> {
       : work_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
         handler_(std::move(handler)) {}
 
-  void complete(Args... args) override {
+  void complete(Args... args) override { complete(Wake::Post, std::move(args)...); }
+
+  void complete(Wake wake, Args... args) {
     auto work = std::move(work_);
-    asio::post(work, [handler = std::move(handler_), ... args = std::move(args)]() mutable {
+    auto resume = [handler = std::move(handler_), ... args = std::move(args)]() mutable {
       std::move(handler)(std::move(args)...);
-    });
+    };
+    if (wake == Wake::Defer) asio::defer(work, std::move(resume));
+    else asio::post(work, std::move(resume));
   }
 
  private:
@@ -57,7 +63,10 @@ bool stops_wait(asio::cancellation_type_t type) {
 
 }  // namespace
 
-class WaitOp : public Op<error_code> {};
+class WaitOp : public Op<error_code> {
+ public:
+  virtual void wake(Wake how) = 0;
+};
 
 namespace {
 template <class Handler>
@@ -65,6 +74,7 @@ class WaitOpImpl final : public WaitOp {
  public:
   explicit WaitOpImpl(Handler handler) : impl_(std::move(handler)) {}
   void complete(error_code ec) override { impl_.complete(ec); }
+  void wake(Wake how) override { impl_.complete(how, error_code()); }
 
  private:
   OpImpl<Handler, error_code> impl_;
@@ -98,12 +108,12 @@ using CancelWait = CancelQueued<Notifier, WaitOp>;
 Notifier::Notifier() = default;
 Notifier::~Notifier() = default;
 
-void Notifier::notify_all(std::unique_lock<std::mutex>& lock) {
+void Notifier::notify_all(std::unique_lock<std::mutex>& lock, Wake wake) {
   ++epoch_;
   std::list<std::shared_ptr<WaitOp>> woken;
   woken.swap(waiters_);
   lock.unlock();
-  for (auto& op : woken) op->complete({});
+  for (auto& op : woken) op->wake(wake);
 }
 
 // The initiations are stateless and take their state as arguments: a lambda

@@ -35,6 +35,10 @@ class WaitOp;
 template <class Owner, class QueuedOp, class... Rest>
 struct CancelQueued;
 
+// How a notification resumes its waiters: posted to their executors, or
+// deferred, to run on the notifying thread once its handler returns.
+enum class Wake { Post, Defer };
+
 // A mutex with an epoch and the coroutines waiting for the epoch to move.
 // Each primitive's shared state derives from it and keeps its data under
 // `mutex`; any change a waiter might care about goes through notify_all.
@@ -51,7 +55,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   std::uint64_t epoch() const { return epoch_; }
   // With `lock` held on `mutex`: moves the epoch, releases the lock and wakes
   // every waiter.
-  void notify_all(std::unique_lock<std::mutex>& lock);
+  void notify_all(std::unique_lock<std::mutex>& lock, Wake wake = Wake::Post);
 
  private:
   friend struct StartWait;
@@ -235,17 +239,26 @@ template <class T>
 class Sender {
  public:
   // Never blocks. False once the receiver is gone (the value is dropped).
-  bool send(T value) const {
+  bool send(T value) const { return put(std::move(value), detail::Wake::Post); }
+
+  // As send, but a waiting receiver is resumed with `defer`: it runs on this
+  // thread once the handler sending returns, instead of waking another of
+  // the executor's threads for each message (on loopback those wake-ups were
+  // most of what an upstream call cost). Only for a sender that is an Asio
+  // handler which never blocks, so that a deferred receiver always runs.
+  bool send_deferred(T value) const { return put(std::move(value), detail::Wake::Defer); }
+
+ private:
+  bool put(T value, detail::Wake wake) const {
     if (!token_) return false;
     auto& state = token_->state;
     std::unique_lock lock(state->mutex);
     if (state->receiver_gone) return false;
     state->buffer.push_back(std::move(value));
-    state->notify_all(lock);
+    state->notify_all(lock, wake);
     return true;
   }
 
- private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Sender(std::shared_ptr<detail::SenderToken<T>> token) : token_(std::move(token)) {}

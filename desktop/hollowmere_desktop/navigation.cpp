@@ -1,10 +1,9 @@
 #include "hollowmere_desktop/navigation.hpp"
 
+#include "common/percent.hpp"
 #include "server/web_server/auth.hpp"
 
 #include <glib.h>
-
-#include <memory>
 
 namespace hollowmere_desktop::navigation {
 namespace {
@@ -58,9 +57,10 @@ bool carries_token(std::string_view uri) {
   while (true) {
     const auto end = query.find('&');
     const std::string_view part = query.substr(0, end);
-    const std::string name(part.substr(0, part.find('=')));
-    std::unique_ptr<char, decltype(&g_free)> decoded(g_uri_unescape_string(name.c_str(), nullptr), g_free);
-    if ((decoded ? std::string_view(decoded.get()) : std::string_view(name)) == "token") return true;
+    // A name ends at a NUL byte too, as glib read it when it decoded these
+    // names: a page's request holding one is judged as before.
+    const std::string_view name = part.substr(0, part.find_first_of(std::string_view("=\0", 2)));
+    if (common::percent::decode(name) == "token") return true;
     if (end == std::string_view::npos) return false;
     query.remove_prefix(end + 1);
   }

@@ -223,7 +223,7 @@ void opt_f64(od::value v, std::optional<double>& out) {
 void capture(od::value v, std::string& out, int depth) {
   switch (v.type()) {
     case od::json_type::object: {
-      if (depth >= kMaxDepth) fail("recursion limit exceeded");
+      check_depth(depth);
       out += '{';
       bool first = true;
       for (auto field : v.get_object()) {
@@ -237,7 +237,7 @@ void capture(od::value v, std::string& out, int depth) {
       return;
     }
     case od::json_type::array: {
-      if (depth >= kMaxDepth) fail("recursion limit exceeded");
+      check_depth(depth);
       out += '[';
       bool first = true;
       for (auto element : v.get_array()) {
@@ -278,7 +278,7 @@ namespace {
 void check(od::value v, int depth) {
   switch (v.type()) {
     case od::json_type::object:
-      if (depth >= kMaxDepth) fail("recursion limit exceeded");
+      check_depth(depth);
       for (auto field : v.get_object()) {
         std::string_view key = field.unescaped_key();
         (void)key;
@@ -286,7 +286,7 @@ void check(od::value v, int depth) {
       }
       return;
     case od::json_type::array:
-      if (depth >= kMaxDepth) fail("recursion limit exceeded");
+      check_depth(depth);
       for (auto element : v.get_array()) check(element.value(), depth + 1);
       return;
     case od::json_type::string: {

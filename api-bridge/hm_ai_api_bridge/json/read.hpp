@@ -13,6 +13,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,11 @@ namespace od = simdjson::ondemand;
 inline constexpr int kMaxDepth = 128;
 
 [[noreturn]] void fail(std::string reason);
+// Refuses an object or array nested `depth` levels below the root of its
+// document when that is beyond kMaxDepth.
+inline void check_depth(int depth) {
+  if (depth >= kMaxDepth) fail("recursion limit exceeded");
+}
 // "invalid type: <value>, expected <expected>"
 [[noreturn]] void fail_type(od::value v, std::string_view expected);
 // "invalid value: <value>, expected <expected>"
@@ -131,6 +137,14 @@ void skip(od::value v);
 // The value built as Value::parse builds it, `depth` levels below the root
 // of its document (the nesting limit counts from there).
 Value value(od::value v, int depth);
+
+// Sets a member of an object as `value` does for a key given twice: the last
+// value, in the place of the first.
+inline void put_member(Value::Object& o, std::string_view key, Value member) {
+  auto it = std::find_if(o.members.begin(), o.members.end(), [&](const auto& m) { return m.first == key; });
+  if (it != o.members.end()) it->second = std::move(member);
+  else o.members.emplace_back(std::string(key), std::move(member));
+}
 
 // Appends the compact text of `v` to `out`.
 void capture(od::value v, std::string& out, int depth = 0);

@@ -10,6 +10,7 @@
 
 #include "hm_ai_api_bridge/json.hpp"
 
+#include "common/percent.hpp"
 #include "common/utf8.hpp"
 
 #include <simdjson.h>
@@ -99,13 +100,6 @@ class Scanner {
     return true;
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // A text into `out`, or only checked without it.
   bool string(std::string* out) {
     if (!peek('"')) return false;
@@ -153,7 +147,7 @@ class Scanner {
           if (end_ - p_ < 4) return false;
           uint32_t cp = 0;
           for (int i = 0; i < 4; ++i) {
-            int h = hex(p_[i]);
+            int h = common::percent::hex_digit(p_[i]);
             if (h < 0) return false;
             cp = cp << 4 | static_cast<uint32_t>(h);
           }

@@ -119,28 +119,30 @@ std::vector<std::string> enabled_agent_ids(const Json* list) {
   return ids;
 }
 
+// Gives `take` each component the lexical comparison counts.
+template <class F>
+void for_each_lexical_component(const fs::path& p, F&& take) {
+  bool first = true;
+  for (const auto& part : p) {
+    const std::string& s = part.native();
+    // An empty element is a trailing separator; "." only counts in front.
+    if (s.empty() || (s == "." && !first)) continue;
+    first = false;
+    take(s);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> lexical_components(const fs::path& p) {
   std::vector<std::string> out;
-  for (const auto& part : p) {
-    std::string s = part.string();
-    // An empty element is a trailing separator; "." only counts in front.
-    if (s.empty() || (s == "." && !out.empty())) continue;
-    out.push_back(std::move(s));
-  }
+  for_each_lexical_component(p, [&](const std::string& s) { out.push_back(s); });
   return out;
 }
 
 std::string lexical_key(const fs::path& p) {
   std::string out;
-  bool first = true;
-  for (const auto& part : p) {
-    const std::string& s = part.native();
-    if (s.empty() || (s == "." && !first)) continue;
-    first = false;
-    out.append(s).push_back('\0');
-  }
+  for_each_lexical_component(p, [&](const std::string& s) { out.append(s).push_back('\0'); });
   return out;
 }
 

@@ -231,6 +231,29 @@ TEST(Channel, CancelledReceiveLosesNothing) {
   EXPECT_EQ(got.get(), 9);
 }
 
+// The upstream client's answers go this way: the waiting receiver runs on the
+// sending handler's thread once that handler returns, though other threads of
+// the pool are idle (a posted wake-up would have one of them run it at once).
+TEST(Channel, DeferredSendResumesTheReceiverOnTheSendingThreadAfterItsHandler) {
+  Pool pool;
+  auto [tx, rx] = sync::channel<std::thread::id>();
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> handler_done{false};
+  auto got = pool.spawn([&rx, &waiting, &handler_done]() -> asio::awaitable<std::pair<bool, bool>> {
+    waiting = true;
+    auto sender = co_await rx.recv();
+    co_return std::pair{sender == std::this_thread::get_id(), handler_done.load()};
+  });
+  ASSERT_TRUE(hm_test::eventually([&] { return waiting.load(); }));
+  std::this_thread::sleep_for(20ms);
+  asio::post(pool.io(), [&tx, &handler_done] {
+    tx.send_deferred(std::this_thread::get_id());
+    std::this_thread::sleep_for(50ms);
+    handler_done = true;
+  });
+  EXPECT_EQ(got.get(), std::pair(true, true));
+}
+
 // ---------------------------------------------------------------------------
 
 // Every element equal: a torn copy would mix two writes.

@@ -122,6 +122,9 @@ TEST(Navigation, TokenQueriesAreFoundAndKeptOutOfLogs) {
       {"https://login.tailscale.com/f/funnel?node=nAbC123", false},
   };
   for (const auto& [uri, carries] : cases) EXPECT_EQ(navigation::carries_token(uri), carries) << uri;
+  // A page's request may hold a NUL byte; a name is read up to it.
+  EXPECT_TRUE(navigation::carries_token(std::string_view("https://x/?%74oken\0x=1", 22)));
+  EXPECT_FALSE(navigation::carries_token(std::string_view("https://x/?to\0ken=1", 19)));
   EXPECT_EQ(navigation::without_query("https://x/hm/?token=abc#f"), "https://x/hm/");
   EXPECT_EQ(navigation::without_query("https://x/a#f?token=1"), "https://x/a");
 }

@@ -3,18 +3,12 @@
 #include "common/ascii.hpp"
 
 #include "common/config/init.hpp"
+#include "common/sync.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -23,9 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,111 +50,6 @@ struct Event {
   std::string data;
 };
 
-// One transfer's events, from the client's strand to its one reader. A
-// reader that has to wait is resumed with `defer`: the strand's handler that
-// hands it the event continues on its own thread, and the reader runs there
-// once that handler returns, instead of waking another of the service's
-// threads for each answer (on loopback those wake-ups were most of what an
-// upstream call cost). The events come only from the strand's handlers,
-// which never block, so a deferred reader always runs.
-class Inbox : public std::enable_shared_from_this<Inbox> {
- public:
-  void push(Event event) {
-    std::unique_ptr<Waiter> woken;
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(event));
-      woken = std::move(waiter_);
-    }
-    if (woken) woken->resume({});
-  }
-
-  std::optional<Event> try_pop() {
-    std::lock_guard lock(mutex_);
-    if (queue_.empty()) return std::nullopt;
-    std::optional<Event> event(std::move(queue_.front()));
-    queue_.pop_front();
-    return event;
-  }
-
-  // The next event, waiting for it; a cancelled wait throws operation_aborted.
-  asio::awaitable<Event> next() {
-    for (;;) {
-      if (auto event = try_pop()) co_return std::move(*event);
-      auto self = shared_from_this();
-      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-          StartWait{}, asio::use_awaitable, std::move(self));
-    }
-  }
-
- private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void resume(boost::system::error_code ec) = 0;
-  };
-
-  // Until resumed, the reader's executor counts the wait as outstanding
-  // work, as it would an Asio timer.
-  template <class Handler>
-  struct WaiterFor final : Waiter {
-    explicit WaiterFor(Handler h)
-        : work(asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked)),
-          handler(std::move(h)) {}
-    void resume(boost::system::error_code ec) override {
-      auto executor = std::move(work);
-      asio::defer(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
-    }
-    decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                          asio::execution::outstanding_work.tracked)) work;
-    Handler handler;
-  };
-
-  // Stays in the reader's cancellation slot after the wait is over, so it
-  // holds the inbox weakly and ends only the wait it was made for.
-  struct CancelWait {
-    std::weak_ptr<Inbox> inbox;
-    const Waiter* waiter;
-    void operator()(asio::cancellation_type_t type) const {
-      if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                   asio::cancellation_type::total)) == asio::cancellation_type::none)
-        return;
-      auto self = inbox.lock();
-      if (!self) return;
-      std::unique_ptr<Waiter> cancelled;
-      {
-        std::lock_guard lock(self->mutex_);
-        if (self->waiter_.get() != waiter) return;
-        cancelled = std::move(self->waiter_);
-      }
-      cancelled->resume(asio::error::operation_aborted);
-    }
-  };
-
-  // Stateless, its state in the arguments: a lambda with captures in a
-  // co_await expression is destroyed twice by g++ 12.
-  struct StartWait {
-    template <class Handler>
-    void operator()(Handler handler, std::shared_ptr<Inbox> self) const {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      auto waiter = std::make_unique<WaiterFor<Handler>>(std::move(handler));
-      std::unique_lock lock(self->mutex_);
-      if (!self->queue_.empty()) {
-        lock.unlock();
-        waiter->resume({});
-        return;
-      }
-      // Connected before the wait is placed: once placed, the strand may
-      // resume it and the coroutine reuse its slot at once.
-      if (slot.is_connected()) slot.template emplace<CancelWait>(self, waiter.get());
-      self->waiter_ = std::move(waiter);
-    }
-  };
-
-  std::mutex mutex_;
-  std::deque<Event> queue_;
-  std::unique_ptr<Waiter> waiter_;
-};
-
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -181,7 +68,11 @@ struct SocketWatch {
 };
 
 struct Transfer {
-  explicit Transfer(Request r) : request(std::move(r)) {}
+  explicit Transfer(Request r) : request(std::move(r)) {
+    auto [sender, receiver] = common::sync::channel<Event>();
+    events.emplace(std::move(sender));
+    received.emplace(std::move(receiver));
+  }
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
   }
@@ -191,10 +82,10 @@ struct Transfer {
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   char error[CURL_ERROR_SIZE] = {};
 
-  // Pushed to on the client's strand only, read by the reader.
-  std::shared_ptr<Inbox> events = std::make_shared<Inbox>();
-
-  // On the client's strand only.
+  // On the client's strand only. Its sends are deferred: they come only from
+  // the strand's handlers, so the answer reaches its reader on the thread
+  // that read it.
+  std::optional<common::sync::Sender<Event>> events;
   bool in_multi = false;
   bool finished = false;
   bool head_sent = false;
@@ -204,6 +95,7 @@ struct Transfer {
   HeaderList head;
 
   // The reader's side.
+  std::optional<common::sync::Receiver<Event>> received;
   bool ended = false;
 
   void send_head(unsigned status) {
@@ -213,7 +105,7 @@ struct Transfer {
     e.kind = Event::Kind::Head;
     e.status = status;
     e.headers = std::move(head);
-    events->push(std::move(e));
+    events->send_deferred(std::move(e));
   }
 };
 
@@ -264,7 +156,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     Event e;
     e.kind = Event::Kind::Failed;
     e.data = std::move(text);
-    transfer.events->push(std::move(e));
+    transfer.events->send_deferred(std::move(e));
   }
 
   // Out of the multi handle; its connection goes back to the pool only when
@@ -308,7 +200,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
         transfer->send_head(static_cast<unsigned>(code));
         Event e;
         e.kind = Event::Kind::End;
-        transfer->events->push(std::move(e));
+        transfer->events->send_deferred(std::move(e));
       } else {
         std::string text = transfer->error[0] ? transfer->error : curl_easy_strerror(result);
         fail(*transfer, std::move(text));
@@ -484,7 +376,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   e.kind = Event::Kind::Chunk;
   e.data.assign(data, length);
   transfer->chunk_out = true;
-  transfer->events->push(std::move(e));
+  transfer->events->send_deferred(std::move(e));
   return length;
 }
 
@@ -602,18 +494,18 @@ std::optional<std::string_view> Response::header(std::string_view name) const { 
 asio::awaitable<std::optional<std::string>> Response::next_chunk() {
   auto transfer = transfer_;
   if (!transfer || transfer->ended) co_return std::nullopt;
-  auto event = co_await transfer->events->next();
-  if (event.kind == Event::Kind::End) {
+  auto event = co_await transfer->received->recv();
+  if (!event || event->kind == Event::Kind::End) {
     transfer->ended = true;
     co_return std::nullopt;
   }
-  if (event.kind == Event::Kind::Failed) {
+  if (event->kind == Event::Kind::Failed) {
     transfer->ended = true;
-    throw TransportError(std::move(event.data));
+    throw TransportError(std::move(event->data));
   }
   auto core = core_;
   asio::defer(core->strand, [core, transfer] { core->taken(transfer); });
-  std::optional<std::string> piece(std::move(event.data));
+  std::optional<std::string> piece(std::move(event->data));
   co_return piece;
 }
 
@@ -659,10 +551,11 @@ asio::awaitable<Response> Client::send(Request request) {
       if (transfer) abandon(core, std::move(transfer));
     }
   } guard{core, transfer};
-  auto event = co_await transfer->events->next();
-  if (event.kind == Event::Kind::Failed) throw TransportError(std::move(event.data));
+  auto event = co_await transfer->received->recv();
+  if (!event) throw TransportError("the transfer ended without an answer");
+  if (event->kind == Event::Kind::Failed) throw TransportError(std::move(event->data));
   guard.transfer.reset();
-  Response response(core, transfer, event.status, std::move(event.headers));
+  Response response(core, transfer, event->status, std::move(event->headers));
   co_return response;
 }
 

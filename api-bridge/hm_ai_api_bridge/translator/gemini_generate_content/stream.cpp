@@ -70,6 +70,16 @@ void close_open_stream_content_blocks(hs::EncodeState& state, Events& out) {
   for (uint64_t n : open) stop_once(out, state, n);
 }
 
+// A piece of the text block, which it opens (closing the reasoning block)
+// when not open yet; an empty piece opens nothing.
+void put_text(hs::EncodeState& state, std::string& text, Events& out) {
+  if (text.empty()) return;
+  close_stream_content_block(state, kReasoningIndex, out);
+  uint64_t i = stream_content_index(state, kTextIndex);
+  common::events::ensure_content_start(out, state, i, um::block::Text{});
+  out.emplace_back(ev::TextDelta{i, std::move(text)});
+}
+
 std::optional<std::string> text_member(const Value& v, std::string_view key) {
   if (const Value* m = v.find(key); m && m->as_string()) return *m->as_string();
   return std::nullopt;
@@ -102,25 +112,13 @@ struct ChunkIn {
   std::optional<std::string> model_version;
 };
 
-// Sets a member of an object as Value::parse does for a key given twice:
-// the last value, in the place of the first.
-void put_member(Value::Object& o, std::string_view key, Value member) {
-  auto it = std::find_if(o.members.begin(), o.members.end(), [&](const auto& m) { return m.first == key; });
-  if (it != o.members.end()) it->second = std::move(member);
-  else o.members.emplace_back(std::string(key), std::move(member));
-}
-
-void check_depth(int depth) {
-  if (depth >= jr::kMaxDepth) jr::fail("recursion limit exceeded");
-}
-
 PartIn read_part(jr::od::value v, int depth) {
   PartIn p;
   if (v.type() != jr::od::json_type::object) {
     p.value = jr::value(v, depth);
     return p;
   }
-  check_depth(depth);
+  jr::check_depth(depth);
   bool plain = true;
   bool has_text = false;
   Value::Object o;
@@ -137,7 +135,7 @@ PartIn read_part(jr::od::value v, int depth) {
       o.members.reserve(4);
       if (has_text) o.members.emplace_back("text", Value(std::move(p.text)));
     }
-    put_member(o, key, jr::value(member, depth + 1));
+    jr::put_member(o, key, jr::value(member, depth + 1));
   }
   if (plain && has_text) {
     p.plain = true;
@@ -153,7 +151,7 @@ std::optional<std::vector<PartIn>> read_parts(jr::od::value v, int depth) {
     (void)jr::value(v, depth);
     return std::nullopt;
   }
-  check_depth(depth);
+  jr::check_depth(depth);
   std::vector<PartIn> parts;
   for (auto element : v.get_array()) parts.push_back(read_part(element.value(), depth + 1));
   return parts;
@@ -165,7 +163,7 @@ std::optional<std::vector<PartIn>> read_content(jr::od::value v, int depth) {
     (void)jr::value(v, depth);
     return std::nullopt;
   }
-  check_depth(depth);
+  jr::check_depth(depth);
   std::optional<std::vector<PartIn>> parts;
   for (auto field : v.get_object()) {
     std::string_view key = field.unescaped_key();
@@ -185,7 +183,7 @@ void read_candidates(jr::od::value v, int depth, ChunkIn& in) {
     (void)jr::value(v, depth);
     return;
   }
-  check_depth(depth);
+  jr::check_depth(depth);
   in.candidates = true;
   for (auto element : v.get_array()) {
     jr::od::value c = element.value();
@@ -194,7 +192,7 @@ void read_candidates(jr::od::value v, int depth, ChunkIn& in) {
       (void)jr::value(c, depth + 1);
       continue;
     }
-    check_depth(depth + 1);
+    jr::check_depth(depth + 1);
     for (auto field : c.get_object()) {
       std::string_view key = field.unescaped_key();
       jr::od::value member = field.value();
@@ -236,7 +234,7 @@ um::Usage read_usage(jr::od::value v, int depth) {
     (void)jr::value(v, depth);
     return u;
   }
-  check_depth(depth);
+  jr::check_depth(depth);
   for (auto field : v.get_object()) {
     std::string_view key = field.unescaped_key();
     Value member = jr::value(field.value(), depth + 1);
@@ -294,21 +292,13 @@ std::vector<hs::UniversalEvent> decode_stream_chunk(std::string_view text, hs::E
       for (auto& in : *chunk.parts) {
         if (in.plain) {
           // gemini_part_to_blocks gives such a part as one text block.
-          if (in.text.empty()) continue;
-          close_stream_content_block(state, kReasoningIndex, out);
-          uint64_t i = stream_content_index(state, kTextIndex);
-          common::events::ensure_content_start(out, state, i, um::block::Text{});
-          out.emplace_back(ev::TextDelta{i, std::move(in.text)});
+          put_text(state, in.text, out);
           continue;
         }
         const Value& part = in.value;
         for (auto& block : sc::gemini_part_to_blocks(part)) {
           if (auto* t = block.get<um::block::Text>()) {
-            if (t->text.empty()) continue;
-            close_stream_content_block(state, kReasoningIndex, out);
-            uint64_t i = stream_content_index(state, kTextIndex);
-            common::events::ensure_content_start(out, state, i, um::block::Text{});
-            out.emplace_back(ev::TextDelta{i, std::move(t->text)});
+            put_text(state, t->text, out);
             continue;
           }
           if (auto* r = block.get<um::block::Reasoning>(); r && r->text && !r->text->empty()) {
