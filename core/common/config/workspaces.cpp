@@ -8,6 +8,10 @@
 #include "common/unicode.hpp"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <dirent.h>
+#include <unistd.h>
 
 namespace common::config {
 
@@ -75,18 +79,70 @@ WorkspacePathKey key_of(const fs::path& path, const std::optional<fs::path>& can
   return key;
 }
 
+// A path whose last component a folder's listing can answer for: "a/.",
+// "a/..", "a/" and a bare name resolve as they are.
+bool named_in_folder(const fs::path& path, const fs::path& name) {
+  return !name.empty() && name != "." && name != ".." && path.has_parent_path();
+}
+
+// Below this many paths in one folder, a look-up each is cheaper than reading it.
+constexpr std::size_t kListedFolderPaths = 16;
+// A folder of many more entries than the list names in it is not read: the
+// listing would cost more than the look-ups it saves.
+constexpr std::size_t kEntriesPerListedPath = 16;
+
 }  // namespace
+
+CanonicalPaths::CanonicalPaths(std::span<const fs::path> paths) {
+  std::unordered_map<std::string, std::size_t> in_folder;
+  for (const auto& path : paths)
+    if (named_in_folder(path, path.filename())) ++in_folder[path.parent_path().native()];
+  for (const auto& [folder, count] : in_folder) {
+    if (count < kListedFolderPaths) continue;
+    // A folder that can be read but not searched would list names whose
+    // look-up fails: such a folder is asked path by path.
+    if (::access(folder.c_str(), R_OK | X_OK) != 0) continue;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    std::unordered_map<std::string, Entry> entries;
+    const std::size_t limit = count * kEntriesPerListedPath;
+    bool whole = true;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entries.size() == limit) {
+        whole = false;
+        break;
+      }
+      const Entry type = entry->d_type == DT_LNK       ? Entry::Link
+                         : entry->d_type == DT_UNKNOWN ? Entry::Unknown
+                                                       : Entry::Other;
+      entries.emplace(entry->d_name, type);
+    }
+    if (errno != 0) whole = false;
+    ::closedir(dir);
+    if (whole) listed_.emplace(folder, std::move(entries));
+  }
+}
 
 std::optional<fs::path> CanonicalPaths::resolve(const fs::path& path) {
   const fs::path name = path.filename();
-  // "a/.", "a/..", "a/" and a bare name resolve as they are.
-  if (name.empty() || name == "." || name == ".." || !path.has_parent_path()) return canonical_or_none(path);
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (error || !fs::exists(status)) return std::nullopt;
-  if (fs::is_symlink(status)) return canonical_or_none(path);
-  auto [folder, fresh] = folders_.try_emplace(path.parent_path().native());
-  if (fresh) folder->second = canonical_or_none(path.parent_path());
+  if (!named_in_folder(path, name)) return canonical_or_none(path);
+  const fs::path parent = path.parent_path();
+  Entry type = Entry::Unknown;
+  if (auto listing = listed_.find(parent.native()); listing != listed_.end()) {
+    auto entry = listing->second.find(name.native());
+    if (entry == listing->second.end()) return std::nullopt;
+    type = entry->second;
+  }
+  if (type == Entry::Unknown) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || !fs::exists(status)) return std::nullopt;
+    type = fs::is_symlink(status) ? Entry::Link : Entry::Other;
+  }
+  if (type == Entry::Link) return canonical_or_none(path);
+  auto [folder, fresh] = folders_.try_emplace(parent.native());
+  if (fresh) folder->second = canonical_or_none(parent);
   if (!folder->second) return canonical_or_none(path);
   return *folder->second / name;
 }
@@ -106,8 +162,9 @@ bool WorkspacePathSet::contains(const WorkspacePathKey& key) const {
 }
 
 bool WorkspacePathSet::insert(const WorkspacePathKey& key) {
-  if (contains(key)) return false;
-  lexical_.insert(key.lexical);
+  // Each key hashed once: a list's keys are mostly new.
+  if (key.resolved && resolved_.contains(*key.resolved)) return false;
+  if (!lexical_.insert(key.lexical).second) return false;
   if (key.resolved) resolved_.insert(*key.resolved);
   return true;
 }

@@ -40,11 +40,21 @@ void push_unique_workspace_path(std::vector<std::filesystem::path>& list, const 
 // rather than one a component.
 class CanonicalPaths {
  public:
+  CanonicalPaths() = default;
+  // For the paths of one list: a folder that holds many of them is read once,
+  // its entries answering what a look-up of each path would (whether it is
+  // there, and a link), instead of one look-up a path.
+  explicit CanonicalPaths(std::span<const std::filesystem::path> paths);
+
   // The canonical form, or nothing where std::filesystem::canonical fails.
   std::optional<std::filesystem::path> resolve(const std::filesystem::path& path);
 
  private:
+  // An entry's type as the folder's listing gives it.
+  enum class Entry : unsigned char { Other, Link, Unknown };
+
   std::unordered_map<std::string, std::optional<std::filesystem::path>> folders_;
+  std::unordered_map<std::string, std::unordered_map<std::string, Entry>> listed_;
 };
 
 // What workspace_paths_equal compares, worked out once: the path's components

@@ -81,7 +81,8 @@ std::vector<WorkspaceOption> launcher_workspace_options(std::optional<std::strin
   // every option so far: the list is as long as the user made it.
   namespace cfg = common::config;
   std::vector<WorkspaceOption> options;
-  cfg::CanonicalPaths canonical;
+  const std::vector<fs::path> workspaces = config.all_workspaces();
+  cfg::CanonicalPaths canonical(workspaces);
   cfg::WorkspacePathSet seen;
   const std::optional<cfg::WorkspacePathKey> builtin_key =
       builtin ? std::optional(cfg::WorkspacePathKey::of(*builtin, canonical)) : std::nullopt;
@@ -93,7 +94,7 @@ std::vector<WorkspaceOption> launcher_workspace_options(std::optional<std::strin
     seen.insert(text == path.native() ? key : cfg::WorkspacePathKey::of(fs::path(text), canonical));
     options.push_back(WorkspaceOption{std::move(text), std::move(label), std::move(kind), is_default});
   };
-  for (const auto& path : config.all_workspaces()) {
+  for (const auto& path : workspaces) {
     const auto key = cfg::WorkspacePathKey::of(path, canonical);
     if (builtin_key && key.same_place(*builtin_key)) push(path, key, std::string(kBuiltInLabel), "built-in", true);
     else push(path, key, path_label(path), "workspace", false);

@@ -100,7 +100,7 @@ api_types::WorkspacesResponse workspaces_response() {
   config::WorkspaceSettings settings = config::workspace_settings_from_json(config::read_settings_json());
   const fs::path builtin = config::builtin_workspaces_dir();
   // Each path is resolved once: the list is as long as the user made it.
-  config::CanonicalPaths canonical;
+  config::CanonicalPaths canonical(settings.workspaces);
   const auto default_key = config::WorkspacePathKey::of(settings.default_workspace, canonical);
   const auto builtin_key = config::WorkspacePathKey::of(builtin, canonical);
   config::WorkspacePathSet seen;

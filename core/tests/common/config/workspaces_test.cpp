@@ -90,6 +90,44 @@ TEST_F(Workspaces, PathsCompareByComponentsThenOnDisk) {
   EXPECT_TRUE(cfg::settings_path_matches("  ~/proj \t", home() / "proj"));
 }
 
+// A list's folders that hold many of its paths are read once; what that gives
+// must be exactly what std::filesystem::canonical says of each path, for every
+// kind of entry, in a folder read whole, one too big to read and one not read.
+TEST_F(Workspaces, AListResolvesAsCanonicalDoesWhereItsFoldersAreRead) {
+  const fs::path real = dir("real");
+  const auto fill = [&](const std::string& folder, int names) {
+    const fs::path at = dir(folder);
+    std::vector<fs::path> paths;
+    for (int i = 0; i < names; ++i) paths.push_back(dir(folder + "/d" + std::to_string(i)));
+    fs::create_directory_symlink(real, at / "to-real");
+    fs::create_directory_symlink(home() / "gone", at / "dangling");
+    fs::create_directory_symlink(at / "d0", at / "to-sibling");
+    write_file(at / "file", "x");
+    for (const char* name : {"to-real", "dangling", "to-sibling", "file", "missing", "d0/..", "d1/.", "d2/"})
+      paths.push_back(at / name);
+    paths.push_back(at / "to-real" / "deeper");
+    return paths;
+  };
+  std::vector<fs::path> list;
+  for (const auto& [folder, names] : {std::pair{"many", 40}, std::pair{"few", 3}}) {
+    auto paths = fill(folder, names);
+    list.insert(list.end(), paths.begin(), paths.end());
+  }
+  // Many entries, few of them listed: past what is worth reading.
+  auto crowded = fill("crowded", 300);
+  list.insert(list.end(), crowded.begin(), crowded.begin() + 11);
+  list.insert(list.end(), crowded.end() - 9, crowded.end());
+  list.push_back(home() / "nowhere" / "x");
+
+  cfg::CanonicalPaths canonical(list);
+  for (const auto& path : list) {
+    std::error_code error;
+    const fs::path expected = fs::canonical(path, error);
+    const auto got = canonical.resolve(path);
+    EXPECT_EQ(got, error ? std::nullopt : std::optional(expected)) << path;
+  }
+}
+
 TEST_F(Workspaces, RegisteringAppendsOncePerPlace) {
   write_settings(Json::parse(R"({"theme":"dark"})"));
   fs::path proj = dir("proj");
