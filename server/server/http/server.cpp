@@ -18,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -253,15 +255,41 @@ class PieceWriter final : public BodyWriter {
       : stream_(stream), chunked_(chunked), limit_(limit) {}
   asio::awaitable<void> write(std::string_view piece) override {
     if (piece.empty()) co_return;
-    stream_.expires_after(limit_);
     const asio::const_buffer bytes(piece.data(), piece.size());
-    if (chunked_) co_await asio::async_write(stream_, bhttp::make_chunk(bytes), asio::use_awaitable);
-    else co_await asio::async_write(stream_, bytes, asio::use_awaitable);
+    if (chunked_) co_await send(bhttp::make_chunk(bytes), piece.size());
+    else co_await send(bytes, piece.size());
     written_ += piece.size();
   }
   std::uint64_t written() const { return written_; }
 
  private:
+  // A piece goes in as few calls as the socket takes: each call is an
+  // operation of its own, with its own wake-up and timer, and
+  // asio::async_write would make one per 64 KiB. The time limit still holds
+  // for each 64 KiB (a smaller piece has one, as before), so that a large
+  // piece does not shorten what a slow client is given.
+  static constexpr std::size_t kTimedBytes = 64 * 1024;
+  template <class Buffers>
+  asio::awaitable<void> send(const Buffers& buffers, std::size_t payload) {
+    beast::buffers_suffix<Buffers> left(buffers);
+    std::size_t taken = 0;
+    std::size_t next_limit = kTimedBytes;
+    std::size_t limits_left = (payload - 1) / kTimedBytes;
+    stream_.expires_after(limit_);
+    while (beast::buffer_bytes(left) > 0) {
+      const std::size_t n = co_await stream_.async_write_some(left, asio::use_awaitable);
+      left.consume(n);
+      taken += n;
+      bool again = false;
+      while (limits_left > 0 && taken >= next_limit) {
+        next_limit += kTimedBytes;
+        --limits_left;
+        again = true;
+      }
+      if (again) stream_.expires_after(limit_);
+    }
+  }
+
   beast::tcp_stream& stream_;
   bool chunked_;
   std::chrono::milliseconds limit_;

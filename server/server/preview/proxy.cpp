@@ -10,12 +10,15 @@
 #include "server/preview/upstream.hpp"
 #include "server/web_server/app_state.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <exception>
 
 namespace server::preview::server_proxy {
 
@@ -83,11 +86,50 @@ std::string target_of(const http::Request& request) {
 // service sets those.
 bool sets_system_cookie(std::string_view value) { return trim(value).starts_with("hm_"); }
 
+// Each branch of the overlap below takes a stop's total cancellation, as the
+// producer of a streamed answer does.
+asio::awaitable<void> write_piece(http::BodyWriter& writer, std::string_view piece) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  co_await writer.write(piece);
+}
+
+struct NextPiece {
+  std::string_view piece;
+  std::exception_ptr failed;
+};
+
+// A failed read is held back rather than thrown, so that it does not cancel
+// the write beside it: the browser still gets every byte that came before.
+asio::awaitable<NextPiece> read_piece(upstream::Exchange& exchange) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  NextPiece next;
+  try {
+    next.piece = co_await exchange.read();
+  } catch (...) {
+    next.failed = std::current_exception();
+  }
+  co_return next;
+}
+
+// The next piece is read from the server while the last one is written to
+// the browser, as the two ends of a direct connection run side by side; never
+// more than that one piece ahead, so a browser that reads slowly still holds
+// the server back. Both branches run on the connection's strand (the server
+// gives each connection one), as a race must. The overlap costs two
+// coroutines and a parallel group a piece, more than it saves on the last
+// piece of a small answer (the most common kind).
 asio::awaitable<void> relay_body(std::shared_ptr<upstream::Exchange> exchange, http::BodyWriter& writer) {
-  for (;;) {
-    const std::string_view piece = co_await exchange->read();
-    if (piece.empty()) co_return;
-    co_await writer.write(piece);
+  using namespace asio::experimental::awaitable_operators;
+  std::string_view piece = co_await exchange->read();
+  while (!piece.empty()) {
+    if (const auto left = exchange->left(); left && *left <= upstream::kPieceBytes) {
+      co_await writer.write(piece);
+      piece = co_await exchange->read();
+      continue;
+    }
+    NextPiece next = co_await (write_piece(writer, piece) && read_piece(*exchange));
+    if (next.failed) std::rethrow_exception(next.failed);
+    piece = next.piece;
   }
 }
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace server::preview::upstream {
@@ -104,9 +105,18 @@ struct Exchange::State {
   bool wrote_body = false;
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  // Left uninitialised: Beast writes into it, and a new exchange comes with
-  // every request, so zeroing it would cost a pass over it per request.
-  std::unique_ptr<char[]> piece;
+  // Two, taken in turn, so that one can be written out while the next is
+  // read. Left uninitialised: a new exchange comes with every request, and
+  // zeroing them would cost a pass over them per request.
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+  };
+  std::array<Piece, 2> pieces;
+  std::size_t next_piece = 0;
+  // What is left of a body of known length once the parser holds none of it:
+  // read straight from the socket from then on.
+  std::optional<std::uint64_t> unparsed;
   bool done = false;
 
   asio::awaitable<beast::error_code> send_head() {
@@ -115,6 +125,21 @@ struct Exchange::State {
     (void)n;
     co_return ec;
   }
+  // The piece that the next read fills, at least `size` bytes.
+  char* piece(std::size_t size) {
+    Piece& next = pieces[next_piece];
+    if (next.size < size) {
+      next.bytes.reset(new char[size]);
+      next.size = size;
+    }
+    return next.bytes.get();
+  }
+  std::string_view hand_out(std::size_t size) {
+    const std::string_view bytes(pieces[next_piece].bytes.get(), size);
+    next_piece = 1 - next_piece;
+    return bytes;
+  }
+  bool body_whole() const { return parser->is_done() || (unparsed && *unparsed == 0); }
   void new_parser() {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
@@ -127,7 +152,7 @@ struct Exchange::State {
     if (done) return;
     done = true;
     const bool request_whole = framing == Outgoing::Framing::none || body_ended;
-    if (request_whole && parser && parser->is_done() && parser->keep_alive() && buffer.size() == 0)
+    if (request_whole && parser && body_whole() && parser->keep_alive() && buffer.size() == 0)
       pool->give_back(port, stream->release_socket());
   }
 };
@@ -221,26 +246,49 @@ asio::awaitable<AnswerHead> Exchange::read_head() {
   }
 }
 
+std::optional<std::uint64_t> Exchange::left() const {
+  const auto& s = *state_;
+  if (!s.parser || s.done || s.body_whole()) return 0;
+  if (s.unparsed) return *s.unparsed;
+  if (const auto left = s.parser->content_length_remaining()) return *left;
+  return std::nullopt;
+}
+
 asio::awaitable<std::string_view> Exchange::read() {
   auto& s = *state_;
   if (!s.parser || s.done) co_return std::string_view();
-  if (!s.piece) s.piece.reset(new char[kPieceBytes]);
   // Beast reads into what the buffer holds spare, at least 512 bytes: a
   // large body would otherwise come 512 bytes a read.
   if (s.buffer.capacity() < kPieceBytes) s.buffer.reserve(kPieceBytes);
   for (;;) {
-    if (s.parser->is_done()) {
+    if (s.body_whole()) {
       s.finish();
       co_return std::string_view();
     }
-    s.parser->get().body().data = s.piece.get();
+    // Past what came with the head, a body of known length needs no parser:
+    // it goes from the socket straight into the piece, without the copy out
+    // of the parser's buffer and in reads larger than Beast's 64 KiB.
+    if (!s.unparsed && s.buffer.size() == 0 && !s.parser->chunked())
+      if (const auto left = s.parser->content_length_remaining()) s.unparsed = *left;
+    if (s.unparsed) {
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*s.unparsed, kSizedPieceBytes));
+      char* into = s.piece(size);
+      auto [ec, n] = co_await s.stream->async_read_some(asio::buffer(into, size), asio::as_tuple(asio::use_awaitable));
+      // A body cut short fails as the parser would have said it.
+      if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+      if (ec) throw boost::system::system_error(ec);
+      *s.unparsed -= n;
+      co_return s.hand_out(n);
+    }
+    char* into = s.piece(kPieceBytes);
+    s.parser->get().body().data = into;
     s.parser->get().body().size = kPieceBytes;
     auto [ec, n] = co_await bhttp::async_read_some(*s.stream, s.buffer, *s.parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) throw boost::system::system_error(ec);
     const std::size_t got = kPieceBytes - s.parser->get().body().size;
-    if (got > 0) co_return std::string_view(s.piece.get(), got);
+    if (got > 0) co_return s.hand_out(got);
   }
 }
 

@@ -2,9 +2,9 @@
 
 // The development-server proxy's client: plain HTTP/1.1 over the IPv4
 // loopback, with a few idle connections kept per port for the next request.
-// Heads and bodies move piece by piece, each piece written or read only when
-// the other side has taken the last one, so a slow peer on either side holds
-// the other back rather than filling memory. No redirect is followed and no
+// Heads and bodies move piece by piece, never more than a piece ahead of what
+// the other side has taken, so a slow peer on either side holds the other
+// back rather than filling memory. No redirect is followed and no
 // time limit of its own is set: an exchange ends when its peer or its caller
 // does (a cancelled await closes the connection).
 
@@ -31,6 +31,10 @@ namespace server::preview::upstream {
 // Bounds on what a development server may send in an answer's head.
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 inline constexpr std::size_t kPieceBytes = 64 * 1024;
+// A body of known length is read this much at a time (two such pieces at
+// most per answer): fewer, larger reads and writes are most of what a large
+// download costs.
+inline constexpr std::size_t kSizedPieceBytes = 1024 * 1024;
 
 // The proxy's one client: a few idle connections kept per port, for the
 // next request to that port.
@@ -99,9 +103,13 @@ class Exchange {
   // the server had closed meanwhile is replaced once, for a request without
   // a body.
   boost::asio::awaitable<AnswerHead> read_head();
-  // The next piece of the answer's body, valid until the next read; empty at
+  // The next piece of the answer's body, valid until the read after the next
+  // one, so that a piece can be written out while the next is read; empty at
   // its end, after which a connection both sides keep goes back to the pool.
   boost::asio::awaitable<std::string_view> read();
+  // What is left of the body to read, when its length is known: 0 once it
+  // has been read to its end (the next read then ends it at once).
+  std::optional<std::uint64_t> left() const;
 
   struct State;
 

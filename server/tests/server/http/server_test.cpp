@@ -12,12 +12,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -359,6 +361,78 @@ TEST_F(HttpServerTest, AStreamedAnswerEndedWholeKeepsTheConnection) {
   hm_test::HttpClient old(port_);
   old.send("GET /chunked HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_TRUE(closed_after_answer(old));
+}
+
+// The write time limit holds for each 64 KiB of a large piece, as when
+// pieces went out 64 KiB a write: a client that takes nothing is cut off,
+// one that keeps taking gets the whole piece however long it takes.
+TEST_F(HttpServerTest, ALargePieceIsTimedByWhatTheClientTakesOfIt) {
+  static constexpr std::size_t kPiece = 32u * 1024 * 1024;
+  router_->add({Verb::get}, "/large", [](Request&) {
+    Streamed answer;
+    answer.head = empty(Status::ok);
+    answer.head.content_length(kPiece);
+    answer.body = [](BodyWriter& writer) -> asio::awaitable<void> {
+      const std::string piece(kPiece, 'x');
+      co_await writer.write(piece);
+    };
+    return ready(Reply(std::move(answer)));
+  });
+  Limits limits;
+  limits.write_time = std::chrono::seconds(1);
+  start(limits);
+
+  struct Taken {
+    std::size_t body = 0;
+    bool whole = false;
+    std::chrono::steady_clock::duration took{};
+  };
+  // Waits `first`, then reads until the close or the whole answer, resting
+  // `rest` after each MiB. A receive buffer of fixed size, so that what the
+  // sockets hold does not grow with the reads.
+  const auto take = [this](std::chrono::milliseconds first, std::chrono::milliseconds rest) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(256 * 1024));
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    asio::write(socket, asio::buffer(std::string_view("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(first);
+    std::string head;
+    std::vector<char> buffer(64 * 1024);
+    std::size_t total = 0;
+    std::size_t since_rest = 0;
+    Taken taken;
+    for (;;) {
+      pollfd fd{socket.native_handle(), POLLIN, 0};
+      if (::poll(&fd, 1, 10000) <= 0) break;
+      const auto n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+      if (head.size() < 4096) head.append(buffer.data(), static_cast<std::size_t>(n));
+      const auto end = head.find("\r\n\r\n");
+      if (end != std::string::npos) taken.body = total - end - 4;
+      if (taken.body == kPiece) {
+        taken.whole = true;
+        break;
+      }
+      since_rest += static_cast<std::size_t>(n);
+      if (since_rest >= 1024 * 1024) {
+        since_rest = 0;
+        std::this_thread::sleep_for(rest);
+      }
+    }
+    taken.took = std::chrono::steady_clock::now() - start;
+    return taken;
+  };
+
+  const Taken stalled = take(std::chrono::milliseconds(2500), std::chrono::milliseconds(0));
+  EXPECT_FALSE(stalled.whole) << stalled.body;
+  const Taken steady = take(std::chrono::milliseconds(0), std::chrono::milliseconds(100));
+  EXPECT_TRUE(steady.whole) << steady.body;
+  // Else the piece went within one limit and the case shows nothing.
+  EXPECT_GT(steady.took, 2 * limits.write_time);
 }
 
 TEST_F(HttpServerTest, AStopClosesIdleConnectionsAndLetsARequestInFlightFinish) {

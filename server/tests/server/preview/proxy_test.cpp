@@ -323,25 +323,48 @@ TEST_F(PreviewProxy, EventsPassAtOnceAndABrowserThatLeavesOrStallsHoldsTheServer
   EXPECT_LT(sse.value("late_ms", 100000), 100) << "loaded machine? " << sse.dump();
 
   // A browser that leaves while the server has not answered yet, and one
-  // that stops reading a body the server writes as fast as it can: the
-  // server waits for the slow one and sees both go.
-  const auto closed_at = [&](std::string_view kind) -> std::optional<std::int64_t> {
+  // that stops reading a body the server writes as fast as it can, in chunks
+  // or under a length: the server waits for the slow one and sees both go.
+  const auto closed = [&](std::string_view kind) -> std::optional<Json> {
     const Json seen = dev_->seen();
     for (const auto& event : seen["events"])
-      if (event["kind"] == kind) return event["at"].get<std::int64_t>();
+      if (event["kind"] == kind) return event;
     return std::nullopt;
   };
   const Json leave = run_node("http_client.mjs", {"leave", port, server_cookie_});
-  ASSERT_TRUE(hm_test::eventually([&] { return closed_at("hang-closed").has_value(); }));
-  EXPECT_LT(*closed_at("hang-closed") - leave["left_at"].get<std::int64_t>(), 1000);
+  ASSERT_TRUE(hm_test::eventually([&] { return closed("hang-closed").has_value(); }));
+  EXPECT_LT((*closed("hang-closed"))["at"].get<std::int64_t>() - leave["left_at"].get<std::int64_t>(), 1000);
 
-  const Json stall = run_node("http_client.mjs", {"stall", port, server_cookie_});
-  EXPECT_EQ(stall.value("status", 0), 200);
-  ASSERT_TRUE(hm_test::eventually([&] { return closed_at("firehose-closed").has_value(); }));
-  EXPECT_LT(*closed_at("firehose-closed") - stall["left_at"].get<std::int64_t>(), 1000);
-  // Two seconds unread: what the server wrote is what the sockets hold, not
-  // what it could write in that time.
-  EXPECT_LT(dev_->seen()["firehose"].get<std::int64_t>(), 64ll * 1024 * 1024);
+  for (const auto& [form, kind] :
+       {std::pair{"chunked", "firehose-closed"}, std::pair{"sized", "sized-firehose-closed"}}) {
+    const Json stall = run_node("http_client.mjs", {"stall", port, server_cookie_, form});
+    EXPECT_EQ(stall.value("status", 0), 200) << form;
+    ASSERT_TRUE(hm_test::eventually([&] { return closed(kind).has_value(); })) << form;
+    const Json event = *closed(kind);
+    EXPECT_LT(event["at"].get<std::int64_t>() - stall["left_at"].get<std::int64_t>(), 1000) << form;
+    // Two seconds unread: what the server wrote is what the sockets and the
+    // relay's two pieces hold, not what it could write in that time.
+    EXPECT_LT(event["written"].get<std::int64_t>(), 64ll * 1024 * 1024) << form;
+  }
+}
+
+TEST_F(PreviewProxy, AnAnswerReadToItsEndLeavesTheServersConnectionForTheNext) {
+  // One browser connection: each answer has been relayed whole before the
+  // next request is read, so the next finds the server's connection kept.
+  constexpr std::size_t kBytes = 3u * 1024 * 1024 + 5;
+  std::string expected(kBytes, '\0');
+  for (std::size_t i = 0; i < kBytes; ++i) expected[i] = static_cast<char>(((i % 65536) * 31 + 7) & 0xff);
+  HttpClient client(port_);
+  for (const auto* sized : {"1", "0", "1"}) {
+    const HttpReply reply = client.request("GET", "/download?bytes=" + std::to_string(kBytes) + "&sized=" + sized,
+                                           {{"Cookie", server_cookie_}});
+    EXPECT_EQ(reply.status, 200) << sized;
+    EXPECT_EQ(reply.body.size(), kBytes) << sized;
+    EXPECT_TRUE(reply.body == expected) << sized;
+  }
+  const Json requests = dev_->seen()["requests"];
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) EXPECT_EQ(request["peer"], requests[0]["peer"]) << requests.dump();
 }
 
 TEST_F(PreviewProxy, OwnerSocketsPassEveryKindOfMessageWithoutTheSystemsCredentials) {

@@ -1,10 +1,10 @@
 // A browser's streams through the proxy: one mode a run, one JSON line out.
-// Usage: node http_client.mjs <mode> <port> <cookie> [bytes]
+// Usage: node http_client.mjs <mode> <port> <cookie> [bytes | sized]
 //   upload    POSTs <bytes> chunked to /upload; its own hash beside the server's
 //   download  GETs /download?bytes=<bytes>, once sized and once chunked; hashes
 //   sse       GETs /sse: how late the first event came
 //   leave     GETs /hang and goes after 500 ms: when it went
-//   stall     GETs /firehose, reads nothing for 2 s, then goes
+//   stall     GETs /firehose (under a length, with `sized`), reads nothing for 2 s, then goes
 import http from 'node:http';
 import crypto from 'node:crypto';
 
@@ -75,7 +75,7 @@ if (mode === 'upload') {
   req.end();
   setTimeout(() => { const left_at = Date.now(); req.destroy(); out({ left_at }); }, 500);
 } else if (mode === 'stall') {
-  const req = http.request(options('/firehose'), (res) => {
+  const req = http.request(options(bytesText === 'sized' ? '/firehose?sized=1' : '/firehose'), (res) => {
     res.pause();
     setTimeout(() => { const left_at = Date.now(); req.destroy(); out({ status: res.statusCode, left_at }); }, 2000);
   });

@@ -30,7 +30,7 @@ const server = http.createServer((req, res) => {
     res.end('ok');
     return;
   }
-  seen.requests.push({ method: req.method, url: req.url, headers: req.rawHeaders });
+  seen.requests.push({ method: req.method, url: req.url, headers: req.rawHeaders, peer: req.socket.remotePort });
   const path = url.pathname;
   if (path === '/upload') {
     const hash = crypto.createHash('sha256');
@@ -60,18 +60,20 @@ const server = http.createServer((req, res) => {
     return;
   }
   if (path === '/firehose') {
-    // Writes as fast as the proxy takes it; records how far it got.
+    // Writes as fast as the proxy takes it, in chunks or (?sized=1) under a
+    // length it never reaches; its close records how far it got.
     const { block } = pattern(0);
+    const sized = url.searchParams.get('sized') === '1';
     res.setHeader('content-type', 'application/octet-stream');
+    if (sized) res.setHeader('content-length', String(2 ** 40));
     let written = 0;
     const pump = () => {
       while (!res.destroyed) {
         written += block.length;
-        seen.firehose = written;
         if (!res.write(block)) return res.once('drain', pump);
       }
     };
-    res.on('close', () => note({ kind: 'firehose-closed', written }));
+    res.on('close', () => note({ kind: sized ? 'sized-firehose-closed' : 'firehose-closed', written }));
     pump();
     return;
   }
