@@ -96,9 +96,10 @@ TEST_F(TailscaleTunnel, ApprovalThenTheFunnelUrl) {
   EXPECT_EQ(manager_->first_url(), "https://box.tail1234.ts.net/");
   EXPECT_EQ(hm_test::read_file(args_file_), "funnel\n--yes\nhttp://127.0.0.1:12358\n");
 
-  // Killing it ends the program and what it started.
+  // Killing it ends the program and what it started. The URL is printed
+  // before the stand-in starts its job, which may take a moment under load.
   const pid_t pgid = stand_in_pid();
-  EXPECT_EQ(group_members(pgid).size(), 2u);
+  EXPECT_TRUE(until([&] { return group_members(pgid).size() == 2u; })) << group_members(pgid).size();
   EXPECT_TRUE(manager_->kill("tailscale"));
   EXPECT_TRUE(group_gone(pgid));
   EXPECT_TRUE(manager_->list().empty());
