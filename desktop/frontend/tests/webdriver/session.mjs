@@ -139,7 +139,17 @@ export async function startWindow({ env = () => ({}), folders } = {}) {
       ),
     // The shell's splash covers the page for its first second and its fade; a
     // click before it has gone lands on the splash.
-    splashGone: () => driver.wait(async () => (await driver.findElements(By.id("splash"))).length === 0, 10_000),
+    // It can go while it is being looked up: the driver then finds a node
+    // already gone, which only means to look again.
+    splashGone: () =>
+      driver.wait(async () => {
+        try {
+          return (await driver.findElements(By.id("splash"))).length === 0;
+        } catch (error) {
+          if (error.name === "StaleElementReferenceError") return false;
+          throw error;
+        }
+      }, 10_000),
   };
 }
 
