@@ -2,12 +2,14 @@
 
 #include "hm_tui/config.hpp"
 #include "hm_tui/dashboard.hpp"
+#include "hm_tui/data.hpp"
 #include "hm_tui/transport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,25 +17,13 @@ namespace hm_tui::main {
 
 namespace {
 
-boost::asio::awaitable<std::optional<data::DashboardSnapshot>> fetch_once(transport::HttpTransport& transport,
-                                                                          std::optional<transport::TuiError>& error) {
-  auto fetch = data::fetch_snapshot(transport);
-  auto snapshot = co_await std::move(fetch);
-  if (!snapshot.ok()) {
-    error = transport::tui_error(snapshot.error());
-    co_return std::nullopt;
-  }
-  std::optional<data::DashboardSnapshot> out(std::move(*snapshot));
-  co_return out;
-}
-
-boost::asio::awaitable<std::optional<transport::TuiError>> full_screen(
-    std::shared_ptr<transport::SharedEndpoint> shared, transport::HttpTransport& http, config::LaunchContext context) {
-  auto run = dashboard::run_dashboard(std::move(shared), http, std::move(context));
-  auto ended = co_await std::move(run);
-  if (ended.ok()) co_return std::nullopt;
-  std::optional<transport::TuiError> error(transport::tui_error(ended.error()));
-  co_return error;
+// co_spawn's future needs a default-constructible value, which a Result is not:
+// the result is handed out through a slot instead.
+template <class T>
+boost::asio::awaitable<void> into(boost::asio::awaitable<common::Result<T>> work,
+                                  std::optional<common::Result<T>>& slot) {
+  auto result = co_await std::move(work);
+  slot.emplace(std::move(result));
 }
 
 }  // namespace
@@ -77,20 +67,23 @@ int run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     for (auto& runner : runners) runner.join();
   };
   if (!args.once) {
-    auto ended =
-        boost::asio::co_spawn(io, full_screen(shared, http, config::LaunchContext::current()), boost::asio::use_future);
-    const std::optional<transport::TuiError> error = ended.get();
+    std::optional<common::Result<void>> ended;
+    auto running =
+        boost::asio::co_spawn(io, into(dashboard::run_dashboard(shared, http, config::LaunchContext::current()), ended),
+                              boost::asio::use_future);
+    running.get();
     work.reset();
     join();
-    if (error) return fail(*error);
+    if (!ended->ok()) return fail(transport::tui_error(ended->error()));
     return 0;
   }
-  std::optional<transport::TuiError> error;
-  auto snapshot = boost::asio::co_spawn(io, fetch_once(http, error), boost::asio::use_future).get();
+  std::optional<common::Result<data::DashboardSnapshot>> snapshot;
+  auto fetching = boost::asio::co_spawn(io, into(data::fetch_snapshot(http), snapshot), boost::asio::use_future);
+  fetching.get();
   work.reset();
   join();
-  if (!snapshot) return fail(*error);
-  out << once_text(shared->endpoint(), *snapshot);
+  if (!snapshot->ok()) return fail(transport::tui_error(snapshot->error()));
+  out << once_text(shared->endpoint(), snapshot->value());
   out.flush();
   return 0;
 }
