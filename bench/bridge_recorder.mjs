@@ -16,7 +16,8 @@
 //
 // Ports 12358 (the stand-in) and 5181 (vite preview) must be free: run it in
 // a network namespace of its own as above. HM_EVENTS and HM_PAYLOAD_KB change
-// the load; HM_PROFILE=<file> writes a CPU profile of the page, HM_TRACE=<file>
+// the load, HM_PAYLOAD_JSON=1 sends each payload as a JSON body with its parsed
+// value as well; HM_PROFILE=<file> writes a CPU profile of the page, HM_TRACE=<file>
 // a trace of it (where its main thread's time goes), HM_SCREENSHOT=<file> a
 // picture of the recorder after the last event.
 
@@ -32,6 +33,7 @@ const { WebSocketServer } = createRequire(`${frontend}/package.json`)("ws");
 
 const EVENTS = Number(process.env.HM_EVENTS ?? 2000);
 const PAYLOAD = Number(process.env.HM_PAYLOAD_KB ?? 256) * 1024;
+const JSON_BODY = process.env.HM_PAYLOAD_JSON === "1";
 
 // The stand-in service: the recording socket, and empty lists for the
 // shell's list reads.
@@ -61,7 +63,7 @@ const event = (i, text, started) =>
     phase: "start",
     timestampMs: started + i,
     metadata: { profileId: "bench", clientProtocol: "anthropic", upstreamProtocol: "anthropic", stream: true },
-    originalRequest: { byteLength: text.length, truncated: false, text },
+    originalRequest: { byteLength: text.length, truncated: false, text, ...(JSON_BODY ? { json: JSON.parse(text) } : {}) },
   });
 const sendAll = async (ws, text, started) => {
   for (let i = 0; i < EVENTS; i += 1)
@@ -176,7 +178,11 @@ try {
     await page.send("Tracing.start", { traceConfig: { includedCategories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "blink", "loading"] } });
   }
   const before = await durations();
-  const text = "x".repeat(PAYLOAD);
+  // A JSON body the service also sends parsed, as it does for whole JSON
+  // bodies; else one letter repeated.
+  const text = JSON_BODY
+    ? JSON.stringify({ model: "m", messages: Array.from({ length: Math.max(1, Math.round(PAYLOAD / 1024)) }, (_, i) => ({ role: i % 2 ? "assistant" : "user", content: "x".repeat(990) })) })
+    : "x".repeat(PAYLOAD);
   const started = Date.now();
   const drawn = page.evaluate(appeared, `[data-record="${EVENTS - 1}"]`);
   await sendAll(client, text, started);
