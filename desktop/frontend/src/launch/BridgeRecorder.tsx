@@ -1,4 +1,4 @@
-import { memo, useEffect, useMemo, useState } from "react";
+import { memo, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useI18n } from "../lib/i18n";
 import { fetchAuthToken, socketUrl } from "../lib/service";
 import { Button } from "../ui/controls";
@@ -25,13 +25,41 @@ import {
 } from "./recorderModel";
 
 const RECONNECT_MS = 1_000;
-// Frames that arrive together are applied together, in arrival order.
+// Frames that arrive together are applied together, in arrival order: a
+// frame after a quiet spell shows within FLUSH_MS, while frames keep coming
+// the list is drawn at most every STREAM_FLUSH_MS, as each drawing costs the
+// page milliseconds whatever the batch holds.
 const FLUSH_MS = 16;
+const STREAM_FLUSH_MS = 100;
+
+// The records, held outside React so that a batch of frames re-renders only
+// the parts that show records (the list, the count, the detail), not the
+// dialog around them.
+type RecordStore = {
+  get: () => Records;
+  set: (records: Records) => void;
+  subscribe: (listener: () => void) => () => void;
+};
+function recordStore(): RecordStore {
+  let records = emptyRecords();
+  const listeners = new Set<() => void>();
+  return {
+    get: () => records,
+    set: (next) => {
+      records = next;
+      listeners.forEach((listener) => listener());
+    },
+    subscribe: (listener) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
+const useRecords = (store: RecordStore) => useSyncExternalStore(store.subscribe, store.get);
 
 // The recording socket while the dialog is open: records merged from its
-// frames, reconnecting a second after a close.
-function useRecording() {
-  const [records, setRecords] = useState<Records>(emptyRecords);
+// frames into `store`, reconnecting a second after a close.
+function useRecording(store: RecordStore) {
   const [connected, setConnected] = useState(false);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
@@ -40,11 +68,13 @@ function useRecording() {
     let reconnect: ReturnType<typeof setTimeout> | null = null;
     let flush: ReturnType<typeof setTimeout> | null = null;
     let queue: string[] = [];
+    let flushedAt = -Infinity;
     const apply = () => {
       flush = null;
+      flushedAt = performance.now();
       const frames = queue;
       queue = [];
-      setRecords((current) => frames.reduce(applyFrame, current));
+      store.set(frames.reduce(applyFrame, store.get()));
     };
     const connect = async (fresh: boolean) => {
       let url: string;
@@ -66,7 +96,7 @@ function useRecording() {
       ws.onmessage = (message) => {
         if (typeof message.data !== "string") return;
         queue.push(message.data);
-        flush ??= setTimeout(apply, FLUSH_MS);
+        flush ??= setTimeout(apply, Math.max(FLUSH_MS, flushedAt + STREAM_FLUSH_MS - performance.now()));
       };
       ws.onerror = () => setError("WebSocket error");
       ws.onclose = () => {
@@ -87,8 +117,8 @@ function useRecording() {
       socket = null;
       ws?.close();
     };
-  }, []);
-  return { records, setRecords, connected, error };
+  }, [store]);
+  return { connected, error };
 }
 
 const COLOURS: Record<StatusColour, string> = {
@@ -104,13 +134,9 @@ function Chip({ children, colour = "grey" }: { children: string; colour?: Status
 
 export function BridgeRecorder({ onClose }: { onClose: () => void }) {
   const { t } = useI18n();
-  const { records, setRecords, connected, error } = useRecording();
+  const [store] = useState(recordStore);
+  const { connected, error } = useRecording(store);
   const [selectedId, setSelectedId] = useState<string | null>(null);
-  const list = records.list;
-  useEffect(() => {
-    if (selectedId === null && list.length > 0) setSelectedId(list[0]!.recordId);
-  }, [list, selectedId]);
-  const selected = list.find((entry) => entry.recordId === selectedId) ?? null;
   return (
     <LaunchDialog
       full
@@ -122,7 +148,7 @@ export function BridgeRecorder({ onClose }: { onClose: () => void }) {
             data-connected={connected ? "true" : "false"}
             className={`rounded-full border px-2 text-xs ${connected ? "border-green-300 bg-green-50 text-green-800" : "border-neutral-300 text-neutral-600"}`}
           >
-            {connected ? t("Connected") : t("Not connected")} · {list.length}
+            {connected ? t("Connected") : t("Not connected")} · <RecordCount store={store} />
           </span>
           {error && (
             <span role="alert" className="text-xs text-red-700">
@@ -138,30 +164,57 @@ export function BridgeRecorder({ onClose }: { onClose: () => void }) {
             {t("Requests")}
             <Button
               onClick={() => {
-                setRecords(emptyRecords());
+                store.set(emptyRecords());
                 setSelectedId(null);
               }}
             >
               {t("Clear")}
             </Button>
           </div>
-          <ul className="min-h-0 flex-1 overflow-auto" aria-label={t("Requests")}>
-            {list.length === 0 && <li className="px-3 py-2 text-xs text-neutral-500">{t("No records")}</li>}
-            {list.map((entry) => (
-              <RecordItem key={entry.recordId} entry={entry} selected={entry.recordId === selectedId} onSelect={setSelectedId} />
-            ))}
-          </ul>
+          <RecordList store={store} selectedId={selectedId} onSelect={setSelectedId} />
         </aside>
         <section className="flex min-w-0 flex-1 flex-col">
-          {selected ? (
-            <RecordDetail entry={selected} />
-          ) : (
-            <p className="p-4 text-sm text-neutral-500">{t("No record selected")}</p>
-          )}
+          <SelectedRecord store={store} selectedId={selectedId} />
         </section>
       </div>
     </LaunchDialog>
   );
+}
+
+function RecordCount({ store }: { store: RecordStore }) {
+  return useRecords(store).list.length;
+}
+
+function RecordList({
+  store,
+  selectedId,
+  onSelect,
+}: {
+  store: RecordStore;
+  selectedId: string | null;
+  onSelect: (id: string) => void;
+}) {
+  const { t } = useI18n();
+  const list = useRecords(store).list;
+  useEffect(() => {
+    if (selectedId === null && list.length > 0) onSelect(list[0]!.recordId);
+  }, [list, selectedId, onSelect]);
+  // Contained, and its entries drawn only near the view: a batch of records
+  // then lays out and paints the entries in sight, not the whole list.
+  return (
+    <ul className="min-h-0 flex-1 overflow-auto [contain:strict]" aria-label={t("Requests")}>
+      {list.length === 0 && <li className="px-3 py-2 text-xs text-neutral-500">{t("No records")}</li>}
+      {list.map((entry) => (
+        <RecordItem key={entry.recordId} entry={entry} selected={entry.recordId === selectedId} onSelect={onSelect} />
+      ))}
+    </ul>
+  );
+}
+
+function SelectedRecord({ store, selectedId }: { store: RecordStore; selectedId: string | null }) {
+  const { t } = useI18n();
+  const selected = useRecords(store).list.find((entry) => entry.recordId === selectedId) ?? null;
+  return selected ? <RecordDetail entry={selected} /> : <p className="p-4 text-sm text-neutral-500">{t("No record selected")}</p>;
 }
 
 const RecordItem = memo(function RecordItem({
@@ -175,7 +228,7 @@ const RecordItem = memo(function RecordItem({
 }) {
   const { t } = useI18n();
   return (
-    <li>
+    <li className="[contain-intrinsic-size:auto_47px] [content-visibility:auto]">
       <button
         type="button"
         data-record={entry.recordId}
@@ -211,7 +264,7 @@ const RecordItem = memo(function RecordItem({
   );
 });
 
-function RecordDetail({ entry }: { entry: RecordEntry }) {
+const RecordDetail = memo(function RecordDetail({ entry }: { entry: RecordEntry }) {
   const { t } = useI18n();
   const [chosen, setChosen] = useState<Tab>("originalRequest");
   const tab = shownTab(entry, chosen);
@@ -259,7 +312,7 @@ function RecordDetail({ entry }: { entry: RecordEntry }) {
       <PayloadView entry={entry} tab={tab} />
     </div>
   );
-}
+});
 
 function PayloadView({ entry, tab }: { entry: RecordEntry; tab: Tab }) {
   const { t } = useI18n();

@@ -133,7 +133,7 @@ export class Desktop {
   }
 }
 
-const CHROMIUM_FLAGS = [
+export const CHROMIUM_FLAGS = [
   "--no-sandbox",
   "--disable-gpu",
   "--disable-quic",
@@ -146,7 +146,7 @@ const CHROMIUM_FLAGS = [
 // The script bridge as the desktop program defines it (commands, events and
 // the native chooser), answering from
 // `answer(name, args)` in this process and recording every call.
-const BRIDGE_STAND_IN = `(() => {
+export const BRIDGE_STAND_IN = `(() => {
   const listeners = new Map();
   const invoke = (cmd, args) =>
     window.__hmInvoke(cmd, args === undefined ? {} : args).then((answer) => {
