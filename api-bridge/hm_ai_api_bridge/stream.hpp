@@ -7,13 +7,14 @@
 #include "hm_ai_api_bridge/universal/model.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace hm_ai_api_bridge::stream {
 
@@ -89,6 +90,19 @@ struct UniversalEvent
 // to every call of that stream in arrival order.
 class EncodeState {
  public:
+  EncodeState() = default;
+  // A copy indexes its own entries; a move keeps them where they are.
+  EncodeState(const EncodeState& other) : entries_(other.entries_) { reindex(slots_.size()); }
+  EncodeState& operator=(const EncodeState& other) {
+    if (this != &other) {
+      entries_ = other.entries_;
+      reindex(slots_.size());
+    }
+    return *this;
+  }
+  EncodeState(EncodeState&&) = default;
+  EncodeState& operator=(EncodeState&&) = default;
+
   // Stores `value` under `key`; the value stored there before, if any.
   std::optional<json::Value> insert(std::string_view key, json::Value value);
   const json::Value* get(std::string_view key) const;
@@ -100,13 +114,26 @@ class EncodeState {
   size_t text_size() const;
 
  private:
-  // Looked up by a key text, without a std::string made for it: the
-  // decoders and encoders look up several keys for every chunk.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  // The decoders and encoders look up several keys for every chunk, by a
+  // key text made on the stack. The entries stay where they were put (a
+  // deque: a pointer `get` gave stays good after later inserts, as callers
+  // hold one across them); an open-addressed index of their positions finds
+  // them by a hash of the whole key, compared before the key's bytes.
+  struct Entry {
+    std::string key;
+    json::Value value;
+    uint64_t hash;
   };
-  std::unordered_map<std::string, json::Value, KeyHash, std::equal_to<>> entries_;
+  static uint64_t hash_of(std::string_view key);
+  // The entry of `key`, or null.
+  Entry* find(std::string_view key, uint64_t hash) const;
+  // Builds the index anew with at least `size` slots.
+  void reindex(size_t size);
+
+  std::deque<Entry> entries_;
+  // The entries by hash, null for a free slot; a power of two long, at
+  // most half full.
+  std::vector<Entry*> slots_;
 };
 
 // One outgoing event of a stream encoder. Without `event`, the bridge names
