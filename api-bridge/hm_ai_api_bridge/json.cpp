@@ -309,9 +309,57 @@ Value build(read::od::value v, int depth) {
   return Value();
 }
 
+// What `build` reads of a value, in the same order and with the same
+// checks, keeping nothing: a member a reader skips fails as its parse would,
+// without a value made and dropped.
+void check_only(read::od::value v, int depth) {
+  using read::od::json_type;
+  switch (v.type()) {
+    case json_type::object:
+      read::check_depth(depth);
+      for (auto field : v.get_object()) {
+        (void)std::string_view(field.unescaped_key());
+        check_only(read::od::value(field.value()), depth + 1);
+      }
+      return;
+    case json_type::array:
+      read::check_depth(depth);
+      for (auto element : v.get_array()) check_only(element.value(), depth + 1);
+      return;
+    case json_type::string:
+      (void)std::string_view(v.get_string());
+      return;
+    case json_type::boolean:
+      (void)bool(v.get_bool());
+      return;
+    case json_type::null:
+      read::take_null(v);
+      return;
+    case json_type::number: {
+      read::od::number_type type;
+      if (v.get_number_type().get(type) != simdjson::SUCCESS) {
+        (void)double(v.get_double());
+        return;
+      }
+      switch (type) {
+        case read::od::number_type::unsigned_integer:
+          (void)uint64_t(v.get_uint64());
+          return;
+        case read::od::number_type::signed_integer:
+          (void)int64_t(v.get_int64());
+          return;
+        case read::od::number_type::floating_point_number:
+          (void)double(v.get_double());
+          return;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Value read::value(read::od::value v, int depth) { return build(v, depth); }
+void read::check_value(read::od::value v, int depth) { check_only(v, depth); }
 
 Value Value::parse(std::string_view text) {
   Value out;

@@ -3,6 +3,8 @@
 #include "hm_ai_api_bridge/json.hpp"
 #include "hm_ai_api_bridge/json/read.hpp"
 
+#include <cstring>
+
 namespace hm_ai_api_bridge::sse {
 
 namespace {
@@ -44,8 +46,18 @@ std::string type_member(std::string_view data) {
 // "type" is written either as those four letters in quotation marks or with
 // a \u escape (no other escape gives a letter). A chat or Gemini chunk,
 // which has neither, is not parsed to find that out.
+// The texts are looked up by their rarest letter with memchr, a vector scan
+// (string_view::find stops at every quotation mark to compare what follows,
+// and a chat chunk holds dozens of them; memmem costs more than the rest
+// of writing the event).
 bool may_name_type(std::string_view data) {
-  return data.find("\"type\"") != std::string_view::npos || data.find("\\u") != std::string_view::npos;
+  const char* begin = data.data();
+  const char* end = begin + data.size();
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, 'y', static_cast<size_t>(end - p)))); ++p)
+    if (p - begin >= 2 && end - p >= 4 && std::memcmp(p - 2, "\"type\"", 6) == 0) return true;
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)))); ++p)
+    if (end - p >= 2 && p[1] == 'u') return true;
+  return false;
 }
 
 }  // namespace

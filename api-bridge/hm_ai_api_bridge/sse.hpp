@@ -31,13 +31,24 @@ class Cutter {
   size_t dropped() const { return dropped_; }
 
  private:
+  // `stable`: the text stays where it is until the feed returns.
   template <class F>
-  void line(std::string_view text, F& on_data);
+  void line(std::string_view text, F& on_data, bool stable);
   template <class F>
   void dispatch(F& on_data);
+  // Copies held data into `data_`, before the bytes it points into go.
+  void keep() {
+    if (!held_) return;
+    data_.assign(held_data_);
+    held_ = false;
+  }
 
   std::string partial_;  // the unfinished line
   std::string data_;     // the data of the unfinished event
+  // The data of an event of one data line, as yet only where the fed bytes
+  // hold it: most events are handed on from there without a copy.
+  std::string_view held_data_;
+  bool held_ = false;
   size_t max_;
   size_t dropped_ = 0;
   bool has_data_ = false;
@@ -55,15 +66,29 @@ inline constexpr std::string_view kChatDone = "data: [DONE]\n\n";
 
 template <class F>
 void Cutter::dispatch(F& on_data) {
-  if (has_data_ && !oversized_) on_data(std::string_view(data_));
+  if (has_data_ && !oversized_) {
+    if (!held_) {
+      on_data(std::string_view(data_));
+    } else {
+      // A callback that throws leaves the event unfinished, as before; what
+      // it holds must then outlive the bytes it was fed from.
+      try {
+        on_data(held_data_);
+      } catch (...) {
+        keep();
+        throw;
+      }
+    }
+  }
   if (oversized_) ++dropped_;
   data_.clear();
+  held_ = false;
   has_data_ = false;
   oversized_ = false;
 }
 
 template <class F>
-void Cutter::line(std::string_view text, F& on_data) {
+void Cutter::line(std::string_view text, F& on_data, bool stable) {
   if (text.empty()) {
     dispatch(on_data);
     return;
@@ -74,13 +99,21 @@ void Cutter::line(std::string_view text, F& on_data) {
   if (!value.empty()) value.remove_prefix(1);
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   if (oversized_) return;
-  if (has_data_) data_ += '\n';
+  if (has_data_) {
+    keep();
+    data_ += '\n';
+  }
   if (data_.size() + value.size() > max_) {
     oversized_ = true;
     data_.clear();
     return;
   }
-  data_ += value;
+  if (!has_data_ && stable) {
+    held_data_ = value;
+    held_ = true;
+  } else {
+    data_ += value;
+  }
   has_data_ = true;
 }
 
@@ -111,19 +144,21 @@ void Cutter::feed(std::string_view bytes, F&& on_data) {
     if (end == bytes.size()) {
       if (partial_.size() + bytes.size() <= max_) partial_ += bytes;
       else oversized_ = true;
+      keep();
       return;
     }
     if (partial_.empty()) {
-      line(bytes.substr(0, end), on_data);
+      line(bytes.substr(0, end), on_data, true);
     } else {
       partial_ += bytes.substr(0, end);
       std::string whole = std::move(partial_);
       partial_.clear();
-      line(whole, on_data);
+      line(whole, on_data, false);
     }
     after_cr_ = bytes[end] == '\r';
     bytes.remove_prefix(end + 1);
   }
+  keep();
 }
 
 template <class F>
@@ -131,7 +166,7 @@ void Cutter::finish(F&& on_data) {
   if (!partial_.empty()) {
     std::string whole = std::move(partial_);
     partial_.clear();
-    line(whole, on_data);
+    line(whole, on_data, false);
   }
   dispatch(on_data);
 }

@@ -137,6 +137,8 @@ void skip(od::value v);
 // The value built as Value::parse builds it, `depth` levels below the root
 // of its document (the nesting limit counts from there).
 Value value(od::value v, int depth);
+// Reads `v` as `value` does and keeps nothing: the same failures.
+void check_value(od::value v, int depth);
 
 // Sets a member of an object as `value` does for a key given twice: the last
 // value, in the place of the first.

@@ -15,6 +15,7 @@
 
 #include <simdjson.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -48,11 +49,14 @@ class Scanner {
     return true;
   }
 
-  void ws() {
+  // Compact text, as nearly every chunk comes, has no blanks to skip: one
+  // test of the next byte decides that.
+  [[gnu::always_inline]] void ws() {
+    if (p_<end_&& static_cast<unsigned char>(*p_)> ' ') return;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool peek(char c) const { return p_ < end_ && *p_ == c; }
-  bool eat(char c) {
+  [[gnu::always_inline]] bool eat(char c) {
     ws();
     if (!peek(c)) return false;
     ++p_;
@@ -83,8 +87,16 @@ class Scanner {
       std::memcpy(&w, p_, sizeof w);
       uint64_t quote = w ^ (ones * '"');
       uint64_t backslash = w ^ (ones * '\\');
-      uint64_t hits = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-      if (hits & highs) break;
+      uint64_t hits =
+          (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+      if (hits) {
+        // The lowest marked byte is the first one that ends the run (a
+        // byte is marked wrongly only above one marked rightly): the short
+        // texts of keys and ids end within their first word.
+        static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
+        p_ += std::countr_zero(hits) / 8;
+        return;
+      }
       p_ += 8;
     }
     while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
@@ -169,10 +181,8 @@ class Scanner {
       out.reset();
       return literal("null");
     }
-    std::string s;
-    if (!string(&s)) return false;
-    out = std::move(s);
-    return true;
+    // Read in place: a read that fails gives up the whole record.
+    return string(&out.emplace());
   }
 
   // A literal ends where the next token begins.

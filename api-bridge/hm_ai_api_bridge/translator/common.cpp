@@ -80,12 +80,7 @@ std::string stringify_arguments(const json::Raw& value) {
   return value.text;
 }
 
-void Key::add_text(std::string_view text) {
-  if (heap_.empty() && size_ + text.size() <= sizeof buf_) {
-    std::memcpy(buf_ + size_, text.data(), text.size());
-    size_ += text.size();
-    return;
-  }
+void Key::add_to_heap(std::string_view text) {
   if (heap_.empty()) heap_.assign(buf_, size_);
   heap_ += text;
 }

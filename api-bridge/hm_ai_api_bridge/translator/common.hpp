@@ -13,6 +13,7 @@
 #include "common/record.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +61,17 @@ class Key {
     if constexpr (std::is_integral_v<T>) add_number(static_cast<uint64_t>(part));
     else add_text(std::string_view(part));
   }
-  void add_text(std::string_view text);
+  // Inline, so that a literal part is copied with its length known: a key
+  // is made of several parts for every lookup.
+  void add_text(std::string_view text) {
+    if (heap_.empty() && size_ + text.size() <= sizeof buf_) {
+      std::memcpy(buf_ + size_, text.data(), text.size());
+      size_ += text.size();
+      return;
+    }
+    add_to_heap(text);
+  }
+  void add_to_heap(std::string_view text);
   void add_number(uint64_t n);
 
   char buf_[96];

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace {
 
 namespace json = hm_ai_api_bridge::json;
@@ -106,6 +110,41 @@ TEST(EncodeState, InsertReturnsWhatWasStoredBefore) {
   EXPECT_EQ(previous->as_u64(), 0u);
   EXPECT_EQ(state.get("nextIndex")->as_u64(), 1u);
   EXPECT_EQ(state.get("content_done:0"), nullptr);
+}
+
+TEST(EncodeState, KeepsEveryKeyApartAndAValueWhereItWasThroughGrowthAndCopies) {
+  // Keys that differ only in one byte, at every place of the word they
+  // share, and many more than the first index holds.
+  hm_ai_api_bridge::stream::EncodeState state;
+  state.insert("responseText", json::Value("first"));
+  json::Value* held = state.get("responseText");
+  std::vector<std::string> keys;
+  for (size_t n = 0; n < 600; ++n) keys.push_back("openaiChatContentIndex:" + std::to_string(n) + ":text");
+  for (size_t at = 0; at < 17; ++at) {
+    std::string key(17, 'k');
+    key[at] = 'x';
+    keys.push_back(key);
+  }
+  keys.push_back("");
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_FALSE(state.insert(keys[i], json::Value(uint64_t{i})).has_value());
+  // A pointer taken before the inserts still reaches its value.
+  ASSERT_EQ(state.get("responseText"), held);
+  held->as_string()->append(" grown");
+  hm_ai_api_bridge::stream::EncodeState copy = state;
+  copy.insert("responseText", json::Value("copy"));
+  EXPECT_EQ(*state.get("responseText")->as_string(), "first grown");
+  EXPECT_EQ(*copy.get("responseText")->as_string(), "copy");
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_NE(state.get(keys[i]), nullptr) << keys[i];
+    EXPECT_EQ(state.get(keys[i])->as_u64(), i) << keys[i];
+    EXPECT_EQ(copy.get(keys[i])->as_u64(), i) << keys[i];
+  }
+  EXPECT_EQ(state.get("openaiChatContentIndex:600:text"), nullptr);
+  EXPECT_EQ(state.get("kkkkkkkkkkkkkkkkk"), nullptr);
+  hm_ai_api_bridge::stream::EncodeState moved = std::move(copy);
+  EXPECT_EQ(*moved.get("responseText")->as_string(), "copy");
+  EXPECT_EQ(moved.text_size(),
+            state.text_size() - std::string_view("\"first grown\"").size() + std::string_view("\"copy\"").size());
 }
 
 }  // namespace

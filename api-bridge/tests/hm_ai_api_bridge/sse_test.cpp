@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,28 @@ TEST(SseCutter, EndsLinesAtLfCrlfOrCrWhereverTheStreamIsSplit) {
     for (size_t piece = 1; piece <= c.stream.size(); ++piece)
       EXPECT_EQ(cut(c.stream, piece), c.data) << testing::PrintToString(c.stream) << " in pieces of " << piece;
   }
+}
+
+TEST(SseCutter, AnEventTheCallbackRefusedStaysWholeAfterItsBytesAreGone) {
+  // An event is handed on from the fed bytes themselves; one whose callback
+  // threw stays unfinished, joined with the next one's data as before, and
+  // must not point into bytes that are gone by then.
+  sse::Cutter cutter;
+  Strings out;
+  {
+    std::string bytes = "data: refused\n\n";
+    EXPECT_THROW(cutter.feed(bytes, [](std::string_view) { throw std::runtime_error("no"); }), std::runtime_error);
+    bytes.assign(bytes.size(), '#');
+  }
+  auto on_data = [&](std::string_view data) { out.emplace_back(data); };
+  {
+    std::string bytes = "data: next\n\ndata: a";
+    cutter.feed(bytes, on_data);
+    bytes.assign(bytes.size(), '#');
+  }
+  cutter.feed("\ndata: b\n\n", on_data);
+  cutter.finish(on_data);
+  EXPECT_EQ(out, (Strings{"refused\nnext", "a\nb"}));
 }
 
 TEST(JsonWriter, EscapesEveryQuoteBackslashAndControlByteWhereverItStands) {
@@ -225,6 +248,24 @@ TEST(ChatStreamDecoding, ReadsAChunkAsTheRecordReaderDoesWhateverItsShape) {
     std::string expected = read_error(chunk);
     ASSERT_NE(expected, "no error") << chunk;
     EXPECT_EQ(decode_error(chunk), expected) << chunk;
+  }
+}
+
+TEST(ChatStreamDecoding, FindsWhereEveryTextEndsWhereverItsQuoteOrEscapeStands) {
+  // Texts, keys and dropped members of every length up to two words and a
+  // half, with an escape or a multi-byte letter at every place of a word.
+  for (std::string_view special : {"\\\"", "\\\\", "\\n", "\\u00e9", "\xc3\xa9", ""}) {
+    for (size_t length = 0; length <= 20; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        std::string chunk = R"({"id":")" + text + R"(","x":")" + text + R"(",")" + text +
+                            R"(":1,"choices":[{"delta":{"content":")" + text + R"("}}]})";
+        oa::ChatCompletionChunk general = oa::read<oa::ChatCompletionChunk>(chunk);
+        general.extra = {};
+        EXPECT_EQ(summary(oa::read_stream_chunk(chunk)), summary(general)) << chunk;
+      }
+    }
   }
 }
 

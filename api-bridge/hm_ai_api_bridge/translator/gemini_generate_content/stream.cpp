@@ -148,7 +148,7 @@ PartIn read_part(jr::od::value v, int depth) {
 
 std::optional<std::vector<PartIn>> read_parts(jr::od::value v, int depth) {
   if (v.type() != jr::od::json_type::array) {
-    (void)jr::value(v, depth);
+    jr::check_value(v, depth);
     return std::nullopt;
   }
   jr::check_depth(depth);
@@ -160,7 +160,7 @@ std::optional<std::vector<PartIn>> read_parts(jr::od::value v, int depth) {
 // The content of the first candidate: its "parts" when it is an object.
 std::optional<std::vector<PartIn>> read_content(jr::od::value v, int depth) {
   if (v.type() != jr::od::json_type::object) {
-    (void)jr::value(v, depth);
+    jr::check_value(v, depth);
     return std::nullopt;
   }
   jr::check_depth(depth);
@@ -168,7 +168,7 @@ std::optional<std::vector<PartIn>> read_content(jr::od::value v, int depth) {
   for (auto field : v.get_object()) {
     std::string_view key = field.unescaped_key();
     if (key == "parts") parts = read_parts(field.value(), depth + 1);
-    else (void)jr::value(field.value(), depth + 1);
+    else jr::check_value(field.value(), depth + 1);
   }
   return parts;
 }
@@ -180,7 +180,7 @@ void read_candidates(jr::od::value v, int depth, ChunkIn& in) {
   in.parts.reset();
   in.finish_text.reset();
   if (v.type() != jr::od::json_type::array) {
-    (void)jr::value(v, depth);
+    jr::check_value(v, depth);
     return;
   }
   jr::check_depth(depth);
@@ -189,7 +189,7 @@ void read_candidates(jr::od::value v, int depth, ChunkIn& in) {
     jr::od::value c = element.value();
     bool front = in.candidate_count++ == 0;
     if (c.type() != jr::od::json_type::object) {
-      (void)jr::value(c, depth + 1);
+      jr::check_value(c, depth + 1);
       continue;
     }
     jr::check_depth(depth + 1);
@@ -199,17 +199,17 @@ void read_candidates(jr::od::value v, int depth, ChunkIn& in) {
       if (key == "finishReason") {
         in.any_finish = true;
         if (!front) {
-          (void)jr::value(member, depth + 2);
+          jr::check_value(member, depth + 2);
         } else if (member.type() == jr::od::json_type::string) {
           in.finish_text = std::string(std::string_view(member.get_string()));
         } else {
           in.finish_text.reset();
-          (void)jr::value(member, depth + 2);
+          jr::check_value(member, depth + 2);
         }
       } else if (front && key == "content") {
         in.parts = read_content(member, depth + 2);
       } else {
-        (void)jr::value(member, depth + 2);
+        jr::check_value(member, depth + 2);
       }
     }
   }
@@ -221,7 +221,7 @@ std::optional<std::string> read_text(jr::od::value v, int depth, bool keep) {
     std::string_view text = v.get_string();
     return keep ? std::optional<std::string>(std::string(text)) : std::nullopt;
   }
-  (void)jr::value(v, depth);
+  jr::check_value(v, depth);
   return std::nullopt;
 }
 
@@ -231,7 +231,7 @@ std::optional<std::string> read_text(jr::od::value v, int depth, bool keep) {
 um::Usage read_usage(jr::od::value v, int depth) {
   um::Usage u;
   if (v.type() != jr::od::json_type::object) {
-    (void)jr::value(v, depth);
+    jr::check_value(v, depth);
     return u;
   }
   jr::check_depth(depth);
@@ -250,7 +250,7 @@ ChunkIn read_chunk(std::string_view text, bool keep_start) {
   ChunkIn in;
   jr::any_document(text, [&](jr::od::value root) {
     if (root.type() != jr::od::json_type::object) {
-      (void)jr::value(root, 0);
+      jr::check_value(root, 0);
       return;
     }
     for (auto field : root.get_object()) {
@@ -261,7 +261,7 @@ ChunkIn read_chunk(std::string_view text, bool keep_start) {
       else if (key == "modelVersion") in.model_version = read_text(member, 1, keep_start);
       else if (key == "usageMetadata") in.usage = read_usage(member, 1);
       else if (key == "error") in.error = jr::value(member, 1);
-      else (void)jr::value(member, 1);
+      else jr::check_value(member, 1);
     }
   });
   return in;
