@@ -52,7 +52,7 @@ class Scanner {
   // Compact text, as nearly every chunk comes, has no blanks to skip: one
   // test of the next byte decides that.
   [[gnu::always_inline]] void ws() {
-    if (p_<end_&& static_cast<unsigned char>(*p_)> ' ') return;
+    if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool peek(char c) const { return p_ < end_ && *p_ == c; }
