@@ -352,6 +352,9 @@ asio::awaitable<void> stop_generation(TaskGroup& tasks, const ActiveGeneration& 
   tasks.cancel(asio::cancellation_type::total);
   auto status = co_await terminate_and_reap(registry, generation.registry_entry, log);
   (void)status;
+  // Often over by now (a bridge ends with its child's output): no race, no
+  // timer.
+  if (tasks.size() == 0) co_return;
   auto first = co_await (tasks.wait_empty() || sleep_for(kBridgeShutdownLimit));
   if (first.index() == 1) {
     log.warn("bridge_shutdown_timeout", {logging::display("generation", std::to_string(generation.number))});
