@@ -135,20 +135,20 @@ asio::awaitable<bool> ProcessOwner::on(C::Start&) {
 
 asio::awaitable<bool> ProcessOwner::on(C::Stop& c) {
   co_await stop(c.reason);
-  if (c.reply) c.reply->send(Answer::success());
+  answer(c.reply, Answer::success());
   co_return true;
 }
 
 asio::awaitable<bool> ProcessOwner::on(C::Remove& c) {
   co_await stop(c.reason);
-  if (c.reply) c.reply->send(Answer::success());
+  answer(c.reply, Answer::success());
   co_await stop_active();
   co_return false;
 }
 
 asio::awaitable<bool> ProcessOwner::on(C::Restart& c) {
   auto result = co_await restart(c.watchdog);
-  if (c.reply) c.reply->send(std::move(result));
+  answer(c.reply, std::move(result));
   co_return true;
 }
 
@@ -187,15 +187,9 @@ void ProcessOwner::answer_queued() {
   for (auto& command : own_commands_.close()) {
     std::visit(overloaded{
                    // Its child is stopped: what a stop asks for is done.
-                   [](C::Stop& c) {
-                     if (c.reply) c.reply->send(Answer::success());
-                   },
-                   [](C::Remove& c) {
-                     if (c.reply) c.reply->send(Answer::success());
-                   },
-                   [this](C::Restart& c) {
-                     if (c.reply) c.reply->send(failure(unknown_process(process_->id)));
-                   },
+                   [this](C::Stop& c) { answer(c.reply, Answer::success()); },
+                   [this](C::Remove& c) { answer(c.reply, Answer::success()); },
+                   [this](C::Restart& c) { answer(c.reply, failure(unknown_process(process_->id))); },
                    [](C::Touch&) {},
                    [](C::Tick&) {},
                    [](C::Start&) {},
@@ -204,6 +198,14 @@ void ProcessOwner::answer_queued() {
                },
                command.body);
   }
+}
+
+void ProcessOwner::answer(std::optional<messages::AnswerSender>& reply, Answer answer) {
+  // Behind the reports sent before it in the manager's queue, so that the
+  // caller hears it once they are handled and published. A manager that is
+  // gone drops it, which the caller hears as UnknownProcess.
+  if (reply) manager_.send(ManagerCommand{ManagerCommand::Relay{std::move(*reply), std::move(answer)}});
+  reply.reset();
 }
 
 void ProcessOwner::set_state(ProcessPhase phase, std::string reason) {
