@@ -92,7 +92,7 @@ std::shared_ptr<SupervisedProcess> ProcessManager::find(ProcessId id) const {
 
 bool ProcessManager::deliver(ProcessId id, ProcessCommand command, AnswerSender& reply) {
   auto process = find(id);
-  if (process && process->commands.send(std::move(command))) return true;
+  if (process && process->commands.send_deferred(std::move(command))) return true;
   // Not registered, or its owner has ended.
   answer(reply, failure(unknown_process(id)));
   return false;
@@ -102,7 +102,7 @@ void ProcessManager::deliver_answered(ProcessId id, ProcessCommand command) {
   // An owner that has ended drops the command, and with it the caller's
   // reply: UnknownProcess.
   if (auto process = find(id)) {
-    auto sent = process->commands.send(std::move(command));
+    auto sent = process->commands.send_deferred(std::move(command));
     (void)sent;
   }
 }
@@ -124,7 +124,7 @@ bool ProcessManager::handle(ManagerCommand& command) {
             return true;
           },
           [this](C::Touch& c) {
-            if (auto process = find(c.id)) process->commands.send(ProcessCommand{ProcessCommand::Touch{}});
+            if (auto process = find(c.id)) process->commands.send_deferred(ProcessCommand{ProcessCommand::Touch{}});
             return true;
           },
           // The owner answers the caller itself, through this queue.
@@ -142,7 +142,7 @@ bool ProcessManager::handle(ManagerCommand& command) {
             list_changed_ = true;
             auto [tx, rx] = sync::reply<Answer>();
             // An owner that has ended has stopped its child: done already.
-            if (process->commands.send(ProcessCommand{ProcessCommand::Remove{"unregistered", std::move(tx)}}))
+            if (process->commands.send_deferred(ProcessCommand{ProcessCommand::Remove{"unregistered", std::move(tx)}}))
               relay_to(c.id, std::move(rx), std::move(c.reply));
             else answer(c.reply, Answer::success());
             return true;
@@ -157,7 +157,7 @@ bool ProcessManager::handle(ManagerCommand& command) {
           },
           [this](C::Tick& c) {
             for (const auto& [id, process] : table_)
-              process->commands.send(ProcessCommand{ProcessCommand::Tick{c.now}});
+              process->commands.send_deferred(ProcessCommand{ProcessCommand::Tick{c.now}});
             answer(c.reply, messages::Ack{});
             return true;
           },
@@ -180,7 +180,8 @@ bool ProcessManager::handle(ManagerCommand& command) {
             return true;
           },
           [this](C::Shutdown& c) {
-            for (const auto& [id, process] : table_) process->commands.send(ProcessCommand{ProcessCommand::Shutdown{}});
+            for (const auto& [id, process] : table_)
+              process->commands.send_deferred(ProcessCommand{ProcessCommand::Shutdown{}});
             table_.clear();
             list_changed_ = true;
             shutdown_grace_ = c.grace;

@@ -204,14 +204,14 @@ void ProcessOwner::answer(std::optional<messages::AnswerSender>& reply, Answer a
   // Behind the reports sent before it in the manager's queue, so that the
   // caller hears it once they are handled and published. A manager that is
   // gone drops it, which the caller hears as UnknownProcess.
-  if (reply) manager_.send(ManagerCommand{ManagerCommand::Relay{std::move(*reply), std::move(answer)}});
+  if (reply) manager_.send_deferred(ManagerCommand{ManagerCommand::Relay{std::move(*reply), std::move(answer)}});
   reply.reset();
 }
 
 void ProcessOwner::set_state(ProcessPhase phase, std::string reason) {
   state_ = ProcessState{phase, std::move(reason)};
   process_->state.set(state_);
-  manager_.send(ManagerCommand{ManagerCommand::StateChanged{process_}});
+  manager_.send_deferred(ManagerCommand{ManagerCommand::StateChanged{process_}});
 }
 
 asio::awaitable<void> ProcessOwner::stop(const std::string& reason) {
@@ -240,7 +240,7 @@ asio::awaitable<Answer> ProcessOwner::restart(bool watchdog) {
 
 void ProcessOwner::remove_if_terminal() {
   if (never() && state_.phase == ProcessPhase::Stopped)
-    manager_.send(ManagerCommand{ManagerCommand::RemoveTerminal{process_}});
+    manager_.send_deferred(ManagerCommand{ManagerCommand::RemoveTerminal{process_}});
 }
 
 asio::awaitable<Answer> ProcessOwner::spawn_generation() {
