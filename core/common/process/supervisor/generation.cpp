@@ -27,7 +27,12 @@ using messages::ProcessCommand;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::process::supervisor"); }
+// Looked up once: a logger lives as long as the program, and each lookup
+// takes the logging's one lock.
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = logging::get("common::process::supervisor");
+  return log;
+}
 
 constexpr std::chrono::milliseconds kExitWait{50};
 
@@ -230,7 +235,7 @@ void EventLog::error(std::string_view event, std::initializer_list<logging::Fiel
 }
 
 void EventLog::write(logging::Level level, std::string_view event, std::initializer_list<logging::Field> fields) const {
-  auto log = logger();
+  const auto& log = logger();
   if (!log->should_log(level)) return;
   std::string line =
       "kind=" + std::string(registry::label(kind_)) + " label=" + quoted(label_) + " event=" + std::string(event);

@@ -77,7 +77,7 @@ void ProcessManager::flush() {
     publish_snapshots();
   }
   auto held = std::exchange(held_, {});
-  for (auto& reply : held) std::visit([](auto& r) { r.first.send(std::move(r.second)); }, reply);
+  for (auto& reply : held) std::visit([](auto& r) { r.first.send_deferred(std::move(r.second)); }, reply);
 }
 
 template <class T>
