@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -187,6 +188,7 @@ struct ClientWatch {
   asio::cancellation_signal signal;
   bool handling = false;
   bool waiting = false;
+  bool arming = false;
   bool gone = false;
 };
 
@@ -208,6 +210,21 @@ void watch_client(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket
     }
     watch->gone = true;
     watch->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+// Arms the watch once the handler first waits: a handler that answers without
+// waiting (most do) cannot be cut short by it, and the wait would cost a
+// reactor registration per request for nothing. Deferred on the connection's
+// strand, so it runs as soon as the handler's coroutine gives way; the socket
+// is looked at only while a handler still runs, when it is the connection's.
+void watch_client_once_waiting(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket) {
+  watch->handling = true;
+  if (watch->waiting || watch->arming) return;
+  watch->arming = true;
+  asio::defer(socket.get_executor(), [watch, &socket] {
+    watch->arming = false;
+    if (watch->handling) watch_client(watch, socket);
   });
 }
 
@@ -613,7 +630,7 @@ class Session {
     request.message.body() = std::move(parser.get().body());
     ParserBodyReader reader(stream_, buffer_, parser, expects_continue(request), limits());
     if (exchange.plan.streams_body) request.body_reader = &reader;
-    watch_client(watch_, stream_.socket());
+    watch_client_once_waiting(watch_, stream_.socket());
     auto running = run_handler(*exchange.plan.handler, request);
     Handled handled = co_await std::move(running);
     watch_->handling = false;
