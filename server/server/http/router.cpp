@@ -85,6 +85,9 @@ void Router::after(std::function<void(const Request&, Response&)> layer) { after
 bool Router::match(const Route& route, const std::vector<std::string_view>& parts,
                    std::vector<std::pair<std::string, std::string>>* params) {
   const auto& segments = route.segments;
+  // Without a rest parameter only a path of as many segments can match: most
+  // routes are told apart by their length before a text is compared.
+  if (!segments.empty() && segments.back().kind != Segment::Kind::Rest && segments.size() != parts.size()) return false;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& segment = segments[i];
     if (segment.kind == Segment::Kind::Rest) {
@@ -134,6 +137,7 @@ Router::Plan Router::plan(Request& request) const {
   }
 
   std::vector<std::string_view> parts;
+  parts.reserve(8);
   std::string_view rest(request.path);
   while (!rest.empty()) {
     rest.remove_prefix(1);
