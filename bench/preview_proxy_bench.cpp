@@ -4,10 +4,12 @@
 //   - one 1 GiB download (curl): MB/s;
 //   - WebSocket echoes of 64 bytes on 8 sockets (bench/preview_ws_echo.mjs, 5 s): echoes/s.
 // Each row prints the proxy's figure, the direct one and their ratio, with the
-// machine's load. The service runs in this process on two threads, as the
-// desktop program runs it; the clients are separate programs.
+// machine's load. The service runs in this process on one io thread, as the
+// desktop program runs it, and again on two for comparison (the benchmark's
+// argument); the clients are separate programs.
 //
-//   preview_proxy_bench          (wrk, curl and node on the PATH)
+//   preview_proxy_bench                                 (wrk, curl and node on the PATH)
+//   preview_proxy_bench --benchmark_filter='/1$'        one thread only
 
 #include "bench_main.hpp"
 #include "common/previews.hpp"
@@ -112,9 +114,10 @@ double number_after(const std::string& text, const std::string& pattern) {
   return std::stod(match[1].str());
 }
 
-void row(const char* name, double proxied, double direct, const char* unit, double goal) {
+void row(const std::string& label, double proxied, double direct, const char* unit, double goal) {
   const double ratio = direct > 0 ? proxied / direct : 0;
-  std::printf("%-34s proxy %12.1f %-9s direct %12.1f %-9s ratio %.2f (goal %.1f: %s)  %s\n", name, proxied, unit,
+  const char* name = label.c_str();
+  std::printf("%-44s proxy %12.1f %-9s direct %12.1f %-9s ratio %.2f (goal %.1f: %s)  %s\n", name, proxied, unit,
               direct, unit, ratio, goal, ratio >= goal ? "met" : "not met", load().c_str());
   std::fflush(stdout);
 }
@@ -126,7 +129,11 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
       state.SkipWithError("the origin server did not start (node, tests/peers' ws)");
       return;
     }
-    hm_bench::Runtime runtime(2);
+    const auto threads = static_cast<unsigned>(state.range(0));
+    const auto label = [&](const char* name) {
+      return fmt::format("{}, {} io thread{}", name, threads, threads == 1 ? "" : "s");
+    };
+    hm_bench::Runtime runtime(threads, threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
     hm_bench::BenchService service(runtime, hm_bench::dashboard_folder());
     if (!service.started()) {
       state.SkipWithError("the service did not start");
@@ -149,7 +156,7 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
     };
     const double gets_ours = gets(ours);
     const double gets_direct = gets(theirs);
-    row("64 KiB GETs, 64 clients", gets_ours, gets_direct, "req/s", 0.5);
+    row(label("64 KiB GETs, 64 clients"), gets_ours, gets_direct, "req/s", 0.5);
     state.counters["gets_ratio"] = gets_direct > 0 ? gets_ours / gets_direct : 0;
 
     const auto download = [&](const std::string& base) {
@@ -159,7 +166,7 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
     };
     const double down_ours = download(ours);
     const double down_direct = download(theirs);
-    row("1 GiB download", down_ours, down_direct, "MB/s", 0.8);
+    row(label("1 GiB download"), down_ours, down_direct, "MB/s", 0.8);
     state.counters["download_ratio"] = down_direct > 0 ? down_ours / down_direct : 0;
 
     const auto echoes = [&](const std::string& base) {
@@ -170,14 +177,14 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
     };
     const double echo_ours = echoes(ours);
     const double echo_direct = echoes(theirs);
-    row("WebSocket echoes, 8 sockets", echo_ours, echo_direct, "echoes/s", 0.5);
+    row(label("WebSocket echoes, 8 sockets"), echo_ours, echo_direct, "echoes/s", 0.5);
     state.counters["echo_ratio"] = echo_direct > 0 ? echo_ours / echo_direct : 0;
     service.stop_service();
     service.stop_supervisor();
   }
 }
 
-BENCHMARK(BM_PreviewProxyAgainstDirect)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PreviewProxyAgainstDirect)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
