@@ -127,6 +127,14 @@ asio::awaitable<void> relay_body(std::shared_ptr<upstream::Exchange> exchange, h
       piece = co_await exchange->read();
       continue;
     }
+    // The rest of a large body of known length moves inside the kernel,
+    // when both connections allow it.
+    if (auto* pass = http::socket_pass(writer); pass && exchange->straight()) {
+      co_await writer.write(piece);
+      if (co_await exchange->pass_rest(*pass)) co_return;
+      piece = co_await exchange->read();
+      continue;
+    }
     NextPiece next = co_await (write_piece(writer, piece) && read_piece(*exchange));
     if (next.failed) std::rethrow_exception(next.failed);
     piece = next.piece;

@@ -140,6 +140,14 @@ struct Exchange::State {
     return bytes;
   }
   bool body_whole() const { return parser->is_done() || (unparsed && *unparsed == 0); }
+  // Past what came with the head, a body of known length needs no parser:
+  // it is read from the socket itself, without the copy out of the parser's
+  // buffer. Whether it is so read from now on.
+  bool straight() {
+    if (!unparsed && buffer.size() == 0 && !parser->chunked())
+      if (const auto left = parser->content_length_remaining()) unparsed = *left;
+    return unparsed.has_value();
+  }
   void new_parser() {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
@@ -246,6 +254,11 @@ asio::awaitable<AnswerHead> Exchange::read_head() {
   }
 }
 
+bool Exchange::straight() {
+  auto& s = *state_;
+  return s.parser && !s.done && s.straight();
+}
+
 std::optional<std::uint64_t> Exchange::left() const {
   const auto& s = *state_;
   if (!s.parser || s.done || s.body_whole()) return 0;
@@ -265,12 +278,8 @@ asio::awaitable<std::string_view> Exchange::read() {
       s.finish();
       co_return std::string_view();
     }
-    // Past what came with the head, a body of known length needs no parser:
-    // it goes from the socket straight into the piece, without the copy out
-    // of the parser's buffer and in reads larger than Beast's 64 KiB.
-    if (!s.unparsed && s.buffer.size() == 0 && !s.parser->chunked())
-      if (const auto left = s.parser->content_length_remaining()) s.unparsed = *left;
-    if (s.unparsed) {
+    // Read into the piece in reads larger than Beast's 64 KiB.
+    if (s.straight()) {
       const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*s.unparsed, kSizedPieceBytes));
       char* into = s.piece(size);
       auto [ec, n] = co_await s.stream->async_read_some(asio::buffer(into, size), asio::as_tuple(asio::use_awaitable));
@@ -290,6 +299,15 @@ asio::awaitable<std::string_view> Exchange::read() {
     const std::size_t got = kPieceBytes - s.parser->get().body().size;
     if (got > 0) co_return s.hand_out(got);
   }
+}
+
+asio::awaitable<bool> Exchange::pass_rest(http::SocketPass& writer) {
+  auto& s = *state_;
+  if (!s.parser || s.done || s.body_whole() || !s.straight()) co_return false;
+  co_await writer.pass(s.stream->socket(), *s.unparsed);
+  *s.unparsed = 0;
+  s.finish();
+  co_return true;
 }
 
 asio::awaitable<void> send_body(http::BodyReader& body, Exchange& exchange) {
