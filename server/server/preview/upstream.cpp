@@ -225,6 +225,9 @@ asio::awaitable<void> Exchange::end_body() {
 
 asio::awaitable<AnswerHead> Exchange::read_head() {
   auto& s = *state_;
+  // Room for a small answer's body beside its head, so that both come in
+  // one read; Beast reads into what the buffer holds spare.
+  if (s.buffer.capacity() < kPieceBytes) s.buffer.reserve(kPieceBytes);
   bool retried = false;
   for (;;) {
     s.new_parser();
