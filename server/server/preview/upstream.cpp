@@ -18,7 +18,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -49,7 +48,7 @@ bool stale_connection_error(const beast::error_code& ec) {
 
 }  // namespace
 
-std::optional<tcp::socket> Pool::take(std::uint16_t port, const asio::any_io_executor& executor) const {
+std::optional<tcp::socket> Pool::take(std::uint16_t port) const {
   std::unique_lock lock(mutex_);
   auto it = idle_.find(port);
   if (it == idle_.end()) return std::nullopt;
@@ -59,16 +58,10 @@ std::optional<tcp::socket> Pool::take(std::uint16_t port, const asio::any_io_exe
     Idle last = std::move(kept.back());
     kept.pop_back();
     if (now - last.since > idle_time_ || !still_idle(last.socket)) continue;  // closed as it goes
-    beast::error_code ec;
-    const int fd = last.socket.release(ec);
-    if (ec) continue;
-    tcp::socket moved(executor);
-    moved.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    return moved;
+    // As it is, still registered with the reactor: handing its descriptor
+    // to a new socket of the caller's executor cost three system calls a
+    // request.
+    return std::move(last.socket);
   }
   return std::nullopt;
 }
@@ -178,8 +171,7 @@ Exchange::~Exchange() = default;
 
 asio::awaitable<std::unique_ptr<Exchange>> Exchange::start(std::shared_ptr<const Pool> pool, std::uint16_t port,
                                                            Outgoing outgoing) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<tcp::socket> kept = pool->take(port, ex);
+  std::optional<tcp::socket> kept = pool->take(port);
   const bool reused = kept.has_value();
   if (!reused) {
     tcp::socket opened = co_await open_connection(port);

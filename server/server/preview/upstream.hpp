@@ -44,9 +44,10 @@ class Pool {
   explicit Pool(std::size_t idle_per_port = 8, std::chrono::seconds idle_time = std::chrono::seconds(30))
       : idle_per_port_(idle_per_port), idle_time_(idle_time) {}
 
-  // A kept connection to the port that is still open, moved to `executor`.
-  std::optional<boost::asio::ip::tcp::socket> take(std::uint16_t port,
-                                                   const boost::asio::any_io_executor& executor) const;
+  // A kept connection to the port that is still open. Its executor stays
+  // the one it was opened on: every operation on it is awaited, and so
+  // completes on the awaiting coroutine's executor.
+  std::optional<boost::asio::ip::tcp::socket> take(std::uint16_t port) const;
   // Keeps a connection whose last exchange ended cleanly; the oldest goes
   // when the port has its fill.
   void give_back(std::uint16_t port, boost::asio::ip::tcp::socket socket) const;
