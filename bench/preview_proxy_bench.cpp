@@ -3,11 +3,14 @@
 //   - 64 KiB GETs from 64 kept-alive clients (wrk, 5 s): requests/s;
 //   - one 1 GiB download (curl): MB/s;
 //   - WebSocket echoes of 64 bytes on 8 sockets (bench/preview_ws_echo.mjs, 5 s): echoes/s.
-// Each row prints the proxy's figure, the direct one and their ratio, with the
-// machine's load. The service runs in this process on two threads, as the
-// desktop program runs it; the clients are separate programs.
+// Each row prints the proxy's figure, the direct one and their ratio, the
+// service's CPU time per request (MB, echo) while proxying, and the
+// machine's load. The service runs in this process on one io thread, as the
+// desktop program runs it, and again on two for comparison (the benchmark's
+// argument); the clients are separate programs.
 //
-//   preview_proxy_bench          (wrk, curl and node on the PATH)
+//   preview_proxy_bench                                 (wrk, curl and node on the PATH)
+//   preview_proxy_bench --benchmark_filter=Direct/1/   one thread only
 
 #include "bench_main.hpp"
 #include "common/previews.hpp"
@@ -18,9 +21,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -112,10 +117,24 @@ double number_after(const std::string& text, const std::string& pattern) {
   return std::stod(match[1].str());
 }
 
-void row(const char* name, double proxied, double direct, const char* unit, double goal) {
+// CPU seconds this process (the service; the clients are children reaped
+// apart) has used so far.
+double cpu_seconds() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(used.ru_utime) + seconds(used.ru_stime);
+}
+
+// `cpu`: what the service's CPU time came to per `per` while proxying, a
+// figure that the machine's load moves less than the rates.
+void row(const std::string& label, double proxied, double direct, const char* unit, double goal, double cpu,
+         const char* per) {
   const double ratio = direct > 0 ? proxied / direct : 0;
-  std::printf("%-34s proxy %12.1f %-9s direct %12.1f %-9s ratio %.2f (goal %.1f: %s)  %s\n", name, proxied, unit,
-              direct, unit, ratio, goal, ratio >= goal ? "met" : "not met", load().c_str());
+  const char* name = label.c_str();
+  std::printf("%-44s proxy %12.1f %-9s direct %12.1f %-9s ratio %.2f (goal %.1f: %s)  service CPU %.1f us/%s  %s\n",
+              name, proxied, unit, direct, unit, ratio, goal, ratio >= goal ? "met" : "not met", cpu * 1e6, per,
+              load().c_str());
   std::fflush(stdout);
 }
 
@@ -126,7 +145,11 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
       state.SkipWithError("the origin server did not start (node, tests/peers' ws)");
       return;
     }
-    hm_bench::Runtime runtime(2);
+    const auto threads = static_cast<unsigned>(state.range(0));
+    const auto label = [&](const char* name) {
+      return fmt::format("{}, {} io thread{}", name, threads, threads == 1 ? "" : "s");
+    };
+    hm_bench::Runtime runtime(threads, threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
     hm_bench::BenchService service(runtime, hm_bench::dashboard_folder());
     if (!service.started()) {
       state.SkipWithError("the service did not start");
@@ -147,9 +170,11 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
       return number_after(output_of(fmt::format("wrk -t4 -c64 -d5s -H {} {}/64k 2>&1", header, base)),
                           R"(Requests/sec:\s+([0-9.]+))");
     };
+    double cpu = cpu_seconds();
     const double gets_ours = gets(ours);
+    const double gets_cpu = (cpu_seconds() - cpu) / std::max(1.0, gets_ours * 5);
     const double gets_direct = gets(theirs);
-    row("64 KiB GETs, 64 clients", gets_ours, gets_direct, "req/s", 0.5);
+    row(label("64 KiB GETs, 64 clients"), gets_ours, gets_direct, "req/s", 0.5, gets_cpu, "request");
     state.counters["gets_ratio"] = gets_direct > 0 ? gets_ours / gets_direct : 0;
 
     const auto download = [&](const std::string& base) {
@@ -157,9 +182,11 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
                                                    base))) /
              1e6;
     };
+    cpu = cpu_seconds();
     const double down_ours = download(ours);
+    const double down_cpu = (cpu_seconds() - cpu) / 1073.741824;
     const double down_direct = download(theirs);
-    row("1 GiB download", down_ours, down_direct, "MB/s", 0.8);
+    row(label("1 GiB download"), down_ours, down_direct, "MB/s", 0.8, down_cpu, "MB");
     state.counters["download_ratio"] = down_direct > 0 ? down_ours / down_direct : 0;
 
     const auto echoes = [&](const std::string& base) {
@@ -168,16 +195,18 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
                                                 kSource, kSource, url, *cookie, kForwarded)),
                           R"("echoes_per_s":([0-9.]+))");
     };
+    cpu = cpu_seconds();
     const double echo_ours = echoes(ours);
+    const double echo_cpu = (cpu_seconds() - cpu) / std::max(1.0, echo_ours * 5);
     const double echo_direct = echoes(theirs);
-    row("WebSocket echoes, 8 sockets", echo_ours, echo_direct, "echoes/s", 0.5);
+    row(label("WebSocket echoes, 8 sockets"), echo_ours, echo_direct, "echoes/s", 0.5, echo_cpu, "echo");
     state.counters["echo_ratio"] = echo_direct > 0 ? echo_ours / echo_direct : 0;
     service.stop_service();
     service.stop_supervisor();
   }
 }
 
-BENCHMARK(BM_PreviewProxyAgainstDirect)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PreviewProxyAgainstDirect)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

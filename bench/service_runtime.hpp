@@ -33,7 +33,10 @@ namespace hm_bench {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned threads) : work_(boost::asio::make_work_guard(io_)) {
+  // `hint`: as the io context's concurrency hint; the desktop program runs
+  // its one thread with 1.
+  explicit Runtime(unsigned threads, int hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)
+      : io_(hint), work_(boost::asio::make_work_guard(io_)) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Runtime() {

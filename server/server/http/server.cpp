@@ -4,6 +4,7 @@
 #include "common/logging.hpp"
 #include "common/logging_hot.hpp"
 #include "common/task_group.hpp"
+#include "server/http/body_pass.hpp"
 #include "server/http/detail/websocket_impl.hpp"
 #include "server/http/target.hpp"
 
@@ -266,7 +267,7 @@ void log_request(const Request& request, unsigned status) {
 
 // The body pieces of a streamed answer: chunks on HTTP/1.1, the bare bytes
 // (ended by the close, or by the length its head states) otherwise.
-class PieceWriter final : public BodyWriter {
+class PieceWriter final : public BodyWriter, public SocketPass {
  public:
   PieceWriter(beast::tcp_stream& stream, bool chunked, std::chrono::milliseconds limit)
       : stream_(stream), chunked_(chunked), limit_(limit) {}
@@ -278,8 +279,110 @@ class PieceWriter final : public BodyWriter {
     written_ += piece.size();
   }
   std::uint64_t written() const { return written_; }
+  bool passes_sockets() const override { return !chunked_; }
+
+  // Through a pipe of the writer's own, with splice(2): the bytes move as
+  // page references, where a read and a write would copy each byte twice
+  // through the program. The client is given the time limit per 64 KiB it
+  // takes, as write() gives it.
+  asio::awaitable<void> pass(tcp::socket& source, std::uint64_t bytes) override {
+    if (bytes == 0) co_return;
+    if (!pipe_.open()) throw boost::system::system_error(errno, boost::system::system_category(), "pipe");
+    tcp::socket& client = stream_.socket();
+    source.native_non_blocking(true);
+    client.native_non_blocking(true);
+    std::uint64_t left = bytes;
+    std::size_t held = 0;  // in the pipe
+    std::size_t since_limit = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit_;
+    while (left > 0 || held > 0) {
+      bool source_dry = true;  // nothing came from it just now
+      if (left > 0 && held < pipe_.capacity) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, pipe_.capacity - held));
+        const auto got =
+            ::splice(source.native_handle(), nullptr, pipe_.in, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (got > 0) {
+          left -= static_cast<std::uint64_t>(got);
+          held += static_cast<std::size_t>(got);
+          source_dry = false;
+        } else if (got == 0) {
+          throw boost::system::system_error(bhttp::error::partial_message);
+        } else if (errno == EINTR) {
+          continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          throw boost::system::system_error(errno, boost::system::system_category(), "splice");
+        }
+      }
+      if (held == 0) {
+        // A peek rather than a wait for readiness: it looks before it waits,
+        // so a readiness seen by another thread meanwhile is not missed.
+        char byte = 0;
+        auto [ec, n] = co_await source.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                                                     asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec == asio::error::eof) throw boost::system::system_error(bhttp::error::partial_message);
+        if (ec) throw boost::system::system_error(ec);
+        continue;
+      }
+      const auto sent = ::splice(pipe_.out, nullptr, client.native_handle(), nullptr, held,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (left > 0 ? SPLICE_F_MORE : 0));
+      if (sent > 0) {
+        held -= static_cast<std::size_t>(sent);
+        written_ += static_cast<std::uint64_t>(sent);
+        since_limit += static_cast<std::size_t>(sent);
+        if (since_limit >= kTimedBytes) {
+          since_limit %= kTimedBytes;
+          deadline = std::chrono::steady_clock::now() + limit_;
+        }
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        throw boost::system::system_error(errno, boost::system::system_category(), "splice");
+      // The client takes nothing more for now: the pipe is filled while the
+      // source has more, then the source waits with it.
+      if (!source_dry) continue;
+      co_await wait_for_client(client, deadline);
+    }
+  }
 
  private:
+  struct Pipe {
+    int out = -1;
+    int in = -1;
+    std::size_t capacity = 0;
+    ~Pipe() {
+      if (in >= 0) ::close(in);
+      if (out >= 0) ::close(out);
+    }
+    bool open() {
+      if (in >= 0) return true;
+      int ends[2];
+      if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+      out = ends[0];
+      in = ends[1];
+      // Larger than the default 64 KiB, for fewer calls; the system may refuse.
+      const int size = ::fcntl(in, F_SETPIPE_SZ, 1024 * 1024);
+      capacity = static_cast<std::size_t>(size > 0 ? size : ::fcntl(in, F_GETPIPE_SZ));
+      return true;
+    }
+  };
+
+  // Until the client may take more, or its time is up. A readiness that
+  // another io thread saw just before the wait began would not end the wait,
+  // so it is cut short now and then for another try.
+  static constexpr std::chrono::milliseconds kLookAgain{20};
+  asio::awaitable<void> wait_for_client(tcp::socket& client, std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) throw boost::system::system_error(beast::error::timeout);
+    asio::steady_timer timer(client.get_executor(), std::min(deadline, now + kLookAgain));
+    auto ready = co_await (client.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ready.index() == 0)
+      if (const auto [ec] = std::get<0>(ready); ec) throw boost::system::system_error(ec);
+  }
+
   // A piece goes in as few calls as the socket takes: each call is an
   // operation of its own, with its own wake-up and timer, and
   // asio::async_write would make one per 64 KiB. The time limit still holds
@@ -311,6 +414,7 @@ class PieceWriter final : public BodyWriter {
   bool chunked_;
   std::chrono::milliseconds limit_;
   std::uint64_t written_ = 0;
+  Pipe pipe_;
 };
 
 struct StreamOutcome {

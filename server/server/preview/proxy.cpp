@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
+#include <string>
 
 namespace server::preview::server_proxy {
 
@@ -127,6 +129,14 @@ asio::awaitable<void> relay_body(std::shared_ptr<upstream::Exchange> exchange, h
       piece = co_await exchange->read();
       continue;
     }
+    // The rest of a large body of known length moves inside the kernel,
+    // when both connections allow it.
+    if (auto* pass = http::socket_pass(writer); pass && exchange->straight()) {
+      co_await writer.write(piece);
+      if (co_await exchange->pass_rest(*pass)) co_return;
+      piece = co_await exchange->read();
+      continue;
+    }
     NextPiece next = co_await (write_piece(writer, piece) && read_piece(*exchange));
     if (next.failed) std::rethrow_exception(next.failed);
     piece = next.piece;
@@ -142,6 +152,42 @@ http::Streamed streamed_answer(const upstream::AnswerHead& head, std::shared_ptr
 }
 
 bool upstream_failure(const boost::system::system_error& e) { return e.code() != asio::error::operation_aborted; }
+
+// What a small answer's body came to, in one write; then how its read
+// failed, if it did.
+asio::awaitable<void> write_whole(std::shared_ptr<const std::string> came, std::exception_ptr failed,
+                                  http::BodyWriter& writer) {
+  co_await writer.write(*came);
+  if (failed) std::rethrow_exception(failed);
+}
+
+// A small answer of known length is read whole before it is answered, so
+// that its body goes to the browser in one write rather than piece by piece
+// as it comes: each write is a wake-up of the browser, and most answers are
+// small. One cut short goes out as far as it came, then ends the connection,
+// as it would streamed.
+asio::awaitable<http::Streamed> small_read_whole(http::Streamed streamed, std::shared_ptr<upstream::Exchange> exchange,
+                                                 const http::Request& request) {
+  const auto left = exchange->left();
+  const unsigned status = streamed.head.result_int();
+  const bool small = request.method() != http::Verb::head && status / 100 != 1 && status != 204 && status != 304 &&
+                     left && *left > 0 && *left <= upstream::kPieceBytes;
+  if (!small) co_return streamed;
+  std::string body;
+  body.reserve(static_cast<std::size_t>(*left));
+  std::exception_ptr failed;
+  try {
+    for (auto piece = co_await exchange->read(); !piece.empty(); piece = co_await exchange->read()) body.append(piece);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failed = std::current_exception();
+  } catch (const std::exception&) {
+    failed = std::current_exception();
+  }
+  auto came = std::make_shared<const std::string>(std::move(body));
+  streamed.body = [came, failed](http::BodyWriter& writer) { return write_whole(came, failed, writer); };
+  co_return streamed;
+}
 
 asio::awaitable<http::Reply> proxy_owner_http(std::shared_ptr<const upstream::Pool> pool, std::uint16_t port,
                                               http::Request& request, const web_server::auth::AuthState& auth) {
@@ -178,7 +224,8 @@ asio::awaitable<http::Reply> proxy_owner_http(std::shared_ptr<const upstream::Po
     if (lower == "set-cookie" && sets_system_cookie(value)) continue;
     streamed.head.insert(name, value);
   }
-  co_return streamed;
+  auto answer = co_await small_read_whole(std::move(streamed), std::move(exchange), request);
+  co_return answer;
 }
 
 asio::awaitable<http::Reply> proxy_share_request(std::shared_ptr<const upstream::Pool> pool, std::uint16_t port,
@@ -215,7 +262,8 @@ asio::awaitable<http::Reply> proxy_share_request(std::shared_ptr<const upstream:
     if (auto value = first(name)) streamed.head.set(name, *value);
   if (auto location = first("location"))
     if (auto rewritten = rewrite_loopback_location(*location, port)) streamed.head.set(Field::location, *rewritten);
-  co_return streamed;
+  auto answer = co_await small_read_whole(std::move(streamed), std::move(exchange), request);
+  co_return answer;
 }
 
 asio::awaitable<http::Reply> proxy_request_inner(std::shared_ptr<const upstream::Pool> pool, http::Request& request) {

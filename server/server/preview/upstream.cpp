@@ -18,7 +18,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -49,7 +48,7 @@ bool stale_connection_error(const beast::error_code& ec) {
 
 }  // namespace
 
-std::optional<tcp::socket> Pool::take(std::uint16_t port, const asio::any_io_executor& executor) const {
+std::optional<tcp::socket> Pool::take(std::uint16_t port) const {
   std::unique_lock lock(mutex_);
   auto it = idle_.find(port);
   if (it == idle_.end()) return std::nullopt;
@@ -59,16 +58,10 @@ std::optional<tcp::socket> Pool::take(std::uint16_t port, const asio::any_io_exe
     Idle last = std::move(kept.back());
     kept.pop_back();
     if (now - last.since > idle_time_ || !still_idle(last.socket)) continue;  // closed as it goes
-    beast::error_code ec;
-    const int fd = last.socket.release(ec);
-    if (ec) continue;
-    tcp::socket moved(executor);
-    moved.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    return moved;
+    // As it is, still registered with the reactor: handing its descriptor
+    // to a new socket of the caller's executor cost three system calls a
+    // request.
+    return std::move(last.socket);
   }
   return std::nullopt;
 }
@@ -140,6 +133,14 @@ struct Exchange::State {
     return bytes;
   }
   bool body_whole() const { return parser->is_done() || (unparsed && *unparsed == 0); }
+  // Past what came with the head, a body of known length needs no parser:
+  // it is read from the socket itself, without the copy out of the parser's
+  // buffer. Whether it is so read from now on.
+  bool straight() {
+    if (!unparsed && buffer.size() == 0 && !parser->chunked())
+      if (const auto left = parser->content_length_remaining()) unparsed = *left;
+    return unparsed.has_value();
+  }
   void new_parser() {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
@@ -170,8 +171,7 @@ Exchange::~Exchange() = default;
 
 asio::awaitable<std::unique_ptr<Exchange>> Exchange::start(std::shared_ptr<const Pool> pool, std::uint16_t port,
                                                            Outgoing outgoing) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<tcp::socket> kept = pool->take(port, ex);
+  std::optional<tcp::socket> kept = pool->take(port);
   const bool reused = kept.has_value();
   if (!reused) {
     tcp::socket opened = co_await open_connection(port);
@@ -217,6 +217,9 @@ asio::awaitable<void> Exchange::end_body() {
 
 asio::awaitable<AnswerHead> Exchange::read_head() {
   auto& s = *state_;
+  // Room for a small answer's body beside its head, so that both come in
+  // one read; Beast reads into what the buffer holds spare.
+  if (s.buffer.capacity() < kPieceBytes) s.buffer.reserve(kPieceBytes);
   bool retried = false;
   for (;;) {
     s.new_parser();
@@ -246,6 +249,11 @@ asio::awaitable<AnswerHead> Exchange::read_head() {
   }
 }
 
+bool Exchange::straight() {
+  auto& s = *state_;
+  return s.parser && !s.done && s.straight();
+}
+
 std::optional<std::uint64_t> Exchange::left() const {
   const auto& s = *state_;
   if (!s.parser || s.done || s.body_whole()) return 0;
@@ -265,12 +273,8 @@ asio::awaitable<std::string_view> Exchange::read() {
       s.finish();
       co_return std::string_view();
     }
-    // Past what came with the head, a body of known length needs no parser:
-    // it goes from the socket straight into the piece, without the copy out
-    // of the parser's buffer and in reads larger than Beast's 64 KiB.
-    if (!s.unparsed && s.buffer.size() == 0 && !s.parser->chunked())
-      if (const auto left = s.parser->content_length_remaining()) s.unparsed = *left;
-    if (s.unparsed) {
+    // Read into the piece in reads larger than Beast's 64 KiB.
+    if (s.straight()) {
       const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*s.unparsed, kSizedPieceBytes));
       char* into = s.piece(size);
       auto [ec, n] = co_await s.stream->async_read_some(asio::buffer(into, size), asio::as_tuple(asio::use_awaitable));
@@ -290,6 +294,15 @@ asio::awaitable<std::string_view> Exchange::read() {
     const std::size_t got = kPieceBytes - s.parser->get().body().size;
     if (got > 0) co_return s.hand_out(got);
   }
+}
+
+asio::awaitable<bool> Exchange::pass_rest(http::SocketPass& writer) {
+  auto& s = *state_;
+  if (!s.parser || s.done || s.body_whole() || !s.straight()) co_return false;
+  co_await writer.pass(s.stream->socket(), *s.unparsed);
+  *s.unparsed = 0;
+  s.finish();
+  co_return true;
 }
 
 asio::awaitable<void> send_body(http::BodyReader& body, Exchange& exchange) {

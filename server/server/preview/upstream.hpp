@@ -8,6 +8,7 @@
 // time limit of its own is set: an exchange ends when its peer or its caller
 // does (a cancelled await closes the connection).
 
+#include "server/http/body_pass.hpp"
 #include "server/http/request.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,9 +44,10 @@ class Pool {
   explicit Pool(std::size_t idle_per_port = 8, std::chrono::seconds idle_time = std::chrono::seconds(30))
       : idle_per_port_(idle_per_port), idle_time_(idle_time) {}
 
-  // A kept connection to the port that is still open, moved to `executor`.
-  std::optional<boost::asio::ip::tcp::socket> take(std::uint16_t port,
-                                                   const boost::asio::any_io_executor& executor) const;
+  // A kept connection to the port that is still open. Its executor stays
+  // the one it was opened on: every operation on it is awaited, and so
+  // completes on the awaiting coroutine's executor.
+  std::optional<boost::asio::ip::tcp::socket> take(std::uint16_t port) const;
   // Keeps a connection whose last exchange ended cleanly; the oldest goes
   // when the port has its fill.
   void give_back(std::uint16_t port, boost::asio::ip::tcp::socket socket) const;
@@ -110,6 +112,14 @@ class Exchange {
   // What is left of the body to read, when its length is known: 0 once it
   // has been read to its end (the next read then ends it at once).
   std::optional<std::uint64_t> left() const;
+  // Passes the rest of a body of known length from the server's connection
+  // straight to the client (http::SocketPass), when the parser holds none of
+  // it; false, with nothing done, otherwise. The connection then goes back
+  // to the pool as after a read to the end.
+  boost::asio::awaitable<bool> pass_rest(http::SocketPass& writer);
+  // Whether the rest of the body is read from the socket itself: a body of
+  // known length, past what came with its head.
+  bool straight();
 
   struct State;
 

@@ -14,6 +14,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace hm_test {
@@ -109,6 +110,20 @@ bool HttpClient::closed_by_peer(std::chrono::milliseconds limit) {
   boost::system::error_code ec;
   impl_->socket.read_some(asio::buffer(&byte, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+std::string HttpClient::read_until_closed(std::chrono::milliseconds limit) {
+  std::string got = beast::buffers_to_string(impl_->buffer.data());
+  impl_->buffer.consume(impl_->buffer.size());
+  std::array<char, 64 * 1024> piece{};
+  for (;;) {
+    pollfd fd{impl_->socket.native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return got;
+    boost::system::error_code ec;
+    const std::size_t n = impl_->socket.read_some(asio::buffer(piece), ec);
+    got.append(piece.data(), n);
+    if (ec) return got;
+  }
 }
 
 struct WsClient::Impl {

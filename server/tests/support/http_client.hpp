@@ -50,6 +50,9 @@ class HttpClient {
   HttpReply read(bool to_head = false);
   // Whether the server has closed the connection (waits up to `limit`).
   bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Every byte that comes (after any read by read()) until the server closes
+  // the connection, or `limit` passes without one.
+  std::string read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   struct Impl;

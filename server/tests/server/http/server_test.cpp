@@ -1,15 +1,19 @@
 #include "server/http/server.hpp"
 
 #include "common/cancellation.hpp"
+#include "server/http/body_pass.hpp"
 #include "server/http/websocket.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/wait.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -363,6 +367,55 @@ TEST_F(HttpServerTest, AStreamedAnswerEndedWholeKeepsTheConnection) {
   EXPECT_TRUE(closed_after_answer(old));
 }
 
+struct Taken {
+  std::size_t body = 0;
+  bool whole = false;
+  std::chrono::steady_clock::duration took{};
+};
+
+// GETs `target`, waits `first`, then reads until the close or the whole
+// answer (`whole` bytes of body), resting `rest` after each MiB. A receive
+// buffer of fixed size, so that what the sockets hold does not grow with
+// the reads.
+Taken take_answer(std::uint16_t port, std::string_view target, std::size_t whole, std::chrono::milliseconds first,
+                  std::chrono::milliseconds rest) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(256 * 1024));
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  const std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(first);
+  std::string head;
+  std::vector<char> buffer(64 * 1024);
+  std::size_t total = 0;
+  std::size_t since_rest = 0;
+  Taken taken;
+  for (;;) {
+    pollfd fd{socket.native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, 10000) <= 0) break;
+    const auto n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+    if (head.size() < 4096) head.append(buffer.data(), static_cast<std::size_t>(n));
+    const auto end = head.find("\r\n\r\n");
+    if (end != std::string::npos) taken.body = total - end - 4;
+    if (taken.body == whole) {
+      taken.whole = true;
+      break;
+    }
+    since_rest += static_cast<std::size_t>(n);
+    if (since_rest >= 1024 * 1024) {
+      since_rest = 0;
+      std::this_thread::sleep_for(rest);
+    }
+  }
+  taken.took = std::chrono::steady_clock::now() - start;
+  return taken;
+}
+
 // The write time limit holds for each 64 KiB of a large piece, as when
 // pieces went out 64 KiB a write: a client that takes nothing is cut off,
 // one that keeps taking gets the whole piece however long it takes.
@@ -382,49 +435,8 @@ TEST_F(HttpServerTest, ALargePieceIsTimedByWhatTheClientTakesOfIt) {
   limits.write_time = std::chrono::seconds(1);
   start(limits);
 
-  struct Taken {
-    std::size_t body = 0;
-    bool whole = false;
-    std::chrono::steady_clock::duration took{};
-  };
-  // Waits `first`, then reads until the close or the whole answer, resting
-  // `rest` after each MiB. A receive buffer of fixed size, so that what the
-  // sockets hold does not grow with the reads.
   const auto take = [this](std::chrono::milliseconds first, std::chrono::milliseconds rest) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.open(tcp::v4());
-    socket.set_option(asio::socket_base::receive_buffer_size(256 * 1024));
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-    asio::write(socket, asio::buffer(std::string_view("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(first);
-    std::string head;
-    std::vector<char> buffer(64 * 1024);
-    std::size_t total = 0;
-    std::size_t since_rest = 0;
-    Taken taken;
-    for (;;) {
-      pollfd fd{socket.native_handle(), POLLIN, 0};
-      if (::poll(&fd, 1, 10000) <= 0) break;
-      const auto n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      total += static_cast<std::size_t>(n);
-      if (head.size() < 4096) head.append(buffer.data(), static_cast<std::size_t>(n));
-      const auto end = head.find("\r\n\r\n");
-      if (end != std::string::npos) taken.body = total - end - 4;
-      if (taken.body == kPiece) {
-        taken.whole = true;
-        break;
-      }
-      since_rest += static_cast<std::size_t>(n);
-      if (since_rest >= 1024 * 1024) {
-        since_rest = 0;
-        std::this_thread::sleep_for(rest);
-      }
-    }
-    taken.took = std::chrono::steady_clock::now() - start;
-    return taken;
+    return take_answer(port_, "/large", kPiece, first, rest);
   };
 
   const Taken stalled = take(std::chrono::milliseconds(2500), std::chrono::milliseconds(0));
@@ -432,6 +444,81 @@ TEST_F(HttpServerTest, ALargePieceIsTimedByWhatTheClientTakesOfIt) {
   const Taken steady = take(std::chrono::milliseconds(0), std::chrono::milliseconds(100));
   EXPECT_TRUE(steady.whole) << steady.body;
   // Else the piece went within one limit and the case shows nothing.
+  EXPECT_GT(steady.took, 2 * limits.write_time);
+}
+
+// A loopback connection whose far end sends `bytes`, then closes.
+asio::awaitable<tcp::socket> feeding_socket(std::shared_ptr<const std::string> bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket near(ex);
+  co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  auto far = std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<tcp::socket> socket, std::shared_ptr<const std::string> sent) -> asio::awaitable<void> {
+        auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(*sent), asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        (void)n;
+      }(far, std::move(bytes)),
+      asio::detached);
+  co_return near;
+}
+
+// Bytes passed from a socket to the client in the kernel go out as they came,
+// in a sized answer only; a source that ends short ends the connection, and
+// the client is timed per 64 KiB it takes, as for written pieces.
+TEST_F(HttpServerTest, ASocketsBytesPassOnToTheClientAsTheyCame) {
+  static constexpr std::size_t kMiB = 1024 * 1024;
+  std::string pattern(24 * kMiB, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 131 % 251);
+  const auto all = std::make_shared<const std::string>(std::move(pattern));
+  // Declares `declared` bytes (none: chunked) and passes them from a source
+  // that sends `sent`; without a pass for the answer, says so.
+  const auto passing = [all](std::optional<std::size_t> declared, std::size_t sent) -> Handler {
+    return [all, declared, sent](Request&) {
+      Streamed answer;
+      answer.head = empty(Status::ok);
+      if (declared) answer.head.content_length(*declared);
+      answer.body = [all, declared, sent](BodyWriter& writer) -> asio::awaitable<void> {
+        auto* pass = socket_pass(writer);
+        if (!pass) {
+          co_await writer.write("no pass");
+          co_return;
+        }
+        tcp::socket source = co_await feeding_socket(std::make_shared<const std::string>(all->substr(0, sent)));
+        co_await pass->pass(source, *declared);
+      };
+      return ready(Reply(std::move(answer)));
+    };
+  };
+  router_->add({Verb::get}, "/whole", passing(3 * kMiB, 3 * kMiB));
+  router_->add({Verb::get}, "/short", passing(3 * kMiB, kMiB + 7));
+  router_->add({Verb::get}, "/chunked", passing(std::nullopt, 0));
+  router_->add({Verb::get}, "/large", passing(all->size(), all->size()));
+  Limits limits;
+  limits.write_time = std::chrono::seconds(1);
+  start(limits);
+
+  hm_test::HttpClient client(port_);
+  const auto whole = client.request("GET", "/whole");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == all->substr(0, 3 * kMiB)) << whole.body.size();
+  const auto chunked = client.request("GET", "/chunked");
+  EXPECT_EQ(chunked.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(chunked.body, "no pass");
+  EXPECT_FALSE(client.closed_by_peer(std::chrono::milliseconds(200)));
+
+  const Taken cut = take_answer(port_, "/short", 3 * kMiB, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  EXPECT_FALSE(cut.whole);
+  EXPECT_EQ(cut.body, kMiB + 7);
+
+  const Taken stalled =
+      take_answer(port_, "/large", all->size(), std::chrono::milliseconds(2500), std::chrono::milliseconds(0));
+  EXPECT_FALSE(stalled.whole) << stalled.body;
+  const Taken steady =
+      take_answer(port_, "/large", all->size(), std::chrono::milliseconds(0), std::chrono::milliseconds(100));
+  EXPECT_TRUE(steady.whole) << steady.body;
   EXPECT_GT(steady.took, 2 * limits.write_time);
 }
 

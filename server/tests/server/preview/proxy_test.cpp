@@ -12,6 +12,7 @@
 #include "support/service.hpp"
 #include "support/wait.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -311,6 +312,30 @@ TEST_F(PreviewProxy, ADownloadStreamsByteForByteSizedOrChunked) {
     EXPECT_EQ(down[form]["sha256"], down["sha256"]) << form;
   }
   EXPECT_EQ(down["sized"]["length"], std::to_string(kBytes));
+}
+
+// A body of known length that the server cuts short reaches the browser as
+// far as it came, under the head as sent, and then the connection closes:
+// a small one, read whole before its answer, as a large one passed on as it
+// comes.
+TEST_F(PreviewProxy, ABodyCutShortGoesOutAsFarAsItCameThenTheConnectionCloses) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t sends;
+  };
+  for (const Case c : {Case{1000, 300}, Case{3u * 1024 * 1024, 1024 * 1024 + 7}}) {
+    HttpClient client(port_);
+    client.send(fmt::format("GET /cut?bytes={}&sends={} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {}\r\n\r\n", c.bytes,
+                            c.sends, server_cookie_));
+    const std::string got = client.read_until_closed(std::chrono::seconds(5));
+    EXPECT_TRUE(client.closed_by_peer(std::chrono::milliseconds(0))) << c.bytes;
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.bytes;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, end);
+    EXPECT_NE(got.substr(0, end).find(fmt::format("content-length: {}", c.bytes)), std::string::npos)
+        << got.substr(0, end);
+    EXPECT_EQ(got.size() - end - 4, c.sends) << c.bytes;
+  }
 }
 
 TEST_F(PreviewProxy, EventsPassAtOnceAndABrowserThatLeavesOrStallsHoldsTheServer) {

@@ -59,6 +59,14 @@ const server = http.createServer((req, res) => {
     pump();
     return;
   }
+  if (path === '/cut') {
+    // States `bytes` and sends only `sends` of them before the connection drops.
+    const size = Number(url.searchParams.get('bytes'));
+    const sends = Number(url.searchParams.get('sends'));
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(size) });
+    res.write(Buffer.alloc(sends, 'c'), () => setTimeout(() => res.destroy(), 50));
+    return;
+  }
   if (path === '/firehose') {
     // Writes as fast as the proxy takes it, in chunks or (?sized=1) under a
     // length it never reaches; its close records how far it got.
