@@ -5,8 +5,8 @@
 //   - WebSocket echoes of 64 bytes on 8 sockets (bench/preview_ws_echo.mjs, 5 s): echoes/s.
 // Each row prints the proxy's figure, the direct one and their ratio, the
 // service's CPU time per request (MB, echo) while proxying, and the
-// machine's load. The service runs in this process on one io thread, as the
-// desktop program runs it, and again on two for comparison (the benchmark's
+// machine's load. The service runs in this process on two io threads, as the
+// desktop program runs it, and on one for comparison (the benchmark's
 // argument); the clients are separate programs.
 //
 //   preview_proxy_bench                                 (wrk, curl and node on the PATH)
