@@ -354,14 +354,47 @@ def bench_start(args, service: Service, root: Path):
     row("exec -> health answer", statistics.median(ours) * 1000, statistics.median(ref) * 1000, "ms", "node ", False)
 
 
-def bench_dry_run(args, service: Service, launch: Path):
-    env = service.env()
+def dry_run_setup(root: Path):
+    """A data folder as after a machine's first launch, and a launch profile as the desktop program writes it."""
+    base = root / "dry-run"
+    agent = base / "bin" / "claude"
+    agent.parent.mkdir(parents=True, exist_ok=True)
+    agent.write_text("#!/bin/sh\nexit 0\n")
+    agent.chmod(0o700)
+    data = base / "data"
+    data.mkdir(parents=True, exist_ok=True)
+    executable = {"path": str(agent), "realpath": str(agent), "source": "path_scan", "source_label": "PATH scan",
+                  "rank": 4000}
+    (data / "settings.json").write_text(json.dumps(
+        {"workspaces": [], "launcher": {"terminal": "system-terminal", "agents": {"claude": {"executable": executable}}}}))
+    profile = base / "launch-1.json"
+    profile.write_text(json.dumps({
+        "schemaVersion": 1, "id": "launch-1", "agent": "claude", "profileId": "work", "launchTarget": "claude",
+        "workspace": str(base), "sessionId": None, "terminal": "system-terminal", "command": None,
+        "executablePath": None, "windowsExecutablePath": None, "windowLabel": "Work",
+        "env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:12358/hm/bridge", "ANTHROPIC_AUTH_TOKEN": "t-123",
+                "ANTHROPIC_MODEL": "m", "HOLLOWMERE_PROFILE_ID": "work"},
+        "args": {"native": ["--verbose"]}, "cleanupPaths": [str(profile)], "macosAppProbe": None,
+        "windowsProcessProbe": None}, separators=(",", ":")))
+    env = {"HOME": str(base), "HOLLOWMERE_DATA_DIR": str(data), "PATH": f"{agent.parent}:/usr/bin:/bin",
+           "NO_COLOR": "1"}
+    return env, base, profile
+
+
+def bench_dry_run(args, launch: Path, root: Path):
+    """The plan of a launch as the desktop program asks for it, against a program that does nothing."""
+    env, work, profile = dry_run_setup(root)
+    command = [str(launch), "--profile-path", str(profile), "--dry-run", "--json"]
+    first = subprocess.run(command, env=env, cwd=work, capture_output=True)
+    if first.returncode != 0 or b'"status": "dry-run"' not in first.stdout:
+        raise RuntimeError(f"hm-launch --dry-run failed ({first.returncode}): {first.stderr[:300]!r}")
     times, true_times = [], []
-    work = service.data / "home"
     for _ in range(max(20, args.rounds * 10)):
         start = time.perf_counter()
-        subprocess.run([str(launch), "--dry-run", "--json", "claude"], env=env, cwd=work, capture_output=True)
+        run = subprocess.run(command, env=env, cwd=work, capture_output=True)
         times.append(time.perf_counter() - start)
+        if run.returncode != 0 or run.stdout != first.stdout:
+            raise RuntimeError("hm-launch --dry-run printed another plan")
         start = time.perf_counter()
         subprocess.run(["/bin/true"], env=env, cwd=work, capture_output=True)
         true_times.append(time.perf_counter() - start)
@@ -661,7 +694,7 @@ def main():
         if "start" in only:
             bench_start(args, service, root)
         if "dry-run" in only and launch.exists():
-            bench_dry_run(args, service, launch)
+            bench_dry_run(args, launch, root)
     finally:
         for p in (node, nginx):
             if p:
