@@ -384,7 +384,7 @@ def dry_run_setup(root: Path):
 def bench_dry_run(args, launch: Path, root: Path):
     """The plan of a launch as the desktop program asks for it, against a program that does nothing."""
     env, work, profile = dry_run_setup(root)
-    command = [str(launch), "--profile-path", str(profile), "--dry-run", "--json"]
+    command = [str(launch.resolve()), "--profile-path", str(profile), "--dry-run", "--json"]
     first = subprocess.run(command, env=env, cwd=work, capture_output=True)
     if first.returncode != 0 or b'"status": "dry-run"' not in first.stdout:
         raise RuntimeError(f"hm-launch --dry-run failed ({first.returncode}): {first.stderr[:300]!r}")
