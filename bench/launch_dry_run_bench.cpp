@@ -4,6 +4,8 @@
 //
 //   launch_dry_run_bench [--benchmark_filter=...]
 //
+// TrueProgram is the reference: /bin/true started the same way.
+//
 // The data directory is a fresh temporary one in the state a machine is in
 // after its first launch: settings.json holds the terminal setting and the
 // agent's remembered executable. The launch profile is written the way the
@@ -67,9 +69,8 @@ Setup prepare() {
   return {dir, profile};
 }
 
-// One run with standard output into `out`; its exit status.
-int run_once(const fs::path& profile, const fs::path& out) {
-  std::vector<std::string> args{HM_LAUNCH_PROGRAM, "--profile-path", profile.string(), "--dry-run", "--json"};
+// One run of `args` with standard output into `out`; its exit status.
+int run_program(std::vector<std::string> args, const fs::path& out) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -84,6 +85,10 @@ int run_once(const fs::path& profile, const fs::path& out) {
   while (::waitpid(pid, &status, 0) < 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_once(const fs::path& profile, const fs::path& out) {
+  return run_program({HM_LAUNCH_PROGRAM, "--profile-path", profile.string(), "--dry-run", "--json"}, out);
 }
 
 void DryRunJson(benchmark::State& state) {
@@ -109,6 +114,21 @@ void DryRunJson(benchmark::State& state) {
   fs::remove_all(setup.dir, ec);
 }
 BENCHMARK(DryRunJson)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: a program that does nothing, started the same way in the same
+// environment.
+void TrueProgram(benchmark::State& state) {
+  Setup setup = prepare();
+  for (auto _ : state) {
+    if (run_program({"/bin/true"}, "/dev/null") != 0) {
+      state.SkipWithError("/bin/true failed");
+      break;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(setup.dir, ec);
+}
+BENCHMARK(TrueProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
