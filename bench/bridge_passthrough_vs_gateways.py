@@ -6,6 +6,9 @@ Node.js gateways doing the same job, all against one fake provider in one run:
   completion), the floor every gateway stands on;
 - ours: the release service's "/hm/bridge/..." and "/hm/local-api/..." routes
   of a profile whose OpenAI chat base address is the fake;
+- nginx as a plain reverse proxy in front of the fake (proxy_pass to an
+  upstream of kept connections, one worker): what a lean C proxy adds on
+  this machine's loopback, the reference for what is left to cut;
 - @portkey-ai/gateway and @musistudio/llms, pinned in bench/peers and
   installed there by this script (npm ci), each started and stopped by its pid.
 
@@ -166,6 +169,21 @@ class FakeProvider:
                        f"location = /v1/messages {{ return 200 {single_quoted(ANTHROPIC_ANSWER)}; }} ")
         # Only the provider's own paths answer, so that a gateway sending elsewhere fails the bench.
         self.proc = start_nginx(root, self.port, f"keepalive_requests 1000000; {answers}location / {{ return 404; }}")
+
+    def close(self):
+        stop(self.proc)
+
+
+class NginxProxy:
+    """nginx passing every request on to `port` over kept connections, as a
+    plain reverse proxy does, nothing rewritten."""
+
+    def __init__(self, root: Path, port: int):
+        self.port = free_port()
+        upstream = f"upstream fake {{ server 127.0.0.1:{port}; keepalive 64; keepalive_requests 1000000; }}"
+        self.proc = start_nginx(root, self.port,
+                                "keepalive_requests 1000000; location / { proxy_pass http://fake; "
+                                "proxy_http_version 1.1; proxy_set_header Connection \"\"; }", http=upstream)
 
     def close(self):
         stop(self.proc)
@@ -383,6 +401,8 @@ def main():
         fakes.append(whole)
         sse = FakeProvider(root / "nginx-sse", streams=True)
         fakes.append(sse)
+        proxy = NginxProxy(root / "nginx-proxy", whole.port)
+        fakes.append(proxy)
         # The Node fakes of the held and slow rows start per target; their ports are fixed now, for the profiles.
         node_ports = {name: free_port() for name in ("held-anthropic", "held-chat", "push-anthropic", "push-chat")}
         store_profile(data, PROFILE, "openai-chat", whole.port)
@@ -408,6 +428,7 @@ def main():
         if "passthrough" in rows:
             targets = {
                 "direct": Target(whole.port, "/v1/chat/completions"),
+                "nginx proxy": Target(proxy.port, "/v1/chat/completions"),
                 "ours /hm/bridge": Target(PORT, f"/hm/bridge/{PROFILE}/openai-chat/v1/chat/completions", ours),
                 "ours /hm/local-api": Target(
                     PORT, f"/hm/local-api/{PROFILE}/codex-openai-chat/openai-chat/v1/chat/completions", ours),
@@ -657,7 +678,8 @@ def report(samples: dict, args, loads: list):
         added99 = m["p99"] - direct["p99"]
         print(f"{name:<20} {m['p50']:>9.1f} {m['p99']:>9.1f} {added50:>9.1f} {added99:>9.1f} {m['rate']:>10.0f} "
               f"{m['rate'] / direct['rate']:>9.3f}")
-    print("\nours beside each gateway (added latency: below 1 is ours ahead; throughput: above 1 is ours ahead)")
+    print("\nours beside each gateway and the nginx proxy (added latency: below 1 is ours ahead; throughput: above 1 "
+          "is ours ahead)")
     for ours in (n for n in med if n.startswith("ours")):
         for gw in (n for n in med if not n.startswith("ours") and n != "direct"):
             a50 = (med[ours]["p50"] - direct["p50"]) / max(med[gw]["p50"] - direct["p50"], 1e-9)

@@ -180,8 +180,9 @@ class Service:
             self.xvfb.wait()
 
 
-def start_nginx(root: Path, port: int, server: str) -> subprocess.Popen:
-    """nginx in the foreground on 127.0.0.1:port, with `server` inside its server block."""
+def start_nginx(root: Path, port: int, server: str, http: str = "") -> subprocess.Popen:
+    """nginx in the foreground on 127.0.0.1:port, with `server` inside its server block
+    and `http` (an upstream block, say) beside it."""
     (root / "logs").mkdir(parents=True, exist_ok=True)
     conf = root / "nginx.conf"
     # Started by root, nginx's worker would run as "nobody" and could not
@@ -203,6 +204,7 @@ http {{
   fastcgi_temp_path {root}/tmp;
   uwsgi_temp_path {root}/tmp;
   scgi_temp_path {root}/tmp;
+  {http}
   server {{
     listen 127.0.0.1:{port};
     {server}
