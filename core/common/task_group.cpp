@@ -139,9 +139,6 @@ asio::awaitable<void> TaskGroup::stop(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
-    // Nothing runs and nothing can start: no wait, no timer, no strand. An
-    // ending owner stops its emptied groups this way once per child.
-    if (state_->tasks.empty()) co_return;
   }
   cancel(asio::cancellation_type::total);
   // Its `||` runs on a strand: on a pool of threads its timer's branch could

@@ -21,12 +21,7 @@ namespace common::process::registry {
 
 namespace {
 
-// Looked up once: a logger lives as long as the program, and each lookup
-// takes the logging's one lock.
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = logging::get("common::process::registry");
-  return log;
-}
+std::shared_ptr<spdlog::logger> logger() { return logging::get("common::process::registry"); }
 
 std::string debug_pid(std::optional<pid_t> pid) {
   return pid ? "Some(" + std::to_string(*pid) + ")" : std::string("None");

@@ -27,12 +27,7 @@ using messages::ProcessCommand;
 
 namespace {
 
-// Looked up once: a logger lives as long as the program, and each lookup
-// takes the logging's one lock.
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = logging::get("common::process::supervisor");
-  return log;
-}
+std::shared_ptr<spdlog::logger> logger() { return logging::get("common::process::supervisor"); }
 
 constexpr std::chrono::milliseconds kExitWait{50};
 
@@ -134,7 +129,7 @@ asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std:
   }
   if (watch) watch->end();
   bridge.reset();
-  owner.send_deferred(ProcessCommand{ProcessCommand::BridgeExited{number, registry_entry, std::move(outcome)}});
+  owner.send(ProcessCommand{ProcessCommand::BridgeExited{number, registry_entry, std::move(outcome)}});
 }
 
 // Splits standard error into lines, keeping at most kMaxStderrLine bytes of
@@ -235,7 +230,7 @@ void EventLog::error(std::string_view event, std::initializer_list<logging::Fiel
 }
 
 void EventLog::write(logging::Level level, std::string_view event, std::initializer_list<logging::Field> fields) const {
-  const auto& log = logger();
+  auto log = logger();
   if (!log->should_log(level)) return;
   std::string line =
       "kind=" + std::string(registry::label(kind_)) + " label=" + quoted(label_) + " event=" + std::string(event);
@@ -357,9 +352,6 @@ asio::awaitable<void> stop_generation(TaskGroup& tasks, const ActiveGeneration& 
   tasks.cancel(asio::cancellation_type::total);
   auto status = co_await terminate_and_reap(registry, generation.registry_entry, log);
   (void)status;
-  // Often over by now (a bridge ends with its child's output): no race, no
-  // timer.
-  if (tasks.size() == 0) co_return;
   auto first = co_await (tasks.wait_empty() || sleep_for(kBridgeShutdownLimit));
   if (first.index() == 1) {
     log.warn("bridge_shutdown_timeout", {logging::display("generation", std::to_string(generation.number))});

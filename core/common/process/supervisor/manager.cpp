@@ -18,10 +18,11 @@ using messages::ProcessCommand;
 
 namespace {
 
-// Passes an owner's answer on; it came through the manager's queue.
-asio::awaitable<void> relay(ProcessId id, sync::Reply<Answer> from_owner, AnswerSender reply) {
+// Passes an owner's answer on through the manager's queue.
+asio::awaitable<void> relay(ProcessId id, sync::Reply<Answer> from_owner, AnswerSender reply,
+                            sync::Sender<ManagerCommand> manager) {
   Answer answer = co_await messages::answer_of(from_owner, id);
-  reply.send(std::move(answer));
+  manager.send(ManagerCommand{ManagerCommand::Relay{std::move(reply), std::move(answer)}});
 }
 
 }  // namespace
@@ -55,34 +56,8 @@ asio::awaitable<void> ProcessManager::run(std::unique_ptr<ProcessManager> manage
 asio::awaitable<void> ProcessManager::serve() {
   for (;;) {
     auto command = co_await commands_.recv();
-    if (!command) co_return;
-    bool more = handle(*command);
-    // What is queued meanwhile is handled in the same turn, for one list:
-    // with many children starting and stopping, each one's four or five
-    // reports would otherwise each copy and sort the whole table.
-    while (more) {
-      auto ready = commands_.take_ready(kBatch);
-      if (ready.empty()) break;
-      for (auto& next : ready)
-        if (!(more = handle(next))) break;
-    }
-    flush();
-    if (!more) co_return;
+    if (!command || !handle(*command)) co_return;
   }
-}
-
-void ProcessManager::flush() {
-  if (list_changed_) {
-    list_changed_ = false;
-    publish_snapshots();
-  }
-  auto held = std::exchange(held_, {});
-  for (auto& reply : held) std::visit([](auto& r) { r.first.send_deferred(std::move(r.second)); }, reply);
-}
-
-template <class T>
-void ProcessManager::answer(sync::ReplySender<T>& reply, std::type_identity_t<T> value) {
-  held_.emplace_back(std::pair<sync::ReplySender<T>, T>(std::move(reply), std::move(value)));
 }
 
 std::shared_ptr<SupervisedProcess> ProcessManager::find(ProcessId id) const {
@@ -92,23 +67,14 @@ std::shared_ptr<SupervisedProcess> ProcessManager::find(ProcessId id) const {
 
 bool ProcessManager::deliver(ProcessId id, ProcessCommand command, AnswerSender& reply) {
   auto process = find(id);
-  if (process && process->commands.send_deferred(std::move(command))) return true;
+  if (process && process->commands.send(std::move(command))) return true;
   // Not registered, or its owner has ended.
-  answer(reply, failure(unknown_process(id)));
+  reply.send(failure(unknown_process(id)));
   return false;
 }
 
-void ProcessManager::deliver_answered(ProcessId id, ProcessCommand command) {
-  // An owner that has ended drops the command, and with it the caller's
-  // reply: UnknownProcess.
-  if (auto process = find(id)) {
-    auto sent = process->commands.send_deferred(std::move(command));
-    (void)sent;
-  }
-}
-
 void ProcessManager::relay_to(ProcessId id, sync::Reply<Answer> from_owner, AnswerSender reply) {
-  owners_.spawn(strand_, relay(id, std::move(from_owner), std::move(reply)));
+  owners_.spawn(strand_, relay(id, std::move(from_owner), std::move(reply), own_sender_));
 }
 
 bool ProcessManager::is_current(const std::shared_ptr<SupervisedProcess>& process) const {
@@ -120,70 +86,72 @@ bool ProcessManager::handle(ManagerCommand& command) {
   return std::visit(
       overloaded{
           [this](C::Register& c) {
-            answer(c.reply, register_process(c));
+            c.reply.send(register_process(c));
             return true;
           },
           [this](C::Touch& c) {
-            if (auto process = find(c.id)) process->commands.send_deferred(ProcessCommand{ProcessCommand::Touch{}});
+            if (auto process = find(c.id)) process->commands.send(ProcessCommand{ProcessCommand::Touch{}});
             return true;
           },
-          // The owner answers the caller itself, through this queue.
           [this](C::ForceStop& c) {
-            deliver_answered(c.id, ProcessCommand{ProcessCommand::Stop{c.reason, std::move(c.reply)}});
+            auto [tx, rx] = sync::reply<Answer>();
+            if (deliver(c.id, ProcessCommand{ProcessCommand::Stop{c.reason, std::move(tx)}}, c.reply))
+              relay_to(c.id, std::move(rx), std::move(c.reply));
             return true;
           },
           [this](C::Unregister& c) {
             auto process = find(c.id);
             if (!process) {
-              answer(c.reply, failure(unknown_process(c.id)));
+              c.reply.send(failure(unknown_process(c.id)));
               return true;
             }
             table_.erase(c.id);
-            list_changed_ = true;
+            publish_snapshots();
             auto [tx, rx] = sync::reply<Answer>();
             // An owner that has ended has stopped its child: done already.
-            if (process->commands.send_deferred(ProcessCommand{ProcessCommand::Remove{"unregistered", std::move(tx)}}))
+            if (process->commands.send(ProcessCommand{ProcessCommand::Remove{"unregistered", std::move(tx)}}))
               relay_to(c.id, std::move(rx), std::move(c.reply));
-            else answer(c.reply, Answer::success());
+            else c.reply.send(Answer::success());
             return true;
           },
           [this](C::Restart& c) {
-            deliver_answered(c.id, ProcessCommand{ProcessCommand::Restart{c.watchdog, std::move(c.reply)}});
+            auto [tx, rx] = sync::reply<Answer>();
+            if (deliver(c.id, ProcessCommand{ProcessCommand::Restart{c.watchdog, std::move(tx)}}, c.reply))
+              relay_to(c.id, std::move(rx), std::move(c.reply));
             return true;
           },
           [this](C::Start& c) {
-            if (deliver(c.id, ProcessCommand{ProcessCommand::Start{}}, c.reply)) answer(c.reply, Answer::success());
+            if (deliver(c.id, ProcessCommand{ProcessCommand::Start{}}, c.reply)) c.reply.send(Answer::success());
             return true;
           },
           [this](C::Tick& c) {
             for (const auto& [id, process] : table_)
-              process->commands.send_deferred(ProcessCommand{ProcessCommand::Tick{c.now}});
-            answer(c.reply, messages::Ack{});
+              process->commands.send(ProcessCommand{ProcessCommand::Tick{c.now}});
+            c.reply.send({});
             return true;
           },
           [this](C::StateChanged& c) {
             if (is_current(c.process)) {
               events_->send(ProcessEvent{c.process->id, c.process->kind, c.process->phase()});
-              list_changed_ = true;
+              publish_snapshots();
             }
             return true;
           },
           [this](C::RemoveTerminal& c) {
             if (is_current(c.process)) {
               table_.erase(c.process->id);
-              list_changed_ = true;
+              publish_snapshots();
             }
             return true;
           },
-          [this](C::Relay& c) {
-            answer(c.reply, std::move(c.answer));
+          [](C::Relay& c) {
+            c.reply.send(std::move(c.answer));
             return true;
           },
           [this](C::Shutdown& c) {
-            for (const auto& [id, process] : table_)
-              process->commands.send_deferred(ProcessCommand{ProcessCommand::Shutdown{}});
+            for (const auto& [id, process] : table_) process->commands.send(ProcessCommand{ProcessCommand::Shutdown{}});
             table_.clear();
-            list_changed_ = true;
+            publish_snapshots();
             shutdown_grace_ = c.grace;
             // Later requests fail at once; those still queued are dropped,
             // which their callers hear as UnknownProcess.
@@ -201,7 +169,7 @@ ProcessId ProcessManager::register_process(C::Register& command) {
       SupervisedProcess{command.label, id, command.kind, owner_tx, sync::Watch<ProcessState>(ProcessState{})});
   table_.emplace(id, process);
   events_->send(ProcessEvent{id, command.kind, ProcessPhase::Pending});
-  list_changed_ = true;
+  publish_snapshots();
 
   auto strand = asio::make_strand(strand_.get_inner_executor());
   owner::OwnerSetup setup{

@@ -4,8 +4,7 @@
 // handle's requests, starts an owner task per process, passes commands on,
 // and keeps the snapshot list and the event broadcast up to date from the
 // owners' reports. It never waits for an owner; a caller that must hear of an
-// owner's work is answered by the owner through this task's queue (behind the
-// owner's reports), or for an unregistration by a small relay task.
+// owner's work is answered by a small relay task.
 
 #include "common/process/supervisor.hpp"
 #include "common/process/supervisor/messages.hpp"
@@ -16,12 +15,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
-#include <cstddef>
 #include <map>
 #include <memory>
-#include <type_traits>
-#include <utility>
-#include <variant>
 #include <vector>
 
 namespace common::process::supervisor::manager {
@@ -69,16 +64,9 @@ class ProcessManager {
 
   ProcessId register_process(C::Register& command);
   void publish_snapshots();
-  // Publishes the list if it changed, then sends the replies held meanwhile:
-  // a caller hears its answer once the list shows what came before it.
-  void flush();
-  template <class T>
-  void answer(sync::ReplySender<T>& reply, std::type_identity_t<T> value);
   std::shared_ptr<SupervisedProcess> find(ProcessId id) const;
   // Sends `command` to the owner of `id`; otherwise answers UnknownProcess.
   bool deliver(ProcessId id, messages::ProcessCommand command, messages::AnswerSender& reply);
-  // Sends `command`, which carries its caller's reply, to the owner of `id`.
-  void deliver_answered(ProcessId id, messages::ProcessCommand command);
   // The owner's answer reaches `reply` through this task's queue.
   void relay_to(ProcessId id, sync::Reply<messages::Answer> from_owner, messages::AnswerSender reply);
   bool is_current(const std::shared_ptr<SupervisedProcess>& process) const;
@@ -97,14 +85,6 @@ class ProcessManager {
   // The owners and the relays of their answers.
   TaskGroup owners_;
   std::chrono::milliseconds shutdown_grace_{kStopGrace};
-  // The most commands handled before the list is published and the held
-  // replies are sent.
-  static constexpr std::size_t kBatch = 64;
-  bool list_changed_ = false;
-  std::vector<std::variant<std::pair<sync::ReplySender<ProcessId>, ProcessId>,
-                           std::pair<messages::AnswerSender, messages::Answer>,
-                           std::pair<sync::ReplySender<messages::Ack>, messages::Ack>>>
-      held_;
   std::uint64_t next_id_ = 1;
 };
 

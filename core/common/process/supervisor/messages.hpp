@@ -2,11 +2,6 @@
 
 // What the manager task and the owner tasks of the supervisor tell each
 // other, and the record of one process that they share.
-//
-// They send to each other with send_deferred: each sends from a step of its
-// own on the runtime, which never blocks, and the receiver then runs on the
-// sending thread once that step is over, instead of another thread being
-// woken for each of the dozen messages of a child's start and stop.
 
 #include "common/overloaded.hpp"
 #include "common/process/supervisor.hpp"
