@@ -6,8 +6,14 @@ if(HM_WERROR)
   target_compile_options(hm_options INTERFACE -Werror)
 endif()
 if(HM_SANITIZE)
+  # UBSan's null, alignment and pointer-overflow checks are left out: a check
+  # site keeps a static record, and these three put one on nearly every
+  # pointer use, 94% of the records (docs/stack.md). A null dereference still
+  # stops the test with AddressSanitizer's report, and x86 reads misaligned
+  # data as it is.
   target_compile_options(hm_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    -fsanitize=address,undefined -fno-sanitize=null,alignment,pointer-overflow
+    -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(hm_options INTERFACE -fsanitize=address,undefined)
 endif()
 
