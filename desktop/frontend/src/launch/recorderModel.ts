@@ -39,6 +39,8 @@ export type RecordEntry = {
   phases: string[];
   // The payload text this record holds, in UTF-16 code units.
   held: number;
+  // The order in which records began in this page, counting from 0.
+  seq: number;
 };
 
 export const MAX_RECORDS = 200;
@@ -66,6 +68,7 @@ function metadataOf(value: unknown): Metadata | undefined {
 }
 
 export type Records = { list: RecordEntry[]; held: number };
+let sequence = 0;
 export const emptyRecords = (): Records => ({ list: [], held: 0 });
 
 const recountHeld = (entry: RecordEntry) =>
@@ -97,6 +100,7 @@ export function applyFrame(records: Records, frame: string): Records {
         errors: [],
         phases: [],
         held: 0,
+        seq: sequence++,
       };
   if (typeof event.requestId === "string") entry.requestId = event.requestId;
   entry.updatedAtMs = at;
@@ -138,6 +142,16 @@ export function applyFrame(records: Records, frame: string): Records {
   }
   if (drop > 0) list = list.slice(drop);
   return { list, held };
+}
+
+// The selected record after a change of the list: the one selected while it
+// is listed; with none selected the first; when the selected one was dropped
+// as the oldest, the newest, whose arrival dropped it (it stays selected
+// longest, where the next oldest would be dropped in turn, each time redrawn).
+export function selectionIn(list: RecordEntry[], selectedId: string | null): string | null {
+  if (selectedId === null) return list[0]?.recordId ?? null;
+  if (list.some((entry) => entry.recordId === selectedId)) return selectedId;
+  return list.at(-1)?.recordId ?? null;
 }
 
 // ---- what the list and the detail show ----

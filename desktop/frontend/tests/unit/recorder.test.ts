@@ -9,6 +9,7 @@ import {
   phaseDots,
   protocolsText,
   searchEntries,
+  selectionIn,
   shownTab,
   sizeText,
   statusColour,
@@ -86,6 +87,17 @@ describe("merging recording events", () => {
     expect(records.list.length).toBeLessThan(12);
     expect(records.held).toBeLessThanOrEqual(MAX_HELD_UNITS);
     expect(records.list[0]!.held).toBe(JSON.stringify({ big }).length);
+  });
+
+  it("moves the selection to the newest record when the selected one is dropped as the oldest", () => {
+    let records = emptyRecords();
+    for (let i = 0; i < 200; i += 1) records = applyFrame(records, JSON.stringify({ recordId: `r${i}`, timestampMs: i }));
+    expect(selectionIn(records.list, null)).toBe("r0");
+    expect(selectionIn(records.list, "r7")).toBe("r7");
+    records = applyFrame(records, JSON.stringify({ recordId: "r200", timestampMs: 200 }));
+    expect(selectionIn(records.list, "r0")).toBe("r200");
+    expect(selectionIn(records.list, "r7")).toBe("r7");
+    expect(selectionIn(emptyRecords().list, "r7")).toBe(null);
   });
 
   it("keeps every service-side and search payload in order, the main payloads the latest", () => {
