@@ -290,6 +290,7 @@ describe("reading frames", () => {
     ['{"recordId":1,"other":[{"a":[]},{},"x",0,true],"originalRequest":{"json":' + deep + "}}"],
     ['{"recordId":1,"originalRequest":{},"bridgeRequest":[],"serverResponse":"x"}'],
     ['{"recordId":1,"originalRequest":{"text":"é ünïcödé 漢字 \uD800"}}'],
+    ['{"recordId":1,"originalRequest":{"text":"' + "é漢字 \uD800 ~\u007f\\n".repeat(20_000) + '"}}'],
     ["{}"],
   ])("reads valid frame %# as JSON.parse does", (frame) => {
     const expected = parsedAsJson(frame)!;
@@ -313,6 +314,7 @@ describe("reading frames", () => {
     ['{"recordId":1 "phase":"x"}'],
     ['{"recordId":1,"originalRequest":{"text":"raw\u0001control"}}'],
     ['{"recordId":1,"originalRequest":{"text":"raw\nnewline"}}'],
+    ...[1000, 65_535, 65_536, 70_001].map((at) => ['{"recordId":1,"originalRequest":{"text":"' + "é漢x".repeat(at / 3) + "x".repeat(at % 3) + "\u001f" + "x".repeat(9) + '"}}']),
     ['{"recordId":1,"originalRequest":{"text":"bad \\x escape"}}'],
     ['{"recordId":1,"originalRequest":{"text":"bad \\u12g4 escape"}}'],
     ['{"recordId":1,"originalRequest":{"text":"unterminated}}'],
