@@ -29,9 +29,12 @@ const RECONNECT_MS = 1_000;
 // Frames that arrive together are applied together, in arrival order: a
 // frame after a quiet spell shows within FLUSH_MS, while frames keep coming
 // the list is drawn at most every STREAM_FLUSH_MS, as each drawing costs the
-// page milliseconds whatever the batch holds.
+// page milliseconds whatever the batch holds (about 25 ms of a loaded
+// machine's main thread for 256 KB events, where the socket itself takes
+// about 1 ms an event: drawn every 100 ms, that was a quarter of the page's
+// time).
 const FLUSH_MS = 16;
-const STREAM_FLUSH_MS = 100;
+const STREAM_FLUSH_MS = 200;
 
 // The records, held outside React so that a batch of frames re-renders only
 // the parts that show records (the list, the count, the detail), not the
