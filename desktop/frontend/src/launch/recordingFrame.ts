@@ -225,7 +225,11 @@ class Scanner {
       const span = text;
       textUnits = span.end - span.start - span.saved;
       if (span.saved === 0) payload.text = this.stringValue(span);
-      else lazily(payload, "text", () => this.stringValue(span));
+      else {
+        // The frame, not this scanner, stays with the payload.
+        const quoted = s.slice(span.start - 1, span.end + 1);
+        lazily(payload, "text", () => JSON.parse(quoted) as string);
+      }
     }
     let jsonUnits = 0;
     if (json) {
