@@ -3,7 +3,8 @@
 // `ws` server standing in for the service's recording socket, to the real
 // front end in headless Chromium with the recorder open and its list drawn.
 // Prints the events applied per second (goal 500) and the page's JavaScript
-// heap after a garbage collection (goal under 100 MiB), and as the reference
+// heap after a garbage collection with the strings held outside it (goal
+// under 100 MiB), the main thread's CPU time an event, and as the reference
 // the same frames counted by a bare listener in the same page.
 //
 // Chromium is driven over a DevTools connection without the Network domain
@@ -159,13 +160,16 @@ try {
   const durations = async () => {
     const all = (await page.send("Performance.getMetrics")).metrics;
     const of = (name) => all.find((m) => m.name === name).value;
-    return { busy: of("TaskDuration"), script: of("ScriptDuration"), layout: of("LayoutDuration"), style: of("RecalcStyleDuration") };
+    return { busy: of("TaskDuration"), cpu: of("ThreadTime"), script: of("ScriptDuration"), layout: of("LayoutDuration"), style: of("RecalcStyleDuration") };
   };
   const busySince = async (before) => {
     const now = await durations();
     return Object.fromEntries(Object.entries(now).map(([k, v]) => [k, v - before[k]]));
   };
-  const busyText = (b) => `busy ${b.busy.toFixed(2)} s (script ${b.script.toFixed(2)} s, layout ${b.layout.toFixed(2)} s, style ${b.style.toFixed(2)} s)`;
+  // Busy is wall time in tasks, which a loaded machine stretches; CPU is the
+  // main thread's own time, which it stretches less.
+  const busyText = (b) =>
+    `busy ${b.busy.toFixed(2)} s (script ${b.script.toFixed(2)} s, layout ${b.layout.toFixed(2)} s, style ${b.style.toFixed(2)} s), CPU ${b.cpu.toFixed(2)} s (${((1000 * b.cpu) / EVENTS).toFixed(2)} ms an event)`;
   if (process.env.HM_PROFILE) {
     await page.send("Profiler.enable");
     await page.send("Profiler.start");
@@ -203,11 +207,15 @@ try {
   if (process.env.HM_PROFILE) writeFileSync(process.env.HM_PROFILE, JSON.stringify((await page.send("Profiler.stop")).profile));
   await page.send("HeapProfiler.collectGarbage");
   const heap = await page.metric("JSHeapUsedSize");
+  // Text the page holds as Blink's strings (a frame's text, and slices of it)
+  // is outside the JavaScript heap: counted beside it.
+  const outside = (await page.send("Runtime.getHeapUsage")).backingStorageSize;
   const rate = EVENTS / seconds;
   console.log(`events: ${EVENTS} of ${PAYLOAD / 1024} KB in ${seconds.toFixed(2)} s: ${rate.toFixed(0)} events/s applied with the list drawn (goal 500)`);
   console.log(`the page's main thread was ${busyText(busy)}: ${(EVENTS / busy.busy).toFixed(0)} events per busy second`);
   console.log(`the stand-in's sends finished after ${sent.toFixed(2)} s; records listed: ${shown}`);
-  console.log(`page heap after: ${(heap / (1024 * 1024)).toFixed(1)} MiB (goal under 100 MiB)`);
+  const mib = (bytes) => (bytes / (1024 * 1024)).toFixed(1);
+  console.log(`page heap after: ${mib(heap + outside)} MiB (goal under 100 MiB): JavaScript heap ${mib(heap)} MiB, strings and buffers held outside it ${mib(outside)} MiB`);
 
   // The reference: the same frames to a bare listener in the same page, which
   // only counts them (what this browser's socket alone takes).

@@ -14,6 +14,7 @@ import {
   payloadText,
   phaseDots,
   protocolsText,
+  selectionIn,
   shownTab,
   sizeText,
   statusColour,
@@ -28,9 +29,12 @@ const RECONNECT_MS = 1_000;
 // Frames that arrive together are applied together, in arrival order: a
 // frame after a quiet spell shows within FLUSH_MS, while frames keep coming
 // the list is drawn at most every STREAM_FLUSH_MS, as each drawing costs the
-// page milliseconds whatever the batch holds.
+// page milliseconds whatever the batch holds (about 25 ms of a loaded
+// machine's main thread for 256 KB events, where the socket itself takes
+// about 1 ms an event: drawn every 100 ms, that was a quarter of the page's
+// time).
 const FLUSH_MS = 16;
-const STREAM_FLUSH_MS = 100;
+const STREAM_FLUSH_MS = 200;
 
 // The records, held outside React so that a batch of frames re-renders only
 // the parts that show records (the list, the count, the detail), not the
@@ -196,24 +200,61 @@ function RecordList({
 }) {
   const { t } = useI18n();
   const list = useRecords(store).list;
+  const shownId = selectionIn(list, selectedId);
   useEffect(() => {
-    if (selectedId === null && list.length > 0) onSelect(list[0]!.recordId);
-  }, [list, selectedId, onSelect]);
+    if (shownId !== selectedId && shownId !== null) onSelect(shownId);
+  }, [shownId, selectedId, onSelect]);
   // Contained, and its entries drawn only near the view: a batch of records
   // then lays out and paints the entries in sight, not the whole list.
   return (
     <ul className="min-h-0 flex-1 overflow-auto [contain:strict]" aria-label={t("Requests")}>
       {list.length === 0 && <li className="px-3 py-2 text-xs text-neutral-500">{t("No records")}</li>}
-      {list.map((entry) => (
-        <RecordItem key={entry.recordId} entry={entry} selected={entry.recordId === selectedId} onSelect={onSelect} />
+      {runsOf(list).map((run) => (
+        <RecordRun key={run.key} entries={run.entries} selectedId={shownId} onSelect={onSelect} />
       ))}
     </ul>
   );
 }
 
+// The list in runs of up to RUN records that began one after another, each
+// run drawn by a component of its own: a batch then goes over the runs it
+// changed (the oldest losing records, the newest gaining them), not over
+// every entry of the list.
+const RUN = 16;
+type Run = { key: string; entries: RecordEntry[] };
+function runsOf(list: RecordEntry[]): Run[] {
+  const runs: (Run & { block: number })[] = [];
+  const keys = new Map<number, number>();
+  for (const entry of list) {
+    const block = Math.floor(entry.seq / RUN);
+    const last = runs.at(-1);
+    if (last?.block === block) {
+      last.entries.push(entry);
+      continue;
+    }
+    // A record listed out of its turn splits a run; the parts keep keys apart.
+    const seen = keys.get(block) ?? 0;
+    keys.set(block, seen + 1);
+    runs.push({ block, key: seen === 0 ? String(block) : `${block}.${seen}`, entries: [entry] });
+  }
+  return runs;
+}
+type RunProps = { entries: RecordEntry[]; selectedId: string | null; onSelect: (id: string) => void };
+const holds = (entries: RecordEntry[], id: string | null) => id !== null && entries.some((entry) => entry.recordId === id);
+const sameRun = (a: RunProps, b: RunProps) =>
+  a.onSelect === b.onSelect &&
+  a.entries.length === b.entries.length &&
+  a.entries.every((entry, i) => entry === b.entries[i]) &&
+  (a.selectedId === b.selectedId || (!holds(a.entries, a.selectedId) && !holds(b.entries, b.selectedId)));
+const RecordRun = memo(function RecordRun({ entries, selectedId, onSelect }: RunProps) {
+  return entries.map((entry) => <RecordItem key={entry.recordId} entry={entry} selected={entry.recordId === selectedId} onSelect={onSelect} />);
+}, sameRun);
+
 function SelectedRecord({ store, selectedId }: { store: RecordStore; selectedId: string | null }) {
   const { t } = useI18n();
-  const selected = useRecords(store).list.find((entry) => entry.recordId === selectedId) ?? null;
+  const list = useRecords(store).list;
+  const shownId = selectionIn(list, selectedId);
+  const selected = list.find((entry) => entry.recordId === shownId) ?? null;
   return selected ? <RecordDetail entry={selected} /> : <p className="p-4 text-sm text-neutral-500">{t("No record selected")}</p>;
 }
 

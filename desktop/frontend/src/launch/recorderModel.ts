@@ -3,8 +3,9 @@
 // payloads the detail view derives (Multimodal, Search).
 
 import { isObject } from "../lib/json";
+import { readFrame, type FramePayload, type ReadPayload } from "./recordingFrame";
 
-export type Payload = { byteLength?: number; truncated?: boolean; text?: string; json?: unknown };
+export type Payload = FramePayload;
 export type Metadata = {
   profileId?: string;
   clientProtocol?: string;
@@ -38,23 +39,22 @@ export type RecordEntry = {
   phases: string[];
   // The payload text this record holds, in UTF-16 code units.
   held: number;
+  // The order in which records began in this page, counting from 0.
+  seq: number;
 };
 
 export const MAX_RECORDS = 200;
 // 64 MiB of text at two bytes a code unit.
 export const MAX_HELD_UNITS = (64 * 1024 * 1024) / 2;
 
-function payloadOf(value: unknown): Payload | undefined {
-  if (!isObject(value)) return undefined;
-  const out: Payload = {};
-  if (typeof value.byteLength === "number") out.byteLength = value.byteLength;
-  if (value.truncated === true) out.truncated = true;
-  if (typeof value.text === "string") out.text = value.text;
-  if ("json" in value && value.json !== undefined) out.json = value.json;
-  return out;
-}
-// The text a payload holds: its raw text (a parsed value costs about as much).
-const heldBy = (payload: Payload | undefined) => (payload?.text?.length ?? 0) * (payload && "json" in payload ? 2 : 1);
+// The text a payload read from a frame holds: its raw text and its parsed
+// value's JSON text (the value, parsed when shown, costs about as much).
+const heldUnits = new WeakMap<Payload, number>();
+const kept = ({ payload, textUnits, jsonUnits }: ReadPayload) => {
+  heldUnits.set(payload, textUnits + jsonUnits);
+  return payload;
+};
+const heldBy = (payload: Payload | undefined) => (payload ? (heldUnits.get(payload) ?? 0) : 0);
 
 function metadataOf(value: unknown): Metadata | undefined {
   if (!isObject(value)) return undefined;
@@ -68,6 +68,7 @@ function metadataOf(value: unknown): Metadata | undefined {
 }
 
 export type Records = { list: RecordEntry[]; held: number };
+let sequence = 0;
 export const emptyRecords = (): Records => ({ list: [], held: 0 });
 
 const recountHeld = (entry: RecordEntry) =>
@@ -79,14 +80,9 @@ const recountHeld = (entry: RecordEntry) =>
 // nothing. The list stays ordered by `timestampMs`, at most 200 records, and
 // the oldest are dropped while the text held passes 64 MiB.
 export function applyFrame(records: Records, frame: string): Records {
-  let event: unknown;
-  try {
-    event = JSON.parse(frame);
-  } catch {
-    return records;
-  }
+  const event = readFrame(frame);
   // The service numbers its records; a text id serves as well.
-  if (!isObject(event) || (typeof event.recordId !== "string" && typeof event.recordId !== "number")) return records;
+  if (!event || (typeof event.recordId !== "string" && typeof event.recordId !== "number")) return records;
   const recordId = String(event.recordId);
   const at = typeof event.timestampMs === "number" ? event.timestampMs : Date.now();
   const index = records.list.findIndex((entry) => entry.recordId === recordId);
@@ -104,19 +100,18 @@ export function applyFrame(records: Records, frame: string): Records {
         errors: [],
         phases: [],
         held: 0,
+        seq: sequence++,
       };
   if (typeof event.requestId === "string") entry.requestId = event.requestId;
   entry.updatedAtMs = at;
   const metadata = metadataOf(event.metadata);
   if (metadata) entry.metadata = metadata;
   for (const key of MAIN_PAYLOADS) {
-    const payload = payloadOf(event[key]);
-    if (payload) entry[key] = payload;
+    const read = event[key];
+    if (read) entry[key] = kept(read);
   }
-  const serviceSide = payloadOf(event.serviceSide);
-  if (serviceSide) entry.serviceSidePayloads = [...entry.serviceSidePayloads, serviceSide];
-  const search = payloadOf(event.search);
-  if (search) entry.searchPayloads = [...entry.searchPayloads, search];
+  if (event.serviceSide) entry.serviceSidePayloads = [...entry.serviceSidePayloads, kept(event.serviceSide)];
+  if (event.search) entry.searchPayloads = [...entry.searchPayloads, kept(event.search)];
   const phase = typeof event.phase === "string" ? event.phase : "";
   if (typeof event.status === "number") {
     if (phase === "serverResponse") entry.serverStatus = event.status;
@@ -147,6 +142,16 @@ export function applyFrame(records: Records, frame: string): Records {
   }
   if (drop > 0) list = list.slice(drop);
   return { list, held };
+}
+
+// The selected record after a change of the list: the one selected while it
+// is listed; with none selected the first; when the selected one was dropped
+// as the oldest, the newest, whose arrival dropped it (it stays selected
+// longest, where the next oldest would be dropped in turn, each time redrawn).
+export function selectionIn(list: RecordEntry[], selectedId: string | null): string | null {
+  if (selectedId === null) return list[0]?.recordId ?? null;
+  if (list.some((entry) => entry.recordId === selectedId)) return selectedId;
+  return list.at(-1)?.recordId ?? null;
 }
 
 // ---- what the list and the detail show ----

@@ -9,12 +9,14 @@ import {
   phaseDots,
   protocolsText,
   searchEntries,
+  selectionIn,
   shownTab,
   sizeText,
   statusColour,
   tabsOf,
   type Records,
 } from "../../src/launch/recorderModel";
+import { PAYLOAD_KEYS, readFrame } from "../../src/launch/recordingFrame";
 
 const frames = (...events: object[]): Records =>
   events.reduce<Records>((records, event) => applyFrame(records, JSON.stringify(event)), emptyRecords());
@@ -76,6 +78,26 @@ describe("merging recording events", () => {
     expect(records.list.length).toBeLessThan(12);
     expect(records.list.at(-1)!.recordId).toBe("r11");
     expect(records.held).toBe(records.list.reduce((sum, r) => sum + r.held, 0));
+  });
+
+  it("counts a payload's parsed value toward the 64 MiB bound, also without a text", () => {
+    const big = "x".repeat(4 * 1024 * 1024);
+    let records = emptyRecords();
+    for (let i = 0; i < 12; i += 1) records = applyFrame(records, JSON.stringify({ recordId: `r${i}`, timestampMs: i, bridgeResponse: { json: { big } } }));
+    expect(records.list.length).toBeLessThan(12);
+    expect(records.held).toBeLessThanOrEqual(MAX_HELD_UNITS);
+    expect(records.list[0]!.held).toBe(JSON.stringify({ big }).length);
+  });
+
+  it("moves the selection to the newest record when the selected one is dropped as the oldest", () => {
+    let records = emptyRecords();
+    for (let i = 0; i < 200; i += 1) records = applyFrame(records, JSON.stringify({ recordId: `r${i}`, timestampMs: i }));
+    expect(selectionIn(records.list, null)).toBe("r0");
+    expect(selectionIn(records.list, "r7")).toBe("r7");
+    records = applyFrame(records, JSON.stringify({ recordId: "r200", timestampMs: 200 }));
+    expect(selectionIn(records.list, "r0")).toBe("r200");
+    expect(selectionIn(records.list, "r7")).toBe("r7");
+    expect(selectionIn(emptyRecords().list, "r7")).toBe(null);
   });
 
   it("keeps every service-side and search payload in order, the main payloads the latest", () => {
@@ -225,5 +247,116 @@ describe("what is shown", () => {
     ).list;
     expect(protocolsText(plain!)).toBe("client -> upstream");
     expect(protocolsText(stream!)).toBe("gemini -> openai-chat SSE");
+  });
+});
+
+// What JSON.parse makes of a frame, as the recorder reads it.
+function parsedAsJson(frame: string) {
+  let value: unknown;
+  try {
+    value = JSON.parse(frame);
+  } catch {
+    return undefined;
+  }
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return undefined;
+  const event = value as Record<string, unknown>;
+  const small = Object.fromEntries(["recordId", "requestId", "phase", "timestampMs", "status", "error", "metadata"].filter((k) => k in event).map((k) => [k, event[k]]));
+  const payloads = Object.fromEntries(
+    PAYLOAD_KEYS.flatMap((key) => {
+      const p = event[key];
+      if (typeof p !== "object" || p === null || Array.isArray(p)) return [];
+      const q = p as Record<string, unknown>;
+      const out: Record<string, unknown> = {};
+      if (typeof q.byteLength === "number") out.byteLength = q.byteLength;
+      if (q.truncated === true) out.truncated = true;
+      if (typeof q.text === "string") out.text = q.text;
+      if ("json" in q) out.json = q.json;
+      return [[key, out]];
+    }),
+  );
+  return { small, payloads };
+}
+
+describe("reading frames", () => {
+  const deep = "[".repeat(500) + "]".repeat(500);
+  it.each([
+    ['{"recordId":1,"phase":"start","timestampMs":5,"originalRequest":{"byteLength":3,"truncated":false,"text":"abc"}}'],
+    [' \n{ "recordId" : "r" ,\t"metadata" : { "model" : "m", "stream" : true } ,\r\n "bridgeRequest" : { "text" : "x" , "json" : { "a" : [ 1 , -2.5e3 , null ] } } } \n'],
+    ['{"recordId":1,"originalRequest":{"text":"q\\"u\\\\o\\/t\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00 end\\\\"}}'],
+    ['{"recordId":1,"originalRequest":{"text":"\\\\"},"error":"a\\"b"}'],
+    ['{"recordId":1,"te\\u0078t":2,"originalRequest":{"te\\u0078t":"named by an escape"}}'],
+    ['{"recordId":1,"search":{"text":"a"},"search":7,"serviceSide":{"text":"a","text":9,"byteLength":"4","truncated":"true"}}'],
+    ['{"recordId":1,"serverResponse":{"json":null},"bridgeResponse":{"json":false},"serviceSide":{"json":"s"},"search":{"json":{}}}'],
+    ['{"recordId":1,"other":[{"a":[]},{},"x",0,true],"originalRequest":{"json":' + deep + "}}"],
+    ['{"recordId":1,"originalRequest":{},"bridgeRequest":[],"serverResponse":"x"}'],
+    ['{"recordId":1,"originalRequest":{"text":"é ünïcödé 漢字 \uD800"}}'],
+    ['{"recordId":1,"originalRequest":{"text":"' + "é漢字 \uD800 ~\u007f\\n".repeat(20_000) + '"}}'],
+    ["{}"],
+  ])("reads valid frame %# as JSON.parse does", (frame) => {
+    const expected = parsedAsJson(frame)!;
+    expect(expected).toBeDefined();
+    const event = readFrame(frame)!;
+    expect(Object.fromEntries(Object.entries(event).filter(([k]) => !(PAYLOAD_KEYS as readonly string[]).includes(k)))).toEqual(expected.small);
+    const payloads = Object.fromEntries(PAYLOAD_KEYS.filter((k) => event[k]).map((k) => [k, { ...event[k]!.payload }]));
+    expect(payloads).toEqual(expected.payloads);
+    for (const key of PAYLOAD_KEYS) {
+      const text = expected.payloads[key]?.text;
+      if (event[key]) expect(event[key]!.textUnits).toBe(typeof text === "string" ? text.length : 0);
+    }
+  });
+
+  it.each([
+    ["{not json"],
+    [""],
+    ["{"],
+    ['{"recordId":1,}'],
+    ['{"recordId":01}'],
+    ['{"recordId":1 "phase":"x"}'],
+    ['{"recordId":1,"originalRequest":{"text":"raw\u0001control"}}'],
+    ['{"recordId":1,"originalRequest":{"text":"raw\nnewline"}}'],
+    ...[1000, 65_535, 65_536, 70_001].map((at) => ['{"recordId":1,"originalRequest":{"text":"' + "é漢x".repeat(at / 3) + "x".repeat(at % 3) + "\u001f" + "x".repeat(9) + '"}}']),
+    ['{"recordId":1,"originalRequest":{"text":"bad \\x escape"}}'],
+    ['{"recordId":1,"originalRequest":{"text":"bad \\u12g4 escape"}}'],
+    ['{"recordId":1,"originalRequest":{"text":"unterminated}}'],
+    ['{"recordId":1,"originalRequest":{"text":"ends in an escaped quote\\"}}'],
+    ['{"recordId":1} x'],
+    ['{"recordId":1}}'],
+    ['{"recordId":1,"other":[1,]}'],
+    ['{"recordId":1,"other":[1}}'],
+    ['{"recordId":tru}'],
+    ['{"recordId":-}'],
+    ['{"recordId":1.}'],
+    ['{"recordId":.5}'],
+    ['{"recordId":+1}'],
+    ['{"recordId":1,"originalRequest":{"json":[1,]}}'],
+    ['{"recordId":1,"originalRequest":{"json":{"a":1,"b"}}}'],
+    ['{"recordId":1,"originalRequest":{"json":' + "[".repeat(1000) + "]".repeat(999) + "}}"],
+    ['{"recordId":1,"other":{"a" 1}}'],
+    ["[1]"],
+    ['"s"'],
+    ["null"],
+  ])("refuses frame %# as JSON.parse does", (frame) => {
+    expect(parsedAsJson(frame)).toBeUndefined();
+    expect(readFrame(frame)).toBeUndefined();
+  });
+
+  it("reads a value of any depth without recursion", () => {
+    const depth = 200_000;
+    const event = readFrame('{"recordId":1,"originalRequest":{"json":' + "[".repeat(depth) + "]".repeat(depth) + "}}")!;
+    let value = event.originalRequest!.payload.json;
+    let levels = 0;
+    for (; Array.isArray(value); levels += 1) value = value[0];
+    expect(levels).toBe(depth);
+  });
+
+  it("parses a payload's value and unescapes its text only when they are read, once", () => {
+    const event = readFrame('{"recordId":1,"originalRequest":{"text":"a\\nb","json":{"k":[1]}}}')!;
+    const payload = event.originalRequest!.payload;
+    expect(Object.getOwnPropertyDescriptor(payload, "json")!.get).toBeDefined();
+    expect(payload.json).toEqual({ k: [1] });
+    expect(payload.json).toBe(payload.json);
+    expect(payload.text).toBe("a\nb");
+    expect(Object.getOwnPropertyDescriptor(payload, "text")!.value).toBe("a\nb");
+    expect(event.originalRequest!.jsonUnits).toBe('{"k":[1]}'.length);
   });
 });
