@@ -112,6 +112,9 @@ class Exchange {
   // one, so that a piece can be written out while the next is read; empty at
   // its end, after which a connection both sides keep goes back to the pool.
   boost::asio::awaitable<std::string_view> read();
+  // The next bytes of the body into `into` (at most `room`), without a
+  // piece between: 0 at its end, as read() gives an empty piece.
+  boost::asio::awaitable<std::size_t> read_into(char* into, std::size_t room);
   // What is left of the body to read, when its length is known: 0 once it
   // has been read to its end (the next read then ends it at once).
   std::optional<std::uint64_t> left() const;
