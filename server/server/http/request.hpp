@@ -54,7 +54,11 @@ class BodyWriter {
 };
 struct Streamed {
   Response head;  // its body is not sent
+  // None when `ready` is the whole body.
   std::function<boost::asio::awaitable<void>(BodyWriter&)> body;
+  // The start of the body when it is at hand before the head goes out: sent
+  // with the head in one write, before the producer's pieces.
+  std::shared_ptr<const std::string> ready;
 };
 using Reply = std::variant<Response, Upgrade, Streamed>;
 

@@ -153,19 +153,19 @@ http::Streamed streamed_answer(const upstream::AnswerHead& head, std::shared_ptr
 
 bool upstream_failure(const boost::system::system_error& e) { return e.code() != asio::error::operation_aborted; }
 
-// What a small answer's body came to, in one write; then how its read
-// failed, if it did.
-asio::awaitable<void> write_whole(std::shared_ptr<const std::string> came, std::exception_ptr failed,
-                                  http::BodyWriter& writer) {
-  co_await writer.write(*came);
-  if (failed) std::rethrow_exception(failed);
+// After what a small answer's body came to, which goes with the head: how
+// its read failed.
+asio::awaitable<void> end_whole(std::exception_ptr failed) {
+  std::rethrow_exception(failed);
+  co_return;
 }
 
 // A small answer of known length is read whole before it is answered, so
 // that its body goes to the browser in one write rather than piece by piece
-// as it comes: each write is a wake-up of the browser, and most answers are
-// small. One cut short goes out as far as it came, then ends the connection,
-// as it would streamed.
+// as it comes, and together with the head: each write is a wake-up of the
+// browser, and most answers are small. It is read straight into the bytes
+// that go out. One cut short goes out as far as it came, then ends the
+// connection, as it would streamed.
 asio::awaitable<http::Streamed> small_read_whole(http::Streamed streamed, std::shared_ptr<upstream::Exchange> exchange,
                                                  const http::Request& request) {
   const auto left = exchange->left();
@@ -173,19 +173,25 @@ asio::awaitable<http::Streamed> small_read_whole(http::Streamed streamed, std::s
   const bool small = request.method() != http::Verb::head && status / 100 != 1 && status != 204 && status != 304 &&
                      left && *left > 0 && *left <= upstream::kPieceBytes;
   if (!small) co_return streamed;
-  std::string body;
-  body.reserve(static_cast<std::size_t>(*left));
+  std::string body(static_cast<std::size_t>(*left), '\0');
+  std::size_t came = 0;
   std::exception_ptr failed;
   try {
-    for (auto piece = co_await exchange->read(); !piece.empty(); piece = co_await exchange->read()) body.append(piece);
+    for (;;) {
+      const std::size_t got = co_await exchange->read_into(body.data() + came, body.size() - came);
+      if (got == 0) break;
+      came += got;
+    }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     failed = std::current_exception();
   } catch (const std::exception&) {
     failed = std::current_exception();
   }
-  auto came = std::make_shared<const std::string>(std::move(body));
-  streamed.body = [came, failed](http::BodyWriter& writer) { return write_whole(came, failed, writer); };
+  body.resize(came);
+  streamed.ready = std::make_shared<const std::string>(std::move(body));
+  if (failed) streamed.body = [failed](http::BodyWriter&) { return end_whole(failed); };
+  else streamed.body = nullptr;
   co_return streamed;
 }
 

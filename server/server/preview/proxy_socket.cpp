@@ -1,16 +1,15 @@
 #include "server/preview/proxy_socket.hpp"
 
 #include "common/ascii.hpp"
-#include "common/sync.hpp"
 #include "server/preview/server_proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -20,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <memory>
 
 namespace server::preview::server_proxy {
@@ -54,166 +54,154 @@ bool target_byte(char ch) {
   return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(ch) != std::string_view::npos;
 }
 
-// What one side's writer sends: a message, a control frame passed on, or
-// the close that ends the bridge.
-struct Outgoing {
-  enum class Kind { message, ping, pong, close } kind = Kind::message;
+// A control frame passed on to one side.
+struct PassedControl {
+  Control kind = Control::ping;
   std::string payload;
-  bool text = true;
 };
 
-// One side's writer is the only coroutine that writes to that side's
-// socket: messages, passed-on control frames and the close keep their order
-// and never overlap. A reader hands it one message at a time and waits
-// until it is written, so a slow receiver holds its sender back.
-struct Outbox {
-  Outbox() {
-    auto [tx, rx] = common::sync::channel<Outgoing>();
-    sender.emplace(std::move(tx));
-    receiver.emplace(std::move(rx));
-  }
-  std::optional<common::sync::Sender<Outgoing>> sender;
-  std::optional<common::sync::Receiver<Outgoing>> receiver;
-  common::sync::Watch<std::uint64_t> written{0};
-  std::uint64_t queued = 0;
-  std::size_t waiting_controls = 0;
+// What goes to one side besides the messages, which the other side's reader
+// writes itself, one at a time, each before it reads the next (so a slow
+// receiver holds its sender back): the control frames passed on, written by
+// a coroutine of their own so that one passes while the reader waits. A
+// message goes out only after the controls seen before it, and the close
+// after both, so that all keep their order.
+struct Side {
+  explicit Side(const asio::any_io_executor& ex)
+      : wake(ex, asio::steady_timer::time_point::max()), drained(ex, asio::steady_timer::time_point::max()) {}
+  std::deque<PassedControl> controls;
+  bool writing = false;
+  // Woken by a cancel: the control writer for a control, a message for the
+  // controls' end. A timer rather than a channel: all of a bridge runs on
+  // the connection's strand, and a wait costs nothing while no control comes.
+  asio::steady_timer wake;
+  asio::steady_timer drained;
+  bool idle() const { return controls.empty() && !writing; }
 };
 
 // What both directions of one bridge share, on the connection's strand.
 struct Bridge {
+  Bridge(http::relay::RelaySocket& b, UpstreamSocket& u, const asio::any_io_executor& ex)
+      : browser(b), upstream(u), to_browser(ex), to_upstream(ex) {}
   http::relay::RelaySocket& browser;
   UpstreamSocket& upstream;
-  Outbox to_browser;
-  Outbox to_upstream;
+  Side to_browser;
+  Side to_upstream;
   // Set once a side has closed: the other side then gets that close and
   // nothing more, and passes none back.
   bool ending = false;
 };
 
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Until the controls seen so far have gone out to the side.
+asio::awaitable<void> after_controls(Side& side) {
+  while (!side.idle()) {
+    auto [ec] = co_await side.drained.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+asio::awaitable<bool> write_control(Bridge& bridge, bool to_upstream, const PassedControl& item) {
+  if (!to_upstream) {
+    const bool sent = co_await bridge.browser.control(item.kind, item.payload);
+    co_return sent;
+  }
+  websocket::ping_data data;
+  data.assign(item.payload.data(), std::min(item.payload.size(), data.max_size()));
+  if (item.kind == Control::ping) {
+    auto [ec] = co_await bridge.upstream.async_ping(data, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  auto [ec] = co_await bridge.upstream.async_pong(data, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// One side's control writer: the only coroutine that writes control frames
+// to that side; ends the bridge when one cannot be written.
+asio::awaitable<void> write_controls(Bridge& bridge, bool to_upstream) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  Side& side = to_upstream ? bridge.to_upstream : bridge.to_browser;
+  for (;;) {
+    if (side.controls.empty()) {
+      side.drained.cancel();
+      auto [ec] = co_await side.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      if (co_await cancelled()) co_return;
+      continue;
+    }
+    PassedControl item = std::move(side.controls.front());
+    side.controls.pop_front();
+    if (bridge.ending) continue;
+    side.writing = true;
+    const bool sent = co_await write_control(bridge, to_upstream, item);
+    side.writing = false;
+    if (!sent) co_return;
+  }
+}
+
 // Control frames are passed on as they come; a peer that floods them gets
 // no more than kMaxWaitingControls through at a time.
-void pass_control(Bridge& bridge, Outbox& to, Outgoing::Kind kind, std::string_view payload) {
-  if (bridge.ending || to.waiting_controls >= kMaxWaitingControls) return;
-  ++to.waiting_controls;
-  to.sender->send(Outgoing{kind, std::string(payload)});
+void pass_control(Bridge& bridge, Side& to, Control kind, std::string_view payload) {
+  if (bridge.ending || to.controls.size() >= kMaxWaitingControls) return;
+  to.controls.push_back(PassedControl{kind, std::string(payload)});
+  to.wake.cancel();
 }
 
-// Queues an item and waits until the side's writer has sent it (or ended).
-// The item is named by the caller: g++ 12 copies a class temporary handed
-// to a coroutine by value bit for bit, which breaks a short string.
-asio::awaitable<void> hand_over(Outbox& to, Outgoing& item) {
-  auto progress = to.written.subscribe();
-  const std::uint64_t mine = ++to.queued;
-  to.sender->send(std::move(item));
-  for (std::uint64_t done = progress.get(); done < mine;) {
-    auto next = co_await progress.changed();
-    if (!next) co_return;
-    done = *next;
-  }
-}
-
-asio::awaitable<beast::error_code> write_upstream(UpstreamSocket& upstream, const Outgoing& item) {
-  websocket::ping_data data;
-  if (item.kind != Outgoing::Kind::message)
-    data.assign(item.payload.data(), std::min(item.payload.size(), data.max_size()));
-  switch (item.kind) {
-    case Outgoing::Kind::message: {
-      upstream.text(item.text);
-      auto [ec, n] = co_await upstream.async_write(asio::buffer(item.payload), asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      co_return ec;
-    }
-    case Outgoing::Kind::ping: {
-      auto [ec] = co_await upstream.async_ping(data, asio::as_tuple(asio::use_awaitable));
-      co_return ec;
-    }
-    case Outgoing::Kind::pong: {
-      auto [ec] = co_await upstream.async_pong(data, asio::as_tuple(asio::use_awaitable));
-      co_return ec;
-    }
-    case Outgoing::Kind::close:
-      break;
-  }
-  auto [ec] = co_await upstream.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
-asio::awaitable<bool> write_browser(http::relay::RelaySocket& browser, const Outgoing& item) {
-  using Control = http::relay::RelaySocket::Control;
-  switch (item.kind) {
-    case Outgoing::Kind::message: {
-      const bool sent = co_await browser.write(item.payload, item.text);
-      co_return sent;
-    }
-    case Outgoing::Kind::ping: {
-      const bool sent = co_await browser.control(Control::ping, item.payload);
-      co_return sent;
-    }
-    case Outgoing::Kind::pong: {
-      const bool sent = co_await browser.control(Control::pong, item.payload);
-      co_return sent;
-    }
-    case Outgoing::Kind::close:
-      break;
-  }
-  co_await browser.close_without_code();
-  co_return true;
-}
-
-// One side's writer: the only coroutine that writes to that side.
-asio::awaitable<void> write_side(Bridge& bridge, bool to_upstream) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto& box = to_upstream ? bridge.to_upstream : bridge.to_browser;
-  for (std::uint64_t written = 0;;) {
-    auto item = co_await box.receiver->recv();
-    if (!item) co_return;
-    const bool control = item->kind == Outgoing::Kind::ping || item->kind == Outgoing::Kind::pong;
-    if (control) --box.waiting_controls;
-    if (control && bridge.ending) continue;
-    bool sent = false;
-    if (to_upstream) {
-      const auto ec = co_await write_upstream(bridge.upstream, *item);
-      sent = !ec;
-    } else {
-      sent = co_await write_browser(bridge.browser, *item);
-    }
-    if (!control) box.written.set(++written);
-    if (!sent || item->kind == Outgoing::Kind::close) co_return;
-  }
+// Once a side has closed: what the other side was still to get of control
+// frames is dropped, one being written finishes first.
+asio::awaitable<void> begin_ending(Bridge& bridge, Side& to) {
+  bridge.ending = true;
+  bridge.to_browser.controls.clear();
+  bridge.to_upstream.controls.clear();
+  if (!to.idle()) co_await after_controls(to);
 }
 
 asio::awaitable<void> read_browser(Bridge& bridge) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  Side& to = bridge.to_upstream;
   for (;;) {
     auto message = co_await bridge.browser.read();
     if (!message) {
       if (!bridge.browser.closed_by_peer() || bridge.ending) co_return;
-      bridge.ending = true;
-      Outgoing close{Outgoing::Kind::close};
-      co_await hand_over(bridge.to_upstream, close);
+      co_await begin_ending(bridge, to);
+      auto [ec] = co_await bridge.upstream.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
+      (void)ec;
       co_return;
     }
-    Outgoing item{Outgoing::Kind::message, std::move(message->data), message->text};
-    co_await hand_over(bridge.to_upstream, item);
+    if (!to.idle()) co_await after_controls(to);
+    bridge.upstream.text(message->text);
+    auto [ec, n] =
+        co_await bridge.upstream.async_write(asio::buffer(message->data), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
   }
 }
 
 asio::awaitable<void> read_upstream(Bridge& bridge) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  Side& to = bridge.to_browser;
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await bridge.upstream.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
       if (ec != websocket::error::closed || bridge.ending) co_return;
-      bridge.ending = true;
-      Outgoing close{Outgoing::Kind::close};
-      co_await hand_over(bridge.to_browser, close);
+      co_await begin_ending(bridge, to);
+      co_await bridge.browser.close_without_code();
       co_return;
     }
-    Outgoing item{Outgoing::Kind::message, beast::buffers_to_string(buffer.data()), bridge.upstream.got_text()};
+    if (!to.idle()) co_await after_controls(to);
+    // Written from the read's own buffer, which the next read reuses.
+    const auto bytes = buffer.cdata();
+    const bool sent = co_await bridge.browser.write(
+        std::string_view(static_cast<const char*>(bytes.data()), bytes.size()), bridge.upstream.got_text());
     buffer.consume(buffer.size());
-    co_await hand_over(bridge.to_browser, item);
+    if (!sent) co_return;
   }
 }
 
@@ -292,18 +280,18 @@ asio::awaitable<http::Reply> proxy_owner_websocket(std::uint16_t port, http::Req
 }
 
 asio::awaitable<void> bridge_websockets(http::relay::RelaySocket& browser, UpstreamSocket& upstream) {
-  Bridge bridge{browser, upstream};
+  const auto ex = co_await asio::this_coro::executor;
+  Bridge bridge{browser, upstream, ex};
   // Both callbacks run on the connection's strand, during a read of their side.
-  browser.on_control([&bridge](Control kind, std::string_view payload) {
-    pass_control(bridge, bridge.to_upstream, kind == Control::ping ? Outgoing::Kind::ping : Outgoing::Kind::pong,
-                 payload);
-  });
+  browser.on_control(
+      [&bridge](Control kind, std::string_view payload) { pass_control(bridge, bridge.to_upstream, kind, payload); });
   upstream.control_callback([&bridge](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::close) return;
-    pass_control(bridge, bridge.to_browser,
-                 kind == websocket::frame_type::ping ? Outgoing::Kind::ping : Outgoing::Kind::pong, view(payload));
+    pass_control(bridge, bridge.to_browser, kind == websocket::frame_type::ping ? Control::ping : Control::pong,
+                 view(payload));
   });
-  co_await (read_browser(bridge) || read_upstream(bridge) || write_side(bridge, true) || write_side(bridge, false));
+  co_await (read_browser(bridge) || read_upstream(bridge) || write_controls(bridge, true) ||
+            write_controls(bridge, false));
   upstream.control_callback();
   beast::error_code ignored;
   beast::get_lowest_layer(upstream).socket().close(ignored);

@@ -265,34 +265,46 @@ std::optional<std::uint64_t> Exchange::left() const {
 asio::awaitable<std::string_view> Exchange::read() {
   auto& s = *state_;
   if (!s.parser || s.done) co_return std::string_view();
+  if (s.body_whole()) {
+    s.finish();
+    co_return std::string_view();
+  }
+  // Reads larger than Beast's 64 KiB once the socket itself is read.
+  const std::size_t size =
+      s.straight() ? static_cast<std::size_t>(std::min<std::uint64_t>(*s.unparsed, kSizedPieceBytes)) : kPieceBytes;
+  const std::size_t got = co_await read_into(s.piece(size), size);
+  co_return got == 0 ? std::string_view() : s.hand_out(got);
+}
+
+asio::awaitable<std::size_t> Exchange::read_into(char* into, std::size_t room) {
+  auto& s = *state_;
+  if (!s.parser || s.done) co_return 0;
   // Beast reads into what the buffer holds spare, at least 512 bytes: a
   // large body would otherwise come 512 bytes a read.
   if (s.buffer.capacity() < kPieceBytes) s.buffer.reserve(kPieceBytes);
   for (;;) {
     if (s.body_whole()) {
       s.finish();
-      co_return std::string_view();
+      co_return 0;
     }
-    // Read into the piece in reads larger than Beast's 64 KiB.
+    if (room == 0) co_return 0;
     if (s.straight()) {
-      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*s.unparsed, kSizedPieceBytes));
-      char* into = s.piece(size);
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*s.unparsed, room));
       auto [ec, n] = co_await s.stream->async_read_some(asio::buffer(into, size), asio::as_tuple(asio::use_awaitable));
       // A body cut short fails as the parser would have said it.
       if (ec == asio::error::eof) ec = bhttp::error::partial_message;
       if (ec) throw boost::system::system_error(ec);
       *s.unparsed -= n;
-      co_return s.hand_out(n);
+      co_return n;
     }
-    char* into = s.piece(kPieceBytes);
     s.parser->get().body().data = into;
-    s.parser->get().body().size = kPieceBytes;
+    s.parser->get().body().size = room;
     auto [ec, n] = co_await bhttp::async_read_some(*s.stream, s.buffer, *s.parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) throw boost::system::system_error(ec);
-    const std::size_t got = kPieceBytes - s.parser->get().body().size;
-    if (got > 0) co_return s.hand_out(got);
+    const std::size_t got = room - s.parser->get().body().size;
+    if (got > 0) co_return got;
   }
 }
 

@@ -37,11 +37,14 @@ inline constexpr std::size_t kPieceBytes = 64 * 1024;
 // download costs.
 inline constexpr std::size_t kSizedPieceBytes = 1024 * 1024;
 
-// The proxy's one client: a few idle connections kept per port, for the
-// next request to that port.
+// The proxy's one client: idle connections kept per port, for the next
+// request to that port. As many as a busy page has requests in flight: each
+// returns its connection as it ends, and one past the bound is closed, so
+// that under a bound of a few most requests would connect anew (and the
+// server accept and close) while as many connections sat idle a moment later.
 class Pool {
  public:
-  explicit Pool(std::size_t idle_per_port = 8, std::chrono::seconds idle_time = std::chrono::seconds(30))
+  explicit Pool(std::size_t idle_per_port = 64, std::chrono::seconds idle_time = std::chrono::seconds(30))
       : idle_per_port_(idle_per_port), idle_time_(idle_time) {}
 
   // A kept connection to the port that is still open. Its executor stays
@@ -109,6 +112,9 @@ class Exchange {
   // one, so that a piece can be written out while the next is read; empty at
   // its end, after which a connection both sides keep goes back to the pool.
   boost::asio::awaitable<std::string_view> read();
+  // The next bytes of the body into `into` (at most `room`), without a
+  // piece between: 0 at its end, as read() gives an empty piece.
+  boost::asio::awaitable<std::size_t> read_into(char* into, std::size_t room);
   // What is left of the body to read, when its length is known: 0 once it
   // has been read to its end (the next read then ends it at once).
   std::optional<std::uint64_t> left() const;

@@ -18,7 +18,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
+#include <set>
+#include <thread>
 
 namespace server::preview {
 namespace {
@@ -390,6 +393,29 @@ TEST_F(PreviewProxy, AnAnswerReadToItsEndLeavesTheServersConnectionForTheNext) {
   const Json requests = dev_->seen()["requests"];
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& request : requests) EXPECT_EQ(request["peer"], requests[0]["peer"]) << requests.dump();
+}
+
+TEST_F(PreviewProxy, RequestsInFlightTogetherKeepTheServersConnectionsForTheNext) {
+  // A page's parallel requests: each takes a kept connection or opens one,
+  // and gives it back before its answer goes out, so no more connections
+  // reach the server than requests were ever in flight at once.
+  constexpr int kBrowsers = 16;
+  constexpr int kRounds = 30;
+  std::vector<std::thread> browsers;
+  std::atomic<int> answered{0};
+  for (int b = 0; b < kBrowsers; ++b)
+    browsers.emplace_back([&, b] {
+      HttpClient client(port_);
+      for (int round = 0; round < kRounds; ++round)
+        if (client.request("GET", fmt::format("/page-{}-{}", b, round), {{"Cookie", server_cookie_}}).status == 200)
+          ++answered;
+    });
+  for (auto& browser : browsers) browser.join();
+  EXPECT_EQ(answered, kBrowsers * kRounds);
+  const Json requests = dev_->seen()["requests"];
+  std::set<int> peers;
+  for (const auto& request : requests) peers.insert(request["peer"].get<int>());
+  EXPECT_LE(peers.size(), static_cast<std::size_t>(kBrowsers));
 }
 
 TEST_F(PreviewProxy, OwnerSocketsPassEveryKindOfMessageWithoutTheSystemsCredentials) {
