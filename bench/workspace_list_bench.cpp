@@ -5,7 +5,7 @@
 //   workspace_list_bench [--benchmark_filter=...]
 //
 // List/N is the route's work (the settings, each path resolved and keyed, the
-// answer's JSON text); ParseSettings/N, the reference, is one parse of the
+// answer's JSON text, checked once against the document's dump); ParseSettings/N, the reference, is one parse of the
 // same settings.json text, what each request cost before the parsed document
 // was kept.
 
@@ -59,13 +59,20 @@ struct Data {
 
 void List(benchmark::State& state) {
   Data data(static_cast<int>(state.range(0)));
+  {
+    const auto answer = server::resources::workspaces::workspaces_response();
+    if (server::api_types::write_text(answer) != common::json::compact(server::api_types::write_record(answer))) {
+      state.SkipWithError("the answer's text is not its document's");
+      return;
+    }
+  }
   for (auto _ : state) {
     auto answer = server::resources::workspaces::workspaces_response();
     if (answer.workspaces.size() < static_cast<std::size_t>(state.range(0))) {
       state.SkipWithError("the list is short");
       break;
     }
-    benchmark::DoNotOptimize(common::json::compact(server::api_types::write_record(answer)));
+    benchmark::DoNotOptimize(server::api_types::write_text(answer));
   }
 }
 

@@ -352,6 +352,53 @@ Json write_record(const WorkspacesResponse& in) {
   return out;
 }
 
+namespace {
+
+// `text` as a JSON string, appended exactly as common::json::compact writes it.
+void append_json_string(std::string& out, std::string_view text) {
+  // Control characters, bytes past ASCII and invalid UTF-8 are left to the
+  // dump itself, so that their escapes and replacements stay its own.
+  std::size_t escaped = 0;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x80) {
+      out += common::json::compact(Json(text));
+      return;
+    }
+    escaped += c == '"' || c == '\\';
+  }
+  out.push_back('"');
+  if (escaped == 0) {
+    out.append(text);
+  } else {
+    for (char c : text) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string write_text(const WorkspacesResponse& in) {
+  std::string out;
+  // A registered path and its record's keys are mostly a hundred bytes.
+  out.reserve(64 + in.default_workspace.size() + in.workspaces.size() * 112);
+  out += R"({"workspaces":[)";
+  for (const WorkspaceItem& item : in.workspaces) {
+    if (&item != in.workspaces.data()) out.push_back(',');
+    out += R"({"path":)";
+    append_json_string(out, item.path);
+    out += item.is_default ? R"(,"is_default":true)" : R"(,"is_default":false)";
+    out += item.is_builtin ? R"(,"is_builtin":true})" : R"(,"is_builtin":false})";
+  }
+  out += R"(],"default_workspace":)";
+  append_json_string(out, in.default_workspace);
+  out.push_back('}');
+  return out;
+}
+
 Json write_record(const CreateWorkspaceResponse& in) {
   Json out = Json::object();
   out["workspace"] = write_record(in.workspace);

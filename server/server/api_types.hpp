@@ -342,6 +342,9 @@ Json write_record(const LaunchSessionInfo& in);
 Json write_record(const WorkspaceThreadInitResponse& in);
 Json write_record(const WorkspaceItem& in);
 Json write_record(const WorkspacesResponse& in);
+// The compact text of write_record(in), written without the document: the
+// list is as long as the user made it.
+std::string write_text(const WorkspacesResponse& in);
 Json write_record(const CreateWorkspaceResponse& in);
 Json write_record(const ChatUploadResponse& in);
 Json write_record(const PreviewsResponse& in);

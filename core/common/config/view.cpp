@@ -1,6 +1,7 @@
 #include "common/config/view.hpp"
 
 #include "common/config.hpp"
+#include "common/config/path_texts.hpp"
 #include "common/resources/agents.hpp"
 #include "common/unicode.hpp"
 
@@ -76,10 +77,10 @@ std::string ascii_lower(std::string_view text) {
 }
 
 // Trimmed, "~" expanded; nothing when that leaves an empty path.
-std::optional<fs::path> workspace_path(const Json& value) {
+std::optional<std::string> workspace_path_text(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   std::string_view text = unicode::trim(value.get_ref<const std::string&>());
-  fs::path expanded = expand_home(text);
+  std::string expanded = expand_home_text(text);
   if (expanded.empty()) return std::nullopt;
   return expanded;
 }
@@ -119,35 +120,133 @@ std::vector<std::string> enabled_agent_ids(const Json* list) {
   return ids;
 }
 
-// Gives `take` each component the lexical comparison counts.
+// The root component std::filesystem::path gives a text: "/" for a leading
+// run of separators, except that a text of separators alone is all root.
+std::string_view root_of(std::string_view p) {
+  if (p.empty() || p.front() != '/') return {};
+  return p.find_first_not_of('/') == std::string_view::npos ? p : std::string_view("/");
+}
+
+// Gives `take` each component the lexical comparison counts, as
+// std::filesystem::path splits a POSIX path: the root, then the rest cut at
+// each run of separators. A path's own text is walked instead of its
+// components so that a long list of paths is compared without a
+// std::filesystem::path built for each entry.
 template <class F>
-void for_each_lexical_component(const fs::path& p, F&& take) {
+void for_each_lexical_component(std::string_view p, F&& take) {
+  std::size_t at = 0;
   bool first = true;
-  for (const auto& part : p) {
-    const std::string& s = part.native();
-    // An empty element is a trailing separator; "." only counts in front.
-    if (s.empty() || (s == "." && !first)) continue;
+  if (std::string_view root = root_of(p); !root.empty()) {
+    take(root);
     first = false;
-    take(s);
+    at = p.find_first_not_of('/');
+  }
+  while (at < p.size()) {
+    std::size_t end = std::min(p.find('/', at), p.size());
+    std::string_view part = p.substr(at, end - at);
+    // "." only counts in front; the empty element of a trailing separator
+    // never comes up, runs of separators being skipped whole.
+    if (first || part != ".") take(part);
+    first = false;
+    at = p.find_first_not_of('/', end);
   }
 }
 
+// One path's components, one at a time, for comparing two without keeping
+// either's.
+class LexicalComponents {
+ public:
+  explicit LexicalComponents(std::string_view p) : p_(p), root_(root_of(p)) {
+    if (!root_.empty()) at_ = p_.find_first_not_of('/');
+  }
+  // The next component, or nothing at the end.
+  std::optional<std::string_view> next() {
+    if (!root_.empty()) {
+      first_ = false;
+      return std::exchange(root_, {});
+    }
+    while (at_ < p_.size()) {
+      std::size_t end = std::min(p_.find('/', at_), p_.size());
+      std::string_view part = p_.substr(at_, end - at_);
+      at_ = p_.find_first_not_of('/', end);
+      const bool counts = first_ || part != ".";
+      first_ = false;
+      if (counts) return part;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view p_;
+  std::string_view root_;
+  std::size_t at_ = 0;
+  bool first_ = true;
+};
+
 }  // namespace
+
+std::string expand_home_text(std::string_view text) {
+  // Only a leading "~" is expanded: any other text is the path as it stands.
+  if (!text.starts_with('~')) return std::string(text);
+  return expand_home(text).native();
+}
 
 std::vector<std::string> lexical_components(const fs::path& p) {
   std::vector<std::string> out;
-  for_each_lexical_component(p, [&](const std::string& s) { out.push_back(s); });
+  for_each_lexical_component(p.native(), [&](std::string_view s) { out.emplace_back(s); });
   return out;
 }
 
 std::string lexical_key(const fs::path& p) {
   std::string out;
-  for_each_lexical_component(p, [&](const std::string& s) { out.append(s).push_back('\0'); });
+  out.reserve(p.native().size() + 1);
+  for_each_lexical_component(p.native(), [&](std::string_view s) { out.append(s).push_back('\0'); });
   return out;
 }
 
+namespace {
+
+bool is_lexical_text(std::string_view p) {
+  if (p.size() > 1 && p.back() == '/') return false;
+  if (p.find("//") != std::string_view::npos) return false;
+  for (std::size_t at = p.find("/."); at != std::string_view::npos; at = p.find("/.", at + 1))
+    if (at + 2 == p.size() || p[at + 2] == '/') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string lexical_text(std::string_view p) {
+  if (is_lexical_text(p)) return std::string(p);
+  std::string out;
+  out.reserve(p.size());
+  bool separate = false;
+  for_each_lexical_component(p, [&](std::string_view s) {
+    if (separate) out.push_back('/');
+    out.append(s);
+    // The root is the one component that ends in a separator.
+    separate = !s.ends_with('/');
+  });
+  return out;
+}
+
+std::string lexical_text(std::string&& p) {
+  return is_lexical_text(p) ? std::move(p) : lexical_text(std::string_view(p));
+}
+
 bool paths_equal_lexically(const fs::path& a, const fs::path& b) {
-  return lexical_components(a) == lexical_components(b);
+  return texts_equal_lexically(a.native(), b.native());
+}
+
+bool texts_equal_lexically(std::string_view a, std::string_view b) {
+  LexicalComponents left(a);
+  LexicalComponents right(b);
+  while (true) {
+    auto l = left.next();
+    auto r = right.next();
+    if (l != r) return false;
+    if (!l) return true;
+  }
 }
 
 ToolchainMode ToolchainMode::from_config(std::string_view text) {
@@ -186,18 +285,28 @@ bool ServiceSideImageInputConfig::is_configured() const {
   return kind == "anthropic" || kind == "openai-chat" || kind == "openai-responses" || kind == "gemini";
 }
 
-WorkspaceSettings workspace_settings_from_json(const Json& document) {
-  WorkspaceSettings out;
+WorkspaceSettingTexts workspace_setting_texts_from_json(const Json& document) {
+  WorkspaceSettingTexts out;
   if (const Json* value = member(&document, "default_workspace")) {
-    if (auto p = workspace_path(*value)) out.default_workspace = std::move(*p);
+    if (auto p = workspace_path_text(*value)) out.default_workspace = std::move(*p);
   }
-  if (out.default_workspace.empty()) out.default_workspace = builtin_dir().value_or(fs::path());
+  if (out.default_workspace.empty()) out.default_workspace = builtin_dir().value_or(fs::path()).native();
   if (const Json* list = member(&document, "workspaces"); list != nullptr && list->is_array()) {
+    out.workspaces.reserve(list->size());
     for (const Json& item : *list) {
-      auto p = workspace_path(item);
-      if (p && !paths_equal_lexically(*p, out.default_workspace)) out.workspaces.push_back(std::move(*p));
+      auto p = workspace_path_text(item);
+      if (p && !texts_equal_lexically(*p, out.default_workspace)) out.workspaces.push_back(std::move(*p));
     }
   }
+  return out;
+}
+
+WorkspaceSettings workspace_settings_from_json(const Json& document) {
+  WorkspaceSettingTexts texts = workspace_setting_texts_from_json(document);
+  WorkspaceSettings out;
+  out.default_workspace = std::move(texts.default_workspace);
+  out.workspaces.reserve(texts.workspaces.size());
+  for (std::string& text : texts.workspaces) out.workspaces.emplace_back(std::move(text));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/agent_state.hpp"
 #include "common/config.hpp"
+#include "common/config/path_texts.hpp"
 #include "common/config/store.hpp"
 #include "common/config/view.hpp"
 #include "common/record.hpp"
@@ -64,6 +65,28 @@ bool settings_path_matches(std::string_view stored, const fs::path& path) {
   return workspace_paths_equal(expand_home(unicode::trim(stored)), path);
 }
 
+bool any_entry_names(const Json& list, const fs::path& path) {
+  // What settings_path_matches gives for each text entry, with the path
+  // resolved once and the entries through one CanonicalPaths (their folders
+  // read once each), rather than both resolved again for every entry.
+  std::vector<std::string> entries;
+  entries.reserve(list.size());
+  for (const Json& item : list) {
+    if (!item.is_string()) continue;
+    std::string_view text = unicode::trim(item.get_ref<const std::string&>());
+    entries.push_back(expand_home_text(text));
+    if (texts_equal_lexically(entries.back(), path.native())) return true;
+  }
+  std::error_code error;
+  const fs::path resolved = fs::canonical(path, error);
+  if (error) return false;
+  CanonicalPaths canonical(entries);
+  return std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
+    auto entry_resolved = canonical.resolve_text(entry);
+    return entry_resolved && texts_equal_lexically(*entry_resolved, resolved.native());
+  });
+}
+
 namespace {
 
 std::optional<fs::path> canonical_or_none(const fs::path& path) {
@@ -73,16 +96,32 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   return canonical;
 }
 
-WorkspacePathKey key_of(const fs::path& path, const std::optional<fs::path>& canonical) {
-  WorkspacePathKey key{lexical_key(path), std::nullopt};
-  if (canonical) key.resolved = lexical_key(*canonical);
+std::optional<std::string> canonical_text_or_none(std::string_view path) {
+  auto canonical = canonical_or_none(fs::path(path));
+  if (!canonical) return std::nullopt;
+  return canonical->native();
+}
+
+WorkspacePathKey key_of(std::string_view path, std::optional<std::string> canonical) {
+  WorkspacePathKey key{lexical_text(path), std::nullopt};
+  if (canonical) key.resolved = lexical_text(std::move(*canonical));
   return key;
 }
 
-// A path whose last component a folder's listing can answer for: "a/.",
-// "a/..", "a/" and a bare name resolve as they are.
-bool named_in_folder(const fs::path& path, const fs::path& name) {
-  return !name.empty() && name != "." && name != ".." && path.has_parent_path();
+// A path whose last component a folder's listing can answer for, cut into
+// that folder (as std::filesystem::path::parent_path gives it) and the name;
+// nothing for "a/.", "a/..", "a/" and a bare name, which resolve as they are.
+struct InFolder {
+  std::string_view folder;
+  std::string_view name;
+};
+std::optional<InFolder> in_folder(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::size_t end = path.find_last_not_of('/', slash);
+  return InFolder{end == std::string_view::npos ? path.substr(0, 1) : path.substr(0, end + 1), name};
 }
 
 // Below this many paths in one folder, a look-up each is cheaper than reading it.
@@ -94,18 +133,36 @@ constexpr std::size_t kEntriesPerListedPath = 16;
 }  // namespace
 
 CanonicalPaths::CanonicalPaths(std::span<const fs::path> paths) {
-  std::unordered_map<std::string, std::size_t> in_folder;
-  for (const auto& path : paths)
-    if (named_in_folder(path, path.filename())) ++in_folder[path.parent_path().native()];
-  for (const auto& [folder, count] : in_folder) {
+  std::vector<std::string_view> texts;
+  texts.reserve(paths.size());
+  for (const auto& path : paths) texts.emplace_back(path.native());
+  read_folders(texts);
+}
+
+CanonicalPaths::CanonicalPaths(std::span<const std::string> paths) {
+  std::vector<std::string_view> texts(paths.begin(), paths.end());
+  read_folders(texts);
+}
+
+void CanonicalPaths::read_folders(std::span<const std::string_view> paths) {
+  TextMap<std::size_t> in_folders;
+  for (std::string_view path : paths) {
+    if (auto at = in_folder(path)) {
+      auto it = in_folders.find(at->folder);
+      if (it == in_folders.end()) it = in_folders.emplace(std::string(at->folder), 0).first;
+      ++it->second;
+    }
+  }
+  for (const auto& [folder, count] : in_folders) {
     if (count < kListedFolderPaths) continue;
     // A folder that can be read but not searched would list names whose
     // look-up fails: such a folder is asked path by path.
     if (::access(folder.c_str(), R_OK | X_OK) != 0) continue;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) continue;
-    std::unordered_map<std::string, Entry> entries;
+    TextMap<Entry> entries;
     const std::size_t limit = count * kEntriesPerListedPath;
+    entries.reserve(count);
     bool whole = true;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
@@ -125,32 +182,51 @@ CanonicalPaths::CanonicalPaths(std::span<const fs::path> paths) {
 }
 
 std::optional<fs::path> CanonicalPaths::resolve(const fs::path& path) {
-  const fs::path name = path.filename();
-  if (!named_in_folder(path, name)) return canonical_or_none(path);
-  const fs::path parent = path.parent_path();
+  auto text = resolve_text(path.native());
+  if (!text) return std::nullopt;
+  return fs::path(std::move(*text));
+}
+
+std::optional<std::string> CanonicalPaths::resolve_text(std::string_view path) {
+  const auto at = in_folder(path);
+  if (!at) return canonical_text_or_none(path);
   Entry type = Entry::Unknown;
-  if (auto listing = listed_.find(parent.native()); listing != listed_.end()) {
-    auto entry = listing->second.find(name.native());
+  if (auto listing = listed_.find(at->folder); listing != listed_.end()) {
+    auto entry = listing->second.find(at->name);
     if (entry == listing->second.end()) return std::nullopt;
     type = entry->second;
   }
   if (type == Entry::Unknown) {
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
+    const fs::file_status status = fs::symlink_status(fs::path(path), error);
     if (error || !fs::exists(status)) return std::nullopt;
     type = fs::is_symlink(status) ? Entry::Link : Entry::Other;
   }
-  if (type == Entry::Link) return canonical_or_none(path);
-  auto [folder, fresh] = folders_.try_emplace(parent.native());
-  if (fresh) folder->second = canonical_or_none(parent);
-  if (!folder->second) return canonical_or_none(path);
-  return *folder->second / name;
+  if (type == Entry::Link) return canonical_text_or_none(path);
+  auto folder = folders_.find(at->folder);
+  if (folder == folders_.end())
+    folder = folders_.emplace(std::string(at->folder), canonical_text_or_none(at->folder)).first;
+  if (!folder->second) return canonical_text_or_none(path);
+  const std::string& base = *folder->second;
+  std::string out;
+  out.reserve(base.size() + 1 + at->name.size());
+  out.append(base);
+  if (!base.ends_with('/')) out.push_back('/');
+  out.append(at->name);
+  return out;
 }
 
-WorkspacePathKey WorkspacePathKey::of(const fs::path& path) { return key_of(path, canonical_or_none(path)); }
+WorkspacePathKey WorkspacePathKey::of(const fs::path& path) {
+  auto canonical = canonical_or_none(path);
+  return key_of(path.native(), canonical ? std::optional(canonical->native()) : std::nullopt);
+}
 
 WorkspacePathKey WorkspacePathKey::of(const fs::path& path, CanonicalPaths& paths) {
-  return key_of(path, paths.resolve(path));
+  return of_text(path.native(), paths);
+}
+
+WorkspacePathKey WorkspacePathKey::of_text(std::string_view path, CanonicalPaths& paths) {
+  return key_of(path, paths.resolve_text(path));
 }
 
 bool WorkspacePathKey::same_place(const WorkspacePathKey& other) const {
@@ -161,11 +237,18 @@ bool WorkspacePathSet::contains(const WorkspacePathKey& key) const {
   return lexical_.contains(key.lexical) || (key.resolved && resolved_.contains(*key.resolved));
 }
 
-bool WorkspacePathSet::insert(const WorkspacePathKey& key) {
+void WorkspacePathSet::reserve(std::size_t places) {
+  lexical_.reserve(places);
+  resolved_.reserve(places);
+}
+
+bool WorkspacePathSet::insert(const WorkspacePathKey& key) { return insert(WorkspacePathKey(key)); }
+
+bool WorkspacePathSet::insert(WorkspacePathKey&& key) {
   // Each key hashed once: a list's keys are mostly new.
   if (key.resolved && resolved_.contains(*key.resolved)) return false;
-  if (!lexical_.insert(key.lexical).second) return false;
-  if (key.resolved) resolved_.insert(*key.resolved);
+  if (!lexical_.insert(std::move(key.lexical)).second) return false;
+  if (key.resolved) resolved_.insert(std::move(*key.resolved));
   return true;
 }
 
@@ -180,7 +263,7 @@ void add_workspace_to_settings(Json& document, const fs::path& path) {
   Json& workspaces = document["workspaces"];
   if (!workspaces.is_array()) throw Error("settings.json workspaces must be an array");
   Json text = path_text(path);
-  if (std::any_of(workspaces.begin(), workspaces.end(), [&](const Json& item) { return names(item, path); })) return;
+  if (any_entry_names(workspaces, path)) return;
   workspaces.push_back(std::move(text));
 }
 

@@ -3,7 +3,9 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +33,10 @@ bool workspace_paths_equal(const std::filesystem::path& a, const std::filesystem
 // workspace_paths_equal.
 bool settings_path_matches(std::string_view stored, const std::filesystem::path& path);
 
+// Whether a text entry of a "workspaces" list matches the path as
+// settings_path_matches says.
+bool any_entry_names(const Json& list, const std::filesystem::path& path);
+
 // Appends the path unless the list holds one equal to it.
 void push_unique_workspace_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
 
@@ -45,16 +51,29 @@ class CanonicalPaths {
   // its entries answering what a look-up of each path would (whether it is
   // there, and a link), instead of one look-up a path.
   explicit CanonicalPaths(std::span<const std::filesystem::path> paths);
+  // The same for the paths' texts.
+  explicit CanonicalPaths(std::span<const std::string> paths);
 
   // The canonical form, or nothing where std::filesystem::canonical fails.
   std::optional<std::filesystem::path> resolve(const std::filesystem::path& path);
+  // The same for a path's text.
+  std::optional<std::string> resolve_text(std::string_view path);
 
  private:
   // An entry's type as the folder's listing gives it.
   enum class Entry : unsigned char { Other, Link, Unknown };
+  // Looked up by the folder and name texts cut out of each path.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  template <class Value>
+  using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
-  std::unordered_map<std::string, std::optional<std::filesystem::path>> folders_;
-  std::unordered_map<std::string, std::unordered_map<std::string, Entry>> listed_;
+  void read_folders(std::span<const std::string_view> paths);
+
+  TextMap<std::optional<std::string>> folders_;
+  TextMap<TextMap<Entry>> listed_;
 };
 
 // What workspace_paths_equal compares, worked out once: the path's components
@@ -67,6 +86,7 @@ struct WorkspacePathKey {
   static WorkspacePathKey of(const std::filesystem::path& path);
   // The same key, resolved through `paths` (for the paths of one list).
   static WorkspacePathKey of(const std::filesystem::path& path, CanonicalPaths& paths);
+  static WorkspacePathKey of_text(std::string_view path, CanonicalPaths& paths);
   bool same_place(const WorkspacePathKey& other) const;
 };
 
@@ -77,6 +97,9 @@ class WorkspacePathSet {
  public:
   // False, and nothing kept, when the set holds a path equal to this one.
   bool insert(const WorkspacePathKey& key);
+  bool insert(WorkspacePathKey&& key);
+  // Room for this many places without rehashing.
+  void reserve(std::size_t places);
   bool contains(const WorkspacePathKey& key) const;
 
  private:

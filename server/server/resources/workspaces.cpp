@@ -1,6 +1,7 @@
 #include "server/resources/workspaces.hpp"
 
 #include "common/config.hpp"
+#include "common/config/path_texts.hpp"
 #include "common/config/store.hpp"
 #include "common/config/view.hpp"
 #include "common/config/workspaces.hpp"
@@ -45,13 +46,16 @@ api_types::WorkspaceItem workspace_item(const fs::path& path, const fs::path& de
           config::workspace_paths_equal(path, builtin)};
 }
 
-api_types::WorkspaceItem workspace_item(const fs::path& path, const config::WorkspacePathKey& key,
-                                        const config::WorkspacePathKey& default_key,
-                                        const config::WorkspacePathKey& builtin_key) {
-  return {path_text(path), key.same_place(default_key), key.same_place(builtin_key)};
-}
+// path_text of the path whose text this is.
+std::string shown_text(std::string_view path) { return common::unicode::from_utf8_lossy(path); }
 
-http::Response list_answer() { return http::json(http::Status::ok, write_record(workspaces_response())); }
+// As http::json answers, the body written as text without a document.
+http::Response list_answer() {
+  http::Response response(http::Status::ok, 11);
+  response.set(http::Field::content_type, "application/json");
+  response.body() = write_text(workspaces_response());
+  return response;
+}
 
 http::Response os_failure(const std::error_code& error) {
   return http::text(http::Status::internal_server_error, error.message());
@@ -97,21 +101,26 @@ std::variant<std::string, http::Response> validate_workspace_name(std::string_vi
 }
 
 api_types::WorkspacesResponse workspaces_response() {
-  config::WorkspaceSettings settings = config::workspace_settings_from_json(config::read_settings_json());
-  const fs::path builtin = config::builtin_workspaces_dir();
-  // Each path is resolved once: the list is as long as the user made it.
+  // Each path is resolved once, and kept as text: the list is as long as the
+  // user made it.
+  config::WorkspaceSettingTexts settings = config::workspace_setting_texts_from_json(config::read_settings_json());
+  const std::string builtin = config::builtin_workspaces_dir().native();
   config::CanonicalPaths canonical(settings.workspaces);
-  const auto default_key = config::WorkspacePathKey::of(settings.default_workspace, canonical);
-  const auto builtin_key = config::WorkspacePathKey::of(builtin, canonical);
+  const auto default_key = config::WorkspacePathKey::of_text(settings.default_workspace, canonical);
+  const auto builtin_key = config::WorkspacePathKey::of_text(builtin, canonical);
   config::WorkspacePathSet seen;
+  seen.reserve(settings.workspaces.size() + 2);
   api_types::WorkspacesResponse out;
-  auto add = [&](const fs::path& path, const config::WorkspacePathKey& key) {
-    if (seen.insert(key)) out.workspaces.push_back(workspace_item(path, key, default_key, builtin_key));
+  out.workspaces.reserve(settings.workspaces.size() + 2);
+  auto add = [&](std::string_view path, config::WorkspacePathKey key) {
+    const bool is_default = key.same_place(default_key);
+    const bool is_builtin = key.same_place(builtin_key);
+    if (seen.insert(std::move(key))) out.workspaces.push_back({shown_text(path), is_default, is_builtin});
   };
   add(settings.default_workspace, default_key);
   add(builtin, builtin_key);
-  for (const auto& path : settings.workspaces) add(path, config::WorkspacePathKey::of(path, canonical));
-  out.default_workspace = path_text(settings.default_workspace);
+  for (const auto& path : settings.workspaces) add(path, config::WorkspacePathKey::of_text(path, canonical));
+  out.default_workspace = shown_text(settings.default_workspace);
   return out;
 }
 

@@ -200,6 +200,21 @@ TEST(ApiTypes, WorkspaceFileAndPreviewRecords) {
   });
 }
 
+// The list's text is written without its document: it must be the document's
+// own dump, byte for byte, whatever the paths hold.
+TEST(ApiTypes, TheWorkspaceListsTextIsItsDocumentsDump) {
+  std::vector<std::string> paths{"/w",       R"(/a"b\c)", "/tab\there", "/caf\xc3\xa9/日本",
+                                 "/bad\xe9", "/del\x7f",  "",           "\\\\"};
+  for (int byte = 0; byte < 256; ++byte) paths.push_back("/p" + std::string(1, static_cast<char>(byte)));
+  WorkspacesResponse list;
+  for (std::size_t i = 0; i < paths.size(); ++i) list.workspaces.push_back({paths[i], i % 3 == 0, i % 2 == 0});
+  for (const std::string& default_workspace : paths) {
+    list.default_workspace = default_workspace;
+    EXPECT_EQ(write_text(list), common::json::compact(write_record(list))) << default_workspace;
+  }
+  EXPECT_EQ(write_text(WorkspacesResponse{}), common::json::compact(write_record(WorkspacesResponse{})));
+}
+
 TEST(ApiTypes, LiveStateRows) {
   AgentRuntime runtime;
   runtime.thread_id = "wt_1";

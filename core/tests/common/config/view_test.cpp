@@ -1,5 +1,7 @@
 #include "common/config/view.hpp"
 
+#include "common/config/path_texts.hpp"
+
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -147,6 +149,13 @@ TEST_F(ConfigView, Workspaces) {
   EXPECT_EQ(ws.default_workspace, home());
   EXPECT_EQ(ws.workspaces,
             (std::vector<fs::path>{home() / "a", home() / "a", "/x/./y", "/x//y/", "rel", data() / "workspaces"}));
+  // The texts are the entries as written, trimmed and expanded, byte for byte
+  // (path equality would not tell "/x//y/" from "/x/y").
+  auto texts = cfg::workspace_setting_texts_from_json(doc);
+  EXPECT_EQ(texts.default_workspace, home().native());
+  const std::string a = (home() / "a").native();
+  EXPECT_EQ(texts.workspaces,
+            (std::vector<std::string>{a, a, "/x/./y", "/x//y/", "rel", (data() / "workspaces").native()}));
   auto c = cfg::config_from_settings_json(doc);
   EXPECT_EQ(c.default_workspace, ws.default_workspace);
   EXPECT_EQ(c.workspaces, ws.workspaces);
@@ -176,6 +185,44 @@ TEST(PathsEqualLexically, Cases) {
       {"./a", "a", false},      {"a/b", "/a/b", false},  {"", "", true},
   };
   for (const auto& c : cases) EXPECT_EQ(cfg::paths_equal_lexically(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+
+// The texts are cut as std::filesystem::path cuts them: every text of up to
+// six of "/", "." and "a" keys and compares as the path's own components do.
+TEST(PathsEqualLexically, TextsSplitAsStdFilesystemDoes) {
+  std::vector<std::string> texts{""};
+  for (std::size_t from = 0; texts[from].size() < 6; ++from)
+    for (char c : {'/', '.', 'a'}) texts.push_back(texts[from] + c);
+  auto components = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& part : fs::path(text)) {
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part.native());
+    }
+    return out;
+  };
+  for (const std::string& text : texts) {
+    const auto parts = components(text);
+    EXPECT_EQ(cfg::lexical_components(text), parts) << text;
+    std::string key;
+    for (const auto& part : parts) key.append(part).push_back('\0');
+    EXPECT_EQ(cfg::lexical_key(text), key) << text;
+    // The text left of it names the same components, and is its own.
+    const std::string lexical = cfg::lexical_text(text);
+    EXPECT_EQ(components(lexical), parts) << text;
+    EXPECT_EQ(cfg::lexical_text(lexical), lexical) << text;
+    EXPECT_EQ(cfg::lexical_text(std::string(text)), lexical) << text;
+  }
+  for (const std::string& a : texts) {
+    if (a.size() > 4) continue;
+    for (const std::string& b : texts) {
+      if (b.size() > 4) continue;
+      const bool equal = components(a) == components(b);
+      EXPECT_EQ(cfg::texts_equal_lexically(a, b), equal) << a << " vs " << b;
+      EXPECT_EQ(cfg::lexical_text(a) == cfg::lexical_text(b), equal) << a << " vs " << b;
+      EXPECT_EQ(cfg::paths_equal_lexically(a, b), equal) << a << " vs " << b;
+    }
+  }
 }
 
 TEST_F(ConfigView, TerminalAndDefaultAgent) {

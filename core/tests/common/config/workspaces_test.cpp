@@ -106,6 +106,8 @@ TEST_F(Workspaces, AListResolvesAsCanonicalDoesWhereItsFoldersAreRead) {
     for (const char* name : {"to-real", "dangling", "to-sibling", "file", "missing", "d0/..", "d1/.", "d2/"})
       paths.push_back(at / name);
     paths.push_back(at / "to-real" / "deeper");
+    // The folder spelled with runs of separators and an inner ".".
+    for (const char* name : {"//d0", "///to-real", "/./d1", "//missing"}) paths.push_back(at.string() + name);
     return paths;
   };
   std::vector<fs::path> list;
@@ -118,13 +120,21 @@ TEST_F(Workspaces, AListResolvesAsCanonicalDoesWhereItsFoldersAreRead) {
   list.insert(list.end(), crowded.begin(), crowded.begin() + 11);
   list.insert(list.end(), crowded.end() - 9, crowded.end());
   list.push_back(home() / "nowhere" / "x");
+  // Names in the root folder and relative paths.
+  for (const char* path : {"/tmp", "//tmp", "/hm-nowhere", "/", "//", "rel/x", "rel", "."}) list.emplace_back(path);
 
   cfg::CanonicalPaths canonical(list);
+  std::vector<std::string> texts;
+  for (const auto& path : list) texts.push_back(path.native());
+  cfg::CanonicalPaths by_text(texts);
   for (const auto& path : list) {
     std::error_code error;
     const fs::path expected = fs::canonical(path, error);
     const auto got = canonical.resolve(path);
     EXPECT_EQ(got, error ? std::nullopt : std::optional(expected)) << path;
+    // The text form says the same, byte for byte.
+    const auto text = by_text.resolve_text(path.native());
+    EXPECT_EQ(text, error ? std::nullopt : std::optional(expected.native())) << path;
   }
 }
 
@@ -148,6 +158,51 @@ TEST_F(Workspaces, RegisteringAppendsOncePerPlace) {
   // A place that does not exist yet is compared by its components only.
   cfg::register_workspace_path(home() / "later");
   EXPECT_EQ(stored()["workspaces"].back(), (home() / "later").string());
+}
+
+// A long list is checked with its folders read once: what is added and what
+// is refused must be what the entry-by-entry comparison gives.
+TEST_F(Workspaces, RegisteringInALongListAppendsOncePerPlace) {
+  Json list = Json::array();
+  for (int i = 0; i < 40; ++i) list.push_back(dir("many/p" + std::to_string(i)).string());
+  const fs::path outside = dir("outside");
+  fs::create_directory_symlink(outside, home() / "many" / "to-outside");
+  fs::create_directory_symlink(home() / "gone", home() / "many" / "dangling");
+  list.push_back((home() / "many" / "to-outside").string());
+  list.push_back((home() / "many" / "dangling").string());
+  list.push_back(" ~/many/p40 ");
+  list.push_back(7);
+  dir("many/p40");
+  dir("elsewhere");
+  fs::create_directory_symlink(home() / "many" / "p3", home() / "link-to-p3");
+  struct Case {
+    fs::path path;
+    bool added;
+  };
+  const Case cases[] = {
+      {home() / "many" / "p7", false},
+      {home().string() + "//many/./p8/", false},
+      {home() / "link-to-p3", false},  // a link to an entry
+      {outside, false},                // an entry's link names it
+      {home() / "many" / "p40", false},
+      {home() / "many" / "dangling", false},  // the same text: equal without resolving
+      {home() / "gone", true},                // what a dangling entry names: neither resolves
+      {home() / "many" / "missing", true},
+      {home() / "elsewhere", true},
+      {home() / "many", true},
+  };
+  for (const Case& c : cases) {
+    write_settings(Json{{"workspaces", list}});
+    cfg::register_workspace_path(c.path);
+    Json expected = list;
+    if (c.added) expected.push_back(c.path.string());
+    EXPECT_EQ(stored()["workspaces"], expected) << c.path;
+    // The path-by-path comparison agrees.
+    bool named = false;
+    for (const Json& item : list)
+      if (item.is_string() && cfg::settings_path_matches(item.get<std::string>(), c.path)) named = true;
+    EXPECT_EQ(named, !c.added) << c.path;
+  }
 }
 
 // Stored as U+FFFD, such a path would name another place, be registered

@@ -1,4 +1,5 @@
 #include "common/config.hpp"
+#include "common/json.hpp"
 #include "fixture.hpp"
 #include "support/temp_home.hpp"
 
@@ -57,6 +58,48 @@ TEST_F(WorkspaceRoutes, EachPlaceIsListedOnceInItsFirstPosition) {
   EXPECT_EQ(listed(body), (std::vector<std::string>{default_.string() + " D", builtin_.string() + " B",
                                                     (home() / "target").string()}));
   EXPECT_EQ(body["default_workspace"], default_.string());
+}
+
+// A long list (its folder read whole) gives the answer entry by entry
+// comparison gives: each place once at its first position, links and other
+// spellings of a place dropped, missing folders kept, the body byte for byte.
+TEST_F(WorkspaceRoutes, ALongListNamesEachPlaceOnceByteForByte) {
+  const fs::path many = home() / "many";
+  std::vector<std::string> registered;
+  for (int i = 0; i < 40; ++i) {
+    fs::create_directories(many / ("p" + std::to_string(i)));
+    registered.push_back((many / ("p" + std::to_string(i))).string());
+  }
+  fs::create_directories(many / R"(q"uote\d)");
+  fs::create_directory_symlink(many / "p3", many / "to-p3");
+  fs::create_directory_symlink(default_, many / "to-default");
+  fs::create_directory_symlink(home() / "gone", many / "dangling");
+  const std::vector<std::string> extra{
+      (many / "to-p3").string(),          // p3 again
+      many.string() + "//p5/",            // p5 again
+      (many / "to-default").string(),     // the default again
+      (many / "missing").string(),        // kept: compared by its text
+      (many / "dangling").string(),       // kept: resolves nowhere
+      (many / "missing").string() + "/",  // the missing one again
+      (many / R"(q"uote\d)").string(),
+      (home() / "many/../many/p7").string(),  // p7 again, once resolved
+  };
+  std::vector<std::string> stored_list = registered;
+  stored_list.insert(stored_list.end(), extra.begin(), extra.end());
+  write_settings({{"default_workspace", default_.string()}, {"workspaces", stored_list}});
+
+  Json items = Json::array();
+  auto item = [&](const std::string& path, bool is_default, bool is_builtin) {
+    items.push_back({{"path", path}, {"is_default", is_default}, {"is_builtin", is_builtin}});
+  };
+  item(default_.string(), true, false);
+  item(builtin_.string(), false, true);
+  for (const auto& path : registered) item(path, false, false);
+  for (std::size_t i : {3u, 4u, 6u}) item(extra[i], false, false);
+  const Json expected{{"workspaces", items}, {"default_workspace", default_.string()}};
+  auto reply = call("GET", "/hm/api/workspaces");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, common::json::compact(expected));
 }
 
 TEST_F(WorkspaceRoutes, CreateMakesASingleFolderInsideTheDefault) {
