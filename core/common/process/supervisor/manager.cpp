@@ -131,9 +131,11 @@ bool ProcessManager::handle(ManagerCommand& command) {
             return true;
           },
           [this](C::StateChanged& c) {
+            // The list first: a subscriber that reads the list when it hears
+            // the event must find the change there.
             if (is_current(c.process)) {
-              events_->send(ProcessEvent{c.process->id, c.process->kind, c.process->phase()});
               publish_snapshots();
+              events_->send(ProcessEvent{c.process->id, c.process->kind, c.process->phase()});
             }
             return true;
           },
@@ -168,8 +170,8 @@ ProcessId ProcessManager::register_process(C::Register& command) {
   auto process = std::make_shared<SupervisedProcess>(
       SupervisedProcess{command.label, id, command.kind, owner_tx, sync::Watch<ProcessState>(ProcessState{})});
   table_.emplace(id, process);
-  events_->send(ProcessEvent{id, command.kind, ProcessPhase::Pending});
   publish_snapshots();
+  events_->send(ProcessEvent{id, command.kind, ProcessPhase::Pending});
 
   auto strand = asio::make_strand(strand_.get_inner_executor());
   owner::OwnerSetup setup{

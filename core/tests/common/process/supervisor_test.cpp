@@ -560,6 +560,62 @@ TEST_F(SupervisorTest, SubscriberThatFallsBehindIsToldItLagged) {
   EXPECT_EQ(next.index(), 0u);
 }
 
+// The channel monitor reads the list when it hears an event: had the list not
+// shown the change yet, the last change of a burst (a plug-in running again
+// after its crash) would never reach the status popup. Many processes at
+// once, so that reports and reads cross often.
+TEST_F(SupervisorTest, AnEventsSubscriberFindsTheChangeInTheList) {
+  // Each process only moves on, to a back-off that lasts: Pending, Spawning,
+  // Running, Backoff, four events each, all kept for a subscriber that is slow.
+  constexpr int kProcesses = 12;
+  static_assert(4 * kProcesses <= sv::kEventCapacity);
+  const auto rank = [](ProcessPhase phase) {
+    switch (phase) {
+      case ProcessPhase::Pending:
+        return 0;
+      case ProcessPhase::Spawning:
+        return 1;
+      case ProcessPhase::Running:
+        return 2;
+      case ProcessPhase::Backoff:
+        return 3;
+      case ProcessPhase::Stopped:
+        break;
+    }
+    return 4;
+  };
+  std::mutex mutex;
+  std::vector<std::string> stale;
+  auto watch = [&](common::sync::BroadcastReceiver<sv::ProcessEvent> feed) -> asio::awaitable<void> {
+    for (int backed_off = 0; backed_off < kProcesses;) {
+      auto got = co_await feed.recv();
+      auto* event = std::get_if<sv::ProcessEvent>(&got);
+      if (!event) break;
+      std::optional<sv::ProcessSnapshot> listed = row(event->id);
+      if (!listed || rank(listed->phase) < rank(event->phase)) {
+        std::lock_guard lock(mutex);
+        stale.push_back("#" + sv::to_string(event->id) + " " + std::to_string(rank(event->phase)) + " listed as " +
+                        (listed ? std::to_string(rank(listed->phase)) : "absent"));
+      }
+      if (event->phase == ProcessPhase::Backoff) ++backed_off;
+    }
+  };
+  auto watching = env.start(watch(supervisor->subscribe()));
+  Bridges bridges;
+  std::vector<std::future<ProcessId>> adding;
+  for (int i = 0; i < kProcesses; ++i)
+    adding.push_back(
+        env.start(supervisor->register_process("p" + std::to_string(i), ProcessKind::ChannelPlugin, shell("exit 1"),
+                                               sv::Backoff{1h, std::nullopt}, bridges.factory())));
+  for (auto& a : adding) a.get();
+  const bool seen = watching.wait_for(20s) == std::future_status::ready;
+  // Gone, the supervisor closes its events, which ends the watch.
+  if (!seen) supervisor.reset();
+  watching.get();
+  EXPECT_TRUE(seen) << "not every process was seen backing off";
+  EXPECT_EQ(stale, std::vector<std::string>{}) << "events came before the list showed them";
+}
+
 TEST_F(SupervisorTest, UnknownIdsAreRefused) {
   const std::function<asio::awaitable<void>(ProcessId)> operations[] = {
       [&](ProcessId id) { return supervisor->unregister(id); },
