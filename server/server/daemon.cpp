@@ -22,6 +22,8 @@
 #include "common/workspace/threads/runtime/starter.hpp"
 #include "server/mcp.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -227,6 +229,10 @@ tcp::acceptor bind_web_listener(const asio::any_io_executor& executor, std::uint
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  // Close-on-exec at once: the window starts WebKit's processes while the
+  // service starts, and one that inherited the listener would hold the port
+  // past the service's stop.
+  if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -937,6 +937,15 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, bo
   co_await std::move(spawned);
 }
 
+// Programs started beside the service (the window's WebKit processes among
+// them) must not inherit its sockets: a listener or a connection held open
+// in a child outlives the service's close, so a restart could not bind the
+// port again and a client would never see its connection end. Asio opens
+// and accepts without close-on-exec.
+void close_on_exec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   auto acceptor = state->acceptor;
@@ -954,6 +963,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
         ::close(reserve);
         auto [again_ec, spare] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (!again_ec) {
+          close_on_exec(spare.native_handle());
           state->tasks->spawn(strand, serve(state, std::move(spare), true));
         } else {
           state->refill_reserve();
@@ -974,6 +984,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     if (state->stopping) break;
     if (failing) logger()->info("accepting connections again");
     failing = false;
+    close_on_exec(socket.native_handle());
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     state->tasks->spawn(strand, serve(state, std::move(socket), false));
@@ -995,6 +1006,7 @@ std::shared_ptr<Server> Server::start(asio::any_io_executor executor, tcp::accep
   asio::any_io_executor strand = asio::make_strand(executor);
   const auto protocol = acceptor.local_endpoint().protocol();
   state->acceptor = std::make_shared<tcp::acceptor>(strand, protocol, acceptor.release());
+  close_on_exec(state->acceptor->native_handle());
   state->tasks->spawn(strand, accept_loop(state));
   return std::shared_ptr<Server>(new Server(state));
 }

@@ -25,6 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -432,6 +437,50 @@ TEST_F(Service, AStopWithAnOpenWebSocketEndsChildrenAndSessionsAndFreesThePort) 
   ASSERT_TRUE(again.ok()) << again.error().what();
   running_ = std::move(*again);
   EXPECT_TRUE(hm_test::accepts(port_));
+  stop();
+}
+
+// The window's WebKit processes start while the service starts and keep
+// what they inherit: a child that held the listener kept the port after the
+// stop, and the next start (a restart of the services) could not bind it.
+TEST_F(Service, AChildThatKeepsWhatItInheritsHoldsNeitherThePortNorAConnection) {
+  start();
+  // A connection the service has accepted, so that its socket exists too.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  // A connection a child kept open would otherwise never end the reads below.
+  const timeval limit{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string ask = "GET /hm/api/service/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(client, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+  char answer[64];
+  ASSERT_GT(::recv(client, answer, sizeof answer, 0), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  stop();
+  // The service's close of the connection reaches the client (what is left
+  // of the answer, then the end): no child holds it open.
+  ssize_t got = 0;
+  while ((got = ::recv(client, answer, sizeof answer, 0)) > 0) {
+  }
+  EXPECT_EQ(got, 0);
+  ::close(client);
+  EXPECT_FALSE(hm_test::accepts(port_));
+  auto again = try_start(web_dist_);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(again.ok()) << again.error().what();
+  running_ = std::move(*again);
   stop();
 }
 
