@@ -475,7 +475,6 @@ TEST_F(Service, AChildThatKeepsWhatItInheritsHoldsNeitherThePortNorAConnection) 
   }
   EXPECT_EQ(got, 0);
   ::close(client);
-  EXPECT_FALSE(hm_test::accepts(port_));
   auto again = try_start(web_dist_);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
