@@ -37,6 +37,8 @@ export default defineConfig({
     strictPort: true,
     headers: { "Content-Security-Policy": contentSecurityPolicy },
   },
+  // The recorder's worker is a module worker, as its page is modules.
+  worker: { format: "es" },
   build: {
     outDir: process.env.HM_DIST_DIR ?? "dist",
     emptyOutDir: true,

@@ -1,17 +1,15 @@
-import { memo, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { memo, useEffect, useState, useSyncExternalStore } from "react";
 import { useI18n } from "../lib/i18n";
 import { fetchAuthToken, socketUrl } from "../lib/service";
 import { Button } from "../ui/controls";
 import { useCopied } from "../ui/useCopied";
 import { LaunchDialog } from "./ui";
+import { mergeDelta, type FromWorker, type RecordsDelta, type ShownPayload, type ToWorker } from "./recordKeeper";
 import {
   TAB_LABELS,
-  applyFrame,
   clockText,
-  emptyRecords,
+  hasPayload,
   listTitle,
-  payloadFor,
-  payloadText,
   phaseDots,
   protocolsText,
   selectionIn,
@@ -20,66 +18,94 @@ import {
   statusColour,
   tabsOf,
   type RecordEntry,
-  type Records,
   type StatusColour,
   type Tab,
 } from "./recorderModel";
 
 const RECONNECT_MS = 1_000;
-// Frames that arrive together are applied together, in arrival order: a
-// frame after a quiet spell shows within FLUSH_MS, while frames keep coming
-// the list is drawn at most every STREAM_FLUSH_MS, as each drawing costs the
-// page milliseconds whatever the batch holds (about 25 ms of a loaded
-// machine's main thread for 256 KB events, where the socket itself takes
-// about 1 ms an event: drawn every 100 ms, that was a quarter of the page's
-// time).
-const FLUSH_MS = 16;
-const STREAM_FLUSH_MS = 200;
 
-// The records, held outside React so that a batch of frames re-renders only
-// the parts that show records (the list, the count, the detail), not the
-// dialog around them.
+// The records as the page shows them (summaries, without payload texts), held
+// outside React so that a delta re-renders only the parts that show records
+// (the list, the count, the detail), not the dialog around them; and the way
+// to the recording worker, which holds the payloads.
 type RecordStore = {
-  get: () => Records;
-  set: (records: Records) => void;
+  get: () => RecordEntry[];
   subscribe: (listener: () => void) => () => void;
+  clear: () => void;
+  // The shown payload of a record's tab, from the worker.
+  ask: (recordId: string, tab: Tab) => Promise<ShownPayload | null>;
+  attach: (worker: Worker) => void;
+  detach: () => void;
+  receive: (message: RecordsDelta | { kind: "payload"; ask: number; shown: ShownPayload | null }) => void;
 };
 function recordStore(): RecordStore {
-  let records = emptyRecords();
+  let list: RecordEntry[] = [];
+  let epoch = 0;
+  let worker: Worker | null = null;
+  let asked = 0;
+  const answers = new Map<number, (shown: ShownPayload | null) => void>();
   const listeners = new Set<() => void>();
+  const set = (next: RecordEntry[]) => {
+    list = next;
+    listeners.forEach((listener) => listener());
+  };
+  const post = (message: ToWorker) => worker?.postMessage(message);
+  const unanswered = () => {
+    answers.forEach((answer) => answer(null));
+    answers.clear();
+  };
   return {
-    get: () => records,
-    set: (next) => {
-      records = next;
-      listeners.forEach((listener) => listener());
-    },
+    get: () => list,
     subscribe: (listener) => {
       listeners.add(listener);
       return () => listeners.delete(listener);
+    },
+    clear: () => {
+      epoch += 1;
+      post({ kind: "clear", epoch });
+      set([]);
+    },
+    ask: (recordId, tab) =>
+      new Promise((answer) => {
+        if (!worker) return answer(null);
+        asked += 1;
+        answers.set(asked, answer);
+        post({ kind: "payload", ask: asked, recordId, tab });
+      }),
+    attach: (next) => {
+      worker = next;
+      // A new worker holds no records: the list starts again with it.
+      epoch = 0;
+      set([]);
+    },
+    detach: () => {
+      post({ kind: "stop" });
+      worker = null;
+      unanswered();
+    },
+    receive: (message) => {
+      if (message.kind === "payload") {
+        answers.get(message.ask)?.(message.shown);
+        answers.delete(message.ask);
+      } else if (message.epoch === epoch) {
+        set(mergeDelta(list, message));
+      }
     },
   };
 }
 const useRecords = (store: RecordStore) => useSyncExternalStore(store.subscribe, store.get);
 
-// The recording socket while the dialog is open: records merged from its
-// frames into `store`, reconnecting a second after a close.
+// The recording socket while the dialog is open, received by a worker of its
+// own: the worker merges its frames and sends `store` what changed; the page
+// reconnects a second after a close.
 function useRecording(store: RecordStore) {
   const [connected, setConnected] = useState(false);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     let open = true;
-    let socket: WebSocket | null = null;
     let reconnect: ReturnType<typeof setTimeout> | null = null;
-    let flush: ReturnType<typeof setTimeout> | null = null;
-    let queue: string[] = [];
-    let flushedAt = -Infinity;
-    const apply = () => {
-      flush = null;
-      flushedAt = performance.now();
-      const frames = queue;
-      queue = [];
-      store.set(frames.reduce(applyFrame, store.get()));
-    };
+    const worker = new Worker(new URL("./recording.worker.ts", import.meta.url), { type: "module", name: "bridge-recorder" });
+    store.attach(worker);
     const connect = async (fresh: boolean) => {
       let url: string;
       try {
@@ -90,36 +116,39 @@ function useRecording(store: RecordStore) {
         if (open) setError(failure instanceof Error ? failure.message : String(failure));
         return;
       }
+      if (open) worker.postMessage({ kind: "connect", url } satisfies ToWorker);
+    };
+    worker.onmessage = ({ data }: MessageEvent<FromWorker>) => {
       if (!open) return;
-      const ws = new WebSocket(url);
-      socket = ws;
-      ws.onopen = () => {
-        setConnected(true);
-        setError(null);
-      };
-      ws.onmessage = (message) => {
-        if (typeof message.data !== "string") return;
-        queue.push(message.data);
-        flush ??= setTimeout(apply, Math.max(FLUSH_MS, flushedAt + STREAM_FLUSH_MS - performance.now()));
-      };
-      ws.onerror = () => setError("WebSocket error");
-      ws.onclose = () => {
-        setConnected(false);
-        if (!open || socket !== ws) return;
-        reconnect = setTimeout(() => {
-          reconnect = null;
-          void connect(true);
-        }, RECONNECT_MS);
-      };
+      switch (data.kind) {
+        case "open":
+          setConnected(true);
+          setError(null);
+          break;
+        case "error":
+          setError("WebSocket error");
+          break;
+        case "closed":
+          setConnected(false);
+          reconnect = setTimeout(() => {
+            reconnect = null;
+            void connect(true);
+          }, RECONNECT_MS);
+          break;
+        default:
+          store.receive(data);
+      }
+    };
+    // A worker that cannot start receives nothing: as a socket that fails.
+    worker.onerror = (failure) => {
+      console.error("[desktop-ui] the recorder's worker failed:", failure.message);
+      if (open) setError("WebSocket error");
     };
     void connect(false);
     return () => {
       open = false;
       if (reconnect !== null) clearTimeout(reconnect);
-      if (flush !== null) clearTimeout(flush);
-      const ws = socket;
-      socket = null;
-      ws?.close();
+      store.detach();
     };
   }, [store]);
   return { connected, error };
@@ -168,7 +197,7 @@ export function BridgeRecorder({ onClose }: { onClose: () => void }) {
             {t("Requests")}
             <Button
               onClick={() => {
-                store.set(emptyRecords());
+                store.clear();
                 setSelectedId(null);
               }}
             >
@@ -186,7 +215,7 @@ export function BridgeRecorder({ onClose }: { onClose: () => void }) {
 }
 
 function RecordCount({ store }: { store: RecordStore }) {
-  return useRecords(store).list.length;
+  return useRecords(store).length;
 }
 
 function RecordList({
@@ -199,7 +228,7 @@ function RecordList({
   onSelect: (id: string) => void;
 }) {
   const { t } = useI18n();
-  const list = useRecords(store).list;
+  const list = useRecords(store);
   const shownId = selectionIn(list, selectedId);
   useEffect(() => {
     if (shownId !== selectedId && shownId !== null) onSelect(shownId);
@@ -252,10 +281,10 @@ const RecordRun = memo(function RecordRun({ entries, selectedId, onSelect }: Run
 
 function SelectedRecord({ store, selectedId }: { store: RecordStore; selectedId: string | null }) {
   const { t } = useI18n();
-  const list = useRecords(store).list;
+  const list = useRecords(store);
   const shownId = selectionIn(list, selectedId);
   const selected = list.find((entry) => entry.recordId === shownId) ?? null;
-  return selected ? <RecordDetail entry={selected} /> : <p className="p-4 text-sm text-neutral-500">{t("No record selected")}</p>;
+  return selected ? <RecordDetail store={store} entry={selected} /> : <p className="p-4 text-sm text-neutral-500">{t("No record selected")}</p>;
 }
 
 const RecordItem = memo(function RecordItem({
@@ -305,7 +334,7 @@ const RecordItem = memo(function RecordItem({
   );
 });
 
-const RecordDetail = memo(function RecordDetail({ entry }: { entry: RecordEntry }) {
+const RecordDetail = memo(function RecordDetail({ store, entry }: { store: RecordStore; entry: RecordEntry }) {
   const { t } = useI18n();
   const [chosen, setChosen] = useState<Tab>("originalRequest");
   const tab = shownTab(entry, chosen);
@@ -350,20 +379,40 @@ const RecordDetail = memo(function RecordDetail({ entry }: { entry: RecordEntry 
           </button>
         ))}
       </div>
-      <PayloadView entry={entry} tab={tab} />
+      <PayloadView store={store} entry={entry} tab={tab} />
     </div>
   );
 });
 
-function PayloadView({ entry, tab }: { entry: RecordEntry; tab: Tab }) {
+// The shown payload of a record's tab, asked of the worker whenever the
+// record changes; until the answer the last one of the same record and tab
+// stays shown (undefined before any, null when the worker has none).
+function useShownPayload(store: RecordStore, entry: RecordEntry, tab: Tab): ShownPayload | null | undefined {
+  const [shown, setShown] = useState<{ recordId: string; tab: Tab; payload: ShownPayload | null } | null>(null);
+  const present = hasPayload(entry, tab);
+  useEffect(() => {
+    if (!present) return;
+    let current = true;
+    void store.ask(entry.recordId, tab).then((payload) => {
+      if (current) setShown({ recordId: entry.recordId, tab, payload });
+    });
+    return () => {
+      current = false;
+    };
+  }, [store, entry, tab, present]);
+  if (!present) return null;
+  return shown && shown.recordId === entry.recordId && shown.tab === tab ? shown.payload : undefined;
+}
+
+function PayloadView({ store, entry, tab }: { store: RecordStore; entry: RecordEntry; tab: Tab }) {
   const { t } = useI18n();
   const [wrap, setWrap] = useState(true);
   const [copied, copy] = useCopied();
-  // Only the shown payload is derived and pretty-printed.
-  const payload = useMemo(() => payloadFor(entry, tab), [entry, tab]);
-  const text = useMemo(() => (payload ? payloadText(payload) : ""), [payload]);
-  if (!payload) return <p className="p-4 text-sm text-neutral-500">{t("Empty")}</p>;
-  const bytes = payload.byteLength ?? new TextEncoder().encode(text).length;
+  // Only the shown payload is derived and pretty-printed, by the worker.
+  const payload = useShownPayload(store, entry, tab);
+  if (payload === undefined) return <div className="flex min-h-0 flex-1 flex-col" />;
+  if (payload === null) return <p className="p-4 text-sm text-neutral-500">{t("Empty")}</p>;
+  const { bytes, text } = payload;
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       <div className="flex items-center gap-2 px-4 py-1 text-xs text-neutral-600">

@@ -205,17 +205,17 @@ export function payloadFor(entry: RecordEntry, tab: Tab): Payload | undefined {
   if (tab === "search") return entry.searchPayloads.length > 0 ? searchPayload(entry.searchPayloads) : undefined;
   return entry[tab];
 }
-// The tab shown: the chosen one when it has content, else the first that has.
-const hasContent = (entry: RecordEntry, tab: Tab) =>
+export const hasPayload = (entry: RecordEntry, tab: Tab) =>
   tab === "multimodal"
     ? entry.serviceSidePayloads.length > 0
     : tab === "search"
       ? entry.searchPayloads.length > 0
       : entry[tab] !== undefined;
+// The tab shown: the chosen one when it has content, else the first that has.
 export function shownTab(entry: RecordEntry, chosen: Tab): Tab {
   const tabs = tabsOf(entry);
-  if (tabs.includes(chosen) && hasContent(entry, chosen)) return chosen;
-  return tabs.find((tab) => hasContent(entry, tab)) ?? chosen;
+  if (tabs.includes(chosen) && hasPayload(entry, chosen)) return chosen;
+  return tabs.find((tab) => hasPayload(entry, tab)) ?? chosen;
 }
 
 export function sizeText(bytes: number): string {

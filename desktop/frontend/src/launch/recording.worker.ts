@@ -1,0 +1,74 @@
+// The recorder's worker: the recording socket, received off the page's main
+// thread, its frames merged into the keeper's records, and the page sent what
+// changed. The page chooses the socket's address (its token comes through the
+// window's bridge, which a worker cannot reach) and reconnects.
+
+import { RecordKeeper, type FromWorker, type ToWorker } from "./recordKeeper";
+
+// A delta after a quiet spell goes within FLUSH_MS; while frames keep coming
+// at most every STREAM_FLUSH_MS, as each drawing costs the page's main thread
+// milliseconds whatever it holds (about 25 ms of a loaded machine's for a
+// batch of 256 KB events).
+const FLUSH_MS = 16;
+const STREAM_FLUSH_MS = 200;
+
+type Scope = {
+  postMessage: (message: FromWorker) => void;
+  onmessage: ((event: MessageEvent<ToWorker>) => void) | null;
+  close: () => void;
+};
+const scope = self as unknown as Scope;
+const keeper = new RecordKeeper();
+let socket: WebSocket | null = null;
+let flush: ReturnType<typeof setTimeout> | null = null;
+let flushedAt = -Infinity;
+
+const deliver = () => {
+  flush = null;
+  flushedAt = performance.now();
+  const delta = keeper.delta();
+  if (delta) scope.postMessage(delta);
+};
+
+function connect(url: string) {
+  const old = socket;
+  socket = null;
+  old?.close();
+  const ws = new WebSocket(url);
+  socket = ws;
+  ws.onopen = () => scope.postMessage({ kind: "open" });
+  ws.onmessage = (message) => {
+    if (typeof message.data !== "string") return;
+    keeper.frame(message.data);
+    flush ??= setTimeout(deliver, Math.max(FLUSH_MS, flushedAt + STREAM_FLUSH_MS - performance.now()));
+  };
+  ws.onerror = () => scope.postMessage({ kind: "error" });
+  ws.onclose = () => {
+    if (socket !== ws) return;
+    socket = null;
+    scope.postMessage({ kind: "closed" });
+  };
+}
+
+scope.onmessage = ({ data }) => {
+  switch (data.kind) {
+    case "connect":
+      connect(data.url);
+      break;
+    case "clear":
+      keeper.clear(data.epoch);
+      break;
+    case "payload":
+      scope.postMessage({ kind: "payload", ask: data.ask, shown: keeper.shown(data.recordId, data.tab) });
+      break;
+    case "stop": {
+      // Closed as a page closes it, so that the service sees a close, not a
+      // dropped connection.
+      const ws = socket;
+      socket = null;
+      ws?.close();
+      scope.close();
+      break;
+    }
+  }
+};
