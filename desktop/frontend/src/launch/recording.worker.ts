@@ -11,6 +11,7 @@ import { RecordKeeper, type FromWorker, type ToWorker } from "./recordKeeper";
 // batch of 256 KB events).
 const FLUSH_MS = 16;
 const STREAM_FLUSH_MS = 200;
+const STOP_MS = 2_000;
 
 type Scope = {
   postMessage: (message: FromWorker) => void;
@@ -62,12 +63,17 @@ scope.onmessage = ({ data }) => {
       scope.postMessage({ kind: "payload", ask: data.ask, shown: keeper.shown(data.recordId, data.tab) });
       break;
     case "stop": {
-      // Closed as a page closes it, so that the service sees a close, not a
-      // dropped connection.
+      // The worker ends once its socket has closed, so that the service sees
+      // a close, not a dropped connection; a close that never comes does not
+      // keep it.
       const ws = socket;
       socket = null;
-      ws?.close();
-      scope.close();
+      if (flush !== null) clearTimeout(flush);
+      if (!ws) return scope.close();
+      ws.onmessage = null;
+      ws.onclose = () => scope.close();
+      ws.close();
+      setTimeout(() => scope.close(), STOP_MS);
       break;
     }
   }
