@@ -16,6 +16,7 @@ import {
   tabsOf,
   type Records,
 } from "../../src/launch/recorderModel";
+import { RecordKeeper, mergeDelta, type RecordsDelta } from "../../src/launch/recordKeeper";
 import { PAYLOAD_KEYS, readFrame } from "../../src/launch/recordingFrame";
 
 const frames = (...events: object[]): Records =>
@@ -110,6 +111,94 @@ describe("merging recording events", () => {
     expect(entry.serviceSidePayloads.map((p) => p.text)).toEqual(["1", "2"]);
     expect(entry.searchPayloads.map((p) => p.text)).toEqual(["s1"]);
     expect(entry.originalRequest!.text).toBe("b");
+  });
+});
+
+describe("the worker's records and the page's", () => {
+  const keeperWith = (...events: object[]) => {
+    const keeper = new RecordKeeper();
+    for (const event of events) keeper.frame(JSON.stringify(event));
+    return keeper;
+  };
+  const big = "x".repeat(100_000);
+
+  it("sends summaries without payload texts, each record again only when it changed, unchanged ones kept by the page", () => {
+    const keeper = keeperWith(
+      { recordId: "a", timestampMs: 2, phase: "start", originalRequest: { byteLength: big.length, text: big } },
+      { recordId: "b", timestampMs: 1, phase: "start", serviceSide: { json: { callId: "c", big } }, search: { text: big, truncated: true } },
+    );
+    const first = keeper.delta()!;
+    expect(first.order).toEqual(["b", "a"]);
+    expect(JSON.stringify(first).length).toBeLessThan(2_000);
+    const a = first.changed.find((e) => e.recordId === "a")!;
+    expect(a.originalRequest).toEqual({ byteLength: big.length });
+    const b = first.changed.find((e) => e.recordId === "b")!;
+    expect(b.serviceSidePayloads).toEqual([{}]);
+    expect(b.searchPayloads).toEqual([{ truncated: true }]);
+    let page = mergeDelta([], first);
+    expect(page.map((e) => e.recordId)).toEqual(["b", "a"]);
+
+    keeper.frame(JSON.stringify({ recordId: "a", timestampMs: 9, phase: "bridgeResponse", status: 200 }));
+    keeper.frame(JSON.stringify({ recordId: "c", timestampMs: 3 }));
+    const second = keeper.delta()!;
+    expect(second.changed.map((e) => e.recordId).sort()).toEqual(["a", "c"]);
+    const before = page;
+    page = mergeDelta(page, second);
+    expect(page.map((e) => e.recordId)).toEqual(["b", "a", "c"]);
+    expect(page[0]).toBe(before[0]);
+    expect(page[1]!.bridgeStatus).toBe(200);
+    expect(keeper.delta()).toBeNull();
+    keeper.frame("{not json");
+    expect(keeper.delta()).toBeNull();
+  });
+
+  it("shows the page what the worker holds: tabs and dots of the summaries, the order after drops", () => {
+    const keeper = new RecordKeeper();
+    let page: ReturnType<typeof mergeDelta> = [];
+    const full = frames();
+    let records = full;
+    for (let i = 0; i < 230; i += 1) {
+      const event = { recordId: `r${i}`, timestampMs: 1000 + ((i * 7) % 230), phase: i % 3 ? "start" : "search", ...(i % 5 ? {} : { serviceSide: { text: "s" } }), ...(i % 3 ? {} : { search: { text: "q" } }) };
+      keeper.frame(JSON.stringify(event));
+      records = applyFrame(records, JSON.stringify(event));
+      // Deltas at odd moments, as a timer takes them.
+      if (i % 17 === 0) page = mergeDelta(page, keeper.delta()!);
+    }
+    page = mergeDelta(page, keeper.delta()!);
+    expect(page.map((e) => e.recordId)).toEqual(records.list.map((e) => e.recordId));
+    page.forEach((summary, i) => {
+      expect(tabsOf(summary)).toEqual(tabsOf(records.list[i]!));
+      expect(phaseDots(summary)).toEqual(phaseDots(records.list[i]!));
+    });
+  });
+
+  it("starts again at a clear, and the page leaves a delta of an older clear out", () => {
+    const keeper = keeperWith({ recordId: "a", timestampMs: 1 });
+    const stale: RecordsDelta = keeper.delta()!;
+    keeper.frame(JSON.stringify({ recordId: "b", timestampMs: 2 }));
+    keeper.clear(1);
+    expect(keeper.delta()).toBeNull();
+    expect(keeper.shown("a", "originalRequest")).toBeNull();
+    keeper.frame(JSON.stringify({ recordId: "c", timestampMs: 3, originalRequest: { text: "t" } }));
+    const fresh = keeper.delta()!;
+    expect(stale.epoch).toBe(0);
+    expect(fresh).toMatchObject({ epoch: 1, order: ["c"] });
+    expect(fresh.changed.map((e) => e.recordId)).toEqual(["c"]);
+  });
+
+  const utf8 = (text: string) => new TextEncoder().encode(text).length;
+  const multimodal = JSON.stringify([{ index: 1, callId: "é", request: 1 }], null, 2);
+  const search = JSON.stringify([{ index: 1, round: 1, error: "e" }], null, 2);
+  it.each([
+    ["a parsed value, pretty-printed, sized as sent", { originalRequest: { byteLength: 99, text: '{"a":[1]}', json: { a: [1] } } }, "originalRequest", { bytes: 99, truncated: false, text: '{\n  "a": [\n    1\n  ]\n}' }],
+    ["a raw text, cut, sized by its UTF-8 text", { bridgeResponse: { text: "raw é", truncated: true } }, "bridgeResponse", { bytes: 6, truncated: true, text: "raw é" }],
+    ["Multimodal, derived", { serviceSide: { json: { callId: "é", stage: "request", request: 1 } } }, "multimodal", { bytes: utf8(multimodal), truncated: false, text: multimodal }],
+    ["Search, derived", { search: { json: { round: 1, error: "e" } } }, "search", { bytes: utf8(search), truncated: false, text: search }],
+    ["a tab without a payload", { originalRequest: { text: "t" } }, "bridgeRequest", null],
+  ] as const)("the shown payload: %s", (_name, extra, tab, shown) => {
+    const keeper = keeperWith({ recordId: "r", timestampMs: 1, ...extra });
+    expect(keeper.shown("r", tab)).toEqual(shown);
+    expect(keeper.shown("other", tab)).toBeNull();
   });
 });
 
