@@ -3,9 +3,10 @@
 // `ws` server standing in for the service's recording socket, to the real
 // front end in headless Chromium with the recorder open and its list drawn.
 // Prints the events applied per second (goal 500) and the page's JavaScript
-// heap after a garbage collection with the strings held outside it (goal
-// under 100 MiB), the main thread's CPU time an event, and as the reference
-// the same frames counted by a bare listener in the same page.
+// heap after a garbage collection with the strings held outside it, its
+// workers' included (goal under 100 MiB), the main thread's CPU time an event
+// and the workers' threads', and as the reference the same frames counted by
+// a bare listener in the same page.
 //
 // Chromium is driven over a DevTools connection without the Network domain
 // (bench/plain_chromium.mjs): with it, as under Playwright, Chromium copies
@@ -22,7 +23,7 @@
 // a trace of it (where its main thread's time goes), HM_SCREENSHOT=<file> a
 // picture of the recorder after the last event.
 
-import { writeFileSync } from "node:fs";
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { resolve } from "node:path";
@@ -133,6 +134,45 @@ const appeared = (selector) =>
     watch.observe(document, { childList: true, subtree: true, attributes: true });
   });
 
+// CPU seconds of the threads named `name` in the browser's processes (from
+// /proc: DevTools reports only the main thread's).
+const TICKS = 100;
+function threadSeconds(root, name) {
+  const parents = new Map();
+  for (const pid of readdirSync("/proc").filter((e) => /^[0-9]+$/.test(e))) {
+    try {
+      parents.set(pid, /^PPid:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const ours = (pid) => {
+    for (let p = pid; p && p !== "0" && p !== "1"; p = parents.get(p)) if (p === String(root)) return true;
+    return false;
+  };
+  let ticks = 0;
+  for (const pid of parents.keys()) {
+    if (!ours(pid)) continue;
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tasks) {
+      try {
+        if (readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim() !== name) continue;
+        const fields = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8").split(") ")[1].split(" ");
+        ticks += Number(fields[11]) + Number(fields[12]);
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+  return ticks / TICKS;
+}
+const WORKER_THREAD = "DedicatedWorker";
+
 const preview = await startPreview();
 const page = await plainChromium({ width: 1024, height: 720 });
 try {
@@ -140,6 +180,12 @@ try {
   await page.send("Performance.enable");
   if (process.env.HM_DEVTOOLS_NETWORK === "1") await page.send("Network.enable");
   await page.send("Page.addScriptToEvaluateOnNewDocument", { source: bridge });
+  // The page's workers, attached to read their heaps after the run.
+  const workers = [];
+  page.on("Target.attachedToTarget", ({ sessionId, targetInfo }) => {
+    if (targetInfo.type === "worker") workers.push(sessionId);
+  });
+  await page.send("Target.setAutoAttach", { autoAttach: true, waitForDebuggerOnStart: false, flatten: true });
   await page.send("Page.navigate", { url: PAGE_URL });
   await page.until(() => document.querySelector("[data-agent-name]"), { what: "the launch page" }).catch(async (error) => {
     console.log(await page.evaluate(() => [window.__hmProblems, document.body?.innerText.slice(0, 800)]));
@@ -182,6 +228,7 @@ try {
     await page.send("Tracing.start", { traceConfig: { includedCategories: ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "blink", "loading"] } });
   }
   const before = await durations();
+  const workerBefore = threadSeconds(page.pid, WORKER_THREAD);
   // A JSON body the service also sends parsed, as it does for whole JSON
   // bodies; else one letter repeated.
   const text = JSON_BODY
@@ -199,6 +246,7 @@ try {
     writeFileSync(process.env.HM_SCREENSHOT, Buffer.from((await page.send("Page.captureScreenshot", { format: "png" })).data, "base64"));
 
   const busy = await busySince(before);
+  const workerCpu = threadSeconds(page.pid, WORKER_THREAD) - workerBefore;
   if (process.env.HM_TRACE) {
     await page.send("Tracing.end");
     await traced;
@@ -210,12 +258,27 @@ try {
   // Text the page holds as Blink's strings (a frame's text, and slices of it)
   // is outside the JavaScript heap: counted beside it.
   const outside = (await page.send("Runtime.getHeapUsage")).backingStorageSize;
+  // The workers' heaps, each with what it holds outside it; one that ended
+  // meanwhile holds nothing.
+  let workerHeap = 0;
+  for (const session of workers) {
+    try {
+      await page.send("HeapProfiler.collectGarbage", {}, session);
+      const usage = await page.send("Runtime.getHeapUsage", {}, session);
+      workerHeap += usage.usedSize + usage.backingStorageSize;
+    } catch {
+      // detached
+    }
+  }
   const rate = EVENTS / seconds;
   console.log(`events: ${EVENTS} of ${PAYLOAD / 1024} KB in ${seconds.toFixed(2)} s: ${rate.toFixed(0)} events/s applied with the list drawn (goal 500)`);
   console.log(`the page's main thread was ${busyText(busy)}: ${(EVENTS / busy.busy).toFixed(0)} events per busy second`);
+  console.log(`the page's worker threads: CPU ${workerCpu.toFixed(2)} s (${((1000 * workerCpu) / EVENTS).toFixed(2)} ms an event), ${workers.length} worker${workers.length === 1 ? "" : "s"}`);
   console.log(`the stand-in's sends finished after ${sent.toFixed(2)} s; records listed: ${shown}`);
   const mib = (bytes) => (bytes / (1024 * 1024)).toFixed(1);
-  console.log(`page heap after: ${mib(heap + outside)} MiB (goal under 100 MiB): JavaScript heap ${mib(heap)} MiB, strings and buffers held outside it ${mib(outside)} MiB`);
+  console.log(
+    `page heap after: ${mib(heap + outside + workerHeap)} MiB (goal under 100 MiB): JavaScript heap ${mib(heap)} MiB, strings and buffers held outside it ${mib(outside)} MiB, the workers' heaps with theirs ${mib(workerHeap)} MiB`,
+  );
 
   // The reference: the same frames to a bare listener in the same page, which
   // only counts them (what this browser's socket alone takes).

@@ -49,14 +49,15 @@ export async function plainChromium({ width = 1024, height = 720 } = {}) {
       if (message.error) fail(new Error(`${message.error.message} (${message.error.data ?? ""})`));
       else done(message.result);
     } else {
-      for (const listener of listeners.get(message.method) ?? []) listener(message.params);
+      for (const listener of listeners.get(message.method) ?? []) listener(message.params, message.sessionId);
     }
   });
-  const send = (method, params = {}) =>
+  // `sessionId` names a target attached to the page's (a worker's), flat.
+  const send = (method, params = {}, sessionId = undefined) =>
     new Promise((done, fail) => {
       next += 1;
       waiting.set(next, { done, fail });
-      devtools.send(JSON.stringify({ id: next, method, params }));
+      devtools.send(JSON.stringify({ id: next, method, params, ...(sessionId ? { sessionId } : {}) }));
     });
   // A function's value in the page, awaited there.
   const evaluate = async (fn, ...args) => {
@@ -69,6 +70,8 @@ export async function plainChromium({ width = 1024, height = 720 } = {}) {
     return result.value;
   };
   return {
+    // The browser's process, whose descendants run the page.
+    pid: child.pid,
     send,
     evaluate,
     on(method, listener) {

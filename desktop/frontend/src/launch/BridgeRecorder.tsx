@@ -385,23 +385,25 @@ const RecordDetail = memo(function RecordDetail({ store, entry }: { store: Recor
 });
 
 // The shown payload of a record's tab, asked of the worker whenever the
-// record changes; until the answer the last one of the same record and tab
-// stays shown (undefined before any, null when the worker has none).
-function useShownPayload(store: RecordStore, entry: RecordEntry, tab: Tab): ShownPayload | null | undefined {
-  const [shown, setShown] = useState<{ recordId: string; tab: Tab; payload: ShownPayload | null } | null>(null);
+// record changes. Until the answer the last answer stays shown, as a record
+// chosen or changed is drawn a few milliseconds later rather than blanked
+// first and drawn again (its text laid out twice); undefined before any,
+// null when there is none.
+type Answered = { tab: Tab; payload: ShownPayload | null };
+function useShownPayload(store: RecordStore, entry: RecordEntry, tab: Tab): Answered | null | undefined {
+  const [shown, setShown] = useState<Answered | undefined>(undefined);
   const present = hasPayload(entry, tab);
   useEffect(() => {
     if (!present) return;
     let current = true;
     void store.ask(entry.recordId, tab).then((payload) => {
-      if (current) setShown({ recordId: entry.recordId, tab, payload });
+      if (current) setShown({ tab, payload });
     });
     return () => {
       current = false;
     };
   }, [store, entry, tab, present]);
-  if (!present) return null;
-  return shown && shown.recordId === entry.recordId && shown.tab === tab ? shown.payload : undefined;
+  return present ? shown : null;
 }
 
 function PayloadView({ store, entry, tab }: { store: RecordStore; entry: RecordEntry; tab: Tab }) {
@@ -409,15 +411,15 @@ function PayloadView({ store, entry, tab }: { store: RecordStore; entry: RecordE
   const [wrap, setWrap] = useState(true);
   const [copied, copy] = useCopied();
   // Only the shown payload is derived and pretty-printed, by the worker.
-  const payload = useShownPayload(store, entry, tab);
-  if (payload === undefined) return <div className="flex min-h-0 flex-1 flex-col" />;
-  if (payload === null) return <p className="p-4 text-sm text-neutral-500">{t("Empty")}</p>;
-  const { bytes, text } = payload;
+  const answered = useShownPayload(store, entry, tab);
+  if (answered === undefined) return <div className="flex min-h-0 flex-1 flex-col" />;
+  if (answered === null || answered.payload === null) return <p className="p-4 text-sm text-neutral-500">{t("Empty")}</p>;
+  const { bytes, text } = answered.payload;
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       <div className="flex items-center gap-2 px-4 py-1 text-xs text-neutral-600">
         <span data-size>{sizeText(bytes)}</span>
-        {payload.truncated && <span className="text-amber-700">{t("Truncated")}</span>}
+        {answered.payload.truncated && <span className="text-amber-700">{t("Truncated")}</span>}
         <span className="flex-1" />
         <Button aria-pressed={!wrap} onClick={() => setWrap(false)}>
           {t("No wrap")}
@@ -428,7 +430,7 @@ function PayloadView({ store, entry, tab }: { store: RecordStore; entry: RecordE
         <Button onClick={() => void copy("payload", text)}>{copied ? t("Copied") : t("Copy")}</Button>
       </div>
       <pre
-        data-payload={tab}
+        data-payload={answered.tab}
         className={`min-h-0 flex-1 overflow-auto bg-neutral-50 px-4 py-2 font-mono text-xs ${wrap ? "break-all whitespace-pre-wrap" : "whitespace-pre"}`}
       >
         {text}
