@@ -5,10 +5,13 @@
 
 import { RecordKeeper, type FromWorker, type ToWorker } from "./recordKeeper";
 
-// A delta after a quiet spell goes within FLUSH_MS; while frames keep coming
-// at most every STREAM_FLUSH_MS, as each drawing costs the page's main thread
-// milliseconds whatever it holds (about 25 ms of a loaded machine's for a
-// batch of 256 KB events).
+// Frames that arrive together are merged together, in arrival order, and the
+// page sent one delta: a frame after a quiet spell within FLUSH_MS, while
+// frames keep coming at most every STREAM_FLUSH_MS, as each drawing costs the
+// page's main thread milliseconds whatever it holds (about 25 ms of a loaded
+// machine's for a batch of 256 KB events). Merged as they came, each frame
+// held the socket's next one up on this thread by its reading; in batches
+// the socket took frames a little faster in the bench.
 const FLUSH_MS = 16;
 const STREAM_FLUSH_MS = 200;
 const STOP_MS = 2_000;
@@ -23,10 +26,14 @@ const keeper = new RecordKeeper();
 let socket: WebSocket | null = null;
 let flush: ReturnType<typeof setTimeout> | null = null;
 let flushedAt = -Infinity;
+let queue: string[] = [];
 
 const deliver = () => {
   flush = null;
   flushedAt = performance.now();
+  const frames = queue;
+  queue = [];
+  for (const frame of frames) keeper.frame(frame);
   const delta = keeper.delta();
   if (delta) scope.postMessage(delta);
 };
@@ -40,7 +47,7 @@ function connect(url: string) {
   ws.onopen = () => scope.postMessage({ kind: "open" });
   ws.onmessage = (message) => {
     if (typeof message.data !== "string") return;
-    keeper.frame(message.data);
+    queue.push(message.data);
     flush ??= setTimeout(deliver, Math.max(FLUSH_MS, flushedAt + STREAM_FLUSH_MS - performance.now()));
   };
   ws.onerror = () => scope.postMessage({ kind: "error" });
@@ -57,6 +64,8 @@ scope.onmessage = ({ data }) => {
       connect(data.url);
       break;
     case "clear":
+      // What came before the clear is not shown after it.
+      queue = [];
       keeper.clear(data.epoch);
       break;
     case "payload":
@@ -69,6 +78,7 @@ scope.onmessage = ({ data }) => {
       const ws = socket;
       socket = null;
       if (flush !== null) clearTimeout(flush);
+      queue = [];
       if (!ws) return scope.close();
       ws.onmessage = null;
       ws.onclose = () => scope.close();
