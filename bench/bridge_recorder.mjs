@@ -135,7 +135,8 @@ const appeared = (selector) =>
   });
 
 // CPU seconds of the threads named `name` in the browser's processes (from
-// /proc: DevTools reports only the main thread's).
+// /proc, in Linux's clock ticks of a hundredth of a second: DevTools reports
+// only the main thread's). A thread that ended meanwhile is not counted.
 const TICKS = 100;
 function threadSeconds(root, name) {
   const parents = new Map();
@@ -280,32 +281,38 @@ try {
     `page heap after: ${mib(heap + outside + workerHeap)} MiB (goal under 100 MiB): JavaScript heap ${mib(heap)} MiB, strings and buffers held outside it ${mib(outside)} MiB, the workers' heaps with theirs ${mib(workerHeap)} MiB`,
   );
 
-  // The reference: the same frames to a bare listener in the same page, which
-  // only counts them (what this browser's socket alone takes).
-  const counted = page.evaluate(
-    (events) =>
-      new Promise((done) => {
-        const ws = new WebSocket("ws://127.0.0.1:12358/hm/ws/reference");
-        let n = 0;
-        let first = 0;
-        ws.onmessage = () => {
-          first ||= performance.now();
-          n += 1;
-          if (n === events) {
-            ws.close();
-            done(performance.now() - first);
-          }
-        };
-      }),
-    EVENTS,
-  );
-  await eventually(() => reference !== null, { what: "the reference socket" });
-  const referenceBefore = await durations();
-  const referenceStarted = Date.now();
-  await sendAll(reference, text, Date.now());
-  await counted;
-  const referenceSeconds = (Date.now() - referenceStarted) / 1000;
-  console.log(`reference, a bare listener in the same page: ${(EVENTS / referenceSeconds).toFixed(0)} frames/s, main thread ${busyText(await busySince(referenceBefore))}; the page at ${((100 * rate) / (EVENTS / referenceSeconds)).toFixed(0)}% of it`);
+  // The references: the same frames to a bare listener that only counts
+  // them (what this browser's socket alone takes), in the same page and in
+  // the recorder's worker when it has one (on the thread that received them).
+  const bareListener = (events) =>
+    new Promise((done) => {
+      const ws = new WebSocket("ws://127.0.0.1:12358/hm/ws/reference");
+      let n = 0;
+      ws.onmessage = () => {
+        n += 1;
+        if (n === events) {
+          ws.close();
+          done(n);
+        }
+      };
+    });
+  const referenceRun = async (where, session) => {
+    reference = null;
+    const counted = page.evaluateIn(session, bareListener, EVENTS);
+    await eventually(() => reference !== null, { what: "the reference socket" });
+    const referenceBefore = await durations();
+    const threadBefore = threadSeconds(page.pid, WORKER_THREAD);
+    const referenceStarted = Date.now();
+    await sendAll(reference, text, Date.now());
+    await counted;
+    const referenceSeconds = (Date.now() - referenceStarted) / 1000;
+    const threads = session ? `, worker threads CPU ${(threadSeconds(page.pid, WORKER_THREAD) - threadBefore).toFixed(2)} s` : "";
+    console.log(
+      `reference, a bare listener in ${where}: ${(EVENTS / referenceSeconds).toFixed(0)} frames/s, main thread ${busyText(await busySince(referenceBefore))}${threads}; the page at ${((100 * rate) / (EVENTS / referenceSeconds)).toFixed(0)}% of it`,
+    );
+  };
+  await referenceRun("the same page", undefined);
+  if (workers.length > 0) await referenceRun("the recorder's worker", workers.at(-1));
   const problems = await page.evaluate(() => window.__hmProblems);
   if (problems.length > 0) console.log(`page problems: ${problems.join("; ")}`);
 } finally {

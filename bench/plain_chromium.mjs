@@ -59,21 +59,24 @@ export async function plainChromium({ width = 1024, height = 720 } = {}) {
       waiting.set(next, { done, fail });
       devtools.send(JSON.stringify({ id: next, method, params, ...(sessionId ? { sessionId } : {}) }));
     });
-  // A function's value in the page, awaited there.
-  const evaluate = async (fn, ...args) => {
-    const { result, exceptionDetails } = await send("Runtime.evaluate", {
-      expression: `(${fn})(...${JSON.stringify(args)})`,
-      awaitPromise: true,
-      returnByValue: true,
-    });
+  // A function's value in the page (or in the attached target `sessionId`
+  // names), awaited there.
+  const evaluateIn = async (sessionId, fn, ...args) => {
+    const { result, exceptionDetails } = await send(
+      "Runtime.evaluate",
+      { expression: `(${fn})(...${JSON.stringify(args)})`, awaitPromise: true, returnByValue: true },
+      sessionId,
+    );
     if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
     return result.value;
   };
+  const evaluate = (fn, ...args) => evaluateIn(undefined, fn, ...args);
   return {
     // The browser's process, whose descendants run the page.
     pid: child.pid,
     send,
     evaluate,
+    evaluateIn,
     on(method, listener) {
       if (!listeners.has(method)) listeners.set(method, []);
       listeners.get(method).push(listener);
