@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,33 +21,26 @@ namespace hm_test {
 pid_t spawn(const std::vector<std::string>& argv, int* out_fd) {
   int fds[2] = {-1, -1};
   if (out_fd && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  // Closed by the child's exec: reading its end of file means the child no
-  // longer holds anything it inherited from us only until exec.
-  int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (out_fd) ::dup2(fds[1], STDOUT_FILENO);
-    ::execv(args[0], args.data());
-    char failed = 1;
-    (void)!::write(exec_pipe[1], &failed, 1);
-    ::_exit(127);
-  }
-  ::close(exec_pipe[1]);
-  char failed = 0;
-  ssize_t n;
-  while ((n = ::read(exec_pipe[0], &failed, 1)) < 0 && errno == EINTR) {
-  }
-  ::close(exec_pipe[0]);
+  // posix_spawn, not fork: a sanitizer-built test program maps hundreds of
+  // megabytes, and fork copies their page tables at every start, which made
+  // the screen-polling tests spend most of their CPU in the kernel. glibc's
+  // posix_spawn returns once the child has exec'd (or reports why it could
+  // not), so the child holds nothing it inherited only until exec.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (out_fd) ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (out_fd) {
     ::close(fds[1]);
-    *out_fd = fds[0];
+    if (rc != 0) ::close(fds[0]);
+    else *out_fd = fds[0];
   }
-  if (n > 0) throw std::runtime_error("cannot run " + argv[0]);
+  if (rc != 0) throw std::runtime_error("cannot run " + argv[0]);
   return pid;
 }
 

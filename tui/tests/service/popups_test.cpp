@@ -164,7 +164,10 @@ TEST_F(Popups, StatusShowsTheServicesListsAndFollowsACrashedPlugin) {
   EXPECT_EQ(rows_holding("type a message"), 1) << screen();
 
   // The list stays open while the plug-in is killed: the service's push
-  // alone redraws it.
+  // alone redraws it. A line equal to the last one sent within 800 ms is
+  // taken for a double press and dropped; a quick run through the popup
+  // gets here sooner than that.
+  std::this_thread::sleep_for(900ms);
   say("/status");
   ASSERT_TRUE(tmux_->wait_text("› channels  1")) << screen();
   tmux_->keys({"Enter"});
