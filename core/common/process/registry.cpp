@@ -366,10 +366,17 @@ void orphan_sweep() {
     const auto& first = snapshot.at(c.pid);
     // An orphan below another is killed with that one's tree.
     if (first.parent && candidate_ids.count(*first.parent)) continue;
+    // The tree as the first look found it: a process of it whose parent has
+    // ended since (an orphan on its way out as the sweep began, its children
+    // handed to process 1) goes all the same.
+    tree::Family at_first(snapshot);
+    at_first.add(c.pid, ours);
     auto members = [&](const table::Snapshot& now) {
       tree::Family family(now);
-      auto root = now.find(c.pid);
-      if (root != now.end() && root->second.start_time == first.start_time) family.add(c.pid, ours);
+      for (pid_t pid : at_first.found()) {
+        auto still = now.find(pid);
+        if (still != now.end() && still->second.start_time == snapshot.at(pid).start_time) family.add(pid, ours);
+      }
       return family.found();
     };
     for (const auto& info : tree::halt(members)) {
