@@ -309,9 +309,11 @@ void orphan_sweep() {
   const std::filesystem::path plugin_root = config::data_dir() / "plugins";
 
   const std::string owner_mark = child_owner_mark();
-  const table::Snapshot snapshot = table::snapshot();
-  const pid_t self = ::getpid();
   const uid_t me = ::getuid();
+  // Other users' processes are only looked at as parents: their stat files
+  // say all the ancestor walk needs.
+  const table::Snapshot snapshot = table::snapshot_of(me);
+  const pid_t self = ::getpid();
 
   static constexpr std::string_view kAdapterMarks[] = {"@agentclientprotocol/",
                                                        "@agentclientprotocol\\",
@@ -331,8 +333,9 @@ void orphan_sweep() {
   std::vector<Candidate> candidates;
   std::set<pid_t> candidate_ids;
   for (const auto& [pid, info] : snapshot) {
-    // Another user's processes are theirs to manage, whatever their command.
-    if (pid == self || info.uid != me || info.zombie) continue;
+    // Another user's processes are theirs to manage, whatever their command,
+    // and a kernel thread is nobody's.
+    if (pid == self || info.uid != me || info.zombie || info.kernel) continue;
     std::string cmd = process_cmdline(info);
     std::string lower = unicode::to_lower(cmd);
     std::string slashed = lower;
