@@ -403,6 +403,7 @@ void App::start_as_the_instance() {
   onboarding_active_.store(onboarding_due_);
 
   start_runtime();
+  logging::start_file_writer();
   // A closed terminal (SIGHUP) ends the program as SIGTERM does: with the stop.
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signo, on_exit_signal, this);
   watch_display();
