@@ -165,12 +165,18 @@ class Service:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
+            program = self.pid()
             os.killpg(self.proc.pid, signal.SIGTERM)
             try:
                 self.proc.wait(20)
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+            # The session bus runner may end before the program: a start timed
+            # while the last program still serves the port would time its answer.
+            deadline = time.monotonic() + 20
+            while Path(f"/proc/{program}").exists() and time.monotonic() < deadline:
+                time.sleep(0.005)
         self.proc = None
 
     def close(self):

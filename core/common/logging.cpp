@@ -177,9 +177,14 @@ class FileOutput : public Output {
       ++queued_;
       // Started with the first line: a short program that logs nothing, as
       // hm-launch mostly is, pays for no thread.
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      start_locked();
     }
     ready_.notify_one();
+  }
+
+  void start() {
+    std::lock_guard lock(mu_);
+    start_locked();
   }
 
   void wait_written() {
@@ -204,6 +209,10 @@ class FileOutput : public Output {
   };
 
   FileOutput(fs::path dir, int fd, std::chrono::sys_days day) : dir_(std::move(dir)), fd_(fd), day_(day) {}
+
+  void start_locked() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
 
   void run() {
     std::deque<Item> batch;
@@ -423,14 +432,22 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   return get_locked(s, target);
 }
 
+namespace {
+
+std::shared_ptr<FileOutput> file_output() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.log_guard;
+}
+
+}  // namespace
+
 void flush() {
-  std::shared_ptr<FileOutput> file;
-  {
-    State& s = state();
-    std::lock_guard lock(s.mu);
-    file = s.log_guard;
-  }
-  if (file) file->wait_written();
+  if (auto file = file_output()) file->wait_written();
+}
+
+void start_file_writer() {
+  if (auto file = file_output()) file->start();
 }
 
 // The one way a value goes into a line: a field whose name is a secret name

@@ -55,6 +55,12 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // Waits until the file writer has written what was queued before the call.
 void flush();
 
+// Starts the file writer's thread now instead of with the first line: in a
+// program whose other threads load libraries meanwhile (GTK opening the
+// display), making a thread waits for each load to end, and the first line
+// would wait with it while holding the file output's lock.
+void start_file_writer();
+
 // A named value after the message: "message name=value ...". display() shows
 // the text as it is, debug() in its quoted form.
 struct Field {

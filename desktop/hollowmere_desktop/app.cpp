@@ -14,6 +14,7 @@
 #include "hollowmere_desktop/navigation.hpp"
 #include "hollowmere_desktop/opener.hpp"
 #include "hollowmere_desktop/profiles/launch_commands.hpp"
+#include "hollowmere_desktop/startup_id.hpp"
 #include "hollowmere_desktop/tray.hpp"
 #include "hollowmere_desktop/tray_menu.hpp"
 #include "hollowmere_desktop/window.hpp"
@@ -45,9 +46,9 @@ auto logger() { return logging::get("hollowmere_desktop"); }
 // Tasks get this long to finish at the program's end before they are cut off.
 constexpr std::chrono::milliseconds kTaskGrace{1000};
 
-// The loss of the display gets this long for the service's stop; then the
-// children are killed all the same.
-constexpr std::chrono::seconds kDisplayLossStopLimit{10};
+// Without a display (lost, or never opened) the service's stop gets this
+// long; then the children are killed all the same.
+constexpr std::chrono::seconds kStopWithoutDisplayLimit{10};
 
 // An open action that failed says why, in the log and in a dialog of its
 // own; the program goes on.
@@ -68,6 +69,38 @@ gboolean on_exit_signal(gpointer data) {
 
 // The one program whose display loss hook runs (a plain function pointer).
 std::atomic<App*> display_owner{nullptr};
+
+// The program's application type: its start-up, which GApplication runs once
+// the session bus has made this the one instance, starts the service before
+// GTK's own start-up opens the display, the longest step of a start.
+struct HmApplication {
+  GtkApplication parent;
+  App* app;
+};
+
+struct HmApplicationClass {
+  GtkApplicationClass parent;
+};
+
+G_DEFINE_TYPE(HmApplication, hm_application, GTK_TYPE_APPLICATION)
+
+void hm_application_init(HmApplication* self) { self->app = nullptr; }
+
+void hm_application_startup(GApplication* application) {
+  reinterpret_cast<HmApplication*>(application)->app->start_as_the_instance();
+  G_APPLICATION_CLASS(hm_application_parent_class)->startup(application);
+}
+
+void hm_application_class_init(HmApplicationClass* type) {
+  G_APPLICATION_CLASS(type)->startup = hm_application_startup;
+}
+
+GtkApplication* new_application(const std::string& id, App& app) {
+  auto* made = static_cast<HmApplication*>(g_object_new(hm_application_get_type(), "application-id", id.c_str(),
+                                                        "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr));
+  made->app = &app;
+  return GTK_APPLICATION(made);
+}
 
 }  // namespace
 
@@ -205,16 +238,9 @@ bool App::setup(std::string& error) {
   // Again now that the window's display is surely open: GDK sets its own
   // handler when it opens one.
   watch_display();
-  std::filesystem::path resource_dir;
-  try {
-    resource_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-  } catch (const std::exception& e) {
-    error = std::string("failed to resolve resource_dir: ") + e.what();
+  if (!start_error_.empty()) {
+    error = start_error_;
     return false;
-  }
-  {
-    std::lock_guard lock(controller_lock_);
-    controller_ = std::make_shared<DaemonController>(resource_dir / "_up_" / "web" / "dist", daemon_);
   }
   try {
     const bool has_url = daemon_->tunnels() && daemon_->tunnels()->has_url();
@@ -224,9 +250,6 @@ bool App::setup(std::string& error) {
     return false;
   }
   spawn(tunnel_watcher());
-  // The service starts before the window is built: building the web view is
-  // the longest step here, and nothing of the service waits for it.
-  spawn(startup_task(onboarding_due_));
 
   window_ = std::make_unique<Window>(*this, gtk_app_);
   // The wizard is where a first run begins; load it rather than redirect.
@@ -242,6 +265,11 @@ void App::on_activate() {
     if (!setup(error)) {
       std::cerr << "Failed to setup app: " << error << "\n";
       logger()->error("Failed to setup app: {}", error);
+      if (controller()) {
+        // The service is starting already: it stops as at any exit.
+        request_exit(1);
+        return;
+      }
       exit_flag_.store(true);
       exit_code_ = 1;
       g_application_quit(G_APPLICATION(gtk_app_));
@@ -339,6 +367,12 @@ void App::watch_display() {
 
 void App::stop_without_display() {
   logger()->warn("[Hollowmere] the display is gone; stopping the service before exiting");
+  stop_service_within(kStopWithoutDisplayLimit);
+  final_exit();
+  logging::flush();
+}
+
+void App::stop_service_within(std::chrono::milliseconds limit) {
   auto stopped = std::make_shared<std::promise<void>>();
   auto done = stopped->get_future();
   if (auto controller = this->controller(); controller && tasks_) {
@@ -350,10 +384,57 @@ void App::stop_without_display() {
   } else {
     stopped->set_value();
   }
-  if (done.wait_for(kDisplayLossStopLimit) != std::future_status::ready)
+  if (done.wait_for(limit) != std::future_status::ready)
     logger()->warn("[Hollowmere] the service did not stop in time; ending its children");
-  final_exit();
-  logging::flush();
+}
+
+void App::start_as_the_instance() {
+  // What GTK sets for the whole process (the locale from the environment,
+  // SIGPIPE ignored) is set before the service's threads run; only opening
+  // the display waits until the service is on its way.
+  (void)gtk_parse_args(nullptr, nullptr);
+  const auto launch_id = startup_id::take();
+
+  // The auth file is written by the service once it holds the port: a start
+  // in another desktop session, whose service cannot bind, leaves the running
+  // service's tokens in place.
+  daemon_ = std::make_shared<server::ServerDaemon>(server::kDefaultPort);
+  onboarding_due_ = onboarding::due(onboarding::read_settings_value());
+  onboarding_active_.store(onboarding_due_);
+
+  start_runtime();
+  logging::start_file_writer();
+  // A closed terminal (SIGHUP) ends the program as SIGTERM does: with the stop.
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signo, on_exit_signal, this);
+  watch_display();
+  start_service();
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    // GTK's start-up, next, ends the program with its message; the service
+    // begun meanwhile is stopped first, with everything it started.
+    stop_service_within(kStopWithoutDisplayLimit);
+    final_exit();
+    stop_runtime();
+    logging::flush();
+    return;
+  }
+  if (launch_id) startup_id::hand_to(gdk_display_get_default(), *launch_id);
+}
+
+void App::start_service() {
+  std::filesystem::path resource_dir;
+  try {
+    resource_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  } catch (const std::exception& e) {
+    start_error_ = std::string("failed to resolve resource_dir: ") + e.what();
+    return;
+  }
+  {
+    std::lock_guard lock(controller_lock_);
+    controller_ = std::make_shared<DaemonController>(resource_dir / "_up_" / "web" / "dist", daemon_);
+  }
+  // Nothing of the service waits for the display, the tray or the window.
+  spawn(startup_task(onboarding_due_));
 }
 
 void App::final_exit() {
@@ -377,7 +458,7 @@ int App::run() {
 
   main_thread::adopt();
   const std::string id(kApplicationId);
-  gtk_app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  gtk_app_ = new_application(id, *this);
   GError* error = nullptr;
   // One instance per session: a second start only asks the first to show
   // its window, before it could touch the auth file or the settings.
@@ -393,18 +474,8 @@ int App::run() {
     return status;
   }
 
-  // The auth file is written by the service once it holds the port: a start
-  // in another desktop session, whose service cannot bind, leaves the running
-  // service's tokens in place.
-  daemon_ = std::make_shared<server::ServerDaemon>(server::kDefaultPort);
-  onboarding_due_ = onboarding::due(onboarding::read_settings_value());
-  onboarding_active_.store(onboarding_due_);
-
-  start_runtime();
   g_signal_connect(gtk_app_, "activate",
                    G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<App*>(self)->on_activate(); }), this);
-  // A closed terminal (SIGHUP) ends the program as SIGTERM does: with the stop.
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signo, on_exit_signal, this);
   watch_display();
   g_application_hold(G_APPLICATION(gtk_app_));
   g_application_run(G_APPLICATION(gtk_app_), 0, nullptr);

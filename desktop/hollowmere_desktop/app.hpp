@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -107,9 +108,20 @@ class App {
   void open_web_address(const std::string& url);
   void on_menu_item(const std::string& id);
 
+  // ---- the application's start-up ----
+  // Run once the session bus has made this the one instance, before GTK
+  // opens the display: starts the runtime and the service, then opens the
+  // display (when it cannot, the service stops and GTK ends the program).
+  void start_as_the_instance();
+
  private:
   bool setup(std::string& error);
   void on_activate();
+  // Makes the controller and starts the service's start-up task; a failure
+  // is kept for the set-up to report.
+  void start_service();
+  // Stops the service, waiting at most `limit`.
+  void stop_service_within(std::chrono::milliseconds limit);
   void start_runtime();
   void stop_runtime();
   void final_exit();
@@ -134,6 +146,7 @@ class App {
   InstallerRunState installer_run_state_;
   std::atomic<bool> onboarding_active_{false};
   bool onboarding_due_ = false;
+  std::string start_error_;
   mutable std::mutex controller_lock_;
   std::shared_ptr<DaemonController> controller_;
 

@@ -309,9 +309,11 @@ void orphan_sweep() {
   const std::filesystem::path plugin_root = config::data_dir() / "plugins";
 
   const std::string owner_mark = child_owner_mark();
-  const table::Snapshot snapshot = table::snapshot();
-  const pid_t self = ::getpid();
   const uid_t me = ::getuid();
+  // Other users' processes are only looked at as parents: their stat files
+  // say all the ancestor walk needs.
+  const table::Snapshot snapshot = table::snapshot_of(me);
+  const pid_t self = ::getpid();
 
   static constexpr std::string_view kAdapterMarks[] = {"@agentclientprotocol/",
                                                        "@agentclientprotocol\\",
@@ -331,8 +333,9 @@ void orphan_sweep() {
   std::vector<Candidate> candidates;
   std::set<pid_t> candidate_ids;
   for (const auto& [pid, info] : snapshot) {
-    // Another user's processes are theirs to manage, whatever their command.
-    if (pid == self || info.uid != me || info.zombie) continue;
+    // Another user's processes are theirs to manage, whatever their command,
+    // and a kernel thread is nobody's.
+    if (pid == self || info.uid != me || info.zombie || info.kernel) continue;
     std::string cmd = process_cmdline(info);
     std::string lower = unicode::to_lower(cmd);
     std::string slashed = lower;
@@ -366,10 +369,17 @@ void orphan_sweep() {
     const auto& first = snapshot.at(c.pid);
     // An orphan below another is killed with that one's tree.
     if (first.parent && candidate_ids.count(*first.parent)) continue;
+    // The tree as the first look found it: a process of it whose parent has
+    // ended since (an orphan on its way out as the sweep began, its children
+    // handed to process 1) goes all the same.
+    tree::Family at_first(snapshot);
+    at_first.add(c.pid, ours);
     auto members = [&](const table::Snapshot& now) {
       tree::Family family(now);
-      auto root = now.find(c.pid);
-      if (root != now.end() && root->second.start_time == first.start_time) family.add(c.pid, ours);
+      for (pid_t pid : at_first.found()) {
+        auto still = now.find(pid);
+        if (still != now.end() && still->second.start_time == snapshot.at(pid).start_time) family.add(pid, ours);
+      }
       return family.found();
     };
     for (const auto& info : tree::halt(members)) {

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
 #include <sys/pidfd.h>
@@ -42,8 +43,12 @@ struct Stat {
   pid_t ppid = 0;
   pid_t group = 0;
   pid_t session = 0;
+  unsigned flags = 0;
   std::uint64_t start_time = 0;
 };
+
+// The kernel's PF_KTHREAD in a process's flags.
+constexpr unsigned kKernelThreadFlag = 0x00200000;
 
 // /proc/<pid>/stat: "pid (comm) state ppid ...", comm may itself hold ") ".
 std::optional<Stat> read_stat(pid_t pid) {
@@ -65,11 +70,11 @@ std::optional<Stat> read_stat(pid_t pid) {
     rest.remove_prefix(end);
     if (!rest.empty()) rest.remove_prefix(1);
   }
-  // state is field 3, ppid 4, pgrp 5, session 6, starttime 22.
+  // state is field 3, ppid 4, pgrp 5, session 6, flags 9, starttime 22.
   if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
   st.state = fields[0][0];
   if (!parse_number(fields[1], st.ppid) || !parse_number(fields[2], st.group) || !parse_number(fields[3], st.session) ||
-      !parse_number(fields[19], st.start_time))
+      !parse_number(fields[6], st.flags) || !parse_number(fields[19], st.start_time))
     return std::nullopt;
   return st;
 }
@@ -104,33 +109,42 @@ std::vector<std::string> read_args(pid_t pid) {
   return args;
 }
 
-}  // namespace
-
-std::optional<ProcessInfo> read_process(pid_t pid) {
-  auto st = read_stat(pid);
-  if (!st) return std::nullopt;
-  auto uid = read_uid(pid);
-  if (!uid) return std::nullopt;
+ProcessInfo from_stat(pid_t pid, Stat st) {
   ProcessInfo info;
   info.pid = pid;
-  if (st->ppid != 0) info.parent = st->ppid;
-  info.group = st->group;
-  info.session = st->session;
-  info.args = read_args(pid);
-  info.uid = *uid;
-  info.start_time = st->start_time;
-  info.zombie = st->state == 'Z' || st->state == 'X';
-  info.stopped = st->state == 'T' || st->state == 't';
-  info.name = st->comm;
+  if (st.ppid != 0) info.parent = st.ppid;
+  info.group = st.group;
+  info.session = st.session;
+  info.uid = kNoUser;
+  info.start_time = st.start_time;
+  info.zombie = st.state == 'Z' || st.state == 'X';
+  info.stopped = st.state == 'T' || st.state == 't';
+  info.kernel = (st.flags & kKernelThreadFlag) != 0;
+  info.name = std::move(st.comm);
+  return info;
+}
+
+void read_args_into(ProcessInfo& info) {
+  info.args = read_args(info.pid);
   // The kernel keeps 15 bytes of the name; the program's own path has it whole.
   if (info.name.size() == 15 && !info.args.empty()) {
     std::string base = std::filesystem::path(info.args.front()).filename().string();
     if (base.size() > info.name.size() && base.compare(0, info.name.size(), info.name) == 0) info.name = base;
   }
-  return info;
 }
 
-Snapshot snapshot() {
+// Whether the /proc entry of `pid` is owned by `user` or by root: the kernel
+// gives it the process's effective user, or root when the process may not
+// be inspected (not dumpable), so a process whose real user is `user` always
+// has one of the two. False when the process is gone.
+bool entry_owned_by(pid_t pid, uid_t user) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;
+  return st.st_uid == user || st.st_uid == 0;
+}
+
+template <class Read>
+Snapshot read_all(Read read) {
   Snapshot out;
   DIR* dir = ::opendir("/proc");
   if (!dir) return out;
@@ -138,10 +152,39 @@ Snapshot snapshot() {
     pid_t pid;
     std::string_view name(entry->d_name);
     if (!parse_number(name, pid) || pid <= 0) continue;
-    if (auto info = read_process(pid)) out.emplace(pid, std::move(*info));
+    if (auto info = read(pid)) out.emplace(pid, std::move(*info));
   }
   ::closedir(dir);
   return out;
+}
+
+}  // namespace
+
+std::optional<ProcessInfo> read_process(pid_t pid) {
+  auto st = read_stat(pid);
+  if (!st) return std::nullopt;
+  auto uid = read_uid(pid);
+  if (!uid) return std::nullopt;
+  ProcessInfo info = from_stat(pid, std::move(*st));
+  info.uid = *uid;
+  read_args_into(info);
+  return info;
+}
+
+Snapshot snapshot() { return read_all(read_process); }
+
+Snapshot snapshot_of(uid_t user) {
+  return read_all([user](pid_t pid) -> std::optional<ProcessInfo> {
+    auto st = read_stat(pid);
+    if (!st) return std::nullopt;
+    ProcessInfo info = from_stat(pid, std::move(*st));
+    if (info.kernel || !entry_owned_by(pid, user)) return info;
+    auto uid = read_uid(pid);
+    if (!uid) return std::nullopt;
+    info.uid = *uid;
+    if (info.uid == user) read_args_into(info);
+    return info;
+  });
 }
 
 void signal_checked(const ProcessInfo& expected, int sig) {

@@ -23,12 +23,22 @@ struct ProcessInfo {
   std::uint64_t start_time = 0;  // clock ticks after boot; tells a reused id apart
   bool zombie = false;           // ended, not yet reaped
   bool stopped = false;          // held by a stop signal or a tracer
+  bool kernel = false;           // a kernel thread
 };
 
 // Every process, by id. Processes that end while the table is read are left out.
 using Snapshot = std::map<pid_t, ProcessInfo>;
 
+// No user's id (the kernel refuses it as one).
+inline constexpr uid_t kNoUser = static_cast<uid_t>(-1);
+
 Snapshot snapshot();
+// Every process, as snapshot() has it, but only `user`'s own read in full:
+// a kernel thread, or a process whose /proc entry another user owns, is read
+// from its stat file alone (`uid` kNoUser, no arguments), and another user's
+// process whose entry root owns has its arguments left out. One file a
+// process instead of three for the processes that are not the user's.
+Snapshot snapshot_of(uid_t user);
 std::optional<ProcessInfo> read_process(pid_t pid);
 
 // Sends `sig` to the process of `expected` unless its id now belongs to

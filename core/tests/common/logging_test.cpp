@@ -73,6 +73,10 @@ class LoggingRun : public hm_test::TempHomeTest {
 };
 
 const std::string kStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
+// The driver's lines after init, as the default filter lets them through.
+const std::string kDriverLines = kStamp + R"( DEBUG common::migration: \[migration\] moved path="/d/x" count=2\n)" +
+                                 kStamp + R"(  INFO server::web_server: \[web\] listening\n)" + kStamp +
+                                 R"(  WARN spdlog: through the library default\n)";
 
 TEST_F(LoggingRun, DefaultFilterReachesStandardOutputAndTheDayFile) {
   ScopedEnv no_colour("NO_COLOR", "1");
@@ -99,6 +103,15 @@ TEST_F(LoggingRun, DefaultFilterReachesStandardOutputAndTheDayFile) {
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
   }
+}
+
+TEST_F(LoggingRun, AWriterStartedBeforeTheFirstLineWritesEachLineOnceInOrder) {
+  ScopedEnv no_colour("NO_COLOR", "1");
+  ScopedEnv filter(common::logging::kFilterEnv, nullptr);
+  Result r = run({"writer-first"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_TRUE(r.file_exists);
+  EXPECT_TRUE(std::regex_match(r.file, std::regex(kDriverLines))) << r.file;
 }
 
 TEST_F(LoggingRun, ValuesFromOutsideStayOnTheirLineAndSecretsStayOut) {

@@ -1,7 +1,8 @@
 // Sets up logging as a program does and emits a fixed set of events.
-// Usage: log_driver [twice|outside]   ("twice" calls init again with another
-// filter and colour setting, which must change nothing; "outside" logs only
-// values as a chat or a client could send them).
+// Usage: log_driver [twice|outside|writer-first]   ("twice" calls init again
+// with another filter and colour setting, which must change nothing;
+// "outside" logs only values as a chat or a client could send them;
+// "writer-first" starts the file writer, twice, before the first line).
 #include "common/logging.hpp"
 
 #include <spdlog/spdlog.h>
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
     ::setenv(logging::kFilterEnv, "error", 1);
     ::setenv("NO_COLOR", "", 1);
     logging::init();
+  }
+  if (argc > 1 && std::string(argv[1]) == "writer-first") {
+    logging::start_file_writer();
+    logging::start_file_writer();
   }
   if (argc > 1 && std::string(argv[1]) == "outside") {
     auto bridge = logging::get("common::channels");
