@@ -160,6 +160,45 @@ asio::awaitable<void> end_whole(std::exception_ptr failed) {
   co_return;
 }
 
+// The bytes of small answers, kept for the next ones on the io thread that
+// dropped them, a few per thread (at most kKeptBodies x 64 KiB): a fresh
+// 64 KiB block for every answer went through the allocator's trimming of
+// the heap, so each request faulted its pages in and had them zeroed again.
+// A kept block of the same size is reused as it is, with no zeroing.
+constexpr std::size_t kKeptBodies = 16;
+struct KeptBodies {
+  std::array<std::string*, kKeptBodies> blocks{};
+  std::size_t count = 0;
+  ~KeptBodies();
+};
+// Set once the thread's store is gone: a block dropped after that (while
+// the thread ends) is freed instead.
+thread_local bool kept_bodies_gone = false;
+thread_local KeptBodies kept_bodies;
+KeptBodies::~KeptBodies() {
+  while (count > 0) delete blocks[--count];
+  kept_bodies_gone = true;
+}
+
+struct KeepBody {
+  void operator()(std::string* block) const noexcept {
+    if (kept_bodies_gone || kept_bodies.count == kKeptBodies) {
+      delete block;
+      return;
+    }
+    kept_bodies.blocks[kept_bodies.count++] = block;
+  }
+};
+using BodyBlock = std::unique_ptr<std::string, KeepBody>;
+
+BodyBlock body_block(std::size_t size) {
+  BodyBlock block;
+  if (!kept_bodies_gone && kept_bodies.count > 0) block.reset(kept_bodies.blocks[--kept_bodies.count]);
+  else block.reset(new std::string());
+  block->resize(size);
+  return block;
+}
+
 // A small answer of known length is read whole before it is answered, so
 // that its body goes to the browser in one write rather than piece by piece
 // as it comes, and together with the head: each write is a wake-up of the
@@ -173,7 +212,8 @@ asio::awaitable<http::Streamed> small_read_whole(http::Streamed streamed, std::s
   const bool small = request.method() != http::Verb::head && status / 100 != 1 && status != 204 && status != 304 &&
                      left && *left > 0 && *left <= upstream::kPieceBytes;
   if (!small) co_return streamed;
-  std::string body(static_cast<std::size_t>(*left), '\0');
+  BodyBlock block = body_block(static_cast<std::size_t>(*left));
+  std::string& body = *block;
   std::size_t came = 0;
   std::exception_ptr failed;
   try {
@@ -189,7 +229,7 @@ asio::awaitable<http::Streamed> small_read_whole(http::Streamed streamed, std::s
     failed = std::current_exception();
   }
   body.resize(came);
-  streamed.ready = std::make_shared<const std::string>(std::move(body));
+  streamed.ready = std::move(block);
   if (failed) streamed.body = [failed](http::BodyWriter&) { return end_whole(failed); };
   else streamed.body = nullptr;
   co_return streamed;

@@ -341,6 +341,36 @@ TEST_F(PreviewProxy, ABodyCutShortGoesOutAsFarAsItCameThenTheConnectionCloses) {
   }
 }
 
+// Small answers are read into blocks kept from the answers before them:
+// each, larger or smaller than the last, is its own bytes and no more, and
+// one cut short after them carries nothing of theirs.
+TEST_F(PreviewProxy, SmallAnswersInTurnCarryOnlyTheirOwnBytes) {
+  const auto expected = [](std::size_t bytes) {
+    std::string body(bytes, '\0');
+    for (std::size_t i = 0; i < bytes; ++i) body[i] = static_cast<char>(((i % 65536) * 31 + 7) & 0xff);
+    return body;
+  };
+  {
+    HttpClient client(port_);
+    for (const std::size_t bytes : {65536u, 1000u, 65535u, 1u, 40000u, 65536u}) {
+      const HttpReply reply =
+          client.request("GET", "/download?sized=1&bytes=" + std::to_string(bytes), {{"Cookie", server_cookie_}});
+      EXPECT_EQ(reply.status, 200) << bytes;
+      EXPECT_EQ(reply.body.size(), bytes);
+      EXPECT_TRUE(reply.body == expected(bytes)) << bytes;
+    }
+  }
+  HttpClient client(port_);
+  client.send(
+      fmt::format("GET /cut?bytes=60000&sends=300 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {}\r\n\r\n", server_cookie_));
+  const std::string got = client.read_until_closed(std::chrono::seconds(5));
+  const auto end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  const std::string body = got.substr(end + 4);
+  EXPECT_EQ(body.size(), 300u);
+  EXPECT_TRUE(body == std::string(body.size(), 'c'));
+}
+
 TEST_F(PreviewProxy, EventsPassAtOnceAndABrowserThatLeavesOrStallsHoldsTheServer) {
   const std::string port = std::to_string(port_);
 
