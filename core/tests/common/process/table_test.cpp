@@ -74,6 +74,10 @@ TEST(ProcessTable, ASnapshotOfAUserReadsOnlyThatUsersProcessesInFull) {
 
   const table::Snapshot full = table::snapshot();
   const table::Snapshot of_me = table::snapshot_of(me);
+  // Taken after, to tell a process that changed meanwhile (reparented when
+  // its parent ended, in a session of its own, renamed by an exec, another
+  // user's after a setuid) from a wrong read.
+  const table::Snapshot after = table::snapshot();
 
   ASSERT_TRUE(of_me.count(::getpid()));
   const auto& self = of_me.at(::getpid());
@@ -109,6 +113,12 @@ TEST(ProcessTable, ASnapshotOfAUserReadsOnlyThatUsersProcessesInFull) {
   for (const auto& [pid, info] : of_me) {
     auto same = full.find(pid);
     if (same == full.end() || same->second.start_time != info.start_time) continue;
+    auto later = after.find(pid);
+    if (later == after.end() || later->second.start_time != info.start_time ||
+        later->second.parent != same->second.parent || later->second.group != same->second.group ||
+        later->second.session != same->second.session || later->second.name != same->second.name ||
+        later->second.uid != same->second.uid)
+      continue;
     ++compared;
     EXPECT_EQ(info.parent, same->second.parent) << pid;
     EXPECT_EQ(info.group, same->second.group) << pid;
