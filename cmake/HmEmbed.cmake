@@ -47,6 +47,8 @@ function(hm__embed_file target file namespace function header)
     COMMENT "Embedding ${file}"
     VERBATIM)
   target_sources(${target} PRIVATE "${output}")
+  # Each text stays an object of its own in a unity build too.
+  set_property(SOURCE "${output}" TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 function(hm_embed_text target)
@@ -107,4 +109,6 @@ function(hm_embed_directory target)
     file(WRITE "${output}" "${content}")
   endif()
   target_sources(${target} PRIVATE "${output}")
+  # Each text stays an object of its own in a unity build too.
+  set_property(SOURCE "${output}" TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

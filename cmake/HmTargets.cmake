@@ -124,3 +124,77 @@ function(hm_test_environment target)
     "HM_TEST_SOURCE_DIR=${HM_ROOT}"
     ${ARGN})
 endfunction()
+
+# Unity builds (CMAKE_UNITY_BUILD, on in the ci preset): a target's sources are
+# compiled a few at a time as one translation unit, so the templates they
+# share (Asio, Beast, nlohmann/json, GoogleTest, the standard library) are
+# instantiated and, under the sanitizers, generated once per group instead of
+# once per source; that code was three quarters of what a source compiled to.
+# cmake/hm_unity_groups.py puts a target's sources into groups of at most
+# CMAKE_UNITY_BUILD_BATCH_SIZE whose files define no name twice (each file's
+# helpers in anonymous namespaces, its constants and aliases), so no source
+# needs renaming for it; a source that cannot share a translation unit at all
+# is left out with SKIP_UNITY_BUILD_INCLUSION where it is declared.
+#
+# GCC's -Wsubobject-linkage warns of a type with a member of an
+# anonymous-namespace type only when the type is defined outside the main
+# file, i.e. in a header, where it would break the one-definition rule. In a
+# unity source every file is outside the main file, so every coroutine frame
+# that holds such a type would be reported: the warning is silenced in the
+# unity sources alone, and builds without unity still check it.
+set(HM_UNITY_GROUPS "${CMAKE_CURRENT_LIST_DIR}/hm_unity_groups.py")
+
+function(hm__unity_collect dir out)
+  set(lines "${${out}}")
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(unity ${target} UNITY_BUILD)
+    if(NOT unity OR NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      continue()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(cxx)
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\.cpp$" AND NOT source MATCHES "^\\$<")
+        get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+        list(APPEND cxx "${source}")
+      endif()
+    endforeach()
+    if(cxx)
+      list(JOIN cxx ";" joined)
+      string(APPEND lines "${target}\t${joined}\n")
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    hm__unity_collect("${subdir}" lines)
+  endforeach()
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+# hm_unity_sources_of_tree(<dir>): groups the sources of every unity target
+# below <dir>; called once, after every target is declared.
+function(hm_unity_sources_of_tree dir)
+  if(NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  set(lines "")
+  hm__unity_collect("${dir}" lines)
+  set(list_file "${CMAKE_BINARY_DIR}/hm_unity_targets.txt")
+  set(groups_file "${CMAKE_BINARY_DIR}/hm_unity_groups.cmake")
+  file(WRITE "${list_file}" "${lines}")
+  if(NOT CMAKE_UNITY_BUILD_BATCH_SIZE)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  execute_process(COMMAND "${Python3_EXECUTABLE}" "${HM_UNITY_GROUPS}"
+      --targets "${list_file}" --batch ${CMAKE_UNITY_BUILD_BATCH_SIZE} --out "${groups_file}"
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "grouping the unity sources failed")
+  endif()
+  include("${groups_file}")
+endfunction()

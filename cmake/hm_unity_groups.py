@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""Groups a target's sources into unity sources whose files cannot clash.
+
+Two sources of one target may define the same name for themselves: a helper in
+an anonymous namespace, a `static` function, a namespace-scope constant, an
+alias or a type of their own. Compiled apart they never meet; included into one
+translation unit they are a redefinition. This reads each source's own names
+at namespace scope (a light tokenizer, not a compiler: it errs towards seeing a
+clash) and puts the sources in order into groups of at most --batch files, each
+file into the first group that holds none of its names. A file that opens a
+namespace for the rest of the file (`using namespace x;` at namespace scope)
+ends its group, so that no later file sees the names it brings in.
+
+Input (--targets): lines of `<target> TAB <source>;<source>;...`.
+Output (--out): CMake code setting each grouped source's UNITY_GROUP.
+"""
+
+import argparse
+import re
+import sys
+
+# Using-directives that bring in only literal suffixes or operators on
+# awaitables, which no file's own names can clash with.
+HARMLESS_DIRECTIVES = {
+    "std::chrono_literals",
+    "std::literals",
+    "std::string_literals",
+    "std::string_view_literals",
+    "std::literals::chrono_literals",
+    "asio::experimental::awaitable_operators",
+    "boost::asio::experimental::awaitable_operators",
+}
+
+TOKEN = re.compile(
+    r"""
+    (?P<space>\s+)
+  | (?P<comment>//[^\n]*|/\*.*?\*/)
+  | (?P<pp>^[ \t]*\#(?:\\\n|[^\n])*)
+  | (?P<raw>(?:u8|u|U|L)?R"(?P<delim>[^()\\\s]{0,16})\((?:.|\n)*?\)(?P=delim)")
+  | (?P<string>(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*")
+  | (?P<char>(?:u8|u|U|L)?'(?:\\.|[^'\\\n])+')
+  | (?P<number>\.?\d(?:'?[\w.]|[eEpP][+-])*)
+  | (?P<ident>[A-Za-z_]\w*)
+  | (?P<scope>::)
+  | (?P<punct>.)
+    """,
+    re.VERBOSE | re.MULTILINE | re.DOTALL,
+)
+
+DECL_SKIP = {
+    "template", "typename", "class", "struct", "union", "enum", "static", "inline", "constexpr", "constinit",
+    "const", "volatile", "extern", "thread_local", "unsigned", "signed", "mutable", "explicit", "virtual",
+    "friend", "using", "namespace", "operator", "noexcept", "return", "auto", "decltype", "typedef",
+    "concept", "requires", "final", "override",
+}
+
+
+def tokens(text):
+    for m in TOKEN.finditer(text):
+        kind = m.lastgroup
+        if kind in ("space", "comment", "delim"):
+            continue
+        if kind == "raw":
+            kind = "string"
+        yield kind, m.group(0)
+
+
+def declared_name(statement):
+    """The name a namespace-scope statement introduces, or None when it
+    declares nothing new (an out-of-line definition, a macro's use)."""
+    words = [v for k, v in statement if k in ("ident", "scope", "punct")]
+    if not words:
+        return None
+    # A function-like macro at namespace scope (TEST_F(...) { ... }) defines
+    # names of its own making, which its arguments keep apart.
+    if re.match(r"[A-Z][A-Z0-9_]*$", words[0]) and len(words) > 1 and words[1] == "(":
+        return None
+    # Templates: skip the parameter list.
+    while words and words[0] == "template":
+        depth = 0
+        i = 1
+        while i < len(words):
+            if words[i] == "<":
+                depth += 1
+            elif words[i] == ">":
+                depth -= 1
+                if depth == 0:
+                    break
+            i += 1
+        words = words[i + 1:]
+    if not words:
+        return None
+    if words[0] == "using":
+        if len(words) > 2 and words[2] == "=":
+            return words[1]
+        return None
+    if words[0] == "namespace" and len(words) > 2 and words[2] == "=":
+        return words[1]
+    if words[0] == "typedef":
+        idents = [w for w in words if re.match(r"[A-Za-z_]\w*$", w)]
+        return idents[-1] if idents else None
+    if words[0] in ("struct", "class", "union", "enum"):
+        rest = words[1:]
+        if rest and rest[0] in ("class", "struct"):
+            rest = rest[1:]
+        while rest and rest[0] == "[":
+            rest = rest[rest.index("]") + 2:] if "]" in rest else []
+        if rest and re.match(r"[A-Za-z_]\w*$", rest[0]) and (len(rest) == 1 or rest[1] != "::"):
+            return rest[0]
+        return None
+    # A function or a variable: the identifier before the first "(" or "=" or
+    # "{" or "[" that is not qualified (an out-of-line definition is not new).
+    depth = 0
+    for i, w in enumerate(words):
+        if w == "<":
+            depth += 1
+        elif w == ">":
+            depth = max(depth - 1, 0)
+        elif depth == 0 and w in ("(", "=", "{", "[", ";"):
+            j = i - 1
+            if j >= 0 and re.match(r"[A-Za-z_]\w*$", words[j]) and words[j] not in DECL_SKIP:
+                if j >= 1 and words[j - 1] == "::":
+                    return None
+                return words[j]
+            return None
+    return None
+
+
+def scan(path):
+    """(names, leaky): the names the file keeps to itself, each mapped to what
+    it stands for when it is an alias (two files may alias one name to the
+    same thing) or to None, and whether the file opens a namespace for the
+    rest of the translation unit."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return {}, False
+    names = {}
+    leaky = False
+    # Each entry: "anon", "named" or "block".
+    stack = []
+    statement = []
+    pending_namespace = None
+    toks = list(tokens(text))
+    i = 0
+    while i < len(toks):
+        kind, value = toks[i]
+        i += 1
+        if kind == "pp":
+            # A macro of the file's own, or a header that defines macros of
+            # everyday names (Xlib's Bool and None, curses' move), would
+            # reach the files after it.
+            if re.match(r"\s*#\s*define\s", value) or re.match(r"\s*#\s*include\s*<(X11/|n?curses\.h|term\.h)", value):
+                leaky = True
+            continue
+        at_namespace_scope = all(s != "block" for s in stack)
+        if not at_namespace_scope:
+            if value == "{":
+                stack.append("block")
+            elif value == "}":
+                stack.pop()
+            continue
+        in_anon = "anon" in stack
+        if kind == "ident" and value == "namespace" and not statement:
+            # namespace [a::b] { ... } | namespace x = y; | using namespace
+            j = i
+            parts = []
+            while j < len(toks) and (toks[j][0] in ("ident", "scope") or toks[j][1] == "inline"):
+                parts.append(toks[j][1])
+                j += 1
+            if j < len(toks) and toks[j][1] == "{":
+                stack.append("anon" if not parts else "named")
+                i = j + 1
+                continue
+            statement.append((kind, value))
+            continue
+        if value == "{":
+            words = [v for k, v in statement]
+            # A class body, an enum's list or a function body: the statement's
+            # name is decided by what came before the brace.
+            name = declared_name(statement + [("punct", "{")])
+            is_static = "static" in words
+            is_type = bool(words) and words[0] in ("struct", "class", "union", "enum", "template")
+            if name and (in_anon or is_static or is_type):
+                names[name] = None
+            stack.append("block")
+            # What follows the closing brace up to ";" belongs to no new name.
+            statement = [] if not is_type else [("skip", "")]
+            continue
+        if value == "}":
+            if stack:
+                stack.pop()
+            statement = []
+            continue
+        if value == ";":
+            words = [v for k, v in statement if k != "skip"]
+            if statement and statement[0][0] == "skip":
+                statement = []
+                continue
+            if len(words) >= 2 and words[0] == "using" and words[1] == "namespace":
+                target = "".join(words[2:])
+                if target not in HARMLESS_DIRECTIVES:
+                    leaky = True
+            else:
+                name = declared_name(statement + [("punct", ";")])
+                internal = in_anon or "static" in words or (
+                    ("constexpr" in words or words[:1] == ["const"]) and "extern" not in words and "inline" not in words)
+                alias = bool(words) and (words[0] in ("using", "typedef") or (words[0] == "namespace" and "=" in words))
+                if name and alias and "=" in words:
+                    names[name] = "".join(words[words.index("=") + 1:])
+                elif name and (internal or alias):
+                    names[name] = None
+            statement = []
+            continue
+        statement.append((kind, value))
+    return names, leaky
+
+
+def clash(held, names):
+    return any(name in held and (meaning is None or held[name] != meaning) for name, meaning in names.items())
+
+
+def group(sources, batch):
+    """The sources in order, each with the index of its group."""
+    groups = []  # each: [names, count, open]
+    placed = []
+    for source in sources:
+        names, leaky = scan(source)
+        for index, g in enumerate(groups):
+            if g[2] and g[1] < batch and not clash(g[0], names):
+                break
+        else:
+            groups.append([{}, 0, True])
+            index = len(groups) - 1
+        g = groups[index]
+        g[0].update(names)
+        g[1] += 1
+        if leaky or g[1] >= batch:
+            g[2] = False
+        placed.append((source, index))
+    return placed
+
+
+def cmake_quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$") + '"'
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--targets", required=True)
+    parser.add_argument("--batch", type=int, required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    lines = []
+    with open(args.targets, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line:
+                continue
+            target, _, sources = line.partition("\t")
+            for source, index in group([s for s in sources.split(";") if s], args.batch):
+                lines.append("set_property(SOURCE %s TARGET_DIRECTORY %s PROPERTY UNITY_GROUP %s)\n"
+                             % (cmake_quote(source), target, cmake_quote("%s_%d" % (target, index))))
+    content = "".join(lines)
+    try:
+        with open(args.out, encoding="utf-8") as f:
+            if f.read() == content:
+                return 0
+    except OSError:
+        pass
+    with open(args.out, "w", encoding="utf-8") as f:
+        f.write(content)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
