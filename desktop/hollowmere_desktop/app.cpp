@@ -406,7 +406,6 @@ void App::start_as_the_instance() {
   logging::start_file_writer();
   // A closed terminal (SIGHUP) ends the program as SIGTERM does: with the stop.
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signo, on_exit_signal, this);
-  watch_display();
   start_service();
 
   if (!gtk_init_check(nullptr, nullptr)) {
