@@ -272,8 +272,11 @@ bool has_orphaned_candidate_ancestor(pid_t pid, const table::Snapshot& snapshot,
   auto self = snapshot.find(pid);
   if (self != snapshot.end() && self->second.parent && *self->second.parent != 1) {
     auto parent = snapshot.find(*self->second.parent);
+    // A parent that has ended but is not reaped yet (or whose last threads
+    // are still on their way out) hands its children on as it goes: whether
+    // they are orphaned is its own parent's question.
     if (parent != snapshot.end() && !is_session_subreaper(parent->second)) {
-      answer = candidates.count(parent->first)
+      answer = candidates.count(parent->first) || parent->second.zombie
                    ? has_orphaned_candidate_ancestor(parent->first, snapshot, candidates, memo)
                    : false;
     }

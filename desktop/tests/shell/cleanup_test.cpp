@@ -230,7 +230,9 @@ class DesktopCleanUp : public ::testing::Test {
     return n;
   }
 
-  void expect_nothing_left(const std::vector<table::ProcessInfo>& seen, const std::string& way) {
+  // `log`: what the program that should have ended them wrote, shown on a failure.
+  void expect_nothing_left(const std::vector<table::ProcessInfo>& seen, const std::string& way,
+                           const std::string& log = {}) {
     std::vector<std::string> left;
     const bool gone = hm_test::eventually(
         [&] {
@@ -240,7 +242,7 @@ class DesktopCleanUp : public ::testing::Test {
         20s);
     std::string shown;
     for (const auto& l : left) shown += "\n  " + l;
-    EXPECT_TRUE(gone) << "left after " << way << ":" << shown;
+    EXPECT_TRUE(gone) << "left after " << way << ":" << shown << (log.empty() ? "" : "\n" + log);
   }
 
   Session session_;
@@ -298,7 +300,7 @@ TEST_F(DesktopCleanUp, AStartAfterSigkillEndsWhatTheKilledRunLeft) {
   ASSERT_FALSE(left_over(seen).empty()) << "nothing of the killed run was left to sweep";
   Program next(program_path("hollowmere-desktop"), session_.root() / "next.log");
   const auto seen_next = start(next);
-  expect_nothing_left(seen, "SIGKILL and a new start");
+  expect_nothing_left(seen, "SIGKILL and a new start", next.log());
   next.signal(SIGTERM);
   EXPECT_EQ(next.wait_exit(), 0) << next.log();
   expect_nothing_left(seen_next, "SIGTERM after the sweep");

@@ -289,19 +289,22 @@ TEST(OrphanSweep, PluginDirectoryMatchIgnoresCaseAndSeparators) {
 }
 
 TEST(OrphanSweep, AncestorWalkKillsAChainWhoseTopIsOrphaned) {
-  auto proc = [](pid_t pid, std::optional<pid_t> parent, std::string name = "node") {
+  auto proc = [](pid_t pid, std::optional<pid_t> parent, std::string name = "node", bool zombie = false) {
     table::ProcessInfo p;
     p.pid = pid;
     p.parent = parent;
     p.name = std::move(name);
+    p.zombie = zombie;
     return p;
   };
   table::Snapshot snap;
   for (auto p :
        {proc(1, std::nullopt, "init"), proc(10, 1), proc(11, 10), proc(20, 30), proc(30, 1, "bash"), proc(40, 99),
-        proc(50, std::nullopt), proc(60, 70), proc(70, 1, "systemd"), proc(80, 81), proc(81, 70, "kitty")})
+        proc(50, std::nullopt), proc(60, 70), proc(70, 1, "systemd"), proc(80, 81), proc(81, 70, "kitty"), proc(90, 91),
+        proc(91, 1, "node", true), proc(92, 93), proc(93, 30, "node", true)})
     snap.emplace(p.pid, p);
-  const std::set<pid_t> candidates{10, 11, 20, 40, 50, 60, 80};
+  // A zombie is never a candidate: the sweep passes over ended processes.
+  const std::set<pid_t> candidates{10, 11, 20, 40, 50, 60, 80, 90, 92};
   std::map<pid_t, bool> memo;
   auto orphaned = [&](pid_t pid) { return registry::has_orphaned_candidate_ancestor(pid, snap, candidates, memo); };
   EXPECT_TRUE(orphaned(11));  // under candidate 10, which process 1 took in
@@ -311,7 +314,9 @@ TEST(OrphanSweep, AncestorWalkKillsAChainWhoseTopIsOrphaned) {
   EXPECT_TRUE(orphaned(50));   // no parent at all
   EXPECT_TRUE(orphaned(60));   // adopted by the session's subreaper
   EXPECT_FALSE(orphaned(80));  // a terminal under the subreaper owns it
-  EXPECT_EQ(memo.size(), 7u);
+  EXPECT_TRUE(orphaned(90));   // its parent ended under process 1 and waits to be reaped
+  EXPECT_FALSE(orphaned(92));  // its parent ended, but the shell that started that one lives
+  EXPECT_EQ(memo.size(), 11u);
 }
 
 class OrphanSweepRun : public hm_test::TempHomeTest {};
