@@ -272,11 +272,12 @@ bool has_orphaned_candidate_ancestor(pid_t pid, const table::Snapshot& snapshot,
   auto self = snapshot.find(pid);
   if (self != snapshot.end() && self->second.parent && *self->second.parent != 1) {
     auto parent = snapshot.find(*self->second.parent);
-    // A parent that has ended but is not reaped yet (or whose last threads
-    // are still on their way out) hands its children on as it goes: whether
-    // they are orphaned is its own parent's question.
+    // A parent on its way out hands its children on as it ends: whether they
+    // are orphaned is its own parent's question. Such a parent is no
+    // candidate itself: ended processes are passed over, and an ending one's
+    // mark may no longer be readable.
     if (parent != snapshot.end() && !is_session_subreaper(parent->second)) {
-      answer = candidates.count(parent->first) || parent->second.zombie
+      answer = candidates.count(parent->first) || parent->second.zombie || parent->second.exiting
                    ? has_orphaned_candidate_ancestor(parent->first, snapshot, candidates, memo)
                    : false;
     }
@@ -305,13 +306,16 @@ bool process_environment_has(pid_t pid, std::string_view name, std::string_view 
   return false;
 }
 
-void orphan_sweep() {
-  std::vector<std::string> plugin_dirs;
-  for (const auto& [id, plugin] : plugins::channel::discover())
-    if (plugin.source == plugins::PluginSource::Project) plugin_dirs.push_back(plugin.dir.string());
-  const std::filesystem::path plugin_root = config::data_dir() / "plugins";
+namespace {
 
-  const std::string owner_mark = child_owner_mark();
+// One look at the process table, killing what it finds orphaned. Returns
+// whether another look is due: a candidate was kept because its parent looked
+// alive, and that parent has ended since. The look reads each process's
+// environment after the table, so a killed run's agent that ends meanwhile (as
+// it does once the run's end closes its input) is no candidate by then, and
+// its child, still its child in the table, looked owned.
+bool sweep_once(const std::vector<std::string>& plugin_dirs, const std::filesystem::path& plugin_root,
+                const std::string& owner_mark) {
   const uid_t me = ::getuid();
   // Other users' processes are only looked at as parents: their stat files
   // say all the ancestor walk needs.
@@ -367,8 +371,13 @@ void orphan_sweep() {
   auto ours = [&](const table::ProcessInfo& p) { return p.pid != self && p.uid == me; };
   size_t killed = 0;
   size_t descendants = 0;
+  std::vector<pid_t> kept;
   for (const auto& c : candidates) {
-    if (c.pid == self || !has_orphaned_candidate_ancestor(c.pid, snapshot, candidate_ids, memo)) continue;
+    if (c.pid == self) continue;
+    if (!has_orphaned_candidate_ancestor(c.pid, snapshot, candidate_ids, memo)) {
+      kept.push_back(c.pid);
+      continue;
+    }
     const auto& first = snapshot.at(c.pid);
     // An orphan below another is killed with that one's tree.
     if (first.parent && candidate_ids.count(*first.parent)) continue;
@@ -405,6 +414,33 @@ void orphan_sweep() {
   }
   if (killed > 0) logger()->info("[child-registry] orphan_sweep: killed {} orphan(s)", killed);
   if (descendants > 0) logger()->info("[child-registry] orphan_sweep: killed {} descendant(s) of orphans", descendants);
+  for (pid_t pid : kept) {
+    // The process that owns it: the first ancestor that is no candidate and
+    // had not ended.
+    auto owner = snapshot.find(pid);
+    do {
+      owner = snapshot.find(owner->second.parent.value_or(0));
+    } while (owner != snapshot.end() &&
+             (candidate_ids.count(owner->first) || owner->second.zombie || owner->second.exiting));
+    if (owner == snapshot.end()) continue;
+    const auto now = table::read_process(owner->first);
+    if (!now || now->zombie || now->exiting || now->start_time != owner->second.start_time) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void orphan_sweep() {
+  std::vector<std::string> plugin_dirs;
+  for (const auto& [id, plugin] : plugins::channel::discover())
+    if (plugin.source == plugins::PluginSource::Project) plugin_dirs.push_back(plugin.dir.string());
+  const std::filesystem::path plugin_root = config::data_dir() / "plugins";
+  const std::string owner_mark = child_owner_mark();
+  // A few looks at most: each one after the first follows a parent that ended.
+  constexpr int kLooks = 4;
+  for (int look = 0; look < kLooks && sweep_once(plugin_dirs, plugin_root, owner_mark); ++look) {
+  }
 }
 
 }  // namespace common::process::registry

@@ -66,7 +66,7 @@ void orphan_sweep();
 
 // Whether the candidate `pid` is orphaned: its parent is gone, is process 1
 // or a session's subreaper (a systemd user manager), or is itself an orphaned
-// candidate or an orphaned process that has ended. `memo` keeps the answers.
+// candidate or an orphaned process that has ended or is ending. `memo` keeps the answers.
 bool has_orphaned_candidate_ancestor(pid_t pid, const table::Snapshot& snapshot, const std::set<pid_t>& candidates,
                                      std::map<pid_t, bool>& memo);
 

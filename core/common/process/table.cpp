@@ -47,8 +47,9 @@ struct Stat {
   std::uint64_t start_time = 0;
 };
 
-// The kernel's PF_KTHREAD in a process's flags.
+// The kernel's PF_KTHREAD and PF_EXITING in a process's flags.
 constexpr unsigned kKernelThreadFlag = 0x00200000;
+constexpr unsigned kExitingFlag = 0x00000004;
 
 // /proc/<pid>/stat: "pid (comm) state ppid ...", comm may itself hold ") ".
 std::optional<Stat> read_stat(pid_t pid) {
@@ -120,6 +121,7 @@ ProcessInfo from_stat(pid_t pid, Stat st) {
   info.zombie = st.state == 'Z' || st.state == 'X';
   info.stopped = st.state == 'T' || st.state == 't';
   info.kernel = (st.flags & kKernelThreadFlag) != 0;
+  info.exiting = (st.flags & kExitingFlag) != 0;
   info.name = std::move(st.comm);
   return info;
 }

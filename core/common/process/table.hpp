@@ -24,6 +24,7 @@ struct ProcessInfo {
   bool zombie = false;           // ended, not yet reaped
   bool stopped = false;          // held by a stop signal or a tracer
   bool kernel = false;           // a kernel thread
+  bool exiting = false;          // on its way out: what it started goes to a reaper as it ends
 };
 
 // Every process, by id. Processes that end while the table is read are left out.

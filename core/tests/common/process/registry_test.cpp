@@ -289,22 +289,25 @@ TEST(OrphanSweep, PluginDirectoryMatchIgnoresCaseAndSeparators) {
 }
 
 TEST(OrphanSweep, AncestorWalkKillsAChainWhoseTopIsOrphaned) {
-  auto proc = [](pid_t pid, std::optional<pid_t> parent, std::string name = "node", bool zombie = false) {
+  enum Ended { kLives, kZombie, kExiting };
+  auto proc = [](pid_t pid, std::optional<pid_t> parent, std::string name = "node", Ended ended = kLives) {
     table::ProcessInfo p;
     p.pid = pid;
     p.parent = parent;
     p.name = std::move(name);
-    p.zombie = zombie;
+    p.zombie = ended == kZombie;
+    p.exiting = ended == kExiting;
     return p;
   };
   table::Snapshot snap;
-  for (auto p :
-       {proc(1, std::nullopt, "init"), proc(10, 1), proc(11, 10), proc(20, 30), proc(30, 1, "bash"), proc(40, 99),
-        proc(50, std::nullopt), proc(60, 70), proc(70, 1, "systemd"), proc(80, 81), proc(81, 70, "kitty"), proc(90, 91),
-        proc(91, 1, "node", true), proc(92, 93), proc(93, 30, "node", true)})
+  for (auto p : {proc(1, std::nullopt, "init"), proc(10, 1), proc(11, 10), proc(20, 30), proc(30, 1, "bash"),
+                 proc(40, 99), proc(50, std::nullopt), proc(60, 70), proc(70, 1, "systemd"), proc(80, 81),
+                 proc(81, 70, "kitty"), proc(90, 91), proc(91, 1, "node", kZombie), proc(92, 93),
+                 proc(93, 30, "node", kZombie), proc(94, 95), proc(95, 1, "node", kExiting)})
     snap.emplace(p.pid, p);
-  // A zombie is never a candidate: the sweep passes over ended processes.
-  const std::set<pid_t> candidates{10, 11, 20, 40, 50, 60, 80, 90, 92};
+  // An ended or ending process is no candidate: the sweep passes over zombies,
+  // and an ending one's mark can no longer be read.
+  const std::set<pid_t> candidates{10, 11, 20, 40, 50, 60, 80, 90, 92, 94};
   std::map<pid_t, bool> memo;
   auto orphaned = [&](pid_t pid) { return registry::has_orphaned_candidate_ancestor(pid, snap, candidates, memo); };
   EXPECT_TRUE(orphaned(11));  // under candidate 10, which process 1 took in
@@ -316,7 +319,8 @@ TEST(OrphanSweep, AncestorWalkKillsAChainWhoseTopIsOrphaned) {
   EXPECT_FALSE(orphaned(80));  // a terminal under the subreaper owns it
   EXPECT_TRUE(orphaned(90));   // its parent ended under process 1 and waits to be reaped
   EXPECT_FALSE(orphaned(92));  // its parent ended, but the shell that started that one lives
-  EXPECT_EQ(memo.size(), 11u);
+  EXPECT_TRUE(orphaned(94));   // its parent, under process 1, is on its way out
+  EXPECT_EQ(memo.size(), 13u);
 }
 
 class OrphanSweepRun : public hm_test::TempHomeTest {};
