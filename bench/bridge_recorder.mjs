@@ -6,7 +6,10 @@
 // heap after a garbage collection with the strings held outside it, its
 // workers' included (goal under 100 MiB), the main thread's CPU time an event
 // and the workers' threads', and as the reference the same frames counted by
-// a bare listener in the same page.
+// a bare listener in the same page. The stand-in sends frames whose large
+// values it encoded once (bench/bridge_recorder_frames.mjs), the bytes it
+// sent before, so that its own encoding does not take a core from the
+// browser's.
 //
 // Chromium is driven over a DevTools connection without the Network domain
 // (bench/plain_chromium.mjs): with it, as under Playwright, Chromium copies
@@ -28,6 +31,7 @@ import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { resolve } from "node:path";
 import { BRIDGE_STAND_IN, PAGE_URL, SERVICE_PORT, eventually, startPreview } from "../desktop/frontend/tests/browser/harness.mjs";
+import { encodedFrames, sendFrames } from "./bridge_recorder_frames.mjs";
 import { plainChromium } from "./plain_chromium.mjs";
 
 const frontend = resolve(import.meta.dirname, "../desktop/frontend");
@@ -58,19 +62,23 @@ http.on("upgrade", (request, socket, head) => {
     else client = ws;
   });
 });
-const event = (i, text, started) =>
-  JSON.stringify({
-    recordId: i,
-    requestId: `req-${String(i).padStart(8, "0")}`,
-    phase: "start",
-    timestampMs: started + i,
-    metadata: { profileId: "bench", clientProtocol: "anthropic", upstreamProtocol: "anthropic", stream: true },
-    originalRequest: { byteLength: text.length, truncated: false, text, ...(JSON_BODY ? { json: JSON.parse(text) } : {}) },
-  });
-const sendAll = async (ws, text, started) => {
-  for (let i = 0; i < EVENTS; i += 1)
-    await new Promise((done, fail) => ws.send(event(i, text, started), (error) => (error ? fail(error) : done())));
-};
+// A JSON body the service also sends parsed, as it does for whole JSON
+// bodies; else one letter repeated.
+const text = JSON_BODY
+  ? JSON.stringify({ model: "m", messages: Array.from({ length: Math.max(1, Math.round(PAYLOAD / 1024)) }, (_, i) => ({ role: i % 2 ? "assistant" : "user", content: "x".repeat(990) })) })
+  : "x".repeat(PAYLOAD);
+const large = JSON_BODY ? { text, json: JSON.parse(text) } : { text };
+const event = (i, started, values) => ({
+  recordId: i,
+  requestId: `req-${String(i).padStart(8, "0")}`,
+  phase: "start",
+  timestampMs: started + i,
+  metadata: { profileId: "bench", clientProtocol: "anthropic", upstreamProtocol: "anthropic", stream: true },
+  originalRequest: { byteLength: text.length, truncated: false, ...values },
+});
+// The frames of a run whose first event is at `started`, encoded before the
+// run's clock starts.
+const framesFrom = (started) => encodedFrames((i, values) => event(i, started, values), large, EVENTS);
 await new Promise((done) => http.listen(SERVICE_PORT, "127.0.0.1", done));
 
 const profile = {
@@ -230,14 +238,10 @@ try {
   }
   const before = await durations();
   const workerBefore = threadSeconds(page.pid, WORKER_THREAD);
-  // A JSON body the service also sends parsed, as it does for whole JSON
-  // bodies; else one letter repeated.
-  const text = JSON_BODY
-    ? JSON.stringify({ model: "m", messages: Array.from({ length: Math.max(1, Math.round(PAYLOAD / 1024)) }, (_, i) => ({ role: i % 2 ? "assistant" : "user", content: "x".repeat(990) })) })
-    : "x".repeat(PAYLOAD);
+  const frames = framesFrom(Date.now());
   const started = Date.now();
   const drawn = page.evaluate(appeared, `[data-record="${EVENTS - 1}"]`);
-  await sendAll(client, text, started);
+  await sendFrames(client, frames, EVENTS);
   const sent = (Date.now() - started) / 1000;
   // Applied and drawn: the last record is in the list.
   await drawn;
@@ -302,8 +306,9 @@ try {
     await eventually(() => reference !== null, { what: "the reference socket" });
     const referenceBefore = await durations();
     const threadBefore = threadSeconds(page.pid, WORKER_THREAD);
+    const referenceFrames = framesFrom(Date.now());
     const referenceStarted = Date.now();
-    await sendAll(reference, text, Date.now());
+    await sendFrames(reference, referenceFrames, EVENTS);
     await counted;
     const referenceSeconds = (Date.now() - referenceStarted) / 1000;
     const threads = session ? `, worker threads CPU ${(threadSeconds(page.pid, WORKER_THREAD) - threadBefore).toFixed(2)} s` : "";

@@ -17,6 +17,7 @@ import { join, resolve } from "node:path";
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { encodedFrames, sendFrames } from "./bridge_recorder_frames.mjs";
 import { FLAGS, plainChromium } from "./plain_chromium.mjs";
 
 const frontend = resolve(import.meta.dirname, "../desktop/frontend");
@@ -30,13 +31,13 @@ const RUNS = Number(process.env.HM_RUNS ?? 3);
 
 // Frames shaped like the recorder's events: JSON with one large text field,
 // either one repeated letter (as the recorder bench sends) or random base64,
-// which permessage-deflate cannot shrink much.
+// which permessage-deflate cannot shrink much; encoded once, as the recorder
+// bench's are, so that the sender's own JSON and UTF-8 encoding of each frame
+// are not what is timed.
 function frames(kind) {
   const text = kind === "x" ? "x".repeat(PAYLOAD) : randomBytes((PAYLOAD * 3) / 4).toString("base64");
-  const out = [];
-  for (let i = 0; i < EVENTS; i += 1)
-    out.push(JSON.stringify({ recordId: i, requestId: `req-${i}`, phase: "start", timestampMs: i, originalRequest: { byteLength: text.length, truncated: false, text } }));
-  return out;
+  const event = (i, values) => ({ recordId: i, requestId: `req-${i}`, phase: "start", timestampMs: i, originalRequest: { byteLength: text.length, truncated: false, ...values } });
+  return encodedFrames(event, { text }, EVENTS);
 }
 
 // One server per setting; `onSocket` gets each accepted socket.
@@ -51,29 +52,11 @@ async function server(deflate, onSocket) {
   return { port: http.address().port, close: () => new Promise((done) => (sockets.close(), http.close(done))) };
 }
 
-// Sends every frame, either waiting for each send's callback (what the
-// recorder bench does) or keeping up to 8 MiB queued.
-async function sendAll(ws, list, binary, awaited) {
-  for (const frame of list) {
-    const data = binary ? Buffer.from(frame) : frame;
-    if (awaited) {
-      await new Promise((done, fail) => ws.send(data, { binary }, (error) => (error ? fail(error) : done())));
-    } else {
-      ws.send(data, { binary });
-      if (ws.bufferedAmount > 8 * 1024 * 1024)
-        await new Promise((done) => {
-          const wait = () => (ws.bufferedAmount > 2 * 1024 * 1024 ? setTimeout(wait, 1) : done());
-          wait();
-        });
-    }
-  }
-}
-
 const line = (what, ms, bytes) =>
   console.log(`${what}: ${(EVENTS / (ms / 1000)).toFixed(0)} frames/s, ${(bytes / (ms / 1000) / 1e6).toFixed(0)} MB/s (${(ms / 1000).toFixed(2)} s)`);
 
 async function toNode(kind, { binary, deflate, awaited }) {
-  const list = frames(kind);
+  const frameBytes = frames(kind);
   let accepted;
   const got = new Promise((done) => (accepted = done));
   const s = await server(deflate, (ws) => accepted(ws));
@@ -87,7 +70,7 @@ async function toNode(kind, { binary, deflate, awaited }) {
   );
   const ws = await got;
   const started = performance.now();
-  await sendAll(ws, list, binary, awaited);
+  await sendFrames(ws, frameBytes, EVENTS, { binary, awaited });
   await all;
   const ms = performance.now() - started;
   client.close();
@@ -113,7 +96,7 @@ const barePage = (events, binary) => `<!doctype html><title>bare</title><script>
 // ("bare") or with the Network domain as well ("network"); the page reports
 // over HTTP when it has every frame.
 async function toPlainChromium(kind, { binary, deflate, awaited, devtools }) {
-  const list = frames(kind);
+  const frameBytes = frames(kind);
   let accepted;
   const got = new Promise((done) => (accepted = done));
   let reported;
@@ -142,7 +125,7 @@ async function toPlainChromium(kind, { binary, deflate, awaited, devtools }) {
   try {
     const ws = await got;
     const started = performance.now();
-    await sendAll(ws, list, binary, awaited);
+    await sendFrames(ws, frameBytes, EVENTS, { binary, awaited });
     await result;
     return performance.now() - started;
   } finally {
@@ -158,7 +141,7 @@ async function toPlainChromium(kind, { binary, deflate, awaited, devtools }) {
 }
 
 async function toChromium(kind, { binary, deflate, awaited }) {
-  const list = frames(kind);
+  const frameBytes = frames(kind);
   let accepted;
   const got = new Promise((done) => (accepted = done));
   const s = await server(deflate, (ws) => accepted(ws));
@@ -182,7 +165,7 @@ async function toChromium(kind, { binary, deflate, awaited }) {
   );
   const ws = await got;
   const started = performance.now();
-  await sendAll(ws, list, binary, awaited);
+  await sendFrames(ws, frameBytes, EVENTS, { binary, awaited });
   await counted;
   const ms = performance.now() - started;
   await page.close();
@@ -190,7 +173,7 @@ async function toChromium(kind, { binary, deflate, awaited }) {
   return ms;
 }
 
-const bytes = frames("x")[0].length * EVENTS;
+const bytes = frames("x")(0).length * EVENTS;
 console.log(`${EVENTS} frames of ${PAYLOAD / 1024} KB, ${RUNS} runs each; load: ${(await import("node:os")).loadavg().map((l) => l.toFixed(1)).join(" ")}`);
 const cases = [];
 for (const kind of ["x", "base64"])

@@ -39,6 +39,35 @@ const SCALAR = /-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?|true|false|
 const SEARCHED = Array.from({ length: 32 }, (_, code) => String.fromCharCode(code)).concat('"', "\\");
 const QUOTE_SLOT = 32;
 const BACKSLASH_SLOT = 33;
+const CONTROL = /[\u0000-\u001f]/g;
+
+// How a frame's strings are searched for control characters: with one
+// regular expression for the range, or with indexOf for each of the 32.
+// Engines differ in which is fast: V8 searches a range at vector speed, ten
+// times faster than the 32 indexOf on a 256 KB text, where JavaScriptCore (the
+// window's engine) and older V8s go character by character, three times
+// slower; indexOf is memchr-like in all of them.
+export const CONTROL_SEARCHES = ["expression", "characters"] as const;
+export type ControlSearch = (typeof CONTROL_SEARCHES)[number];
+let timedSearch: ControlSearch | undefined;
+
+// The faster search here, timed once on a blank text of a large payload's size
+// (the choice matters only for those), each way long enough for a timer
+// coarsened to a tenth of a millisecond, after a first run of each: V8 runs
+// an expression's first search in its interpreter, at a tenth of the speed.
+function fasterSearch(): ControlSearch {
+  if (timedSearch) return timedSearch;
+  const blank = " ".repeat(1 << 18);
+  const run = (search: ControlSearch) => new Scanner(blank, search).hasControl(0, blank.length);
+  const time = (search: ControlSearch) => {
+    run(search);
+    const started = performance.now();
+    for (let k = 0; k < 8; k += 1) run(search);
+    return performance.now() - started;
+  };
+  timedSearch = 2 * time("expression") < time("characters") ? "expression" : "characters";
+  return timedSearch;
+}
 
 const UNREADABLE = new Error("unreadable recording frame");
 const fail = (): never => {
@@ -54,7 +83,12 @@ class Scanner {
   // asked (the text's length when nowhere): the scan moves forward only, so
   // each character's search goes over the frame about once, at memchr's pace.
   private readonly next = new Int32Array(SEARCHED.length).fill(-1);
-  constructor(readonly s: string) {}
+  // Where the expression found the next control character, likewise.
+  private control = -1;
+  constructor(
+    readonly s: string,
+    private readonly search: ControlSearch,
+  ) {}
 
   private find(slot: number, from: number): number {
     let at = this.next[slot]!;
@@ -64,6 +98,19 @@ class Scanner {
       this.next[slot] = at;
     }
     return at;
+  }
+
+  // Whether a control character lies in [start, end).
+  hasControl(start: number, end: number): boolean {
+    if (this.search === "characters") {
+      for (let slot = 0; slot < QUOTE_SLOT; slot += 1) if (this.find(slot, start) < end) return true;
+      return false;
+    }
+    if (this.control < start) {
+      CONTROL.lastIndex = start;
+      this.control = CONTROL.test(this.s) ? CONTROL.lastIndex - 1 : this.s.length;
+    }
+    return this.control < end;
   }
 
   blank(): void {
@@ -105,7 +152,7 @@ class Scanner {
         fail();
       }
     }
-    for (let slot = 0; slot < QUOTE_SLOT; slot += 1) if (this.find(slot, start) < end) fail();
+    if (this.hasControl(start, end)) fail();
     this.at = end + 1;
     return { start, end, saved };
   }
@@ -256,9 +303,10 @@ function lazily(payload: FramePayload, key: "text" | "json", read: () => unknown
 
 // The frame's event, or undefined when JSON.parse would refuse the frame or
 // give something other than an object. Payload members that are objects are
-// read as payloads; other members than the recorder's are only checked.
-export function readFrame(frame: string): FrameEvent | undefined {
-  const scan = new Scanner(frame);
+// read as payloads; other members than the recorder's are only checked. Both
+// searches read every frame alike; `search` chooses one for tests.
+export function readFrame(frame: string, search: ControlSearch = fasterSearch()): FrameEvent | undefined {
+  const scan = new Scanner(frame, search);
   const event: FrameEvent = {};
   try {
     scan.object((name) => {

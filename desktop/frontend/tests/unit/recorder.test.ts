@@ -17,7 +17,7 @@ import {
   type Records,
 } from "../../src/launch/recorderModel";
 import { RecordKeeper, mergeDelta, type RecordsDelta } from "../../src/launch/recordKeeper";
-import { PAYLOAD_KEYS, readFrame } from "../../src/launch/recordingFrame";
+import { CONTROL_SEARCHES, PAYLOAD_KEYS, readFrame } from "../../src/launch/recordingFrame";
 
 const frames = (...events: object[]): Records =>
   events.reduce<Records>((records, event) => applyFrame(records, JSON.stringify(event)), emptyRecords());
@@ -366,7 +366,8 @@ function parsedAsJson(frame: string) {
   return { small, payloads };
 }
 
-describe("reading frames", () => {
+// Both searches for control characters, whichever this engine runs faster.
+describe.each(CONTROL_SEARCHES)("reading frames, control characters searched by %s", (search) => {
   const deep = "[".repeat(500) + "]".repeat(500);
   it.each([
     ['{"recordId":1,"phase":"start","timestampMs":5,"originalRequest":{"byteLength":3,"truncated":false,"text":"abc"}}'],
@@ -384,7 +385,7 @@ describe("reading frames", () => {
   ])("reads valid frame %# as JSON.parse does", (frame) => {
     const expected = parsedAsJson(frame)!;
     expect(expected).toBeDefined();
-    const event = readFrame(frame)!;
+    const event = readFrame(frame, search)!;
     expect(Object.fromEntries(Object.entries(event).filter(([k]) => !(PAYLOAD_KEYS as readonly string[]).includes(k)))).toEqual(expected.small);
     const payloads = Object.fromEntries(PAYLOAD_KEYS.filter((k) => event[k]).map((k) => [k, { ...event[k]!.payload }]));
     expect(payloads).toEqual(expected.payloads);
@@ -403,6 +404,11 @@ describe("reading frames", () => {
     ['{"recordId":1 "phase":"x"}'],
     ['{"recordId":1,"originalRequest":{"text":"raw\u0001control"}}'],
     ['{"recordId":1,"originalRequest":{"text":"raw\nnewline"}}'],
+    ['{"\u0000 starts the first name":1,"recordId":1}'],
+    ['{"recordId":1,"originalRequest":{"text":"\u0001 starts with a control character"}}'],
+    ['{"recordId":1,"originalRequest":{"text":"ends with a control character\u001f"}}'],
+    // Control characters between members first, then one in a string.
+    ['{\n"recordId":1,\r\n\t"originalRequest":{"text":"ok"},\n"bridgeRequest":{"text":"late\u0002control"}\n}'],
     ...[1000, 65_535, 65_536, 70_001].map((at) => ['{"recordId":1,"originalRequest":{"text":"' + "é漢x".repeat(at / 3) + "x".repeat(at % 3) + "\u001f" + "x".repeat(9) + '"}}']),
     ['{"recordId":1,"originalRequest":{"text":"bad \\x escape"}}'],
     ['{"recordId":1,"originalRequest":{"text":"bad \\u12g4 escape"}}'],
@@ -426,12 +432,12 @@ describe("reading frames", () => {
     ["null"],
   ])("refuses frame %# as JSON.parse does", (frame) => {
     expect(parsedAsJson(frame)).toBeUndefined();
-    expect(readFrame(frame)).toBeUndefined();
+    expect(readFrame(frame, search)).toBeUndefined();
   });
 
   it("reads a value of any depth without recursion", () => {
     const depth = 200_000;
-    const event = readFrame('{"recordId":1,"originalRequest":{"json":' + "[".repeat(depth) + "]".repeat(depth) + "}}")!;
+    const event = readFrame('{"recordId":1,"originalRequest":{"json":' + "[".repeat(depth) + "]".repeat(depth) + "}}", search)!;
     let value = event.originalRequest!.payload.json;
     let levels = 0;
     for (; Array.isArray(value); levels += 1) value = value[0];
@@ -439,7 +445,7 @@ describe("reading frames", () => {
   });
 
   it("parses a payload's value and unescapes its text only when they are read, once", () => {
-    const event = readFrame('{"recordId":1,"originalRequest":{"text":"a\\nb","json":{"k":[1]}}}')!;
+    const event = readFrame('{"recordId":1,"originalRequest":{"text":"a\\nb","json":{"k":[1]}}}', search)!;
     const payload = event.originalRequest!.payload;
     expect(Object.getOwnPropertyDescriptor(payload, "json")!.get).toBeDefined();
     expect(payload.json).toEqual({ k: [1] });
