@@ -3,19 +3,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
 
@@ -100,7 +99,9 @@ struct Exchange::State {
   // None once it has gone back to the pool.
   std::unique_ptr<Connection> connection;
   bool reused;
-  bhttp::request<bhttp::empty_body> head;
+  // The request's head as it goes out, kept for a second connection.
+  std::string head;
+  bool head_request = false;
   Outgoing::Framing framing = Outgoing::Framing::none;
   bool body_ended = false;
   bool wrote_body = false;
@@ -120,8 +121,7 @@ struct Exchange::State {
   bool done = false;
 
   asio::awaitable<beast::error_code> send_head() {
-    bhttp::request_serializer<bhttp::empty_body> serializer(head);
-    auto [ec, n] = co_await bhttp::async_write_header(stream(), serializer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream(), asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
   }
@@ -152,7 +152,7 @@ struct Exchange::State {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     parser->body_limit(boost::none);
-    if (head.method() == bhttp::verb::head) parser->skip(true);
+    if (head_request) parser->skip(true);
   }
   // The connection goes back to the pool only when both sides keep it and
   // nothing of this exchange is left on it.
@@ -172,8 +172,40 @@ struct Exchange::State {
   beast::flat_buffer& buffer() { return connection->buffer; }
 };
 
+// The bytes Beast's serializer wrote for the same request, built in one
+// string: a request<empty_body> allocated each header line apart and its
+// serializer walked them piece by piece. Values lose their surrounding
+// blanks as Beast's fields trimmed them; the Host is the connection's.
+std::string head_bytes(const Outgoing& outgoing, std::uint16_t port) {
+  const auto trimmed = [](std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+  };
+  std::size_t size = outgoing.method.size() + outgoing.target.size() + 96;
+  for (const auto& [name, value] : outgoing.headers) size += name.size() + value.size() + 4;
+  std::string bytes;
+  bytes.reserve(size);
+  bytes.append(outgoing.method).append(" ").append(outgoing.target).append(" HTTP/1.1\r\n");
+  const auto line = [&](std::string_view name, std::string_view value) {
+    bytes.append(name).append(": ").append(trimmed(value)).append("\r\n");
+  };
+  for (const auto& [name, value] : outgoing.headers)
+    if (!beast::iequals(name, "host") && !beast::iequals(name, "transfer-encoding")) line(name, value);
+  line("Host", "127.0.0.1:" + std::to_string(port));
+  if (outgoing.framing == Outgoing::Framing::chunked) line("Transfer-Encoding", "chunked");
+  bytes.append("\r\n");
+  return bytes;
+}
+
+// On the io context's own executor rather than the caller's strand: every
+// operation on the connection is awaited, so it completes on the awaiting
+// coroutine's executor all the same, and an operation on a strand's socket
+// allocated a type-erased copy of the strand to count its work.
 asio::awaitable<tcp::socket> open_connection(std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
   tcp::socket socket(ex);
   co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
   socket.set_option(tcp::no_delay(true));
@@ -192,14 +224,9 @@ asio::awaitable<std::unique_ptr<Exchange>> Exchange::start(std::shared_ptr<const
     kept = std::make_unique<Connection>(std::move(opened));
   }
   auto state = std::make_unique<State>(std::move(pool), port, std::move(kept), reused);
-  auto& head = state->head;
-  head.version(11);
-  head.method_string(outgoing.method);
-  head.target(outgoing.target);
-  for (const auto& [name, value] : outgoing.headers) head.insert(name, value);
-  head.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  state->head = head_bytes(outgoing, port);
+  state->head_request = outgoing.method == "HEAD";
   state->framing = outgoing.framing;
-  if (outgoing.framing == Outgoing::Framing::chunked) head.chunked(true);
   beast::error_code ec = co_await state->send_head();
   if (ec && state->reused && stale_connection_error(ec)) {
     tcp::socket fresh = co_await open_connection(port);
