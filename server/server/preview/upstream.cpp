@@ -284,6 +284,10 @@ asio::awaitable<AnswerHead> Exchange::read_head() {
     head.reason = std::string(s.parser->get().reason());
     for (const auto& field : s.parser->get())
       head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    // An answer without a body (to HEAD, a 204 or 304, a length of 0) is
+    // whole already: its connection goes back now, as the server's side
+    // sends the head alone and never reads on.
+    if (s.body_whole()) s.finish();
     co_return head;
   }
 }

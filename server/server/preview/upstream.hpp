@@ -114,7 +114,7 @@ class Exchange {
   boost::asio::awaitable<void> end_body();
   // The answer's head (interim 1xx answers skipped). A kept connection that
   // the server had closed meanwhile is replaced once, for a request without
-  // a body.
+  // a body. An answer without a body gives its connection back here.
   boost::asio::awaitable<AnswerHead> read_head();
   // The next piece of the answer's body, valid until the read after the next
   // one, so that a piece can be written out while the next is read; empty at
