@@ -3,19 +3,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
 
@@ -48,31 +47,41 @@ bool stale_connection_error(const beast::error_code& ec) {
 
 }  // namespace
 
-std::optional<tcp::socket> Pool::take(std::uint16_t port) const {
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+};
+
+Pool::Pool(std::size_t idle_per_port, std::chrono::seconds idle_time)
+    : idle_per_port_(idle_per_port), idle_time_(idle_time) {}
+Pool::~Pool() = default;
+
+std::unique_ptr<Connection> Pool::take(std::uint16_t port) const {
   std::unique_lock lock(mutex_);
   auto it = idle_.find(port);
-  if (it == idle_.end()) return std::nullopt;
+  if (it == idle_.end()) return nullptr;
   auto& kept = it->second;
   const auto now = std::chrono::steady_clock::now();
   while (!kept.empty()) {
     Idle last = std::move(kept.back());
     kept.pop_back();
-    if (now - last.since > idle_time_ || !still_idle(last.socket)) continue;  // closed as it goes
+    if (now - last.since > idle_time_ || !still_idle(last.connection->stream.socket())) continue;  // closed as it goes
     // As it is, still registered with the reactor: handing its descriptor
     // to a new socket of the caller's executor cost three system calls a
     // request.
-    return std::move(last.socket);
+    return std::move(last.connection);
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-void Pool::give_back(std::uint16_t port, tcp::socket socket) const {
+void Pool::give_back(std::uint16_t port, std::unique_ptr<Connection> connection) const {
   std::lock_guard lock(mutex_);
   auto& kept = idle_[port];
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(kept, [&](const Idle& idle) { return now - idle.since > idle_time_; });
   if (kept.size() >= idle_per_port_) kept.erase(kept.begin());
-  kept.push_back(Idle{std::move(socket), now});
+  kept.push_back(Idle{std::move(connection), now});
 }
 
 std::size_t Pool::idle(std::uint16_t port) const {
@@ -82,21 +91,20 @@ std::size_t Pool::idle(std::uint16_t port) const {
 }
 
 struct Exchange::State {
-  State(std::shared_ptr<const Pool> p, std::uint16_t prt, tcp::socket socket, bool was_kept)
-      : pool(std::move(p)),
-        port(prt),
-        stream(std::make_unique<beast::tcp_stream>(std::move(socket))),
-        reused(was_kept) {}
+  State(std::shared_ptr<const Pool> p, std::uint16_t prt, std::unique_ptr<Connection> kept, bool was_kept)
+      : pool(std::move(p)), port(prt), connection(std::move(kept)), reused(was_kept) {}
 
   std::shared_ptr<const Pool> pool;
   std::uint16_t port;
-  std::unique_ptr<beast::tcp_stream> stream;
+  // None once it has gone back to the pool.
+  std::unique_ptr<Connection> connection;
   bool reused;
-  bhttp::request<bhttp::empty_body> head;
+  // The request's head as it goes out, kept for a second connection.
+  std::string head;
+  bool head_request = false;
   Outgoing::Framing framing = Outgoing::Framing::none;
   bool body_ended = false;
   bool wrote_body = false;
-  beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   // Two, taken in turn, so that one can be written out while the next is
   // read. Left uninitialised: a new exchange comes with every request, and
@@ -113,8 +121,7 @@ struct Exchange::State {
   bool done = false;
 
   asio::awaitable<beast::error_code> send_head() {
-    bhttp::request_serializer<bhttp::empty_body> serializer(head);
-    auto [ec, n] = co_await bhttp::async_write_header(*stream, serializer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream(), asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
   }
@@ -137,7 +144,7 @@ struct Exchange::State {
   // it is read from the socket itself, without the copy out of the parser's
   // buffer. Whether it is so read from now on.
   bool straight() {
-    if (!unparsed && buffer.size() == 0 && !parser->chunked())
+    if (!unparsed && buffer().size() == 0 && !parser->chunked())
       if (const auto left = parser->content_length_remaining()) unparsed = *left;
     return unparsed.has_value();
   }
@@ -145,7 +152,7 @@ struct Exchange::State {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     parser->body_limit(boost::none);
-    if (head.method() == bhttp::verb::head) parser->skip(true);
+    if (head_request) parser->skip(true);
   }
   // The connection goes back to the pool only when both sides keep it and
   // nothing of this exchange is left on it.
@@ -153,13 +160,52 @@ struct Exchange::State {
     if (done) return;
     done = true;
     const bool request_whole = framing == Outgoing::Framing::none || body_ended;
-    if (request_whole && parser && body_whole() && parser->keep_alive() && buffer.size() == 0)
-      pool->give_back(port, stream->release_socket());
+    if (request_whole && parser && body_whole() && parser->keep_alive() && buffer().size() == 0)
+      pool->give_back(port, std::move(connection));
   }
+  // In place of a kept connection that the server had closed.
+  void replace(tcp::socket fresh) {
+    connection = std::make_unique<Connection>(std::move(fresh));
+    reused = false;
+  }
+  beast::tcp_stream& stream() { return connection->stream; }
+  beast::flat_buffer& buffer() { return connection->buffer; }
 };
 
+// The bytes Beast's serializer wrote for the same request, built in one
+// string: a request<empty_body> allocated each header line apart and its
+// serializer walked them piece by piece. Values lose their surrounding
+// blanks as Beast's fields trimmed them; the Host is the connection's.
+std::string head_bytes(const Outgoing& outgoing, std::uint16_t port) {
+  const auto trimmed = [](std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+  };
+  std::size_t size = outgoing.method.size() + outgoing.target.size() + 96;
+  for (const auto& [name, value] : outgoing.headers) size += name.size() + value.size() + 4;
+  std::string bytes;
+  bytes.reserve(size);
+  bytes.append(outgoing.method).append(" ").append(outgoing.target).append(" HTTP/1.1\r\n");
+  const auto line = [&](std::string_view name, std::string_view value) {
+    bytes.append(name).append(": ").append(trimmed(value)).append("\r\n");
+  };
+  for (const auto& [name, value] : outgoing.headers)
+    if (!beast::iequals(name, "host") && !beast::iequals(name, "transfer-encoding")) line(name, value);
+  line("Host", "127.0.0.1:" + std::to_string(port));
+  if (outgoing.framing == Outgoing::Framing::chunked) line("Transfer-Encoding", "chunked");
+  bytes.append("\r\n");
+  return bytes;
+}
+
+// On the io context's own executor rather than the caller's strand: every
+// operation on the connection is awaited, so it completes on the awaiting
+// coroutine's executor all the same, and an operation on a strand's socket
+// allocated a type-erased copy of the strand to count its work.
 asio::awaitable<tcp::socket> open_connection(std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
   tcp::socket socket(ex);
   co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
   socket.set_option(tcp::no_delay(true));
@@ -171,26 +217,20 @@ Exchange::~Exchange() = default;
 
 asio::awaitable<std::unique_ptr<Exchange>> Exchange::start(std::shared_ptr<const Pool> pool, std::uint16_t port,
                                                            Outgoing outgoing) {
-  std::optional<tcp::socket> kept = pool->take(port);
-  const bool reused = kept.has_value();
+  std::unique_ptr<Connection> kept = pool->take(port);
+  const bool reused = kept != nullptr;
   if (!reused) {
     tcp::socket opened = co_await open_connection(port);
-    kept.emplace(std::move(opened));
+    kept = std::make_unique<Connection>(std::move(opened));
   }
-  auto state = std::make_unique<State>(std::move(pool), port, std::move(*kept), reused);
-  auto& head = state->head;
-  head.version(11);
-  head.method_string(outgoing.method);
-  head.target(outgoing.target);
-  for (const auto& [name, value] : outgoing.headers) head.insert(name, value);
-  head.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  auto state = std::make_unique<State>(std::move(pool), port, std::move(kept), reused);
+  state->head = head_bytes(outgoing, port);
+  state->head_request = outgoing.method == "HEAD";
   state->framing = outgoing.framing;
-  if (outgoing.framing == Outgoing::Framing::chunked) head.chunked(true);
   beast::error_code ec = co_await state->send_head();
   if (ec && state->reused && stale_connection_error(ec)) {
     tcp::socket fresh = co_await open_connection(port);
-    state->stream = std::make_unique<beast::tcp_stream>(std::move(fresh));
-    state->reused = false;
+    state->replace(std::move(fresh));
     ec = co_await state->send_head();
   }
   if (ec) throw boost::system::system_error(ec);
@@ -203,8 +243,8 @@ asio::awaitable<void> Exchange::write(std::string_view piece) {
   s.wrote_body = true;
   const asio::const_buffer bytes(piece.data(), piece.size());
   if (s.framing == Outgoing::Framing::chunked)
-    co_await asio::async_write(*s.stream, bhttp::make_chunk(bytes), asio::use_awaitable);
-  else co_await asio::async_write(*s.stream, bytes, asio::use_awaitable);
+    co_await asio::async_write(s.stream(), bhttp::make_chunk(bytes), asio::use_awaitable);
+  else co_await asio::async_write(s.stream(), bytes, asio::use_awaitable);
 }
 
 asio::awaitable<void> Exchange::end_body() {
@@ -212,28 +252,27 @@ asio::awaitable<void> Exchange::end_body() {
   if (s.body_ended) co_return;
   s.body_ended = true;
   if (s.framing == Outgoing::Framing::chunked)
-    co_await asio::async_write(*s.stream, bhttp::make_chunk_last(), asio::use_awaitable);
+    co_await asio::async_write(s.stream(), bhttp::make_chunk_last(), asio::use_awaitable);
 }
 
 asio::awaitable<AnswerHead> Exchange::read_head() {
   auto& s = *state_;
   // Room for a small answer's body beside its head, so that both come in
   // one read; Beast reads into what the buffer holds spare.
-  if (s.buffer.capacity() < kPieceBytes) s.buffer.reserve(kPieceBytes);
+  if (s.buffer().capacity() < kPieceBytes) s.buffer().reserve(kPieceBytes);
   bool retried = false;
   for (;;) {
     s.new_parser();
     auto [ec, n] =
-        co_await bhttp::async_read_header(*s.stream, s.buffer, *s.parser, asio::as_tuple(asio::use_awaitable));
+        co_await bhttp::async_read_header(s.stream(), s.buffer(), *s.parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec && s.reused && !retried && !s.wrote_body && s.framing == Outgoing::Framing::none &&
         stale_connection_error(ec)) {
       // The server closed the kept connection as this request went out.
       retried = true;
-      s.reused = false;
-      s.buffer.clear();
       tcp::socket fresh = co_await open_connection(s.port);
-      s.stream = std::make_unique<beast::tcp_stream>(std::move(fresh));
+      s.replace(std::move(fresh));
+      s.buffer().reserve(kPieceBytes);
       if (auto sent = co_await s.send_head()) throw boost::system::system_error(sent);
       continue;
     }
@@ -245,6 +284,10 @@ asio::awaitable<AnswerHead> Exchange::read_head() {
     head.reason = std::string(s.parser->get().reason());
     for (const auto& field : s.parser->get())
       head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    // An answer without a body (to HEAD, a 204 or 304, a length of 0) is
+    // whole already: its connection goes back now, as the server's side
+    // sends the head alone and never reads on.
+    if (s.body_whole()) s.finish();
     co_return head;
   }
 }
@@ -281,7 +324,7 @@ asio::awaitable<std::size_t> Exchange::read_into(char* into, std::size_t room) {
   if (!s.parser || s.done) co_return 0;
   // Beast reads into what the buffer holds spare, at least 512 bytes: a
   // large body would otherwise come 512 bytes a read.
-  if (s.buffer.capacity() < kPieceBytes) s.buffer.reserve(kPieceBytes);
+  if (s.buffer().capacity() < kPieceBytes) s.buffer().reserve(kPieceBytes);
   for (;;) {
     if (s.body_whole()) {
       s.finish();
@@ -290,7 +333,7 @@ asio::awaitable<std::size_t> Exchange::read_into(char* into, std::size_t room) {
     if (room == 0) co_return 0;
     if (s.straight()) {
       const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*s.unparsed, room));
-      auto [ec, n] = co_await s.stream->async_read_some(asio::buffer(into, size), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await s.stream().async_read_some(asio::buffer(into, size), asio::as_tuple(asio::use_awaitable));
       // A body cut short fails as the parser would have said it.
       if (ec == asio::error::eof) ec = bhttp::error::partial_message;
       if (ec) throw boost::system::system_error(ec);
@@ -299,7 +342,8 @@ asio::awaitable<std::size_t> Exchange::read_into(char* into, std::size_t room) {
     }
     s.parser->get().body().data = into;
     s.parser->get().body().size = room;
-    auto [ec, n] = co_await bhttp::async_read_some(*s.stream, s.buffer, *s.parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await bhttp::async_read_some(s.stream(), s.buffer(), *s.parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) throw boost::system::system_error(ec);
@@ -311,7 +355,7 @@ asio::awaitable<std::size_t> Exchange::read_into(char* into, std::size_t room) {
 asio::awaitable<bool> Exchange::pass_rest(http::SocketPass& writer) {
   auto& s = *state_;
   if (!s.parser || s.done || s.body_whole() || !s.straight()) co_return false;
-  co_await writer.pass(s.stream->socket(), *s.unparsed);
+  co_await writer.pass(s.stream().socket(), *s.unparsed);
   *s.unparsed = 0;
   s.finish();
   co_return true;

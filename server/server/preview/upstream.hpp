@@ -37,6 +37,12 @@ inline constexpr std::size_t kPieceBytes = 64 * 1024;
 // download costs.
 inline constexpr std::size_t kSizedPieceBytes = 1024 * 1024;
 
+// A connection to a development server as the pool keeps it: its Beast
+// stream and read buffer stay with it, so that a request on a kept one
+// allocates neither (a 64 KiB buffer made and freed each request went
+// through the allocator's trimming of the heap).
+struct Connection;
+
 // The proxy's one client: idle connections kept per port, for the next
 // request to that port. As many as a busy page has requests in flight: each
 // returns its connection as it ends, and one past the bound is closed, so
@@ -44,21 +50,23 @@ inline constexpr std::size_t kSizedPieceBytes = 1024 * 1024;
 // server accept and close) while as many connections sat idle a moment later.
 class Pool {
  public:
-  explicit Pool(std::size_t idle_per_port = 64, std::chrono::seconds idle_time = std::chrono::seconds(30))
-      : idle_per_port_(idle_per_port), idle_time_(idle_time) {}
+  explicit Pool(std::size_t idle_per_port = 64, std::chrono::seconds idle_time = std::chrono::seconds(30));
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
-  // A kept connection to the port that is still open. Its executor stays
-  // the one it was opened on: every operation on it is awaited, and so
-  // completes on the awaiting coroutine's executor.
-  std::optional<boost::asio::ip::tcp::socket> take(std::uint16_t port) const;
-  // Keeps a connection whose last exchange ended cleanly; the oldest goes
-  // when the port has its fill.
-  void give_back(std::uint16_t port, boost::asio::ip::tcp::socket socket) const;
+  // A kept connection to the port that is still open, or none. Its
+  // executor stays the one it was opened on: every operation on it is
+  // awaited, and so completes on the awaiting coroutine's executor.
+  std::unique_ptr<Connection> take(std::uint16_t port) const;
+  // Keeps a connection whose last exchange ended cleanly, nothing of it
+  // left unread; the oldest goes when the port has its fill.
+  void give_back(std::uint16_t port, std::unique_ptr<Connection> connection) const;
   std::size_t idle(std::uint16_t port) const;
 
  private:
   struct Idle {
-    boost::asio::ip::tcp::socket socket;
+    std::unique_ptr<Connection> connection;
     std::chrono::steady_clock::time_point since;
   };
   std::size_t idle_per_port_;
@@ -106,7 +114,7 @@ class Exchange {
   boost::asio::awaitable<void> end_body();
   // The answer's head (interim 1xx answers skipped). A kept connection that
   // the server had closed meanwhile is replaced once, for a request without
-  // a body.
+  // a body. An answer without a body gives its connection back here.
   boost::asio::awaitable<AnswerHead> read_head();
   // The next piece of the answer's body, valid until the read after the next
   // one, so that a piece can be written out while the next is read; empty at

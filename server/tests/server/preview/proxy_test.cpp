@@ -425,6 +425,27 @@ TEST_F(PreviewProxy, AnAnswerReadToItsEndLeavesTheServersConnectionForTheNext) {
   for (const auto& request : requests) EXPECT_EQ(request["peer"], requests[0]["peer"]) << requests.dump();
 }
 
+// An answer to HEAD states a length with nothing behind it, a small one as
+// a large one: it goes out so, neither side waits for a body, and the
+// server's connection is kept for the next request.
+TEST_F(PreviewProxy, AnAnswerToHeadStatesItsLengthAndLeavesTheServersConnectionForTheNext) {
+  HttpClient client(port_);
+  for (const std::size_t bytes : {40000u, 3u * 1024 * 1024}) {
+    const HttpReply head =
+        client.request("HEAD", "/download?sized=1&bytes=" + std::to_string(bytes), {{"Cookie", server_cookie_}});
+    EXPECT_EQ(head.status, 200) << bytes;
+    EXPECT_EQ(head.header("content-length"), std::to_string(bytes)) << bytes;
+    EXPECT_TRUE(head.body.empty()) << bytes;
+    const HttpReply next = client.request("GET", "/download?sized=1&bytes=1000", {{"Cookie", server_cookie_}});
+    EXPECT_EQ(next.status, 200) << bytes;
+    EXPECT_EQ(next.body.size(), 1000u) << bytes;
+  }
+  const Json requests = dev_->seen()["requests"];
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0]["method"], "HEAD") << requests.dump();
+  for (const auto& request : requests) EXPECT_EQ(request["peer"], requests[0]["peer"]) << requests.dump();
+}
+
 TEST_F(PreviewProxy, RequestsInFlightTogetherKeepTheServersConnectionsForTheNext) {
   // A page's parallel requests: each takes a kept connection or opens one,
   // and gives it back before its answer goes out, so no more connections
