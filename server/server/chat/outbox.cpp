@@ -138,25 +138,47 @@ void push_replay(Shared& shared, tw::SharedOutput output) {
   if (waiting.backlog.size() == 1) watch_stall(shared);
 }
 
-asio::awaitable<void> relay_outputs(std::shared_ptr<Shared> shared, tw::ConnectionReceiver outputs) {
-  for (;;) {
-    auto next = co_await outputs.recv();
-    if (!next) break;
-    push(*shared, Frame{std::move(*next)});
-  }
-  // The reader's events end with the connection and a replay with its
-  // start, so the end of the outputs is the writer's end.
+namespace {
+
+// Takes what the channel holds, in the order it was sent, then waits for
+// more without a coroutine of its own.
+void take_outputs(const std::shared_ptr<Shared>& shared) {
   auto& waiting = shared->waiting;
-  if (!waiting.dropped && !waiting.ended && !waiting.closed) {
-    waiting.queue.push_back(Frame{});
-    wake_writer(*shared);
+  if (waiting.closed || !waiting.outputs) return;
+  constexpr std::size_t kBatch = 64;
+  for (;;) {
+    auto ready = waiting.outputs->take_ready(kBatch);
+    for (auto& output : ready) push(*shared, Frame{std::move(output)});
+    if (ready.size() < kBatch || waiting.closed) break;
   }
+  if (waiting.closed) return;
+  if (waiting.outputs->finished()) {
+    waiting.outputs.reset();
+    // The reader's events end with the connection and a replay with its
+    // start, so the end of the outputs is the writer's end.
+    if (!waiting.dropped && !waiting.ended) {
+      waiting.queue.push_back(Frame{});
+      wake_writer(*shared);
+    }
+    return;
+  }
+  waiting.outputs->when_ready(shared->socket.executor(), [weak = std::weak_ptr<Shared>(shared)] {
+    if (auto live = weak.lock()) take_outputs(live);
+  });
+}
+
+}  // namespace
+
+void relay_outputs(const std::shared_ptr<Shared>& shared, tw::ConnectionReceiver outputs) {
+  shared->waiting.outputs.emplace(std::move(outputs));
+  take_outputs(shared);
 }
 
 asio::awaitable<void> stop(Shared& shared) {
   co_await shared.tasks.stop(std::chrono::milliseconds(0));
   auto& waiting = shared.waiting;
   waiting.closed = true;
+  waiting.outputs.reset();
   end_writing(waiting);
   Queue<tw::SharedOutput>().swap(waiting.backlog);
   stop_stall_watch(waiting);

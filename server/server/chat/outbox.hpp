@@ -7,10 +7,12 @@
 // read: its socket is dropped with a warning naming the route. Touched only
 // on the socket's strand.
 //
-// An idle socket is held by thousands of clients at once, so nothing waits
-// here while nothing flows: the writer is started when a frame comes to an
-// empty queue and ends once it has sent the last, and a replay's frames
-// beyond its window wait in a plain list, moved on as the writer sends.
+// An idle socket is held by thousands of clients at once, so no coroutine
+// waits here while nothing flows: the channel's outputs are taken by a
+// callback it calls when they come, the writer is started when a frame
+// comes to an empty queue and ends once it has sent the last, and a
+// replay's frames beyond its window wait in a plain list, moved on as the
+// writer sends.
 
 #include "common/channels/transport_websocket.hpp"
 #include "common/routing.hpp"
@@ -68,10 +70,13 @@ struct Waiting {
   Queue<common::channels::transport_websocket::SharedOutput> backlog;
   std::unique_ptr<boost::asio::steady_timer> stall;
   std::uint64_t stall_armed = 0;
+  // The channel's outputs for this socket, until they end or it closes.
+  std::optional<common::channels::transport_websocket::ConnectionReceiver> outputs;
 };
 
 struct Shared : std::enable_shared_from_this<Shared> {
-  // `name` is the tasks' group's, which the writer and the caller's relays share.
+  // `name` is the tasks' group's, which the writer and the caller's own
+  // tasks share.
   Shared(http::WebSocket s, std::string name) : socket(std::move(s)), tasks(socket.executor(), std::move(name)) {}
   http::WebSocket socket;
   Waiting waiting;
@@ -89,9 +94,10 @@ void push_event(Shared& shared, api_types::ChatEvent event);
 // the window is full does not read.
 void push_replay(Shared& shared, common::channels::transport_websocket::SharedOutput output);
 
-// Moves the channel's outputs into the queue; their end ends the writer.
-boost::asio::awaitable<void> relay_outputs(std::shared_ptr<Shared> shared,
-                                           common::channels::transport_websocket::ConnectionReceiver outputs);
+// From now on moves the channel's outputs into the queue as they come; their
+// end ends the writer.
+void relay_outputs(const std::shared_ptr<Shared>& shared,
+                   common::channels::transport_websocket::ConnectionReceiver outputs);
 // Stops the writer and the relays in the tasks' group; nothing is sent or
 // kept after.
 boost::asio::awaitable<void> stop(Shared& shared);

@@ -305,9 +305,10 @@ asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState
   const bool opened = co_await open_connection(socket, connection, client);
   if (!opened) co_return;
 
-  // While nothing flows, this relay's wait and the read below are all the
-  // socket holds: the writer runs only while frames wait.
-  shared->tasks.spawn(outbox::relay_outputs(shared, std::move(channel.second)));
+  // While nothing flows, the read below is the socket's one coroutine: the
+  // outputs are taken when they come, and the writer runs only while
+  // frames wait.
+  outbox::relay_outputs(shared, std::move(channel.second));
   for (;;) {
     auto frame = co_await socket.read();
     if (!frame) break;

@@ -115,7 +115,7 @@ asio::awaitable<void> handle_owner_chat_socket(http::WebSocket& socket, web_serv
   shared->route = route;
 
   auto& tasks = shared->tasks;
-  tasks.spawn(ws_chat::outbox::relay_outputs(shared, std::move(outputs_rx)));
+  ws_chat::outbox::relay_outputs(shared, std::move(outputs_rx));
   if (state->preview_events) tasks.spawn(relay_refreshes(shared, state->preview_events->subscribe(), slug));
   for (;;) {
     auto frame = co_await socket.read();
