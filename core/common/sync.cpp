@@ -3,6 +3,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -142,6 +143,13 @@ asio::awaitable<void> wait_change(Notifier& notifier, std::uint64_t seen) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(StartWait{}, asio::use_awaitable,
                                                                                  std::move(owner), seen);
 }
+
+void on_change(Notifier& notifier, std::uint64_t seen, asio::any_io_executor executor, std::function<void()> call) {
+  StartWait{}(asio::bind_executor(std::move(executor), [call = std::move(call)](error_code) { call(); }),
+              notifier.shared_from_this(), seen);
+}
+
+void post_call(asio::any_io_executor executor, std::function<void()> call) { asio::post(executor, std::move(call)); }
 
 // ---------------------------------------------------------------------------
 

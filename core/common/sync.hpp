@@ -10,10 +10,14 @@
 
 #include "common/error.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/deque.hpp>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -74,6 +78,12 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
 // expression holding co_await (a shared_ptr converted to its base here); code
 // of ours keeps such expressions free of temporaries with destructors.
 boost::asio::awaitable<void> wait_change(Notifier& notifier, std::uint64_t seen);
+// As wait_change, for a waiter that is no coroutine: `call` is posted to
+// `executor` once the epoch differs from `seen`. It cannot be cancelled, so
+// `call` should hold only what it may outlive.
+void on_change(Notifier& notifier, std::uint64_t seen, boost::asio::any_io_executor executor,
+               std::function<void()> call);
+void post_call(boost::asio::any_io_executor executor, std::function<void()> call);
 
 // Marks a primitive's state closed and wakes its waiters; `state` is left empty.
 template <class State>
@@ -215,7 +225,10 @@ std::pair<ReplySender<T>, Reply<T>> reply() {
 namespace detail {
 template <class T>
 struct ChannelState : Notifier {
-  std::deque<T> buffer;
+  // Boost's deque allocates nothing while empty, where the standard one
+  // holds a block of its own from the start: a program holds thousands of
+  // channels that are empty nearly all the time.
+  boost::container::deque<T> buffer;
   bool senders_gone = false;
   bool receiver_gone = false;
 };
@@ -303,6 +316,33 @@ class Receiver {
     }
   }
 
+  // Posts `ready` to `executor` once a message waits or every Sender is gone
+  // (at once when either is so already), for a receiver that waits far
+  // longer than it works and would rather not keep a coroutine for it. The
+  // wait cannot be cancelled: it ends with the next send or the last
+  // Sender's end, even after this receiver has gone, and holds `ready` (and
+  // the executor's work) until then.
+  void when_ready(boost::asio::any_io_executor executor, std::function<void()> ready) {
+    auto state = state_;
+    std::uint64_t seen = 0;
+    if (state) {
+      std::lock_guard lock(state->mutex);
+      seen = state->epoch();
+      // A changed epoch makes the wait complete at once.
+      if (!state->buffer.empty() || state->senders_gone) --seen;
+    }
+    if (!state) return detail::post_call(std::move(executor), std::move(ready));
+    detail::on_change(*state, seen, std::move(executor), std::move(ready));
+  }
+
+  // Every Sender is gone and everything they sent has been received (or the
+  // receiver was closed): recv() would return nullopt.
+  bool finished() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->buffer.empty() && state_->senders_gone;
+  }
+
   // What is already sent, without waiting: up to `limit` messages in sending
   // order (none when nothing is waiting).
   std::vector<T> take_ready(std::size_t limit) {
@@ -320,13 +360,13 @@ class Receiver {
   // and recv() returns nullopt. Hands back what was sent and not yet
   // received, so that the receiver can answer it before it goes.
   std::deque<T> close() {
-    std::deque<T> rest;
+    boost::container::deque<T> taken;
     if (auto state = std::exchange(state_, nullptr)) {
       std::lock_guard lock(state->mutex);
       state->receiver_gone = true;
-      rest.swap(state->buffer);
+      taken.swap(state->buffer);
     }
-    return rest;
+    return std::deque<T>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
   }
 
  private:

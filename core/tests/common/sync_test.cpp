@@ -9,12 +9,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +231,59 @@ TEST(Channel, CancelledReceiveLosesNothing) {
   });
   EXPECT_EQ(got.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(got.get(), 9);
+}
+
+// A receiver that waits with a callback: called once for each wait, only
+// when a message waits or the senders are gone, and on the executor given;
+// a wait left behind by a receiver that went still ends with the senders,
+// so the io_context is not kept running by it.
+TEST(Channel, WhenReadyCallsBackOnceAMessageWaitsOrTheSendersAreGone) {
+  struct Case {
+    const char* name;
+    bool sent_before;  // a message waits already when the wait starts
+    bool send_after;   // else the last sender goes
+    bool receiver_gone;
+  };
+  const Case cases[] = {
+      {"waiting already", true, false, false},
+      {"sent later", false, true, false},
+      {"senders gone later", false, false, false},
+      {"receiver gone, then the senders", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto [tx, rx] = sync::channel<int>();
+    std::optional<sync::Sender<int>> sender(std::move(tx));
+    if (c.sent_before) sender->send(1);
+    int calls = 0;
+    bool on_strand = false;
+    rx.when_ready(strand, [&] {
+      ++calls;
+      on_strand = strand.running_in_this_thread();
+    });
+    io.poll();
+    if (!c.sent_before) {
+      EXPECT_EQ(calls, 0) << "called before anything came";
+      io.restart();
+      if (c.receiver_gone) {
+        auto gone = std::move(rx);
+      }
+      if (c.send_after) {
+        sender->send(2);
+      } else {
+        sender.reset();
+      }
+    }
+    io.restart();
+    io.run();  // returns only once the wait is over
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(on_strand);
+    if (!c.receiver_gone) {
+      EXPECT_EQ(rx.finished(), !sender);
+    }
+  }
 }
 
 // The upstream client's answers go this way: the waiting receiver runs on the

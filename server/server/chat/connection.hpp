@@ -6,16 +6,22 @@
 
 #include "common/channels/transport_websocket.hpp"
 #include "common/routing.hpp"
+#include "server/chat/outbox.hpp"
 #include "server/chat/selection.hpp"
 #include "server/web_server/app_state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace server::web_server::ws_chat {
 
 using common::channels::transport_websocket::ConnectionSender;
+// Where a start's replay for one socket goes: that socket's queue, at the
+// client's pace, for as long as the socket lives.
+using ReplaySink = std::weak_ptr<outbox::Shared>;
 
 struct ChatConnection {
   SharedAppState state;
@@ -28,11 +34,11 @@ struct ChatConnection {
   ConnectionSender outputs;
   // A start's replay for this socket: it reaches the client as fast as the
   // client reads, however long the replay is.
-  ConnectionSender replay;
+  ReplaySink replay;
   DirectResumeSlot resume;
 };
 
 // The replay sink a start is given: the sender when a replay is wanted.
-std::optional<ConnectionSender> web_replay_request(bool replay, ConnectionSender sender);
+std::optional<ReplaySink> web_replay_request(bool replay, ReplaySink sink);
 
 }  // namespace server::web_server::ws_chat

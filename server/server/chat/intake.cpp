@@ -99,7 +99,7 @@ asio::awaitable<bool> resume_wanted(const AppState& state, const RouteKey& route
 // agent and profile asked for.
 asio::awaitable<void> replay_current_route_session_if_matching(const AppState& state, const RouteKey& route,
                                                                const input::frame::ResumeSession& resume, bool replay,
-                                                               const ConnectionSender& outputs) {
+                                                               const ReplaySink& sink) {
   auto active = co_await state.threads->active_runtime_for_route(route);
   if (!active || !*active) co_return;
   const auto current = (*active)->state();
@@ -109,13 +109,13 @@ asio::awaitable<void> replay_current_route_session_if_matching(const AppState& s
     if (!canonical || current.host_binding.agent_id != *canonical) co_return;
   }
   if (resume.profile_id && current.host_binding.profile_id != resume.profile_id) co_return;
-  auto started = co_await start_for_socket(state, *active, route, web_replay_request(replay, outputs));
+  auto started = co_await start_for_socket(state, *active, route, web_replay_request(replay, sink));
   if (!started) send_web_system_text(state, route, failure_text(started.error()));
 }
 
 asio::awaitable<void> run_direct_resume(SharedAppState state, RouteKey route, input::frame::ResumeSession resume,
-                                        ConnectionSender outputs, std::shared_ptr<std::atomic<bool>> finished) {
-  co_await apply_web_session_resume_now(std::move(state), std::move(route), std::move(resume), std::move(outputs));
+                                        ReplaySink replay, std::shared_ptr<std::atomic<bool>> finished) {
+  co_await apply_web_session_resume_now(std::move(state), std::move(route), std::move(resume), std::move(replay));
   finished->store(true);
 }
 
@@ -172,7 +172,7 @@ asio::awaitable<void> handle_resume_session(ChatConnection& connection, input::f
 }
 
 asio::awaitable<void> apply_web_session_resume_now(SharedAppState shared, RouteKey route,
-                                                   input::frame::ResumeSession resume, ConnectionSender outputs) {
+                                                   input::frame::ResumeSession resume, ReplaySink replay_sink) {
   const AppState& state = *shared;
   bool unknown_agent = false;
   if (resume.agent) unknown_agent = !common::resources::resolve_agent_id(*resume.agent);
@@ -181,7 +181,7 @@ asio::awaitable<void> apply_web_session_resume_now(SharedAppState shared, RouteK
   if (!choice) {
     if (resume.agent && unknown_agent) co_return;
     const bool replay = co_await resume_wanted(state, route, resume);
-    co_await replay_current_route_session_if_matching(state, route, resume, replay, outputs);
+    co_await replay_current_route_session_if_matching(state, route, resume, replay, replay_sink);
     co_return;
   }
   bool replay = true;
@@ -199,7 +199,7 @@ asio::awaitable<void> apply_web_session_resume_now(SharedAppState shared, RouteK
   }
   const auto runtime = *attached;
   const std::string expected = runtime->state().session_id.value_or(choice->session_id);
-  auto started = co_await start_for_socket(state, runtime, route, web_replay_request(replay, outputs));
+  auto started = co_await start_for_socket(state, runtime, route, web_replay_request(replay, replay_sink));
   if (!started) {
     send_web_system_text(state, route, failure_text(started.error()));
     co_return;

@@ -17,6 +17,6 @@ boost::asio::awaitable<void> handle_resume_session(ChatConnection& connection, i
 // The task started for a resume that no route runs yet; reports only through
 // system texts and the connection's queue.
 boost::asio::awaitable<void> apply_web_session_resume_now(SharedAppState state, RouteKey route,
-                                                          input::frame::ResumeSession resume, ConnectionSender outputs);
+                                                          input::frame::ResumeSession resume, ReplaySink replay);
 
 }  // namespace server::web_server::ws_chat

@@ -15,6 +15,93 @@ namespace {
 
 auto logger() { return common::logging::get("server::web_server::ws_chat"); }
 
+// Nothing more is sent: what still waits goes now. The counts stay, as
+// frames pushed later are counted too.
+void end_writing(Waiting& waiting) {
+  waiting.ended = true;
+  Queue<Frame> rest;
+  rest.swap(waiting.queue);
+}
+
+void stop_stall_watch(Waiting& waiting) {
+  ++waiting.stall_armed;
+  waiting.stall.reset();
+}
+
+// Progress restarts the watch: only kReplayStallLimit without any frame
+// sent while the window is full counts as a client that does not read.
+void watch_stall(Shared& shared) {
+  auto& waiting = shared.waiting;
+  if (!waiting.stall) waiting.stall = std::make_unique<asio::steady_timer>(shared.socket.executor());
+  const std::uint64_t armed = ++waiting.stall_armed;
+  waiting.stall->expires_after(kReplayStallLimit);
+  waiting.stall->async_wait([weak = shared.weak_from_this(), armed](const boost::system::error_code& ec) {
+    auto shared = weak.lock();
+    if (ec || !shared) return;
+    auto& waiting = shared->waiting;
+    if (armed != waiting.stall_armed || waiting.closed || waiting.backlog.empty()) return;
+    drop_overloaded(*shared, waiting.size);
+  });
+}
+
+// Moves a replay on as far as its window has room.
+void refill_replay(Shared& shared) {
+  auto& waiting = shared.waiting;
+  if (waiting.backlog.empty()) return;
+  while (!waiting.dropped && !waiting.backlog.empty() && waiting.replay < kReplayWindow) {
+    auto next = std::move(waiting.backlog.front());
+    waiting.backlog.pop_front();
+    push(shared, Frame{std::move(next), true});
+  }
+  if (waiting.dropped) return;
+  if (waiting.backlog.empty()) {
+    Queue<tw::SharedOutput>().swap(waiting.backlog);
+    stop_stall_watch(waiting);
+  } else {
+    watch_stall(shared);
+  }
+}
+
+asio::awaitable<void> write_frames(std::shared_ptr<Shared> shared) {
+  auto& waiting = shared->waiting;
+  // However the writer ends, the next frame starts another unless sending
+  // has ended for good; the queue's blocks go with it.
+  struct Idle {
+    Waiting& waiting;
+    ~Idle() {
+      waiting.writing = false;
+      if (waiting.queue.empty()) Queue<Frame>().swap(waiting.queue);
+    }
+  } idle{waiting};
+  while (!waiting.dropped && !waiting.queue.empty()) {
+    Frame next = std::move(waiting.queue.front());
+    waiting.queue.pop_front();
+    --waiting.size;
+    if (next.replay) --waiting.replay;
+    api_types::ChatEvent event;
+    if (auto* output = std::get_if<tw::SharedOutput>(&next.body)) {
+      event = event::output_to_chat_event(**output);
+    } else if (auto* own = std::get_if<api_types::ChatEvent>(&next.body)) {
+      event = std::move(*own);
+    } else {
+      end_writing(waiting);
+      co_return;
+    }
+    const bool sent = co_await send_event(shared->socket, event);
+    if (!sent) {
+      end_writing(waiting);
+      co_return;
+    }
+    refill_replay(*shared);
+  }
+}
+
+void wake_writer(Shared& shared) {
+  auto& waiting = shared.waiting;
+  if (waiting.writing || waiting.ended) return;
+  waiting.writing = shared.tasks.spawn(write_frames(shared.shared_from_this()));
+}
+
 }  // namespace
 
 void drop_overloaded(Shared& shared, std::size_t waiting) {
@@ -23,65 +110,78 @@ void drop_overloaded(Shared& shared, std::size_t waiting) {
   logger()->warn(common::logging::with_fields("chat socket dropped: its client does not read",
                                               {common::logging::display("route", shared.route.display_key()),
                                                common::logging::display("waiting", std::to_string(waiting))}));
-  // What waits goes with the writer, which this wakes, as it wakes a
-  // replay relay waiting for room.
-  shared.waiting.queue->send(Frame{});
-  shared.waiting.written.set(shared.waiting.written.get());
+  // What waits goes now; a writer in the middle of a write ends with it.
+  end_writing(shared.waiting);
+  Queue<tw::SharedOutput>().swap(shared.waiting.backlog);
+  stop_stall_watch(shared.waiting);
   shared.socket.drop();
 }
 
 void push(Shared& shared, Frame frame) {
   auto& waiting = shared.waiting;
-  if (waiting.dropped) return;
+  if (waiting.dropped || waiting.closed) return;
   if (waiting.size >= kMaxWaitingOutputs) return drop_overloaded(shared);
   ++waiting.size;
   if (frame.replay) ++waiting.replay;
-  waiting.queue->send(std::move(frame));
+  if (waiting.ended) return;
+  waiting.queue.push_back(std::move(frame));
+  wake_writer(shared);
 }
 
 void push_event(Shared& shared, api_types::ChatEvent event) { push(shared, Frame{std::move(event)}); }
 
-asio::awaitable<void> relay_outputs(std::shared_ptr<Shared> shared, tw::ConnectionReceiver outputs) {
-  for (;;) {
-    auto next = co_await outputs.recv();
-    if (!next) break;
-    push(*shared, Frame{std::move(*next)});
-  }
-  // The reader's events end with the connection and a replay with its
-  // start, so the end of the outputs is the writer's end.
-  if (!shared->waiting.dropped) shared->waiting.queue->send(Frame{});
+void push_replay(Shared& shared, tw::SharedOutput output) {
+  auto& waiting = shared.waiting;
+  if (waiting.dropped || waiting.closed) return;
+  if (waiting.backlog.empty() && waiting.replay < kReplayWindow) return push(shared, Frame{std::move(output), true});
+  waiting.backlog.push_back(std::move(output));
+  if (waiting.backlog.size() == 1) watch_stall(shared);
 }
 
 namespace {
 
-asio::awaitable<void> write_frames(Shared& shared) {
-  auto& waiting = shared.waiting;
-  auto& queue = *waiting.taken;
-  for (std::uint64_t written = 0;;) {
-    auto next = co_await queue.recv();
-    if (!next || waiting.dropped) co_return;
-    --waiting.size;
-    if (next->replay) --waiting.replay;
-    api_types::ChatEvent event;
-    if (auto* output = std::get_if<tw::SharedOutput>(&next->body)) {
-      event = event::output_to_chat_event(**output);
-    } else if (auto* own = std::get_if<api_types::ChatEvent>(&next->body)) {
-      event = std::move(*own);
-    } else {
-      co_return;
-    }
-    const bool sent = co_await send_event(shared.socket, event);
-    if (!sent) co_return;
-    waiting.written.set(++written);
+// Takes what the channel holds, in the order it was sent, then waits for
+// more without a coroutine of its own.
+void take_outputs(const std::shared_ptr<Shared>& shared) {
+  auto& waiting = shared->waiting;
+  if (waiting.closed || !waiting.outputs) return;
+  constexpr std::size_t kBatch = 64;
+  for (;;) {
+    auto ready = waiting.outputs->take_ready(kBatch);
+    for (auto& output : ready) push(*shared, Frame{std::move(output)});
+    if (ready.size() < kBatch || waiting.closed) break;
   }
+  if (waiting.closed) return;
+  if (waiting.outputs->finished()) {
+    waiting.outputs.reset();
+    // The reader's events end with the connection and a replay with its
+    // start, so the end of the outputs is the writer's end.
+    if (!waiting.dropped && !waiting.ended) {
+      waiting.queue.push_back(Frame{});
+      wake_writer(*shared);
+    }
+    return;
+  }
+  waiting.outputs->when_ready(shared->socket.executor(), [weak = std::weak_ptr<Shared>(shared)] {
+    if (auto live = weak.lock()) take_outputs(live);
+  });
 }
 
 }  // namespace
 
-asio::awaitable<void> run_writer(std::shared_ptr<Shared> shared) {
-  co_await write_frames(*shared);
-  // Nothing more is sent: what still waits goes now.
-  auto rest = shared->waiting.taken->close();
+void relay_outputs(const std::shared_ptr<Shared>& shared, tw::ConnectionReceiver outputs) {
+  shared->waiting.outputs.emplace(std::move(outputs));
+  take_outputs(shared);
+}
+
+asio::awaitable<void> stop(Shared& shared) {
+  co_await shared.tasks.stop(std::chrono::milliseconds(0));
+  auto& waiting = shared.waiting;
+  waiting.closed = true;
+  waiting.outputs.reset();
+  end_writing(waiting);
+  Queue<tw::SharedOutput>().swap(waiting.backlog);
+  stop_stall_watch(waiting);
 }
 
 }  // namespace server::web_server::ws_chat::outbox

@@ -6,24 +6,37 @@
 // them, oldest first. A client that lets kMaxWaitingOutputs pile up does not
 // read: its socket is dropped with a warning naming the route. Touched only
 // on the socket's strand.
+//
+// An idle socket is held by thousands of clients at once, so no coroutine
+// waits here while nothing flows: the channel's outputs are taken by a
+// callback it calls when they come, the writer is started when a frame
+// comes to an empty queue and ends once it has sent the last, and a
+// replay's frames beyond its window wait in a plain list, moved on as the
+// writer sends.
 
 #include "common/channels/transport_websocket.hpp"
 #include "common/routing.hpp"
-#include "common/sync.hpp"
+#include "common/task_group.hpp"
 #include "server/api_types/chat_event.hpp"
 #include "server/http/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/container/deque.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 namespace server::web_server::ws_chat {
 
 inline constexpr std::size_t kMaxWaitingOutputs = 4096;
+inline constexpr std::size_t kReplayWindow = 64;
+inline constexpr std::chrono::seconds kReplayStallLimit{10};
 
 namespace outbox {
 
@@ -33,39 +46,61 @@ struct Frame {
   bool replay = false;
 };
 
+// Boost's deque allocates nothing while empty, where the standard one holds
+// a block of its own from the start.
+template <class T>
+using Queue = boost::container::deque<T>;
+
 struct Waiting {
-  Waiting() {
-    auto [tx, rx] = common::sync::channel<Frame>();
-    queue = std::move(tx);
-    taken.emplace(std::move(rx));
-  }
-  std::optional<common::sync::Sender<Frame>> queue;
-  std::optional<common::sync::Receiver<Frame>> taken;  // the writer's
-  std::size_t size = 0;                                // frames in the queue
-  std::size_t replay = 0;                              // of which a replay's
+  Queue<Frame> queue;
+  // Frames pushed and not yet taken by the writer, also those pushed after
+  // it ended for good, so that a socket nobody writes to any more is still
+  // dropped at the bound.
+  std::size_t size = 0;
+  std::size_t replay = 0;  // of which a replay's
   bool dropped = false;
-  // Frames the writer has sent: the replay relay's measure of a client
-  // that reads.
-  common::sync::Watch<std::uint64_t> written{0};
+  // The writer has ended for good (the queue's end, or a failed write):
+  // what comes later is not kept.
+  bool ended = false;
+  bool writing = false;
+  // The connection has stopped its tasks: nothing is taken any more.
+  bool closed = false;
+  // A replay's frames that wait for room in its window, with the watch on a
+  // client that takes none of them (made on first need).
+  Queue<common::channels::transport_websocket::SharedOutput> backlog;
+  std::unique_ptr<boost::asio::steady_timer> stall;
+  std::uint64_t stall_armed = 0;
+  // The channel's outputs for this socket, until they end or it closes.
+  std::optional<common::channels::transport_websocket::ConnectionReceiver> outputs;
 };
 
-struct Shared {
-  explicit Shared(http::WebSocket s) : socket(std::move(s)) {}
+struct Shared : std::enable_shared_from_this<Shared> {
+  // `name` is the tasks' group's, which the writer and the caller's own
+  // tasks share.
+  Shared(http::WebSocket s, std::string name) : socket(std::move(s)), tasks(socket.executor(), std::move(name)) {}
   http::WebSocket socket;
   Waiting waiting;
   common::routing::RouteKey route;  // the connection's, for the drop's warning
+  // Stopping it ends the writer and the relays started in it.
+  common::TaskGroup tasks;
 };
 
 // Drops the socket without a close frame: its reader and writer then end.
 void drop_overloaded(Shared& shared, std::size_t waiting = kMaxWaitingOutputs);
 void push(Shared& shared, Frame frame);
 void push_event(Shared& shared, api_types::ChatEvent event);
+// A replay goes at the client's pace: at most kReplayWindow of it wait in the
+// queue at a time. A client that takes nothing for kReplayStallLimit while
+// the window is full does not read.
+void push_replay(Shared& shared, common::channels::transport_websocket::SharedOutput output);
 
-// Moves the channel's outputs into the queue; their end ends the writer.
-boost::asio::awaitable<void> relay_outputs(std::shared_ptr<Shared> shared,
-                                           common::channels::transport_websocket::ConnectionReceiver outputs);
-// Sends what waits until the queue ends or a write fails; what is left then goes.
-boost::asio::awaitable<void> run_writer(std::shared_ptr<Shared> shared);
+// From now on moves the channel's outputs into the queue as they come; their
+// end ends the writer.
+void relay_outputs(const std::shared_ptr<Shared>& shared,
+                   common::channels::transport_websocket::ConnectionReceiver outputs);
+// Stops the writer and the relays in the tasks' group; nothing is sent or
+// kept after.
+boost::asio::awaitable<void> stop(Shared& shared);
 
 }  // namespace outbox
 }  // namespace server::web_server::ws_chat

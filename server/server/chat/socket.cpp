@@ -17,8 +17,6 @@
 #include "server/streams/state_socket.hpp"
 #include "server/web_server/auth.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -27,7 +25,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <variant>
 
@@ -35,11 +32,8 @@ namespace server::web_server::ws_chat {
 
 namespace asio = boost::asio;
 namespace tw = common::channels::transport_websocket;
-using namespace boost::asio::experimental::awaitable_operators;
 using api_types::ChatEvent;
 using common::channels::Overload;
-using outbox::Frame;
-using outbox::push;
 using outbox::push_event;
 using outbox::Shared;
 
@@ -49,35 +43,6 @@ auto logger() { return common::logging::get("server::web_server::ws_chat"); }
 
 bool chat_id_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-asio::awaitable<void> sleep_until(asio::steady_timer& timer, asio::steady_timer::time_point when) {
-  timer.expires_at(when);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// A replay may be far longer than the queue's limit, so it waits for the
-// writer: at most kReplayWindow of it wait at a time. A client that takes
-// nothing for kReplayStallLimit while the window is full does not read.
-asio::awaitable<void> relay_replay(std::shared_ptr<Shared> shared, tw::ConnectionReceiver replay) {
-  auto& waiting = shared->waiting;
-  auto progress = waiting.written.subscribe();
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  for (;;) {
-    auto next = co_await replay.recv();
-    if (!next) co_return;
-    if (waiting.dropped) continue;
-    progress.get();
-    while (!waiting.dropped && waiting.replay >= kReplayWindow) {
-      // Only state is looked at on either side: the loser loses nothing.
-      const auto deadline = asio::steady_timer::clock_type::now() + kReplayStallLimit;
-      auto race = progress.changed() || sleep_until(timer, deadline);
-      auto woke = co_await std::move(race);
-      if (woke.index() == 1) outbox::drop_overloaded(*shared, waiting.size);
-    }
-    push(*shared, Frame{std::move(*next), true});
-  }
 }
 
 asio::awaitable<std::optional<std::string>> route_host_agent(const AppState& state, const RouteKey& route) {
@@ -128,9 +93,9 @@ asio::awaitable<void> dispatch_frame(ChatConnection& connection, Shared& shared,
 
 // Closing, in order: the connection's tasks, its registration, then the
 // route forgotten or its host stopped when nobody listens any more.
-asio::awaitable<void> close_connection(ChatConnection& connection, common::TaskGroup& tasks) {
+asio::awaitable<void> close_connection(ChatConnection& connection, Shared& shared) {
   connection.resume.reset();
-  co_await tasks.stop(std::chrono::milliseconds(0));
+  co_await outbox::stop(shared);
   const AppState& state = *connection.state;
   const RouteKey route = connection.route;
   co_await state.web_channels->unregister_connection(route, connection.id);
@@ -148,9 +113,9 @@ asio::awaitable<void> close_connection(ChatConnection& connection, common::TaskG
 
 }  // namespace
 
-std::optional<ConnectionSender> web_replay_request(bool replay, ConnectionSender sender) {
+std::optional<ReplaySink> web_replay_request(bool replay, ReplaySink sink) {
   if (!replay) return std::nullopt;
-  return sender;
+  return sink;
 }
 
 common::Result<WsChatQuery> read_ws_chat_query(const std::optional<std::string>& query) {
@@ -308,29 +273,42 @@ asio::awaitable<bool> send_config(http::WebSocket& socket, const AppState& state
 
 }  // namespace
 
+namespace {
+
+// Registers the connection and greets the client; false, registered no
+// more, when the greeting did not go. A coroutine of its own, so that the
+// socket's own frame, held for its whole life, holds none of this.
+asio::awaitable<bool> open_connection(http::WebSocket& socket, const ChatConnection& connection,
+                                      const ChatSocketClient& client) {
+  const AppState& state = *connection.state;
+  co_await state.web_channels->register_connection(connection.route, connection.id, connection.outputs);
+  const bool greeted = co_await send_config(socket, state, client, connection.route);
+  if (!greeted) co_await state.web_channels->unregister_connection(connection.route, connection.id);
+  co_return greeted;
+}
+
+}  // namespace
+
 asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState state, ChatSocketClient client,
                                          std::optional<std::string> chat_id) {
-  const auto executor = socket.executor();
-  auto [outputs_tx, outputs_rx] = common::sync::channel<tw::SharedOutput>();
-  auto [replay_tx, replay_rx] = common::sync::channel<tw::SharedOutput>();
-  ChatConnection connection{
-      state,     executor,    common::random::uuid_v4(), initial_route(client.channel_name, chat_id), outputs_tx,
-      replay_tx, std::nullopt};
-  co_await state->web_channels->register_connection(connection.route, connection.id, outputs_tx);
-
-  auto shared = std::make_shared<Shared>(socket);
+  auto channel = common::sync::channel<tw::SharedOutput>();
+  auto shared = std::make_shared<Shared>(socket, "ws_chat connection");
+  ChatConnection connection{std::move(state),
+                            socket.executor(),
+                            common::random::uuid_v4(),
+                            initial_route(client.channel_name, chat_id),
+                            std::move(channel.first),
+                            shared,
+                            std::nullopt};
+  chat_id.reset();
   shared->route = connection.route;
+  const bool opened = co_await open_connection(socket, connection, client);
+  if (!opened) co_return;
 
-  const bool greeted = co_await send_config(socket, *state, client, connection.route);
-  if (!greeted) {
-    co_await state->web_channels->unregister_connection(connection.route, connection.id);
-    co_return;
-  }
-
-  common::TaskGroup tasks(executor, "ws_chat connection");
-  tasks.spawn(outbox::relay_outputs(shared, std::move(outputs_rx)));
-  tasks.spawn(relay_replay(shared, std::move(replay_rx)));
-  tasks.spawn(outbox::run_writer(shared));
+  // While nothing flows, the read below is the socket's one coroutine: the
+  // outputs are taken when they come, and the writer runs only while
+  // frames wait.
+  outbox::relay_outputs(shared, std::move(channel.second));
   for (;;) {
     auto frame = co_await socket.read();
     if (!frame) break;
@@ -345,7 +323,7 @@ asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState
     shared->route = connection.route;
   }
   try {
-    co_await close_connection(connection, tasks);
+    co_await close_connection(connection, *shared);
   } catch (const common::Error& e) {
     logger()->debug("ws_chat clean-up cut short: {}", e.what());
   }

@@ -25,9 +25,6 @@
 
 namespace server::web_server::ws_chat {
 
-inline constexpr std::size_t kReplayWindow = 64;
-inline constexpr std::chrono::seconds kReplayStallLimit{10};
-
 struct WsChatQuery {
   std::optional<std::string> channel;
   std::optional<std::string> chat_id;

@@ -16,12 +16,13 @@ using common::channels::types::ChannelOutput;
 namespace {
 
 // The start replays into a queue of plain outputs; the socket's queue holds
-// shared ones.
-asio::awaitable<void> forward_replay(common::sync::Receiver<ChannelOutput> replay, ConnectionSender sink) {
+// shared ones. On the socket's strand, as its queue is.
+asio::awaitable<void> forward_replay(common::sync::Receiver<ChannelOutput> replay, ReplaySink sink) {
   for (;;) {
     auto next = co_await replay.recv();
     if (!next) co_return;
-    sink.send(std::make_shared<const ChannelOutput>(std::move(*next)));
+    if (auto shared = sink.lock())
+      outbox::push_replay(*shared, std::make_shared<const ChannelOutput>(std::move(*next)));
   }
 }
 
@@ -36,8 +37,7 @@ asio::awaitable<common::Result<std::shared_ptr<ThreadRuntime>>> attach_session(c
 }
 
 asio::awaitable<common::Result<bool>> start_for_socket(const AppState& state, std::shared_ptr<ThreadRuntime> runtime,
-                                                       const RouteKey& route,
-                                                       std::optional<ConnectionSender> replay_sink) {
+                                                       const RouteKey& route, std::optional<ReplaySink> replay_sink) {
   if (!state.channels || !state.threads) co_return common::failure(common::Error("agent start is not available"));
   const auto executor = co_await asio::this_coro::executor;
   common::TaskGroup forwarding(executor, "ws_chat replay");

@@ -26,6 +26,6 @@ boost::asio::awaitable<common::Result<std::shared_ptr<ThreadRuntime>>> attach_se
 boost::asio::awaitable<common::Result<bool>> start_for_socket(const AppState& state,
                                                               std::shared_ptr<ThreadRuntime> runtime,
                                                               const RouteKey& route,
-                                                              std::optional<ConnectionSender> replay_sink);
+                                                              std::optional<ReplaySink> replay_sink);
 
 }  // namespace server::web_server::ws_chat

@@ -841,7 +841,14 @@ class Session {
     auto impl = std::make_shared<WebSocket::Impl>(std::move(stream_));
     add_answer_headers(*impl, upgrade.headers);
     const bool accepted = co_await detail::accept_websocket(impl, exchange.request.message);
-    if (accepted) co_await run_socket(impl, session, exchange.request.path);
+    if (!accepted) co_return;
+    // A socket may be held for days, by thousands of clients at once: the
+    // request's head, in both its copies, and the buffer it was read into
+    // are no use to it.
+    exchange.request.message = {};
+    (void)exchange.parser.release();
+    buffer_ = beast::flat_buffer();
+    co_await run_socket(impl, session, exchange.request.path);
   }
 
   // Runs a socket route's session on an accepted upgrade; the socket is closed

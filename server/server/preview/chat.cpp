@@ -108,17 +108,15 @@ http::Handler owner_preview_chat_handler(web_server::SharedAppState state) {
 
 asio::awaitable<void> handle_owner_chat_socket(http::WebSocket& socket, web_server::SharedAppState state,
                                                RouteKey route, std::string slug) {
-  const auto executor = socket.executor();
   const std::string connection_id = common::random::uuid_v4();
   auto [outputs_tx, outputs_rx] = common::sync::channel<tw::SharedOutput>();
   co_await state->web_channels->register_connection(route, connection_id, outputs_tx);
-  auto shared = std::make_shared<ws_chat::outbox::Shared>(socket);
+  auto shared = std::make_shared<ws_chat::outbox::Shared>(socket, "preview chat connection");
   shared->route = route;
 
-  common::TaskGroup tasks(executor, "preview chat connection");
-  tasks.spawn(ws_chat::outbox::relay_outputs(shared, std::move(outputs_rx)));
+  auto& tasks = shared->tasks;
+  ws_chat::outbox::relay_outputs(shared, std::move(outputs_rx));
   if (state->preview_events) tasks.spawn(relay_refreshes(shared, state->preview_events->subscribe(), slug));
-  tasks.spawn(ws_chat::outbox::run_writer(shared));
   for (;;) {
     auto frame = co_await socket.read();
     if (!frame) break;
@@ -131,7 +129,7 @@ asio::awaitable<void> handle_owner_chat_socket(http::WebSocket& socket, web_serv
       break;
     }
   }
-  co_await tasks.stop(std::chrono::milliseconds(0));
+  co_await ws_chat::outbox::stop(*shared);
   try {
     co_await state->web_channels->unregister_connection(route, connection_id);
   } catch (const common::Error& e) {
