@@ -144,6 +144,21 @@ endfunction()
 # unity sources alone, and builds without unity still check it.
 set(HM_UNITY_GROUPS "${CMAKE_CURRENT_LIST_DIR}/hm_unity_groups.py")
 
+# hm_source_include_directories(<target> <dir> SOURCES ...): an include folder
+# that only the named sources of <target> may use. CMake leaves a source with
+# include folders of its own out of every unity group, and the service's
+# sources that call the bridge were 8% of the ci build's CPU compiled one
+# by one: in a unity build the folder is the whole target's instead. Builds
+# without unity (dev, release) still fail when another source includes from it.
+function(hm_source_include_directories target dir)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  if(CMAKE_UNITY_BUILD)
+    target_include_directories(${target} PRIVATE "${dir}")
+  else()
+    set_property(SOURCE ${ARG_SOURCES} TARGET_DIRECTORY ${target} APPEND PROPERTY INCLUDE_DIRECTORIES "${dir}")
+  endif()
+endfunction()
+
 function(hm__unity_collect dir out)
   set(lines "${${out}}")
   get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
