@@ -144,6 +144,29 @@ endfunction()
 # unity sources alone, and builds without unity still check it.
 set(HM_UNITY_GROUPS "${CMAKE_CURRENT_LIST_DIR}/hm_unity_groups.py")
 
+# A unity source's compile spends about a tenth of its CPU in GCC's garbage
+# collector, which by default runs whenever the heap has doubled. Letting it
+# grow five times over, from 1 GB, takes 8-11% off a compile for 13-18%
+# more memory at its peak.
+if(CMAKE_UNITY_BUILD)
+  target_compile_options(hm_options INTERFACE --param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
+endif()
+
+# hm_source_include_directories(<target> <dir> SOURCES ...): an include folder
+# that only the named sources of <target> may use. CMake leaves a source with
+# include folders of its own out of every unity group, and the service's
+# sources that call the bridge were 8% of the ci build's CPU compiled one
+# by one: in a unity build the folder is the whole target's instead. Builds
+# without unity (dev, release) still fail when another source includes from it.
+function(hm_source_include_directories target dir)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  if(CMAKE_UNITY_BUILD)
+    target_include_directories(${target} PRIVATE "${dir}")
+  else()
+    set_property(SOURCE ${ARG_SOURCES} TARGET_DIRECTORY ${target} APPEND PROPERTY INCLUDE_DIRECTORIES "${dir}")
+  endif()
+endfunction()
+
 function(hm__unity_collect dir out)
   set(lines "${${out}}")
   get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)

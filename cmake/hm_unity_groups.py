@@ -9,13 +9,17 @@ at namespace scope (a light tokenizer, not a compiler: it errs towards seeing a
 clash) and puts the sources in order into groups of at most --batch files, each
 file into the first group that holds none of its names. A file that opens a
 namespace for the rest of the file (`using namespace x;` at namespace scope)
-ends its group, so that no later file sees the names it brings in.
+is followed in its group only by files that open the same namespaces at the
+same places, so that no later file sees names it would not see alone past its
+own directives; a file whose macros would reach the files after it ends its
+group.
 
 Input (--targets): lines of `<target> TAB <source>;<source>;...`.
 Output (--out): CMake code setting each grouped source's UNITY_GROUP.
 """
 
 import argparse
+import collections
 import re
 import sys
 
@@ -126,23 +130,36 @@ def declared_name(statement):
     return None
 
 
+# What a file brings to a translation unit and what it takes from it: the
+# names it keeps to itself, each mapped to what it stands for when it is an
+# alias (two files may alias one name to the same thing) or to None; whether
+# its macros reach the rest of the translation unit; the namespaces it opens
+# for the rest of it, each with the namespace its directive stands in; the
+# names it looks up before a "::" (a namespace alias of another file's would
+# hide the namespace they mean); and its own namespace aliases.
+Scan = collections.namedtuple("Scan", "names leaky opens qualifiers namespace_aliases")
+
+
 def scan(path):
-    """(names, leaky): the names the file keeps to itself, each mapped to what
-    it stands for when it is an alias (two files may alias one name to the
-    same thing) or to None, and whether the file opens a namespace for the
-    rest of the translation unit."""
+    """The file's Scan."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
     except OSError:
-        return {}, False
+        return Scan({}, False, frozenset(), frozenset(), frozenset())
     names = {}
+    namespace_aliases = set()
     leaky = False
-    # Each entry: "anon", "named" or "block".
+    opens = set()
+    # Each entry: "anon", "named:<name>" or "block".
     stack = []
     statement = []
     pending_namespace = None
     toks = list(tokens(text))
+    qualifiers = {
+        value for n, (kind, value) in enumerate(toks)
+        if kind == "ident" and n + 1 < len(toks) and toks[n + 1][1] == "::" and (n == 0 or toks[n - 1][1] != "::")
+    }
     i = 0
     while i < len(toks):
         kind, value = toks[i]
@@ -170,7 +187,7 @@ def scan(path):
                 parts.append(toks[j][1])
                 j += 1
             if j < len(toks) and toks[j][1] == "{":
-                stack.append("anon" if not parts else "named")
+                stack.append("anon" if not parts else "named:" + "".join(parts))
                 i = j + 1
                 continue
             statement.append((kind, value))
@@ -201,7 +218,7 @@ def scan(path):
             if len(words) >= 2 and words[0] == "using" and words[1] == "namespace":
                 target = "".join(words[2:])
                 if target not in HARMLESS_DIRECTIVES:
-                    leaky = True
+                    opens.add("/".join(stack) + " " + target)
             else:
                 name = declared_name(statement + [("punct", ";")])
                 internal = in_anon or "static" in words or (
@@ -209,35 +226,44 @@ def scan(path):
                 alias = bool(words) and (words[0] in ("using", "typedef") or (words[0] == "namespace" and "=" in words))
                 if name and alias and "=" in words:
                     names[name] = "".join(words[words.index("=") + 1:])
+                    if words[0] == "namespace":
+                        namespace_aliases.add(name)
                 elif name and (internal or alias):
                     names[name] = None
             statement = []
             continue
         statement.append((kind, value))
-    return names, leaky
+    return Scan(names, leaky, frozenset(opens), frozenset(qualifiers), frozenset(namespace_aliases))
 
 
-def clash(held, names):
-    return any(name in held and (meaning is None or held[name] != meaning) for name, meaning in names.items())
+def clash(group, file):
+    """Whether the file may not join the group: a name of its own the group
+    defines otherwise, or a namespace alias of one side hiding a namespace the
+    other names."""
+    held = group.names
+    if any(name in held and (meaning is None or held[name] != meaning) for name, meaning in file.names.items()):
+        return True
+    if any(alias in group.qualifiers and held.get(alias) != file.names[alias] for alias in file.namespace_aliases):
+        return True
+    return any(alias in file.qualifiers and file.names.get(alias) != held[alias] for alias in group.namespace_aliases)
 
 
 def group(sources, batch):
     """The sources in order, each with the index of its group."""
-    groups = []  # each: [names, count, open]
+    groups = []  # each a Scan of its files so far, with its count and whether it is open
     placed = []
     for source in sources:
-        names, leaky = scan(source)
-        for index, g in enumerate(groups):
-            if g[2] and g[1] < batch and not clash(g[0], names):
+        file = scan(source)
+        for index, (g, count, is_open) in enumerate(groups):
+            if is_open and count < batch and not clash(g, file) and (not g.opens or g.opens == file.opens):
                 break
         else:
-            groups.append([{}, 0, True])
+            groups.append([Scan({}, False, frozenset(), frozenset(), frozenset()), 0, True])
             index = len(groups) - 1
-        g = groups[index]
-        g[0].update(names)
-        g[1] += 1
-        if leaky or g[1] >= batch:
-            g[2] = False
+        g, count, _ = groups[index]
+        joined = Scan({**g.names, **file.names}, False, g.opens or file.opens, g.qualifiers | file.qualifiers,
+                      g.namespace_aliases | file.namespace_aliases)
+        groups[index] = [joined, count + 1, not file.leaky and count + 1 < batch]
         placed.append((source, index))
     return placed
 

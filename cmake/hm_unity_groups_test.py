@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Checks of the unity grouping (python3 cmake/hm_unity_groups_test.py).
+
+A wrong grouping either fails the ci build with a redefinition or, worse,
+lets a file see names it would not see compiled alone; each case gives a few
+sources and says which of them must share a group and which must not.
+"""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hm_unity_groups  # noqa: E402
+
+HELPER_A = "namespace {\nint helper() { return 1; }\n}\n"
+HELPER_B = "namespace {\nint helper() { return 2; }\n}\n"
+OTHER = "namespace {\nint other() { return 3; }\n}\n"
+FS_ALIAS = "namespace fs = std::filesystem;\n"
+ASIO_ALIAS = "namespace fs = boost::asio;\n"
+OPENS_A = "using namespace a;\nint f1();\n"
+OPENS_A_AGAIN = "using namespace a;\nint f2();\n"
+OPENS_B = "using namespace b;\nint f3();\n"
+OPENS_A_INSIDE = "namespace x {\nusing namespace a;\n}\n"
+OPENS_A_IN_ANON = "namespace {\nusing namespace a;\nint g1() { return 0; }\n}\n"
+OPENS_A_IN_ANON_AGAIN = "namespace {\nusing namespace a;\nint g2() { return 0; }\n}\n"
+OPENS_A_AND_B = "using namespace a;\nusing namespace b;\n"
+LITERALS = "using namespace std::chrono_literals;\n"
+MACRO = "#define LOCAL_MACRO 1\n"
+COMMON_ALIAS = "namespace common = lib::common;\nint h1();\n"
+COMMON_ALIAS_AGAIN = "namespace common = lib::common;\nint h2() { return common::x; }\n"
+NAMES_COMMON = "int h3() { try { return 0; } catch (const common::Error& e) { return 1; } }\n"
+
+# (what it shows, sources in order, the index pairs that must share a group,
+#  the pairs that must not)
+CASES = [
+    ("files with a helper of the same name", [HELPER_A, HELPER_B], [], [(0, 1)]),
+    ("files with different helpers", [HELPER_A, OTHER], [(0, 1)], []),
+    ("one alias for one thing", [FS_ALIAS, FS_ALIAS], [(0, 1)], []),
+    ("one alias for two things", [FS_ALIAS, ASIO_ALIAS], [], [(0, 1)]),
+    ("a file after one that opens a namespace", [OPENS_A, OTHER], [], [(0, 1)]),
+    ("a file that opens a namespace after one that does not", [OTHER, OPENS_A], [(0, 1)], []),
+    ("files that open the same namespace", [OPENS_A, OPENS_A_AGAIN], [(0, 1)], []),
+    ("files that open different namespaces", [OPENS_A, OPENS_B], [], [(0, 1)]),
+    ("a file that opens more than the one before", [OPENS_A, OPENS_A_AND_B], [], [(0, 1)]),
+    ("one namespace opened at different places", [OPENS_A, OPENS_A_INSIDE], [], [(0, 1)]),
+    ("one namespace opened in the anonymous one", [OPENS_A_IN_ANON, OPENS_A_IN_ANON_AGAIN], [(0, 1)], []),
+    ("a file after one that opens the same and one that opens another", [OPENS_A, OPENS_B, OPENS_A_AGAIN],
+     [(0, 2)], [(0, 1), (1, 2)]),
+    ("literal suffixes open nothing", [LITERALS, OTHER], [(0, 1)], []),
+    ("a file after one with a macro of its own", [MACRO, OTHER], [], [(0, 1)]),
+    ("a namespace alias before a file that names the namespace", [COMMON_ALIAS, NAMES_COMMON], [], [(0, 1)]),
+    ("a namespace alias after a file that names the namespace", [NAMES_COMMON, COMMON_ALIAS], [], [(0, 1)]),
+    ("one namespace alias in two files that use it", [COMMON_ALIAS, COMMON_ALIAS_AGAIN], [(0, 1)], []),
+    ("a file that opens a namespace after one with a macro", [MACRO, OPENS_A], [], [(0, 1)]),
+]
+
+
+class Grouping(unittest.TestCase):
+    def test_cases(self):
+        for what, texts, together, apart in CASES:
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                paths = []
+                for n, text in enumerate(texts):
+                    path = os.path.join(folder, "f%d.cpp" % n)
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(text)
+                    paths.append(path)
+                placed = [index for _, index in hm_unity_groups.group(paths, 16)]
+                for a, b in together:
+                    self.assertEqual(placed[a], placed[b], "files %d and %d: %s" % (a, b, placed))
+                for a, b in apart:
+                    self.assertNotEqual(placed[a], placed[b], "files %d and %d: %s" % (a, b, placed))
+
+    def test_a_full_group_takes_no_more(self):
+        with tempfile.TemporaryDirectory() as folder:
+            paths = []
+            for n in range(5):
+                path = os.path.join(folder, "f%d.cpp" % n)
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write("int own%d();\n" % n)
+                paths.append(path)
+            placed = [index for _, index in hm_unity_groups.group(paths, 2)]
+            self.assertEqual(placed, [0, 0, 1, 1, 2])
+
+
+if __name__ == "__main__":
+    unittest.main()
