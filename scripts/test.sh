@@ -9,10 +9,20 @@ jobs=$(nproc)
 cmake --preset ci
 cmake --build --preset ci -j "$jobs"
 # Most of a test's time is spent waiting (timers, child programs, real peers),
-# not computing: twice as many tests as cores keep the cores busy. A large test
-# program holds about 1 GB under the sanitizers, so the available memory caps
-# the count.
+# not computing: three tests a core keep the cores busy beside the desktop
+# tests' chain, and more slow that chain down until it ends last (measured on
+# two cores, docs/stack.md). A large test program holds about 1 GB under the
+# sanitizers, so the available memory caps the count.
 memory_gb=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
-test_jobs=$((2 * jobs))
+test_jobs=$((3 * jobs))
 if ((memory_gb >= 2 && memory_gb < test_jobs)); then test_jobs=$memory_gb; fi
+# CTest starts the tests it knows to be long first, from the times it keeps of
+# earlier runs; a fresh tree has none and would go by test number, leaving long
+# tests for the end with the cores idle beside them. It starts from the times of
+# a two-core run instead, and keeps its own from then on.
+costs=build/ci/Testing/Temporary/CTestCostData.txt
+if [[ ! -e $costs ]]; then
+  mkdir -p "$(dirname "$costs")"
+  cp tests/ctest-costs.txt "$costs"
+fi
 ctest --preset ci -j "$test_jobs"

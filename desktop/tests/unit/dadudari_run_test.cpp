@@ -902,7 +902,7 @@ TEST_F(InstallerRuns, AgentInManagedModeInstallsIntoPluginsWithTheManagedNode) {
 
 // Publishes `name` and every package it needs, as the test peers' lock file
 // resolves them, from the peers' installed folders (copied without their
-// own node_modules).
+// own node_modules). Two versions of one package go to different npm runs.
 void publish_with_dependencies(const hm_desktop_probe_test::Registry& registry, const fs::path& work,
                                const std::string& name) {
   const Json lock =
@@ -931,16 +931,22 @@ void publish_with_dependencies(const hm_desktop_probe_test::Registry& registry, 
       pending.push_back(found);
     }
   }
+  std::vector<std::set<std::string>> runs;
   int n = 0;
   for (const auto& path : seen) {
+    const std::string package = path.substr(path.rfind("node_modules/") + std::string("node_modules/").size());
+    std::size_t run = 0;
+    while (run < runs.size() && runs[run].contains(package)) ++run;
+    if (run == runs.size()) runs.emplace_back();
+    runs[run].insert(package);
     const fs::path from = hm_test::source_path("tests/peers/" + path);
-    const fs::path copy = work / std::to_string(++n);
+    const fs::path copy = work / std::to_string(run) / std::to_string(++n);
     fs::create_directories(copy);
     for (const auto& entry : fs::directory_iterator(from))
       if (entry.path().filename() != "node_modules")
         fs::copy(entry.path(), copy / entry.path().filename(), fs::copy_options::recursive);
-    registry.publish(copy);
   }
+  for (std::size_t run = 0; run < runs.size(); ++run) registry.publish_all(work / std::to_string(run));
 }
 
 TEST_F(InstallerRuns, ManagedLocaltunnelFromTheRealPackage) {

@@ -329,6 +329,16 @@ void Registry::publish(const fs::path& package) const {
          {"npm", "publish", "--userconfig", (root_ / "npmrc").string(), "--registry", url(), "--ignore-scripts"});
 }
 
+void Registry::publish_all(const fs::path& root) const {
+  Json folders = Json::array();
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.is_directory()) folders.push_back(entry.path().filename().string());
+  hm_test::write_file(root / "package.json",
+                      Json{{"name", "hm-published"}, {"private", true}, {"workspaces", folders}}.dump());
+  run_in(root, {"npm", "publish", "--workspaces", "--userconfig", (root_ / "npmrc").string(), "--registry", url(),
+                "--ignore-scripts"});
+}
+
 std::string Registry::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 fs::path Registry::tarball() const { return root_ / "storage" / "testchat-dep" / "testchat-dep-1.0.0.tgz"; }

@@ -105,6 +105,10 @@ class Registry {
   std::string pack_dependency(const std::string& index);
   // Publishes the package folder as the registry's user.
   void publish(const std::filesystem::path& package) const;
+  // Publishes every package folder directly below `root` in one npm run (as
+  // the workspaces of a private package written there): a run per package
+  // cost about a second of CPU each. Their names must differ.
+  void publish_all(const std::filesystem::path& root) const;
 
  private:
   std::filesystem::path root_;
