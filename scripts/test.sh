@@ -5,15 +5,20 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/format.sh --check
 python3 scripts/check_coroutines.py
+python3 cmake/hm_unity_groups_test.py
 jobs=$(nproc)
+memory_gb=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
+# The largest unity sources take up to about 2.7 GB each to compile under the
+# sanitizers, so the available memory caps the build's jobs too.
+build_jobs=$jobs
+if ((memory_gb / 2 < build_jobs)); then build_jobs=$((memory_gb / 2 > 0 ? memory_gb / 2 : 1)); fi
 cmake --preset ci
-cmake --build --preset ci -j "$jobs"
+cmake --build --preset ci -j "$build_jobs"
 # Most of a test's time is spent waiting (timers, child programs, real peers),
 # not computing: three tests a core keep the cores busy beside the desktop
 # tests' chain, and more slow that chain down until it ends last (measured on
 # two cores, docs/stack.md). A large test program holds about 1 GB under the
 # sanitizers, so the available memory caps the count.
-memory_gb=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
 test_jobs=$((3 * jobs))
 if ((memory_gb >= 2 && memory_gb < test_jobs)); then test_jobs=$memory_gb; fi
 # CTest starts the tests it knows to be long first, from the times it keeps of
