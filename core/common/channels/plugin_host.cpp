@@ -44,9 +44,14 @@ class Owner {
   void handle(HostCommand command) {
     std::visit(
         Overload{
-            [&](commands::RegisterRuntime& c) { runtimes_.insert_or_assign(c.key, std::move(c.runtime)); },
+            [&](commands::RegisterRuntime& c) {
+              end_refused_run(c.key);
+              runtimes_.insert_or_assign(c.key, std::move(c.runtime));
+            },
             [&](commands::RemoveStdioRuntimeIfCurrent& c) {
-              if (current_stdio(c.key, c.runtime)) runtimes_.erase(c.key);
+              if (!current_stdio(c.key, c.runtime)) return;
+              end_refused_run(c.key);
+              runtimes_.erase(c.key);
             },
             [&](commands::OutputBarrier& c) {
               if (current_stdio(c.key, c.runtime)) {
@@ -65,6 +70,7 @@ class Owner {
               c.reply.send(respond_permission(c.channel_key, c.request_id, std::move(c.response)));
             },
             [&](commands::Shutdown& c) {
+              while (!refused_.empty()) end_refused_run(refused_.begin()->first);
               runtimes_.clear();
               pending_.clear();
               c.reply.send(std::monostate{});
@@ -103,14 +109,34 @@ class Owner {
     auto delivered = found->second.send_output_now(std::move(output));
     if (!delivered) {
       if (request_id) cancel_permission_surface(*request_id, key);
-      log->warn(event_line(key, "send_output_failed", route, logging::display("error", delivered.error().what())));
+      auto [run, first] = refused_.try_emplace(key);
+      if (first) {
+        log->warn(event_line(key, "send_output_failed", route, logging::display("error", delivered.error().what())));
+      } else {
+        ++run->second.more;
+        if (log->should_log(spdlog::level::trace)) {
+          log->trace(event_line(key, "send_output_failed", route, logging::display("error", delivered.error().what())));
+        }
+      }
+      run->second.route = route;
       return;
     }
+    end_refused_run(key);
     if (request_id) {
       if (auto pending = pending_.find(*request_id); pending != pending_.end()) {
         pending->second.delivered_through = found->second.identity();
       }
     }
+  }
+
+  void end_refused_run(const std::string& key) {
+    auto found = refused_.find(key);
+    if (found == refused_.end()) return;
+    if (found->second.more > 0) {
+      logging::hot<kTarget>().warn(event_line(key, "send_output_failed_more", found->second.route,
+                                              logging::display("count", std::to_string(found->second.more))));
+    }
+    refused_.erase(found);
   }
 
   void cancel_permission_surface(const std::string& request_id, const std::string& key) {
@@ -143,6 +169,14 @@ class Owner {
 
   std::map<std::string, PluginRuntime> runtimes_;
   std::unordered_map<std::string, PendingPermission> pending_;
+  // A runtime whose queue has closed refuses every output queued behind it (a
+  // service stopping mid-stream has thousands): the first refusal is a
+  // warning, the rest are counted and told in one line when the run ends.
+  struct RefusedRun {
+    std::size_t more = 0;
+    types::RouteKey route;
+  };
+  std::unordered_map<std::string, RefusedRun> refused_;
 };
 
 asio::awaitable<void> run_owner(sync::Receiver<HostCommand> commands) {

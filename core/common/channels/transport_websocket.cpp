@@ -318,7 +318,11 @@ Result<void> WebSocketPluginRuntime::send_output_now(ChannelOutput out) const {
   }
   if (sender_.send(std::move(out))) return Result<void>::success();
   Error error("failed to deliver websocket output: channel closed");
-  log->info("[{}] {}", channel_kind_, error.message());
+  if (!closed_reported_.exchange(true, std::memory_order_relaxed)) {
+    log->info("[{}] {}", channel_kind_, error.message());
+  } else if (log->should_log(spdlog::level::trace)) {
+    log->trace("[{}] {}", channel_kind_, error.message());
+  }
   return failure(std::move(error));
 }
 

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,6 +179,9 @@ class WebSocketPluginRuntime {
  private:
   std::string channel_kind_;
   OutputSender sender_;
+  // Once the manager is gone every queued output fails the same way; one
+  // line says so, the rest would only flood the log at shutdown.
+  mutable std::atomic<bool> closed_reported_{false};
 };
 
 }  // namespace common::channels::transport_websocket

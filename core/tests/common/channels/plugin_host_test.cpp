@@ -1,5 +1,6 @@
 #include "common/channels/plugin_host.hpp"
 #include "common/channels/permission.hpp"
+#include "common/logging.hpp"
 
 #include "common/process/json_rpc.hpp"
 #include "common/task_group.hpp"
@@ -10,6 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -169,6 +171,33 @@ TEST(PluginHostRouting, AnEndedGenerationRefusesOutputAndBarriers) {
   EXPECT_TRUE(log.contains("event=send_output_failed")) << log.text();
   EXPECT_TRUE(log.contains("error=failed to enqueue realtime output for ACP plugin bridge: channel closed"))
       << log.text();
+}
+
+TEST(PluginHostRouting, AClosedGenerationsRefusalsAreOneWarningAndACountNotALineEach) {
+  hm_test::LogCapture log("common::channels::plugin_host");
+  // The count is what this is about, so the trace lines stay out of it.
+  common::logging::get("common::channels::plugin_host")->set_level(spdlog::level::info);
+  with_host([](Fixture& f) -> asio::awaitable<void> {
+    auto gen = Generation::make();
+    f.host.replace_stdio_runtime(kKey, gen.runtime);
+    gen.queue.close();
+    for (int i = 0; i < 5; ++i) f.host.send_output(text("lost"));
+    // A new generation ends the run of refusals and is not part of it.
+    auto next = Generation::make();
+    f.host.replace_stdio_runtime(kKey, next.runtime);
+    f.host.send_output(text("kept"));
+    co_await flush(f.host);
+    EXPECT_EQ(next.take_all().size(), 1u);
+    f.host.send_output(text("lost again"));
+    co_await flush(f.host);
+  });
+  auto count = [&](std::string_view part) {
+    auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+  };
+  EXPECT_EQ(count("event=send_output_failed route="), 2) << log.text();
+  EXPECT_EQ(count("event=send_output_failed_more"), 1) << log.text();
+  EXPECT_TRUE(log.contains("event=send_output_failed_more route=telegram:chat-7 count=4")) << log.text();
 }
 
 TEST(PluginHostRouting, BarrierIsAnsweredByTheForwarderOrRefusedForAnotherGeneration) {

@@ -1,5 +1,6 @@
 #include "common/channels/transport_websocket.hpp"
 
+#include "common/logging.hpp"
 #include "common/task_group.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -8,6 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -398,6 +400,15 @@ TEST(WebSocketRuntime, ClosedQueueFailsWithTheDeliveryText) {
   ASSERT_FALSE(result.ok());
   EXPECT_STREQ(result.error().what(), "failed to deliver websocket output: channel closed");
   EXPECT_TRUE(log.contains("[tui] failed to deliver websocket output: channel closed")) << log.text();
+  // Everything queued behind it fails alike: said once, not once each.
+  common::logging::get("common::channels::transport_websocket")->set_level(spdlog::level::info);
+  auto again = runtime.send_output_now(text("y"));
+  EXPECT_STREQ(again.error().what(), "failed to deliver websocket output: channel closed");
+  auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("channel closed") != l.npos; }),
+            1)
+      << log.text();
 }
 
 TEST(WebChannelOwner, AManagerWhoseOwnerWasStoppedFailsWithTheOwnerText) {
