@@ -11,6 +11,7 @@
 //
 //   preview_proxy_bench                                 (wrk, curl and node on the PATH)
 //   preview_proxy_bench --benchmark_filter=Direct/1/   one thread only
+//   HM_PREVIEW_BENCH_PARTS=echoes preview_proxy_bench  some parts only (gets, download, echoes)
 
 #include "bench_main.hpp"
 #include "common/previews.hpp"
@@ -33,6 +34,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -126,6 +128,13 @@ double cpu_seconds() {
   return seconds(used.ru_utime) + seconds(used.ru_stime);
 }
 
+// Whether the run measures the part: all of them unless
+// HM_PREVIEW_BENCH_PARTS names some, so that one part can be rerun alone.
+bool measured(std::string_view part) {
+  const char* parts = std::getenv("HM_PREVIEW_BENCH_PARTS");
+  return parts == nullptr || std::string_view(parts).find(part) != std::string_view::npos;
+}
+
 // `cpu`: what the service's CPU time came to per `per` while proxying, a
 // figure that the machine's load moves less than the rates.
 void row(const std::string& label, double proxied, double direct, const char* unit, double goal, double cpu,
@@ -166,28 +175,33 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
     const std::string theirs = fmt::format("http://127.0.0.1:{}", origin.port);
     const std::string header = fmt::format("'Cookie: {}' -H 'X-Forwarded-For: {}'", *cookie, kForwarded);
 
+    // One part: the proxied figure with the service's CPU time over it per
+    // unit (`units` of them in the proxied run), then the direct figure.
+    const auto part = [&](const char* name, const std::string& title, const auto& measure, const char* unit,
+                          double goal, const auto& units, const char* per, const char* counter) {
+      if (!measured(name)) return;
+      const double cpu = cpu_seconds();
+      const double proxied = measure(ours);
+      const double cpu_per = (cpu_seconds() - cpu) / std::max(1.0, units(proxied));
+      const double direct = measure(theirs);
+      row(title, proxied, direct, unit, goal, cpu_per, per);
+      state.counters[counter] = direct > 0 ? proxied / direct : 0;
+    };
+    const auto in_five_seconds = [](double rate) { return rate * 5; };
+
     const auto gets = [&](const std::string& base) {
       return number_after(output_of(fmt::format("wrk -t4 -c64 -d5s -H {} {}/64k 2>&1", header, base)),
                           R"(Requests/sec:\s+([0-9.]+))");
     };
-    double cpu = cpu_seconds();
-    const double gets_ours = gets(ours);
-    const double gets_cpu = (cpu_seconds() - cpu) / std::max(1.0, gets_ours * 5);
-    const double gets_direct = gets(theirs);
-    row(label("64 KiB GETs, 64 clients"), gets_ours, gets_direct, "req/s", 0.5, gets_cpu, "request");
-    state.counters["gets_ratio"] = gets_direct > 0 ? gets_ours / gets_direct : 0;
+    part("gets", label("64 KiB GETs, 64 clients"), gets, "req/s", 0.5, in_five_seconds, "request", "gets_ratio");
 
     const auto download = [&](const std::string& base) {
       return std::stod("0" + output_of(fmt::format("curl -s -o /dev/null -H {} -w '%{{speed_download}}' {}/1g", header,
                                                    base))) /
              1e6;
     };
-    cpu = cpu_seconds();
-    const double down_ours = download(ours);
-    const double down_cpu = (cpu_seconds() - cpu) / 1073.741824;
-    const double down_direct = download(theirs);
-    row(label("1 GiB download"), down_ours, down_direct, "MB/s", 0.8, down_cpu, "MB");
-    state.counters["download_ratio"] = down_direct > 0 ? down_ours / down_direct : 0;
+    const auto megabytes = [](double) { return 1073.741824; };
+    part("download", label("1 GiB download"), download, "MB/s", 0.8, megabytes, "MB", "download_ratio");
 
     const auto echoes = [&](const std::string& base) {
       const std::string url = "ws" + base.substr(4) + "/echo";
@@ -195,12 +209,8 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
                                                 kSource, kSource, url, *cookie, kForwarded)),
                           R"("echoes_per_s":([0-9.]+))");
     };
-    cpu = cpu_seconds();
-    const double echo_ours = echoes(ours);
-    const double echo_cpu = (cpu_seconds() - cpu) / std::max(1.0, echo_ours * 5);
-    const double echo_direct = echoes(theirs);
-    row(label("WebSocket echoes, 8 sockets"), echo_ours, echo_direct, "echoes/s", 0.5, echo_cpu, "echo");
-    state.counters["echo_ratio"] = echo_direct > 0 ? echo_ours / echo_direct : 0;
+    part("echoes", label("WebSocket echoes, 8 sockets"), echoes, "echoes/s", 0.5, in_five_seconds, "echo",
+         "echo_ratio");
     service.stop_service();
     service.stop_supervisor();
   }

@@ -8,9 +8,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -210,6 +212,19 @@ asio::awaitable<void> run_bridge(std::shared_ptr<UpstreamSocket> upstream, http:
   co_await bridge_websockets(browser, *upstream);
 }
 
+// The socket on the io context's own executor rather than the connection's
+// strand: every operation on it is awaited from the strand, and Beast runs
+// its steps and its timer on the awaiting side's executor, so all of it still
+// runs there; each layer of Beast's operations on a strand's socket counted
+// its work on a type-erased copy of the strand, made on the heap, per message.
+asio::ip::tcp::socket unstranded(asio::ip::tcp::socket socket) {
+  asio::any_io_executor ex = socket.get_executor();
+  const auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+  if (strand == nullptr) return socket;
+  // Connected to the IPv4 loopback.
+  return asio::ip::tcp::socket(strand->get_inner_executor(), asio::ip::tcp::v4(), socket.release());
+}
+
 }  // namespace
 
 common::Result<UpstreamSocketRequest> upstream_websocket_request(std::string_view path_and_query,
@@ -248,15 +263,18 @@ asio::awaitable<http::Reply> proxy_owner_websocket(std::uint16_t port, http::Req
   auto built = upstream_websocket_request(raw, request.headers(), port, auth);
   if (!built) co_return http::text(http::Status::bad_request, built.error().what());
 
-  auto ex = co_await asio::this_coro::executor;
-  auto upstream = std::make_shared<UpstreamSocket>(ex);
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  std::shared_ptr<UpstreamSocket> upstream;
   websocket::response_type answer;
   try {
-    auto& tcp = beast::get_lowest_layer(*upstream);
+    // Timed on the connection's strand, where the timer's end and the
+    // connect's cannot run at once.
+    beast::tcp_stream tcp(strand);
     tcp.expires_after(kConnectTime);
     co_await tcp.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
     tcp.socket().set_option(asio::ip::tcp::no_delay(true));
     tcp.expires_never();
+    upstream = std::make_shared<UpstreamSocket>(unstranded(tcp.release_socket()));
     upstream->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     upstream->read_message_max(kMaxSocketMessageBytes);
     upstream->set_option(websocket::stream_base::decorator([lines = built->headers](websocket::request_type& head) {
@@ -294,7 +312,7 @@ asio::awaitable<void> bridge_websockets(http::relay::RelaySocket& browser, Upstr
             write_controls(bridge, false));
   upstream.control_callback();
   beast::error_code ignored;
-  beast::get_lowest_layer(upstream).socket().close(ignored);
+  beast::get_lowest_layer(upstream).close(ignored);
   browser.drop();
 }
 

@@ -9,7 +9,7 @@
 #include "server/web_server/auth.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <cstddef>
@@ -24,7 +24,11 @@ inline constexpr std::size_t kMaxSocketMessageBytes = 16 * 1024 * 1024;
 // floods pings gets no more of them through).
 inline constexpr std::size_t kMaxWaitingControls = 16;
 
-using UpstreamSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// On the bare socket: every operation on it is awaited by the bridge, and
+// Beast's timed stream between them cost a layer of its own per read and
+// write (the connect is timed apart, the handshake and close by the
+// WebSocket's own limits).
+using UpstreamSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 
 boost::asio::awaitable<http::Reply> proxy_owner_websocket(std::uint16_t port, http::Request& request,
                                                           const web_server::auth::AuthState& auth);
