@@ -78,16 +78,18 @@ asio::awaitable<void> write_frames(std::shared_ptr<Shared> shared) {
     waiting.queue.pop_front();
     --waiting.size;
     if (next.replay) --waiting.replay;
-    api_types::ChatEvent event;
+    bool sent = false;
     if (auto* output = std::get_if<tw::SharedOutput>(&next.body)) {
-      event = event::output_to_chat_event(**output);
+      // The shared output is written as it is; each socket of the route
+      // would otherwise copy its whole notification first.
+      const auto frame = event::output_frame(**output);
+      sent = co_await send_frame(shared->socket, frame);
     } else if (auto* own = std::get_if<api_types::ChatEvent>(&next.body)) {
-      event = std::move(*own);
+      sent = co_await send_event(shared->socket, *own);
     } else {
       end_writing(waiting);
       co_return;
     }
-    const bool sent = co_await send_event(shared->socket, event);
     if (!sent) {
       end_writing(waiting);
       co_return;
