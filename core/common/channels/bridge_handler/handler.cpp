@@ -200,9 +200,24 @@ asio::awaitable<void> ChannelBridgeHandler::deliver(types::ThreadReply reply) co
   if (capture_startup_frame(reply)) co_return;
   auto resolving = attached_delivery_targets();
   std::vector<ChannelTarget> targets = co_await std::move(resolving);
-  for (auto& target : targets)
-    host_.send_output(
-        types::output::ThreadReply{std::move(target.route), reply, std::move(target.platform_message_id)});
+  bool paced = false;
+  for (auto& target : targets) {
+    // A chat platform's plug-in takes its replies at its own pace and drops
+    // none: only the chat sockets' routes hold the agent back.
+    types::Paced pace;
+    if (is_rich(target.route)) {
+      pace.hold = std::make_shared<sync::PaceHold>(pace_.hold());
+      paced = true;
+    }
+    host_.send_output(types::output::ThreadReply{std::move(target.route), reply, std::move(target.platform_message_id),
+                                                 std::move(pace)});
+  }
+  // The agent's next update is read once there is room on the way to the
+  // sockets, so a fast agent's stream waits in its pipe rather than in the
+  // service's queues.
+  if (!paced) co_return;
+  auto waiting = pace_.room();
+  co_await std::move(waiting);
 }
 
 asio::awaitable<void> ChannelBridgeHandler::dispatch_host_protocol_envelope(std::string envelope) const {
