@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,14 @@ class ChannelBridgeHandler : public agent::runtime::AgentClientHandler {
   const routing::ActiveTurnTarget active_turn_;
   const HostProtocolOwner protocol_;
   const std::shared_ptr<StartupReplayCapture> capture_;
+  // The attached routes as last read, with the store's change count they
+  // were read at: a streamed reply asks the store again only after a change.
+  struct KnownRoutes {
+    std::uint64_t changes = 0;
+    std::vector<RouteKey> routes;
+  };
+  mutable std::mutex known_mutex_;
+  mutable std::optional<KnownRoutes> known_routes_;
   // Counts the replies to chat routes until their sockets have taken them.
   const sync::Pace pace_{kRepliesOnTheirWay};
 };
