@@ -20,7 +20,28 @@ namespace {
 
 constexpr std::string_view kTarget = "common::channels::transport_websocket";
 
+// The owner of a connection's paced copy: the shared output and the
+// connection's own count.
+struct PacedCopy {
+  SharedOutput output;
+  std::shared_ptr<sync::PaceHold> hold;
+  void operator()(const ChannelOutput*) const noexcept {}
+};
+
 }  // namespace
+
+SharedOutput paced_for_connection(const SharedOutput& output, const sync::PaceHold& pace) {
+  return SharedOutput(output.get(), PacedCopy{output, std::make_shared<sync::PaceHold>(pace.another())});
+}
+
+void let_go_of_pace(const SharedOutput& output) {
+  if (auto* copy = std::get_deleter<PacedCopy>(output)) copy->hold.reset();
+}
+
+bool holds_pace(const SharedOutput& output) {
+  const auto* copy = std::get_deleter<PacedCopy>(output);
+  return copy && copy->hold;
+}
 
 std::vector<ChannelOutput> user_message_outputs(const RouteKey& route, const std::string& session_id,
                                                 const std::string& message_id, const std::vector<Json>& content) {
@@ -126,6 +147,10 @@ std::vector<ChannelOutput> WebChannelState::take_pending_user_message_outputs(co
 }
 
 void WebChannelState::dispatch_output(ChannelOutput output) {
+  // The reply's own count ends here: from now on each connection's copy
+  // holds one, which a connection whose client does not read can let go of.
+  std::shared_ptr<sync::PaceHold> pace;
+  if (auto* reply = std::get_if<output::ThreadReply>(&output)) pace = std::move(reply->paced.hold);
   const auto out = std::make_shared<const ChannelOutput>(std::move(output));
   const RouteKey& route = types::route_of(*out);
   std::vector<ChannelOutput> extra;
@@ -149,7 +174,7 @@ void WebChannelState::dispatch_output(ChannelOutput output) {
                  [](const auto&) {},
              },
              *out);
-  broadcast_output(route, out);
+  broadcast_output(route, out, pace.get());
   for (auto& echo : extra) broadcast_output(route, std::make_shared<const ChannelOutput>(std::move(echo)));
 }
 
@@ -161,7 +186,8 @@ void WebChannelState::forget_route(const RouteKey& route) {
   turn_active_.erase(route);
 }
 
-void WebChannelState::broadcast_output(const RouteKey& route, const SharedOutput& out) const {
+void WebChannelState::broadcast_output(const RouteKey& route, const SharedOutput& out,
+                                       const sync::PaceHold* pace) const {
   auto found = connections_.find(route);
   const std::size_t subscribers = found == connections_.end() ? 0 : found->second.size();
   if (spdlog::logger* log = &logging::hot<kTarget>(); log->should_log(spdlog::level::trace)) {
@@ -169,7 +195,7 @@ void WebChannelState::broadcast_output(const RouteKey& route, const SharedOutput
   }
   if (found == connections_.end()) return;
   // A queue whose socket has gone drops its copy; the connection stays.
-  for (const auto& [id, sender] : found->second) sender.send(out);
+  for (const auto& [id, sender] : found->second) sender.send(pace && *pace ? paced_for_connection(out, *pace) : out);
 }
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/sync.hpp"
+#include "common/sync_pace.hpp"
 #include "common/task_group.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,15 @@ using OutputReceiver = sync::Receiver<ChannelOutput>;
 using SharedOutput = std::shared_ptr<const ChannelOutput>;
 using ConnectionSender = sync::Sender<SharedOutput>;
 using ConnectionReceiver = sync::Receiver<SharedOutput>;
+
+// The output as one connection's queue gets it when its producer is paced
+// (types::Paced): it holds a count of that pace of its own until the
+// connection has let go of it, so the producer keeps to its slowest reader.
+SharedOutput paced_for_connection(const SharedOutput& output, const sync::PaceHold& pace);
+// For a connection whose client does not read: lets go of the count the
+// output holds for it, if any; the output itself stays.
+void let_go_of_pace(const SharedOutput& output);
+bool holds_pace(const SharedOutput& output);
 
 struct RouteSession {
   std::string agent_id;
@@ -71,7 +81,8 @@ class WebChannelState {
   void dispatch_output(ChannelOutput output);
   void forget_route(const RouteKey& route);
 
-  void broadcast_output(const RouteKey& route, const SharedOutput& output) const;
+  // With `pace`, each connection's copy holds a count of it of its own.
+  void broadcast_output(const RouteKey& route, const SharedOutput& output, const sync::PaceHold* pace = nullptr) const;
   std::vector<ChannelOutput> take_pending_user_message_outputs(const RouteKey& route, const std::string& session_id);
 
  private:

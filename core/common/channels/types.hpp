@@ -7,9 +7,11 @@
 
 #include "common/json.hpp"
 #include "common/routing.hpp"
+#include "common/sync_pace.hpp"
 #include "common/workspace/threads/store/model.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -117,11 +119,21 @@ std::string_view start_name(ChannelSessionStart start);
 // that embeds it.
 std::string write_compact(const ChannelSessionInfo& info);
 
+// A streamed reply's count of its agent's pace, held until the reply has
+// been taken by every chat socket of its route (or let go by one that does
+// not read). Not part of what the output says: outputs compare equal
+// whatever they hold, and copies share the one count.
+struct Paced {
+  std::shared_ptr<sync::PaceHold> hold;
+  bool operator==(const Paced&) const { return true; }
+};
+
 namespace output {
 struct ThreadReply {
   RouteKey route;
   types::ThreadReply reply;
   std::optional<std::string> reply_to;
+  Paced paced{};
   bool operator==(const ThreadReply&) const = default;
 };
 struct RawAcp {

@@ -1,4 +1,5 @@
 #include "common/sync.hpp"
+#include "common/sync_pace.hpp"
 
 #include "common/task_group.hpp"
 #include "support/wait.hpp"
@@ -307,6 +308,55 @@ TEST(Channel, DeferredSendResumesTheReceiverOnTheSendingThreadAfterItsHandler) {
     handler_done = true;
   });
   EXPECT_EQ(got.get(), std::pair(true, true));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Pace, RoomAtOnceBelowTheLimitThenOnlyOnceHalfOfItIsFree) {
+  Pool pool;
+  sync::Pace pace(8);
+  std::vector<sync::PaceHold> holds;
+  for (int i = 0; i < 7; ++i) {
+    holds.push_back(pace.hold());
+    pool.spawn(pace.room()).get();
+  }
+  holds.push_back(pace.hold());
+  EXPECT_EQ(pace.held(), 8u);
+  std::atomic<bool> roomy{false};
+  auto waiting = pool.spawn([&]() -> asio::awaitable<void> {
+    co_await pace.room();
+    roomy = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(roomy);
+  // Let go on other threads, each count once; a moved-from or empty hold
+  // counts nothing.
+  for (int i = 0; i < 3; ++i) {
+    sync::PaceHold moved = std::move(holds.back());
+    holds.pop_back();
+    std::thread([hold = std::move(moved)]() mutable { hold.release(); }).join();
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pace.held(), 5u);
+  EXPECT_FALSE(roomy) << "room came back before half the limit was free";
+  // Still held back, although below the limit, until half of it is free.
+  EXPECT_EQ(pool.spawn([&]() -> asio::awaitable<bool> {
+                  auto r = co_await (pace.room() || hm_test::async_sleep(20ms));
+                  co_return r.index() == 0;
+                })
+                .get(),
+            false);
+  sync::PaceHold another = holds.front().another();
+  EXPECT_EQ(pace.held(), 6u);
+  holds.resize(2);
+  EXPECT_EQ(pace.held(), 3u);
+  another = sync::PaceHold();
+  waiting.get();
+  EXPECT_TRUE(roomy);
+  EXPECT_EQ(pace.held(), 2u);
+  // Once free again, room is there at once below the limit.
+  pool.spawn(pace.room()).get();
+  EXPECT_FALSE(sync::PaceHold().another());
 }
 
 // ---------------------------------------------------------------------------

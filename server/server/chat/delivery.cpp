@@ -11,8 +11,7 @@ namespace asio = boost::asio;
 namespace types = common::channels::types;
 using common::channels::Overload;
 
-asio::awaitable<bool> send_event(http::WebSocket& socket, const api_types::ChatEvent& event) {
-  auto frame = api_types::chat_frame(event);
+asio::awaitable<bool> send_frame(http::WebSocket& socket, const common::Result<std::string>& frame) {
   if (!frame) {
     common::logging::get("server::web_server::ws_chat")
         ->error(common::logging::with_fields("ws_chat serialize failed",
@@ -20,6 +19,12 @@ asio::awaitable<bool> send_event(http::WebSocket& socket, const api_types::ChatE
     co_return true;
   }
   const bool sent = co_await socket.write(*frame, true);
+  co_return sent;
+}
+
+asio::awaitable<bool> send_event(http::WebSocket& socket, const api_types::ChatEvent& event) {
+  const auto frame = api_types::chat_frame(event);
+  const bool sent = co_await send_frame(socket, frame);
   co_return sent;
 }
 

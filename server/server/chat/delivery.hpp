@@ -5,6 +5,7 @@
 // one chat event as one text frame.
 
 #include "common/channels/types.hpp"
+#include "common/result.hpp"
 #include "server/api_types/chat_event.hpp"
 #include "server/http/websocket.hpp"
 #include "server/web_server/app_state.hpp"
@@ -22,6 +23,8 @@ using common::routing::RouteKey;
 // False only when the write itself failed; an event that cannot be written
 // as JSON is logged ("ws_chat serialize failed") and skipped.
 boost::asio::awaitable<bool> send_event(http::WebSocket& socket, const api_types::ChatEvent& event);
+// As send_event, for a frame already written (or that failed to be).
+boost::asio::awaitable<bool> send_frame(http::WebSocket& socket, const common::Result<std::string>& frame);
 
 // Dropped without notice once the service is shutting down.
 void send_web_system_text(const AppState& state, const RouteKey& route, std::string text);

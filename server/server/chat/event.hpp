@@ -24,6 +24,10 @@ namespace event {
 
 // Never drops an output; the route is not copied (a socket serves one).
 api_types::ChatEvent output_to_chat_event(common::channels::types::ChannelOutput output);
+// The text frame of output_to_chat_event(output), byte for byte, written
+// without a copy of the output: an agent's notification goes out as it is.
+// Fails as chat_frame does (text that is not UTF-8).
+common::Result<std::string> output_frame(const common::channels::types::ChannelOutput& output);
 
 // "Permission response for request `<id>` was ignored: <reason>".
 api_types::ChatEvent permission_response_error_event(std::string_view request_id, std::string_view reason);

@@ -44,6 +44,33 @@ void watch_stall(Shared& shared) {
   });
 }
 
+void stop_pace_watch(Waiting& waiting) {
+  waiting.pace_watch.reset();
+  waiting.pace_watching = false;
+}
+
+// A client that took nothing since the watch began lets go of the paced
+// outputs waiting for it; one that took something is watched again.
+void watch_pace(Shared& shared) {
+  auto& waiting = shared.waiting;
+  if (waiting.pace_watching) return;
+  if (!waiting.pace_watch) waiting.pace_watch = std::make_unique<asio::steady_timer>(shared.socket.executor());
+  waiting.pace_watching = true;
+  waiting.written_at_watch = waiting.written;
+  waiting.pace_watch->expires_after(kPaceStallLimit);
+  waiting.pace_watch->async_wait([weak = shared.weak_from_this()](const boost::system::error_code& ec) {
+    auto shared = weak.lock();
+    if (ec || !shared) return;
+    auto& waiting = shared->waiting;
+    waiting.pace_watching = false;
+    if (waiting.closed || waiting.dropped || waiting.ended || waiting.queue.empty()) return;
+    if (waiting.written != waiting.written_at_watch) return watch_pace(*shared);
+    waiting.unpaced = true;
+    for (const auto& frame : waiting.queue)
+      if (const auto* output = std::get_if<tw::SharedOutput>(&frame.body)) tw::let_go_of_pace(*output);
+  });
+}
+
 // Moves a replay on as far as its window has room.
 void refill_replay(Shared& shared) {
   auto& waiting = shared.waiting;
@@ -78,20 +105,24 @@ asio::awaitable<void> write_frames(std::shared_ptr<Shared> shared) {
     waiting.queue.pop_front();
     --waiting.size;
     if (next.replay) --waiting.replay;
-    api_types::ChatEvent event;
+    bool sent = false;
     if (auto* output = std::get_if<tw::SharedOutput>(&next.body)) {
-      event = event::output_to_chat_event(**output);
+      // The shared output is written as it is; each socket of the route
+      // would otherwise copy its whole notification first.
+      const auto frame = event::output_frame(**output);
+      sent = co_await send_frame(shared->socket, frame);
     } else if (auto* own = std::get_if<api_types::ChatEvent>(&next.body)) {
-      event = std::move(*own);
+      sent = co_await send_event(shared->socket, *own);
     } else {
       end_writing(waiting);
       co_return;
     }
-    const bool sent = co_await send_event(shared->socket, event);
     if (!sent) {
       end_writing(waiting);
       co_return;
     }
+    ++waiting.written;
+    waiting.unpaced = false;
     refill_replay(*shared);
   }
 }
@@ -114,6 +145,7 @@ void drop_overloaded(Shared& shared, std::size_t waiting) {
   end_writing(shared.waiting);
   Queue<tw::SharedOutput>().swap(shared.waiting.backlog);
   stop_stall_watch(shared.waiting);
+  stop_pace_watch(shared.waiting);
   shared.socket.drop();
 }
 
@@ -124,6 +156,10 @@ void push(Shared& shared, Frame frame) {
   ++waiting.size;
   if (frame.replay) ++waiting.replay;
   if (waiting.ended) return;
+  if (const auto* output = std::get_if<tw::SharedOutput>(&frame.body); output && tw::holds_pace(*output)) {
+    if (waiting.unpaced) tw::let_go_of_pace(*output);
+    else watch_pace(shared);
+  }
   waiting.queue.push_back(std::move(frame));
   wake_writer(shared);
 }
@@ -182,6 +218,7 @@ asio::awaitable<void> stop(Shared& shared) {
   end_writing(waiting);
   Queue<tw::SharedOutput>().swap(waiting.backlog);
   stop_stall_watch(waiting);
+  stop_pace_watch(waiting);
 }
 
 }  // namespace server::web_server::ws_chat::outbox

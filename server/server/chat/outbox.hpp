@@ -37,6 +37,10 @@ namespace server::web_server::ws_chat {
 inline constexpr std::size_t kMaxWaitingOutputs = 4096;
 inline constexpr std::size_t kReplayWindow = 64;
 inline constexpr std::chrono::seconds kReplayStallLimit{10};
+// A client whose socket takes no frame for this long while paced outputs
+// wait for it does not read: it no longer holds their producer back, and is
+// dropped at the bound like any other.
+inline constexpr std::chrono::milliseconds kPaceStallLimit{200};
 
 namespace outbox {
 
@@ -70,6 +74,14 @@ struct Waiting {
   Queue<common::channels::transport_websocket::SharedOutput> backlog;
   std::unique_ptr<boost::asio::steady_timer> stall;
   std::uint64_t stall_armed = 0;
+  // Frames written, and the watch on a client that holds paced outputs and
+  // takes none (made on first need); once it has let them go, it holds none
+  // until it takes a frame again.
+  std::uint64_t written = 0;
+  std::uint64_t written_at_watch = 0;
+  std::unique_ptr<boost::asio::steady_timer> pace_watch;
+  bool pace_watching = false;
+  bool unpaced = false;
   // The channel's outputs for this socket, until they end or it closes.
   std::optional<common::channels::transport_websocket::ConnectionReceiver> outputs;
 };

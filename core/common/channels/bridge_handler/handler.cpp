@@ -145,6 +145,18 @@ asio::awaitable<std::vector<RouteKey>> ChannelBridgeHandler::attached_routes() c
   std::vector<RouteKey> routes;
   auto manager = manager_.lock();
   if (!manager) co_return routes;
+  // Read before the projection: a change that comes meanwhile makes the next
+  // call read again, even if this projection already shows it.
+  const std::uint64_t changes = manager->attachment_store().changes();
+  bool known = false;
+  {
+    std::lock_guard lock(known_mutex_);
+    if (known_routes_ && known_routes_->changes == changes) {
+      routes = known_routes_->routes;
+      known = true;
+    }
+  }
+  if (known) co_return routes;
   auto loading = manager->attachment_projection();
   Result<attachment::RouteAttachmentProjection> projection = co_await std::move(loading);
   if (!projection) {
@@ -155,6 +167,10 @@ asio::awaitable<std::vector<RouteKey>> ChannelBridgeHandler::attached_routes() c
   for (auto& current : projection->all())
     if (current.thread_id == thread_id_ && current.visibility == attachment::RouteAttachmentVisibility::Visible)
       routes.push_back(std::move(current.route));
+  {
+    std::lock_guard lock(known_mutex_);
+    known_routes_ = KnownRoutes{changes, routes};
+  }
   co_return routes;
 }
 
@@ -200,9 +216,28 @@ asio::awaitable<void> ChannelBridgeHandler::deliver(types::ThreadReply reply) co
   if (capture_startup_frame(reply)) co_return;
   auto resolving = attached_delivery_targets();
   std::vector<ChannelTarget> targets = co_await std::move(resolving);
-  for (auto& target : targets)
-    host_.send_output(
-        types::output::ThreadReply{std::move(target.route), reply, std::move(target.platform_message_id)});
+  bool paced = false;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto& target = targets[i];
+    // A chat platform's plug-in takes its replies at its own pace and drops
+    // none: only the chat sockets' routes hold the agent back.
+    types::Paced pace;
+    if (is_rich(target.route)) {
+      pace.hold = std::make_shared<sync::PaceHold>(pace_.hold());
+      paced = true;
+    }
+    // The last target takes the reply itself: a copy is a deep one of the
+    // notification's JSON.
+    host_.send_output(types::output::ThreadReply{std::move(target.route),
+                                                 i + 1 == targets.size() ? std::move(reply) : reply,
+                                                 std::move(target.platform_message_id), std::move(pace)});
+  }
+  // The agent's next update is read once there is room on the way to the
+  // sockets, so a fast agent's stream waits in its pipe rather than in the
+  // service's queues.
+  if (!paced) co_return;
+  auto waiting = pace_.room();
+  co_await std::move(waiting);
 }
 
 asio::awaitable<void> ChannelBridgeHandler::dispatch_host_protocol_envelope(std::string envelope) const {

@@ -14,10 +14,13 @@
 #include "common/json.hpp"
 #include "common/routing.hpp"
 #include "common/routing/active_turn.hpp"
+#include "common/sync_pace.hpp"
 #include "common/workspace/threads/store/model.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +65,12 @@ class StartupReplayCapture {
   bool active_ = true;
   std::vector<types::ThreadReply> frames_;
 };
+
+// How many of a host agent's replies may be on their way to the chat
+// sockets of its routes before the agent's next update is read: well under
+// the sockets' own bound, so that a client that reads is never dropped for
+// an agent that writes faster than the service sends.
+inline constexpr std::size_t kRepliesOnTheirWay = 512;
 
 class ChannelBridgeHandler : public agent::runtime::AgentClientHandler {
  public:
@@ -121,6 +130,16 @@ class ChannelBridgeHandler : public agent::runtime::AgentClientHandler {
   const routing::ActiveTurnTarget active_turn_;
   const HostProtocolOwner protocol_;
   const std::shared_ptr<StartupReplayCapture> capture_;
+  // The attached routes as last read, with the store's change count they
+  // were read at: a streamed reply asks the store again only after a change.
+  struct KnownRoutes {
+    std::uint64_t changes = 0;
+    std::vector<RouteKey> routes;
+  };
+  mutable std::mutex known_mutex_;
+  mutable std::optional<KnownRoutes> known_routes_;
+  // Counts the replies to chat routes until their sockets have taken them.
+  const sync::Pace pace_{kRepliesOnTheirWay};
 };
 
 }  // namespace common::channels::bridge_handler

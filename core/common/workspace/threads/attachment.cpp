@@ -152,7 +152,8 @@ namespace {
 // The state of the store task: the log and, once loaded, its projection.
 class AttachmentOwner {
  public:
-  explicit AttachmentOwner(fs::path path) : path_(std::move(path)) {}
+  AttachmentOwner(fs::path path, std::shared_ptr<std::atomic<std::uint64_t>> changes)
+      : path_(std::move(path)), changes_(std::move(changes)) {}
 
   asio::awaitable<void> serve(RouteAttachmentStoreCommand& command) {
     std::optional<jsonl::JsonlError> load_failed;
@@ -252,10 +253,12 @@ class AttachmentOwner {
       projection_->apply(event);
       lines_ = lines;
     }
+    if (changes_) changes_->fetch_add(1, std::memory_order_release);
     co_return Result<void>::success();
   }
 
   fs::path path_;
+  std::shared_ptr<std::atomic<std::uint64_t>> changes_;
   std::optional<RouteAttachmentProjection> projection_;
   std::vector<jsonl::UnreadableLine> unreadable_;
   // The record lines the log holds now.
@@ -264,10 +267,11 @@ class AttachmentOwner {
 
 }  // namespace
 
-asio::awaitable<void> run_attachment_store(fs::path path, sync::Receiver<RouteAttachmentStoreCommand> commands) {
+asio::awaitable<void> run_attachment_store(fs::path path, sync::Receiver<RouteAttachmentStoreCommand> commands,
+                                           std::shared_ptr<std::atomic<std::uint64_t>> changes) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   const auto executor = co_await asio::this_coro::executor;
-  AttachmentOwner owner(std::move(path));
+  AttachmentOwner owner(std::move(path), std::move(changes));
   for (;;) {
     std::optional<RouteAttachmentStoreCommand> command = co_await commands.recv();
     if (!command) co_return;
@@ -280,8 +284,10 @@ RouteAttachmentEventStore::RouteAttachmentEventStore(TaskGroup& tasks, fs::path 
     : RouteAttachmentEventStore(tasks, std::move(path), sync::channel<RouteAttachmentStoreCommand>()) {}
 
 RouteAttachmentEventStore::RouteAttachmentEventStore(TaskGroup& tasks, fs::path path, Channel channel)
-    : path_(std::move(path)), commands_(std::move(channel.first)) {
-  tasks.spawn(asio::make_strand(tasks.executor()), run_attachment_store(path_, std::move(channel.second)));
+    : path_(std::move(path)),
+      changes_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      commands_(std::move(channel.first)) {
+  tasks.spawn(asio::make_strand(tasks.executor()), run_attachment_store(path_, std::move(channel.second), changes_));
 }
 
 asio::awaitable<void> RouteAttachmentEventStore::append(RouteAttachmentEvent event) const {

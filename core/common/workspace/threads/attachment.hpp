@@ -16,8 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -148,19 +150,27 @@ class RouteAttachmentEventStore {
   boost::asio::awaitable<std::optional<RouteAttachment>> get(RouteKey route) const;
   // A copy of the projection, or a jsonl::JsonlError.
   boost::asio::awaitable<RouteAttachmentProjection> load_projection() const;
+  // How many changes the projection has taken, read without a round trip to
+  // the store: a copy loaded after reading n holds every change that counts
+  // to n, so while the count stays n a reader may keep using that copy. A
+  // change counts before its append or detach answers.
+  std::uint64_t changes() const noexcept { return changes_->load(std::memory_order_acquire); }
 
  private:
   using Channel = std::pair<sync::Sender<RouteAttachmentStoreCommand>, sync::Receiver<RouteAttachmentStoreCommand>>;
   RouteAttachmentEventStore(TaskGroup& tasks, std::filesystem::path path, Channel channel);
 
   std::filesystem::path path_;
+  std::shared_ptr<std::atomic<std::uint64_t>> changes_;
   sync::Sender<RouteAttachmentStoreCommand> commands_;
 };
 
 // The owner task: loads the log at its first command (and again after a
 // failed load), then serves the commands one at a time in arrival order.
+// `changes`, when given, counts each change applied.
 boost::asio::awaitable<void> run_attachment_store(std::filesystem::path path,
-                                                  sync::Receiver<RouteAttachmentStoreCommand> commands);
+                                                  sync::Receiver<RouteAttachmentStoreCommand> commands,
+                                                  std::shared_ptr<std::atomic<std::uint64_t>> changes = nullptr);
 
 // The log as a projection. Stale temporary siblings of an interrupted
 // rewrite are removed first. A line that does not read (damaged, not UTF-8,

@@ -391,6 +391,51 @@ TEST(WebChannelConnections, AGoneSocketStillCountsAsSubscriber) {
   EXPECT_TRUE(log.contains("[WebChannelManager] dispatch_output route=web:chat-1 subscribers=1")) << log.text();
 }
 
+// A paced reply counts once for each socket that holds it: the reply's own
+// count ends with its hand-over, each socket's when it lets go of its copy
+// (having written it) or lets go of the count alone (not reading).
+TEST(WebChannelPace, EachSocketHoldsAPacedReplyUntilItLetsGoOfItOrOfItsCount) {
+  common::sync::Pace pace(16);
+  const auto paced_reply = [&](const RouteKey& route, const std::string& session) {
+    out::ThreadReply reply{route, {"wsp", "wt_1", {"claude", std::nullopt, session}, {Json{{"sessionId", session}}}}};
+    reply.paced.hold = std::make_shared<common::sync::PaceHold>(pace.hold());
+    return reply;
+  };
+  WebChannelState state;
+  Socket first, second;
+  state.register_connection(kRoute, "first", first.queue.first);
+  state.register_connection(kRoute, "second", second.queue.first);
+  const out::ThreadReply sent = paced_reply(kRoute, "s1");
+  EXPECT_EQ(pace.held(), 1u);
+  state.dispatch_output(sent);
+  EXPECT_EQ(pace.held(), 3u) << "the reply here and one for each socket";
+
+  auto got_first = first.queue.second.take_ready(8);
+  auto got_second = second.queue.second.take_ready(8);
+  ASSERT_EQ(got_first.size(), 1u);
+  ASSERT_EQ(got_second.size(), 1u);
+  EXPECT_EQ(*got_first[0], ChannelOutput(sent));
+  EXPECT_TRUE(holds_pace(got_first[0]));
+  let_go_of_pace(got_first[0]);
+  EXPECT_FALSE(holds_pace(got_first[0]));
+  EXPECT_EQ(*got_first[0], ChannelOutput(sent)) << "the output stays";
+  got_second.clear();
+  EXPECT_EQ(pace.held(), 1u);
+  got_first.clear();
+  EXPECT_EQ(pace.held(), 1u) << "only the test's own copy is left";
+
+  // Nobody listens: nothing holds the reply after its hand-over. Unpaced
+  // outputs hold nothing either.
+  state.dispatch_output(paced_reply(RouteKey::make("web", "nobody"), "s2"));
+  EXPECT_EQ(pace.held(), 1u);
+  state.dispatch_output(text("plain"));
+  auto plain = first.queue.second.take_ready(8);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_FALSE(holds_pace(plain[0]));
+  let_go_of_pace(plain[0]);
+  EXPECT_EQ(describe(*plain[0]), "text:plain");
+}
+
 TEST(WebSocketRuntime, ClosedQueueFailsWithTheDeliveryText) {
   hm_test::LogCapture log("common::channels::transport_websocket");
   auto [tx, rx] = WebChannelManager::sender();

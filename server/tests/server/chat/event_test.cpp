@@ -65,6 +65,35 @@ TEST(ChatOutputEvents, EveryOutputBecomesOneEventWithoutItsRoute) {
   EXPECT_EQ(turn["agents"].size(), 1u);
 }
 
+// The writer's frame is built from the shared output without converting a
+// copy of it: the same bytes, and the same failure for text that is not
+// UTF-8.
+TEST(ChatOutputEvents, AFrameWrittenInPlaceIsTheConvertedEventsFrame) {
+  types::ThreadReply reply{"wsp", "wt_1", {"claude", "p", "s1"}, {}};
+  reply.payload.notification = Json::parse(
+      R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"é \"q\" \u0001 </x> 😀"}},"n":[1,2.5,null,true,-3]})");
+  types::ThreadReply broken = reply;
+  broken.payload.notification["update"]["content"]["text"] = std::string("bad \xff byte");
+  const types::ChannelOutput outputs[] = {
+      out::ThreadReply{kRoute, reply, "m1"},
+      out::ThreadReply{kRoute, types::ThreadReply{}, std::nullopt},
+      out::RawAcp{kRoute, Json::parse(R"({"z":1,"a":{"b":[]}})")},
+      out::RawAcp{kRoute, Json()},
+      out::SystemText{kRoute, "hi", "m"},
+      out::TurnStatus{kRoute, true},
+      out::ThreadReply{kRoute, broken, std::nullopt},
+      out::RawAcp{kRoute, broken.payload.notification},
+  };
+  for (const auto& output : outputs) {
+    const auto converted = api_types::chat_frame(event::output_to_chat_event(output));
+    const auto in_place = event::output_frame(output);
+    ASSERT_EQ(static_cast<bool>(in_place), static_cast<bool>(converted)) << frame_of(output);
+    if (converted) EXPECT_EQ(*in_place, *converted);
+    else EXPECT_STREQ(in_place.error().what(), converted.error().what());
+  }
+  EXPECT_FALSE(event::output_frame(out::RawAcp{kRoute, broken.payload.notification}));
+}
+
 TEST(ChatOutputEvents, IgnoredPermissionAnswerNamesRequestAndReason) {
   auto frame = api_types::chat_frame(event::permission_response_error_event("r9", "permission request is not pending"));
   ASSERT_TRUE(frame);

@@ -391,6 +391,62 @@ TEST_F(ChannelBridgeHandlerTest, AStartUpCaptureKeepsFramesUntilFinishedThenThey
   EXPECT_EQ(shown("web").texts(kWeb), std::vector<std::string>{"live"});
 }
 
+// A route's attachment changing between two streamed chunks: the chunk after
+// the change goes where the attachments say then, although the handler keeps
+// the routes it read for the chunk before.
+enum class AttachmentChange { Attach, Detach, Hide, MoveToAnotherThread, AttachAnotherRoute };
+
+struct AttachmentChangeCase {
+  const char* name;
+  AttachmentChange change;
+  bool attached_before;
+  std::vector<std::string> tui_texts;
+  friend void PrintTo(const AttachmentChangeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ChannelBridgeHandlerAttachmentChange : public ChannelBridgeHandlerTest,
+                                             public ::testing::WithParamInterface<AttachmentChangeCase> {};
+
+TEST_P(ChannelBridgeHandlerAttachmentChange, TheNextChunkFollowsTheChange) {
+  const auto& param = GetParam();
+  auto thread = new_thread(model::HostBinding{"claude", std::nullopt});
+  auto other = new_thread(model::HostBinding{"claude", std::nullopt});
+  attach(thread, kPlugin);
+  if (param.attached_before) attach(thread, kTui);
+  auto handler = handler_for(thread, ActiveTurnTarget{});
+  call(handler->session_notification(chunk("before")));
+  switch (param.change) {
+    case AttachmentChange::Attach:
+      attach(thread, kTui);
+      break;
+    case AttachmentChange::Detach:
+      EXPECT_TRUE(call(manager->attachment_store().detach_attached(kTui)));
+      break;
+    case AttachmentChange::Hide:
+      attach(thread, kTui, attachment::RouteAttachmentVisibility::Hidden);
+      break;
+    case AttachmentChange::MoveToAnotherThread:
+      attach(other, kTui);
+      break;
+    case AttachmentChange::AttachAnotherRoute:
+      attach(thread, kWeb);
+      break;
+  }
+  call(handler->session_notification(chunk("after")));
+  EXPECT_EQ(shown("tui").texts(kTui), param.tui_texts);
+  EXPECT_EQ(shown(kPluginKey).texts(kPlugin), (std::vector<std::string>{"before", "after"})) << "unchanged route";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChannelBridgeHandlerAttachmentChange,
+    ::testing::Values(
+        AttachmentChangeCase{"Attached", AttachmentChange::Attach, false, {"after"}},
+        AttachmentChangeCase{"Detached", AttachmentChange::Detach, true, {"before"}},
+        AttachmentChangeCase{"Hidden", AttachmentChange::Hide, true, {"before"}},
+        AttachmentChangeCase{"MovedToAnotherThread", AttachmentChange::MoveToAnotherThread, true, {"before"}},
+        AttachmentChangeCase{"AnotherRouteAttached", AttachmentChange::AttachAnotherRoute, true, {"before", "after"}}),
+    [](const ::testing::TestParamInfo<AttachmentChangeCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ChannelBridgeHandlerTest, AnEnvelopeOfAnUnfinishedTurnIsIgnoredButHeldTextStillShows) {
   auto thread = new_thread(model::HostBinding{"claude", std::nullopt});
   attach(thread, kWeb);
