@@ -655,7 +655,7 @@ class Session {
     if (!ec) peer_ = endpoint;
   }
 
-  // The cancellation that run() is started under.
+  // The cancellation that serve() is started under.
   asio::cancellation_slot slot() { return watch_->signal.slot(); }
 
   // On the connection's strand.
@@ -720,9 +720,15 @@ class Session {
     co_return std::nullopt;
   }
 
+  // The connection's requests, then its socket if it became one.
+  asio::awaitable<void> serve() {
+    std::optional<Upgraded> upgraded = co_await run();
+    if (upgraded) co_await run_socket(*upgraded);
+  }
+
   // Runs a socket route's session on an accepted upgrade; the socket is closed
   // when it ends, however it ends.
-  asio::awaitable<void> run_socket(Upgraded upgraded) {
+  asio::awaitable<void> run_socket(Upgraded& upgraded) {
     const auto impl = std::move(upgraded.impl);
     const SocketSession session = std::move(upgraded.session);
     socket_ = impl;
@@ -782,8 +788,11 @@ class Session {
     }
     Request& request = exchange.request;
     request.peer = peer_;
-    request.message.base() = parser.get().base();
-    auto target = target::normalise(std::string_view(parser.get().target().data(), parser.get().target().size()));
+    // Moved, not copied: the parser goes on with the body alone, and what
+    // it still asks of the head (its version) stays with it.
+    request.message.base() = std::move(parser.get().base());
+    const auto sent_target = request.message.target();
+    auto target = target::normalise(std::string_view(sent_target.data(), sent_target.size()));
     if (!target) {
       co_await write_refusal(stream(), Status::bad_request, "invalid request target", limits().write_time);
       co_return false;
@@ -965,29 +974,13 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, bo
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   auto session = std::make_shared<Session>(std::move(state), std::move(socket), on_reserve);
   auto own = co_await asio::this_coro::cancellation_state;
-  // Asio clears the handler each time an operation awaited here completes,
-  // so it is set again before each task.
-  const auto hand_stops_to = [&own, weak = std::weak_ptr<Session>(session)] {
-    own.slot().assign([weak](asio::cancellation_type type) {
-      if (auto live = weak.lock()) live->stop(type);
-    });
-  };
-  hand_stops_to();
+  own.slot().assign([weak = std::weak_ptr<Session>(session)](asio::cancellation_type type) {
+    if (auto live = weak.lock()) live->stop(type);
+  });
   auto ex = co_await asio::this_coro::executor;
-  auto spawned = asio::co_spawn(ex, session->run(), asio::bind_cancellation_slot(session->slot(), asio::use_awaitable));
-  std::optional<Session::Upgraded> upgraded = co_await std::move(spawned);
-  if (!upgraded) co_return;
-  // A hard stop that came while the requests' task was ending found no
-  // task to cancel: the socket is not started then. One asking to finish
-  // is seen by run_socket itself.
-  if ((own.cancelled() & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
-    detail::close_socket(*upgraded->impl);
-    co_return;
-  }
-  hand_stops_to();
-  auto socket_task = asio::co_spawn(ex, session->run_socket(std::move(*upgraded)),
-                                    asio::bind_cancellation_slot(session->slot(), asio::use_awaitable));
-  co_await std::move(socket_task);
+  auto spawned =
+      asio::co_spawn(ex, session->serve(), asio::bind_cancellation_slot(session->slot(), asio::use_awaitable));
+  co_await std::move(spawned);
 }
 
 // Programs started beside the service (the window's WebKit processes among
