@@ -474,10 +474,24 @@ def json_line(proc: subprocess.Popen, timeout: float, what: str) -> dict:
     return json.loads(line)
 
 
+def settled_rss_kb(pid: int, timeout: float = 30) -> int:
+    """The RSS once it holds still: the program's window is still loading
+    its libraries and pages for a while after the service answers, and that
+    growth would be counted against the sockets."""
+    deadline = time.monotonic() + timeout
+    readings = [rss_kb(pid)]
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        readings.append(rss_kb(pid))
+        if len(readings) >= 4 and max(readings[-4:]) - min(readings[-4:]) < 256:
+            break
+    return readings[-1]
+
+
 def hold_and_close(ws_module: str, root: Path, url: str, count: int, pid: int):
     script = root / "node-ws-client.js"
     script.write_text(NODE_WS)
-    rss0 = rss_kb(pid)
+    rss0 = settled_rss_kb(pid)
     client = subprocess.Popen(["node", str(script), ws_module, url, str(count)], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     opened = json_line(client, 300, f"opening {count} chat sockets")

@@ -19,14 +19,13 @@ namespace websocket = boost::beast::websocket;
 
 asio::awaitable<std::optional<SocketMessage>> RelaySocket::read() {
   beast::error_code failure;
-  auto message = co_await detail::read_message(impl_, failure);
+  auto message = co_await detail::read_message(impl_, &failure);
   if (!message && failure == websocket::error::closed) peer_closed_ = true;
   co_return message;
 }
 
 asio::awaitable<bool> RelaySocket::write(std::string_view data, bool text) {
-  const bool sent = co_await detail::write_message(impl_, data, text);
-  co_return sent;
+  return detail::write_message(impl_, data, text);
 }
 
 void RelaySocket::on_control(std::function<void(Control, std::string_view)> callback) {

@@ -110,6 +110,9 @@ struct Request {
         return;
       }
     }
+    // The service attaches a few to every request: room for them at once
+    // rather than a reallocation for each.
+    if (extensions_.empty()) extensions_.reserve(kExtensionsAtOnce);
     extensions_.emplace_back(std::type_index(typeid(T)), std::move(value));
   }
   template <class T>
@@ -120,6 +123,7 @@ struct Request {
   }
 
  private:
+  static constexpr std::size_t kExtensionsAtOnce = 4;
   std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> extensions_;
 };
 

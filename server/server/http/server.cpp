@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -72,6 +73,15 @@ constexpr std::string_view kTableFull = "Too many open connections; try again sh
 auto logger() { return common::logging::get("server::http"); }
 
 constexpr std::uint16_t kGoingAway = 1001;
+
+// A strand over the io context's own executor where the server was given
+// one: it is small enough to sit inside an any_io_executor, where a strand
+// over an any_io_executor is not and went to the heap with every copy of the
+// executor (each operation on the connection's socket makes some).
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
+}
 
 bool refusable_parse_error(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -636,13 +646,16 @@ class Session {
   // `on_reserve`: the connection holds the reserve descriptor; it answers
   // only Limits::answered_when_full and hands the reserve back at its end.
   Session(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve)
-      : state_(std::move(state)), reserve_{*state_, on_reserve}, stream_(std::move(socket)), listed_{*state_} {
+      : state_(std::move(state)),
+        reserve_{*state_, on_reserve},
+        http_(std::in_place, std::move(socket)),
+        listed_{*state_} {
     beast::error_code ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
+    auto endpoint = stream().socket().remote_endpoint(ec);
     if (!ec) peer_ = endpoint;
   }
 
-  // The cancellation that run() is started under.
+  // The cancellation that serve() is started under.
   asio::cancellation_slot slot() { return watch_->signal.slot(); }
 
   // On the connection's strand.
@@ -654,10 +667,20 @@ class Session {
     if (type == asio::cancellation_type::none) return;
     finishing_ = true;
     if (socket_) detail::start_close(socket_, kGoingAway);
-    else if (awaiting_head_) stream_.cancel();
+    else if (awaiting_head_ && http_) stream().cancel();
   }
 
-  asio::awaitable<void> run() {
+  // A connection that has become a WebSocket: what its session needs.
+  struct Upgraded {
+    std::shared_ptr<WebSocket::Impl> impl;
+    SocketSession session;
+    std::string path;
+  };
+
+  // The HTTP requests; an accepted upgrade is handed back for run_socket,
+  // so that the socket, which may be held for days, keeps none of this
+  // frame (the exchange, the reply) nor the frames below it.
+  asio::awaitable<std::optional<Upgraded>> run() {
     for (;;) {
       if (finishing()) break;
       Exchange exchange(state_->buffered, limits().bodies_total);
@@ -675,14 +698,14 @@ class Session {
         if (!reply) break;  // the client has gone, or the connection was cancelled
         if (auto* upgrade = std::get_if<Upgrade>(&*reply)) {
           if (boost::beast::websocket::is_upgrade(exchange.request.message)) {
-            co_await switch_to_websocket(exchange, *upgrade);
-            co_return;
+            std::optional<Upgraded> upgraded = co_await switch_to_websocket(exchange, *upgrade);
+            co_return upgraded;
           }
           response = text(Status::bad_request, "expected a WebSocket upgrade");
         } else if (auto* streamed = std::get_if<Streamed>(&*reply)) {
           router().finish(exchange.request, streamed->head);
           linger_ = !exchange.body_read;
-          const bool kept = co_await write_streamed(stream_, exchange.request, *streamed, limits(), keep(exchange));
+          const bool kept = co_await write_streamed(stream(), exchange.request, *streamed, limits(), keep(exchange));
           log_request(exchange.request, streamed->head.result_int());
           if (!kept) break;
           continue;
@@ -694,12 +717,54 @@ class Session {
       if (!kept) break;
     }
     co_await linger_and_close();
+    co_return std::nullopt;
+  }
+
+  // The connection's requests, then its socket if it became one.
+  asio::awaitable<void> serve() {
+    std::optional<Upgraded> upgraded = co_await run();
+    if (upgraded) co_await run_socket(*upgraded);
+  }
+
+  // Runs a socket route's session on an accepted upgrade; the socket is closed
+  // when it ends, however it ends.
+  asio::awaitable<void> run_socket(Upgraded& upgraded) {
+    const auto impl = std::move(upgraded.impl);
+    const SocketSession session = std::move(upgraded.session);
+    socket_ = impl;
+    if (finishing()) detail::start_close(impl, kGoingAway);
+    WebSocket socket(impl);
+    std::exception_ptr failure;
+    try {
+      co_await session(socket);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    socket_ = nullptr;
+    detail::close_socket(*impl);
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        log_session_failure(upgraded.path, e.what());
+      } catch (const std::exception& e) {
+        log_session_failure(upgraded.path, e.what());
+      }
+    }
   }
 
  private:
+  static void log_session_failure(const std::string& path, const char* error) {
+    logger()->warn("{}",
+                   common::logging::with_fields("socket session failed", {common::logging::display("path", path),
+                                                                          common::logging::display("error", error)}));
+  }
+
   const Limits& limits() const { return state_->limits; }
   const Router& router() const { return *state_->router; }
   bool finishing() const { return finishing_ || state_->stopping; }
+  beast::tcp_stream& stream() { return *http_; }
 
   // Reads the next request's head and plans its route; false ends the
   // connection (after the refusal of a head that cannot be served).
@@ -707,26 +772,29 @@ class Session {
     Parser& parser = exchange.parser;
     parser.header_limit(static_cast<std::uint32_t>(limits().header_bytes));
     parser.body_limit(boost::none);  // set once the route is known
-    stream_.expires_after(reserve_.held ? std::chrono::milliseconds(kFullTableHeaderTime) : limits().header_time);
+    stream().expires_after(reserve_.held ? std::chrono::milliseconds(kFullTableHeaderTime) : limits().header_time);
     awaiting_head_ = true;
     auto [read_ec, read_n] =
-        co_await bhttp::async_read_header(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+        co_await bhttp::async_read_header(stream(), buffer_, parser, asio::as_tuple(asio::use_awaitable));
     (void)read_n;
     awaiting_head_ = false;
     if (read_ec) {
       if (read_ec == bhttp::error::header_limit) {
-        co_await write_refusal(stream_, Status::request_header_fields_too_large, "", limits().write_time);
+        co_await write_refusal(stream(), Status::request_header_fields_too_large, "", limits().write_time);
       } else if (refusable_parse_error(read_ec)) {
-        co_await write_refusal(stream_, Status::bad_request, "malformed request", limits().write_time);
+        co_await write_refusal(stream(), Status::bad_request, "malformed request", limits().write_time);
       }
       co_return false;
     }
     Request& request = exchange.request;
     request.peer = peer_;
-    request.message.base() = parser.get().base();
-    auto target = target::normalise(std::string_view(parser.get().target().data(), parser.get().target().size()));
+    // Moved, not copied: the parser goes on with the body alone, and what
+    // it still asks of the head (its version) stays with it.
+    request.message.base() = std::move(parser.get().base());
+    const auto sent_target = request.message.target();
+    auto target = target::normalise(std::string_view(sent_target.data(), sent_target.size()));
     if (!target) {
-      co_await write_refusal(stream_, Status::bad_request, "invalid request target", limits().write_time);
+      co_await write_refusal(stream(), Status::bad_request, "invalid request target", limits().write_time);
       co_return false;
     }
     request.path = std::move(target->path);
@@ -758,20 +826,20 @@ class Session {
     if (parser.is_done() || exchange.plan.streams_body) co_return BodyRead::whole;
     if (expects_continue(exchange.request)) {
       bhttp::response<bhttp::empty_body> go_on(Status::continue_, exchange.request.message.version());
-      stream_.expires_after(limits().write_time);
-      auto [ec, n] = co_await bhttp::async_write(stream_, go_on, asio::as_tuple(asio::use_awaitable));
+      stream().expires_after(limits().write_time);
+      auto [ec, n] = co_await bhttp::async_write(stream(), go_on, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) co_return BodyRead::failed;
     }
     parser.body_limit(exchange.plan.body_limit);
-    stream_.expires_after(limits().body_time);
+    stream().expires_after(limits().body_time);
     // Beast reads into what the buffer holds spare, at least 512 bytes:
     // a large upload would otherwise arrive 512 bytes per read.
     if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
     // Piece by piece, so that a body of no declared length is counted
     // against what all bodies may hold as it grows.
     while (!parser.is_done()) {
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await bhttp::async_read_some(stream(), buffer_, parser, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec == bhttp::error::body_limit) co_return BodyRead::too_large;
       if (ec) co_return BodyRead::failed;
@@ -787,9 +855,9 @@ class Session {
     Request& request = exchange.request;
     Parser& parser = exchange.parser;
     request.message.body() = std::move(parser.get().body());
-    ParserBodyReader reader(stream_, buffer_, parser, expects_continue(request), limits());
+    ParserBodyReader reader(stream(), buffer_, parser, expects_continue(request), limits());
     if (exchange.plan.streams_body) request.body_reader = &reader;
-    watch_client_once_waiting(watch_, stream_.socket());
+    watch_client_once_waiting(watch_, stream().socket());
     auto running = run_handler(*exchange.plan.handler, request);
     Handled handled = co_await std::move(running);
     watch_->handling = false;
@@ -823,8 +891,8 @@ class Session {
       response.body().clear();
       response.content_length(size);
     }
-    stream_.expires_after(limits().write_time);
-    auto [write_ec, write_n] = co_await bhttp::async_write(stream_, response, asio::as_tuple(asio::use_awaitable));
+    stream().expires_after(limits().write_time);
+    auto [write_ec, write_n] = co_await bhttp::async_write(stream(), response, asio::as_tuple(asio::use_awaitable));
     (void)write_n;
     log_request(request, response.result_int());
     co_return !write_ec && kept;
@@ -835,68 +903,37 @@ class Session {
     return exchange.body_read && exchange.request.message.keep_alive() && !finishing() && !reserve_.held;
   }
 
-  // Answers the upgrade with its headers and runs the socket route's session.
-  asio::awaitable<void> switch_to_websocket(Exchange& exchange, Upgrade& upgrade) {
-    const SocketSession session = std::move(upgrade.session);
-    auto impl = std::make_shared<WebSocket::Impl>(std::move(stream_));
+  // Answers the upgrade with its headers; the socket for run_socket, or
+  // nothing when the handshake failed (the socket is closed).
+  asio::awaitable<std::optional<Upgraded>> switch_to_websocket(Exchange& exchange, Upgrade& upgrade) {
+    auto impl = std::make_shared<WebSocket::Impl>(stream().release_socket());
+    // The HTTP stream's state and timers, the buffer the request was read
+    // into and the parser's copy of the head are no use to a socket; the
+    // request's own copy goes with run()'s frame.
+    http_.reset();
+    buffer_ = beast::flat_buffer();
+    (void)exchange.parser.release();
     add_answer_headers(*impl, upgrade.headers);
     const bool accepted = co_await detail::accept_websocket(impl, exchange.request.message);
-    if (!accepted) co_return;
-    // A socket may be held for days, by thousands of clients at once: the
-    // request's head, in both its copies, and the buffer it was read into
-    // are no use to it.
-    exchange.request.message = {};
-    (void)exchange.parser.release();
-    buffer_ = beast::flat_buffer();
-    co_await run_socket(impl, session, exchange.request.path);
-  }
-
-  // Runs a socket route's session on an accepted upgrade; the socket is closed
-  // when it ends, however it ends.
-  asio::awaitable<void> run_socket(const std::shared_ptr<WebSocket::Impl>& impl, const SocketSession& session,
-                                   const std::string& path) {
-    socket_ = impl;
-    if (finishing()) detail::start_close(impl, kGoingAway);
-    WebSocket socket(impl);
-    std::exception_ptr failure;
-    try {
-      co_await session(socket);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    socket_ = nullptr;
-    detail::close_socket(*impl);
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        logger()->warn(
-            "{}", common::logging::with_fields("socket session failed", {common::logging::display("path", path),
-                                                                         common::logging::display("error", e.what())}));
-      } catch (const std::exception& e) {
-        logger()->warn(
-            "{}", common::logging::with_fields("socket session failed", {common::logging::display("path", path),
-                                                                         common::logging::display("error", e.what())}));
-      }
-    }
+    if (!accepted) co_return std::nullopt;
+    co_return Upgraded{std::move(impl), std::move(upgrade.session), std::move(exchange.request.path)};
   }
 
   // After an answer sent before the body it refused was read, what the
   // client still sends is read and dropped for a while before the close.
   asio::awaitable<void> linger_and_close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream().socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (linger_) {
-      stream_.expires_after(kLingerTime);
+      stream().expires_after(kLingerTime);
       std::array<char, 16 * 1024> scratch{};
       for (;;) {
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await stream().async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) break;
       }
     }
-    stream_.socket().close(ignored);
+    stream().socket().close(ignored);
   }
 
   // Hands the reserve descriptor back last, once the socket is closed.
@@ -916,7 +953,8 @@ class Session {
 
   std::shared_ptr<State> state_;
   Reserve reserve_;
-  beast::tcp_stream stream_;
+  // The HTTP side of the connection; gone once it has become a WebSocket.
+  std::optional<beast::tcp_stream> http_;
   Listed listed_;
   beast::flat_buffer buffer_;
   std::optional<tcp::endpoint> peer_;
@@ -940,7 +978,8 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, bo
     if (auto live = weak.lock()) live->stop(type);
   });
   auto ex = co_await asio::this_coro::executor;
-  auto spawned = asio::co_spawn(ex, session->run(), asio::bind_cancellation_slot(session->slot(), asio::use_awaitable));
+  auto spawned =
+      asio::co_spawn(ex, session->serve(), asio::bind_cancellation_slot(session->slot(), asio::use_awaitable));
   co_await std::move(spawned);
 }
 
@@ -958,7 +997,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   auto acceptor = state->acceptor;
   bool failing = false;
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(state->executor);
+    asio::any_io_executor strand = connection_strand(state->executor);
     auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open() || state->stopping) break;
@@ -1010,7 +1049,7 @@ std::shared_ptr<Server> Server::start(asio::any_io_executor executor, tcp::accep
   state->limits = limits;
   state->refill_reserve();
   state->tasks = std::make_shared<common::TaskGroup>(executor, "http server");
-  asio::any_io_executor strand = asio::make_strand(executor);
+  asio::any_io_executor strand = connection_strand(executor);
   const auto protocol = acceptor.local_endpoint().protocol();
   state->acceptor = std::make_shared<tcp::acceptor>(strand, protocol, acceptor.release());
   close_on_exec(state->acceptor->native_handle());

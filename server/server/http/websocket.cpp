@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 namespace server::http {
@@ -14,15 +13,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
-asio::awaitable<std::optional<SocketMessage>> WebSocket::read() {
-  beast::error_code failure;
-  auto message = co_await detail::read_message(impl_, failure);
-  co_return message;
-}
+// Not coroutines of their own: a socket waits in read() most of its life,
+// and a frame for the call alone would be held all that time.
+asio::awaitable<std::optional<SocketMessage>> WebSocket::read() { return detail::read_message(impl_, nullptr); }
 
 asio::awaitable<bool> WebSocket::write(std::string_view data, bool text) {
-  const bool sent = co_await detail::write_message(impl_, data, text);
-  co_return sent;
+  return detail::write_message(impl_, data, text);
 }
 
 void WebSocket::close(std::uint16_t code) { detail::start_close(impl_, code); }
@@ -34,16 +30,30 @@ const asio::any_io_executor& WebSocket::executor() const { return impl_->executo
 namespace detail {
 
 asio::awaitable<std::optional<SocketMessage>> read_message(std::shared_ptr<WebSocket::Impl> impl,
-                                                           beast::error_code& failure) {
-  auto [ec, n] = co_await impl->ws.async_read(impl->buffer, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) {
-    failure = ec;
+                                                           beast::error_code* failure) {
+  // Read straight into the message's own text. Its first piece is at most
+  // what the text holds without the heap, so that a socket waiting for its
+  // next message (most of them, most of the time) holds no buffer of its
+  // own: Beast would otherwise reserve a whole frame's size before a byte
+  // came. The rest of the message follows as Beast reads it whole.
+  std::string data;
+  auto buffer = asio::dynamic_buffer(data);
+  auto [first_ec, first_n] =
+      co_await impl->ws.async_read_some(buffer, data.capacity(), asio::as_tuple(asio::use_awaitable));
+  (void)first_n;
+  if (first_ec) {
+    if (failure) *failure = first_ec;
     co_return std::nullopt;
   }
-  SocketMessage message{beast::buffers_to_string(impl->buffer.data()), impl->ws.got_text()};
-  impl->buffer.consume(impl->buffer.size());
-  co_return message;
+  if (!impl->ws.is_message_done()) {
+    auto [ec, n] = co_await impl->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      if (failure) *failure = ec;
+      co_return std::nullopt;
+    }
+  }
+  co_return SocketMessage{std::move(data), impl->ws.got_text()};
 }
 
 asio::awaitable<bool> write_message(std::shared_ptr<WebSocket::Impl> impl, std::string_view data, bool text) {
@@ -56,7 +66,6 @@ asio::awaitable<bool> write_message(std::shared_ptr<WebSocket::Impl> impl, std::
 }
 
 asio::awaitable<bool> accept_websocket(const std::shared_ptr<WebSocket::Impl>& impl, const Message& request) {
-  beast::get_lowest_layer(impl->ws).expires_never();
   impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto [ec] = co_await impl->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (ec) close_socket(*impl);
@@ -73,7 +82,7 @@ void start_close(const std::shared_ptr<WebSocket::Impl>& impl, std::uint16_t cod
 
 void close_socket(WebSocket::Impl& impl) {
   beast::error_code ec;
-  beast::get_lowest_layer(impl.ws).socket().close(ec);
+  impl.ws.next_layer().close(ec);
 }
 
 }  // namespace detail

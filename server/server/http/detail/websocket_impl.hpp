@@ -6,9 +6,8 @@
 #include "server/http/request.hpp"
 #include "server/http/websocket.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <cstdint>
@@ -19,10 +18,12 @@
 namespace server::http {
 
 struct WebSocket::Impl {
-  explicit Impl(boost::beast::tcp_stream stream) : ws(std::move(stream)), executor(ws.get_executor()) {}
+  explicit Impl(boost::asio::ip::tcp::socket socket) : ws(std::move(socket)), executor(ws.get_executor()) {}
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
-  boost::beast::flat_buffer buffer;
+  // On the bare socket: the WebSocket keeps its own time limits, and a TCP
+  // stream's timers and state would be held for the life of the socket for
+  // nothing.
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
   boost::asio::any_io_executor executor;
   bool close_started = false;
 };
@@ -33,9 +34,9 @@ namespace detail {
 boost::asio::awaitable<bool> accept_websocket(const std::shared_ptr<WebSocket::Impl>& impl, const Message& request);
 // On the connection's strand: the close handshake, unless one has begun.
 void start_close(const std::shared_ptr<WebSocket::Impl>& impl, std::uint16_t code);
-// The next whole message, or nothing with the reason in `failure`.
+// The next whole message, or nothing with the reason in `failure` (when given).
 boost::asio::awaitable<std::optional<SocketMessage>> read_message(std::shared_ptr<WebSocket::Impl> impl,
-                                                                  boost::beast::error_code& failure);
+                                                                  boost::beast::error_code* failure);
 // False when the socket is closed or the write failed.
 boost::asio::awaitable<bool> write_message(std::shared_ptr<WebSocket::Impl> impl, std::string_view data, bool text);
 // Closes the socket itself, which ends every pending operation on it.

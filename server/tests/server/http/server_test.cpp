@@ -17,6 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <gtest/gtest.h>
 
@@ -560,6 +563,49 @@ Handler echo_socket() {
       }
     }});
   };
+}
+
+// Messages of every size about the piece a read starts with, in one frame
+// and in several (with a ping between two of them), text and binary: each
+// reaches the session whole, of its kind, and in order.
+TEST_F(HttpServerTest, SocketMessagesReachTheSessionWholeWhateverTheirSizeAndFrames) {
+  router_->add({Verb::get}, "/ws", [](Request&) {
+    return ready(Upgrade{[](WebSocket& socket) -> asio::awaitable<void> {
+      while (auto message = co_await socket.read()) {
+        if (!co_await socket.write(message->data, message->text)) break;
+      }
+    }});
+  });
+  start();
+  struct Case {
+    std::size_t size;
+    std::size_t frames;
+    bool text;
+  };
+  const std::vector<Case> cases = {{1, 1, true},   {14, 1, true},   {15, 1, false},  {16, 1, true},
+                                   {17, 1, false}, {1500, 1, true}, {1537, 1, true}, {100000, 1, false},
+                                   {16, 2, true},  {40, 3, false},  {5000, 4, true}, {300000, 5, true}};
+  asio::io_context client_io;
+  boost::beast::websocket::stream<tcp::socket> client(client_io);
+  client.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+  client.handshake("127.0.0.1", "/ws");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes in " << c.frames << " frames");
+    std::string sent(c.size, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 7 + c.size) % 26);
+    client.text(c.text);
+    const std::size_t piece = (c.size + c.frames - 1) / c.frames;
+    for (std::size_t at = 0, frame = 0; at < sent.size(); at += piece, ++frame) {
+      const std::size_t n = std::min(piece, sent.size() - at);
+      if (frame == 1) client.ping({});
+      client.write_some(at + n == sent.size(), asio::buffer(sent.data() + at, n));
+    }
+    boost::beast::flat_buffer got;
+    client.read(got);
+    EXPECT_EQ(client.got_text(), c.text);
+    EXPECT_EQ(boost::beast::buffers_to_string(got.data()), sent);
+  }
+  client.close(boost::beast::websocket::close_code::normal);
 }
 
 TEST_F(HttpServerTest, AStopGivesAWebSocketTheCloseHandshake) {
