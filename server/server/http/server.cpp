@@ -83,6 +83,18 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
   return asio::make_strand(executor);
 }
 
+}  // namespace
+
+asio::any_io_executor outside_strand(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return executor;
+}
+
+namespace {
+
 bool refusable_parse_error(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;

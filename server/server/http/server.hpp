@@ -39,6 +39,12 @@ struct Limits {
   std::string answered_when_full;
 };
 
+// The executor under a connection's strand (the executor itself when it is
+// none): for sockets of the connection's own whose every operation is awaited
+// on the strand, so their completions run there all the same, without each
+// operation counting its work on a copy of the strand.
+boost::asio::any_io_executor outside_strand(const boost::asio::any_io_executor& executor);
+
 class Server {
  public:
   // Serves `router` on a listening acceptor; the acceptor moves to a strand

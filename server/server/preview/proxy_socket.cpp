@@ -1,6 +1,7 @@
 #include "server/preview/proxy_socket.hpp"
 
 #include "common/ascii.hpp"
+#include "server/http/server.hpp"
 #include "server/preview/server_proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -218,11 +218,10 @@ asio::awaitable<void> run_bridge(std::shared_ptr<UpstreamSocket> upstream, http:
 // runs there; each layer of Beast's operations on a strand's socket counted
 // its work on a type-erased copy of the strand, made on the heap, per message.
 asio::ip::tcp::socket unstranded(asio::ip::tcp::socket socket) {
-  asio::any_io_executor ex = socket.get_executor();
-  const auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
-  if (strand == nullptr) return socket;
+  asio::any_io_executor ex = http::outside_strand(socket.get_executor());
+  if (ex == socket.get_executor()) return socket;
   // Connected to the IPv4 loopback.
-  return asio::ip::tcp::socket(strand->get_inner_executor(), asio::ip::tcp::v4(), socket.release());
+  return asio::ip::tcp::socket(ex, asio::ip::tcp::v4(), socket.release());
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "server/preview/upstream.hpp"
 
+#include "server/http/server.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -204,9 +205,7 @@ std::string head_bytes(const Outgoing& outgoing, std::uint16_t port) {
 // coroutine's executor all the same, and an operation on a strand's socket
 // allocated a type-erased copy of the strand to count its work.
 asio::awaitable<tcp::socket> open_connection(std::uint16_t port) {
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
-  tcp::socket socket(ex);
+  tcp::socket socket(http::outside_strand(co_await asio::this_coro::executor));
   co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
   socket.set_option(tcp::no_delay(true));
   co_return socket;
