@@ -26,4 +26,15 @@ boost::asio::awaitable<void> stop_tasks(TaskGroup& group, std::chrono::milliseco
   co_await group.stop(std::chrono::milliseconds(0));
 }
 
+void StateChanges::add(std::weak_ptr<SupervisedProcess> process) {
+  std::lock_guard lock(mutex_);
+  changed_.push_back(std::move(process));
+}
+
+void StateChanges::take(std::vector<std::weak_ptr<SupervisedProcess>>& out) {
+  out.clear();
+  std::lock_guard lock(mutex_);
+  out.swap(changed_);
+}
+
 }  // namespace common::process::supervisor::messages
