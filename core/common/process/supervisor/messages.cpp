@@ -13,6 +13,10 @@ boost::asio::awaitable<Answer> answer_of(sync::Reply<Answer>& reply, ProcessId i
 }
 
 boost::asio::awaitable<void> stop_tasks(TaskGroup& group, std::chrono::milliseconds grace, std::exception_ptr& hard) {
+  // Nothing left to end, and only the caller starts tasks there, which it no
+  // longer does: no race of a wait against a timer. An ending owner's groups
+  // are mostly empty by then, once for every child.
+  if (!hard && group.size() == 0) co_return;
   if (!hard) {
     try {
       co_await group.stop(grace);
