@@ -68,6 +68,9 @@ void signal_process_group(pid_t pgid, int sig) {
 
 asio::awaitable<std::optional<spawn::ExitStatus>> wait_for_exit_within(spawn::Child& child,
                                                                        std::chrono::milliseconds limit) {
+  // Already ended (a tree kill after the exit wait, most often): no race, no
+  // timer.
+  if (auto done = child.try_wait()) co_return *done;
   // The variants are flattened: status, error, or the timer.
   auto first = co_await (wait_or_error(child) || sleep_for(limit));
   if (auto* error = std::get_if<std::exception_ptr>(&first)) std::rethrow_exception(*error);

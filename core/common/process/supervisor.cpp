@@ -2,6 +2,7 @@
 
 #include "common/process/supervisor/manager.hpp"
 #include "common/process/supervisor/messages.hpp"
+#include "common/process/supervisor/process_list.hpp"
 #include "common/sync_reply.hpp"
 #include "common/time.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 // would hear neither the end of the other wait nor the hard cancellation.
 
 // Returns once the supervisor's list is closed: its handle and manager are gone.
-asio::awaitable<void> until_closed(sync::WatchReceiver<std::vector<ProcessSnapshot>>& list) {
+asio::awaitable<void> until_closed(sync::WatchReceiver<process_list::ProcessList>& list) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   for (;;) {
     auto rows = co_await list.changed();
@@ -43,7 +44,7 @@ asio::awaitable<void> sleep_until(Clock::time_point when) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> tick_loop(std::weak_ptr<Supervisor> weak, sync::WatchReceiver<std::vector<ProcessSnapshot>> list,
+asio::awaitable<void> tick_loop(std::weak_ptr<Supervisor> weak, sync::WatchReceiver<process_list::ProcessList> list,
                                 Clock::duration interval) {
   // Nothing to finish: a stop ends it at once.
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
@@ -124,7 +125,7 @@ std::shared_ptr<Supervisor> Supervisor::create(asio::any_io_executor executor, s
   std::shared_ptr<Supervisor> supervisor(new Supervisor());
   supervisor->tasks_ = std::make_shared<TaskGroup>(executor, "supervisor");
   supervisor->commands_ = std::make_unique<sync::Sender<ManagerCommand>>(tx);
-  supervisor->snapshots_ = std::make_shared<sync::Watch<std::vector<ProcessSnapshot>>>(std::vector<ProcessSnapshot>{});
+  supervisor->snapshots_ = std::make_shared<sync::Watch<process_list::ProcessList>>(process_list::ProcessList{});
   supervisor->events_ = std::make_shared<sync::Broadcast<ProcessEvent>>(kEventCapacity);
   supervisor->clock_ = options.clock ? std::move(options.clock) : UnixClock(system_unix_seconds);
   supervisor->executor_ = executor;
@@ -198,7 +199,7 @@ asio::awaitable<void> Supervisor::start(ProcessId id) {
 
 void Supervisor::touch(ProcessId id) { send(ManagerCommand{ManagerCommand::Touch{id}}); }
 
-std::vector<ProcessSnapshot> Supervisor::snapshots() const { return snapshots_->get(); }
+std::vector<ProcessSnapshot> Supervisor::snapshots() const { return snapshots_->get().rows(); }
 
 sync::BroadcastReceiver<ProcessEvent> Supervisor::subscribe() const { return events_->subscribe(); }
 

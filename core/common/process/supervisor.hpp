@@ -178,6 +178,9 @@ std::uint64_t system_unix_seconds();
 namespace messages {
 struct ManagerCommand;
 }
+namespace process_list {
+class ProcessList;
+}
 
 // The handle: shared, used from any task. The manager task and its owners
 // live until stop() or until the last reference to the handle is gone; they
@@ -247,7 +250,7 @@ class Supervisor {
 
   std::shared_ptr<TaskGroup> tasks_;
   std::unique_ptr<sync::Sender<messages::ManagerCommand>> commands_;
-  std::shared_ptr<sync::Watch<std::vector<ProcessSnapshot>>> snapshots_;
+  std::shared_ptr<sync::Watch<process_list::ProcessList>> snapshots_;
   std::shared_ptr<sync::Broadcast<ProcessEvent>> events_;
   UnixClock clock_;
   boost::asio::any_io_executor executor_;

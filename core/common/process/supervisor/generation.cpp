@@ -7,15 +7,20 @@
 #include "common/unicode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 
 namespace common::process::supervisor::generation {
@@ -27,7 +32,12 @@ using messages::ProcessCommand;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::process::supervisor"); }
+// Looked up once: a logger lives as long as the program, and each lookup
+// takes the logging's one lock.
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = logging::get("common::process::supervisor");
+  return log;
+}
 
 constexpr std::chrono::milliseconds kExitWait{50};
 
@@ -35,6 +45,34 @@ asio::awaitable<void> sleep_for(Clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   Timer timer(ex, limit);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The child's exit status if it ends within `limit`; none once the limit has
+// passed first. Two plain operations in a group, the loser cancelled by it:
+// a race of two coroutines would cost two more tasks and an exception in the
+// one that loses, for every child stopped. Safe by the process id: the child
+// is not reaped while the caller holds it unwaited.
+asio::awaitable<std::optional<spawn::ExitStatus>> exit_within(spawn::Child& child, pid_t pid,
+                                                              std::chrono::milliseconds limit) {
+  if (auto done = child.try_wait()) co_return *done;
+  auto ex = co_await asio::this_coro::executor;
+  spawn::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) throw OsError(errno);
+  asio::posix::stream_descriptor exited(ex, pidfd.release());
+  asio::steady_timer timer(ex);
+  const auto deadline = asio::steady_timer::clock_type::now() + limit;
+  for (;;) {
+    timer.expires_at(deadline);
+    auto race = asio::experimental::make_parallel_group(
+                    exited.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
+                    timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, exit_error, timer_error] = co_await std::move(race);
+    if (auto done = child.try_wait()) co_return *done;
+    if (order[0] == 0 && !exit_error) continue;
+    if (order[0] == 1 && !timer_error) co_return std::nullopt;
+    throw boost::system::system_error(order[0] == 0 ? exit_error : timer_error);
+  }
 }
 
 void kill_group(pid_t pgid) {
@@ -230,7 +268,7 @@ void EventLog::error(std::string_view event, std::initializer_list<logging::Fiel
 }
 
 void EventLog::write(logging::Level level, std::string_view event, std::initializer_list<logging::Field> fields) const {
-  auto log = logger();
+  const auto& log = logger();
   if (!log->should_log(level)) return;
   std::string line =
       "kind=" + std::string(registry::label(kind_)) + " label=" + quoted(label_) + " event=" + std::string(event);
@@ -318,7 +356,7 @@ asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegist
   } guard{pid.value_or(0)};
   std::optional<spawn::ExitStatus> status;
   try {
-    auto exited = co_await kill::wait_for_exit_within(*child, kExitWait);
+    auto exited = co_await exit_within(*child, pid.value_or(0), kExitWait);
     status = exited;
   } catch (const std::exception& e) {
     log.warn("child_status_read_failed", {logging::debug("error", std::string_view(e.what()))});
@@ -352,6 +390,9 @@ asio::awaitable<void> stop_generation(TaskGroup& tasks, const ActiveGeneration& 
   tasks.cancel(asio::cancellation_type::total);
   auto status = co_await terminate_and_reap(registry, generation.registry_entry, log);
   (void)status;
+  // Often over by now (a bridge ends with its child's output): no race, no
+  // timer.
+  if (tasks.size() == 0) co_return;
   auto first = co_await (tasks.wait_empty() || sleep_for(kBridgeShutdownLimit));
   if (first.index() == 1) {
     log.warn("bridge_shutdown_timeout", {logging::display("generation", std::to_string(generation.number))});

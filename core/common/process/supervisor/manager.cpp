@@ -5,7 +5,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
 #include <chrono>
 
 namespace common::process::supervisor::manager {
@@ -106,7 +105,7 @@ bool ProcessManager::handle(ManagerCommand& command) {
               return true;
             }
             table_.erase(c.id);
-            publish_snapshots();
+            publish_snapshots(process.get());
             auto [tx, rx] = sync::reply<Answer>();
             // An owner that has ended has stopped its child: done already.
             if (process->commands.send(ProcessCommand{ProcessCommand::Remove{"unregistered", std::move(tx)}}))
@@ -142,7 +141,7 @@ bool ProcessManager::handle(ManagerCommand& command) {
           [this](C::RemoveTerminal& c) {
             if (is_current(c.process)) {
               table_.erase(c.process->id);
-              publish_snapshots();
+              publish_snapshots(c.process.get());
             }
             return true;
           },
@@ -153,7 +152,7 @@ bool ProcessManager::handle(ManagerCommand& command) {
           [this](C::Shutdown& c) {
             for (const auto& [id, process] : table_) process->commands.send(ProcessCommand{ProcessCommand::Shutdown{}});
             table_.clear();
-            publish_snapshots();
+            publish_empty();
             shutdown_grace_ = c.grace;
             // Later requests fail at once; those still queued are dropped,
             // which their callers hear as UnknownProcess.
@@ -167,9 +166,9 @@ bool ProcessManager::handle(ManagerCommand& command) {
 ProcessId ProcessManager::register_process(C::Register& command) {
   const ProcessId id{next_id_++};
   auto [owner_tx, owner_rx] = sync::channel<ProcessCommand>();
-  auto process = std::make_shared<SupervisedProcess>(
-      SupervisedProcess{command.label, id, command.kind, owner_tx, sync::Watch<ProcessState>(ProcessState{})});
+  auto process = std::make_shared<SupervisedProcess>(command.label, id, command.kind, owner_tx, changes_);
   table_.emplace(id, process);
+  list_ = list_.with(row_of(*process));
   publish_snapshots();
   events_->send(ProcessEvent{id, command.kind, ProcessPhase::Pending});
 
@@ -182,16 +181,28 @@ ProcessId ProcessManager::register_process(C::Register& command) {
   return id;
 }
 
-void ProcessManager::publish_snapshots() {
-  std::vector<ProcessSnapshot> rows;
-  rows.reserve(table_.size());
-  for (const auto& [id, process] : table_) {
-    ProcessState state = process->state.get();
-    rows.push_back(ProcessSnapshot{process->label, std::move(state.reason), id, process->kind, state.phase});
+ProcessSnapshot ProcessManager::row_of(const SupervisedProcess& process) {
+  ProcessState state = process.state.get();
+  return ProcessSnapshot{process.label, std::move(state.reason), process.id, process.kind, state.phase};
+}
+
+void ProcessManager::publish_snapshots(const SupervisedProcess* removed) {
+  if (removed) list_ = list_.without(removed->label, removed->id);
+  // Every other row already shows its record as it was at the last publish.
+  changes_->take(changed_);
+  for (const auto& weak : changed_) {
+    auto process = weak.lock();
+    if (process && is_current(process)) list_ = list_.with(row_of(*process));
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const ProcessSnapshot& a, const ProcessSnapshot& b) { return a.label < b.label; });
-  snapshots_->set(std::move(rows));
+  changed_.clear();
+  snapshots_->set(list_);
+}
+
+void ProcessManager::publish_empty() {
+  changes_->take(changed_);
+  changed_.clear();
+  list_ = {};
+  snapshots_->set(list_);
 }
 
 }  // namespace common::process::supervisor::manager

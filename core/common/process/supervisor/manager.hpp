@@ -8,6 +8,7 @@
 
 #include "common/process/supervisor.hpp"
 #include "common/process/supervisor/messages.hpp"
+#include "common/process/supervisor/process_list.hpp"
 #include "common/task_group.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,7 +29,7 @@ struct ManagerSetup {
   std::shared_ptr<ChildRegistry> registry;
   sync::Sender<ManagerCommand> own_sender;  // copied into every owner
   sync::Receiver<ManagerCommand> commands;
-  std::shared_ptr<sync::Watch<std::vector<ProcessSnapshot>>> snapshots;
+  std::shared_ptr<sync::Watch<process_list::ProcessList>> snapshots;
   std::shared_ptr<sync::Broadcast<ProcessEvent>> events;
   UnixClock clock;
   // The group the manager task runs in.
@@ -63,7 +64,12 @@ class ProcessManager {
   bool on(C::Shutdown& c);
 
   ProcessId register_process(C::Register& command);
-  void publish_snapshots();
+  // Publishes the list with `removed` taken out (when set) and the rows of
+  // the processes written since the last publish made new.
+  void publish_snapshots(const SupervisedProcess* removed = nullptr);
+  // The table emptied: the list too.
+  void publish_empty();
+  static ProcessSnapshot row_of(const SupervisedProcess& process);
   std::shared_ptr<SupervisedProcess> find(ProcessId id) const;
   // Sends `command` to the owner of `id`; otherwise answers UnknownProcess.
   bool deliver(ProcessId id, messages::ProcessCommand command, messages::AnswerSender& reply);
@@ -75,7 +81,11 @@ class ProcessManager {
   std::map<ProcessId, std::shared_ptr<SupervisedProcess>> table_;
   sync::Sender<ManagerCommand> own_sender_;
   sync::Receiver<ManagerCommand> commands_;
-  std::shared_ptr<sync::Watch<std::vector<ProcessSnapshot>>> snapshots_;
+  std::shared_ptr<sync::Watch<process_list::ProcessList>> snapshots_;
+  // The list as last published, and the records written since.
+  process_list::ProcessList list_;
+  std::shared_ptr<messages::StateChanges> changes_ = std::make_shared<messages::StateChanges>();
+  std::vector<std::weak_ptr<SupervisedProcess>> changed_;
   std::shared_ptr<sync::Broadcast<ProcessEvent>> events_;
   UnixClock clock_;
   // Held so that the group the manager runs in outlives the handle while the

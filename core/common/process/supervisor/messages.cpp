@@ -13,6 +13,10 @@ boost::asio::awaitable<Answer> answer_of(sync::Reply<Answer>& reply, ProcessId i
 }
 
 boost::asio::awaitable<void> stop_tasks(TaskGroup& group, std::chrono::milliseconds grace, std::exception_ptr& hard) {
+  // Nothing left to end, and only the caller starts tasks there, which it no
+  // longer does: no race of a wait against a timer. An ending owner's groups
+  // are mostly empty by then, once for every child.
+  if (!hard && group.size() == 0) co_return;
   if (!hard) {
     try {
       co_await group.stop(grace);
@@ -24,6 +28,17 @@ boost::asio::awaitable<void> stop_tasks(TaskGroup& group, std::chrono::milliseco
   // A cancelled task waits no more unless its state is made new.
   co_await boost::asio::this_coro::reset_cancellation_state();
   co_await group.stop(std::chrono::milliseconds(0));
+}
+
+void StateChanges::add(std::weak_ptr<SupervisedProcess> process) {
+  std::lock_guard lock(mutex_);
+  changed_.push_back(std::move(process));
+}
+
+void StateChanges::take(std::vector<std::weak_ptr<SupervisedProcess>>& out) {
+  out.clear();
+  std::lock_guard lock(mutex_);
+  out.swap(changed_);
 }
 
 }  // namespace common::process::supervisor::messages

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace common::process::supervisor::messages {
 
@@ -71,17 +73,51 @@ struct ProcessCommand {
   std::variant<Touch, Tick, Start, Stop, Remove, Restart, BridgeExited, Shutdown> body;
 };
 
+struct SupervisedProcess;
+
+// The records whose state has been written since the manager last published:
+// a publish shows every listed process in its state as written then, as one
+// built from the whole table would, while it rebuilds only their rows.
+class StateChanges {
+ public:
+  void add(std::weak_ptr<SupervisedProcess> process);
+  // Leaves the records added since the last take in `out` (emptied first),
+  // whose room the list keeps for the next: no allocation a change.
+  void take(std::vector<std::weak_ptr<SupervisedProcess>>& out);
+
+ private:
+  std::mutex mutex_;
+  // Weak, so that a record written after the manager's last publish does not
+  // keep itself alive through this list.
+  std::vector<std::weak_ptr<SupervisedProcess>> changed_;
+};
+
 // The manager's record of one process, shared with its owner (which alone
 // writes the state) and read for the snapshots.
-struct SupervisedProcess {
+struct SupervisedProcess : std::enable_shared_from_this<SupervisedProcess> {
+  SupervisedProcess(std::string label_, ProcessId id_, ProcessKind kind_, sync::Sender<ProcessCommand> commands_,
+                    std::shared_ptr<StateChanges> changes_)
+      : label(std::move(label_)),
+        id(id_),
+        kind(kind_),
+        commands(std::move(commands_)),
+        state(ProcessState{}),
+        changes(std::move(changes_)) {}
+
   std::string label;
   ProcessId id;
   ProcessKind kind;
   sync::Sender<ProcessCommand> commands;
   sync::Watch<ProcessState> state;
+  std::shared_ptr<StateChanges> changes;
 
   std::string reason() const { return state.get().reason; }
   ProcessPhase phase() const { return state.get().phase; }
+  // The owner's write: the next publish shows it.
+  void set_state(ProcessState next) {
+    state.set(std::move(next));
+    changes->add(weak_from_this());
+  }
 };
 
 struct ManagerCommand {

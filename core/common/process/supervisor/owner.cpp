@@ -208,7 +208,7 @@ void ProcessOwner::answer_queued() {
 
 void ProcessOwner::set_state(ProcessPhase phase, std::string reason) {
   state_ = ProcessState{phase, std::move(reason)};
-  process_->state.set(state_);
+  process_->set_state(state_);
   manager_.send(ManagerCommand{ManagerCommand::StateChanged{process_}});
 }
 
