@@ -35,7 +35,9 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # How the cases of a GoogleTest program are started (docs/stack.md):
 #   together  one CTest test per suite (or share of a long suite), its cases
 #             run one after another in one process; the suites named in
-#             cmake/hm_fresh_process_suites.txt keep a process per case
+#             cmake/hm_fresh_process_suites.txt keep a process per case, and
+#             the suites tests/ctest-costs.txt times under a second share a
+#             process with the program's other short suites
 #   forked    one CTest test per suite, each case in a process forked for it
 #   case      every case a CTest test of its own, started afresh
 # HM_TEST_PROCESSES=case (or another) in CTest's environment chooses for one
@@ -48,6 +50,7 @@ endif()
 set(HM_TEST_CASE_TIMEOUT 300 CACHE STRING "Seconds one test case may run before it is killed and fails")
 set(HM_TEST_SUITE_MAX_CASES 40 CACHE STRING "Cases of one suite run by one CTest test at most; a larger suite is split")
 set(HM_FRESH_PROCESS_SUITES "${HM_ROOT}/cmake/hm_fresh_process_suites.txt")
+set(HM_TEST_COSTS "${HM_ROOT}/tests/ctest-costs.txt")
 
 # hm_register_gtests(<target> [PROPERTIES <name> <value> ...]): the CTest tests
 # of a GoogleTest program built with hm_test_main, as HM_TEST_PROCESSES says,
@@ -59,6 +62,7 @@ function(hm_register_gtests target)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   set(script "${HM_ROOT}/cmake/hm_gtest_suites.py")
   set(fresh "${HM_FRESH_PROCESS_SUITES}")
+  set(costs "${HM_TEST_COSTS}")
   string(CONCAT content
     "if(EXISTS \"$<TARGET_FILE:${target}>\")\n"
     "  set(hm_mode ${HM_TEST_PROCESSES})\n"
@@ -73,9 +77,10 @@ function(hm_register_gtests target)
     "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${target}>\" OR\n"
     "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"${script}\" OR\n"
     "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"${fresh}\" OR\n"
+    "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"${costs}\" OR\n"
     "     NOT \"\${hm_tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
     "    execute_process(COMMAND \"${Python3_EXECUTABLE}\" \"${script}\"\n"
-    "      --mode \${hm_mode} --fresh \"${fresh}\" --program \"$<TARGET_FILE:${target}>\" --executor [==[${executor}]==]\n"
+    "      --mode \${hm_mode} --fresh \"${fresh}\" --costs \"${costs}\" --program \"$<TARGET_FILE:${target}>\" --executor [==[${executor}]==]\n"
     "      --workdir \"${CMAKE_CURRENT_BINARY_DIR}\" --out \"\${hm_tests_file}\"\n"
     "      --case-timeout ${HM_TEST_CASE_TIMEOUT} --max-cases ${HM_TEST_SUITE_MAX_CASES}\n"
     "      --properties [==[${ARG_PROPERTIES}]==]\n"

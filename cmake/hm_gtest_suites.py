@@ -19,6 +19,15 @@ In both, a suite of more than --max-cases cases is split into shares named
 cores. Disabled cases are listed one by one as disabled tests, as GoogleTest's
 own discovery lists them.
 
+--costs (with --mode together): CTest's record of test times
+(tests/ctest-costs.txt). The suites it times under --short seconds are run
+several to a process, in the program's order, as long as their times add up
+to at most --bundle seconds: a CTest test named "<program>:<first>..<last>"
+that runs the program with --hm_suite=<first>,...,<last> --hm_together. Such
+a suite's cases take less time than the program's start and end under the
+sanitizers. A suite the record does not know (a new one) keeps its own test
+until a refreshed record times it.
+
 --mode cases: every case is a test of its own, named "<suite>.<case>",
 started afresh.
 """
@@ -72,6 +81,38 @@ def read_fresh(path):
     return names
 
 
+def read_costs(path):
+    """Seconds a test took, by test name, from CTest's record (up to "---")."""
+    costs = {}
+    if not path or not os.path.exists(path):
+        return costs
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("---"):
+                break
+            parts = line.split()
+            if len(parts) >= 3:
+                try:
+                    costs[parts[0]] = float(parts[2])
+                except ValueError:
+                    pass
+    return costs
+
+
+def bundles_of(short, limit):
+    """Consecutive runs of (suite, seconds), each adding up to at most limit."""
+    runs, current, total = [], [], 0.0
+    for suite, seconds in short:
+        if current and total + seconds > limit:
+            runs.append(current)
+            current, total = [], 0.0
+        current.append(suite)
+        total += seconds
+    if current:
+        runs.append(current)
+    return runs
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", choices=["cases", "forked", "together"], default="together")
@@ -84,6 +125,9 @@ def main():
     parser.add_argument("--case-timeout", type=int, default=300)
     parser.add_argument("--max-cases", type=int, default=40)
     parser.add_argument("--properties", default="", help="further test properties: name;value;...")
+    parser.add_argument("--costs", default="", help="CTest's record of test times; its short suites share a process")
+    parser.add_argument("--short", type=float, default=1.0, help="seconds under which a suite counts as short")
+    parser.add_argument("--bundle", type=float, default=5.0, help="seconds the short suites of one process add up to")
     args = parser.parse_args()
 
     executor = [w for w in args.executor.split(";") if w] if args.executor else []
@@ -98,6 +142,9 @@ def main():
         # The program's name as a label: `ctest -L hm_server_tests` runs its tests.
         props = ["WORKING_DIRECTORY", args.workdir, "LABELS", os.path.basename(args.program)] + props + properties
         lines.append(f"set_tests_properties({bracket(name)} PROPERTIES {' '.join(bracket(p) for p in props)})")
+
+    costs = read_costs(args.costs) if args.mode == "together" else {}
+    short = []  # (suite, seconds, cases) of the program's short suites, in its order
 
     for suite, cases in list_cases(program, args.workdir, args.timeout):
         pretty_suite = suite[len("DISABLED_"):] if suite.startswith("DISABLED_") else suite
@@ -118,6 +165,10 @@ def main():
                     ["SKIP_RETURN_CODE", "77", "TIMEOUT", str(args.case_timeout + 60)])
             continue
         shares = max(1, math.ceil(len(enabled) / args.max_cases))
+        seconds = costs.get(f"{suite}.*")
+        if shares == 1 and seconds is not None and seconds < args.short:
+            short.append((suite, seconds, len(enabled)))
+            continue
         for k in range(1, shares + 1):
             name = f"{suite}.*" if shares == 1 else f"{suite}.* {k}/{shares}"
             count = sum(1 for i in range(len(enabled)) if i * shares // len(enabled) == k - 1)
@@ -129,6 +180,13 @@ def main():
             # Each case has its own limit; the suite's is what its cases may
             # take together.
             add(name, command, ["SKIP_RETURN_CODE", "77", "TIMEOUT", str(count * args.case_timeout + 60)])
+
+    count_of = {suite: count for suite, _, count in short}
+    for run in bundles_of([(suite, seconds) for suite, seconds, _ in short], args.bundle):
+        count = sum(count_of[suite] for suite in run)
+        name = f"{run[0]}.*" if len(run) == 1 else f"{os.path.basename(args.program)}:{run[0]}..{run[-1]}"
+        command = program + [f"--hm_suite={','.join(run)}", f"--hm_case_timeout={args.case_timeout}", "--hm_together"]
+        add(name, command, ["SKIP_RETURN_CODE", "77", "TIMEOUT", str(count * args.case_timeout + 60)])
 
     tmp = args.out + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:

@@ -7,7 +7,9 @@
 // signal disposition changed, the environment as given), while the program's
 // loading and relocations are paid once per suite instead of once per case.
 //
-//   --hm_suite=<name>        the suite whose enabled cases run, one process each
+//   --hm_suite=<name>        the suite whose enabled cases run, one process each;
+//                            with --hm_together also several, "<a>,<b>,...",
+//                            whose cases run in their order in the program
 //   --hm_chunk=<k>/<n>       only the k-th of n equal shares of them (1-based)
 //   --hm_case_timeout=<s>    a case still running after s seconds is killed
 //                            and counts as failed (default 300)
@@ -29,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -184,19 +187,29 @@ Outcome run_case(const std::string& name, bool can_fork, char* self, int argc, c
 // empty (with a message) when there is none.
 std::vector<std::string> cases_of_share(const Options& options) {
   const auto* unit = ::testing::UnitTest::GetInstance();
+  std::vector<std::string_view> wanted;
+  for (std::string_view rest = options.suite; !rest.empty();) {
+    auto comma = rest.find(',');
+    wanted.push_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
   std::vector<std::string> cases;
   for (int i = 0; i < unit->total_test_suite_count(); ++i) {
     const auto* suite = unit->GetTestSuite(i);
-    if (options.suite != suite->name()) continue;
+    if (std::find(wanted.begin(), wanted.end(), std::string_view(suite->name())) == wanted.end()) continue;
     for (int j = 0; j < suite->total_test_count(); ++j) {
       std::string_view test = suite->GetTestInfo(j)->name();
       if (test.starts_with("DISABLED_")) continue;
-      cases.push_back(options.suite + "." + std::string(test));
+      cases.push_back(std::string(suite->name()) + "." + std::string(test));
     }
   }
-  if (cases.empty()) {
-    std::fprintf(stderr, "no enabled case in suite %s\n", options.suite.c_str());
-    return {};
+  // A list written before the program changed must not pass by running less.
+  for (auto name : wanted) {
+    std::string prefix = std::string(name) + ".";
+    if (std::none_of(cases.begin(), cases.end(), [&](const std::string& c) { return c.starts_with(prefix); })) {
+      std::fprintf(stderr, "no enabled case in suite %.*s\n", static_cast<int>(name.size()), name.data());
+      return {};
+    }
   }
   // Shares by position, so that the n shares of a suite together run each
   // case exactly once.

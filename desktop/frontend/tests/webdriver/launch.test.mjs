@@ -42,11 +42,12 @@ const { screenshot, byText, find, click, type, textBecomes } = viewHelpers(() =>
 const dialog = () => find(By.css("[role=dialog]"));
 const dialogGone = () => driver.wait(async () => (await driver.findElements(By.css("[role=dialog]"))).length === 0, 15_000);
 // The stand-in's launches: its runs in the workspace (the program also asks
-// it for its version elsewhere).
+// it for its version elsewhere). A record still being written (".tmp") is
+// renamed under the reader's feet, so only finished ones count.
 let workspace;
 const runs = () =>
   readdirSync(records)
-    .filter((name) => name.startsWith("run-"))
+    .filter((name) => name.startsWith("run-") && !name.endsWith(".tmp"))
     .sort()
     .filter((name) => readRun(name).cwd.trim() === workspace);
 // One record of the stand-in: its folder, its words and its environment.
