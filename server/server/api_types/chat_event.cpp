@@ -127,4 +127,15 @@ common::Result<std::string> chat_frame(const ChatEvent& event) {
   }
 }
 
+common::Result<std::string> acp_notification_frame(const Json& payload) {
+  try {
+    std::string frame = R"({"kind":"acp_notification","payload":)";
+    frame += payload.dump(-1, ' ', false, Json::error_handler_t::strict);
+    frame += '}';
+    return frame;
+  } catch (const std::exception& e) {
+    return common::failure(common::Error(e.what()));
+  }
+}
+
 }  // namespace server::api_types

@@ -91,5 +91,9 @@ Json write_record(const ChatEvent& event);
 // The frame's text: compact JSON, non-ASCII as UTF-8, the solidus unescaped.
 // An event holding text that is not UTF-8 cannot be written.
 common::Result<std::string> chat_frame(const ChatEvent& event);
+// chat_frame of an AcpNotification holding `payload`, written without the
+// event's copy of it: a streamed output's notification goes to every socket
+// of its route.
+common::Result<std::string> acp_notification_frame(const Json& payload);
 
 }  // namespace server::api_types

@@ -6,9 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-#include <string_view>
-
 namespace server::web_server::ws_chat {
 
 namespace asio = boost::asio;
@@ -51,26 +48,10 @@ ChatEvent output_to_chat_event(common::channels::types::ChannelOutput output) {
       output);
 }
 
-namespace {
-
-common::Result<std::string> notification_frame(const common::Json& payload) {
-  static constexpr std::string_view kHead = R"({"kind":"acp_notification","payload":)";
-  try {
-    std::string frame(kHead);
-    frame += payload.dump(-1, ' ', false, common::Json::error_handler_t::strict);
-    frame += '}';
-    return frame;
-  } catch (const std::exception& e) {
-    return common::failure(common::Error(e.what()));
-  }
-}
-
-}  // namespace
-
 common::Result<std::string> output_frame(const common::channels::types::ChannelOutput& output) {
   if (const auto* reply = std::get_if<out::ThreadReply>(&output))
-    return notification_frame(reply->reply.payload.notification);
-  if (const auto* raw = std::get_if<out::RawAcp>(&output)) return notification_frame(raw->payload);
+    return api_types::acp_notification_frame(reply->reply.payload.notification);
+  if (const auto* raw = std::get_if<out::RawAcp>(&output)) return api_types::acp_notification_frame(raw->payload);
   return api_types::chat_frame(output_to_chat_event(output));
 }
 
