@@ -148,8 +148,21 @@ class DesktopAppLaunch : public hm_test::TempHomeTest {
         {"cl", "Claude at home", "deepseek", "anthropic", "sk-claude-key", "deepseek-chat", std::nullopt});
   }
 
-  bool stand_in_done(int n) const {
-    return eventually([&] { return fs::exists(record() / ("done-" + std::to_string(n))); }, std::chrono::seconds(150));
+  // On a timeout, what the stand-ins wrote and the end of the program's logs,
+  // so that a launch that never ran shows where it stopped.
+  ::testing::AssertionResult stand_in_done(int n) const {
+    if (eventually([&] { return fs::exists(record() / ("done-" + std::to_string(n))); }, std::chrono::seconds(150)))
+      return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "stand-in run " << n << " did not end; recorded:";
+    for (const auto& name : hm_test::entries(record())) failure << " " << name;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(data() / "logs", ignored)) {
+      if (!entry.is_regular_file(ignored)) continue;
+      const std::string text = hm_test::read_file(entry.path());
+      failure << "\n--- " << entry.path().string() << " (end)\n"
+              << text.substr(text.size() > 8192 ? text.size() - 8192 : 0);
+    }
+    return failure;
   }
   std::string recorded(const std::string& what, int n) const {
     return hm_test::read_file(record() / (what + "-" + std::to_string(n)));
