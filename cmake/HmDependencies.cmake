@@ -29,6 +29,7 @@ if(HM_LINKER STREQUAL "mold" OR (HM_LINKER STREQUAL "auto" AND HM_MOLD))
     message(FATAL_ERROR "HM_LINKER=mold, but mold is not installed (scripts/setup.sh installs it)")
   endif()
   add_link_options(-fuse-ld=mold)
+  set(HM_LINKS_WITH_MOLD TRUE)
 endif()
 
 find_program(HM_CCACHE ccache)

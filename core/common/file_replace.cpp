@@ -43,6 +43,11 @@ StepError::StepError(std::string_view step, fs::path path, int code)
     : Error(std::string(step) + " " + path.string(), std::make_exception_ptr(OsError(code))), path_(std::move(path)) {}
 
 void create_private_dirs(const fs::path& path) {
+  // A folder that is already there, as at nearly every call, takes one look
+  // instead of a mkdir and a look at each level: each level of a path that
+  // resolves to a folder is one.
+  struct stat whole {};
+  if (::stat(path.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) return;
   fs::path prefix;
   for (const auto& component : path) {
     prefix /= component;
