@@ -539,6 +539,18 @@ TEST_F(PreviewProxy, OwnerSocketsPassMessagesOfEverySizeWholeAndTheServersFirstW
   EXPECT_EQ(seen["closed"]["code"], 1005);
 }
 
+// What no WebSocket client may send (here a frame without its mask) is not
+// passed on: the proxy ends both connections.
+TEST_F(PreviewProxy, AnOwnersSocketThatBreaksTheProtocolIsEnded) {
+  const Json seen = run_node("socket_unmasked.mjs", {std::to_string(port_), "/ws", server_cookie_});
+  EXPECT_EQ(seen["status"], 101) << seen.dump();
+  EXPECT_EQ(seen["ended"], true) << seen.dump();
+  ASSERT_TRUE(hm_test::eventually([&] { return dev_->seen()["sockets"].back().contains("closed"); }));
+  // The connection ended under it (1006), rather than its own refusal of the frame (1002).
+  EXPECT_EQ(dev_->seen()["sockets"].back()["closed"]["code"], 1006);
+  EXPECT_TRUE(dev_->seen()["sockets"].back()["messages"].empty());
+}
+
 // A stop closes a proxied socket as it closes the service's own: "going
 // away" to the browser, which the bridge now writes itself. (The stop ends
 // the development server too.)
