@@ -1,50 +1,39 @@
 #pragma once
 
 // What a relay to another server needs of the HTTP core beyond an ordinary
-// socket route: a WebSocket whose control frames and close can be passed on.
-// A relay's request body read as it arrives is a route option
-// (RouteOptions::streams_body), its 101's headers are the Upgrade's.
+// socket route: an accepted WebSocket's connection itself, so that its frames
+// can be passed on as they come. A relay's request body read as it arrives is
+// a route option (RouteOptions::streams_body), its 101's headers are the
+// Upgrade's.
 
 #include "server/http/websocket.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 
 namespace server::http::relay {
 
-// An accepted WebSocket as a relay sees it: control frames and the peer's
-// close are visible, and a close may carry no code. Reads and writes run on
-// the connection's strand; one read and one write at a time.
+// An accepted WebSocket as a relay sees it, on the connection's strand.
 class RelaySocket {
  public:
   // The same connection as `socket`, for the socket route's session.
   explicit RelaySocket(const WebSocket& socket) : impl_(socket.impl_) {}
 
-  // The next whole message; nothing once the socket is closed or failed.
-  boost::asio::awaitable<std::optional<SocketMessage>> read();
-  // False when the socket is closed or the write failed.
-  boost::asio::awaitable<bool> write(std::string_view data, bool text);
-  // The callback runs for every ping and pong the peer sends while a read is
-  // pending (pings are answered all the same); it must not write.
-  enum class Control { ping, pong };
-  void on_control(std::function<void(Control, std::string_view payload)> callback);
-  boost::asio::awaitable<bool> control(Control kind, std::string_view payload);
-  // After read() gave nothing: whether the peer ended with a close frame.
-  bool closed_by_peer() const { return peer_closed_; }
-  // The close handshake with a close frame that carries no code, awaited
-  // within the socket's handshake time limit.
-  boost::asio::awaitable<void> close_without_code();
-  // Ends the connection at once.
-  void drop();
+  // The connection's TCP socket, with what the browser sends after the
+  // handshake unread: the WebSocket is not used after this, and the close a
+  // stop would start ("going away") comes to `on_stop` with its code instead,
+  // on the connection's strand, for the relay to send between its frames.
+  // Nothing when a close has begun already.
+  std::optional<boost::asio::ip::tcp::socket> take_socket(std::function<void(std::uint16_t code)> on_stop);
+  // No stop comes to on_stop from now on.
+  void forget_stop();
 
  private:
   std::shared_ptr<WebSocket::Impl> impl_;
-  bool peer_closed_ = false;
 };
 
 }  // namespace server::http::relay

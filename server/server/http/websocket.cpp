@@ -75,6 +75,10 @@ asio::awaitable<bool> accept_websocket(const std::shared_ptr<WebSocket::Impl>& i
 void start_close(const std::shared_ptr<WebSocket::Impl>& impl, std::uint16_t code) {
   if (impl->close_started || !impl->ws.is_open()) return;
   impl->close_started = true;
+  if (impl->on_stop) {
+    impl->on_stop(code);
+    return;
+  }
   // A pending read sees the peer's answer as the end of the socket; the
   // completion keeps the state alive until the handshake is over.
   impl->ws.async_close(websocket::close_reason(code), [impl](beast::error_code) {});

@@ -2,7 +2,7 @@
 
 // The development-server proxy's WebSocket side for owners: the hand-over of
 // a browser's upgrade to the development server, and the bridge that then
-// carries messages both ways until either side ends.
+// passes the frames both ways until either side ends.
 
 #include "server/http/relay.hpp"
 #include "server/http/request.hpp"
@@ -10,30 +10,32 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
-#include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace server::preview::server_proxy {
 
-// What one message from the development server may hold, as on the
-// browser's side of the socket.
-inline constexpr std::size_t kMaxSocketMessageBytes = 16 * 1024 * 1024;
-// Control frames waiting to be passed on; more are dropped (a peer that
-// floods pings gets no more of them through).
-inline constexpr std::size_t kMaxWaitingControls = 16;
-
-// On the bare socket: every operation on it is awaited by the bridge, and
-// Beast's timed stream between them cost a layer of its own per read and
-// write (the connect is timed apart, the handshake and close by the
-// WebSocket's own limits).
-using UpstreamSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+// What the browser may leave unsent, as its WebSocket allowed before: past
+// it the bridge ends.
+inline constexpr std::chrono::seconds kSocketIdleTime{300};
+// For the other side's answer once one side has closed, and for a stop's
+// close: the WebSocket's own handshake time.
+inline constexpr std::chrono::seconds kSocketCloseTime{30};
 
 boost::asio::awaitable<http::Reply> proxy_owner_websocket(std::uint16_t port, http::Request& request,
                                                           const web_server::auth::AuthState& auth);
 
-// Runs until either side ends; drops both connections then.
+// The development server's side after its 101: the socket, and the bytes
+// that came with the answer's head (its first frames, if it wrote any).
+struct UpstreamSocket {
+  boost::asio::ip::tcp::socket socket;
+  std::string early;
+};
+
+// Passes frames both ways until both sides have closed or either ends;
+// drops both connections then.
 boost::asio::awaitable<void> bridge_websockets(http::relay::RelaySocket& browser, UpstreamSocket& upstream);
 
 }  // namespace server::preview::server_proxy

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,9 @@ struct WebSocket::Impl {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
   boost::asio::any_io_executor executor;
   bool close_started = false;
+  // Set while a relay has taken the socket itself (relay::RelaySocket): a
+  // stop's close is its to send.
+  std::function<void(std::uint16_t code)> on_stop;
 };
 
 namespace detail {

@@ -523,6 +523,55 @@ TEST_F(PreviewProxy, OwnerSocketsPassEveryKindOfMessageWithoutTheSystemsCredenti
       << refused.dump();
 }
 
+// The frames pass as they come: the proxy finds where each ends without
+// reading the messages, so lengths of each form, messages across its reads
+// and fragments with a control frame between must all arrive whole, and so
+// must a frame that comes with the server's 101.
+TEST_F(PreviewProxy, OwnerSocketsPassMessagesOfEverySizeWholeAndTheServersFirstWord) {
+  const std::string address = "ws://127.0.0.1:" + std::to_string(port_) + "/ws?greet";
+  const Json seen = run_node("socket_sizes.mjs", {hm_test::source_path("tests/peers").string(), address,
+                                                  Json{{"cookie", server_cookie_}}.dump()});
+  ASSERT_TRUE(seen["error"].is_null()) << seen.dump();
+  EXPECT_EQ(seen["welcome"], "welcome");
+  EXPECT_EQ(seen["results"].size(), 48u);
+  for (const auto& result : seen["results"]) EXPECT_TRUE(result["ok"].get<bool>()) << result.dump();
+  EXPECT_EQ(seen["pongs"], seen["pings_sent"]);
+  EXPECT_EQ(seen["closed"]["code"], 1005);
+}
+
+// What no WebSocket client may send (here a frame without its mask) is not
+// passed on: the proxy ends both connections.
+TEST_F(PreviewProxy, AnOwnersSocketThatBreaksTheProtocolIsEnded) {
+  const Json seen = run_node("socket_unmasked.mjs", {std::to_string(port_), "/ws", server_cookie_});
+  EXPECT_EQ(seen["status"], 101) << seen.dump();
+  EXPECT_EQ(seen["ended"], true) << seen.dump();
+  ASSERT_TRUE(hm_test::eventually([&] { return dev_->seen()["sockets"].back().contains("closed"); }));
+  // The connection ended under it (1006), rather than its own refusal of the frame (1002).
+  EXPECT_EQ(dev_->seen()["sockets"].back()["closed"]["code"], 1006);
+  EXPECT_TRUE(dev_->seen()["sockets"].back()["messages"].empty());
+}
+
+// A stop closes a proxied socket as it closes the service's own: "going
+// away" to the browser, which the bridge now writes itself. (The stop ends
+// the development server too.)
+TEST_F(PreviewProxy, AStopClosesAnOwnersSocketGoingAway) {
+  const std::string address = "ws://127.0.0.1:" + std::to_string(port_) + "/ws";
+  int out = -1;
+  const pid_t client = hm_test::spawn(
+      {hm_test::find_on_path("node")->string(),
+       hm_test::source_path("server/tests/server/preview/dev_server/socket_client.mjs").string(),
+       hm_test::source_path("tests/peers").string(), address, Json{{"cookie", server_cookie_}}.dump(), "waits"},
+      &out);
+  std::string line;
+  ASSERT_TRUE(hm_test::read_line(out, line, 30000));
+  EXPECT_EQ(line, R"({"open":true})");
+  stop();
+  ASSERT_TRUE(hm_test::read_line(out, line, 30000));
+  EXPECT_EQ(Json::parse(line)["closed"]["code"], 1001) << line;
+  EXPECT_EQ(hm_test::wait_exit(client), 0);
+  ::close(out);
+}
+
 TEST(PreviewProxyHelpers, LocationsCookiesAndTheServiceBearer) {
   using server_proxy::rewrite_loopback_location;
   EXPECT_EQ(rewrite_loopback_location("https://localhost/x", 443), "/x");

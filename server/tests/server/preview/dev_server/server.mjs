@@ -118,6 +118,8 @@ const wss = new WebSocketServer({
 wss.on('connection', (ws, req) => {
   const record = { url: req.url, headers: req.rawHeaders, protocol: ws.protocol, pings: [], pongs: [], messages: [] };
   seen.sockets.push(record);
+  // As vite's server does: a word before the browser has said anything.
+  if (req.url.includes('greet')) ws.send('welcome');
   ws.on('ping', (data) => record.pings.push(data.toString()));
   ws.on('pong', (data) => record.pongs.push(data.toString()));
   ws.on('close', (code, reason) => { record.closed = { code, reason: reason.toString() }; });

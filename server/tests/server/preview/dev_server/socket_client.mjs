@@ -1,27 +1,19 @@
 // A browser's side of a WebSocket through the proxy, with `ws`: arguments
 // are the peers folder, the address and a JSON object of headers. Sends text, binary and a
 // ping, asks for a ping and a burst, then closes with 4000 (or, with the
-// third argument "server-closes", asks the server to close). Prints what it
-// saw as one JSON line.
-// Usage: node socket_client.mjs <peers dir> <address> <headers> [server-closes]
+// third argument "server-closes", asks the server to close; with "waits",
+// prints {"open":true} after the first echo and waits for the close). Prints
+// what it saw as one JSON line.
+// Usage: node socket_client.mjs <peers dir> <address> <headers> [server-closes|waits]
 import { createRequire } from 'node:module';
+import { inbox } from './inbox.mjs';
 
 const [peers, address, headersJson, mode] = process.argv.slice(2);
 const WebSocket = createRequire(`${peers}/package.json`)('ws');
 const ws = new WebSocket(address, ['vite-hmr', 'other'], { headers: JSON.parse(headersJson) });
 const seen = { protocol: null, messages: [], pings: [], pongs: [], closed: null, error: null, status: null };
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-// Messages wait here: several may come in one read, before a waiter is back.
-const inbox = [];
-let waiter = null;
-ws.on('message', (data, binary) => {
-  inbox.push({ binary, data });
-  if (waiter) { const w = waiter; waiter = null; w(); }
-});
-const next = async () => {
-  while (inbox.length === 0) await new Promise((resolve) => { waiter = resolve; });
-  return inbox.shift();
-};
+const next = inbox(ws);
 
 ws.on('unexpected-response', (req, res) => {
   seen.status = res.statusCode;
@@ -42,6 +34,10 @@ ws.on('open', async () => {
   ws.send('hello');
   let m = await next();
   seen.messages.push({ binary: m.binary, text: m.data.toString() });
+  if (mode === 'waits') {
+    console.log(JSON.stringify({ open: true }));
+    return;
+  }
   ws.send(Buffer.from([0, 1, 2, 255]));
   m = await next();
   seen.messages.push({ binary: m.binary, text: m.data.toString('hex') });
