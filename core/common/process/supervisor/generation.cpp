@@ -167,7 +167,7 @@ asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std:
   }
   if (watch) watch->end();
   bridge.reset();
-  owner.send(ProcessCommand{ProcessCommand::BridgeExited{number, registry_entry, std::move(outcome)}});
+  owner.send_deferred(ProcessCommand{ProcessCommand::BridgeExited{number, registry_entry, std::move(outcome)}});
 }
 
 // Splits standard error into lines, keeping at most kMaxStderrLine bytes of
