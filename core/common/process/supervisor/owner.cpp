@@ -155,10 +155,11 @@ asio::awaitable<bool> ProcessOwner::on(C::Restart& c) {
 asio::awaitable<bool> ProcessOwner::on(C::BridgeExited& exited) {
   // A generation stopped by the owner itself is no crash.
   if (!active_ || active_->number != exited.generation) co_return true;
+  const std::shared_ptr<generation::ExitWatch> watch = active_->exit_watch;
   active_.reset();
   // Its task ends right after the report: one generation task at a time.
   co_await generation_tasks_.wait_empty();
-  auto status = co_await generation::terminate_and_reap(*registry_, exited.registry_entry, log_);
+  auto status = co_await generation::terminate_and_reap(*registry_, exited.registry_entry, log_, watch.get());
   auto end = generation::generation_end(exited.outcome, status);
   if (never()) {
     next_restart_at_ = 0;
