@@ -160,11 +160,18 @@ Supervisor::~Supervisor() {
 
 bool Supervisor::send(ManagerCommand command) const { return commands_->send(std::move(command)); }
 
+bool Supervisor::send_awaited(ManagerCommand command) const {
+  // The caller is a coroutine that suspends at once for the answer: the
+  // manager may run on this thread next, instead of another thread being
+  // woken for it.
+  return commands_->send_deferred(std::move(command));
+}
+
 asio::awaitable<ProcessId> Supervisor::register_process(std::string label, ProcessKind kind, SpawnSpec spec,
                                                         RestartPolicy policy, BridgeFactory factory) {
   auto [tx, rx] = sync::reply<ProcessId>();
-  if (!send(ManagerCommand{ManagerCommand::Register{std::move(label), kind, std::move(spec), std::move(policy),
-                                                    std::move(factory), std::move(tx)}}))
+  if (!send_awaited(ManagerCommand{ManagerCommand::Register{std::move(label), kind, std::move(spec), std::move(policy),
+                                                            std::move(factory), std::move(tx)}}))
     throw Error("process manager must outlive its supervisor");
   std::optional<ProcessId> id = co_await sync::reply_if_sent(rx);
   if (!id) throw Error("process manager must assign an id");
@@ -173,19 +180,19 @@ asio::awaitable<ProcessId> Supervisor::register_process(std::string label, Proce
 
 asio::awaitable<void> Supervisor::unregister(ProcessId id) {
   auto [tx, rx] = sync::reply<Answer>();
-  send(ManagerCommand{ManagerCommand::Unregister{id, std::move(tx)}});
+  send_awaited(ManagerCommand{ManagerCommand::Unregister{id, std::move(tx)}});
   co_await expect_success(rx, id);
 }
 
 asio::awaitable<void> Supervisor::force_stop(ProcessId id) {
   auto [tx, rx] = sync::reply<Answer>();
-  send(ManagerCommand{ManagerCommand::ForceStop{id, "stopped by user", std::move(tx)}});
+  send_awaited(ManagerCommand{ManagerCommand::ForceStop{id, "stopped by user", std::move(tx)}});
   co_await expect_success(rx, id);
 }
 
 asio::awaitable<void> Supervisor::restart(ProcessId id, bool watchdog) {
   auto [tx, rx] = sync::reply<Answer>();
-  send(ManagerCommand{ManagerCommand::Restart{id, watchdog, std::move(tx)}});
+  send_awaited(ManagerCommand{ManagerCommand::Restart{id, watchdog, std::move(tx)}});
   co_await expect_success(rx, id);
 }
 
@@ -193,7 +200,7 @@ asio::awaitable<void> Supervisor::force_restart(ProcessId id) { co_await restart
 
 asio::awaitable<void> Supervisor::start(ProcessId id) {
   auto [tx, rx] = sync::reply<Answer>();
-  send(ManagerCommand{ManagerCommand::Start{id, std::move(tx)}});
+  send_awaited(ManagerCommand{ManagerCommand::Start{id, std::move(tx)}});
   co_await expect_success(rx, id);
 }
 
@@ -205,7 +212,7 @@ sync::BroadcastReceiver<ProcessEvent> Supervisor::subscribe() const { return eve
 
 asio::awaitable<void> Supervisor::tick() {
   auto [tx, rx] = sync::reply<Ack>();
-  send(ManagerCommand{ManagerCommand::Tick{clock_(), std::move(tx)}});
+  send_awaited(ManagerCommand{ManagerCommand::Tick{clock_(), std::move(tx)}});
   co_await sync::reply_if_sent(rx);
 }
 

@@ -247,6 +247,7 @@ class Supervisor {
  private:
   Supervisor() = default;
   bool send(messages::ManagerCommand command) const;
+  bool send_awaited(messages::ManagerCommand command) const;
 
   std::shared_ptr<TaskGroup> tasks_;
   std::unique_ptr<sync::Sender<messages::ManagerCommand>> commands_;

@@ -30,6 +30,23 @@ using namespace asio::experimental::awaitable_operators;
 using messages::BridgeOutcome;
 using messages::ProcessCommand;
 
+// Beside the bridge, on the generation's strand: both tasks and the owner's
+// stop touch it.
+struct ExitWatch {
+  ExitWatch(const asio::any_io_executor& ex, spawn::Fd pidfd) : exited(ex, pidfd.release()), drain(ex) {}
+  asio::posix::stream_descriptor exited;
+  asio::steady_timer drain;
+  bool over = false;  // the bridge has ended: so does the watch
+  bool cut = false;   // the watch ended the bridge
+  // Called when the bridge has ended.
+  void end() {
+    over = true;
+    boost::system::error_code ignored;
+    exited.cancel(ignored);
+    drain.cancel();
+  }
+};
+
 namespace {
 
 // Looked up once: a logger lives as long as the program, and each lookup
@@ -50,15 +67,13 @@ asio::awaitable<void> sleep_for(Clock::duration limit) {
 // The child's exit status if it ends within `limit`; none once the limit has
 // passed first. Two plain operations in a group, the loser cancelled by it:
 // a race of two coroutines would cost two more tasks and an exception in the
-// one that loses, for every child stopped. Safe by the process id: the child
-// is not reaped while the caller holds it unwaited.
-asio::awaitable<std::optional<spawn::ExitStatus>> exit_within(spawn::Child& child, pid_t pid,
+// one that loses, for every child stopped. `exited` is the child's pidfd,
+// which the generation's watch shares: the group cancels only its own wait,
+// and the watch's end, which cancels every wait on it, is waited out.
+asio::awaitable<std::optional<spawn::ExitStatus>> exit_within(spawn::Child& child,
+                                                              asio::posix::stream_descriptor& exited,
                                                               std::chrono::milliseconds limit) {
-  if (auto done = child.try_wait()) co_return *done;
   auto ex = co_await asio::this_coro::executor;
-  spawn::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) throw OsError(errno);
-  asio::posix::stream_descriptor exited(ex, pidfd.release());
   asio::steady_timer timer(ex);
   const auto deadline = asio::steady_timer::clock_type::now() + limit;
   for (;;) {
@@ -70,9 +85,31 @@ asio::awaitable<std::optional<spawn::ExitStatus>> exit_within(spawn::Child& chil
     auto [order, exit_error, timer_error] = co_await std::move(race);
     if (auto done = child.try_wait()) co_return *done;
     if (order[0] == 0 && !exit_error) continue;
+    if (order[0] == 0 && exit_error == asio::error::operation_aborted) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() == asio::cancellation_type::none) continue;
+    }
     if (order[0] == 1 && !timer_error) co_return std::nullopt;
     throw boost::system::system_error(order[0] == 0 ? exit_error : timer_error);
   }
+}
+
+// As above, on the generation's watch when there is one, otherwise on a
+// pidfd of its own. Safe by the process id: the child is not reaped while the
+// caller holds it unwaited.
+asio::awaitable<std::optional<spawn::ExitStatus>> exit_within(spawn::Child& child, pid_t pid, ExitWatch* watch,
+                                                              std::chrono::milliseconds limit) {
+  if (auto done = child.try_wait()) co_return *done;
+  if (watch) {
+    auto status = co_await exit_within(child, watch->exited, limit);
+    co_return status;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  spawn::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) throw OsError(errno);
+  asio::posix::stream_descriptor exited(ex, pidfd.release());
+  auto status = co_await exit_within(child, exited, limit);
+  co_return status;
 }
 
 void kill_group(pid_t pgid) {
@@ -104,23 +141,6 @@ std::string spawn_error_text(const std::exception_ptr& error) {
     return "unknown error";
   }
 }
-
-// The watch of a generation's child beside its bridge, on the generation's
-// strand: both tasks touch it.
-struct ExitWatch {
-  ExitWatch(const asio::any_io_executor& ex, spawn::Fd pidfd) : exited(ex, pidfd.release()), drain(ex) {}
-  asio::posix::stream_descriptor exited;
-  asio::steady_timer drain;
-  bool over = false;  // the bridge has ended: so does the watch
-  bool cut = false;   // the watch ended the bridge
-  // Called when the bridge has ended.
-  void end() {
-    over = true;
-    boost::system::error_code ignored;
-    exited.cancel(ignored);
-    drain.cancel();
-  }
-};
 
 // Waits for the child itself to end, then kExitDrain more, and then ends
 // the generation's bridge hard. The child's output normally ends with it,
@@ -167,7 +187,7 @@ asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std:
   }
   if (watch) watch->end();
   bridge.reset();
-  owner.send(ProcessCommand{ProcessCommand::BridgeExited{number, registry_entry, std::move(outcome)}});
+  owner.send_deferred(ProcessCommand{ProcessCommand::BridgeExited{number, registry_entry, std::move(outcome)}});
 }
 
 // Splits standard error into lines, keeping at most kMaxStderrLine bytes of
@@ -321,13 +341,12 @@ ActiveGeneration start_generation(TaskGroup& tasks, std::unique_ptr<ProcessBridg
                                   sync::Sender<ProcessCommand> owner, std::uint64_t number,
                                   std::uint64_t registry_entry) {
   std::shared_ptr<ExitWatch> watch;
-  if (exit_watch && !factory_error) {
-    watch = std::make_shared<ExitWatch>(tasks.executor(), std::move(exit_watch));
-    tasks.spawn(cut_after_exit(watch, tasks, number));
-  }
-  tasks.spawn(run_generation(std::move(bridge), factory_error, std::move(stdio), watch, std::move(owner), number,
-                             registry_entry));
-  return ActiveGeneration{number, registry_entry};
+  if (exit_watch) watch = std::make_shared<ExitWatch>(tasks.executor(), std::move(exit_watch));
+  std::shared_ptr<ExitWatch> beside_bridge = factory_error ? nullptr : watch;
+  if (beside_bridge) tasks.spawn(cut_after_exit(beside_bridge, tasks, number));
+  tasks.spawn(run_generation(std::move(bridge), factory_error, std::move(stdio), beside_bridge, std::move(owner),
+                             number, registry_entry));
+  return ActiveGeneration{number, registry_entry, std::move(watch)};
 }
 
 void start_stderr_logger(TaskGroup& tasks, spawn::Fd err, EventLog log) {
@@ -341,7 +360,7 @@ void kill_at_once(ChildRegistry& registry, std::uint64_t entry) {
 }
 
 asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegistry& registry, std::uint64_t entry,
-                                                                     const EventLog& log) {
+                                                                     const EventLog& log, ExitWatch* watch) {
   std::optional<spawn::Child> child = registry.remove(entry);
   if (!child) co_return std::nullopt;
   const std::optional<pid_t> pid = child->id();
@@ -356,7 +375,7 @@ asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegist
   } guard{pid.value_or(0)};
   std::optional<spawn::ExitStatus> status;
   try {
-    auto exited = co_await exit_within(*child, pid.value_or(0), kExitWait);
+    auto exited = co_await exit_within(*child, pid.value_or(0), watch, kExitWait);
     status = exited;
   } catch (const std::exception& e) {
     log.warn("child_status_read_failed", {logging::debug("error", std::string_view(e.what()))});
@@ -388,7 +407,7 @@ asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegist
 asio::awaitable<void> stop_generation(TaskGroup& tasks, const ActiveGeneration& generation, ChildRegistry& registry,
                                       const EventLog& log) {
   tasks.cancel(asio::cancellation_type::total);
-  auto status = co_await terminate_and_reap(registry, generation.registry_entry, log);
+  auto status = co_await terminate_and_reap(registry, generation.registry_entry, log, generation.exit_watch.get());
   (void)status;
   // Often over by now (a bridge ends with its child's output): no race, no
   // timer.

@@ -53,11 +53,17 @@ struct SpawnedChild {
 // child has been killed).
 boost::asio::awaitable<SpawnedChild> spawn_child(const SpawnSpec& spec);
 
+// The child's pidfd as the reactor watches it, registered once for the
+// generation: the watch beside the bridge and the stop's wait for the exit
+// both wait on it.
+struct ExitWatch;
+
 // The owner's record of its running generation; its task is the one task
 // of the owner's generation group.
 struct ActiveGeneration {
   std::uint64_t number;
   std::uint64_t registry_entry;
+  std::shared_ptr<ExitWatch> exit_watch;  // empty when no pidfd could be had
 };
 
 // Starts the generation task in `tasks` (the owner's generation group, on the
@@ -87,9 +93,11 @@ void start_stderr_logger(TaskGroup& tasks, spawn::Fd err, EventLog log);
 // Takes the child back from the registry, keeps its exit status if it ends
 // within 50 ms, and terminates its process tree in every case (cancelled
 // half-way, it kills the tree at once). None when the registry no longer
-// holds it or the child is still running.
+// holds it or the child is still running. `watch`, the generation's (the
+// caller keeps it), may be null: a pidfd is then opened for the wait.
 boost::asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegistry& registry,
-                                                                            std::uint64_t entry, const EventLog& log);
+                                                                            std::uint64_t entry, const EventLog& log,
+                                                                            ExitWatch* watch);
 
 // Ends a generation taken from its owner: asks its task to end (total
 // cancellation), terminates the child and waits up to kBridgeShutdownLimit

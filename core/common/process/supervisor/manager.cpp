@@ -17,11 +17,13 @@ using messages::ProcessCommand;
 
 namespace {
 
-// Passes an owner's answer on through the manager's queue.
-asio::awaitable<void> relay(ProcessId id, sync::Reply<Answer> from_owner, AnswerSender reply,
-                            sync::Sender<ManagerCommand> manager) {
+// A turn's most commands: then the list is published and the answers go.
+constexpr std::size_t kTurn = 64;
+
+// Passes an owner's answer on; the owner sent it through the manager's queue.
+asio::awaitable<void> relay(ProcessId id, sync::Reply<Answer> from_owner, AnswerSender reply) {
   Answer answer = co_await messages::answer_of(from_owner, id);
-  manager.send(ManagerCommand{ManagerCommand::Relay{std::move(reply), std::move(answer)}});
+  reply.send(std::move(answer));
 }
 
 }  // namespace
@@ -55,9 +57,38 @@ asio::awaitable<void> ProcessManager::run(std::unique_ptr<ProcessManager> manage
 asio::awaitable<void> ProcessManager::serve() {
   for (;;) {
     auto command = co_await commands_.recv();
-    if (!command || !handle(*command)) co_return;
+    if (!command) co_return;
+    bool more = handle(*command);
+    // What was queued meanwhile is handled in the same turn, for one publish
+    // and no wait per report: each child's start and stop brings five or six.
+    while (more) {
+      auto ready = commands_.take_ready(kTurn);
+      if (ready.empty()) break;
+      for (auto& next : ready)
+        if (!(more = handle(next))) break;
+    }
+    flush();
+    if (!more) co_return;
   }
 }
+
+void ProcessManager::flush() {
+  if (list_changed_) {
+    list_changed_ = false;
+    publish_snapshots();
+  }
+  for (auto& e : held_events_) events_->send(e);
+  held_events_.clear();
+  auto held = std::exchange(held_answers_, {});
+  for (auto& a : held) std::visit([](auto& pair) { pair.first.send(std::move(pair.second)); }, a);
+}
+
+template <class T>
+void ProcessManager::answer(sync::ReplySender<T>& reply, std::type_identity_t<T> value) {
+  held_answers_.emplace_back(std::pair<sync::ReplySender<T>, T>(std::move(reply), std::move(value)));
+}
+
+void ProcessManager::event(ProcessEvent e) { held_events_.push_back(e); }
 
 std::shared_ptr<SupervisedProcess> ProcessManager::find(ProcessId id) const {
   auto it = table_.find(id);
@@ -66,14 +97,21 @@ std::shared_ptr<SupervisedProcess> ProcessManager::find(ProcessId id) const {
 
 bool ProcessManager::deliver(ProcessId id, ProcessCommand command, AnswerSender& reply) {
   auto process = find(id);
-  if (process && process->commands.send(std::move(command))) return true;
+  if (process && process->commands.send_deferred(std::move(command))) return true;
   // Not registered, or its owner has ended.
-  reply.send(failure(unknown_process(id)));
+  answer(reply, failure(unknown_process(id)));
   return false;
 }
 
+void ProcessManager::deliver_answered(ProcessId id, ProcessCommand command) {
+  if (auto process = find(id)) {
+    const bool sent = process->commands.send_deferred(std::move(command));
+    (void)sent;
+  }
+}
+
 void ProcessManager::relay_to(ProcessId id, sync::Reply<Answer> from_owner, AnswerSender reply) {
-  owners_.spawn(strand_, relay(id, std::move(from_owner), std::move(reply), own_sender_));
+  owners_.spawn(strand_, relay(id, std::move(from_owner), std::move(reply)));
 }
 
 bool ProcessManager::is_current(const std::shared_ptr<SupervisedProcess>& process) const {
@@ -85,74 +123,73 @@ bool ProcessManager::handle(ManagerCommand& command) {
   return std::visit(
       overloaded{
           [this](C::Register& c) {
-            c.reply.send(register_process(c));
+            answer(c.reply, register_process(c));
             return true;
           },
           [this](C::Touch& c) {
-            if (auto process = find(c.id)) process->commands.send(ProcessCommand{ProcessCommand::Touch{}});
+            if (auto process = find(c.id)) process->commands.send_deferred(ProcessCommand{ProcessCommand::Touch{}});
             return true;
           },
+          // The owner answers the caller itself, through this queue.
           [this](C::ForceStop& c) {
-            auto [tx, rx] = sync::reply<Answer>();
-            if (deliver(c.id, ProcessCommand{ProcessCommand::Stop{c.reason, std::move(tx)}}, c.reply))
-              relay_to(c.id, std::move(rx), std::move(c.reply));
+            deliver_answered(c.id, ProcessCommand{ProcessCommand::Stop{c.reason, std::move(c.reply)}});
             return true;
           },
           [this](C::Unregister& c) {
             auto process = find(c.id);
             if (!process) {
-              c.reply.send(failure(unknown_process(c.id)));
+              answer(c.reply, failure(unknown_process(c.id)));
               return true;
             }
             table_.erase(c.id);
-            publish_snapshots(process.get());
+            drop_row(*process);
             auto [tx, rx] = sync::reply<Answer>();
             // An owner that has ended has stopped its child: done already.
-            if (process->commands.send(ProcessCommand{ProcessCommand::Remove{"unregistered", std::move(tx)}}))
+            if (process->commands.send_deferred(ProcessCommand{ProcessCommand::Remove{"unregistered", std::move(tx)}}))
               relay_to(c.id, std::move(rx), std::move(c.reply));
-            else c.reply.send(Answer::success());
+            else answer(c.reply, Answer::success());
             return true;
           },
           [this](C::Restart& c) {
-            auto [tx, rx] = sync::reply<Answer>();
-            if (deliver(c.id, ProcessCommand{ProcessCommand::Restart{c.watchdog, std::move(tx)}}, c.reply))
-              relay_to(c.id, std::move(rx), std::move(c.reply));
+            deliver_answered(c.id, ProcessCommand{ProcessCommand::Restart{c.watchdog, std::move(c.reply)}});
             return true;
           },
           [this](C::Start& c) {
-            if (deliver(c.id, ProcessCommand{ProcessCommand::Start{}}, c.reply)) c.reply.send(Answer::success());
+            if (deliver(c.id, ProcessCommand{ProcessCommand::Start{}}, c.reply)) answer(c.reply, Answer::success());
             return true;
           },
           [this](C::Tick& c) {
             for (const auto& [id, process] : table_)
-              process->commands.send(ProcessCommand{ProcessCommand::Tick{c.now}});
-            c.reply.send({});
+              process->commands.send_deferred(ProcessCommand{ProcessCommand::Tick{c.now}});
+            answer(c.reply, messages::Ack{});
             return true;
           },
           [this](C::StateChanged& c) {
-            // The list first: a subscriber that reads the list when it hears
-            // the event must find the change there.
+            // The event carries the phase current now; the list published at
+            // the end of the turn shows it, or a later one.
             if (is_current(c.process)) {
-              publish_snapshots();
-              events_->send(ProcessEvent{c.process->id, c.process->kind, c.process->phase()});
+              list_changed_ = true;
+              event(ProcessEvent{c.process->id, c.process->kind, c.process->phase()});
             }
             return true;
           },
           [this](C::RemoveTerminal& c) {
             if (is_current(c.process)) {
               table_.erase(c.process->id);
-              publish_snapshots(c.process.get());
+              drop_row(*c.process);
             }
             return true;
           },
-          [](C::Relay& c) {
-            c.reply.send(std::move(c.answer));
+          [this](C::Relay& c) {
+            answer(c.reply, std::move(c.answer));
             return true;
           },
           [this](C::Shutdown& c) {
-            for (const auto& [id, process] : table_) process->commands.send(ProcessCommand{ProcessCommand::Shutdown{}});
+            for (const auto& [id, process] : table_)
+              process->commands.send_deferred(ProcessCommand{ProcessCommand::Shutdown{}});
             table_.clear();
-            publish_empty();
+            list_ = {};
+            list_changed_ = true;
             shutdown_grace_ = c.grace;
             // Later requests fail at once; those still queued are dropped,
             // which their callers hear as UnknownProcess.
@@ -169,8 +206,8 @@ ProcessId ProcessManager::register_process(C::Register& command) {
   auto process = std::make_shared<SupervisedProcess>(command.label, id, command.kind, owner_tx, changes_);
   table_.emplace(id, process);
   list_ = list_.with(row_of(*process));
-  publish_snapshots();
-  events_->send(ProcessEvent{id, command.kind, ProcessPhase::Pending});
+  list_changed_ = true;
+  event(ProcessEvent{id, command.kind, ProcessPhase::Pending});
 
   auto strand = asio::make_strand(strand_.get_inner_executor());
   owner::OwnerSetup setup{
@@ -186,8 +223,12 @@ ProcessSnapshot ProcessManager::row_of(const SupervisedProcess& process) {
   return ProcessSnapshot{process.label, std::move(state.reason), process.id, process.kind, state.phase};
 }
 
-void ProcessManager::publish_snapshots(const SupervisedProcess* removed) {
-  if (removed) list_ = list_.without(removed->label, removed->id);
+void ProcessManager::drop_row(const SupervisedProcess& process) {
+  list_ = list_.without(process.label, process.id);
+  list_changed_ = true;
+}
+
+void ProcessManager::publish_snapshots() {
   // Every other row already shows its record as it was at the last publish.
   changes_->take(changed_);
   for (const auto& weak : changed_) {
@@ -195,13 +236,6 @@ void ProcessManager::publish_snapshots(const SupervisedProcess* removed) {
     if (process && is_current(process)) list_ = list_.with(row_of(*process));
   }
   changed_.clear();
-  snapshots_->set(list_);
-}
-
-void ProcessManager::publish_empty() {
-  changes_->take(changed_);
-  changed_.clear();
-  list_ = {};
   snapshots_->set(list_);
 }
 

@@ -4,7 +4,9 @@
 // handle's requests, starts an owner task per process, passes commands on,
 // and keeps the snapshot list and the event broadcast up to date from the
 // owners' reports. It never waits for an owner; a caller that must hear of an
-// owner's work is answered by a small relay task.
+// owner's work is answered by the owner through this task's queue (one who
+// unregisters by a small relay task: an owner that has already ended has
+// done what is asked).
 
 #include "common/process/supervisor.hpp"
 #include "common/process/supervisor/messages.hpp"
@@ -16,8 +18,12 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace common::process::supervisor::manager {
@@ -51,6 +57,14 @@ class ProcessManager {
   boost::asio::awaitable<void> serve();
   // Returns false on Shutdown.
   bool handle(ManagerCommand& command);
+  // The end of a turn: the list published once for what the turn changed,
+  // then the events of the turn, then its answers, so that whoever hears of a
+  // change finds it in the list.
+  void flush();
+  // Held until the turn's flush.
+  template <class T>
+  void answer(sync::ReplySender<T>& reply, std::type_identity_t<T> value);
+  void event(ProcessEvent event);
   bool on(C::Register& c);
   bool on(C::Touch& c);
   bool on(C::ForceStop& c);
@@ -64,15 +78,19 @@ class ProcessManager {
   bool on(C::Shutdown& c);
 
   ProcessId register_process(C::Register& command);
-  // Publishes the list with `removed` taken out (when set) and the rows of
-  // the processes written since the last publish made new.
-  void publish_snapshots(const SupervisedProcess* removed = nullptr);
-  // The table emptied: the list too.
-  void publish_empty();
+  // The row of `process` leaves the list at the next publish.
+  void drop_row(const SupervisedProcess& process);
+  // Publishes the list with the rows of the processes written since the last
+  // publish made new.
+  void publish_snapshots();
   static ProcessSnapshot row_of(const SupervisedProcess& process);
   std::shared_ptr<SupervisedProcess> find(ProcessId id) const;
   // Sends `command` to the owner of `id`; otherwise answers UnknownProcess.
   bool deliver(ProcessId id, messages::ProcessCommand command, messages::AnswerSender& reply);
+  // Sends `command`, which carries its caller's reply, to the owner of `id`;
+  // otherwise the reply goes with it, which its caller hears as
+  // UnknownProcess.
+  void deliver_answered(ProcessId id, messages::ProcessCommand command);
   // The owner's answer reaches `reply` through this task's queue.
   void relay_to(ProcessId id, sync::Reply<messages::Answer> from_owner, messages::AnswerSender reply);
   bool is_current(const std::shared_ptr<SupervisedProcess>& process) const;
@@ -86,6 +104,12 @@ class ProcessManager {
   process_list::ProcessList list_;
   std::shared_ptr<messages::StateChanges> changes_ = std::make_shared<messages::StateChanges>();
   std::vector<std::weak_ptr<SupervisedProcess>> changed_;
+  bool list_changed_ = false;
+  std::vector<ProcessEvent> held_events_;
+  using HeldAnswer = std::variant<std::pair<sync::ReplySender<ProcessId>, ProcessId>,
+                                  std::pair<messages::AnswerSender, messages::Answer>,
+                                  std::pair<sync::ReplySender<messages::Ack>, messages::Ack>>;
+  std::vector<HeldAnswer> held_answers_;
   std::shared_ptr<sync::Broadcast<ProcessEvent>> events_;
   UnixClock clock_;
   // Held so that the group the manager runs in outlives the handle while the

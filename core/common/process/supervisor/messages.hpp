@@ -41,7 +41,8 @@ boost::asio::awaitable<Answer> answer_of(sync::Reply<Answer>& reply, ProcessId i
 // cancellation comes meanwhile, which then sets it.
 boost::asio::awaitable<void> stop_tasks(TaskGroup& group, std::chrono::milliseconds grace, std::exception_ptr& hard);
 
-// The commands of one owner task.
+// The commands of one owner task. A reply goes back through the manager's
+// queue, as ManagerCommand::Relay.
 struct ProcessCommand {
   struct Touch {};
   struct Tick {

@@ -135,30 +135,31 @@ asio::awaitable<bool> ProcessOwner::on(C::Start&) {
 
 asio::awaitable<bool> ProcessOwner::on(C::Stop& c) {
   co_await stop(c.reason);
-  if (c.reply) c.reply->send(Answer::success());
+  answer(c.reply, Answer::success());
   co_return true;
 }
 
 asio::awaitable<bool> ProcessOwner::on(C::Remove& c) {
   co_await stop(c.reason);
-  if (c.reply) c.reply->send(Answer::success());
+  answer(c.reply, Answer::success());
   co_await stop_active();
   co_return false;
 }
 
 asio::awaitable<bool> ProcessOwner::on(C::Restart& c) {
   auto result = co_await restart(c.watchdog);
-  if (c.reply) c.reply->send(std::move(result));
+  answer(c.reply, std::move(result));
   co_return true;
 }
 
 asio::awaitable<bool> ProcessOwner::on(C::BridgeExited& exited) {
   // A generation stopped by the owner itself is no crash.
   if (!active_ || active_->number != exited.generation) co_return true;
+  const std::shared_ptr<generation::ExitWatch> watch = active_->exit_watch;
   active_.reset();
   // Its task ends right after the report: one generation task at a time.
   co_await generation_tasks_.wait_empty();
-  auto status = co_await generation::terminate_and_reap(*registry_, exited.registry_entry, log_);
+  auto status = co_await generation::terminate_and_reap(*registry_, exited.registry_entry, log_, watch.get());
   auto end = generation::generation_end(exited.outcome, status);
   if (never()) {
     next_restart_at_ = 0;
@@ -187,15 +188,9 @@ void ProcessOwner::answer_queued() {
   for (auto& command : own_commands_.close()) {
     std::visit(overloaded{
                    // Its child is stopped: what a stop asks for is done.
-                   [](C::Stop& c) {
-                     if (c.reply) c.reply->send(Answer::success());
-                   },
-                   [](C::Remove& c) {
-                     if (c.reply) c.reply->send(Answer::success());
-                   },
-                   [this](C::Restart& c) {
-                     if (c.reply) c.reply->send(failure(unknown_process(process_->id)));
-                   },
+                   [this](C::Stop& c) { answer(c.reply, Answer::success()); },
+                   [this](C::Remove& c) { answer(c.reply, Answer::success()); },
+                   [this](C::Restart& c) { answer(c.reply, failure(unknown_process(process_->id))); },
                    [](C::Touch&) {},
                    [](C::Tick&) {},
                    [](C::Start&) {},
@@ -206,10 +201,18 @@ void ProcessOwner::answer_queued() {
   }
 }
 
+void ProcessOwner::answer(std::optional<messages::AnswerSender>& reply, Answer answer) {
+  // Behind the reports sent before it in the manager's queue, so that the
+  // caller hears it once they are handled and published. A manager that is
+  // gone drops it, which the caller hears as UnknownProcess.
+  if (reply) manager_.send_deferred(ManagerCommand{ManagerCommand::Relay{std::move(*reply), std::move(answer)}});
+  reply.reset();
+}
+
 void ProcessOwner::set_state(ProcessPhase phase, std::string reason) {
   state_ = ProcessState{phase, std::move(reason)};
   process_->set_state(state_);
-  manager_.send(ManagerCommand{ManagerCommand::StateChanged{process_}});
+  manager_.send_deferred(ManagerCommand{ManagerCommand::StateChanged{process_}});
 }
 
 asio::awaitable<void> ProcessOwner::stop(const std::string& reason) {
@@ -238,7 +241,7 @@ asio::awaitable<Answer> ProcessOwner::restart(bool watchdog) {
 
 void ProcessOwner::remove_if_terminal() {
   if (never() && state_.phase == ProcessPhase::Stopped)
-    manager_.send(ManagerCommand{ManagerCommand::RemoveTerminal{process_}});
+    manager_.send_deferred(ManagerCommand{ManagerCommand::RemoveTerminal{process_}});
 }
 
 asio::awaitable<Answer> ProcessOwner::spawn_generation() {

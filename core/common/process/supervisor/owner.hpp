@@ -67,6 +67,8 @@ class ProcessOwner {
   boost::asio::awaitable<bool> on(C::Shutdown& c);
   // The answers an ended owner gives to what is still queued.
   void answer_queued();
+  // Answers a caller through the manager's queue.
+  void answer(std::optional<messages::AnswerSender>& reply, Answer answer);
 
   void set_state(ProcessPhase phase, std::string reason);
   boost::asio::awaitable<void> stop(const std::string& reason);
