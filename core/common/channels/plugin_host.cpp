@@ -217,7 +217,13 @@ void PluginHost::remove_stdio_runtime_if_current(std::string key, std::shared_pt
   commands_.send(commands::RemoveStdioRuntimeIfCurrent{std::move(key), std::move(runtime)});
 }
 
-void PluginHost::send_output(ChannelOutput output) const { commands_.send(commands::SendOutput{std::move(output)}); }
+// Deferred: a producer sends a burst from one handler (an agent's pipe read
+// gives many lines at once), and the owner then takes it whole on this
+// thread once that handler returns, instead of another thread being woken
+// for each output.
+void PluginHost::send_output(ChannelOutput output) const {
+  commands_.send_deferred(commands::SendOutput{std::move(output)});
+}
 
 void PluginHost::remove_pending_permission(std::string request_id) const {
   commands_.send(commands::RemovePendingPermission{std::move(request_id)});

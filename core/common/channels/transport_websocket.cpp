@@ -195,7 +195,10 @@ void WebChannelState::broadcast_output(const RouteKey& route, const SharedOutput
   }
   if (found == connections_.end()) return;
   // A queue whose socket has gone drops its copy; the connection stays.
-  for (const auto& [id, sender] : found->second) sender.send(pace && *pace ? paced_for_connection(out, *pace) : out);
+  // Deferred, as every hand-over on the way from an agent to its sockets:
+  // the owner runs as a handler that never blocks.
+  for (const auto& [id, sender] : found->second)
+    sender.send_deferred(pace && *pace ? paced_for_connection(out, *pace) : out);
 }
 
 namespace detail {
@@ -317,6 +320,22 @@ asio::awaitable<void> WebChannelManager::dispatch_outputs(std::vector<ChannelOut
   co_await std::move(op);
 }
 
+namespace {
+
+struct SendOutputs final : detail::Action {
+  explicit SendOutputs(std::vector<ChannelOutput> o) : outputs(std::move(o)) {}
+  void run(WebChannelState& state) override {
+    for (auto& out : outputs) state.dispatch_output(std::move(out));
+  }
+  std::vector<ChannelOutput> outputs;
+};
+
+}  // namespace
+
+void WebChannelManager::send_outputs(std::vector<ChannelOutput> outputs) const {
+  if (!commands_.send_deferred(std::make_unique<SendOutputs>(std::move(outputs)))) detail::owner_gone();
+}
+
 asio::awaitable<void> WebChannelManager::forget_route(RouteKey route) const {
   auto op = request([route = std::move(route)](WebChannelState& s) { s.forget_route(route); });
   co_await std::move(op);
@@ -327,12 +346,13 @@ asio::awaitable<void> run_output_pump(OutputReceiver outputs, WebChannelManager 
   for (;;) {
     std::optional<ChannelOutput> next = co_await outputs.recv();
     if (!next) co_return;
-    // One round trip to the owner for whatever has queued up meanwhile: a
-    // busy agent's stream would otherwise pay a hand-over per chunk.
+    // One hand-over to the owner for whatever has queued up meanwhile: a
+    // busy agent's stream would otherwise pay one per chunk. Not waited for:
+    // the owner's queue keeps the order, and a wait for its answer woke the
+    // pump on another thread for every batch.
     std::vector<ChannelOutput> batch = outputs.take_ready(kPumpBatch - 1);
     batch.insert(batch.begin(), std::move(*next));
-    auto op = manager.dispatch_outputs(std::move(batch));
-    co_await std::move(op);
+    manager.send_outputs(std::move(batch));
   }
 }
 
@@ -342,7 +362,7 @@ Result<void> WebSocketPluginRuntime::send_output_now(ChannelOutput out) const {
     log->trace("[WebSocketPluginRuntime] send_output channel_kind={} route={}", channel_kind_,
                types::route_of(out).display_key());
   }
-  if (sender_.send(std::move(out))) return Result<void>::success();
+  if (sender_.send_deferred(std::move(out))) return Result<void>::success();
   Error error("failed to deliver websocket output: channel closed");
   if (!closed_reported_.exchange(true, std::memory_order_relaxed)) {
     log->info("[{}] {}", channel_kind_, error.message());

@@ -137,7 +137,9 @@ class WebChannelManager {
     using R = detail::Answer<std::invoke_result_t<F&, WebChannelState&>>;
     auto [tx, rx] = sync::reply<R>();
     detail::Command command = std::make_unique<detail::ActionOf<F, R>>(std::move(fn), std::move(tx));
-    if (!commands_.send(std::move(command))) detail::owner_gone();
+    // Deferred: the owner takes what its callers send from one handler
+    // together, on this thread once the handler returns.
+    if (!commands_.send_deferred(std::move(command))) detail::owner_gone();
     try {
       R value = co_await rx.get();
       co_return value;
@@ -162,6 +164,9 @@ class WebChannelManager {
   boost::asio::awaitable<void> dispatch_output(ChannelOutput output) const;
   // In order, as one hand-over to the owner.
   boost::asio::awaitable<void> dispatch_outputs(std::vector<ChannelOutput> outputs) const;
+  // The same hand-over without waiting for it: what is handed over later,
+  // by the same caller, is applied after it.
+  void send_outputs(std::vector<ChannelOutput> outputs) const;
   boost::asio::awaitable<void> forget_route(RouteKey route) const;
 
  private:
@@ -173,9 +178,9 @@ class WebChannelManager {
 inline constexpr std::size_t kPumpBatch = 256;
 
 // Drains the shared browser-chat queue into the manager, whatever is waiting
-// (up to kPumpBatch) in one hand-over, each batch applied before the next is
-// taken, so all connections of a route see its outputs in queue order. Ends
-// when the queue is closed and empty.
+// (up to kPumpBatch) in one hand-over, the batches applied in the order they
+// were taken, so all connections of a route see its outputs in queue order.
+// Ends when the queue is closed and empty.
 boost::asio::awaitable<void> run_output_pump(OutputReceiver outputs, WebChannelManager manager);
 
 // The plug-in host's output end for the "web" and "tui" channels.

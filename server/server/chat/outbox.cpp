@@ -5,6 +5,7 @@
 #include "server/chat/event.hpp"
 
 #include <string>
+#include <vector>
 
 namespace server::web_server::ws_chat::outbox {
 
@@ -89,6 +90,29 @@ void refill_replay(Shared& shared) {
   }
 }
 
+// The most frames one write takes, and about the most bytes: a burst goes
+// out in a few writes instead of one a frame, and the counts its paced
+// outputs hold go back at least a batch at a time.
+constexpr std::size_t kBatchFrames = 128;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+void log_unwritable(const common::Error& error) {
+  logger()->error(
+      common::logging::with_fields("ws_chat serialize failed", {common::logging::display("error", error.what())}));
+}
+
+// The frame's text into the batch; a frame that cannot be written as JSON is
+// logged and skipped, as one sent alone is.
+void add_frame(http::MessageBatch& batch, const Frame& frame) {
+  // The shared output is written as it is; each socket of the route would
+  // otherwise copy its whole notification first.
+  const auto* output = std::get_if<tw::SharedOutput>(&frame.body);
+  const common::Result<std::string> text =
+      output ? event::output_frame(**output) : api_types::chat_frame(std::get<api_types::ChatEvent>(frame.body));
+  if (!text) return log_unwritable(text.error());
+  batch.add(*text);
+}
+
 asio::awaitable<void> write_frames(std::shared_ptr<Shared> shared) {
   auto& waiting = shared->waiting;
   // However the writer ends, the next frame starts another unless sending
@@ -100,29 +124,33 @@ asio::awaitable<void> write_frames(std::shared_ptr<Shared> shared) {
       if (waiting.queue.empty()) Queue<Frame>().swap(waiting.queue);
     }
   } idle{waiting};
+  http::MessageBatch batch;
+  // Held until their batch is written: a paced output's count goes back
+  // once its frame is out.
+  std::vector<Frame> taken;
   while (!waiting.dropped && !waiting.queue.empty()) {
-    Frame next = std::move(waiting.queue.front());
-    waiting.queue.pop_front();
-    --waiting.size;
-    if (next.replay) --waiting.replay;
-    bool sent = false;
-    if (auto* output = std::get_if<tw::SharedOutput>(&next.body)) {
-      // The shared output is written as it is; each socket of the route
-      // would otherwise copy its whole notification first.
-      const auto frame = event::output_frame(**output);
-      sent = co_await send_frame(shared->socket, frame);
-    } else if (auto* own = std::get_if<api_types::ChatEvent>(&next.body)) {
-      sent = co_await send_event(shared->socket, *own);
-    } else {
+    bool end = false;
+    while (!waiting.queue.empty() && taken.size() < kBatchFrames && batch.bytes() < kBatchBytes) {
+      Frame next = std::move(waiting.queue.front());
+      waiting.queue.pop_front();
+      --waiting.size;
+      if (next.replay) --waiting.replay;
+      if (std::holds_alternative<std::monostate>(next.body)) {
+        end = true;
+        break;
+      }
+      add_frame(batch, next);
+      taken.push_back(std::move(next));
+    }
+    const bool sent = co_await shared->socket.write(batch);
+    if (!sent || end) {
       end_writing(waiting);
       co_return;
     }
-    if (!sent) {
-      end_writing(waiting);
-      co_return;
-    }
-    ++waiting.written;
+    waiting.written += taken.size();
     waiting.unpaced = false;
+    taken.clear();
+    batch.clear();
     refill_replay(*shared);
   }
 }

@@ -21,11 +21,32 @@ asio::awaitable<bool> WebSocket::write(std::string_view data, bool text) {
   return detail::write_message(impl_, data, text);
 }
 
+asio::awaitable<bool> WebSocket::write(const MessageBatch& batch) { return detail::write_batch(impl_, batch.wire_); }
+
 void WebSocket::close(std::uint16_t code) { detail::start_close(impl_, code); }
 
 void WebSocket::drop() { detail::close_socket(*impl_); }
 
 const asio::any_io_executor& WebSocket::executor() const { return impl_->executor; }
+
+// A server's frame is never masked (RFC 6455, 5.1): the final bit and the
+// opcode, the length in the shortest of its three forms, then the data.
+void MessageBatch::add(std::string_view data, bool text) {
+  constexpr unsigned char kFinal = 0x80, kText = 0x1, kBinary = 0x2;
+  wire_.push_back(static_cast<char>(kFinal | (text ? kText : kBinary)));
+  const std::uint64_t size = data.size();
+  if (size < 126) {
+    wire_.push_back(static_cast<char>(size));
+  } else if (size <= 0xffff) {
+    wire_.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) wire_.push_back(static_cast<char>((size >> shift) & 0xff));
+  } else {
+    wire_.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) wire_.push_back(static_cast<char>((size >> shift) & 0xff));
+  }
+  wire_ += data;
+  ++messages_;
+}
 
 namespace detail {
 
@@ -65,6 +86,17 @@ asio::awaitable<bool> write_message(std::shared_ptr<WebSocket::Impl> impl, std::
   co_return !ec;
 }
 
+asio::awaitable<bool> write_batch(std::shared_ptr<WebSocket::Impl> impl, std::string_view wire) {
+  if (impl->close_started || !impl->ws.is_open()) co_return false;
+  if (wire.empty()) co_return true;
+  // Beside Beast, through the socket under it, which lets no frame of
+  // Beast's into the middle of the batch.
+  auto [ec, n] = co_await impl->ws.next_layer().async_write_some(asio::buffer(wire.data(), wire.size()),
+                                                                 asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return !ec;
+}
+
 asio::awaitable<bool> accept_websocket(const std::shared_ptr<WebSocket::Impl>& impl, const Message& request) {
   impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto [ec] = co_await impl->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
@@ -86,7 +118,7 @@ void start_close(const std::shared_ptr<WebSocket::Impl>& impl, std::uint16_t cod
 
 void close_socket(WebSocket::Impl& impl) {
   beast::error_code ec;
-  impl.ws.next_layer().close(ec);
+  beast::get_lowest_layer(impl.ws).close(ec);
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,25 @@ struct SocketMessage {
   bool text = true;
 };
 
+// Whole messages framed one after another, so that a run of them goes to
+// the client in one socket write rather than one a message.
+class MessageBatch {
+ public:
+  void add(std::string_view data, bool text = true);
+  std::size_t messages() const noexcept { return messages_; }
+  std::size_t bytes() const noexcept { return wire_.size(); }
+  // Empty again; its room stays for the next run.
+  void clear() noexcept {
+    wire_.clear();
+    messages_ = 0;
+  }
+
+ private:
+  friend class WebSocket;
+  std::string wire_;
+  std::size_t messages_ = 0;
+};
+
 class WebSocket {
  public:
   struct Impl;
@@ -36,6 +56,8 @@ class WebSocket {
   boost::asio::awaitable<std::optional<SocketMessage>> read();
   // False when the socket is closed or the write failed.
   boost::asio::awaitable<bool> write(std::string_view data, bool text = true);
+  // The batch's messages in their order, as one write; false as above.
+  boost::asio::awaitable<bool> write(const MessageBatch& batch);
   // Starts the close handshake with `code` (RFC 6455) unless one has begun.
   void close(std::uint16_t code = 1000);
   // Ends the connection at once, without a close frame: a pending read and

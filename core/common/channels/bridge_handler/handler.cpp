@@ -148,15 +148,10 @@ asio::awaitable<std::vector<RouteKey>> ChannelBridgeHandler::attached_routes() c
   // Read before the projection: a change that comes meanwhile makes the next
   // call read again, even if this projection already shows it.
   const std::uint64_t changes = manager->attachment_store().changes();
-  bool known = false;
-  {
-    std::lock_guard lock(known_mutex_);
-    if (known_routes_ && known_routes_->changes == changes) {
-      routes = known_routes_->routes;
-      known = true;
-    }
+  if (auto known = known_attached_routes(*manager)) {
+    routes = std::move(*known);
+    co_return routes;
   }
-  if (known) co_return routes;
   auto loading = manager->attachment_projection();
   Result<attachment::RouteAttachmentProjection> projection = co_await std::move(loading);
   if (!projection) {
@@ -172,6 +167,14 @@ asio::awaitable<std::vector<RouteKey>> ChannelBridgeHandler::attached_routes() c
     known_routes_ = KnownRoutes{changes, routes};
   }
   co_return routes;
+}
+
+std::optional<std::vector<RouteKey>> ChannelBridgeHandler::known_attached_routes(
+    const workspace::manager::WorkspaceThreadManager& manager) const {
+  const std::uint64_t changes = manager.attachment_store().changes();
+  std::lock_guard lock(known_mutex_);
+  if (!known_routes_ || known_routes_->changes != changes) return std::nullopt;
+  return known_routes_->routes;
 }
 
 asio::awaitable<std::vector<RouteKey>> ChannelBridgeHandler::attached_rich_agent_event_routes() const {
@@ -214,8 +217,16 @@ types::ThreadReply ChannelBridgeHandler::frame(std::string session_id, Json noti
 
 asio::awaitable<void> ChannelBridgeHandler::deliver(types::ThreadReply reply) const {
   if (capture_startup_frame(reply)) co_return;
-  auto resolving = attached_delivery_targets();
-  std::vector<ChannelTarget> targets = co_await std::move(resolving);
+  // The routes as last read, nearly always: no coroutine is started for them.
+  std::vector<ChannelTarget> targets;
+  std::optional<std::vector<RouteKey>> known;
+  if (const auto manager = manager_.lock()) known = known_attached_routes(*manager);
+  if (known) {
+    targets = delivery_targets(std::move(*known), active_turn_.current());
+  } else {
+    auto resolving = attached_delivery_targets();
+    targets = co_await std::move(resolving);
+  }
   bool paced = false;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     auto& target = targets[i];
@@ -236,6 +247,10 @@ asio::awaitable<void> ChannelBridgeHandler::deliver(types::ThreadReply reply) co
   // sockets, so a fast agent's stream waits in its pipe rather than in the
   // service's queues.
   if (!paced) co_return;
+  // Room at once, nearly always, and then no wait is made for it (a wait is a
+  // coroutine of its own). Only a wait marks the pace full, so the count
+  // alone says whether the producer is held back.
+  if (pace_.held() < kRepliesOnTheirWay) co_return;
   auto waiting = pace_.room();
   co_await std::move(waiting);
 }

@@ -113,6 +113,10 @@ class ChannelBridgeHandler : public agent::runtime::AgentClientHandler {
                        WorkspaceId workspace_id, WorkspaceThreadId thread_id, HostBinding host_binding,
                        routing::ActiveTurnTarget active_turn, std::shared_ptr<StartupReplayCapture> capture);
 
+  // The attached routes as last read, when the store has counted no change
+  // since: a streamed reply is delivered without a wait for them.
+  std::optional<std::vector<RouteKey>> known_attached_routes(
+      const workspace::manager::WorkspaceThreadManager& manager) const;
   types::ThreadReply frame(std::string session_id, Json notification) const;
   boost::asio::awaitable<void> deliver(types::ThreadReply reply) const;
   // Hands an assignment to its subagent; every problem is a system text to

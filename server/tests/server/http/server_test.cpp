@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -605,6 +606,73 @@ TEST_F(HttpServerTest, SocketMessagesReachTheSessionWholeWhateverTheirSizeAndFra
     EXPECT_EQ(client.got_text(), c.text);
     EXPECT_EQ(boost::beast::buffers_to_string(got.data()), sent);
   }
+  client.close(boost::beast::websocket::close_code::normal);
+}
+
+// Message `i` of a batch: `size` bytes of a pattern of its own, text when
+// `i` is even.
+std::string batch_message(std::size_t i, std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t at = 0; at < size; ++at) data[at] = static_cast<char>('a' + (at * 5 + i) % 26);
+  return data;
+}
+
+// A batch is framed by hand beside Beast: every length form of the frame
+// header (up to 125, up to 65,535, more), text and binary, comes whole and in
+// order, and a ping that comes while a batch larger than the socket's
+// buffers is on its way is answered after the batch, not inside one of its
+// frames.
+TEST_F(HttpServerTest, ABatchOfSocketMessagesComesAsSeparateMessagesInOrderWithPongsBetweenThem) {
+  // The batch goes out while the session reads on, as a chat socket's
+  // writer does: the read answers the ping meanwhile.
+  router_->add({Verb::get}, "/ws", [](Request&) {
+    return ready(Upgrade{[](WebSocket& socket) -> asio::awaitable<void> {
+      while (auto message = co_await socket.read()) {
+        std::size_t count = 0;
+        std::size_t size = 0;
+        if (std::sscanf(message->data.c_str(), "%zu %zu", &count, &size) != 2) break;
+        auto batch = std::make_shared<MessageBatch>();
+        for (std::size_t i = 0; i < count; ++i) batch->add(batch_message(i, size), i % 2 == 0);
+        EXPECT_EQ(batch->messages(), count);
+        asio::co_spawn(
+            socket.executor(),
+            [](WebSocket socket, std::shared_ptr<MessageBatch> batch) -> asio::awaitable<void> {
+              if (co_await socket.write(*batch)) co_await socket.write("end");
+            }(socket, batch),
+            asio::detached);
+      }
+    }});
+  });
+  start();
+  struct Case {
+    std::size_t count;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {{1, 0}, {3, 125}, {3, 126}, {2, 65535}, {2, 65536}, {200, 150}, {64, 70000}};
+  asio::io_context client_io;
+  boost::beast::websocket::stream<tcp::socket> client(client_io);
+  client.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+  client.handshake("127.0.0.1", "/ws");
+  std::size_t pongs = 0;
+  client.control_callback([&pongs](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == boost::beast::websocket::frame_type::pong) ++pongs;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " messages of " << c.size << " bytes");
+    client.text(true);
+    client.write(asio::buffer(std::to_string(c.count) + " " + std::to_string(c.size)));
+    client.ping({});
+    for (std::size_t i = 0; i < c.count; ++i) {
+      boost::beast::flat_buffer got;
+      client.read(got);
+      ASSERT_EQ(client.got_text(), i % 2 == 0) << "message " << i;
+      ASSERT_EQ(boost::beast::buffers_to_string(got.data()), batch_message(i, c.size)) << "message " << i;
+    }
+    boost::beast::flat_buffer end;
+    client.read(end);
+    EXPECT_EQ(boost::beast::buffers_to_string(end.data()), "end");
+  }
+  EXPECT_EQ(pongs, cases.size());
   client.close(boost::beast::websocket::close_code::normal);
 }
 
