@@ -2,6 +2,7 @@
 
 #include "server/http/detail/websocket_impl.hpp"
 
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/stream_base.hpp>
 
 namespace server::http::relay {
@@ -15,7 +16,7 @@ std::optional<asio::ip::tcp::socket> RelaySocket::take_socket(std::function<void
   // Beast's idle timer, set at the accept, would close the socket it holds.
   impl_->ws.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  return asio::ip::tcp::socket(std::move(impl_->ws.next_layer()));
+  return asio::ip::tcp::socket(std::move(boost::beast::get_lowest_layer(impl_->ws)));
 }
 
 void RelaySocket::forget_stop() { impl_->on_stop = nullptr; }
