@@ -1060,9 +1060,10 @@ class Session {
 // The connection's task. Its cancellation is the session's stop; the
 // session runs under a cancellation of its own, which the client watch
 // emits too, so that it can cancel a handler that runs inside the session.
-asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve) {
+// The session is made before the task, so that the task's frame, held for
+// as long as a socket lives, holds no moved-from socket of its own.
+asio::awaitable<void> serve(std::shared_ptr<Session> session) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto session = std::make_shared<Session>(std::move(state), std::move(socket), on_reserve);
   auto own = co_await asio::this_coro::cancellation_state;
   own.slot().assign([weak = std::weak_ptr<Session>(session)](asio::cancellation_type type) {
     if (auto live = weak.lock()) live->stop(type);
@@ -1100,7 +1101,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
         auto [again_ec, spare] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (!again_ec) {
           close_on_exec(spare.native_handle());
-          state->tasks->spawn(strand, serve(state, std::move(spare), true));
+          state->tasks->spawn(strand, serve(std::make_shared<Session>(state, std::move(spare), true)));
         } else {
           state->refill_reserve();
         }
@@ -1123,7 +1124,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     close_on_exec(socket.native_handle());
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    state->tasks->spawn(strand, serve(state, std::move(socket), false));
+    state->tasks->spawn(strand, serve(std::make_shared<Session>(state, std::move(socket), false)));
   }
   beast::error_code ignored;
   acceptor->close(ignored);

@@ -25,6 +25,9 @@ struct WebSocket::Impl {
   // nothing.
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
   boost::asio::any_io_executor executor;
+  // Nothing has been read since the handshake: Beast holds no bytes of the
+  // socket's yet, so the first read may wait on the socket itself.
+  bool unread = true;
   bool close_started = false;
 };
 
