@@ -5,6 +5,7 @@
 #include "common/logging_hot.hpp"
 #include "common/task_group.hpp"
 #include "server/http/body_pass.hpp"
+#include "server/http/detail/timed_socket.hpp"
 #include "server/http/detail/websocket_impl.hpp"
 #include "server/http/target.hpp"
 
@@ -25,8 +26,8 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -47,6 +48,8 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace server::http {
 
@@ -58,6 +61,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kBodyReadSize = 64 * 1024;
+// What a read for a request's head takes at most, as Beast's own reads.
+constexpr std::size_t kHeadReadSize = 64 * 1024;
 // After a refusal sent before the body was read, what the client still sends
 // is read and dropped for this long before the close: closing with unread
 // bytes resets the connection, and a client still sending would see the
@@ -180,23 +185,6 @@ class BodyShare {
   std::size_t held_ = 0;
 };
 
-// The handler's answer, boxed: `||` would flatten the variant.
-struct Handled {
-  std::optional<Reply> reply;
-  std::string failure;
-};
-
-asio::awaitable<Handled> run_handler(const Handler& handler, Request& request) {
-  Handled handled;
-  try {
-    Reply answered = co_await handler(request);
-    handled.reply.emplace(std::move(answered));
-  } catch (const std::exception& e) {
-    handled.failure = e.what();
-  }
-  co_return handled;
-}
-
 // Cancels the connection's work once the client has closed the connection
 // while its request is being answered, so the handler is cancelled rather
 // than left to run to its own limit. The handler runs inside the connection's
@@ -252,7 +240,7 @@ void watch_client_once_waiting(const std::shared_ptr<ClientWatch>& watch, tcp::s
   });
 }
 
-asio::awaitable<void> write_refusal(beast::tcp_stream& stream, Status status, std::string_view body,
+asio::awaitable<void> write_refusal(detail::TimedSocket& stream, Status status, std::string_view body,
                                     std::chrono::milliseconds limit) {
   Response response = body.empty() ? empty(status) : text(status, std::string(body));
   response.keep_alive(false);
@@ -261,6 +249,36 @@ asio::awaitable<void> write_refusal(beast::tcp_stream& stream, Status status, st
   auto [ec, n] = co_await bhttp::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
   (void)ec;
   (void)n;
+}
+
+// The head of an answer byte for byte as Beast's serializer writes it: the
+// status line with the status's own reason when none is set, then each
+// field as it is held ("name: value" and CRLF), then an empty line.
+void append_head(const Response& response, std::string& out) {
+  const unsigned version = response.version();
+  const unsigned code = response.result_int();
+  const char start[] = {'H',
+                        'T',
+                        'T',
+                        'P',
+                        '/',
+                        static_cast<char>('0' + version / 10),
+                        '.',
+                        static_cast<char>('0' + version % 10),
+                        ' ',
+                        static_cast<char>('0' + code / 100),
+                        static_cast<char>('0' + (code / 10) % 10),
+                        static_cast<char>('0' + code % 10),
+                        ' '};
+  out.append(start, sizeof start);
+  const auto reason = response.reason();
+  out.append(reason.data(), reason.size()).append("\r\n");
+  for (const auto& field : response) {
+    const auto name = field.name_string();
+    const auto value = field.value();
+    out.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+  }
+  out.append("\r\n");
 }
 
 bool expects_continue(const Request& request) {
@@ -292,7 +310,7 @@ void log_request(const Request& request, unsigned status) {
 // (ended by the close, or by the length its head states) otherwise.
 class PieceWriter final : public BodyWriter, public SocketPass {
  public:
-  PieceWriter(beast::tcp_stream& stream, bool chunked, std::chrono::milliseconds limit)
+  PieceWriter(detail::TimedSocket& stream, bool chunked, std::chrono::milliseconds limit)
       : stream_(stream), chunked_(chunked), limit_(limit) {}
   asio::awaitable<void> write(std::string_view piece) override {
     if (piece.empty()) co_return;
@@ -441,7 +459,7 @@ class PieceWriter final : public BodyWriter, public SocketPass {
     }
   }
 
-  beast::tcp_stream& stream_;
+  detail::TimedSocket& stream_;
   bool chunked_;
   std::chrono::milliseconds limit_;
   std::uint64_t written_ = 0;
@@ -528,7 +546,7 @@ asio::awaitable<bool> write_ready(PieceWriter& writer, const std::string& ready)
 // Writes a streamed answer's head and then its body as the producer makes it;
 // whether the connection may be kept for the next request: `keep` asked it,
 // and the answer went out whole in a framing that tells its end.
-asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const Request& request, Streamed& streamed,
+asio::awaitable<bool> write_streamed(detail::TimedSocket& stream, const Request& request, Streamed& streamed,
                                      const Limits& limits, bool keep) {
   using namespace asio::experimental::awaitable_operators;
   bhttp::response<bhttp::empty_body> head;
@@ -587,7 +605,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, const Request& r
 // socket meanwhile, so a slow handler holds the client back.
 class ParserBodyReader final : public BodyReader {
  public:
-  ParserBodyReader(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+  ParserBodyReader(detail::TimedSocket& stream, beast::flat_buffer& buffer,
                    bhttp::request_parser<bhttp::string_body>& parser, bool expects_continue, const Limits& limits)
       : stream_(stream), buffer_(buffer), parser_(parser), continue_pending_(expects_continue), limits_(limits) {}
 
@@ -625,7 +643,7 @@ class ParserBodyReader final : public BodyReader {
   }
 
  private:
-  beast::tcp_stream& stream_;
+  detail::TimedSocket& stream_;
   beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::string_body>& parser_;
   bool continue_pending_;
@@ -776,7 +794,7 @@ class Session {
   const Limits& limits() const { return state_->limits; }
   const Router& router() const { return *state_->router; }
   bool finishing() const { return finishing_ || state_->stopping; }
-  beast::tcp_stream& stream() { return *http_; }
+  detail::TimedSocket& stream() { return *http_; }
 
   // Reads the next request's head and plans its route; false ends the
   // connection (after the refusal of a head that cannot be served).
@@ -786,9 +804,43 @@ class Session {
     parser.body_limit(boost::none);  // set once the route is known
     stream().expires_after(reserve_.held ? std::chrono::milliseconds(kFullTableHeaderTime) : limits().header_time);
     awaiting_head_ = true;
-    auto [read_ec, read_n] =
-        co_await bhttp::async_read_header(stream(), buffer_, parser, asio::as_tuple(asio::use_awaitable));
-    (void)read_n;
+    // Parsed as Beast's async_read_header parses it, from reads of the
+    // socket awaited here: Beast's two layers of composed operations each
+    // counted their work on copies of the connection's executor, a request
+    // at a time.
+    beast::error_code read_ec;
+    for (bool parse = buffer_.size() > 0;; parse = true) {
+      if (parse) {
+        const std::size_t used = parser.put(buffer_.data(), read_ec);
+        buffer_.consume(used);
+        if (read_ec != bhttp::error::need_more && (read_ec || parser.is_header_done())) break;
+        read_ec = {};
+      }
+      const std::size_t size = beast::read_size(buffer_, kHeadReadSize);
+      if (size == 0) {
+        read_ec = bhttp::error::buffer_overflow;
+        break;
+      }
+      asio::mutable_buffer room;
+      try {
+        room = buffer_.prepare(size);
+      } catch (const std::length_error&) {
+        read_ec = bhttp::error::buffer_overflow;
+        break;
+      }
+      auto [ec, n] = co_await stream().async_read_some(room, asio::as_tuple(asio::use_awaitable));
+      buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        // The end of what came: a head cut short, or none at all.
+        if (parser.got_some()) parser.put_eof(read_ec);
+        else read_ec = bhttp::error::end_of_stream;
+        break;
+      }
+      if (ec) {
+        read_ec = ec;
+        break;
+      }
+    }
     awaiting_head_ = false;
     if (read_ec) {
       if (read_ec == bhttp::error::header_limit) {
@@ -870,8 +922,17 @@ class Session {
     ParserBodyReader reader(stream(), buffer_, parser, expects_continue(request), limits());
     if (exchange.plan.streams_body) request.body_reader = &reader;
     watch_client_once_waiting(watch_, stream().socket());
-    auto running = run_handler(*exchange.plan.handler, request);
-    Handled handled = co_await std::move(running);
+    // Awaited in this frame, where a coroutine to catch its failure cost a
+    // frame of its own a request.
+    std::optional<Reply> reply;
+    std::string failure;
+    try {
+      auto running = (*exchange.plan.handler)(request);
+      Reply answered = co_await std::move(running);
+      reply.emplace(std::move(answered));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
     watch_->handling = false;
     request.body_reader = nullptr;
     if (exchange.plan.streams_body) exchange.body_read = parser.is_done() && !reader.failed();
@@ -882,10 +943,10 @@ class Session {
     co_await asio::this_coro::reset_cancellation_state();
     co_await asio::this_coro::throw_if_cancelled(true);
     if (watch_->gone || was_cancelled) co_return std::nullopt;
-    if (handled.reply) co_return std::move(handled.reply);
-    logger()->warn("{}", common::logging::with_fields("request handler failed",
-                                                      {common::logging::display("path", request.path),
-                                                       common::logging::display("error", handled.failure)}));
+    if (reply) co_return std::move(reply);
+    logger()->warn(
+        "{}", common::logging::with_fields("request handler failed", {common::logging::display("path", request.path),
+                                                                      common::logging::display("error", failure)}));
     co_return Reply(text(Status::internal_server_error, "internal error"));
   }
 
@@ -904,8 +965,22 @@ class Session {
       response.content_length(size);
     }
     stream().expires_after(limits().write_time);
-    auto [write_ec, write_n] = co_await bhttp::async_write(stream(), response, asio::as_tuple(asio::use_awaitable));
-    (void)write_n;
+    beast::error_code write_ec;
+    if (response.chunked()) {
+      auto [ec, n] = co_await bhttp::async_write(stream(), response, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      write_ec = ec;
+    } else {
+      // The head as Beast writes it, in one piece, and the body beside it:
+      // one write, without the serializer Beast puts on the heap and its
+      // three layers of operations for every answer.
+      head_.clear();
+      append_head(response, head_);
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(response.body())};
+      auto [ec, n] = co_await asio::async_write(stream(), pieces, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      write_ec = ec;
+    }
     log_request(request, response.result_int());
     co_return !write_ec && kept;
   }
@@ -924,6 +999,7 @@ class Session {
     // request's own copy goes with run()'s frame.
     http_.reset();
     buffer_ = beast::flat_buffer();
+    head_ = std::string();
     (void)exchange.parser.release();
     add_answer_headers(*impl, upgrade.headers);
     const bool accepted = co_await detail::accept_websocket(impl, exchange.request.message);
@@ -966,9 +1042,11 @@ class Session {
   std::shared_ptr<State> state_;
   Reserve reserve_;
   // The HTTP side of the connection; gone once it has become a WebSocket.
-  std::optional<beast::tcp_stream> http_;
+  std::optional<detail::TimedSocket> http_;
   Listed listed_;
   beast::flat_buffer buffer_;
+  // The last answer's head, its room kept for the next.
+  std::string head_;
   std::optional<tcp::endpoint> peer_;
   std::shared_ptr<ClientWatch> watch_ = std::make_shared<ClientWatch>();
   // What a stop asking the connection to finish acts on.
@@ -982,9 +1060,10 @@ class Session {
 // The connection's task. Its cancellation is the session's stop; the
 // session runs under a cancellation of its own, which the client watch
 // emits too, so that it can cancel a handler that runs inside the session.
-asio::awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve) {
+// The session is made before the task, so that the task's frame, held for
+// as long as a socket lives, holds no moved-from socket of its own.
+asio::awaitable<void> serve(std::shared_ptr<Session> session) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto session = std::make_shared<Session>(std::move(state), std::move(socket), on_reserve);
   auto own = co_await asio::this_coro::cancellation_state;
   own.slot().assign([weak = std::weak_ptr<Session>(session)](asio::cancellation_type type) {
     if (auto live = weak.lock()) live->stop(type);
@@ -1022,7 +1101,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
         auto [again_ec, spare] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (!again_ec) {
           close_on_exec(spare.native_handle());
-          state->tasks->spawn(strand, serve(state, std::move(spare), true));
+          state->tasks->spawn(strand, serve(std::make_shared<Session>(state, std::move(spare), true)));
         } else {
           state->refill_reserve();
         }
@@ -1045,7 +1124,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     close_on_exec(socket.native_handle());
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    state->tasks->spawn(strand, serve(state, std::move(socket), false));
+    state->tasks->spawn(strand, serve(std::make_shared<Session>(state, std::move(socket), false)));
   }
   beast::error_code ignored;
   acceptor->close(ignored);

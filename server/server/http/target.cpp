@@ -17,6 +17,27 @@ bool unreserved(unsigned char c) {
 // Visible ASCII without the delimiters that cannot appear in a path.
 bool path_byte(unsigned char c) { return c > 0x20 && c < 0x7f && c != '#' && c != '?'; }
 
+// Whether the path would come out of normalise() as it went in: no escape,
+// no "." or ".." segment, no empty one but a last (a trailing slash). Most
+// targets are, and they are taken as they are, without the copies and the
+// list of segments that resolving them takes.
+bool already_normal(std::string_view path) {
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!path_byte(c) || c == '%') return false;
+  }
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the "/"
+    const auto end = rest.find('/');
+    const std::string_view segment = rest.substr(0, end);
+    if (segment == "." || segment == "..") return false;
+    if (segment.empty() && end != std::string_view::npos) return false;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Target> normalise(std::string_view raw) {
@@ -29,6 +50,10 @@ std::optional<Target> normalise(std::string_view raw) {
     for (unsigned char c : query)
       if (c <= 0x20 || c >= 0x7f || c == '#') return std::nullopt;
     out.query = std::string(query);
+  }
+  if (already_normal(path)) {
+    out.path = std::string(path);
+    return out;
   }
 
   // Escapes first, so that an encoded dot or slash run is seen for what it is.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -52,6 +53,24 @@ namespace detail {
 
 asio::awaitable<std::optional<SocketMessage>> read_message(std::shared_ptr<WebSocket::Impl> impl,
                                                            beast::error_code* failure) {
+  if (impl->unread) {
+    impl->unread = false;
+    // A socket that has sent nothing since its handshake (a client that
+    // only listens) waits with a peek at one byte of the socket's, a small
+    // operation of Asio's, where Beast's read holds its whole state and
+    // layers for as long as it waits. The peek looks before it waits, so
+    // bytes already there are not missed; whatever comes is then read by
+    // Beast as before, from its start. Only the first read can wait so:
+    // after it, Beast may hold the next frame's bytes already.
+    char byte = 0;
+    auto [peek_ec, peeked] = co_await impl->ws.next_layer().async_receive(
+        asio::buffer(&byte, 1), asio::ip::tcp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
+    (void)peeked;
+    if (peek_ec && peek_ec != asio::error::eof) {
+      if (failure) *failure = peek_ec;
+      co_return std::nullopt;
+    }
+  }
   // Read straight into the message's own text. Its first piece is at most
   // what the text holds without the heap, so that a socket waiting for its
   // next message (most of them, most of the time) holds no buffer of its

@@ -43,6 +43,16 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+// The token of an "Authorization: Bearer" header, as it lies in the header.
+std::optional<std::string_view> bearer_in(const http::Fields& headers) {
+  auto value = readable(headers, http::Field::authorization);
+  if (!value || value->empty()) return std::nullopt;
+  if (value->size() < 7) return std::nullopt;
+  const std::string_view scheme = value->substr(0, 7);
+  if (scheme != "Bearer " && scheme != "bearer ") return std::nullopt;
+  return trim_ascii(value->substr(7));
+}
+
 bool valid_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;
@@ -92,6 +102,9 @@ std::optional<http::Response> require_local_bridge(const AuthState& auth, const 
 
 bool request_is_authorized(const AuthState& auth, const http::Request& request) {
   const AuthToken& expected = request.path == kMcpPath ? *auth.mcp_token : *auth.token;
+  // The header's token is compared where it lies: this runs for nearly
+  // every request, and a copy of it was a heap allocation each time.
+  if (auto bearer = bearer_in(request.headers())) return expected.matches(*bearer);
   auto presented = extract_token(request);
   return presented && expected.matches(*presented);
 }
@@ -110,12 +123,9 @@ std::optional<std::string> extract_token(const http::Request& request) {
 }
 
 std::optional<std::string> extract_bearer_token(const http::Fields& headers) {
-  auto value = readable(headers, http::Field::authorization);
-  if (!value || value->empty()) return std::nullopt;
-  if (value->size() < 7) return std::nullopt;
-  const std::string_view scheme = value->substr(0, 7);
-  if (scheme != "Bearer " && scheme != "bearer ") return std::nullopt;
-  return std::string(trim_ascii(value->substr(7)));
+  auto token = bearer_in(headers);
+  if (!token) return std::nullopt;
+  return std::string(*token);
 }
 
 std::string url_decode(std::string_view text) {

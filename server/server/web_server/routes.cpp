@@ -17,8 +17,10 @@
 #include "server/web_server/dashboard.hpp"
 #include "server/web_server/pair.hpp"
 
+#include <memory>
 #include <set>
 #include <string_view>
+#include <type_traits>
 
 namespace server::web_server {
 
@@ -248,10 +250,20 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
   auto proxy_extension = std::make_shared<const ServerProxyState>(parts.proxy);
   auto proxy_client = std::make_shared<const preview::upstream::ProxyClient>(
       preview::upstream::ProxyClient{std::make_shared<const preview::upstream::Pool>()});
-  router->before([auth_extension, proxy_extension, proxy_client](http::Request& r) -> std::optional<http::Response> {
-    r.attach(auth_extension);
-    r.attach(proxy_extension);
-    r.attach(proxy_client);
+  // Each request holds them by handles that own nothing, so that attaching
+  // them touches no reference count: the counts are shared by every io
+  // thread, and their cache line went back and forth between them with each
+  // request. The layer's own copies keep them alive as long as the router.
+  const auto unowned = [](const auto& owned) {
+    using T = typename std::decay_t<decltype(owned)>::element_type;
+    return std::shared_ptr<T>(std::shared_ptr<T>(), owned.get());
+  };
+  router->before([auth_extension, proxy_extension, proxy_client, auth_view = unowned(auth_extension),
+                  proxy_view = unowned(proxy_extension),
+                  client_view = unowned(proxy_client)](http::Request& r) -> std::optional<http::Response> {
+    r.attach(auth_view);
+    r.attach(proxy_view);
+    r.attach(client_view);
     return std::nullopt;
   });
   return router;

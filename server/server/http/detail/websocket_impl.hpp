@@ -161,6 +161,9 @@ struct WebSocket::Impl {
   // nothing.
   boost::beast::websocket::stream<detail::FrameSocket> ws;
   boost::asio::any_io_executor executor;
+  // Nothing has been read since the handshake: Beast holds no bytes of the
+  // socket's yet, so the first read may wait on the socket itself.
+  bool unread = true;
   bool close_started = false;
   // Set while a relay has taken the socket itself (relay::RelaySocket): a
   // stop's close is its to send.

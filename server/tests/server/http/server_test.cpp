@@ -295,6 +295,29 @@ TEST_F(HttpServerTest, AHeadThatNeverEndsIsCutOff) {
   EXPECT_TRUE(client.closed_by_peer());
 }
 
+// The limits count only while the connection reads or writes: a handler
+// slower than all of them is answered, on the same connection, and the wait
+// for the next head is limited again after it.
+TEST_F(HttpServerTest, AHandlerSlowerThanTheLimitsIsAnsweredAndTheNextWaitIsLimitedAgain) {
+  router_->add({Verb::get}, "/slow", [](Request&) -> asio::awaitable<Reply> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, std::chrono::milliseconds(600));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return text(Status::ok, "late");
+  });
+  Limits limits;
+  limits.header_time = std::chrono::milliseconds(200);
+  limits.write_time = std::chrono::milliseconds(200);
+  start(limits);
+  hm_test::HttpClient client(port_);
+  for (int i = 0; i < 2; ++i) {
+    auto reply = client.request("GET", "/slow");
+    EXPECT_EQ(reply.status, 200) << i;
+    EXPECT_EQ(reply.body, "late") << i;
+  }
+  EXPECT_TRUE(client.closed_by_peer(std::chrono::seconds(5)));
+}
+
 TEST_F(HttpServerTest, MalformedRequestsAndTargets) {
   router_->add({Verb::get}, "/a", body_size());
   start();

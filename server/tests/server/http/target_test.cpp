@@ -34,6 +34,11 @@ TEST(Target, EverySpellingOfAPathBecomesOne) {
       {"/hm/api/..", "/hm/"},
       {"/hm/api/.", "/hm/api/"},
       {"/hm/api/settings?token=a%2Fb", "/hm/api/settings"},
+      // Segments that only begin or end with dots are names like any other.
+      {"/hm/.well-known/x", "/hm/.well-known/x"},
+      {"/hm/.../x..", "/hm/.../x.."},
+      {"/hm/x//", "/hm/x/"},
+      {"//hm", "/hm"},
   };
   for (const auto& c : cases) {
     auto t = normalise(c.target);
