@@ -63,7 +63,7 @@ asio::awaitable<std::optional<SocketMessage>> read_message(std::shared_ptr<WebSo
     // Beast as before, from its start. Only the first read can wait so:
     // after it, Beast may hold the next frame's bytes already.
     char byte = 0;
-    auto [peek_ec, peeked] = co_await impl->ws.next_layer().async_receive(
+    auto [peek_ec, peeked] = co_await beast::get_lowest_layer(impl->ws).async_receive(
         asio::buffer(&byte, 1), asio::ip::tcp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
     (void)peeked;
     if (peek_ec && peek_ec != asio::error::eof) {
