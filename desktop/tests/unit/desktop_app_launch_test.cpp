@@ -116,6 +116,19 @@ class DesktopAppLaunch : public hm_test::TempHomeTest {
                             "fi\n"
                             "echo $? > \"$r/done-$n\"\n");
     fs::permissions(stand_in_, static_cast<fs::perms>(0755));
+    // The terminal hm-launch starts, between it and the real xterm, so that a
+    // launch that never reaches the app shows how its terminal ended (hm-launch
+    // gives the terminal no output of its own).
+    hm_test::write_file(home() / "bin" / "xterm",
+                        "#!/bin/sh\n"
+                        "r='" +
+                            record().string() +
+                            "'\n"
+                            "n=$(ls \"$r\" | grep -c '^xterm-')\n"
+                            "echo \"started $(date +%T.%N): $*\" > \"$r/xterm-$n\"\n"
+                            "/usr/bin/xterm \"$@\" 2>> \"$r/xterm-$n\"\n"
+                            "echo \"ended with $? at $(date +%T.%N)\" >> \"$r/xterm-$n\"\n");
+    fs::permissions(home() / "bin" / "xterm", static_cast<fs::perms>(0755));
     Json agents = Json::object();
     for (const char* id : {"codex-desktop", "claude-desktop"})
       agents[id] = Json{{"workspace", (home() / "work").string()}};
@@ -155,6 +168,8 @@ class DesktopAppLaunch : public hm_test::TempHomeTest {
       return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << "stand-in run " << n << " did not end; recorded:";
     for (const auto& name : hm_test::entries(record())) failure << " " << name;
+    for (const auto& name : hm_test::entries(record()))
+      if (name.starts_with("xterm-")) failure << "\n--- " << name << "\n" << hm_test::read_file(record() / name);
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(data() / "logs", ignored)) {
       if (!entry.is_regular_file(ignored)) continue;
@@ -180,9 +195,12 @@ TEST_F(DesktopAppLaunch, CodexDesktopAndClaudeDesktopUnderAProfileAndDirect) {
   const std::string user = "model = 'gpt-5'\n\n[tui]\nx = 1\n";
   hm_test::write_file(codex_config(), user);
   const fs::path hm_launch = fs::path(std::getenv("HM_TEST_BINARY_DIR")) / ".." / "launcher" / "hm-launch";
-  ProbeProcess probe(std::nullopt, {{"HOLLOWMERE_HM_LAUNCH_BIN", hm_launch.string()},
-                                    {"DISPLAY", display.display()},
-                                    {"XDG_RUNTIME_DIR", (home() / "run").string()}});
+  ProbeProcess probe(std::nullopt,
+                     {{"HOLLOWMERE_HM_LAUNCH_BIN", hm_launch.string()},
+                      {"DISPLAY", display.display()},
+                      {"PATH", (home() / "bin").string() + ":" +
+                                   (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")},
+                      {"XDG_RUNTIME_DIR", (home() / "run").string()}});
   fs::create_directories(home() / "run");
   fs::permissions(home() / "run", fs::perms::owner_all);
   int id = 0;
