@@ -158,10 +158,16 @@ asio::awaitable<void> write_frames(std::shared_ptr<Shared> shared) {
 void wake_writer(Shared& shared) {
   auto& waiting = shared.waiting;
   if (waiting.writing || waiting.ended) return;
-  waiting.writing = shared.tasks.spawn(write_frames(shared.shared_from_this()));
+  waiting.writing = spawn(shared, write_frames(shared.shared_from_this()));
 }
 
 }  // namespace
+
+bool spawn(Shared& shared, asio::awaitable<void> task) {
+  if (shared.stopping) return false;
+  if (!shared.tasks) shared.tasks.emplace(shared.socket.executor(), shared.name);
+  return shared.tasks->spawn(std::move(task));
+}
 
 void drop_overloaded(Shared& shared, std::size_t waiting) {
   if (shared.waiting.dropped) return;
@@ -239,7 +245,8 @@ void relay_outputs(const std::shared_ptr<Shared>& shared, tw::ConnectionReceiver
 }
 
 asio::awaitable<void> stop(Shared& shared) {
-  co_await shared.tasks.stop(std::chrono::milliseconds(0));
+  shared.stopping = true;
+  if (shared.tasks) co_await shared.tasks->stop(std::chrono::milliseconds(0));
   auto& waiting = shared.waiting;
   waiting.closed = true;
   waiting.outputs.reset();

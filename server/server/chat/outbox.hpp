@@ -89,13 +89,21 @@ struct Waiting {
 struct Shared : std::enable_shared_from_this<Shared> {
   // `name` is the tasks' group's, which the writer and the caller's own
   // tasks share.
-  Shared(http::WebSocket s, std::string name) : socket(std::move(s)), tasks(socket.executor(), std::move(name)) {}
+  Shared(http::WebSocket s, const char* name) : socket(std::move(s)), name(name) {}
   http::WebSocket socket;
   Waiting waiting;
   common::routing::RouteKey route;  // the connection's, for the drop's warning
-  // Stopping it ends the writer and the relays started in it.
-  common::TaskGroup tasks;
+  const char* name;
+  // Made by the first spawn: most sockets sit idle and never start a
+  // writer, and a group holds its own state on the heap. Stopping it ends
+  // the writer and the relays started in it.
+  std::optional<common::TaskGroup> tasks;
+  // stop() has begun: no group is made and no task starts any more.
+  bool stopping = false;
 };
+
+// Starts `task` in the shared tasks' group; false once stop() has begun.
+bool spawn(Shared& shared, boost::asio::awaitable<void> task);
 
 // Drops the socket without a close frame: its reader and writer then end.
 void drop_overloaded(Shared& shared, std::size_t waiting = kMaxWaitingOutputs);

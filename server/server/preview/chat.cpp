@@ -114,9 +114,9 @@ asio::awaitable<void> handle_owner_chat_socket(http::WebSocket& socket, web_serv
   auto shared = std::make_shared<ws_chat::outbox::Shared>(socket, "preview chat connection");
   shared->route = route;
 
-  auto& tasks = shared->tasks;
   ws_chat::outbox::relay_outputs(shared, std::move(outputs_rx));
-  if (state->preview_events) tasks.spawn(relay_refreshes(shared, state->preview_events->subscribe(), slug));
+  if (state->preview_events)
+    ws_chat::outbox::spawn(*shared, relay_refreshes(shared, state->preview_events->subscribe(), slug));
   for (;;) {
     auto frame = co_await socket.read();
     if (!frame) break;
