@@ -55,11 +55,19 @@ struct Place {
   std::optional<fs::path> shared_home;
 };
 
+// HOLLOWMERE_DATA_DIR trimmed, empty when it is unset or not usable.
+std::string_view configured_data_dir() {
+  if (const char* value = usable(std::getenv("HOLLOWMERE_DATA_DIR"))) return unicode::trim(value);
+  return {};
+}
+
+bool placed_under_home(std::string_view configured) {
+  return configured.empty() || configured == "~" || configured.starts_with("~/");
+}
+
 Place locate_data_dir() {
-  std::string_view configured;
-  if (const char* value = usable(std::getenv("HOLLOWMERE_DATA_DIR"))) configured = unicode::trim(value);
-  bool from_home = configured.empty() || configured == "~" || configured.starts_with("~/");
-  if (!from_home) return {fs::path(configured), std::nullopt};
+  std::string_view configured = configured_data_dir();
+  if (!placed_under_home(configured)) return {fs::path(configured), std::nullopt};
   detail::Home home = current_home();
   fs::path path = configured.empty()  ? home.dir / ".hollowmere"
                   : configured == "~" ? home.dir
@@ -111,6 +119,11 @@ fs::path data_dir() {
   Place place = locate_data_dir();
   if (place.shared_home) detail::claim_shared_dir(*place.shared_home, place.path);
   return place.path;
+}
+
+bool data_dir_follows_environment() {
+  if (!placed_under_home(configured_data_dir())) return true;
+  return usable(std::getenv("HOME")) != nullptr || usable(std::getenv("USERPROFILE")) != nullptr;
 }
 
 fs::path home_dir() { return current_home().dir; }

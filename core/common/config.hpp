@@ -25,6 +25,12 @@ inline constexpr std::string_view kDefaultSettings = "{\n  \"workspaces\": []\n}
 // functions below that name a place inside it.
 std::filesystem::path data_dir();
 
+// Whether data_dir() is decided by the values of HOME, USERPROFILE and
+// HOLLOWMERE_DATA_DIR alone, so that while they stay the same so does its
+// answer: false when it would consult the password database or claim a
+// folder under the shared fallback home, which can change under it.
+bool data_dir_follows_environment();
+
 // HOME, else USERPROFILE (each only when set, non-empty and UTF-8), else the
 // password database's entry for this user, else "/tmp".
 std::filesystem::path home_dir();

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::config::data_dir;
+using common::config::data_dir_follows_environment;
 using hm_test::entries;
 using hm_test::mode_of;
 using hm_test::ScopedEnv;
@@ -64,6 +65,32 @@ TEST_F(ConfigTest, DataDirectoryFromEnvironment) {
     ScopedEnv hm("HOME", c.home);
     ScopedEnv up("USERPROFILE", c.userprofile);
     EXPECT_EQ(data_dir(), fs::path(c.expected))
+        << "data=" << (c.data ? c.data : "<unset>") << " home=" << (c.home ? c.home : "<unset>");
+  }
+}
+
+// Answers kept while the variables stay the same rest on this: wherever the
+// password database or the shared fallback's folder decides, it must say no.
+TEST_F(ConfigTest, DataDirectoryFollowsTheEnvironmentOnlyWithoutThePasswordDatabase) {
+  struct Case {
+    const char* data;  // nullptr: unset
+    const char* home;
+    const char* userprofile;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"/abs/dir", nullptr, nullptr, true}, {" rel/dir ", "", nullptr, true},
+      {"~other/x", nullptr, nullptr, true}, {nullptr, "/h", nullptr, true},
+      {"~/d", nullptr, "/profile", true},   {"~", "/h", nullptr, true},
+      {"~/d", nullptr, nullptr, false},     {"~", "", "", false},
+      {"   ", nullptr, nullptr, false},     {"\xff/x", nullptr, nullptr, false},
+      {nullptr, "\xff", nullptr, false},    {nullptr, nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv d("HOLLOWMERE_DATA_DIR", c.data);
+    ScopedEnv hm("HOME", c.home);
+    ScopedEnv up("USERPROFILE", c.userprofile);
+    EXPECT_EQ(data_dir_follows_environment(), c.follows)
         << "data=" << (c.data ? c.data : "<unset>") << " home=" << (c.home ? c.home : "<unset>");
   }
 }

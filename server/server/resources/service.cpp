@@ -6,6 +6,12 @@
 #include "server/api_types.hpp"
 #include "server/resources/reply.hpp"
 
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace server::resources::service {
 
 namespace asio = boost::asio;
@@ -50,14 +56,37 @@ std::string lossy_or_empty(std::filesystem::path (*where)()) {
   }
 }
 
-}  // namespace
+// The info answer's body with what it was made from. Making it costs some
+// seventy allocations (a path per component, twice, and a JSON document)
+// while it changes only with the environment data_dir() reads or the state.
+// One per thread, so that io threads never wait on each other for it.
+struct InfoBody {
+  // The values of HOME, USERPROFILE and HOLLOWMERE_DATA_DIR; nullopt when unset.
+  std::array<std::optional<std::string>, 3> environment;
+  std::uint16_t port = 0;
+  std::string web_dist;
+  bool host_search_available = false;
+  bool replace_provider_web_search = false;
+  std::string body;
+  bool made = false;
+};
 
-asio::awaitable<http::Reply> health_handler() {
-  api_types::ServiceHealthResponse health{true, std::string(kServiceName), std::string(kServiceVersion)};
-  co_return http::json(http::Status::ok, write_record(health));
+constexpr std::array<const char*, 3> kDataDirVariables = {"HOME", "USERPROFILE", "HOLLOWMERE_DATA_DIR"};
+
+bool same_value(const std::optional<std::string>& held, const char* now) {
+  return held ? now != nullptr && *held == now : now == nullptr;
 }
 
-asio::awaitable<http::Reply> info_handler(const web_server::AppState& state) {
+bool made_from(const InfoBody& held, const web_server::AppState& state) {
+  if (!held.made || held.port != state.port || held.host_search_available != state.host_search_available ||
+      held.replace_provider_web_search != state.replace_provider_web_search || held.web_dist != state.web_dist.native())
+    return false;
+  for (std::size_t i = 0; i < kDataDirVariables.size(); ++i)
+    if (!same_value(held.environment[i], std::getenv(kDataDirVariables[i]))) return false;
+  return true;
+}
+
+std::string make_info_body(const web_server::AppState& state) {
   api_types::ServiceInfoResponse info{std::string(kServiceName),
                                       std::string(kServiceVersion),
                                       state.port,
@@ -68,7 +97,41 @@ asio::awaitable<http::Reply> info_handler(const web_server::AppState& state) {
                                       path_text(state.web_dist),
                                       state.host_search_available,
                                       state.replace_provider_web_search};
-  co_return http::json(http::Status::ok, write_record(info));
+  return common::json::compact(write_record(info));
+}
+
+const std::string& info_body(const web_server::AppState& state) {
+  thread_local InfoBody held;
+  if (made_from(held, state)) return held.body;
+  held.made = false;
+  for (std::size_t i = 0; i < kDataDirVariables.size(); ++i) {
+    const char* value = std::getenv(kDataDirVariables[i]);
+    held.environment[i] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  // Read after the variables: a body kept is never older than them.
+  const bool keep = config::data_dir_follows_environment();
+  held.body = make_info_body(state);
+  held.port = state.port;
+  held.web_dist = state.web_dist.native();
+  held.host_search_available = state.host_search_available;
+  held.replace_provider_web_search = state.replace_provider_web_search;
+  held.made = keep;
+  return held.body;
+}
+
+}  // namespace
+
+asio::awaitable<http::Reply> health_handler() {
+  api_types::ServiceHealthResponse health{true, std::string(kServiceName), std::string(kServiceVersion)};
+  co_return http::json(http::Status::ok, write_record(health));
+}
+
+asio::awaitable<http::Reply> info_handler(const web_server::AppState& state) {
+  // As http::json answers, from the body already written.
+  http::Response response(http::Status::ok, 11);
+  response.set(http::Field::content_type, "application/json");
+  response.body() = info_body(state);
+  co_return response;
 }
 
 std::optional<std::variant<std::string, http::Response>> parse_if_match(const http::Request& request) {

@@ -35,6 +35,36 @@ TEST_F(ServiceRoutes, HealthIsOpenAndInfoNeedsTheToken) {
   EXPECT_EQ(body["host_search_available"], false);
 }
 
+// The answer's bytes, and that each one follows the variables naming the
+// data folder as they change between requests.
+TEST_F(ServiceRoutes, InfoFollowsTheDataFolderVariablesBetweenRequests) {
+  const std::string h = home().string();
+  const std::string other = (home() / "other").string();
+  const std::string own = data().string();
+  struct Case {
+    const char* data;  // nullptr: unset
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, h + "/.hollowmere"}, {other.c_str(), other}, {" ~/d\\\"q ", h + "/d\\\"q"},
+      {other.c_str(), other},        {own.c_str(), own},
+  };
+  const std::string prefix = R"({"service":"hollowmere-server","version":"0.7.25","port":)" + std::to_string(port_) +
+                             R"(,"mode":"server","auth_mode":"token","data_dir":)";
+  const std::string suffix = R"(,"web_dist_path":)" + Json(std::filesystem::canonical(web_dist_).string()).dump() +
+                             R"(,"host_search_available":false,"replace_provider_web_search":false})";
+  for (const auto& c : cases) {
+    hm_test::ScopedEnv d("HOLLOWMERE_DATA_DIR", c.data);
+    for (int twice = 0; twice < 2; ++twice) {
+      auto info = call("GET", "/hm/api/service/info");
+      ASSERT_EQ(info.status, 200) << info.body;
+      EXPECT_EQ(info.header("content-type"), "application/json");
+      EXPECT_EQ(info.body, prefix + Json(c.expected).dump() + R"(,"settings_path":)" +
+                               Json(c.expected + "/settings.json").dump() + suffix);
+    }
+  }
+}
+
 TEST_F(ServiceRoutes, TheFirstOfTwoWritersWithOneTagWins) {
   std::filesystem::remove(data() / "settings.json");
   auto empty = call("GET", "/hm/api/settings");
