@@ -32,10 +32,12 @@ Response text(Status status, std::string body) {
   return response;
 }
 
-Response json(Status status, const common::Json& body) {
+Response json(Status status, const common::Json& body) { return json_text(status, common::json::compact(body)); }
+
+Response json_text(Status status, std::string body) {
   Response response(status, 11);
   response.set(Field::content_type, "application/json");
-  response.body() = common::json::compact(body);
+  response.body() = std::move(body);
   return response;
 }
 

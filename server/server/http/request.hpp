@@ -130,10 +130,12 @@ struct Request {
 using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
 
 // Answers without a body, with a plain-text body ("text/plain; charset=utf-8")
-// and with a compact JSON body ("application/json").
+// and with a compact JSON body ("application/json"), the last also from JSON
+// text already written.
 Response empty(Status status);
 Response text(Status status, std::string body);
 Response json(Status status, const common::Json& body);
+Response json_text(Status status, std::string body);
 
 // A reply that is already known, for handlers that need not wait.
 boost::asio::awaitable<Reply> ready(Reply reply);

@@ -127,11 +127,7 @@ asio::awaitable<http::Reply> health_handler() {
 }
 
 asio::awaitable<http::Reply> info_handler(const web_server::AppState& state) {
-  // As http::json answers, from the body already written.
-  http::Response response(http::Status::ok, 11);
-  response.set(http::Field::content_type, "application/json");
-  response.body() = info_body(state);
-  co_return response;
+  co_return http::json_text(http::Status::ok, info_body(state));
 }
 
 std::optional<std::variant<std::string, http::Response>> parse_if_match(const http::Request& request) {

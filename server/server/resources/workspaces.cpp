@@ -49,13 +49,8 @@ api_types::WorkspaceItem workspace_item(const fs::path& path, const fs::path& de
 // path_text of the path whose text this is.
 std::string shown_text(std::string_view path) { return common::unicode::from_utf8_lossy(path); }
 
-// As http::json answers, the body written as text without a document.
-http::Response list_answer() {
-  http::Response response(http::Status::ok, 11);
-  response.set(http::Field::content_type, "application/json");
-  response.body() = write_text(workspaces_response());
-  return response;
-}
+// The body written as text without a document.
+http::Response list_answer() { return http::json_text(http::Status::ok, write_text(workspaces_response())); }
 
 http::Response os_failure(const std::error_code& error) {
   return http::text(http::Status::internal_server_error, error.message());

@@ -377,10 +377,7 @@ http::Response translated_completion_events_response(Events events, BridgeProtoc
       break;
   }
   if (record) record->bridge_response(200, RecordedPayload::from_bytes(body));
-  http::Response response(http::Status::ok, 11);
-  response.set(http::Field::content_type, "application/json");
-  response.body() = std::move(body);
-  return response;
+  return http::json_text(http::Status::ok, std::move(body));
 }
 
 }  // namespace server::web_server::api_bridge::completion
