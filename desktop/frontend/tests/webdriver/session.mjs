@@ -139,18 +139,20 @@ export async function startWindow({ env = () => ({}), folders } = {}) {
       ),
     // The shell's splash covers the page for its first second and its fade; a
     // click before it has gone lands on the splash.
-    // It can go while it is being looked up: the driver then finds a node
-    // already gone, which only means to look again.
-    splashGone: () =>
-      driver.wait(async () => {
-        try {
-          return (await driver.findElements(By.id("splash"))).length === 0;
-        } catch (error) {
-          if (error.name === "StaleElementReferenceError") return false;
-          throw error;
-        }
-      }, 10_000),
+    splashGone: () => driver.wait(async () => (await countOf(driver, By.id("splash"))) === 0, 10_000),
   };
+}
+
+// How many elements `locator` finds, or null when one went while it was
+// being looked up (the driver then finds a node already gone), which only
+// means to look again.
+export async function countOf(driver, locator) {
+  try {
+    return (await driver.findElements(locator)).length;
+  } catch (error) {
+    if (error.name === "StaleElementReferenceError") return null;
+    throw error;
+  }
 }
 
 // What a real-window test does with its view (`current()` gives the session's
