@@ -634,6 +634,61 @@ def stream_once(ws_module: str, script: Path, url: str, text: str, pid: int, tim
     return result["chunks"], result["chunks"] / result["seconds"], (cpu1 - cpu0) / result["chunks"] * 1e6
 
 
+def agent_alone_once(env: dict, cwd: Path, text: str, timeout: float):
+    """The scripted agent read by a reader that only counts lines: the fastest
+    it streams, which bounds both the service's figure and the relay's."""
+    agent = subprocess.Popen(["node", env["HOLLOWMERE_HM_AGENT_PATH"]], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, env=env, cwd=cwd)
+    deadline = time.monotonic() + timeout
+    tail = b""
+
+    def lines():
+        nonlocal tail
+        while True:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the agent alone did not finish within {timeout} s")
+            data = os.read(agent.stdout.fileno(), 1 << 20)
+            if not data:
+                raise RuntimeError("the agent alone ended before its turn did")
+            got = (tail + data).split(b"\n")
+            tail = got.pop()
+            yield got
+
+    def call(id_: int, method: str, params: dict):
+        agent.stdin.write(json.dumps({"jsonrpc": "2.0", "id": id_, "method": method, "params": params}).encode() + b"\n")
+        agent.stdin.flush()
+
+    def answer(id_: int) -> dict:
+        for batch in lines():
+            for line in batch:
+                if line.strip() and json.loads(line).get("id") == id_:
+                    return json.loads(line)
+
+    try:
+        call(1, "initialize", {"protocolVersion": 1, "clientCapabilities": {}})
+        answer(1)
+        call(2, "session/new", {"cwd": str(cwd), "mcpServers": []})
+        session = answer(2)["result"]["sessionId"]
+        call(3, "session/prompt", {"sessionId": session, "prompt": [{"type": "text", "text": text}]})
+        chunks, first, last, done = 0, 0.0, 0.0, False
+        for batch in lines():
+            for line in batch:
+                if b"agent_message_chunk" in line:
+                    last = time.perf_counter()
+                    if chunks == 0:
+                        first = last
+                    chunks += 1
+                elif b'"id":3' in line:
+                    done = True
+            if done:
+                break
+    finally:
+        agent.stdin.close()
+        agent.kill()
+        agent.wait()
+    return chunks, chunks / (last - first)
+
+
 def bench_streaming(args, service: Service, root: Path):
     ws_module = str(ROOT / "tests/peers/node_modules/ws")
     client = root / "node-stream-client.js"
@@ -647,20 +702,25 @@ def bench_streaming(args, service: Service, root: Path):
     relay.stdout.readline()
     text = f"chunks:{args.chunks}:{args.chunk_bytes}"
     try:
-        ours, ref = [], []
+        ours, ref, alone = [], [], []
         for i in range(args.rounds):
             url = f"ws://127.0.0.1:{PORT}/hm/ws/chat?token={service.token()}&chat_id=stream{i}"
             ours.append(stream_once(ws_module, client, url, text, service.pid(), 300))
             ref.append(stream_once(ws_module, client, f"ws://127.0.0.1:{port}/", text, relay.pid, 300))
+            alone.append(agent_alone_once(relay_env, service.data / "home", text, 300))
     finally:
         relay.terminate()
         relay.wait()
-    for got in ours + ref:
+    for got in ours + ref + alone:
         if got[0] != args.chunks:
             raise RuntimeError(f"a stream brought {got[0]} of {args.chunks} chunks")
     name = f"chat chunks n={args.chunks} ({args.chunk_bytes} B)"
     row(name, statistics.median(r[1] for r in ours), statistics.median(r[1] for r in ref), "chunks/s", "relay", True)
     row(name, statistics.median(r[2] for r in ours), statistics.median(r[2] for r in ref), "us CPU", "relay", False)
+    # Neither path can stream faster than the agent writes: this row is its
+    # ceiling beside the relay, the most any ratio to the relay can reach.
+    row(name + " agent alone", statistics.median(r[1] for r in alone), statistics.median(r[1] for r in ref),
+        "chunks/s", "relay", True)
 
 
 def bench_supervisor(args):
