@@ -4,6 +4,7 @@
 #include "common/process/supervisor/owner.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 
@@ -47,7 +48,9 @@ asio::awaitable<void> ProcessManager::run(std::unique_ptr<ProcessManager> manage
     error = std::current_exception();
   }
   // No owner outlives the manager: each got Shutdown and stops its child
-  // within the grace period; cancelled hard, they are cancelled hard too.
+  // within the grace period; cancelled hard, they are cancelled hard too, and
+  // the manager still waits for them.
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await messages::stop_tasks(manager->owners_, manager->shutdown_grace_, error);
   // The supervisor's group goes outside this task, which is one of its own.
   asio::post(manager->strand_, [tasks = std::move(manager->supervisor_tasks_)] {});

@@ -3,6 +3,8 @@
 #include "common/check.hpp"
 #include "common/quote.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,6 +52,9 @@ asio::awaitable<void> ProcessOwner::run(std::unique_ptr<ProcessOwner> owner) {
     error = std::current_exception();
   }
   owner->answer_queued();
+  // Cancelled hard, the clean-up still waits for the groups: without this
+  // the next co_await would throw at once and leave their tasks running.
+  co_await asio::this_coro::throw_if_cancelled(false);
   // Readers end at the end of their pipes; a child that handed its standard
   // error on keeps one open, so they too get a bounded time.
   co_await messages::stop_tasks(owner->generation_tasks_, kBridgeShutdownLimit, error);
