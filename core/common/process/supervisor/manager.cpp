@@ -212,7 +212,11 @@ ProcessId ProcessManager::register_process(C::Register& command) {
   list_changed_ = true;
   event(ProcessEvent{id, command.kind, ProcessPhase::Pending});
 
-  auto strand = asio::make_strand(strand_.get_inner_executor());
+  // The owners share the manager's strand: their reports, the manager's
+  // commands and the answers then pass without waking another thread, and a
+  // spawn's result finds the strand running. Each bridge keeps a strand of
+  // its process's own.
+  auto strand = strand_;
   owner::OwnerSetup setup{
       std::move(command.spec), std::move(command.policy), own_sender_, process,  registry_, std::move(command.factory),
       std::move(owner_tx),     std::move(owner_rx),       clock_,      clock_(), strand};

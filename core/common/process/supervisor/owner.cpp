@@ -39,6 +39,7 @@ ProcessOwner::ProcessOwner(OwnerSetup setup)
       own_commands_(std::move(setup.own_commands)),
       clock_(std::move(setup.clock)),
       strand_(std::move(setup.strand)),
+      bridge_strand_(asio::make_strand(strand_.get_inner_executor())),
       log_(process_->kind, process_->label),
       generation_tasks_(strand_, "supervisor generation"),
       readers_(strand_, "supervisor stderr"),
@@ -286,7 +287,7 @@ asio::awaitable<Answer> ProcessOwner::spawn_generation() {
     factory_error = std::current_exception();
   }
   active_.emplace(generation::start_generation(generation_tasks_, std::move(bridge), factory_error, std::move(stdio),
-                                               std::move(exit_watch), own_sender_, number, entry));
+                                               std::move(exit_watch), own_sender_, number, entry, bridge_strand_));
   last_activity_ = now();
   set_state(ProcessPhase::Running, "");
   log_.info("running");
