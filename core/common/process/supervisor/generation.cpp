@@ -7,6 +7,9 @@
 #include "common/unicode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -36,13 +39,15 @@ struct ExitWatch {
   ExitWatch(const asio::any_io_executor& ex, spawn::Fd pidfd) : exited(ex, pidfd.release()), drain(ex) {}
   asio::posix::stream_descriptor exited;
   asio::steady_timer drain;
+  // Ends the watch's own wait for the exit alone: cancelling the descriptor
+  // would also abort a stop's wait on it, which would then start again.
+  asio::cancellation_signal stop_watching;
   bool over = false;  // the bridge has ended: so does the watch
   bool cut = false;   // the watch ended the bridge
   // Called when the bridge has ended.
   void end() {
     over = true;
-    boost::system::error_code ignored;
-    exited.cancel(ignored);
+    stop_watching.emit(asio::cancellation_type::terminal);
     drain.cancel();
   }
 };
@@ -148,8 +153,9 @@ std::string spawn_error_text(const std::exception_ptr& error) {
 // output open for as long as it lives, and the bridge would wait for it.
 // Real time: the drain is of a pipe.
 asio::awaitable<void> cut_after_exit(std::shared_ptr<ExitWatch> watch, TaskGroup& generation, std::uint64_t number) {
-  auto [exit_ec] =
-      co_await watch->exited.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  auto [exit_ec] = co_await watch->exited.async_wait(
+      asio::posix::descriptor_base::wait_read,
+      asio::bind_cancellation_slot(watch->stop_watching.slot(), asio::as_tuple(asio::use_awaitable)));
   if (exit_ec || watch->over) co_return;
   watch->drain.expires_after(kExitDrain);
   auto [drain_ec] = co_await watch->drain.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -160,17 +166,28 @@ asio::awaitable<void> cut_after_exit(std::shared_ptr<ExitWatch> watch, TaskGroup
   generation.cancel(asio::cancellation_type::terminal);
 }
 
+// The bridge's session on the process's own strand, which the stop's total
+// cancellation reaches as it reached the generation task.
+asio::awaitable<BridgeExit> run_bridge(ProcessBridge& bridge, ChildStdio stdio) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  auto session = bridge.run(std::move(stdio));
+  BridgeExit exit = co_await std::move(session);
+  co_return exit;
+}
+
 asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std::exception_ptr factory_error,
                                      ChildStdio stdio, std::shared_ptr<ExitWatch> watch,
                                      sync::Sender<ProcessCommand> owner, std::uint64_t number,
-                                     std::uint64_t registry_entry) {
+                                     std::uint64_t registry_entry, asio::any_io_executor bridge_executor) {
   // A stop asks with total cancellation, which the bridge's waits must see.
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   BridgeOutcome outcome{factory_error};
   if (!factory_error) {
     std::exception_ptr error;
     try {
-      auto session = bridge->run(std::move(stdio));
+      // The bridge's reads and writes keep a strand of their own: one
+      // process's traffic never waits for another's, nor for the supervisor.
+      auto session = asio::co_spawn(bridge_executor, run_bridge(*bridge, std::move(stdio)), asio::use_awaitable);
       BridgeExit exit = co_await std::move(session);
       outcome = exit;
     } catch (...) {
@@ -339,13 +356,13 @@ asio::awaitable<SpawnedChild> spawn_child(const SpawnSpec& spec) {
 ActiveGeneration start_generation(TaskGroup& tasks, std::unique_ptr<ProcessBridge> bridge,
                                   std::exception_ptr factory_error, ChildStdio stdio, spawn::Fd exit_watch,
                                   sync::Sender<ProcessCommand> owner, std::uint64_t number,
-                                  std::uint64_t registry_entry) {
+                                  std::uint64_t registry_entry, asio::any_io_executor bridge_executor) {
   std::shared_ptr<ExitWatch> watch;
   if (exit_watch) watch = std::make_shared<ExitWatch>(tasks.executor(), std::move(exit_watch));
   std::shared_ptr<ExitWatch> beside_bridge = factory_error ? nullptr : watch;
   if (beside_bridge) tasks.spawn(cut_after_exit(beside_bridge, tasks, number));
   tasks.spawn(run_generation(std::move(bridge), factory_error, std::move(stdio), beside_bridge, std::move(owner),
-                             number, registry_entry));
+                             number, registry_entry, std::move(bridge_executor)));
   return ActiveGeneration{number, registry_entry, std::move(watch)};
 }
 

@@ -9,6 +9,7 @@
 #include "common/process/supervisor/messages.hpp"
 #include "common/task_group.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -68,14 +69,15 @@ struct ActiveGeneration {
 
 // Starts the generation task in `tasks` (the owner's generation group, on the
 // owner's strand, so that cancelling it is serialised with it): it runs the
-// bridge, drops it and sends BridgeExited to `owner`. With `factory_error`
-// set no bridge runs and that error is the outcome.
+// bridge on `bridge_executor` (the process's own strand), drops it and sends
+// BridgeExited to `owner`. With `factory_error` set no bridge runs and that
+// error is the outcome.
 // `exit_watch`, a pidfd of the child, ends a bridge still running
 // kExitDrain after the child itself has ended.
 ActiveGeneration start_generation(TaskGroup& tasks, std::unique_ptr<ProcessBridge> bridge,
                                   std::exception_ptr factory_error, ChildStdio stdio, spawn::Fd exit_watch,
                                   sync::Sender<messages::ProcessCommand> owner, std::uint64_t number,
-                                  std::uint64_t registry_entry);
+                                  std::uint64_t registry_entry, boost::asio::any_io_executor bridge_executor);
 
 // How long a bridge may still read a child's output once the child has ended.
 inline constexpr std::chrono::seconds kExitDrain{2};

@@ -4,6 +4,7 @@
 #include "common/process/supervisor/owner.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 
@@ -47,7 +48,9 @@ asio::awaitable<void> ProcessManager::run(std::unique_ptr<ProcessManager> manage
     error = std::current_exception();
   }
   // No owner outlives the manager: each got Shutdown and stops its child
-  // within the grace period; cancelled hard, they are cancelled hard too.
+  // within the grace period; cancelled hard, they are cancelled hard too, and
+  // the manager still waits for them.
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await messages::stop_tasks(manager->owners_, manager->shutdown_grace_, error);
   // The supervisor's group goes outside this task, which is one of its own.
   asio::post(manager->strand_, [tasks = std::move(manager->supervisor_tasks_)] {});
@@ -209,7 +212,11 @@ ProcessId ProcessManager::register_process(C::Register& command) {
   list_changed_ = true;
   event(ProcessEvent{id, command.kind, ProcessPhase::Pending});
 
-  auto strand = asio::make_strand(strand_.get_inner_executor());
+  // The owners share the manager's strand: their reports, the manager's
+  // commands and the answers then pass without waking another thread, and a
+  // spawn's result finds the strand running. Each bridge keeps a strand of
+  // its process's own.
+  auto strand = strand_;
   owner::OwnerSetup setup{
       std::move(command.spec), std::move(command.policy), own_sender_, process,  registry_, std::move(command.factory),
       std::move(owner_tx),     std::move(owner_rx),       clock_,      clock_(), strand};

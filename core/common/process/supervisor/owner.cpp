@@ -3,6 +3,8 @@
 #include "common/check.hpp"
 #include "common/quote.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,6 +39,7 @@ ProcessOwner::ProcessOwner(OwnerSetup setup)
       own_commands_(std::move(setup.own_commands)),
       clock_(std::move(setup.clock)),
       strand_(std::move(setup.strand)),
+      bridge_strand_(asio::make_strand(strand_.get_inner_executor())),
       log_(process_->kind, process_->label),
       generation_tasks_(strand_, "supervisor generation"),
       readers_(strand_, "supervisor stderr"),
@@ -50,6 +53,9 @@ asio::awaitable<void> ProcessOwner::run(std::unique_ptr<ProcessOwner> owner) {
     error = std::current_exception();
   }
   owner->answer_queued();
+  // Cancelled hard, the clean-up still waits for the groups: without this
+  // the next co_await would throw at once and leave their tasks running.
+  co_await asio::this_coro::throw_if_cancelled(false);
   // Readers end at the end of their pipes; a child that handed its standard
   // error on keeps one open, so they too get a bounded time.
   co_await messages::stop_tasks(owner->generation_tasks_, kBridgeShutdownLimit, error);
@@ -281,7 +287,7 @@ asio::awaitable<Answer> ProcessOwner::spawn_generation() {
     factory_error = std::current_exception();
   }
   active_.emplace(generation::start_generation(generation_tasks_, std::move(bridge), factory_error, std::move(stdio),
-                                               std::move(exit_watch), own_sender_, number, entry));
+                                               std::move(exit_watch), own_sender_, number, entry, bridge_strand_));
   last_activity_ = now();
   set_state(ProcessPhase::Running, "");
   log_.info("running");

@@ -37,7 +37,8 @@ struct OwnerSetup {
   sync::Receiver<ProcessCommand> own_commands;
   UnixClock clock;
   std::uint64_t last_activity;
-  // The owner's strand; its generation and reader tasks run there too.
+  // The owner's strand, the manager's: its generation and reader tasks run
+  // there too, its bridges on a strand of the process's own.
   boost::asio::strand<boost::asio::any_io_executor> strand;
 };
 
@@ -96,6 +97,7 @@ class ProcessOwner {
   sync::Receiver<ProcessCommand> own_commands_;
   UnixClock clock_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::strand<boost::asio::any_io_executor> bridge_strand_;
   generation::EventLog log_;
   // The active generation's task, and the standard-error readers of every
   // generation (each ends at the end of its pipe).
