@@ -373,8 +373,11 @@ class PieceWriter final : public BodyWriter, public SocketPass {
         if (ec) throw boost::system::system_error(ec);
         continue;
       }
-      const auto sent = ::splice(pipe_.out, nullptr, client.native_handle(), nullptr, held,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (left > 0 ? SPLICE_F_MORE : 0));
+      // No "more": it takes all the pipe holds, and the kernel holds a short
+      // segment back for what a "more" promises, up to 200 ms, where the
+      // server may be a while with its next bytes.
+      const auto sent =
+          ::splice(pipe_.out, nullptr, client.native_handle(), nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (sent > 0) {
         held -= static_cast<std::size_t>(sent);
         written_ += static_cast<std::uint64_t>(sent);
