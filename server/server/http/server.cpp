@@ -376,8 +376,12 @@ class PieceWriter final : public BodyWriter, public SocketPass {
       if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
       out = ends[0];
       in = ends[1];
-      // Larger than the default 64 KiB, for fewer calls; the system may refuse.
-      const int size = ::fcntl(in, F_SETPIPE_SZ, 1024 * 1024);
+      // Larger than the default 64 KiB, for fewer calls: twice a turn, as
+      // bytes from the network may fill its pages only in part. The system
+      // may refuse; and a user's pipe pages count against a soft limit, past
+      // which a new pipe has two, which four of 1 MiB a body would reach four
+      // times as soon as the one pipe before them did.
+      const int size = ::fcntl(in, F_SETPIPE_SZ, 512 * 1024);
       capacity = static_cast<std::size_t>(size > 0 ? size : ::fcntl(in, F_GETPIPE_SZ));
       return true;
     }
@@ -388,9 +392,8 @@ class PieceWriter final : public BodyWriter, public SocketPass {
   // side fills a pipe again once the client's side has emptied it. Each side
   // wakes the other only when that one waits for what it did. More than two
   // pipes, so that a client that is slow for a moment does not hold the
-  // development server back at once; a turn of a quarter of a pipe, since
-  // bytes from the network may fill its pages only in part, and so that
-  // they hold no more than the one pipe did.
+  // development server back at once; so that the four hold no more than the
+  // one pipe before them did, a turn is 256 KiB.
   static constexpr std::size_t kPipes = 4;
   static constexpr std::size_t kTurnBytes = 256 * 1024;
   static constexpr std::uint64_t kNotWaiting = std::numeric_limits<std::uint64_t>::max();
