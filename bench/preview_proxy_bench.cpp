@@ -5,13 +5,16 @@
 //   - WebSocket echoes of 64 bytes on 8 sockets (bench/preview_ws_echo.mjs, 5 s): echoes/s.
 // Each row prints the proxy's figure, the direct one and their ratio, the
 // service's CPU time per request (MB, echo) while proxying, and the
-// machine's load. The service runs in this process on two io threads, as the
-// desktop program runs it, and on one for comparison (the benchmark's
-// argument); the clients are separate programs.
+// machine's load. Each figure is the median of some rounds (3, or
+// HM_PREVIEW_BENCH_ROUNDS), the proxy and the direct connection taking turns:
+// on a shared machine the direct figure alone moved 2-4x from one run to the
+// next, with where the scheduler put the server and its client. The service runs in this process on two io threads, as
+// the desktop program runs it, and on one for comparison (the benchmark's argument); the clients are separate programs.
 //
 //   preview_proxy_bench                                 (wrk, curl and node on the PATH)
 //   preview_proxy_bench --benchmark_filter=Direct/1/   one thread only
 //   HM_PREVIEW_BENCH_PARTS=echoes preview_proxy_bench  some parts only (gets, download, echoes)
+//   HM_PREVIEW_BENCH_ROUNDS=5 preview_proxy_bench      rounds a figure is the median of
 
 #include "bench_main.hpp"
 #include "common/previews.hpp"
@@ -35,6 +38,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -135,15 +139,28 @@ bool measured(std::string_view part) {
   return parts == nullptr || std::string_view(parts).find(part) != std::string_view::npos;
 }
 
+int rounds() {
+  const char* rounds = std::getenv("HM_PREVIEW_BENCH_ROUNDS");
+  return rounds == nullptr ? 3 : std::max(1, std::atoi(rounds));
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // `cpu`: what the service's CPU time came to per `per` while proxying, a
 // figure that the machine's load moves less than the rates.
 void row(const std::string& label, double proxied, double direct, const char* unit, double goal, double cpu,
-         const char* per) {
+         const char* per, int rounds) {
   const double ratio = direct > 0 ? proxied / direct : 0;
   const char* name = label.c_str();
-  std::printf("%-44s proxy %12.1f %-9s direct %12.1f %-9s ratio %.2f (goal %.1f: %s)  service CPU %.1f us/%s  %s\n",
-              name, proxied, unit, direct, unit, ratio, goal, ratio >= goal ? "met" : "not met", cpu * 1e6, per,
-              load().c_str());
+  std::printf(
+      "%-44s proxy %12.1f %-9s direct %12.1f %-9s ratio %.2f (goal %.1f: %s)  service CPU %.1f us/%s  "
+      "median of %d  %s\n",
+      name, proxied, unit, direct, unit, ratio, goal, ratio >= goal ? "met" : "not met", cpu * 1e6, per, rounds,
+      load().c_str());
   std::fflush(stdout);
 }
 
@@ -175,17 +192,26 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
     const std::string theirs = fmt::format("http://127.0.0.1:{}", origin.port);
     const std::string header = fmt::format("'Cookie: {}' -H 'X-Forwarded-For: {}'", *cookie, kForwarded);
 
-    // One part: the proxied figure with the service's CPU time over it per
-    // unit (`units` of them in the proxied run), then the direct figure.
+    // One part: in each round the proxied figure with the service's CPU
+    // time over it per unit (`units` of them in the proxied run), then the
+    // direct figure.
+    const int turns = rounds();
     const auto part = [&](const char* name, const std::string& title, const auto& measure, const char* unit,
                           double goal, const auto& units, const char* per, const char* counter) {
       if (!measured(name)) return;
-      const double cpu = cpu_seconds();
-      const double proxied = measure(ours);
-      const double cpu_per = (cpu_seconds() - cpu) / std::max(1.0, units(proxied));
-      const double direct = measure(theirs);
-      row(title, proxied, direct, unit, goal, cpu_per, per);
-      state.counters[counter] = direct > 0 ? proxied / direct : 0;
+      std::vector<double> proxied;
+      std::vector<double> direct;
+      std::vector<double> cpu_per;
+      for (int turn = 0; turn < turns; ++turn) {
+        const double cpu = cpu_seconds();
+        proxied.push_back(measure(ours));
+        cpu_per.push_back((cpu_seconds() - cpu) / std::max(1.0, units(proxied.back())));
+        direct.push_back(measure(theirs));
+      }
+      const double proxy_median = median(proxied);
+      const double direct_median = median(direct);
+      row(title, proxy_median, direct_median, unit, goal, median(cpu_per), per, turns);
+      state.counters[counter] = direct_median > 0 ? proxy_median / direct_median : 0;
     };
     const auto in_five_seconds = [](double rate) { return rate * 5; };
 

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/logging.hpp"
 #include "common/logging_hot.hpp"
+#include "common/sync.hpp"
 #include "common/task_group.hpp"
 #include "server/http/body_pass.hpp"
 #include "server/http/detail/timed_socket.hpp"
@@ -47,6 +48,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <exception>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -330,69 +333,32 @@ class PieceWriter final : public BodyWriter, public SocketPass {
   std::uint64_t written() const { return written_; }
   bool passes_sockets() const override { return !chunked_; }
 
-  // Through a pipe of the writer's own, with splice(2): the bytes move as
+  // Through pipes of the writer's own, with splice(2): the bytes move as
   // page references, where a read and a write would copy each byte twice
-  // through the program. The client is given the time limit per 64 KiB it
-  // takes, as write() gives it.
+  // through the program. The source is read into one pipe while another goes
+  // out to the client, each side on a strand of its own, so that on two io
+  // threads the kernel's receive and its send (the larger cost, with the
+  // loopback's delivery to the client) run side by side: a splice holds its
+  // pipe locked throughout, so one pipe for both would take them in turn.
+  // The client is given the time limit per 64 KiB it takes, as write()
+  // gives it.
   asio::awaitable<void> pass(tcp::socket& source, std::uint64_t bytes) override {
+    using namespace asio::experimental::awaitable_operators;
     if (bytes == 0) co_return;
-    if (!pipe_.open()) throw boost::system::system_error(errno, boost::system::system_category(), "pipe");
+    std::size_t capacity = std::numeric_limits<std::size_t>::max();
+    for (auto& pipe : pipes_) {
+      if (!pipe.open()) throw boost::system::system_error(errno, boost::system::system_category(), "pipe");
+      capacity = std::min(capacity, pipe.capacity);
+    }
     tcp::socket& client = stream_.socket();
     source.native_non_blocking(true);
     client.native_non_blocking(true);
-    std::uint64_t left = bytes;
-    std::size_t held = 0;  // in the pipe
-    std::size_t since_limit = 0;
-    auto deadline = std::chrono::steady_clock::now() + limit_;
-    while (left > 0 || held > 0) {
-      bool source_dry = true;  // nothing came from it just now
-      if (left > 0 && held < pipe_.capacity) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, pipe_.capacity - held));
-        const auto got =
-            ::splice(source.native_handle(), nullptr, pipe_.in, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (got > 0) {
-          left -= static_cast<std::uint64_t>(got);
-          held += static_cast<std::size_t>(got);
-          source_dry = false;
-        } else if (got == 0) {
-          throw boost::system::system_error(bhttp::error::partial_message);
-        } else if (errno == EINTR) {
-          continue;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          throw boost::system::system_error(errno, boost::system::system_category(), "splice");
-        }
-      }
-      if (held == 0) {
-        // A peek rather than a wait for readiness: it looks before it waits,
-        // so a readiness seen by another thread meanwhile is not missed.
-        char byte = 0;
-        auto [ec, n] = co_await source.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
-                                                     asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec == asio::error::eof) throw boost::system::system_error(bhttp::error::partial_message);
-        if (ec) throw boost::system::system_error(ec);
-        continue;
-      }
-      const auto sent = ::splice(pipe_.out, nullptr, client.native_handle(), nullptr, held,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (left > 0 ? SPLICE_F_MORE : 0));
-      if (sent > 0) {
-        held -= static_cast<std::size_t>(sent);
-        written_ += static_cast<std::uint64_t>(sent);
-        since_limit += static_cast<std::size_t>(sent);
-        if (since_limit >= kTimedBytes) {
-          since_limit %= kTimedBytes;
-          deadline = std::chrono::steady_clock::now() + limit_;
-        }
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        throw boost::system::system_error(errno, boost::system::system_category(), "splice");
-      // The client takes nothing more for now: the pipe is filled while the
-      // source has more, then the source waits with it.
-      if (!source_dry) continue;
-      co_await wait_for_client(client, deadline);
-    }
+    auto relay = std::make_shared<Relay>();
+    relay->bytes = bytes;
+    relay->turn = std::clamp<std::size_t>(capacity, 4096, kTurnBytes);
+    const auto filling = connection_strand(outside_strand(client.get_executor()));
+    auto filled = asio::co_spawn(filling, fill(source, *relay), asio::use_awaitable);
+    co_await (std::move(filled) && drain(client, *relay));
   }
 
  private:
@@ -410,12 +376,211 @@ class PieceWriter final : public BodyWriter, public SocketPass {
       if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
       out = ends[0];
       in = ends[1];
-      // Larger than the default 64 KiB, for fewer calls; the system may refuse.
-      const int size = ::fcntl(in, F_SETPIPE_SZ, 1024 * 1024);
+      // Larger than the default 64 KiB, for fewer calls: twice a turn, as
+      // bytes from the network may fill its pages only in part. The system
+      // may refuse; and a user's pipe pages count against a soft limit, past
+      // which a new pipe has two, which four of 1 MiB a body would reach four
+      // times as soon as the one pipe before them did.
+      const int size = ::fcntl(in, F_SETPIPE_SZ, 512 * 1024);
       capacity = static_cast<std::size_t>(size > 0 ? size : ::fcntl(in, F_GETPIPE_SZ));
       return true;
     }
   };
+
+  // What the two sides of pass() share, under the mutex. The body goes in
+  // turns of `turn` bytes, a pipe each, the pipes taken in order: the source
+  // side fills a pipe again once the client's side has emptied it. Each side
+  // wakes the other only when that one waits for what it did. More than two
+  // pipes, so that a client that is slow for a moment does not hold the
+  // development server back at once; so that the four hold no more than the
+  // one pipe before them did, a turn is 256 KiB.
+  static constexpr std::size_t kPipes = 4;
+  static constexpr std::size_t kTurnBytes = 256 * 1024;
+  static constexpr std::uint64_t kNotWaiting = std::numeric_limits<std::uint64_t>::max();
+  struct Relay : common::sync::detail::Notifier {
+    std::uint64_t bytes = 0;
+    std::uint64_t turn = 0;
+    std::uint64_t put = 0;                       // into the pipes
+    std::uint64_t sent = 0;                      // out of them, to the client
+    std::uint64_t fill_waits_for = kNotWaiting;  // `sent` the source side waits for
+    bool drain_waits = false;                    // for more than `sent` put
+    std::exception_ptr failed;                   // the source side's, once it has ended
+  };
+  const Pipe& pipe_at(const Relay& relay, std::uint64_t at) const { return pipes_[(at / relay.turn) % kPipes]; }
+
+  // The source wakes its reader only once this much has come (or the rest of
+  // the body, when less), or the wait has been this long: each wake-up is
+  // paid in the sender's write, on loopback the development server's own
+  // time, at every segment the source took before.
+  static constexpr std::size_t kWakeBytes = 256 * 1024;
+  static constexpr std::chrono::milliseconds kWakeWait{1};
+  class WakeMark {
+   public:
+    explicit WakeMark(int socket) : socket_(socket) {}
+    WakeMark(const WakeMark&) = delete;
+    WakeMark& operator=(const WakeMark&) = delete;
+    // Back to the default, the connection going back to its pool.
+    ~WakeMark() { set(1); }
+    void set(std::size_t bytes) {
+      const int value = static_cast<int>(std::clamp<std::size_t>(bytes, 1, kWakeBytes));
+      if (value == value_) return;
+      if (::setsockopt(socket_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) value_ = value;
+    }
+    int value() const { return value_; }
+
+   private:
+    int socket_;
+    int value_ = 1;
+  };
+
+  // Until the source has a byte for the next splice. A peek rather than a
+  // wait for readiness: it looks before it waits, so a readiness seen by
+  // another thread meanwhile is not missed; and it takes nothing, so it may
+  // lose a race to the timer.
+  static void throw_unless_peeked(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) throw boost::system::system_error(bhttp::error::partial_message);
+    if (ec) throw boost::system::system_error(ec);
+  }
+  static asio::awaitable<void> source_ready(tcp::socket& source, WakeMark& mark) {
+    using namespace asio::experimental::awaitable_operators;
+    char byte = 0;
+    if (mark.value() > 1) {
+      asio::steady_timer timer(source.get_executor(), kWakeWait);
+      auto first = co_await (source.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                                                  asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (first.index() == 0) {
+        throw_unless_peeked(std::get<0>(std::get<0>(first)));
+        co_return;
+      }
+      mark.set(1);
+    }
+    auto [ec, n] = co_await source.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                                                 asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    throw_unless_peeked(ec);
+  }
+
+  // A failure of the source side is held for the client's side, which
+  // throws it once it has sent what came before: the browser still gets
+  // every byte of a body cut short.
+  asio::awaitable<void> fill(tcp::socket& source, Relay& relay) {
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    try {
+      co_await fill_pipes(source, relay);
+    } catch (...) {
+      std::unique_lock lock(relay.mutex);
+      relay.failed = std::current_exception();
+      relay.drain_waits = false;
+      relay.notify_all(lock);
+    }
+  }
+
+  asio::awaitable<void> fill_pipes(tcp::socket& source, Relay& relay) {
+    bool peeked = false;     // the source had bytes since the last splice
+    bool pipe_full = false;  // of pages in part, the source still holding bytes
+    WakeMark mark(source.native_handle());
+    for (;;) {
+      std::uint64_t put = 0;
+      std::uint64_t seen = 0;
+      bool wait = false;
+      {
+        std::lock_guard lock(relay.mutex);
+        put = relay.put;
+        if (put == relay.bytes) co_return;
+        const std::uint64_t turn = put / relay.turn;
+        // The pipe's turn before, or a full one: only the client's side
+        // moves them on.
+        const std::uint64_t needed = pipe_full ? relay.sent + 1 : turn < kPipes ? 0 : (turn - kPipes + 1) * relay.turn;
+        if (relay.sent < needed) {
+          relay.fill_waits_for = needed;
+          seen = relay.epoch();
+          wait = true;
+        }
+      }
+      if (wait) {
+        co_await common::sync::detail::wait_change(relay, seen);
+        pipe_full = false;
+        continue;
+      }
+      const auto want = static_cast<std::size_t>(std::min(relay.bytes, (put / relay.turn + 1) * relay.turn) - put);
+      const auto got = ::splice(source.native_handle(), nullptr, pipe_at(relay, put).in, nullptr, want,
+                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (got > 0) {
+        peeked = false;
+        std::unique_lock lock(relay.mutex);
+        relay.put += static_cast<std::uint64_t>(got);
+        if (relay.drain_waits) {
+          relay.drain_waits = false;
+          relay.notify_all(lock);
+        }
+        continue;
+      }
+      if (got == 0) throw boost::system::system_error(bhttp::error::partial_message);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        throw boost::system::system_error(errno, boost::system::system_category(), "splice");
+      if (peeked) {
+        pipe_full = true;
+        continue;
+      }
+      mark.set(static_cast<std::size_t>(std::min<std::uint64_t>(relay.bytes - put, kWakeBytes)));
+      co_await source_ready(source, mark);
+      peeked = true;
+    }
+  }
+
+  asio::awaitable<void> drain(tcp::socket& client, Relay& relay) {
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    std::size_t since_limit = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit_;
+    for (;;) {
+      std::uint64_t sent = 0;
+      std::uint64_t put = 0;
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard lock(relay.mutex);
+        sent = relay.sent;
+        put = relay.put;
+        if (sent == relay.bytes) co_return;
+        if (put == sent && relay.failed) std::rethrow_exception(relay.failed);
+        if (put == sent) {
+          relay.drain_waits = true;
+          seen = relay.epoch();
+        }
+      }
+      if (put == sent) {
+        co_await common::sync::detail::wait_change(relay, seen);
+        continue;
+      }
+      const auto take = static_cast<std::size_t>(std::min(put, (sent / relay.turn + 1) * relay.turn) - sent);
+      // "More" only for bytes at hand: the kernel holds a short segment
+      // back for what a "more" promises, up to 200 ms, where the server may
+      // be a while with its next bytes.
+      const auto more = sent + take < put ? SPLICE_F_MORE : 0;
+      const auto n = ::splice(pipe_at(relay, sent).out, nullptr, client.native_handle(), nullptr, take,
+                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
+      if (n > 0) {
+        written_ += static_cast<std::uint64_t>(n);
+        since_limit += static_cast<std::size_t>(n);
+        if (since_limit >= kTimedBytes) {
+          since_limit %= kTimedBytes;
+          deadline = std::chrono::steady_clock::now() + limit_;
+        }
+        std::unique_lock lock(relay.mutex);
+        relay.sent += static_cast<std::uint64_t>(n);
+        if (relay.sent >= relay.fill_waits_for) {
+          relay.fill_waits_for = kNotWaiting;
+          relay.notify_all(lock);
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        throw boost::system::system_error(errno, boost::system::system_category(), "splice");
+      co_await wait_for_client(client, deadline);
+    }
+  }
 
   // Until the client may take more, or its time is up. A readiness that
   // another io thread saw just before the wait began would not end the wait,
@@ -463,7 +628,7 @@ class PieceWriter final : public BodyWriter, public SocketPass {
   bool chunked_;
   std::chrono::milliseconds limit_;
   std::uint64_t written_ = 0;
-  Pipe pipe_;
+  std::array<Pipe, kPipes> pipes_;
 };
 
 struct StreamOutcome {

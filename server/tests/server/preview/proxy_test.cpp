@@ -379,6 +379,11 @@ TEST_F(PreviewProxy, EventsPassAtOnceAndABrowserThatLeavesOrStallsHoldsTheServer
   EXPECT_EQ(sse.value("status", 0), 200) << sse.dump();
   EXPECT_EQ(sse.value("type", ""), "text/event-stream");
   EXPECT_LT(sse.value("late_ms", 100000), 100) << "loaded machine? " << sse.dump();
+  // So are the later bytes of a large body under its length, which move
+  // inside the kernel.
+  const Json trickle = run_node("http_client.mjs", {"trickle", port, server_cookie_});
+  EXPECT_EQ(trickle.value("status", 0), 200) << trickle.dump();
+  EXPECT_LT(trickle.value("late_ms", 100000), 100) << "loaded machine? " << trickle.dump();
 
   // A browser that leaves while the server has not answered yet, and one
   // that stops reading a body the server writes as fast as it can, in chunks

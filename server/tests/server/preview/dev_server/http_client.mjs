@@ -3,6 +3,7 @@
 //   upload    POSTs <bytes> chunked to /upload; its own hash beside the server's
 //   download  GETs /download?bytes=<bytes>, once sized and once chunked; hashes
 //   sse       GETs /sse: how late the first event came
+//   trickle   GETs /trickle: how late the time written after its first part came
 //   leave     GETs /hang and goes after 500 ms: when it went
 //   stall     GETs /firehose (under a length, with `sized`), reads nothing for 2 s, then goes
 import http from 'node:http';
@@ -65,6 +66,20 @@ if (mode === 'upload') {
     res.once('data', (d) => {
       const sent = Number(/data: (\d+)/.exec(d.toString())[1]);
       out({ status: res.statusCode, type: res.headers['content-type'], late_ms: Date.now() - sent });
+    });
+  });
+  req.on('error', (e) => out({ error: String(e) }));
+  req.end();
+} else if (mode === 'trickle') {
+  const req = http.request(options('/trickle'), (res) => {
+    const first = 192 * 1024;
+    let got = Buffer.alloc(0);
+    res.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      if (got.length < first + 32) return;
+      const sent = Number(got.subarray(first, first + 32).toString());
+      res.removeAllListeners('data');
+      out({ status: res.statusCode, late_ms: Date.now() - sent });
     });
   });
   req.on('error', (e) => out({ error: String(e) }));

@@ -85,6 +85,20 @@ const server = http.createServer((req, res) => {
     pump();
     return;
   }
+  if (path === '/trickle') {
+    // A body under its length that comes in parts: 192 KiB at once, at 300 ms
+    // the time it is written (32 digits), a second later the last 64 KiB.
+    const first = 192 * 1024;
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(first + 32 + 65536) });
+    res.write(Buffer.alloc(first, 't'));
+    let last;
+    const stamp = setTimeout(() => {
+      res.write(String(Date.now()).padStart(32, '0'));
+      last = setTimeout(() => res.end(Buffer.alloc(65536, 'e')), 1000);
+    }, 300);
+    res.on('close', () => { clearTimeout(stamp); clearTimeout(last); });
+    return;
+  }
   if (path === '/sse') {
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
     res.flushHeaders();
