@@ -685,8 +685,9 @@ class Session {
     if (!ec) peer_ = endpoint;
   }
 
-  // The cancellation that serve() is started under.
+  // The cancellation that serve() is started under, and what holds it.
   asio::cancellation_slot slot() { return watch_->signal.slot(); }
+  const std::shared_ptr<ClientWatch>& watch() const { return watch_; }
 
   // On the connection's strand.
   void stop(asio::cancellation_type type) {
@@ -748,12 +749,6 @@ class Session {
     }
     co_await linger_and_close();
     co_return std::nullopt;
-  }
-
-  // The connection's requests, then its socket if it became one.
-  asio::awaitable<void> serve() {
-    std::optional<Upgraded> upgraded = co_await run();
-    if (upgraded) co_await run_socket(*upgraded);
   }
 
   // Runs a socket route's session on an accepted upgrade; the socket is closed
@@ -1057,21 +1052,27 @@ class Session {
   bool linger_ = false;
 };
 
-// The connection's task. Its cancellation is the session's stop; the
-// session runs under a cancellation of its own, which the client watch
-// emits too, so that it can cancel a handler that runs inside the session.
+// The connection's task: its requests, then its socket if it became one.
+// It runs under the session's own cancellation, which the client watch
+// emits too, so that it can cancel a handler that runs inside the session;
+// what the server's group delivers is the session's stop (start_session).
 // The session is made before the task, so that the task's frame, held for
 // as long as a socket lives, holds no moved-from socket of its own.
 asio::awaitable<void> serve(std::shared_ptr<Session> session) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto own = co_await asio::this_coro::cancellation_state;
-  own.slot().assign([weak = std::weak_ptr<Session>(session)](asio::cancellation_type type) {
+  std::optional<Session::Upgraded> upgraded = co_await session->run();
+  if (upgraded) co_await session->run_socket(*upgraded);
+}
+
+// The group hands its cancellations to the session's stop, which cancels
+// the task itself where it must, so that no coroutine of its own stands
+// between them: that one and its frames were held for a socket's whole life.
+void start_session(State& state, const asio::any_io_executor& strand, std::shared_ptr<Session> session) {
+  auto slot = session->slot();
+  // Holds the session's signal until the task has ended.
+  auto stop = [weak = std::weak_ptr<Session>(session), held = session->watch()](asio::cancellation_type type) {
     if (auto live = weak.lock()) live->stop(type);
-  });
-  auto ex = co_await asio::this_coro::executor;
-  auto spawned =
-      asio::co_spawn(ex, session->serve(), asio::bind_cancellation_slot(session->slot(), asio::use_awaitable));
-  co_await std::move(spawned);
+  };
+  state.tasks->spawn(strand, serve(std::move(session)), slot, std::move(stop));
 }
 
 // Programs started beside the service (the window's WebKit processes among
@@ -1101,7 +1102,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
         auto [again_ec, spare] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (!again_ec) {
           close_on_exec(spare.native_handle());
-          state->tasks->spawn(strand, serve(std::make_shared<Session>(state, std::move(spare), true)));
+          start_session(*state, strand, std::make_shared<Session>(state, std::move(spare), true));
         } else {
           state->refill_reserve();
         }
@@ -1124,7 +1125,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     close_on_exec(socket.native_handle());
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    state->tasks->spawn(strand, serve(std::make_shared<Session>(state, std::move(socket), false)));
+    start_session(*state, strand, std::make_shared<Session>(state, std::move(socket), false));
   }
   beast::error_code ignored;
   acceptor->close(ignored);
