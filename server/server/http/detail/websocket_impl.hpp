@@ -158,8 +158,9 @@ struct WebSocket::Impl {
 
   // On the bare socket: the WebSocket keeps its own time limits, and a TCP
   // stream's timers and state would be held for the life of the socket for
-  // nothing.
-  boost::beast::websocket::stream<detail::FrameSocket> ws;
+  // nothing. Without compression, which the server never offers: its
+  // settings were held by every socket all the same.
+  boost::beast::websocket::stream<detail::FrameSocket, false> ws;
   boost::asio::any_io_executor executor;
   // Nothing has been read since the handshake: Beast holds no bytes of the
   // socket's yet, so the first read may wait on the socket itself.
