@@ -165,7 +165,7 @@ void wake_writer(Shared& shared) {
 
 bool spawn(Shared& shared, asio::awaitable<void> task) {
   if (shared.stopping) return false;
-  if (!shared.tasks) shared.tasks.emplace(shared.socket.executor(), shared.name);
+  if (!shared.tasks) shared.tasks = std::make_unique<common::TaskGroup>(shared.socket.executor(), shared.name);
   return shared.tasks->spawn(std::move(task));
 }
 

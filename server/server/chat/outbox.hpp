@@ -95,9 +95,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
   common::routing::RouteKey route;  // the connection's, for the drop's warning
   const char* name;
   // Made by the first spawn: most sockets sit idle and never start a
-  // writer, and a group holds its own state on the heap. Stopping it ends
-  // the writer and the relays started in it.
-  std::optional<common::TaskGroup> tasks;
+  // writer, and a group holds its own state on the heap; not even its own
+  // size (its executor) is held inline before then. Stopping it ends the
+  // writer and the relays started in it.
+  std::unique_ptr<common::TaskGroup> tasks;
   // stop() has begun: no group is made and no task starts any more.
   bool stopping = false;
 };
