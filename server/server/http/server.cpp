@@ -685,7 +685,7 @@ class Session {
     if (!ec) peer_ = endpoint;
   }
 
-  // The cancellation that serve() is started under, and what holds it.
+  // The cancellation that serve() runs under, and what holds it.
   asio::cancellation_slot slot() { return watch_->signal.slot(); }
   const std::shared_ptr<ClientWatch>& watch() const { return watch_; }
 
@@ -708,9 +708,9 @@ class Session {
     std::string path;
   };
 
-  // The HTTP requests; an accepted upgrade is handed back for run_socket,
-  // so that the socket, which may be held for days, keeps none of this
-  // frame (the exchange, the reply) nor the frames below it.
+  // The HTTP requests; an accepted upgrade is handed back to serve(), so
+  // that the socket, which may be held for days, keeps none of this frame
+  // (the exchange, the reply) nor the frames below it.
   asio::awaitable<std::optional<Upgraded>> run() {
     for (;;) {
       if (finishing()) break;
@@ -751,30 +751,33 @@ class Session {
     co_return std::nullopt;
   }
 
-  // Runs a socket route's session on an accepted upgrade; the socket is closed
-  // when it ends, however it ends.
-  asio::awaitable<void> run_socket(Upgraded& upgraded) {
-    const auto impl = std::move(upgraded.impl);
-    const SocketSession session = std::move(upgraded.session);
-    socket_ = impl;
-    if (finishing()) detail::start_close(impl, kGoingAway);
+  // The connection's task (start_session): its requests, then its socket if
+  // it became one. The socket route's session runs on the accepted upgrade
+  // in this frame, not in one of its own, as a socket holds its frames for
+  // its whole life; the socket is closed when it ends, however it ends.
+  static asio::awaitable<void> serve(std::shared_ptr<Session> self) {
+    std::optional<Upgraded> upgraded = co_await self->run();
+    if (!upgraded) co_return;
+    const std::shared_ptr<WebSocket::Impl>& impl = upgraded->impl;
+    self->socket_ = impl;
+    if (self->finishing()) detail::start_close(impl, kGoingAway);
     WebSocket socket(impl);
     std::exception_ptr failure;
     try {
-      co_await session(socket);
+      co_await upgraded->session(socket);
     } catch (...) {
       failure = std::current_exception();
     }
-    socket_ = nullptr;
+    self->socket_ = nullptr;
     detail::close_socket(*impl);
     if (failure) {
       try {
         std::rethrow_exception(failure);
       } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
-        log_session_failure(upgraded.path, e.what());
+        log_session_failure(upgraded->path, e.what());
       } catch (const std::exception& e) {
-        log_session_failure(upgraded.path, e.what());
+        log_session_failure(upgraded->path, e.what());
       }
     }
   }
@@ -985,7 +988,7 @@ class Session {
     return exchange.body_read && exchange.request.message.keep_alive() && !finishing() && !reserve_.held;
   }
 
-  // Answers the upgrade with its headers; the socket for run_socket, or
+  // Answers the upgrade with its headers; the socket for serve(), or
   // nothing when the handshake failed (the socket is closed).
   asio::awaitable<std::optional<Upgraded>> switch_to_websocket(Exchange& exchange, Upgrade& upgrade) {
     auto impl = std::make_shared<WebSocket::Impl>(stream().release_socket());
@@ -1052,27 +1055,21 @@ class Session {
   bool linger_ = false;
 };
 
-// The connection's task: its requests, then its socket if it became one.
-// It runs under the session's own cancellation, which the client watch
-// emits too, so that it can cancel a handler that runs inside the session;
-// what the server's group delivers is the session's stop (start_session).
-// The session is made before the task, so that the task's frame, held for
-// as long as a socket lives, holds no moved-from socket of its own.
-asio::awaitable<void> serve(std::shared_ptr<Session> session) {
-  std::optional<Session::Upgraded> upgraded = co_await session->run();
-  if (upgraded) co_await session->run_socket(*upgraded);
-}
-
-// The group hands its cancellations to the session's stop, which cancels
-// the task itself where it must, so that no coroutine of its own stands
-// between them: that one and its frames were held for a socket's whole life.
+// Starts the connection's task, which runs under the session's own
+// cancellation, which the client watch emits too, so that it can cancel a
+// handler that runs inside the session. The group hands its cancellations
+// to the session's stop, which cancels the task itself where it must, so
+// that no coroutine of its own stands between them: that one and its frames
+// were held for a socket's whole life. The session is made before the task,
+// so that the task's frame, held for as long as a socket lives, holds no
+// moved-from socket of its own.
 void start_session(State& state, const asio::any_io_executor& strand, std::shared_ptr<Session> session) {
   auto slot = session->slot();
   // Holds the session's signal until the task has ended.
   auto stop = [weak = std::weak_ptr<Session>(session), held = session->watch()](asio::cancellation_type type) {
     if (auto live = weak.lock()) live->stop(type);
   };
-  state.tasks->spawn(strand, serve(std::move(session)), slot, std::move(stop));
+  state.tasks->spawn(strand, Session::serve(std::move(session)), slot, std::move(stop));
 }
 
 // Programs started beside the service (the window's WebKit processes among
