@@ -70,8 +70,9 @@ struct Waiting {
   // The connection has stopped its tasks: nothing is taken any more.
   bool closed = false;
   // A replay's frames that wait for room in its window, with the watch on a
-  // client that takes none of them (made on first need).
-  Queue<common::channels::transport_websocket::SharedOutput> backlog;
+  // client that takes none of them (each made on first need: even empty,
+  // the queue's own ten pointers were held by every socket).
+  std::unique_ptr<Queue<common::channels::transport_websocket::SharedOutput>> backlog;
   std::unique_ptr<boost::asio::steady_timer> stall;
   std::uint64_t stall_armed = 0;
   // Frames written, and the watch on a client that holds paced outputs and
