@@ -14,6 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -1087,7 +1088,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   bool failing = false;
   for (;;) {
     asio::any_io_executor strand = connection_strand(state->executor);
-    auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    // Awaited without a coroutine for the operation: that frame, let go at
+    // each accept, was taken up again by the next connection's task, which
+    // an open socket holds for its whole life, at its own larger size.
+    auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::deferred));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open() || state->stopping) break;
       const bool full = ec == asio::error::no_descriptors || ec.value() == ENFILE;
