@@ -29,7 +29,7 @@ void WebSocket::close(std::uint16_t code) { detail::start_close(impl_, code); }
 
 void WebSocket::drop() { detail::close_socket(*impl_); }
 
-const asio::any_io_executor& WebSocket::executor() const { return impl_->executor; }
+asio::any_io_executor WebSocket::executor() const { return impl_->ws.get_executor(); }
 
 // A server's frame is never masked (RFC 6455, 5.1): the final bit and the
 // opcode, the length in the shortest of its three forms, then the data.

@@ -167,14 +167,13 @@ void async_teardown(boost::beast::role_type role, FrameSocket& socket, Handler&&
 }  // namespace detail
 
 struct WebSocket::Impl {
-  explicit Impl(boost::asio::ip::tcp::socket socket) : ws(std::move(socket)), executor(ws.get_executor()) {}
+  explicit Impl(boost::asio::ip::tcp::socket socket) : ws(std::move(socket)) {}
 
   // On the bare socket: the WebSocket keeps its own time limits, and a TCP
   // stream's timers and state would be held for the life of the socket for
   // nothing. Without compression, which the server never offers: its
   // settings were held by every socket all the same.
   boost::beast::websocket::stream<detail::FrameSocket, false> ws;
-  boost::asio::any_io_executor executor;
   // Nothing has been read since the handshake: Beast holds no bytes of the
   // socket's yet, so the first read may wait on the socket itself.
   bool unread = true;
