@@ -6,7 +6,10 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <cstddef>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 namespace common::random {
 
@@ -78,9 +81,17 @@ std::string uuid_v4_hex() {
 }
 
 std::string uuid_v4() {
-  std::string hex = uuid_v4_hex();
-  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
-         hex.substr(20);
+  const std::string hex = uuid_v4_hex();
+  // Made at its size: grown by appends, it held room for 60 bytes, and an
+  // id is often kept for as long as what it names (a socket's, among them).
+  constexpr std::pair<std::size_t, std::size_t> kGroups[] = {{0, 8}, {8, 4}, {12, 4}, {16, 4}, {20, 12}};
+  std::string id;
+  id.reserve(36);
+  for (const auto& [from, count] : kGroups) {
+    if (from > 0) id += '-';
+    id += std::string_view(hex).substr(from, count);
+  }
+  return id;
 }
 
 }  // namespace common::random

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <list>
 #include <utility>
 #include <vector>
@@ -27,6 +28,9 @@ struct TaskGroup::State : sync::detail::Notifier {
     std::uint64_t id = 0;
     asio::any_io_executor executor;
     asio::cancellation_signal signal;
+    // Set for a task under its caller's own signal: the group's
+    // cancellations go here instead of to `signal`.
+    std::function<void(asio::cancellation_type)> on_cancel;
   };
   std::string name;
   std::list<Task> tasks;      // under `mutex`
@@ -47,7 +51,8 @@ void emit_on(asio::any_io_executor executor, std::weak_ptr<TaskGroup::State> wea
     for (auto& t : state->tasks) {
       if (t.id == id) {
         lock.unlock();
-        t.signal.emit(type);
+        if (t.on_cancel) t.on_cancel(type);
+        else t.signal.emit(type);
         return;
       }
     }
@@ -70,6 +75,11 @@ TaskGroup::~TaskGroup() {
 bool TaskGroup::spawn(asio::awaitable<void> task) { return spawn(executor_, std::move(task)); }
 
 bool TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
+  return spawn(std::move(executor), std::move(task), asio::cancellation_slot(), nullptr);
+}
+
+bool TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void> task, asio::cancellation_slot slot,
+                      std::function<void(asio::cancellation_type)> on_cancel) {
   std::list<State::Task>::iterator it;
   {
     std::lock_guard lock(state_->mutex);
@@ -77,6 +87,8 @@ bool TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void> task
     it = state_->tasks.emplace(state_->tasks.end());
     it->id = ++state_->next_id;
     it->executor = executor;
+    if (on_cancel) it->on_cancel = std::move(on_cancel);
+    else slot = it->signal.slot();
   }
   // Holds the state, and so the task's signal, until the task has ended.
   auto done = [state = state_, it](std::exception_ptr error) {
@@ -94,9 +106,9 @@ bool TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void> task
     state->tasks.erase(it);
     state->notify_all(lock);
   };
-  // The one place a task is let go: the group keeps its signal and learns of
-  // its end through `done`.
-  asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(it->signal.slot(), std::move(done)));
+  // The one place a task is let go: the group keeps its signal (or its
+  // caller's handler) and learns of its end through `done`.
+  asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(slot, std::move(done)));
   return true;
 }
 

@@ -17,10 +17,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +41,14 @@ class TaskGroup {
   // begun, the task is dropped unstarted and false is returned.
   bool spawn(boost::asio::awaitable<void> task);
   bool spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
+  // Starts `task` on `executor` under `slot`, a signal its caller owns and
+  // emits to cancel it: what the group delivers goes to `on_cancel` instead
+  // (on `executor`), which decides what the task sees of it. A task that
+  // answers a graceful stop in its own way needs no coroutine of its own to
+  // stand between it and the group. `on_cancel`, and whatever it holds, is
+  // kept until the task has ended, so it may keep the signal alive.
+  bool spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
+             boost::asio::cancellation_slot slot, std::function<void(boost::asio::cancellation_type)> on_cancel);
 
   // Delivers `type` to every task running now.
   void cancel(boost::asio::cancellation_type type);

@@ -15,6 +15,7 @@
 #include "common/task_group.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/flat_map.hpp>
 
 #include <atomic>
 #include <memory>
@@ -86,7 +87,9 @@ class WebChannelState {
   std::vector<ChannelOutput> take_pending_user_message_outputs(const RouteKey& route, const std::string& session_id);
 
  private:
-  std::unordered_map<RouteKey, std::unordered_map<std::string, ConnectionSender>> connections_;
+  // A route has one connection or a few: a sorted vector of them holds no
+  // bucket array and no node each, which every idle socket paid for.
+  std::unordered_map<RouteKey, boost::container::flat_map<std::string, ConnectionSender>> connections_;
   std::unordered_map<RouteKey, std::string> route_agents_;
   std::unordered_map<RouteKey, RouteSession> route_sessions_;
   std::unordered_map<RouteKey, std::unordered_map<std::string, SharedOutput>> pending_permissions_;

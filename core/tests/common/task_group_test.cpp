@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -124,4 +125,41 @@ TEST(TaskGroup, DestroyingTheGroupCancelsWhatStillRuns) {
   io.run_for(5s);
   EXPECT_EQ(ended, 1);
   EXPECT_TRUE(io.stopped());
+}
+
+// A task under its caller's signal hears of the group's cancellations only
+// through its handler: a graceful stop it ignores leaves it running, and the
+// hard one it passes on ends it. The handler's hold on the signal lasts until
+// the task has ended.
+TEST(TaskGroup, ATaskUnderItsOwnSignalIsCancelledOnlyThroughItsHandler) {
+  std::atomic<int> ended = 0;
+  std::vector<asio::cancellation_type> seen;
+  std::weak_ptr<asio::cancellation_signal> held;
+  std::chrono::steady_clock::duration took{};
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    common::TaskGroup group(executor, "test");
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    held = signal;
+    auto slot = signal->slot();
+    EXPECT_TRUE(group.spawn(executor, wait_forever(ended, true), slot, [&seen, signal](asio::cancellation_type type) {
+      seen.push_back(type);
+      if (type == asio::cancellation_type::terminal) signal->emit(type);
+    }));
+    signal.reset();
+    group.cancel(asio::cancellation_type::total);
+    co_await hm_test::async_sleep(20ms);
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(group.size(), 1u);
+    EXPECT_FALSE(held.expired());
+    auto start = std::chrono::steady_clock::now();
+    co_await group.stop(100ms);
+    took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(group.size(), 0u);
+  }());
+  EXPECT_EQ(ended, 1);
+  EXPECT_GE(took, 100ms);
+  EXPECT_EQ(seen, (std::vector<asio::cancellation_type>{asio::cancellation_type::total, asio::cancellation_type::total,
+                                                        asio::cancellation_type::terminal}));
+  EXPECT_TRUE(held.expired());
 }

@@ -28,8 +28,9 @@ struct ChatConnection {
   boost::asio::any_io_executor executor;
   std::string id;
   // Changed only when a resume moves the socket to the route that already
-  // runs the session.
-  RouteKey route;
+  // runs the session. The outbox's, whose drop warning names it: one copy
+  // for both, which the connection outlives.
+  RouteKey& route;
   // Outputs meant for this socket alone go here too.
   ConnectionSender outputs;
   // A start's replay for this socket: it reaches the client as fast as the

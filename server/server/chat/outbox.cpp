@@ -40,7 +40,7 @@ void watch_stall(Shared& shared) {
     auto shared = weak.lock();
     if (ec || !shared) return;
     auto& waiting = shared->waiting;
-    if (armed != waiting.stall_armed || waiting.closed || waiting.backlog.empty()) return;
+    if (armed != waiting.stall_armed || waiting.closed || !waiting.backlog) return;
     drop_overloaded(*shared, waiting.size);
   });
 }
@@ -75,15 +75,15 @@ void watch_pace(Shared& shared) {
 // Moves a replay on as far as its window has room.
 void refill_replay(Shared& shared) {
   auto& waiting = shared.waiting;
-  if (waiting.backlog.empty()) return;
-  while (!waiting.dropped && !waiting.backlog.empty() && waiting.replay < kReplayWindow) {
-    auto next = std::move(waiting.backlog.front());
-    waiting.backlog.pop_front();
+  if (!waiting.backlog) return;
+  while (!waiting.dropped && waiting.backlog && !waiting.backlog->empty() && waiting.replay < kReplayWindow) {
+    auto next = std::move(waiting.backlog->front());
+    waiting.backlog->pop_front();
     push(shared, Frame{std::move(next), true});
   }
-  if (waiting.dropped) return;
-  if (waiting.backlog.empty()) {
-    Queue<tw::SharedOutput>().swap(waiting.backlog);
+  if (waiting.dropped || !waiting.backlog) return;
+  if (waiting.backlog->empty()) {
+    waiting.backlog.reset();
     stop_stall_watch(waiting);
   } else {
     watch_stall(shared);
@@ -165,7 +165,7 @@ void wake_writer(Shared& shared) {
 
 bool spawn(Shared& shared, asio::awaitable<void> task) {
   if (shared.stopping) return false;
-  if (!shared.tasks) shared.tasks.emplace(shared.socket.executor(), shared.name);
+  if (!shared.tasks) shared.tasks = std::make_unique<common::TaskGroup>(shared.socket.executor(), shared.name);
   return shared.tasks->spawn(std::move(task));
 }
 
@@ -177,7 +177,7 @@ void drop_overloaded(Shared& shared, std::size_t waiting) {
                                                common::logging::display("waiting", std::to_string(waiting))}));
   // What waits goes now; a writer in the middle of a write ends with it.
   end_writing(shared.waiting);
-  Queue<tw::SharedOutput>().swap(shared.waiting.backlog);
+  shared.waiting.backlog.reset();
   stop_stall_watch(shared.waiting);
   stop_pace_watch(shared.waiting);
   shared.socket.drop();
@@ -203,9 +203,10 @@ void push_event(Shared& shared, api_types::ChatEvent event) { push(shared, Frame
 void push_replay(Shared& shared, tw::SharedOutput output) {
   auto& waiting = shared.waiting;
   if (waiting.dropped || waiting.closed) return;
-  if (waiting.backlog.empty() && waiting.replay < kReplayWindow) return push(shared, Frame{std::move(output), true});
-  waiting.backlog.push_back(std::move(output));
-  if (waiting.backlog.size() == 1) watch_stall(shared);
+  if (!waiting.backlog && waiting.replay < kReplayWindow) return push(shared, Frame{std::move(output), true});
+  if (!waiting.backlog) waiting.backlog = std::make_unique<Queue<tw::SharedOutput>>();
+  waiting.backlog->push_back(std::move(output));
+  if (waiting.backlog->size() == 1) watch_stall(shared);
 }
 
 namespace {
@@ -251,7 +252,7 @@ asio::awaitable<void> stop(Shared& shared) {
   waiting.closed = true;
   waiting.outputs.reset();
   end_writing(waiting);
-  Queue<tw::SharedOutput>().swap(waiting.backlog);
+  waiting.backlog.reset();
   stop_stall_watch(waiting);
   stop_pace_watch(waiting);
 }

@@ -70,8 +70,9 @@ struct Waiting {
   // The connection has stopped its tasks: nothing is taken any more.
   bool closed = false;
   // A replay's frames that wait for room in its window, with the watch on a
-  // client that takes none of them (made on first need).
-  Queue<common::channels::transport_websocket::SharedOutput> backlog;
+  // client that takes none of them (each made on first need: even empty,
+  // the queue's own ten pointers were held by every socket).
+  std::unique_ptr<Queue<common::channels::transport_websocket::SharedOutput>> backlog;
   std::unique_ptr<boost::asio::steady_timer> stall;
   std::uint64_t stall_armed = 0;
   // Frames written, and the watch on a client that holds paced outputs and
@@ -95,9 +96,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
   common::routing::RouteKey route;  // the connection's, for the drop's warning
   const char* name;
   // Made by the first spawn: most sockets sit idle and never start a
-  // writer, and a group holds its own state on the heap. Stopping it ends
-  // the writer and the relays started in it.
-  std::optional<common::TaskGroup> tasks;
+  // writer, and a group holds its own state on the heap; not even its own
+  // size (its executor) is held inline before then. Stopping it ends the
+  // writer and the relays started in it.
+  std::unique_ptr<common::TaskGroup> tasks;
   // stop() has begun: no group is made and no task starts any more.
   bool stopping = false;
 };

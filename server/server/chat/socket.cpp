@@ -289,19 +289,15 @@ asio::awaitable<bool> open_connection(http::WebSocket& socket, const ChatConnect
 
 }  // namespace
 
-asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState state, ChatSocketClient client,
+asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState state, const ChatSocketClient& client,
                                          std::optional<std::string> chat_id) {
   auto channel = common::sync::channel<tw::SharedOutput>();
   auto shared = std::make_shared<Shared>(socket, "ws_chat connection");
-  ChatConnection connection{std::move(state),
-                            socket.executor(),
-                            common::random::uuid_v4(),
-                            initial_route(client.channel_name, chat_id),
-                            std::move(channel.first),
-                            shared,
+  shared->route = initial_route(client.channel_name, chat_id);
+  ChatConnection connection{std::move(state), socket.executor(),        common::random::uuid_v4(),
+                            shared->route,    std::move(channel.first), shared,
                             std::nullopt};
   chat_id.reset();
-  shared->route = connection.route;
   const bool opened = co_await open_connection(socket, connection, client);
   if (!opened) co_return;
 
@@ -320,7 +316,6 @@ asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState
       logger()->debug("ws_chat frame not handled: {}", e.what());
       break;
     }
-    shared->route = connection.route;
   }
   try {
     co_await close_connection(connection, *shared);
@@ -339,10 +334,13 @@ http::Reply chat_upgrade(const SharedAppState& state, const http::Request& reque
   if (upgrade && !streams::allowed_ws_origin(*state, request.headers())) return http::empty(http::Status::forbidden);
   auto client = ChatSocketClient::from_query(query->channel);
   if (upgrade && !client) return http::empty(http::Status::bad_request);
-  // Not a coroutine: the session's arguments are copied into its frame.
-  return http::Upgrade{[state, client = client.value_or(ChatSocketClient{}),
-                        chat_id = sanitize_chat_id(query->chat_id)](http::WebSocket& socket) {
-    return handle_chat_socket(socket, state, client, chat_id);
+  // Not a coroutine: the session's arguments are copied into its frame. The
+  // session is held for the socket's whole life, and so is its frame: the
+  // client is one of the two kept for all sockets, not a copy in each.
+  static const ChatSocketClient kWeb{"web", "web-user"}, kTui{"tui", "tui-user"};
+  const ChatSocketClient* kept = client && *client == kTui ? &kTui : &kWeb;
+  return http::Upgrade{[state, kept, chat_id = sanitize_chat_id(query->chat_id)](http::WebSocket& socket) {
+    return handle_chat_socket(socket, state, *kept, chat_id);
   }};
 }
 

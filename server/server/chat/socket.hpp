@@ -47,8 +47,9 @@ common::routing::RouteKey initial_route(const std::string& channel_name, const s
 
 http::Handler ws_chat_handler(SharedAppState state);
 
-boost::asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState state, ChatSocketClient client,
-                                                std::optional<std::string> chat_id);
+// `client` must outlive the socket: one of the two kept for all sockets.
+boost::asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState state,
+                                                const ChatSocketClient& client, std::optional<std::string> chat_id);
 
 // Stops the thread's host agent once nobody listens to any of its routes.
 boost::asio::awaitable<void> shutdown_host_for_departed_client(const AppState& state, common::routing::RouteKey route);

@@ -15,6 +15,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -850,8 +851,9 @@ class Session {
     if (!ec) peer_ = endpoint;
   }
 
-  // The cancellation that serve() is started under.
+  // The cancellation that serve() runs under, and what holds it.
   asio::cancellation_slot slot() { return watch_->signal.slot(); }
+  const std::shared_ptr<ClientWatch>& watch() const { return watch_; }
 
   // On the connection's strand.
   void stop(asio::cancellation_type type) {
@@ -872,9 +874,9 @@ class Session {
     std::string path;
   };
 
-  // The HTTP requests; an accepted upgrade is handed back for run_socket,
-  // so that the socket, which may be held for days, keeps none of this
-  // frame (the exchange, the reply) nor the frames below it.
+  // The HTTP requests; an accepted upgrade is handed back to serve(), so
+  // that the socket, which may be held for days, keeps none of this frame
+  // (the exchange, the reply) nor the frames below it.
   asio::awaitable<std::optional<Upgraded>> run() {
     for (;;) {
       if (finishing()) break;
@@ -915,36 +917,33 @@ class Session {
     co_return std::nullopt;
   }
 
-  // The connection's requests, then its socket if it became one.
-  asio::awaitable<void> serve() {
-    std::optional<Upgraded> upgraded = co_await run();
-    if (upgraded) co_await run_socket(*upgraded);
-  }
-
-  // Runs a socket route's session on an accepted upgrade; the socket is closed
-  // when it ends, however it ends.
-  asio::awaitable<void> run_socket(Upgraded& upgraded) {
-    const auto impl = std::move(upgraded.impl);
-    const SocketSession session = std::move(upgraded.session);
-    socket_ = impl;
-    if (finishing()) detail::start_close(impl, kGoingAway);
+  // The connection's task (start_session): its requests, then its socket if
+  // it became one. The socket route's session runs on the accepted upgrade
+  // in this frame, not in one of its own, as a socket holds its frames for
+  // its whole life; the socket is closed when it ends, however it ends.
+  static asio::awaitable<void> serve(std::shared_ptr<Session> self) {
+    std::optional<Upgraded> upgraded = co_await self->run();
+    if (!upgraded) co_return;
+    const std::shared_ptr<WebSocket::Impl>& impl = upgraded->impl;
+    self->socket_ = impl;
+    if (self->finishing()) detail::start_close(impl, kGoingAway);
     WebSocket socket(impl);
     std::exception_ptr failure;
     try {
-      co_await session(socket);
+      co_await upgraded->session(socket);
     } catch (...) {
       failure = std::current_exception();
     }
-    socket_ = nullptr;
+    self->socket_ = nullptr;
     detail::close_socket(*impl);
     if (failure) {
       try {
         std::rethrow_exception(failure);
       } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
-        log_session_failure(upgraded.path, e.what());
+        log_session_failure(upgraded->path, e.what());
       } catch (const std::exception& e) {
-        log_session_failure(upgraded.path, e.what());
+        log_session_failure(upgraded->path, e.what());
       }
     }
   }
@@ -1155,7 +1154,7 @@ class Session {
     return exchange.body_read && exchange.request.message.keep_alive() && !finishing() && !reserve_.held;
   }
 
-  // Answers the upgrade with its headers; the socket for run_socket, or
+  // Answers the upgrade with its headers; the socket for serve(), or
   // nothing when the handshake failed (the socket is closed).
   asio::awaitable<std::optional<Upgraded>> switch_to_websocket(Exchange& exchange, Upgrade& upgrade) {
     auto impl = std::make_shared<WebSocket::Impl>(stream().release_socket());
@@ -1222,21 +1221,21 @@ class Session {
   bool linger_ = false;
 };
 
-// The connection's task. Its cancellation is the session's stop; the
-// session runs under a cancellation of its own, which the client watch
-// emits too, so that it can cancel a handler that runs inside the session.
-// The session is made before the task, so that the task's frame, held for
-// as long as a socket lives, holds no moved-from socket of its own.
-asio::awaitable<void> serve(std::shared_ptr<Session> session) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto own = co_await asio::this_coro::cancellation_state;
-  own.slot().assign([weak = std::weak_ptr<Session>(session)](asio::cancellation_type type) {
+// Starts the connection's task, which runs under the session's own
+// cancellation, which the client watch emits too, so that it can cancel a
+// handler that runs inside the session. The group hands its cancellations
+// to the session's stop, which cancels the task itself where it must, so
+// that no coroutine of its own stands between them: that one and its frames
+// were held for a socket's whole life. The session is made before the task,
+// so that the task's frame, held for as long as a socket lives, holds no
+// moved-from socket of its own.
+void start_session(State& state, const asio::any_io_executor& strand, std::shared_ptr<Session> session) {
+  auto slot = session->slot();
+  // Holds the session's signal until the task has ended.
+  auto stop = [weak = std::weak_ptr<Session>(session), held = session->watch()](asio::cancellation_type type) {
     if (auto live = weak.lock()) live->stop(type);
-  });
-  auto ex = co_await asio::this_coro::executor;
-  auto spawned =
-      asio::co_spawn(ex, session->serve(), asio::bind_cancellation_slot(session->slot(), asio::use_awaitable));
-  co_await std::move(spawned);
+  };
+  state.tasks->spawn(strand, Session::serve(std::move(session)), slot, std::move(stop));
 }
 
 // Programs started beside the service (the window's WebKit processes among
@@ -1254,7 +1253,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   bool failing = false;
   for (;;) {
     asio::any_io_executor strand = connection_strand(state->executor);
-    auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    // Awaited without a coroutine for the operation: that frame, let go at
+    // each accept, was taken up again by the next connection's task, which
+    // an open socket holds for its whole life, at its own larger size.
+    auto [ec, socket] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::deferred));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open() || state->stopping) break;
       const bool full = ec == asio::error::no_descriptors || ec.value() == ENFILE;
@@ -1266,7 +1268,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
         auto [again_ec, spare] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (!again_ec) {
           close_on_exec(spare.native_handle());
-          state->tasks->spawn(strand, serve(std::make_shared<Session>(state, std::move(spare), true)));
+          start_session(*state, strand, std::make_shared<Session>(state, std::move(spare), true));
         } else {
           state->refill_reserve();
         }
@@ -1289,7 +1291,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     close_on_exec(socket.native_handle());
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    state->tasks->spawn(strand, serve(std::make_shared<Session>(state, std::move(socket), false)));
+    start_session(*state, strand, std::make_shared<Session>(state, std::move(socket), false));
   }
   beast::error_code ignored;
   acceptor->close(ignored);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -28,7 +29,7 @@ void WebSocket::close(std::uint16_t code) { detail::start_close(impl_, code); }
 
 void WebSocket::drop() { detail::close_socket(*impl_); }
 
-const asio::any_io_executor& WebSocket::executor() const { return impl_->executor; }
+asio::any_io_executor WebSocket::executor() const { return impl_->ws.get_executor(); }
 
 // A server's frame is never masked (RFC 6455, 5.1): the final bit and the
 // opcode, the length in the shortest of its three forms, then the data.
@@ -51,26 +52,11 @@ void MessageBatch::add(std::string_view data, bool text) {
 
 namespace detail {
 
-asio::awaitable<std::optional<SocketMessage>> read_message(std::shared_ptr<WebSocket::Impl> impl,
+namespace {
+
+// The next whole message once the socket has bytes to read.
+asio::awaitable<std::optional<SocketMessage>> next_message(std::shared_ptr<WebSocket::Impl> impl,
                                                            beast::error_code* failure) {
-  if (impl->unread) {
-    impl->unread = false;
-    // A socket that has sent nothing since its handshake (a client that
-    // only listens) waits with a peek at one byte of the socket's, a small
-    // operation of Asio's, where Beast's read holds its whole state and
-    // layers for as long as it waits. The peek looks before it waits, so
-    // bytes already there are not missed; whatever comes is then read by
-    // Beast as before, from its start. Only the first read can wait so:
-    // after it, Beast may hold the next frame's bytes already.
-    char byte = 0;
-    auto [peek_ec, peeked] = co_await beast::get_lowest_layer(impl->ws).async_receive(
-        asio::buffer(&byte, 1), asio::ip::tcp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
-    (void)peeked;
-    if (peek_ec && peek_ec != asio::error::eof) {
-      if (failure) *failure = peek_ec;
-      co_return std::nullopt;
-    }
-  }
   // Read straight into the message's own text. Its first piece is at most
   // what the text holds without the heap, so that a socket waiting for its
   // next message (most of them, most of the time) holds no buffer of its
@@ -94,6 +80,37 @@ asio::awaitable<std::optional<SocketMessage>> read_message(std::shared_ptr<WebSo
     }
   }
   co_return SocketMessage{std::move(data), impl->ws.got_text()};
+}
+
+// A socket that has sent nothing since its handshake (a client that only
+// listens) waits with a peek at one byte of the socket's, a small operation
+// of Asio's, where Beast's read holds its whole state and layers for as long
+// as it waits; in a frame of its own, smaller than the read's, and awaited
+// without a coroutine for the operation. The peek looks before it waits, so
+// bytes already there are not missed; whatever comes is then read by Beast
+// as before, from its start. Only the first read can wait so: after it,
+// Beast may hold the next frame's bytes already.
+asio::awaitable<std::optional<SocketMessage>> first_message(std::shared_ptr<WebSocket::Impl> impl,
+                                                            beast::error_code* failure) {
+  impl->unread = false;
+  char byte = 0;
+  auto [peek_ec, peeked] = co_await beast::get_lowest_layer(impl->ws).async_receive(
+      asio::buffer(&byte, 1), asio::ip::tcp::socket::message_peek, asio::as_tuple(asio::deferred));
+  (void)peeked;
+  if (peek_ec && peek_ec != asio::error::eof) {
+    if (failure) *failure = peek_ec;
+    co_return std::nullopt;
+  }
+  auto message = co_await next_message(std::move(impl), failure);
+  co_return message;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<SocketMessage>> read_message(std::shared_ptr<WebSocket::Impl> impl,
+                                                           beast::error_code* failure) {
+  if (impl->unread) return first_message(std::move(impl), failure);
+  return next_message(std::move(impl), failure);
 }
 
 asio::awaitable<bool> write_message(std::shared_ptr<WebSocket::Impl> impl, std::string_view data, bool text) {

@@ -64,7 +64,8 @@ class WebSocket {
   // write fail.
   void drop();
 
-  const boost::asio::any_io_executor& executor() const;
+  // The connection's strand, the socket's own.
+  boost::asio::any_io_executor executor() const;
 
  private:
   friend class relay::RelaySocket;

@@ -16,7 +16,6 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-#include <boost/container/deque.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,21 +39,35 @@ struct WriteChain {
   struct Waiting {
     virtual ~Waiting() = default;
     virtual void start(const std::shared_ptr<WriteChain>& chain) = 0;
+    std::unique_ptr<Waiting> next;
   };
+
+  // After the writes already waiting.
+  void wait(std::unique_ptr<Waiting> write) {
+    Waiting* added = write.get();
+    if (last) last->next = std::move(write);
+    else first = std::move(write);
+    last = added;
+  }
 
   // The one write on its way has ended: the next waiting one starts.
   void next(const std::shared_ptr<WriteChain>& self) {
     writing = false;
-    if (waiting.empty()) return;
-    auto first = std::move(waiting.front());
-    waiting.pop_front();
+    if (!first) return;
+    auto write = std::move(first);
+    first = std::move(write->next);
+    if (!first) last = nullptr;
     writing = true;
-    first->start(self);
+    write->start(self);
   }
 
   boost::asio::ip::tcp::socket socket;
   bool writing = false;
-  boost::container::deque<std::unique_ptr<Waiting>> waiting;
+  // The writes waiting, oldest first: a list through the writes themselves,
+  // as a queue's own room (ten pointers) was held by every socket, and
+  // rarely more than one write waits.
+  std::unique_ptr<Waiting> first;
+  Waiting* last = nullptr;
 };
 
 // The handler of a whole write: the chain moves on before the writer hears
@@ -105,7 +118,7 @@ struct StartWrite {
     }
     // Not cancellable while it waits: the write before it is a control
     // frame of Beast's or a run of frames, and either ends with the socket.
-    chain->waiting.push_back(std::make_unique<ChainedWrite<Handler, Buffers>>(std::move(handler), buffers));
+    chain->wait(std::make_unique<ChainedWrite<Handler, Buffers>>(std::move(handler), buffers));
   }
 };
 
@@ -154,13 +167,13 @@ void async_teardown(boost::beast::role_type role, FrameSocket& socket, Handler&&
 }  // namespace detail
 
 struct WebSocket::Impl {
-  explicit Impl(boost::asio::ip::tcp::socket socket) : ws(std::move(socket)), executor(ws.get_executor()) {}
+  explicit Impl(boost::asio::ip::tcp::socket socket) : ws(std::move(socket)) {}
 
   // On the bare socket: the WebSocket keeps its own time limits, and a TCP
   // stream's timers and state would be held for the life of the socket for
-  // nothing.
-  boost::beast::websocket::stream<detail::FrameSocket> ws;
-  boost::asio::any_io_executor executor;
+  // nothing. Without compression, which the server never offers: its
+  // settings were held by every socket all the same.
+  boost::beast::websocket::stream<detail::FrameSocket, false> ws;
   // Nothing has been read since the handshake: Beast holds no bytes of the
   // socket's yet, so the first read may wait on the socket itself.
   bool unread = true;
