@@ -9,11 +9,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -166,28 +166,22 @@ asio::awaitable<void> cut_after_exit(std::shared_ptr<ExitWatch> watch, TaskGroup
   generation.cancel(asio::cancellation_type::terminal);
 }
 
-// The bridge's session on the process's own strand, which the stop's total
-// cancellation reaches as it reached the generation task.
-asio::awaitable<BridgeExit> run_bridge(ProcessBridge& bridge, ChildStdio stdio) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  auto session = bridge.run(std::move(stdio));
-  BridgeExit exit = co_await std::move(session);
-  co_return exit;
-}
-
+// Runs on the process's own strand: one process's traffic never waits for
+// another's, nor for the supervisor. The group that owns it hands its
+// cancellations over to that strand (an operation spawned onto another
+// executor from here could be handed a cancellation after it had ended).
+// The exit watch belongs to the owner's strand, so its end is posted there.
 asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std::exception_ptr factory_error,
                                      ChildStdio stdio, std::shared_ptr<ExitWatch> watch,
                                      sync::Sender<ProcessCommand> owner, std::uint64_t number,
-                                     std::uint64_t registry_entry, asio::any_io_executor bridge_executor) {
+                                     std::uint64_t registry_entry, asio::any_io_executor watch_executor) {
   // A stop asks with total cancellation, which the bridge's waits must see.
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   BridgeOutcome outcome{factory_error};
   if (!factory_error) {
     std::exception_ptr error;
     try {
-      // The bridge's reads and writes keep a strand of their own: one
-      // process's traffic never waits for another's, nor for the supervisor.
-      auto session = asio::co_spawn(bridge_executor, run_bridge(*bridge, std::move(stdio)), asio::use_awaitable);
+      auto session = bridge->run(std::move(stdio));
       BridgeExit exit = co_await std::move(session);
       outcome = exit;
     } catch (...) {
@@ -199,10 +193,11 @@ asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std:
       if (state.cancelled() != asio::cancellation_type::none) outcome = BridgeExit::Cancelled;
       else outcome = error;
     }
-    // Ended after its child: the owner reports the child's exit.
+    // Ended after its child: the owner reports the child's exit. The watch
+    // set `cut` before its cancellation was handed here.
     if (watch && watch->cut) outcome = BridgeExit::Exited;
   }
-  if (watch) watch->end();
+  if (watch) asio::post(watch_executor, [watch] { watch->end(); });
   bridge.reset();
   owner.send_deferred(ProcessCommand{ProcessCommand::BridgeExited{number, registry_entry, std::move(outcome)}});
 }
@@ -361,8 +356,9 @@ ActiveGeneration start_generation(TaskGroup& tasks, std::unique_ptr<ProcessBridg
   if (exit_watch) watch = std::make_shared<ExitWatch>(tasks.executor(), std::move(exit_watch));
   std::shared_ptr<ExitWatch> beside_bridge = factory_error ? nullptr : watch;
   if (beside_bridge) tasks.spawn(cut_after_exit(beside_bridge, tasks, number));
-  tasks.spawn(run_generation(std::move(bridge), factory_error, std::move(stdio), beside_bridge, std::move(owner),
-                             number, registry_entry, std::move(bridge_executor)));
+  tasks.spawn(std::move(bridge_executor),
+              run_generation(std::move(bridge), factory_error, std::move(stdio), beside_bridge, std::move(owner),
+                             number, registry_entry, tasks.executor()));
   return ActiveGeneration{number, registry_entry, std::move(watch)};
 }
 

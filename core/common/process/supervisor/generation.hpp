@@ -67,11 +67,11 @@ struct ActiveGeneration {
   std::shared_ptr<ExitWatch> exit_watch;  // empty when no pidfd could be had
 };
 
-// Starts the generation task in `tasks` (the owner's generation group, on the
-// owner's strand, so that cancelling it is serialised with it): it runs the
-// bridge on `bridge_executor` (the process's own strand), drops it and sends
-// BridgeExited to `owner`. With `factory_error` set no bridge runs and that
-// error is the outcome.
+// Starts the generation task in `tasks` (the owner's generation group, whose
+// cancellations reach the task on its own executor, serialised with it) on
+// `bridge_executor` (the process's own strand): it runs the bridge, drops it
+// and sends BridgeExited to `owner`. With `factory_error` set no bridge runs
+// and that error is the outcome.
 // `exit_watch`, a pidfd of the child, ends a bridge still running
 // kExitDrain after the child itself has ended.
 ActiveGeneration start_generation(TaskGroup& tasks, std::unique_ptr<ProcessBridge> bridge,

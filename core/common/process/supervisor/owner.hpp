@@ -37,8 +37,9 @@ struct OwnerSetup {
   sync::Receiver<ProcessCommand> own_commands;
   UnixClock clock;
   std::uint64_t last_activity;
-  // The owner's strand, the manager's: its generation and reader tasks run
-  // there too, its bridges on a strand of the process's own.
+  // The owner's strand, the manager's: its reader tasks run there too, its
+  // generation tasks (each running its bridge) on a strand of the process's
+  // own.
   boost::asio::strand<boost::asio::any_io_executor> strand;
 };
 
