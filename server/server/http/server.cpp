@@ -344,7 +344,6 @@ class PieceWriter final : public BodyWriter, public SocketPass {
   // The client is given the time limit per 64 KiB it takes, as write()
   // gives it.
   asio::awaitable<void> pass(tcp::socket& source, std::uint64_t bytes) override {
-    using namespace asio::experimental::awaitable_operators;
     if (bytes == 0) co_return;
     std::size_t capacity = std::numeric_limits<std::size_t>::max();
     for (auto& pipe : pipes_) {
@@ -357,9 +356,24 @@ class PieceWriter final : public BodyWriter, public SocketPass {
     auto relay = std::make_shared<Relay>();
     relay->bytes = bytes;
     relay->turn = std::clamp<std::size_t>(capacity, 4096, kTurnBytes);
-    const auto filling = connection_strand(outside_strand(client.get_executor()));
-    auto filled = asio::co_spawn(filling, fill(source, *relay), asio::use_awaitable);
-    co_await (std::move(filled) && drain(client, *relay));
+    // The source side is a task of a group of its own rather than a spawn
+    // awaited beside the client's side: a cancellation handed across to an
+    // awaited spawn on another strand could reach it after it had ended and
+    // its state was gone, where a group hands it over only while it runs.
+    common::TaskGroup filling(connection_strand(outside_strand(client.get_executor())), "body fill");
+    filling.spawn(fill(source, *relay));
+    std::exception_ptr failure;
+    try {
+      co_await drain(client, *relay);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Cancelled or not, the source side ends before its relay and sockets
+    // go: a failed client ends it at once.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (failure) filling.cancel(asio::cancellation_type::terminal);
+    co_await filling.wait_empty();
+    if (failure) std::rethrow_exception(failure);
   }
 
  private:
