@@ -120,10 +120,25 @@ struct NodeTree {
 };
 
 // Members wait in a list of their level, reused from object to object, so that
-// each object's own list is made once at its final size.
+// each object's own list is made once at its final size. The lists outlive
+// the parse, one set per thread: a stream of small documents (an agent's
+// chunks) would otherwise make them again for every line.
 class JsonTree {
  public:
   using Value = Json;
+  JsonTree() : pending_(thread_levels()) {
+    // A parse that failed leaves the members it had read.
+    for (auto& level : pending_) level.clear();
+  }
+  ~JsonTree() {
+    // A long object's room, or a deep document's levels, are not kept for
+    // the rest of the thread.
+    if (pending_.size() > kKeptLevels) pending_.resize(kKeptLevels);
+    for (auto& level : pending_)
+      if (level.capacity() > kKeptMembers) std::vector<std::pair<std::string, Json>>().swap(level);
+  }
+  JsonTree(const JsonTree&) = delete;
+  JsonTree& operator=(const JsonTree&) = delete;
   static void span(Json&, Pos, Pos) {}
   static void boolean(Json& j, bool b) { j = b; }
   static void string(Json& j, std::string&& text) { j = std::move(text); }
@@ -159,7 +174,16 @@ class JsonTree {
   static void item(Json& j, Json&& value) { j.get_ref<Json::array_t&>().push_back(std::move(value)); }
 
  private:
-  std::vector<std::vector<std::pair<std::string, Json>>> pending_;
+  using Levels = std::vector<std::vector<std::pair<std::string, Json>>>;
+  static constexpr size_t kKeptMembers = 64;
+  static constexpr size_t kKeptLevels = 16;
+  // The parser takes no outside call while it runs, so one parse at a time
+  // uses a thread's lists.
+  static Levels& thread_levels() {
+    thread_local Levels levels;
+    return levels;
+  }
+  Levels& pending_;
   size_t open_ = 0;
 };
 

@@ -161,10 +161,19 @@ Json synthetic_user_message_payload(std::string_view session_id, std::string_vie
 const Json* agent_message_text(const Json& notification) {
   auto update = notification.find("update");
   if (update == notification.end() || !update->is_object()) return nullptr;
+  // Compared as the strings they hold: a comparison with a literal would
+  // make a JSON value of it for every chunk.
   auto kind = update->find("sessionUpdate");
-  if (kind == update->end() || *kind != "agent_message_chunk") return nullptr;
+  if (kind == update->end() || !kind->is_string() || kind->get_ref<const std::string&>() != "agent_message_chunk")
+    return nullptr;
   auto content = update->find("content");
-  if (content == update->end() || !content->is_object() || content->value("type", "") != "text") return nullptr;
+  if (content == update->end() || !content->is_object()) return nullptr;
+  auto type = content->find("type");
+  if (type == content->end()) return nullptr;
+  // A type that is not a string throws the JSON type error, which the
+  // notification's handler reports.
+  if (!type->is_string()) (void)type->get<std::string>();
+  if (type->get_ref<const std::string&>() != "text") return nullptr;
   auto text = content->find("text");
   if (text == content->end() || !text->is_string()) return nullptr;
   return &*text;

@@ -21,26 +21,26 @@ namespace {
 constexpr std::string_view kTarget = "common::channels::transport_websocket";
 
 // The owner of a connection's paced copy: the shared output and the
-// connection's own count.
+// connection's own count, both in the copy's one allocation.
 struct PacedCopy {
   SharedOutput output;
-  std::shared_ptr<sync::PaceHold> hold;
+  sync::PaceHold hold;
   void operator()(const ChannelOutput*) const noexcept {}
 };
 
 }  // namespace
 
 SharedOutput paced_for_connection(const SharedOutput& output, const sync::PaceHold& pace) {
-  return SharedOutput(output.get(), PacedCopy{output, std::make_shared<sync::PaceHold>(pace.another())});
+  return SharedOutput(output.get(), PacedCopy{output, pace.another()});
 }
 
 void let_go_of_pace(const SharedOutput& output) {
-  if (auto* copy = std::get_deleter<PacedCopy>(output)) copy->hold.reset();
+  if (auto* copy = std::get_deleter<PacedCopy>(output)) copy->hold.release();
 }
 
 bool holds_pace(const SharedOutput& output) {
   const auto* copy = std::get_deleter<PacedCopy>(output);
-  return copy && copy->hold;
+  return copy && static_cast<bool>(copy->hold);
 }
 
 std::vector<ChannelOutput> user_message_outputs(const RouteKey& route, const std::string& session_id,

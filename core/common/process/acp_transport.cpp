@@ -67,17 +67,27 @@ LineReader::LineReader(asio::any_io_executor executor, spawn::Fd out, sync::Repl
     : pipe_(executor, out.release()), end_(std::move(end)) {}
 
 asio::awaitable<std::optional<std::string>> LineReader::next() {
-  std::size_t scanned = 0;
+  // From where the line feed is looked for: the bytes before it were looked at.
+  std::size_t scanned = start_;
   // Inside a line past kMaxLineBytes: what comes up to its line feed goes.
   bool dropping = false;
   for (;;) {
     const auto newline = partial_.find('\n', scanned);
     if (newline != std::string::npos) {
-      std::string line = partial_.substr(0, newline);
-      partial_.erase(0, newline + 1);
+      std::string line(partial_, start_, newline - start_);
+      // The lines of one read are taken from where they lie; the bytes in
+      // front of the next one are moved once, before the next read.
+      start_ = newline + 1;
+      if (start_ == partial_.size()) {
+        partial_.clear();
+        start_ = 0;
+      }
       // A long line's room is not kept for the rest of the connection.
-      if (partial_.capacity() > kKeptCapacity && partial_.size() < kKeptCapacity) std::string(partial_).swap(partial_);
-      scanned = 0;
+      if (partial_.capacity() > kKeptCapacity && partial_.size() - start_ < kKeptCapacity) {
+        std::string(partial_, start_).swap(partial_);
+        start_ = 0;
+      }
+      scanned = start_;
       if (dropping || line.size() > kMaxLineBytes) {
         if (!dropping) drop_warning(line.size());
         dropping = false;
@@ -85,6 +95,10 @@ asio::awaitable<std::optional<std::string>> LineReader::next() {
       }
       if (!line.empty() && line.back() == '\r') line.pop_back();
       co_return line;
+    }
+    if (start_ > 0) {
+      partial_.erase(0, start_);
+      start_ = 0;
     }
     if (!dropping && partial_.size() > kMaxLineBytes) {
       drop_warning(partial_.size());

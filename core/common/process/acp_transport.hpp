@@ -64,7 +64,9 @@ class LineReader {
   boost::asio::posix::stream_descriptor pipe_;
   std::optional<sync::ReplySender<Ended>> end_;
   std::array<char, kReadBufferSize> buffer_{};
+  // Read and not yet taken: partial_ from start_ on.
   std::string partial_;
+  std::size_t start_ = 0;
   bool eof_ = false;
 };
 

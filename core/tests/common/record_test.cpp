@@ -252,6 +252,29 @@ TEST(JsonText, RepeatedKeysOfALargeObject) {
   EXPECT_EQ(common::json::compact(doc), expected);
 }
 
+// The reader keeps its lists of members waiting for their objects from one
+// document to the next: what a failed or a wide, deep read left in them must
+// not show in the documents read after it.
+TEST(JsonText, AReadStartsFromNothingWhateverTheReadBeforeLeft) {
+  std::string wide = "{";
+  for (int i = 0; i < 200; ++i) wide += fmt::format("\"w{}\":{},", i, i);
+  wide += "\"deep\":" + std::string(40, '[') + "{\"in\":{\"most\":1}}" + std::string(40, ']') + "}";
+  const std::string before[] = {
+      R"({"a":{"b":1,"c":{"d":2,"e":)",         // ends inside three objects
+      R"({"a":{"b":1,"c":{"d":2}},"x")",        // a key without its value
+      R"({"a":{"b":1},"b":{"c":[{"d":1,"d":)",  // inside an array's object
+      wide,                                     // read whole
+  };
+  const std::string after = R"({"x":{"y":2,"z":{"k":[{"m":1}]}},"n":{}})";
+  for (const auto& text : before) {
+    try {
+      (void)common::json_text::parse_json(text);
+    } catch (const common::json_text::SyntaxError&) {
+    }
+    EXPECT_EQ(common::json::compact(common::json_text::parse_json(after)), after) << text.substr(0, 40);
+  }
+}
+
 // A search of the members built so far for each new one made a read
 // quadratic: 30,000 members needed more than the 10 seconds of processor
 // time the reading child gets here; one pass needs a small part of it.

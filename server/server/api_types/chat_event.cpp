@@ -2,6 +2,9 @@
 
 #include "common/error.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 namespace server::api_types {
 
 namespace {
@@ -128,10 +131,23 @@ common::Result<std::string> chat_frame(const ChatEvent& event) {
 }
 
 common::Result<std::string> acp_notification_frame(const Json& payload) {
+  // A stream's frames are alike in size: each is given the room of the last
+  // one and a quarter more, so that the text is written once into its place
+  // instead of into a string of its own that grows and is then copied.
+  // (A long tool output's size is not taken as the next chunk's.)
+  constexpr std::size_t kLargestHint = 64 * 1024;
+  thread_local std::size_t last_size = 256;
   try {
-    std::string frame = R"({"kind":"acp_notification","payload":)";
-    frame += payload.dump(-1, ' ', false, Json::error_handler_t::strict);
+    constexpr std::string_view kHead = R"({"kind":"acp_notification","payload":)";
+    std::string frame;
+    frame.reserve(std::max(last_size + last_size / 4, kHead.size() + 2));
+    frame = kHead;
+    // What dump(-1, ' ', false, strict) writes, into the frame itself.
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(frame), ' ',
+                                              Json::error_handler_t::strict);
+    writer.dump(payload, false, false, 0);
     frame += '}';
+    last_size = std::min(frame.size(), kLargestHint);
     return frame;
   } catch (const std::exception& e) {
     return common::failure(common::Error(e.what()));

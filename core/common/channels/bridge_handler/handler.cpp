@@ -87,9 +87,12 @@ asio::awaitable<void> ChannelBridgeHandler::session_notification(Json notificati
   std::string session_id = session_id_of(notification);
   Json payload;
   if (const Json* text = agent_protocol::agent_message_text(notification)) {
-    std::string visible = protocol_.feed(session_id, text->get_ref<const std::string&>());
+    const std::string& sent = text->get_ref<const std::string&>();
+    std::string visible = protocol_.feed(session_id, sent);
     if (visible.empty()) co_return;
-    payload = agent_protocol::notification_payload_with_text(std::move(notification), visible);
+    // Nearly every chunk is all visible: its notification goes on as it came.
+    if (visible == sent) payload = std::move(notification);
+    else payload = agent_protocol::notification_payload_with_text(std::move(notification), visible);
   } else {
     payload = std::move(notification);
   }

@@ -52,9 +52,10 @@ HostAssignment::Parsed HostAssignment::parse(std::string_view text) {
 
 HostProtocolOwner::HostProtocolOwner() : state_(std::make_shared<State>()) {}
 
-std::string HostProtocolOwner::feed(std::string session_id, std::string_view chunk) const {
+std::string HostProtocolOwner::feed(std::string_view session_id, std::string_view chunk) const {
   std::lock_guard lock(state_->mutex);
-  state_->session_id = std::move(session_id);
+  // A stream names the same session in every chunk: it is kept once.
+  if (state_->session_id != session_id) state_->session_id = std::string(session_id);
   return state_->filter.feed_text(chunk);
 }
 

@@ -46,7 +46,7 @@ class HostProtocolOwner {
   HostProtocolOwner();
 
   // The visible text of the chunk; the session id is remembered.
-  std::string feed(std::string session_id, std::string_view chunk) const;
+  std::string feed(std::string_view session_id, std::string_view chunk) const;
   // The last session id fed (kept for later messages) and the end of the
   // message.
   std::pair<std::optional<std::string>, agent_protocol::AgentProtocolFinish> finish() const;
