@@ -130,21 +130,29 @@ class ReplySender {
 
   // Delivers the reply. False when the receiver is gone or a reply was already
   // sent; the value is then dropped.
-  bool send(T value) {
+  bool send(T value) { return put(std::move(value), detail::Wake::Post); }
+
+  // As send, but the waiting receiver is resumed as Sender::send_deferred
+  // resumes it: on this thread once the handler sending returns, instead of
+  // waking another thread for each answer. Only from a handler that never
+  // blocks.
+  bool send_deferred(T value) { return put(std::move(value), detail::Wake::Defer); }
+
+ private:
+  template <class U>
+  friend std::pair<ReplySender<U>, Reply<U>> reply();
+  explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
+
+  bool put(T value, detail::Wake wake) {
     auto state = std::exchange(state_, nullptr);
     if (!state) return false;
     std::unique_lock lock(state->mutex);
     state->sender_done = true;
     if (state->receiver_gone) return false;
     state->value.emplace(std::move(value));
-    state->notify_all(lock);
+    state->notify_all(lock, wake);
     return true;
   }
-
- private:
-  template <class U>
-  friend std::pair<ReplySender<U>, Reply<U>> reply();
-  explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
 
   void finish() {
     if (auto state = std::exchange(state_, nullptr)) {

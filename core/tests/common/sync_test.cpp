@@ -1,5 +1,6 @@
 #include "common/sync.hpp"
 #include "common/sync_pace.hpp"
+#include "common/sync_reply.hpp"
 
 #include "common/task_group.hpp"
 #include "support/wait.hpp"
@@ -96,11 +97,14 @@ TEST(Reply, DroppedSenderIsAnErrorNotAHang) {
 }
 
 TEST(Reply, SendToAGoneReceiverFailsAndDropsTheValue) {
-  auto value = std::make_shared<int>(7);
-  auto [tx, rx] = sync::reply<std::shared_ptr<int>>();
-  { auto gone = std::move(rx); }
-  EXPECT_FALSE(tx.send(value));
-  EXPECT_EQ(value.use_count(), 1);
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred);
+    auto value = std::make_shared<int>(7);
+    auto [tx, rx] = sync::reply<std::shared_ptr<int>>();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(deferred ? tx.send_deferred(value) : tx.send(value));
+    EXPECT_EQ(value.use_count(), 1);
+  }
 }
 
 TEST(Reply, CancelledWaitCanBeAwaitedAgain) {
@@ -287,27 +291,54 @@ TEST(Channel, WhenReadyCallsBackOnceAMessageWaitsOrTheSendersAreGone) {
   }
 }
 
-// The upstream client's answers go this way: the waiting receiver runs on the
-// sending handler's thread once that handler returns, though other threads of
-// the pool are idle (a posted wake-up would have one of them run it at once).
-TEST(Channel, DeferredSendResumesTheReceiverOnTheSendingThreadAfterItsHandler) {
+// Whether a waiter woken by `send`, called in a handler of a pool whose other
+// threads are idle, ran on that handler's thread and only once it had
+// returned (a posted wake-up would have another thread run it at once).
+template <class Wait, class Send>
+std::pair<bool, bool> where_a_deferred_waiter_resumes(Wait wait, Send send) {
   Pool pool;
-  auto [tx, rx] = sync::channel<std::thread::id>();
   std::atomic<bool> waiting{false};
   std::atomic<bool> handler_done{false};
-  auto got = pool.spawn([&rx, &waiting, &handler_done]() -> asio::awaitable<std::pair<bool, bool>> {
+  auto got = pool.spawn([&wait, &waiting, &handler_done]() -> asio::awaitable<std::pair<bool, bool>> {
     waiting = true;
-    auto sender = co_await rx.recv();
+    auto waited = wait();
+    std::optional<std::thread::id> sender = co_await std::move(waited);
     co_return std::pair{sender == std::this_thread::get_id(), handler_done.load()};
   });
-  ASSERT_TRUE(hm_test::eventually([&] { return waiting.load(); }));
+  EXPECT_TRUE(hm_test::eventually([&] { return waiting.load(); }));
   std::this_thread::sleep_for(20ms);
-  asio::post(pool.io(), [&tx, &handler_done] {
-    tx.send_deferred(std::this_thread::get_id());
+  asio::post(pool.io(), [&send, &handler_done] {
+    send(std::this_thread::get_id());
     std::this_thread::sleep_for(50ms);
     handler_done = true;
   });
-  EXPECT_EQ(got.get(), std::pair(true, true));
+  return got.get();
+}
+
+// The upstream client's answers go this way: the waiting receiver runs on the
+// sending handler's thread once that handler returns, though other threads of
+// the pool are idle.
+TEST(Channel, DeferredSendResumesTheReceiverOnTheSendingThreadAfterItsHandler) {
+  auto [tx, rx] = sync::channel<std::thread::id>();
+  auto wait = [&rx] { return rx.recv(); };
+  auto send = [&tx](std::thread::id id) { tx.send_deferred(id); };
+  EXPECT_EQ(where_a_deferred_waiter_resumes(wait, send), std::pair(true, true));
+}
+
+// The supervisor's answers go this way too; a second send finds the reply
+// spent.
+TEST(Reply, DeferredSendResumesTheReceiverOnTheSendingThreadAfterItsHandler) {
+  auto [tx, rx] = sync::reply<std::thread::id>();
+  bool first_sent = false;
+  bool second_sent = true;
+  auto wait = [&rx] { return sync::reply_if_sent(rx); };
+  auto send = [&tx, &first_sent, &second_sent](std::thread::id id) {
+    first_sent = tx.send_deferred(id);
+    second_sent = tx.send_deferred(id);
+  };
+  EXPECT_EQ(where_a_deferred_waiter_resumes(wait, send), std::pair(true, true));
+  EXPECT_TRUE(first_sent);
+  EXPECT_FALSE(second_sent);
 }
 
 // ---------------------------------------------------------------------------

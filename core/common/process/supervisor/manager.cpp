@@ -22,9 +22,11 @@ namespace {
 constexpr std::size_t kTurn = 64;
 
 // Passes an owner's answer on; the owner sent it through the manager's queue.
+// On the manager's strand, which never blocks: the caller may resume on this
+// thread.
 asio::awaitable<void> relay(ProcessId id, sync::Reply<Answer> from_owner, AnswerSender reply) {
   Answer answer = co_await messages::answer_of(from_owner, id);
-  reply.send(std::move(answer));
+  reply.send_deferred(std::move(answer));
 }
 
 }  // namespace
@@ -82,8 +84,10 @@ void ProcessManager::flush() {
   }
   for (auto& e : held_events_) events_->send(e);
   held_events_.clear();
+  // The callers suspended at once for their answers: each may run on this
+  // thread once the turn is over, instead of another thread being woken for it.
   auto held = std::exchange(held_answers_, {});
-  for (auto& a : held) std::visit([](auto& pair) { pair.first.send(std::move(pair.second)); }, a);
+  for (auto& a : held) std::visit([](auto& pair) { pair.first.send_deferred(std::move(pair.second)); }, a);
 }
 
 template <class T>
