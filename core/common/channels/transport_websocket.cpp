@@ -313,13 +313,6 @@ asio::awaitable<void> WebChannelManager::dispatch_output(ChannelOutput out) cons
   co_await std::move(op);
 }
 
-asio::awaitable<void> WebChannelManager::dispatch_outputs(std::vector<ChannelOutput> outputs) const {
-  auto op = request([outputs = std::move(outputs)](WebChannelState& s) mutable {
-    for (auto& out : outputs) s.dispatch_output(std::move(out));
-  });
-  co_await std::move(op);
-}
-
 namespace {
 
 struct SendOutputs final : detail::Action {

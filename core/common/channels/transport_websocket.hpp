@@ -165,10 +165,8 @@ class WebChannelManager {
                                                    bool wait_for_session) const;
   boost::asio::awaitable<bool> clear_pending_permission(RouteKey route, std::string request_id) const;
   boost::asio::awaitable<void> dispatch_output(ChannelOutput output) const;
-  // In order, as one hand-over to the owner.
-  boost::asio::awaitable<void> dispatch_outputs(std::vector<ChannelOutput> outputs) const;
-  // The same hand-over without waiting for it: what is handed over later,
-  // by the same caller, is applied after it.
+  // In order, as one hand-over to the owner, not waited for: what is handed
+  // over later, by the same caller, is applied after it.
   void send_outputs(std::vector<ChannelOutput> outputs) const;
   boost::asio::awaitable<void> forget_route(RouteKey route) const;
 
