@@ -700,27 +700,38 @@ def bench_streaming(args, service: Service, root: Path):
     relay = subprocess.Popen(["node", str(relay_script), ws_module, str(port), service.agent_wrapper],
                              stdout=subprocess.PIPE, env=relay_env, cwd=service.data / "home")
     relay.stdout.readline()
-    text = f"chunks:{args.chunks}:{args.chunk_bytes}"
+    # The agent's SDK writes one update a turn of its event loop, so the
+    # chunks come one by one and each wakes its reader; unpaced, the agent
+    # writes its lines back to back, as fast as its pipe takes them, and a
+    # reader that is behind finds several at each read.
+    paces = [("", f"chunks:{args.chunks}:{args.chunk_bytes}"),
+             (", unpaced", f"chunks-unpaced:{args.chunks}:{args.chunk_bytes}")]
+    results = []
     try:
-        ours, ref, alone = [], [], []
-        for i in range(args.rounds):
-            url = f"ws://127.0.0.1:{PORT}/hm/ws/chat?token={service.token()}&chat_id=stream{i}"
-            ours.append(stream_once(ws_module, client, url, text, service.pid(), 300))
-            ref.append(stream_once(ws_module, client, f"ws://127.0.0.1:{port}/", text, relay.pid, 300))
-            alone.append(agent_alone_once(relay_env, service.data / "home", text, 300))
+        for label, text in paces:
+            ours, ref, alone = [], [], []
+            for i in range(args.rounds):
+                url = f"ws://127.0.0.1:{PORT}/hm/ws/chat?token={service.token()}&chat_id=stream{len(results)}-{i}"
+                ours.append(stream_once(ws_module, client, url, text, service.pid(), 300))
+                ref.append(stream_once(ws_module, client, f"ws://127.0.0.1:{port}/", text, relay.pid, 300))
+                alone.append(agent_alone_once(relay_env, service.data / "home", text, 300))
+            results.append((label, ours, ref, alone))
     finally:
         relay.terminate()
         relay.wait()
-    for got in ours + ref + alone:
-        if got[0] != args.chunks:
-            raise RuntimeError(f"a stream brought {got[0]} of {args.chunks} chunks")
-    name = f"chat chunks n={args.chunks} ({args.chunk_bytes} B)"
-    row(name, statistics.median(r[1] for r in ours), statistics.median(r[1] for r in ref), "chunks/s", "relay", True)
-    row(name, statistics.median(r[2] for r in ours), statistics.median(r[2] for r in ref), "us CPU", "relay", False)
-    # Neither path can stream faster than the agent writes: this row is its
-    # ceiling beside the relay, the most any ratio to the relay can reach.
-    row(name + " agent alone", statistics.median(r[1] for r in alone), statistics.median(r[1] for r in ref),
-        "chunks/s", "relay", True)
+    for label, ours, ref, alone in results:
+        for got in ours + ref + alone:
+            if got[0] != args.chunks:
+                raise RuntimeError(f"a stream brought {got[0]} of {args.chunks} chunks")
+        name = f"chat chunks n={args.chunks} ({args.chunk_bytes} B{label})"
+        row(name, statistics.median(r[1] for r in ours), statistics.median(r[1] for r in ref), "chunks/s", "relay",
+            True)
+        row(name, statistics.median(r[2] for r in ours), statistics.median(r[2] for r in ref), "us CPU", "relay",
+            False)
+        # Neither path can stream faster than the agent writes: this row is its
+        # ceiling beside the relay, the most any ratio to the relay can reach.
+        row(name + " agent alone", statistics.median(r[1] for r in alone), statistics.median(r[1] for r in ref),
+            "chunks/s", "relay", True)
 
 
 def bench_supervisor(args):

@@ -23,6 +23,9 @@
 //     chunk:TEXT   an agent_message_chunk
 //     chunks:N:BYTES  N agent_message_chunks, each its number (from 0), a blank
 //                  and padding to BYTES characters
+//     chunks-unpaced:N:BYTES  the same chunks, each line written straight to
+//                  standard output at once, without the SDK's turn of the
+//                  event loop between two of them
 //     permission   asks for a permission and reports the outcome in a chunk
 //     permission:JSON  the same for the tool call JSON
 //     update:JSON  a session/update whose update is JSON
@@ -274,7 +277,7 @@ app.onRequest(acp.methods.agent.session.setMode, async () => ({}));
 
 app.onNotification(acp.methods.agent.session.cancel, async () => cancelled?.());
 
-const stepNames = ["chunk:", "chunks:", "permission:", "update:", "permission", "fs-read", "mcp-connect", "mcp-routed", "mcp-call:", "report:", "deep-report:", "wait-cancel", "wait-file:", "error:", "exit", "exit-leaving-child:", "deep-update:", "long-line:", "never"];
+const stepNames = ["chunk:", "chunks:", "chunks-unpaced:", "permission:", "update:", "permission", "fs-read", "mcp-connect", "mcp-routed", "mcp-call:", "report:", "deep-report:", "wait-cancel", "wait-file:", "error:", "exit", "exit-leaving-child:", "deep-update:", "long-line:", "never"];
 const isStep = (line) => stepNames.some((name) => (name.endsWith(":") ? line.startsWith(name) : line === name));
 
 function stepsOf(params) {
@@ -329,6 +332,12 @@ app.onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     } else if (step.startsWith("chunks:")) {
       const [count, bytes] = step.slice("chunks:".length).split(":").map(Number);
       for (let i = 0; i < count; i++) await client.notify("session/update", text(sessionId, `${i} `.padEnd(bytes, "x")));
+    } else if (step.startsWith("chunks-unpaced:")) {
+      const [count, bytes] = step.slice("chunks-unpaced:".length).split(":").map(Number);
+      for (let i = 0; i < count; i++) {
+        const params = text(sessionId, `${i} `.padEnd(bytes, "x"));
+        await writeRaw(JSON.stringify({ jsonrpc: "2.0", method: "session/update", params }) + "\n");
+      }
     } else if (step.startsWith("report:")) {
       await client.notify("session/update", text(sessionId, reportText(step)));
     } else if (step.startsWith("deep-report:")) {
