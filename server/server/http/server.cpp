@@ -41,6 +41,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -310,6 +312,22 @@ void log_request(const Request& request, unsigned status) {
                                   common::logging::display("status", std::to_string(status))}));
 }
 
+// A loopback peer (every client of the local service) has no path whose
+// rate wants pacing. Under a congestion control that paces (bbr, where it is
+// the system's), a large body goes out to the rhythm of a high-resolution
+// timer, armed and fired over and over, part of it from that timer's
+// interrupt: a 1 GiB download through the preview proxy spent twice the time
+// in the kernel's send path so, and the service twice the CPU. Reno never
+// paces, and any program may choose it; a refusal leaves the system's choice.
+void unpaced_on_loopback(tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec || !peer.address().is_loopback()) return;
+  static constexpr std::string_view kUnpaced = "reno";
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, kUnpaced.data(),
+               static_cast<socklen_t>(kUnpaced.size()));
+}
+
 // The body pieces of a streamed answer: chunks on HTTP/1.1, the bare bytes
 // (ended by the close, or by the length its head states) otherwise.
 class PieceWriter final : public BodyWriter, public SocketPass {
@@ -353,6 +371,7 @@ class PieceWriter final : public BodyWriter, public SocketPass {
     tcp::socket& client = stream_.socket();
     source.native_non_blocking(true);
     client.native_non_blocking(true);
+    unpaced_on_loopback(client);
     auto relay = std::make_shared<Relay>();
     relay->bytes = bytes;
     relay->turn = std::clamp<std::size_t>(capacity, 4096, kTurnBytes);
