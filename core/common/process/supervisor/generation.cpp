@@ -339,8 +339,6 @@ bool SpawnDesk::hand_over(std::shared_ptr<Sender>& reply, Outcome& outcome) {
 }
 
 std::vector<SpawnDesk::Delivery> SpawnDesk::take(bool close) {
-  std::uint64_t count = 0;
-  (void)!::read(wake_.get(), &count, sizeof count);
   std::lock_guard lock(mutex_);
   signalled_ = false;
   closed_ = closed_ || close;
@@ -357,8 +355,14 @@ asio::awaitable<void> SpawnDesk::serve(std::shared_ptr<SpawnDesk> desk) {
   }
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor woken(ex, watched);
+  std::uint64_t count = 0;
   for (;;) {
-    auto [ec] = co_await woken.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    // A read, not a wait for readiness: the reactor hears each write as an
+    // edge, and one that came between two waits would be lost with the desk
+    // still signalled, where a read tries the counter first.
+    auto [ec, n] =
+        co_await woken.async_read_some(asio::buffer(&count, sizeof count), asio::as_tuple(asio::use_awaitable));
+    (void)n;
     // On a runtime thread that never blocks: each owner resumes after this
     // turn, without another thread being woken for it.
     for (auto& d : desk->take(bool(ec))) d.reply->send_deferred(std::move(d.outcome));

@@ -994,7 +994,12 @@ TEST(SupervisorSpawnDesk, EveryHandOverReachesItsReceiverOnce) {
   std::vector<std::thread> pool;
   for (int t = 0; t < kThreads; ++t)
     pool.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) hand_over(kEarly + t * kEach + i);
+      // Paced, so that many hand-overs find the desk's task between two
+      // reads, handing children on.
+      for (int i = 0; i < kEach; ++i) {
+        hand_over(kEarly + t * kEach + i);
+        std::this_thread::sleep_for(20us);
+      }
     });
   for (auto& thread : pool) thread.join();
   auto got = runtime.start(received(replies));
