@@ -18,7 +18,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -318,21 +320,82 @@ spawn::Command build_command(const SpawnSpec& spec, const spawn::EnvMap& base) {
   return cmd;
 }
 
-asio::awaitable<SpawnedChild> spawn_child(const SpawnSpec& spec) {
+// Without its eventfd the desk is closed from the start.
+SpawnDesk::SpawnDesk() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { closed_ = !wake_; }
+
+bool SpawnDesk::hand_over(std::shared_ptr<Sender>& reply, Outcome& outcome) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    queued_.push_back(Delivery{std::move(reply), std::move(outcome)});
+    wake = !std::exchange(signalled_, true);
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+  return true;
+}
+
+std::vector<SpawnDesk::Delivery> SpawnDesk::take(bool close) {
+  std::lock_guard lock(mutex_);
+  signalled_ = false;
+  closed_ = closed_ || close;
+  return std::exchange(queued_, {});
+}
+
+asio::awaitable<void> SpawnDesk::serve(std::shared_ptr<SpawnDesk> desk) {
+  // Nothing to finish: the pool answers directly once this has ended.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  const int watched = desk->wake_ ? ::fcntl(desk->wake_.get(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (watched < 0) {
+    for (auto& d : desk->take(true)) d.reply->send_deferred(std::move(d.outcome));
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor woken(ex, watched);
+  std::uint64_t count = 0;
+  for (;;) {
+    // A read, not a wait for readiness: the reactor hears each write as an
+    // edge, and one that came between two waits would be lost with the desk
+    // still signalled, where a read tries the counter first.
+    auto [ec, n] =
+        co_await woken.async_read_some(asio::buffer(&count, sizeof count), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    // On a runtime thread that never blocks: each owner resumes after this
+    // turn, without another thread being woken for it.
+    for (auto& d : desk->take(bool(ec))) d.reply->send_deferred(std::move(d.outcome));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<SpawnedChild> spawn_child(const SpawnSpec& spec, const std::shared_ptr<SpawnDesk>& desk) {
+  using Outcome = SpawnDesk::Outcome;
+  auto [tx, rx] = sync::reply<Outcome>();
   // The first child environment probes the login shell; no runtime thread
   // may wait for that, nor for the spawn itself.
-  auto work = [spec] { return build_command(spec, env::child_env()).spawn(); };
-  std::optional<spawn::Child> started;
-  std::exception_ptr failure;
+  blocking::detail::post([spec, desk, reply = std::make_shared<SpawnDesk::Sender>(std::move(tx))]() mutable {
+    Outcome outcome;
+    try {
+      outcome.emplace<spawn::Child>(build_command(spec, env::child_env()).spawn());
+    } catch (...) {
+      outcome = std::current_exception();
+    }
+    if (!desk->hand_over(reply, outcome)) reply->send(std::move(outcome));
+  });
+  // A wait cut short fails the spawn as the spawn's own failure does.
+  Outcome outcome;
   try {
-    spawn::Child child = co_await blocking::run(work);
-    started.emplace(std::move(child));
+    Outcome got = co_await rx.get();
+    outcome = std::move(got);
   } catch (...) {
-    failure = std::current_exception();
+    outcome = std::current_exception();
   }
-  if (failure) throw ProcessError::spawn(spec.program, spawn_error_text(failure));
+  if (auto* failure = std::get_if<std::exception_ptr>(&outcome))
+    throw ProcessError::spawn(spec.program, spawn_error_text(*failure));
 
-  SpawnedChild out{std::move(*started), 0, {}};
+  SpawnedChild out{std::move(std::get<spawn::Child>(outcome)), 0, {}};
   out.pid = out.child.id().value_or(0);
   out.stdio.in = out.child.take_stdin();
   out.stdio.out = out.child.take_stdout();

@@ -15,11 +15,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace common::process::supervisor::generation {
 
@@ -49,10 +53,49 @@ struct SpawnedChild {
   ChildStdio stdio;  // all three pipes
 };
 
+// Where the blocking pool leaves the children it has spawned for their
+// owners. A pool thread that resumed an owner itself would wake a runtime
+// thread through the runtime's one lock and condition variable, which the
+// supervisor's own traffic keeps busy: that wait held the thread for twice as
+// long as the spawn, and the pool's four threads then bounded how fast
+// children start. Here the pool thread queues the child and at most writes to
+// an eventfd that the reactor watches; one task, on a runtime thread, hands
+// the children on to their owners deferred.
+class SpawnDesk {
+ public:
+  using Outcome = std::variant<std::exception_ptr, spawn::Child>;
+  using Sender = sync::ReplySender<Outcome>;
+
+  SpawnDesk();
+  SpawnDesk(const SpawnDesk&) = delete;
+  SpawnDesk& operator=(const SpawnDesk&) = delete;
+
+  // The task that hands the children on; it ends at its first cancellation,
+  // after which every pool thread answers its owner itself.
+  static boost::asio::awaitable<void> serve(std::shared_ptr<SpawnDesk> desk);
+  // From a pool thread. False once the desk has closed: `outcome` is then
+  // left to the caller.
+  bool hand_over(std::shared_ptr<Sender>& reply, Outcome& outcome);
+
+ private:
+  struct Delivery {
+    std::shared_ptr<Sender> reply;
+    Outcome outcome;
+  };
+  // Takes what is queued and, with `close`, refuses what comes later.
+  std::vector<Delivery> take(bool close);
+
+  std::mutex mutex_;
+  std::vector<Delivery> queued_;  // under mutex_
+  bool signalled_ = false;        // under mutex_: the eventfd was written since the last take
+  bool closed_ = false;           // under mutex_
+  spawn::Fd wake_;                // kept while any pool thread may still write to it
+};
+
 // Builds the child environment and spawns the recipe's child on the blocking
-// pool. Throws ProcessError (Spawn, or StdioUnavailable, in which case the
-// child has been killed).
-boost::asio::awaitable<SpawnedChild> spawn_child(const SpawnSpec& spec);
+// pool, whose result comes through `desk`. Throws ProcessError (Spawn, or
+// StdioUnavailable, in which case the child has been killed).
+boost::asio::awaitable<SpawnedChild> spawn_child(const SpawnSpec& spec, const std::shared_ptr<SpawnDesk>& desk);
 
 // The child's pidfd as the reactor watches it, registered once for the
 // generation: the watch beside the bridge and the stop's wait for the exit

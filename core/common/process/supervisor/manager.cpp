@@ -44,6 +44,10 @@ ProcessManager::ProcessManager(ManagerSetup setup)
 
 asio::awaitable<void> ProcessManager::run(std::unique_ptr<ProcessManager> manager) {
   std::exception_ptr error;
+  // On a strand of its own: the children it hands on never wait for the
+  // manager's turn.
+  manager->owners_.spawn(asio::make_strand(manager->strand_.get_inner_executor()),
+                         generation::SpawnDesk::serve(manager->spawns_));
   try {
     co_await manager->serve();
   } catch (...) {
@@ -216,14 +220,16 @@ ProcessId ProcessManager::register_process(C::Register& command) {
   list_changed_ = true;
   event(ProcessEvent{id, command.kind, ProcessPhase::Pending});
 
-  // The owners share the manager's strand: their reports, the manager's
-  // commands and the answers then pass without waking another thread, and a
-  // spawn's result finds the strand running. Each bridge keeps a strand of
-  // its process's own.
-  auto strand = strand_;
+  // Each owner on a strand of its own: an owner's handlers wait on the
+  // runtime's lock whenever they wake another thread (a cancellation handed
+  // over, a timer cancelled), and on one strand shared by every owner those
+  // waits added up to a limit on how many children a second the supervisor
+  // could start and stop, whatever the machine had to spare. The reports,
+  // commands and answers between an owner and the manager pass deferred.
+  auto strand = asio::make_strand(strand_.get_inner_executor());
   owner::OwnerSetup setup{
       std::move(command.spec), std::move(command.policy), own_sender_, process,  registry_, std::move(command.factory),
-      std::move(owner_tx),     std::move(owner_rx),       clock_,      clock_(), strand};
+      std::move(owner_tx),     std::move(owner_rx),       clock_,      clock_(), strand,    spawns_};
   auto owner = std::make_unique<owner::ProcessOwner>(std::move(setup));
   owners_.spawn(strand, owner::ProcessOwner::run(std::move(owner)));
   return id;

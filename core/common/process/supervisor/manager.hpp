@@ -9,6 +9,7 @@
 // done what is asked).
 
 #include "common/process/supervisor.hpp"
+#include "common/process/supervisor/generation.hpp"
 #include "common/process/supervisor/messages.hpp"
 #include "common/process/supervisor/process_list.hpp"
 #include "common/task_group.hpp"
@@ -116,8 +117,9 @@ class ProcessManager {
   // owners stop; released once they have.
   std::shared_ptr<TaskGroup> supervisor_tasks_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  // The owners and the relays of their answers.
+  // The owners, the relays of their answers and the spawn desk's task.
   TaskGroup owners_;
+  std::shared_ptr<generation::SpawnDesk> spawns_ = std::make_shared<generation::SpawnDesk>();
   std::chrono::milliseconds shutdown_grace_{kStopGrace};
   std::uint64_t next_id_ = 1;
 };

@@ -40,6 +40,7 @@ ProcessOwner::ProcessOwner(OwnerSetup setup)
       clock_(std::move(setup.clock)),
       strand_(std::move(setup.strand)),
       bridge_strand_(asio::make_strand(strand_.get_inner_executor())),
+      spawns_(std::move(setup.spawns)),
       log_(process_->kind, process_->label),
       generation_tasks_(strand_, "supervisor generation"),
       readers_(strand_, "supervisor stderr"),
@@ -259,7 +260,7 @@ asio::awaitable<Answer> ProcessOwner::spawn_generation() {
   std::optional<generation::SpawnedChild> spawned;
   std::optional<ProcessError> failure;
   try {
-    generation::SpawnedChild child = co_await generation::spawn_child(spec_);
+    generation::SpawnedChild child = co_await generation::spawn_child(spec_, spawns_);
     spawned.emplace(std::move(child));
   } catch (const ProcessError& e) {
     failure = e;

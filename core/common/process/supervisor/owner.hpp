@@ -37,10 +37,11 @@ struct OwnerSetup {
   sync::Receiver<ProcessCommand> own_commands;
   UnixClock clock;
   std::uint64_t last_activity;
-  // The owner's strand, the manager's: its reader tasks run there too, its
-  // generation tasks (each running its bridge) on a strand of the process's
-  // own.
+  // The owner's own strand: its reader tasks run there too, its generation
+  // tasks (each running its bridge) on another strand of the process's own.
   boost::asio::strand<boost::asio::any_io_executor> strand;
+  // Where its spawned children come back from the blocking pool.
+  std::shared_ptr<generation::SpawnDesk> spawns;
 };
 
 class ProcessOwner {
@@ -99,6 +100,7 @@ class ProcessOwner {
   UnixClock clock_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::strand<boost::asio::any_io_executor> bridge_strand_;
+  std::shared_ptr<generation::SpawnDesk> spawns_;
   generation::EventLog log_;
   // The active generation's task, and the standard-error readers of every
   // generation (each ends at the end of its pipe).

@@ -1,5 +1,8 @@
 #include "common/process/supervisor.hpp"
 
+#include "common/process/supervisor/generation.hpp"
+#include "common/task_group.hpp"
+
 #include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_time.hpp"
@@ -941,6 +944,78 @@ TEST_F(SupervisorTest, NoRuntimeThreadIsBlocked) {
   // A blocked thread would be late by a grace period (400 ms) or more.
   EXPECT_LT(late.get(), 300ms);
   lone.reset();
+}
+
+using DeskOutcome = sv::generation::SpawnDesk::Outcome;
+
+// The text of each outcome in turn, as its receiver gets it.
+asio::awaitable<std::vector<std::string>> received(std::vector<common::sync::Reply<DeskOutcome>>& replies) {
+  std::vector<std::string> got;
+  for (auto& reply : replies) {
+    DeskOutcome outcome = co_await reply.get();
+    try {
+      std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+    } catch (const std::exception& e) {
+      got.emplace_back(e.what());
+    }
+  }
+  co_return got;
+}
+
+// The blocking pool hands spawned children to the desk from its own threads:
+// each must reach its receiver once, whether it came before the desk's task
+// ran or while it waited, with several threads handing over at once (a lost
+// wake-up leaves an owner waiting for good). Once the task has ended the desk
+// refuses, and the pool thread answers with the outcome it kept.
+TEST(SupervisorSpawnDesk, EveryHandOverReachesItsReceiverOnce) {
+  constexpr int kEarly = 3;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  Runtime runtime;
+  auto desk = std::make_shared<sv::generation::SpawnDesk>();
+  std::vector<common::sync::Reply<DeskOutcome>> replies;
+  std::vector<std::shared_ptr<sv::generation::SpawnDesk::Sender>> senders;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kEarly + kThreads * kEach; ++i) {
+    auto [tx, rx] = common::sync::reply<DeskOutcome>();
+    replies.push_back(std::move(rx));
+    senders.push_back(std::make_shared<sv::generation::SpawnDesk::Sender>(std::move(tx)));
+    expected.push_back("child " + std::to_string(i));
+  }
+  std::atomic<int> refused{0};
+  auto hand_over = [&](int i) {
+    DeskOutcome outcome = std::make_exception_ptr(std::runtime_error(expected[i]));
+    if (!desk->hand_over(senders[i], outcome)) ++refused;
+  };
+
+  for (int i = 0; i < kEarly; ++i) hand_over(i);
+  common::TaskGroup group(runtime.executor(), "desk");
+  ASSERT_TRUE(group.spawn(asio::make_strand(runtime.executor()), sv::generation::SpawnDesk::serve(desk)));
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kThreads; ++t)
+    pool.emplace_back([&, t] {
+      // Paced, so that many hand-overs find the desk's task between two
+      // reads, handing children on.
+      for (int i = 0; i < kEach; ++i) {
+        hand_over(kEarly + t * kEach + i);
+        std::this_thread::sleep_for(20us);
+      }
+    });
+  for (auto& thread : pool) thread.join();
+  auto got = runtime.start(received(replies));
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "a child handed over never reached its receiver";
+  EXPECT_EQ(got.get(), expected);
+  EXPECT_EQ(refused.load(), 0);
+
+  group.cancel(asio::cancellation_type::total);
+  ASSERT_TRUE(runtime.run_until([&] { return group.size() == 0; }))
+      << "the desk's task did not end at its cancellation";
+  auto [tx, rx] = common::sync::reply<DeskOutcome>();
+  auto late = std::make_shared<sv::generation::SpawnDesk::Sender>(std::move(tx));
+  DeskOutcome outcome = std::make_exception_ptr(std::runtime_error("late"));
+  EXPECT_FALSE(desk->hand_over(late, outcome));
+  ASSERT_TRUE(late) << "a refused hand-over keeps its reply for the pool thread";
+  EXPECT_TRUE(std::get<std::exception_ptr>(outcome)) << "a refused hand-over keeps its outcome";
 }
 
 TEST(SupervisorGlobal, OneHandleForTheProcess) {
