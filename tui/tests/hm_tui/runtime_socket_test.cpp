@@ -32,9 +32,11 @@ struct Line {
   std::chrono::steady_clock::time_point at;
 };
 
+constexpr auto kPause = 60ms;
+
 websocket::SocketTiming quick() {
   websocket::SocketTiming timing;
-  timing.pause = 60ms;
+  timing.pause = kPause;
   timing.open_limit = 500ms;
   return timing;
 }
@@ -82,13 +84,20 @@ asio::awaitable<StreamRun> one_stream(std::uint16_t port) {
 TEST(StateStreamTask, FiveOpeningsAPauseApartThenTheReconnectSignal) {
   const StreamRun run = hm_test::run_async(boxed(one_stream(hm_test::free_port()))).value();
   ASSERT_EQ(run.before.size(), 6u);
+  // A line's time is when the test took it, which lags its opening by the
+  // test's own turn: one taken late shortens the next gap by that much, so a
+  // gap may come in a little under the pause on a loaded machine, while the
+  // first to the fifth still spans the four pauses but for one such lag. An
+  // opening without its pause follows the refusal within a millisecond.
+  constexpr auto kTakenLate = 20ms;
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_TRUE(run.before[i].text.starts_with("failed to connect /ws/channels: ")) << run.before[i].text;
     EXPECT_EQ(run.before[i].source, StatusSource::Channels);
     if (i > 0) {
-      EXPECT_GE(run.before[i].at - run.before[i - 1].at, 60ms) << "opening " << i;
+      EXPECT_GE(run.before[i].at - run.before[i - 1].at, kPause - kTakenLate) << "opening " << i;
     }
   }
+  EXPECT_GE(run.before[4].at - run.before[0].at, 4 * kPause - kTakenLate);
   EXPECT_EQ(run.before[5].text, "/ws/channels unreachable; gave up after 5 attempts");
   EXPECT_EQ(run.quiet, 0u) << "nothing while given up";
   ASSERT_EQ(run.after.size(), 1u);
