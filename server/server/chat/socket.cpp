@@ -137,11 +137,12 @@ common::Result<WsChatQuery> read_ws_chat_query(const std::optional<std::string>&
   return out;
 }
 
-std::optional<ChatSocketClient> ChatSocketClient::from_query(const std::optional<std::string>& channel) {
+const ChatSocketClient* ChatSocketClient::from_query(const std::optional<std::string>& channel) {
+  static const ChatSocketClient kWeb{"web", "web-user"}, kTui{"tui", "tui-user"};
   const std::string_view name = channel ? common::unicode::trim(*channel) : std::string_view();
-  if (name.empty() || name == "web") return ChatSocketClient{"web", "web-user"};
-  if (name == "tui") return ChatSocketClient{"tui", "tui-user"};
-  return std::nullopt;
+  if (name.empty() || name == "web") return &kWeb;
+  if (name == "tui") return &kTui;
+  return nullptr;
 }
 
 std::optional<std::string> sanitize_chat_id(const std::optional<std::string>& chat_id) {
@@ -332,15 +333,14 @@ http::Reply chat_upgrade(const SharedAppState& state, const http::Request& reque
   // Not an upgrade: the server's own refusal comes first.
   const bool upgrade = boost::beast::websocket::is_upgrade(request.message);
   if (upgrade && !streams::allowed_ws_origin(*state, request.headers())) return http::empty(http::Status::forbidden);
-  auto client = ChatSocketClient::from_query(query->channel);
+  const ChatSocketClient* client = ChatSocketClient::from_query(query->channel);
   if (upgrade && !client) return http::empty(http::Status::bad_request);
+  if (!client) client = ChatSocketClient::from_query(std::nullopt);
   // Not a coroutine: the session's arguments are copied into its frame. The
   // session is held for the socket's whole life, and so is its frame: the
   // client is one of the two kept for all sockets, not a copy in each.
-  static const ChatSocketClient kWeb{"web", "web-user"}, kTui{"tui", "tui-user"};
-  const ChatSocketClient* kept = client && *client == kTui ? &kTui : &kWeb;
-  return http::Upgrade{[state, kept, chat_id = sanitize_chat_id(query->chat_id)](http::WebSocket& socket) {
-    return handle_chat_socket(socket, state, *kept, chat_id);
+  return http::Upgrade{[state, client, chat_id = sanitize_chat_id(query->chat_id)](http::WebSocket& socket) {
+    return handle_chat_socket(socket, state, *client, chat_id);
   }};
 }
 

@@ -36,7 +36,8 @@ struct ChatSocketClient {
   std::string channel_name;
   std::string user_name;
 
-  static std::optional<ChatSocketClient> from_query(const std::optional<std::string>& channel);
+  // One of the two clients kept for all sockets; none for another channel.
+  static const ChatSocketClient* from_query(const std::optional<std::string>& channel);
   bool operator==(const ChatSocketClient&) const = default;
 };
 
