@@ -8,8 +8,10 @@
 // machine's load. Each figure is the median of some rounds (3, or
 // HM_PREVIEW_BENCH_ROUNDS), the proxy and the direct connection taking turns:
 // on a shared machine the direct figure alone moved 2-4x from one run to the
-// next, with where the scheduler put the server and its client. The service runs in this process on two io threads, as
-// the desktop program runs it, and on one for comparison (the benchmark's argument); the clients are separate programs.
+// next, with where the scheduler put the server and its client. The service
+// runs in this process on two io threads, as the desktop program runs it, and
+// on one for comparison (the benchmark's argument); the clients are separate
+// programs.
 //
 //   preview_proxy_bench                                 (wrk, curl and node on the PATH)
 //   preview_proxy_bench --benchmark_filter=Direct/1/   one thread only
