@@ -337,8 +337,13 @@ asio::awaitable<void> App::remove_later(std::filesystem::path page) {
 
 void App::start_runtime() {
   tasks_ = std::make_unique<common::TaskGroup>(asio::make_strand(io_), "desktop");
-  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this, work] { io_.run(); });
+  struct Work {
+    asio::executor_work_guard<asio::io_context::executor_type> runtime;
+    asio::executor_work_guard<asio::io_context::executor_type> lane;
+  };
+  auto work = std::make_shared<Work>(Work{asio::make_work_guard(io_), asio::make_work_guard(lane_)});
+  threads_.emplace_back([this, work] { io_.run(); });
+  threads_.emplace_back([this, work] { lane_.run(); });
   work_ = work;
 }
 
@@ -354,6 +359,7 @@ void App::stop_runtime() {
   }
   work_.reset();
   io_.stop();
+  lane_.stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
 }
@@ -430,7 +436,8 @@ void App::start_service() {
   }
   {
     std::lock_guard lock(controller_lock_);
-    controller_ = std::make_shared<DaemonController>(resource_dir / "_up_" / "web" / "dist", daemon_);
+    controller_ = std::make_shared<DaemonController>(resource_dir / "_up_" / "web" / "dist", daemon_, nullptr,
+                                                     std::vector<asio::any_io_executor>{lane_.get_executor()});
   }
   // Nothing of the service waits for the display, the tray or the window.
   spawn(startup_task(onboarding_due_));

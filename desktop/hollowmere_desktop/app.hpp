@@ -135,7 +135,14 @@ class App {
   void launch_from_tray(boost::asio::awaitable<void> launch, std::string warning_prefix);
 
   ShellOptions options_;
-  boost::asio::io_context io_;
+  // Half of the service's connections run here, each on this one thread
+  // (http::Server::start); declared before the runtime's context so that
+  // it outlives whatever the runtime holds of its sockets.
+  boost::asio::io_context lane_{1};
+  // The runtime: the service's owners, children and chat sockets, and the
+  // other half of its connections, on one thread, so that a chat message
+  // passes from an agent's pipe to its socket without waking another.
+  boost::asio::io_context io_{1};
   std::vector<std::thread> threads_;
   std::shared_ptr<void> work_;  // keeps the runtime's threads running
   std::unique_ptr<common::TaskGroup> tasks_;

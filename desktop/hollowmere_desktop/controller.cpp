@@ -3,8 +3,12 @@
 namespace hollowmere_desktop {
 
 DaemonController::DaemonController(std::filesystem::path dashboard_dir, std::shared_ptr<server::ServerDaemon> daemon,
-                                   std::shared_ptr<common::process::supervisor::Supervisor> supervisor)
-    : dashboard_dir_(std::move(dashboard_dir)), daemon_(std::move(daemon)), supervisor_(std::move(supervisor)) {}
+                                   std::shared_ptr<common::process::supervisor::Supervisor> supervisor,
+                                   std::vector<boost::asio::any_io_executor> lanes)
+    : dashboard_dir_(std::move(dashboard_dir)),
+      daemon_(std::move(daemon)),
+      supervisor_(std::move(supervisor)),
+      lanes_(std::move(lanes)) {}
 
 boost::asio::awaitable<common::Result<void>> DaemonController::start() {
   auto guard = co_await lock_.lock();
@@ -13,6 +17,7 @@ boost::asio::awaitable<common::Result<void>> DaemonController::start() {
   // such temporaries twice, docs/stack.md).
   server::StartOptions options;
   options.supervisor = supervisor_;
+  options.lanes = lanes_;
   auto starting = daemon_->start_background(dashboard_dir_, std::move(options));
   auto started = co_await std::move(starting);
   if (!started) co_return common::failure(started.error());

@@ -9,10 +9,12 @@
 #include "common/sync.hpp"
 #include "server/daemon.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace hollowmere_desktop {
 
@@ -20,8 +22,11 @@ class DaemonController {
  public:
   // `supervisor` watches the service's long-lived children; the process-wide
   // one when empty.
+  // `lanes`: io contexts of one thread each that share the service's
+  // connections (server::StartOptions::lanes).
   DaemonController(std::filesystem::path dashboard_dir, std::shared_ptr<server::ServerDaemon> daemon,
-                   std::shared_ptr<common::process::supervisor::Supervisor> supervisor = {});
+                   std::shared_ptr<common::process::supervisor::Supervisor> supervisor = {},
+                   std::vector<boost::asio::any_io_executor> lanes = {});
 
   // Success at once when a service runs; otherwise the service's start, its
   // error text on failure (the slot then stays empty).
@@ -38,6 +43,7 @@ class DaemonController {
   std::filesystem::path dashboard_dir_;
   std::shared_ptr<server::ServerDaemon> daemon_;
   std::shared_ptr<common::process::supervisor::Supervisor> supervisor_;
+  std::vector<boost::asio::any_io_executor> lanes_;
   common::sync::Mutex lock_;
   std::unique_ptr<server::RunningDaemon> running_;  // only under lock_
 };

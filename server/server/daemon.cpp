@@ -344,6 +344,7 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
   parts.handlers = std::move(options.handlers);
   parts.local_agent_starter = std::move(options.local_agent_starter);
   parts.limits = options.limits;
+  parts.lanes = options.lanes;
 
   // Stopped outside the handler, which cannot wait.
   auto started = common::Result<void>::success();

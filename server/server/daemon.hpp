@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace server {
 
@@ -58,6 +59,9 @@ struct StartOptions {
   // Handlers of routes that other parts of the service provide.
   web_server::HandlerTable handlers;
   http::Limits limits;
+  // Io contexts of one thread each that share the service's connections
+  // with the runtime's own (http::Server::start).
+  std::vector<boost::asio::any_io_executor> lanes;
   // The supervisor of long-lived children; the process-wide one when empty.
   std::shared_ptr<common::process::supervisor::Supervisor> supervisor;
   // The pairing store; the process-wide one when empty.

@@ -83,7 +83,8 @@ std::shared_ptr<WebServer> WebServer::start(asio::any_io_executor executor, WebS
 
   print_line("[Hollowmere] Web server listening on http://127.0.0.1:" + std::to_string(port));
   if (parts.limits.answered_when_full.empty()) parts.limits.answered_when_full = "/hm/api/service/health";
-  server->server_ = http::Server::start(executor, std::move(parts.listener), router, parts.limits);
+  server->server_ =
+      http::Server::start(executor, std::move(parts.listener), router, parts.limits, std::move(parts.lanes));
   return server;
 }
 

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace server::web_server {
 
@@ -57,6 +58,8 @@ struct WebServerParts {
   std::chrono::milliseconds mcp_keepalive{15000};
   HandlerTable handlers;
   http::Limits limits;
+  // Io contexts of one thread each that share the connections (http::Server::start).
+  std::vector<boost::asio::any_io_executor> lanes;
 };
 
 class WebServer {

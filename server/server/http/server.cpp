@@ -115,6 +115,9 @@ bool refusable_parse_error(const beast::error_code& ec) {
 
 struct Server::State {
   asio::any_io_executor executor;
+  // Where accepted connections go, in turn: `executor` first, then the lanes.
+  std::vector<asio::any_io_executor> places;
+  std::size_t next_place = 0;  // the accept loop's own
   std::shared_ptr<const Router> router;
   Limits limits;
   // Every connection's task; its cancellation is each connection's one stop.
@@ -887,6 +890,8 @@ class Session {
   // The cancellation that serve() runs under, and what holds it.
   asio::cancellation_slot slot() { return watch_->signal.slot(); }
   const std::shared_ptr<ClientWatch>& watch() const { return watch_; }
+  // On the first task's strand: whether the socket's task has the connection.
+  bool handed_over() const { return socket_phase_; }
 
   // On the connection's strand.
   void stop(asio::cancellation_type type) {
@@ -900,9 +905,12 @@ class Session {
     else if (awaiting_head_ && http_) stream().cancel();
   }
 
-  // A connection that has become a WebSocket: what its session needs.
+  // A connection whose upgrade its route accepted: what the handshake and
+  // then the socket's session need.
   struct Upgraded {
-    std::shared_ptr<WebSocket::Impl> impl;
+    tcp::socket socket;
+    Message request;
+    Fields headers;
     SocketSession session;
     std::string path;
   };
@@ -927,10 +935,7 @@ class Session {
         std::optional<Reply> reply = co_await handle(exchange);
         if (!reply) break;  // the client has gone, or the connection was cancelled
         if (auto* upgrade = std::get_if<Upgrade>(&*reply)) {
-          if (boost::beast::websocket::is_upgrade(exchange.request.message)) {
-            std::optional<Upgraded> upgraded = co_await switch_to_websocket(exchange, *upgrade);
-            co_return upgraded;
-          }
+          if (boost::beast::websocket::is_upgrade(exchange.request.message)) co_return take_upgrade(exchange, *upgrade);
           response = text(Status::bad_request, "expected a WebSocket upgrade");
         } else if (auto* streamed = std::get_if<Streamed>(&*reply)) {
           router().finish(exchange.request, streamed->head);
@@ -950,20 +955,53 @@ class Session {
     co_return std::nullopt;
   }
 
-  // The connection's task (start_session): its requests, then its socket if
-  // it became one. The socket route's session runs on the accepted upgrade
-  // in this frame, not in one of its own, as a socket holds its frames for
-  // its whole life; the socket is closed when it ends, however it ends.
+  // The connection's task (start_session): its requests. A connection that
+  // becomes a WebSocket goes on in a task of its own (socket_task) on the
+  // server's own executor, moved there from a lane, so that this frame and
+  // the ones below it are let go, and the socket's session runs beside the
+  // owners it talks to rather than handing each message to another thread.
   static asio::awaitable<void> serve(std::shared_ptr<Session> self) {
     std::optional<Upgraded> upgraded = co_await self->run();
     if (!upgraded) co_return;
-    const std::shared_ptr<WebSocket::Impl>& impl = upgraded->impl;
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    State& state = *self->state_;
+    asio::any_io_executor strand = here;
+    if (outside_strand(here) != outside_strand(state.executor)) {
+      strand = connection_strand(state.executor);
+      beast::error_code ec;
+      const auto protocol = upgraded->socket.local_endpoint(ec).protocol();
+      if (ec) co_return;  // the client has gone
+      upgraded->socket = tcp::socket(strand, protocol, upgraded->socket.release(ec));
+      if (ec) co_return;
+    }
+    // From here this task's cancellations are no longer the socket's: a
+    // signal of its own for the socket's task, and this one's stop ignored.
+    self->socket_phase_ = true;
+    self->watch_ = std::make_shared<ClientWatch>();
+    auto slot = self->slot();
+    auto stop = [weak = std::weak_ptr<Session>(self), held = self->watch()](asio::cancellation_type type) {
+      if (auto live = weak.lock()) live->stop(type);
+    };
+    state.tasks->spawn(strand, socket_task(std::move(self), std::move(*upgraded)), slot, std::move(stop));
+  }
+
+  // The handshake, then the socket route's session in this frame, not in
+  // one of its own, as a socket holds its frames for its whole life; the
+  // socket is closed when it ends, however it ends.
+  static asio::awaitable<void> socket_task(std::shared_ptr<Session> self, Upgraded upgraded) {
+    auto impl = std::make_shared<WebSocket::Impl>(std::move(upgraded.socket));
+    add_answer_headers(*impl, upgraded.headers);
+    const bool accepted = co_await detail::accept_websocket(impl, upgraded.request);
+    if (!accepted) co_return;
+    // Held for the socket's whole life in this frame otherwise.
+    upgraded.request = Message();
+    upgraded.headers = Fields();
     self->socket_ = impl;
     if (self->finishing()) detail::start_close(impl, kGoingAway);
     WebSocket socket(impl);
     std::exception_ptr failure;
     try {
-      co_await upgraded->session(socket);
+      co_await upgraded.session(socket);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -974,9 +1012,9 @@ class Session {
         std::rethrow_exception(failure);
       } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
-        log_session_failure(upgraded->path, e.what());
+        log_session_failure(upgraded.path, e.what());
       } catch (const std::exception& e) {
-        log_session_failure(upgraded->path, e.what());
+        log_session_failure(upgraded.path, e.what());
       }
     }
   }
@@ -1187,21 +1225,17 @@ class Session {
     return exchange.body_read && exchange.request.message.keep_alive() && !finishing() && !reserve_.held;
   }
 
-  // Answers the upgrade with its headers; the socket for serve(), or
-  // nothing when the handshake failed (the socket is closed).
-  asio::awaitable<std::optional<Upgraded>> switch_to_websocket(Exchange& exchange, Upgrade& upgrade) {
-    auto impl = std::make_shared<WebSocket::Impl>(stream().release_socket());
-    // The HTTP stream's state and timers, the buffer the request was read
-    // into and the parser's copy of the head are no use to a socket; the
-    // request's own copy goes with run()'s frame.
+  // The connection as an accepted upgrade for serve(): the HTTP stream's
+  // state and timers, the buffer the request was read into and the
+  // parser's copy of the head are no use to a socket.
+  Upgraded take_upgrade(Exchange& exchange, Upgrade& upgrade) {
+    Upgraded upgraded{stream().release_socket(), std::move(exchange.request.message), std::move(upgrade.headers),
+                      std::move(upgrade.session), std::move(exchange.request.path)};
     http_.reset();
     buffer_ = beast::flat_buffer();
     head_ = std::string();
     (void)exchange.parser.release();
-    add_answer_headers(*impl, upgrade.headers);
-    const bool accepted = co_await detail::accept_websocket(impl, exchange.request.message);
-    if (!accepted) co_return std::nullopt;
-    co_return Upgraded{std::move(impl), std::move(upgrade.session), std::move(exchange.request.path)};
+    return upgraded;
   }
 
   // After an answer sent before the body it refused was read, what the
@@ -1250,6 +1284,9 @@ class Session {
   bool finishing_ = false;
   bool awaiting_head_ = false;
   std::shared_ptr<WebSocket::Impl> socket_;
+  // Set on the first task's strand as it hands the connection to the
+  // socket's task: that task's stop is the one heard from then on.
+  bool socket_phase_ = false;
   // Set when an answer went out before the body it refused was read.
   bool linger_ = false;
 };
@@ -1266,7 +1303,7 @@ void start_session(State& state, const asio::any_io_executor& strand, std::share
   auto slot = session->slot();
   // Holds the session's signal until the task has ended.
   auto stop = [weak = std::weak_ptr<Session>(session), held = session->watch()](asio::cancellation_type type) {
-    if (auto live = weak.lock()) live->stop(type);
+    if (auto live = weak.lock(); live && !live->handed_over()) live->stop(type);
   };
   state.tasks->spawn(strand, Session::serve(std::move(session)), slot, std::move(stop));
 }
@@ -1285,7 +1322,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   auto acceptor = state->acceptor;
   bool failing = false;
   for (;;) {
-    asio::any_io_executor strand = connection_strand(state->executor);
+    asio::any_io_executor strand = connection_strand(state->places[state->next_place]);
+    state->next_place = (state->next_place + 1) % state->places.size();
     // Awaited without a coroutine for the operation: that frame, let go at
     // each accept, was taken up again by the next connection's task, which
     // an open socket holds for its whole life, at its own larger size.
@@ -1333,9 +1371,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
 }  // namespace
 
 std::shared_ptr<Server> Server::start(asio::any_io_executor executor, tcp::acceptor acceptor,
-                                      std::shared_ptr<const Router> router, Limits limits) {
+                                      std::shared_ptr<const Router> router, Limits limits,
+                                      std::vector<asio::any_io_executor> lanes) {
   auto state = std::make_shared<State>();
   state->executor = executor;
+  state->places.push_back(executor);
+  for (auto& lane : lanes) state->places.push_back(std::move(lane));
   state->router = std::move(router);
   state->limits = limits;
   state->refill_reserve();

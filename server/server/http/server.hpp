@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace server::http {
 
@@ -48,9 +49,15 @@ boost::asio::any_io_executor outside_strand(const boost::asio::any_io_executor& 
 class Server {
  public:
   // Serves `router` on a listening acceptor; the acceptor moves to a strand
-  // of `executor`, and each connection gets a strand of its own.
+  // of `executor`, and each connection gets a strand of its own. `lanes`,
+  // io contexts of one thread each, share the connections with `executor`:
+  // each accepted connection is placed on the next of them in turn and
+  // stays there, so that one connection's work stays on one thread. A
+  // connection that becomes a WebSocket moves to `executor`, where the
+  // service's owners that a socket talks to run.
   static std::shared_ptr<Server> start(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor acceptor,
-                                       std::shared_ptr<const Router> router, Limits limits = {});
+                                       std::shared_ptr<const Router> router, Limits limits = {},
+                                       std::vector<boost::asio::any_io_executor> lanes = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -58,20 +58,32 @@ Pool::Pool(std::size_t idle_per_port, std::chrono::seconds idle_time)
     : idle_per_port_(idle_per_port), idle_time_(idle_time) {}
 Pool::~Pool() = default;
 
-std::unique_ptr<Connection> Pool::take(std::uint16_t port) const {
+std::unique_ptr<Connection> Pool::take(std::uint16_t port, const asio::any_io_executor& executor) const {
+  const asio::any_io_executor wanted = http::outside_strand(executor);
   std::unique_lock lock(mutex_);
   auto it = idle_.find(port);
   if (it == idle_.end()) return nullptr;
   auto& kept = it->second;
   const auto now = std::chrono::steady_clock::now();
-  while (!kept.empty()) {
-    Idle last = std::move(kept.back());
-    kept.pop_back();
-    if (now - last.since > idle_time_ || !still_idle(last.connection->stream.socket())) continue;  // closed as it goes
-    // As it is, still registered with the reactor: handing its descriptor
-    // to a new socket of the caller's executor cost three system calls a
-    // request.
-    return std::move(last.connection);
+  for (auto i = kept.size(); i-- > 0;) {
+    const auto at = kept.begin() + static_cast<std::ptrdiff_t>(i);
+    if (now - at->since > idle_time_) {
+      kept.erase(at);  // closed as it goes
+      continue;
+    }
+    // One of another io context's stays for a caller of that context: as
+    // it is, still registered with its reactor, since handing its
+    // descriptor to a new socket of the caller's executor cost three system
+    // calls a request, and using it from here would hand each of its
+    // completions to the other context's thread.
+    if (at->connection->stream.get_executor() != wanted) continue;
+    if (!still_idle(at->connection->stream.socket())) {
+      kept.erase(at);
+      continue;
+    }
+    std::unique_ptr<Connection> taken = std::move(at->connection);
+    kept.erase(at);
+    return taken;
   }
   return nullptr;
 }
@@ -216,7 +228,8 @@ Exchange::~Exchange() = default;
 
 asio::awaitable<std::unique_ptr<Exchange>> Exchange::start(std::shared_ptr<const Pool> pool, std::uint16_t port,
                                                            Outgoing outgoing) {
-  std::unique_ptr<Connection> kept = pool->take(port);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::unique_ptr<Connection> kept = pool->take(port, executor);
   const bool reused = kept != nullptr;
   if (!reused) {
     tcp::socket opened = co_await open_connection(port);

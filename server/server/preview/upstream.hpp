@@ -55,10 +55,10 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // A kept connection to the port that is still open, or none. Its
-  // executor stays the one it was opened on: every operation on it is
-  // awaited, and so completes on the awaiting coroutine's executor.
-  std::unique_ptr<Connection> take(std::uint16_t port) const;
+  // A kept connection to the port that is still open and was opened on
+  // `executor`'s io context, or none. Every operation on it is awaited, and
+  // so completes on the awaiting coroutine's executor all the same.
+  std::unique_ptr<Connection> take(std::uint16_t port, const boost::asio::any_io_executor& executor) const;
   // Keeps a connection whose last exchange ended cleanly, nothing of it
   // left unread; the oldest goes when the port has its fill.
   void give_back(std::uint16_t port, std::unique_ptr<Connection> connection) const;

@@ -46,14 +46,17 @@ using tcp = asio::ip::tcp;
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  HttpServerTest() : work_(asio::make_work_guard(io_)) {
+  HttpServerTest() : lane_work_(asio::make_work_guard(lane_)), work_(asio::make_work_guard(io_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { lane_.run(); });
   }
   ~HttpServerTest() override {
     if (server_) run(server_->stop(std::chrono::milliseconds(100)));
     server_.reset();
+    lane_work_.reset();
     work_.reset();
     io_.stop();
+    lane_.stop();
     for (auto& t : threads_) t.join();
   }
 
@@ -62,12 +65,21 @@ class HttpServerTest : public ::testing::Test {
     return asio::co_spawn(io_, std::move(task), asio::use_future).get();
   }
 
-  void start(Limits limits = {}) {
+  void start(Limits limits = {}, std::vector<asio::any_io_executor> lanes = {}) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = acceptor.local_endpoint().port();
-    server_ = Server::start(io_.get_executor(), std::move(acceptor), router_, limits);
+    server_ = Server::start(io_.get_executor(), std::move(acceptor), router_, limits, std::move(lanes));
   }
 
+  // Where the code calling this runs: "lane", "runtime" or "elsewhere".
+  std::string where() {
+    if (lane_.get_executor().running_in_this_thread()) return "lane";
+    if (io_.get_executor().running_in_this_thread()) return "runtime";
+    return "elsewhere";
+  }
+
+  asio::io_context lane_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> lane_work_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
@@ -737,6 +749,61 @@ TEST_F(HttpServerTest, WhatOutlivesTheGraceIsEndedHard) {
   run(server_->stop(std::chrono::milliseconds(100)));
   EXPECT_EQ(server_->open_connections(), 0u);
   EXPECT_TRUE(stuck.closed_by_peer());
+}
+
+// With a lane, fresh connections take turns between the server's own
+// context and the lane, each one's requests staying where it landed; a
+// connection that becomes a WebSocket runs its session on the server's own
+// context wherever it was accepted, and a stop reaches sockets and
+// connections on both.
+TEST_F(HttpServerTest, ConnectionsTakeTurnsOnTheLanesAndEverySocketRunsOnTheServersOwnContext) {
+  router_->add({Verb::get}, "/where", [this](Request&) { return ready(text(Status::ok, where())); });
+  router_->add({Verb::get}, "/ws", [this](Request&) {
+    return ready(Upgrade{[this](WebSocket& socket) -> asio::awaitable<void> {
+      while (auto message = co_await socket.read()) {
+        if (!co_await socket.write(message->data + " " + where())) break;
+      }
+    }});
+  });
+  start({}, {lane_.get_executor()});
+
+  std::vector<std::string> landed;
+  std::vector<std::unique_ptr<hm_test::HttpClient>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<hm_test::HttpClient>(port_));
+    landed.push_back(kept.back()->request("GET", "/where").body);
+  }
+  EXPECT_EQ(landed, (std::vector<std::string>{"runtime", "lane", "runtime", "lane"}));
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    EXPECT_EQ(kept[i]->request("GET", "/where").body, landed[i]) << "connection " << i;
+
+  // Sockets accepted on either side; the next fresh connection goes on.
+  std::vector<std::unique_ptr<hm_test::WsClient>> sockets;
+  for (int i = 0; i < 3; ++i) {
+    sockets.push_back(std::make_unique<hm_test::WsClient>());
+    ASSERT_EQ(sockets.back()->connect(port_, "/ws"), 101);
+    sockets.back()->write("socket " + std::to_string(i));
+    EXPECT_EQ(sockets.back()->read(), "socket " + std::to_string(i) + " runtime");
+  }
+  // A WebSocket peer that never answers the close handshake, accepted on
+  // the lane (the eighth connection): a stop ends it hard after the grace.
+  hm_test::HttpClient mute(port_);
+  auto upgraded = mute.raw(
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  ASSERT_EQ(upgraded.status, 101);
+  hm_test::HttpClient after(port_);
+  EXPECT_EQ(after.request("GET", "/where").body, "runtime");
+  ASSERT_TRUE(hm_test::eventually([&] { return server_->open_connections() == 9; }));
+
+  std::vector<std::thread> readers;
+  for (auto& socket : sockets) readers.emplace_back([&socket] { EXPECT_FALSE(socket->read()); });
+  run(server_->stop(std::chrono::milliseconds(300)));
+  for (auto& reader : readers) reader.join();
+  for (auto& socket : sockets) EXPECT_EQ(socket->close_code(), 1001);
+  EXPECT_EQ(server_->open_connections(), 0u);
+  for (auto& client : kept) EXPECT_TRUE(client->closed_by_peer());
+  EXPECT_FALSE(hm_test::accepts(port_));
 }
 
 }  // namespace
