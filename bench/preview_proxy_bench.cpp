@@ -9,9 +9,9 @@
 // HM_PREVIEW_BENCH_ROUNDS), the proxy and the direct connection taking turns:
 // on a shared machine the direct figure alone moved 2-4x from one run to the
 // next, with where the scheduler put the server and its client. The service
-// runs in this process on two io threads, as the desktop program runs it, and
-// on one for comparison (the benchmark's argument); the clients are separate
-// programs.
+// runs in this process on the runtime's one thread and a lane of the HTTP
+// server's, as the desktop program runs it (the benchmark's argument 2), and
+// on one thread for comparison (1); the clients are separate programs.
 //
 //   preview_proxy_bench                                 (wrk, curl and node on the PATH)
 //   preview_proxy_bench --benchmark_filter=Direct/1/   one thread only
@@ -175,9 +175,9 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
     }
     const auto threads = static_cast<unsigned>(state.range(0));
     const auto label = [&](const char* name) {
-      return fmt::format("{}, {} io thread{}", name, threads, threads == 1 ? "" : "s");
+      return fmt::format("{}, {}", name, threads == 1 ? "1 io thread" : "1 io thread and a lane");
     };
-    hm_bench::Runtime runtime(threads, threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT);
+    hm_bench::Runtime runtime(1, 1, threads == 1 ? 0 : 1);
     hm_bench::BenchService service(runtime, hm_bench::dashboard_folder());
     if (!service.started()) {
       state.SkipWithError("the service did not start");

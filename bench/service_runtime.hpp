@@ -34,18 +34,36 @@ namespace hm_bench {
 class Runtime {
  public:
   // `hint`: as the io context's concurrency hint; the desktop program runs
-  // its one thread with 1.
-  explicit Runtime(unsigned threads, int hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)
+  // its one thread with 1. `lanes`: io contexts of one thread each that the
+  // service's connections are shared with, as the desktop program has one.
+  explicit Runtime(unsigned threads, int hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT, unsigned lanes = 0)
       : io_(hint), work_(boost::asio::make_work_guard(io_)) {
+    for (unsigned i = 0; i < lanes; ++i) {
+      Lane* lane = lanes_.emplace_back(std::make_unique<Lane>()).get();
+      threads_.emplace_back([lane] { lane->io.run(); });
+    }
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Runtime() {
     work_.reset();
+    for (auto& lane : lanes_) lane->work.reset();
     for (auto& t : threads_) t.join();
   }
   boost::asio::io_context& io() { return io_; }
+  std::vector<boost::asio::any_io_executor> lanes() const {
+    std::vector<boost::asio::any_io_executor> executors;
+    for (const auto& lane : lanes_) executors.push_back(lane->io.get_executor());
+    return executors;
+  }
 
  private:
+  struct Lane {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{boost::asio::make_work_guard(io)};
+  };
+  // Before the runtime's context: what the runtime holds of their sockets
+  // goes first.
+  std::vector<std::unique_ptr<Lane>> lanes_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
@@ -98,6 +116,7 @@ class BenchService {
                       : common::process::supervisor::Supervisor::create(
                             runtime.io().get_executor(), common::process::registry::ChildRegistry::global());
     options.supervisor = supervisor_;
+    if (options.lanes.empty()) options.lanes = runtime.lanes();
     auto started = boost::asio::co_spawn(runtime.io(), optional_of(daemon_.start_background(web, std::move(options))),
                                          boost::asio::use_future)
                        .get();

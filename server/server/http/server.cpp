@@ -56,6 +56,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace server::http {
 
@@ -868,6 +870,107 @@ struct Exchange {
 
 enum class BodyRead { whole, too_large, busy, failed };
 
+// Hands the reserve descriptor back last, once the socket is closed.
+struct Reserve {
+  State& state;
+  bool held;
+  ~Reserve() {
+    if (held) state.refill_reserve();
+  }
+};
+// Counts the connection while it is open.
+struct Listed {
+  explicit Listed(State& s) : state(s) { state.enlist(); }
+  ~Listed() { state.delist(); }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+  State& state;
+};
+
+// A connection whose upgrade its route accepted: what the handshake and
+// then the socket's session need.
+struct Upgraded {
+  tcp::socket socket;
+  Message request;
+  Fields headers;
+  SocketSession session;
+  std::string path;
+};
+
+// What a connection that has become a WebSocket keeps while its socket
+// lives, which may be days: the HTTP side (the stream, its buffers, the
+// peer's address) goes with the Session at the upgrade. Its one stop is
+// its task's cancellation, as the Session's: a hard one cancels whatever
+// runs, one asking it to finish starts the close handshake.
+class SocketLife {
+ public:
+  SocketLife(std::shared_ptr<State> state, bool on_reserve, bool finishing)
+      : state_(std::move(state)), reserve_{*state_, on_reserve}, listed_{*state_}, finishing_(finishing) {}
+
+  asio::cancellation_slot slot() { return watch_->signal.slot(); }
+  const std::shared_ptr<ClientWatch>& watch() const { return watch_; }
+
+  // On the socket's strand.
+  void stop(asio::cancellation_type type) {
+    if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+      watch_->signal.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    if (type == asio::cancellation_type::none) return;
+    finishing_ = true;
+    if (socket_) detail::start_close(socket_, kGoingAway);
+  }
+
+  // The handshake, then the socket route's session in this frame, not in
+  // one of its own, as a socket holds its frames for its whole life; the
+  // socket is closed when it ends, however it ends. The upgrade's request
+  // and headers are let go after the handshake.
+  static asio::awaitable<void> run(std::shared_ptr<SocketLife> self, std::unique_ptr<Upgraded> upgrade) {
+    auto impl = std::make_shared<WebSocket::Impl>(std::move(upgrade->socket));
+    add_answer_headers(*impl, upgrade->headers);
+    const bool accepted = co_await detail::accept_websocket(impl, upgrade->request);
+    if (!accepted) co_return;
+    SocketSession session = std::move(upgrade->session);
+    const std::string path = std::move(upgrade->path);
+    upgrade.reset();
+    self->socket_ = impl;
+    if (self->finishing_ || self->state_->stopping) detail::start_close(impl, kGoingAway);
+    WebSocket socket(impl);
+    std::exception_ptr failure;
+    try {
+      co_await session(socket);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    self->socket_ = nullptr;
+    detail::close_socket(*impl);
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        log_failure(path, e.what());
+      } catch (const std::exception& e) {
+        log_failure(path, e.what());
+      }
+    }
+  }
+
+ private:
+  static void log_failure(const std::string& path, const char* error) {
+    logger()->warn("{}",
+                   common::logging::with_fields("socket session failed", {common::logging::display("path", path),
+                                                                          common::logging::display("error", error)}));
+  }
+
+  std::shared_ptr<State> state_;
+  Reserve reserve_;
+  Listed listed_;
+  std::shared_ptr<ClientWatch> watch_ = std::make_shared<ClientWatch>();
+  std::shared_ptr<WebSocket::Impl> socket_;
+  bool finishing_;
+};
+
 // One connection: its requests one after the other, each in the steps of
 // `run`. Its one stop is its task's cancellation, handed to stop(): a hard
 // (terminal) one cancels whatever runs; one asking it to finish (total) ends
@@ -901,19 +1004,8 @@ class Session {
     }
     if (type == asio::cancellation_type::none) return;
     finishing_ = true;
-    if (socket_) detail::start_close(socket_, kGoingAway);
-    else if (awaiting_head_ && http_) stream().cancel();
+    if (awaiting_head_ && http_) stream().cancel();
   }
-
-  // A connection whose upgrade its route accepted: what the handshake and
-  // then the socket's session need.
-  struct Upgraded {
-    tcp::socket socket;
-    Message request;
-    Fields headers;
-    SocketSession session;
-    std::string path;
-  };
 
   // The HTTP requests; an accepted upgrade is handed back to serve(), so
   // that the socket, which may be held for days, keeps none of this frame
@@ -956,10 +1048,11 @@ class Session {
   }
 
   // The connection's task (start_session): its requests. A connection that
-  // becomes a WebSocket goes on in a task of its own (socket_task) on the
-  // server's own executor, moved there from a lane, so that this frame and
-  // the ones below it are let go, and the socket's session runs beside the
-  // owners it talks to rather than handing each message to another thread.
+  // becomes a WebSocket goes on in a task of its own (SocketLife::run) on
+  // the server's own executor, moved there from a lane, so that this frame,
+  // the ones below it and the Session are let go, and the socket's session
+  // runs beside the owners it talks to rather than handing each message to
+  // another thread.
   static asio::awaitable<void> serve(std::shared_ptr<Session> self) {
     std::optional<Upgraded> upgraded = co_await self->run();
     if (!upgraded) co_return;
@@ -974,58 +1067,19 @@ class Session {
       upgraded->socket = tcp::socket(strand, protocol, upgraded->socket.release(ec));
       if (ec) co_return;
     }
-    // From here this task's cancellations are no longer the socket's: a
-    // signal of its own for the socket's task, and this one's stop ignored.
+    // From here this task's stops are not the socket's: the socket's task
+    // has a signal of its own, and this one's stop is ignored.
     self->socket_phase_ = true;
-    self->watch_ = std::make_shared<ClientWatch>();
-    auto slot = self->slot();
-    auto stop = [weak = std::weak_ptr<Session>(self), held = self->watch()](asio::cancellation_type type) {
+    auto life = std::make_shared<SocketLife>(self->state_, std::exchange(self->reserve_.held, false), self->finishing_);
+    auto slot = life->slot();
+    auto stop = [weak = std::weak_ptr<SocketLife>(life), held = life->watch()](asio::cancellation_type type) {
       if (auto live = weak.lock()) live->stop(type);
     };
-    state.tasks->spawn(strand, socket_task(std::move(self), std::move(*upgraded)), slot, std::move(stop));
-  }
-
-  // The handshake, then the socket route's session in this frame, not in
-  // one of its own, as a socket holds its frames for its whole life; the
-  // socket is closed when it ends, however it ends.
-  static asio::awaitable<void> socket_task(std::shared_ptr<Session> self, Upgraded upgraded) {
-    auto impl = std::make_shared<WebSocket::Impl>(std::move(upgraded.socket));
-    add_answer_headers(*impl, upgraded.headers);
-    const bool accepted = co_await detail::accept_websocket(impl, upgraded.request);
-    if (!accepted) co_return;
-    // Held for the socket's whole life in this frame otherwise.
-    upgraded.request = Message();
-    upgraded.headers = Fields();
-    self->socket_ = impl;
-    if (self->finishing()) detail::start_close(impl, kGoingAway);
-    WebSocket socket(impl);
-    std::exception_ptr failure;
-    try {
-      co_await upgraded.session(socket);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    self->socket_ = nullptr;
-    detail::close_socket(*impl);
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        log_session_failure(upgraded.path, e.what());
-      } catch (const std::exception& e) {
-        log_session_failure(upgraded.path, e.what());
-      }
-    }
+    auto handed = std::make_unique<Upgraded>(std::move(*upgraded));
+    state.tasks->spawn(strand, SocketLife::run(std::move(life), std::move(handed)), slot, std::move(stop));
   }
 
  private:
-  static void log_session_failure(const std::string& path, const char* error) {
-    logger()->warn("{}",
-                   common::logging::with_fields("socket session failed", {common::logging::display("path", path),
-                                                                          common::logging::display("error", error)}));
-  }
-
   const Limits& limits() const { return state_->limits; }
   const Router& router() const { return *state_->router; }
   bool finishing() const { return finishing_ || state_->stopping; }
@@ -1255,21 +1309,6 @@ class Session {
     stream().socket().close(ignored);
   }
 
-  // Hands the reserve descriptor back last, once the socket is closed.
-  struct Reserve {
-    State& state;
-    bool held;
-    ~Reserve() {
-      if (held) state.refill_reserve();
-    }
-  };
-  // Counts the connection while it is open.
-  struct Listed {
-    explicit Listed(State& s) : state(s) { state.enlist(); }
-    ~Listed() { state.delist(); }
-    State& state;
-  };
-
   std::shared_ptr<State> state_;
   Reserve reserve_;
   // The HTTP side of the connection; gone once it has become a WebSocket.
@@ -1283,9 +1322,8 @@ class Session {
   // What a stop asking the connection to finish acts on.
   bool finishing_ = false;
   bool awaiting_head_ = false;
-  std::shared_ptr<WebSocket::Impl> socket_;
-  // Set on the first task's strand as it hands the connection to the
-  // socket's task: that task's stop is the one heard from then on.
+  // Set on the connection's strand as it hands the connection to the
+  // socket's task, whose stop is the one heard from then on.
   bool socket_phase_ = false;
   // Set when an answer went out before the body it refused was read.
   bool linger_ = false;
