@@ -1,6 +1,8 @@
 // The development server of the preview proxy bench: "/64k" answers 64 KiB,
-// "/1g" streams 1 GiB in 1 MiB writes as fast as the reader takes them, and a
-// WebSocket on any path echoes what it gets. Prints its port once listening.
+// "/1g" streams 1 GiB in 1 MiB writes as fast as the reader takes them,
+// "/sink" takes a body of any size as fast as it comes and answers how many
+// bytes it had, and a WebSocket on any path echoes what it gets. Prints its
+// port once listening.
 //
 //   node bench/preview_origin.mjs <folder holding node_modules/ws>
 
@@ -30,6 +32,15 @@ const server = http.createServer((request, response) => {
       }
     };
     more();
+    return;
+  }
+  if (request.url === "/sink") {
+    let bytes = 0;
+    request.on("data", (piece) => { bytes += piece.length; });
+    request.on("end", () => {
+      response.writeHead(200, { "content-type": "text/plain" });
+      response.end(String(bytes));
+    });
     return;
   }
   response.writeHead(404);

@@ -2,6 +2,7 @@
 // development server (bench/preview_origin.mjs, Node), one run:
 //   - 64 KiB GETs from 64 kept-alive clients (wrk, 5 s): requests/s;
 //   - one 1 GiB download (curl): MB/s;
+//   - one 1 GiB upload (curl, a PUT of known length): MB/s, for comparison;
 //   - WebSocket echoes of 64 bytes on 8 sockets (bench/preview_ws_echo.mjs, 5 s): echoes/s.
 // Each row prints the proxy's figure, the direct one and their ratio, the
 // service's CPU time per request (MB, echo) while proxying, and the
@@ -15,7 +16,7 @@
 //
 //   preview_proxy_bench                                 (wrk, curl and node on the PATH)
 //   preview_proxy_bench --benchmark_filter=Direct/1/   one thread only
-//   HM_PREVIEW_BENCH_PARTS=echoes preview_proxy_bench  some parts only (gets, download, echoes)
+//   HM_PREVIEW_BENCH_PARTS=echoes preview_proxy_bench  some parts only (gets, download, upload, echoes)
 //   HM_PREVIEW_BENCH_ROUNDS=5 preview_proxy_bench      rounds a figure is the median of
 
 #include "bench_main.hpp"
@@ -36,6 +37,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -158,11 +161,11 @@ void row(const std::string& label, double proxied, double direct, const char* un
          const char* per, int rounds) {
   const double ratio = direct > 0 ? proxied / direct : 0;
   const char* name = label.c_str();
-  std::printf(
-      "%-44s proxy %12.1f %-9s direct %12.1f %-9s ratio %.2f (goal %.1f: %s)  service CPU %.1f us/%s  "
-      "median of %d  %s\n",
-      name, proxied, unit, direct, unit, ratio, goal, ratio >= goal ? "met" : "not met", cpu * 1e6, per, rounds,
-      load().c_str());
+  // A row without a goal (0) is there for comparison only.
+  const std::string verdict =
+      goal > 0 ? fmt::format("(goal {:.1f}: {})", goal, ratio >= goal ? "met" : "not met") : "(no goal)";
+  std::printf("%-44s proxy %12.1f %-9s direct %12.1f %-9s ratio %.2f %s  service CPU %.1f us/%s  median of %d  %s\n",
+              name, proxied, unit, direct, unit, ratio, verdict.c_str(), cpu * 1e6, per, rounds, load().c_str());
   std::fflush(stdout);
 }
 
@@ -230,6 +233,20 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
     };
     const auto megabytes = [](double) { return 1073.741824; };
     part("download", label("1 GiB download"), download, "MB/s", 0.8, megabytes, "MB", "download_ratio");
+
+    // From a sparse file: its pages read as zeros from memory, so curl's
+    // side costs what the download's costs it.
+    const auto source = std::filesystem::path(std::getenv("HOLLOWMERE_DATA_DIR")) / "upload-1g";
+    const auto upload = [&](const std::string& base) {
+      if (!std::filesystem::exists(source)) {
+        std::ofstream(source).close();
+        std::filesystem::resize_file(source, 1024ULL * 1024 * 1024);
+      }
+      return std::stod("0" + output_of(fmt::format("curl -s -o /dev/null -H {} -T '{}' -w '%{{speed_upload}}' {}/sink",
+                                                   header, source.string(), base))) /
+             1e6;
+    };
+    part("upload", label("1 GiB upload"), upload, "MB/s", 0, megabytes, "MB", "upload_ratio");
 
     const auto echoes = [&](const std::string& base) {
       const std::string url = "ws" + base.substr(4) + "/echo";
