@@ -377,6 +377,7 @@ class PieceWriter final : public BodyWriter, public SocketPass {
     source.native_non_blocking(true);
     client.native_non_blocking(true);
     unpaced_on_loopback(client);
+    UnsentBound unsent(client.native_handle());
     auto relay = std::make_shared<Relay>();
     relay->bytes = bytes;
     relay->turn = std::clamp<std::size_t>(capacity, 4096, kTurnBytes);
@@ -424,6 +425,29 @@ class PieceWriter final : public BodyWriter, public SocketPass {
       capacity = static_cast<std::size_t>(size > 0 ? size : ::fcntl(in, F_GETPIPE_SZ));
       return true;
     }
+  };
+
+  // While a body is passed, the client's socket takes more only once all
+  // but this much of what it holds has gone out. Bytes queued past what the
+  // client's window and the congestion window let go were sent later from
+  // wherever the client's acknowledgement was taken in, mostly the client's
+  // own reading thread on another CPU, beside the splices' sends: one
+  // connection's segments then reached the client out of order over
+  // loopback, each time a retransmission (and reno's window halved until the
+  // duplicate undid it), and the client paid for those sends in its reads.
+  static constexpr int kUnsentBytes = 32 * 1024;
+  class UnsentBound {
+   public:
+    explicit UnsentBound(int socket) : socket_(socket) { set(kUnsentBytes); }
+    UnsentBound(const UnsentBound&) = delete;
+    UnsentBound& operator=(const UnsentBound&) = delete;
+    // 0 is the system's own bound again, for the connection's next answers:
+    // a write() stops at the bound, so a large piece would take more calls.
+    ~UnsentBound() { set(0); }
+
+   private:
+    void set(int bytes) const { ::setsockopt(socket_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes); }
+    int socket_;
   };
 
   // What the two sides of pass() share, under the mutex. The body goes in
