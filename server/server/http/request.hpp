@@ -40,6 +40,10 @@ struct Upgrade {
   SocketSession session;
   // Headers the 101 answer carries besides the handshake's own.
   Fields headers;
+  // The session talks to none of the service's owners (a relay to another
+  // program): its socket stays on the thread that took the upgrade instead
+  // of moving beside them (http::Server::start).
+  bool stays_in_place = false;
 };
 // A response whose body the handler produces piece by piece after the head
 // has gone out (sent chunked, the connection closed after it). The producer

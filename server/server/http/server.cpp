@@ -919,6 +919,7 @@ struct Upgraded {
   Fields headers;
   SocketSession session;
   std::string path;
+  bool stays_in_place;
 };
 
 // What a connection that has become a WebSocket keeps while its socket
@@ -1072,18 +1073,18 @@ class Session {
   }
 
   // The connection's task (start_session): its requests. A connection that
-  // becomes a WebSocket goes on in a task of its own (SocketLife::run) on
-  // the server's own executor, moved there from a lane, so that this frame,
-  // the ones below it and the Session are let go, and the socket's session
-  // runs beside the owners it talks to rather than handing each message to
-  // another thread.
+  // becomes a WebSocket goes on in a task of its own (SocketLife::run), so
+  // that this frame, the ones below it and the Session are let go, on the
+  // server's own executor, moved there from a lane, so that the socket's
+  // session runs beside the owners it talks to rather than handing each
+  // message to another thread (unless its route says it talks to none).
   static asio::awaitable<void> serve(std::shared_ptr<Session> self) {
     std::optional<Upgraded> upgraded = co_await self->run();
     if (!upgraded) co_return;
     const asio::any_io_executor here = co_await asio::this_coro::executor;
     State& state = *self->state_;
     asio::any_io_executor strand = here;
-    if (outside_strand(here) != outside_strand(state.executor)) {
+    if (!upgraded->stays_in_place && outside_strand(here) != outside_strand(state.executor)) {
       strand = connection_strand(state.executor);
       beast::error_code ec;
       const auto protocol = upgraded->socket.local_endpoint(ec).protocol();
@@ -1307,8 +1308,8 @@ class Session {
   // state and timers, the buffer the request was read into and the
   // parser's copy of the head are no use to a socket.
   Upgraded take_upgrade(Exchange& exchange, Upgrade& upgrade) {
-    Upgraded upgraded{stream().release_socket(), std::move(exchange.request.message), std::move(upgrade.headers),
-                      std::move(upgrade.session), std::move(exchange.request.path)};
+    Upgraded upgraded{stream().release_socket(),  std::move(exchange.request.message), std::move(upgrade.headers),
+                      std::move(upgrade.session), std::move(exchange.request.path),    upgrade.stays_in_place};
     http_.reset();
     buffer_ = beast::flat_buffer();
     head_ = std::string();

@@ -54,7 +54,8 @@ class Server {
   // each accepted connection is placed on the next of them in turn and
   // stays there, so that one connection's work stays on one thread. A
   // connection that becomes a WebSocket moves to `executor`, where the
-  // service's owners that a socket talks to run.
+  // service's owners that a socket talks to run, unless its route's
+  // Upgrade::stays_in_place says it talks to none.
   static std::shared_ptr<Server> start(boost::asio::any_io_executor executor, boost::asio::ip::tcp::acceptor acceptor,
                                        std::shared_ptr<const Router> router, Limits limits = {},
                                        std::vector<boost::asio::any_io_executor> lanes = {});

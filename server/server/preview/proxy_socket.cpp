@@ -103,20 +103,13 @@ beast::error_code refused_answer(const bhttp::response_header<>& answer, std::st
 // On the io context's own executor rather than the connection's strand:
 // every operation on it is awaited from the strand, so its completions run
 // there all the same, without each one counting its work on a type-erased
-// copy of the strand. A socket of another io context is moved to `ex`'s
-// (the development server's, opened on the lane that took the upgrade's
-// request, once the browser's socket has moved to the server's own), so
-// that both directions run on one thread.
-tcp::socket on_executor(tcp::socket socket, const asio::any_io_executor& ex) {
+// copy of the strand.
+tcp::socket unstranded(tcp::socket socket) {
+  asio::any_io_executor ex = http::outside_strand(socket.get_executor());
   if (ex == socket.get_executor()) return socket;
   beast::error_code ec;
   const auto protocol = socket.local_endpoint(ec).protocol();
   return tcp::socket(ex, protocol, socket.release());
-}
-
-tcp::socket unstranded(tcp::socket socket) {
-  const asio::any_io_executor ex = http::outside_strand(socket.get_executor());
-  return on_executor(std::move(socket), ex);
 }
 
 // Where one direction's bytes stand between frames. The frames pass as they
@@ -457,7 +450,10 @@ asio::awaitable<http::Reply> proxy_owner_websocket(std::uint16_t port, http::Req
       unstranded(tcp.release_socket()), std::string(static_cast<const char*>(early.data()), early.size())});
   // Dropped with the answer when the browser's upgrade never completes,
   // which closes the development server's socket.
-  http::Upgrade handed{[upstream](http::WebSocket& browser) { return run_bridge(upstream, browser); }, {}};
+  // Both sockets stay on the thread that took the upgrade: the bridge talks
+  // to none of the service's owners, and the development server's socket
+  // was opened there.
+  http::Upgrade handed{[upstream](http::WebSocket& browser) { return run_bridge(upstream, browser); }, {}, true};
   const auto& answer = parser.get();
   if (auto chosen = answer.find(Field::sec_websocket_protocol);
       chosen != answer.end() && readable(view(chosen->value())))
@@ -467,7 +463,6 @@ asio::awaitable<http::Reply> proxy_owner_websocket(std::uint16_t port, http::Req
 
 asio::awaitable<void> bridge_websockets(http::relay::RelaySocket& browser, UpstreamSocket& upstream) {
   const auto ex = co_await asio::this_coro::executor;
-  upstream.socket = on_executor(std::move(upstream.socket), http::outside_strand(ex));
   Bridge bridge(ex, upstream.socket);
   auto taken = browser.take_socket([&bridge](std::uint16_t code) {
     bridge.stop = code;

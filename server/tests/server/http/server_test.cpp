@@ -754,17 +754,23 @@ TEST_F(HttpServerTest, WhatOutlivesTheGraceIsEndedHard) {
 // With a lane, fresh connections take turns between the server's own
 // context and the lane, each one's requests staying where it landed; a
 // connection that becomes a WebSocket runs its session on the server's own
-// context wherever it was accepted, and a stop reaches sockets and
-// connections on both.
+// context wherever it was accepted (unless its route keeps it in place), and
+// a stop reaches sockets and connections on both.
 TEST_F(HttpServerTest, ConnectionsTakeTurnsOnTheLanesAndEverySocketRunsOnTheServersOwnContext) {
   router_->add({Verb::get}, "/where", [this](Request&) { return ready(text(Status::ok, where())); });
-  router_->add({Verb::get}, "/ws", [this](Request&) {
-    return ready(Upgrade{[this](WebSocket& socket) -> asio::awaitable<void> {
-      while (auto message = co_await socket.read()) {
-        if (!co_await socket.write(message->data + " " + where())) break;
-      }
-    }});
-  });
+  const auto where_socket = [this](bool stays) {
+    return [this, stays](Request&) {
+      Upgrade upgrade{[this](WebSocket& socket) -> asio::awaitable<void> {
+        while (auto message = co_await socket.read()) {
+          if (!co_await socket.write(message->data + " " + where())) break;
+        }
+      }};
+      upgrade.stays_in_place = stays;
+      return ready(std::move(upgrade));
+    };
+  };
+  router_->add({Verb::get}, "/ws", where_socket(false));
+  router_->add({Verb::get}, "/stays", where_socket(true));
   start({}, {lane_.get_executor()});
 
   std::vector<std::string> landed;
@@ -794,7 +800,14 @@ TEST_F(HttpServerTest, ConnectionsTakeTurnsOnTheLanesAndEverySocketRunsOnTheServ
   ASSERT_EQ(upgraded.status, 101);
   hm_test::HttpClient after(port_);
   EXPECT_EQ(after.request("GET", "/where").body, "runtime");
-  ASSERT_TRUE(hm_test::eventually([&] { return server_->open_connections() == 9; }));
+  // A socket whose route talks to none of the owners stays where it landed.
+  for (const char* expected : {"lane", "runtime"}) {
+    sockets.push_back(std::make_unique<hm_test::WsClient>());
+    ASSERT_EQ(sockets.back()->connect(port_, "/stays"), 101);
+    sockets.back()->write("stays");
+    EXPECT_EQ(sockets.back()->read(), std::string("stays ") + expected);
+  }
+  ASSERT_TRUE(hm_test::eventually([&] { return server_->open_connections() == 11; }));
 
   std::vector<std::thread> readers;
   for (auto& socket : sockets) readers.emplace_back([&socket] { EXPECT_FALSE(socket->read()); });
