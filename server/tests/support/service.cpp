@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 namespace hm_test {
@@ -41,12 +42,21 @@ ServiceTest::~ServiceTest() {
 }
 
 void ServiceTest::start(server::StartOptions options, std::optional<std::uint16_t> port) {
-  port_ = port.value_or(free_port());
-  daemon_.emplace(port_);
   if (!options.supervisor) options.supervisor = supervisor_;
-  auto result = run(daemon_->start_background(web_dist_, std::move(options)));
-  ASSERT_TRUE(result.ok()) << result.error().what();
-  running_ = std::move(*result);
+  // A free port is free only when it is read: another test program's
+  // connection may take it as its own local port before the service binds
+  // it, so a port of our choosing is chosen again then.
+  for (int attempt = 0;; ++attempt) {
+    port_ = port.value_or(free_port());
+    daemon_.emplace(port_);
+    auto result = run(daemon_->start_background(web_dist_, options));
+    const bool taken =
+        !result.ok() && std::string_view(result.error().what()).find("is still in use") != std::string_view::npos;
+    if (taken && !port && attempt < 4) continue;
+    ASSERT_TRUE(result.ok()) << result.error().what();
+    running_ = std::move(*result);
+    return;
+  }
 }
 
 common::Result<std::unique_ptr<server::RunningDaemon>> ServiceTest::try_start(const std::filesystem::path& web_dist,
