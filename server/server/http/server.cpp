@@ -922,6 +922,34 @@ struct Upgraded {
   bool stays_in_place;
 };
 
+// What a connection's stop and its socket's answer alike: a hard one
+// cancels whatever runs under the watch's signal, and none is no stop.
+// True when that was all; otherwise the caller asks its task to finish.
+bool stopped_outright(ClientWatch& watch, asio::cancellation_type type) {
+  if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+    watch.signal.emit(asio::cancellation_type::terminal);
+    return true;
+  }
+  return type == asio::cancellation_type::none;
+}
+
+// Starts `task`, `owner`'s (a Session's or a SocketLife's), under the
+// owner's own cancellation, which its client watch emits too, so that it
+// can cancel a handler that runs inside the task. The group hands its
+// cancellations to the owner's stop, which cancels the task itself where it
+// must, so that no coroutine of its own stands between them: that one and
+// its frames were held for a socket's whole life.
+template <class Owner>
+void start_owned_task(State& state, const asio::any_io_executor& strand, const std::shared_ptr<Owner>& owner,
+                      asio::awaitable<void> task) {
+  auto slot = owner->slot();
+  // Holds the owner's signal until the task has ended.
+  auto stop = [weak = std::weak_ptr<Owner>(owner), held = owner->watch()](asio::cancellation_type type) {
+    if (auto live = weak.lock()) live->stop(type);
+  };
+  state.tasks->spawn(strand, std::move(task), slot, std::move(stop));
+}
+
 // What a connection that has become a WebSocket keeps while its socket
 // lives, which may be days: the HTTP side (the stream, its buffers, the
 // peer's address) goes with the Session at the upgrade. Its one stop is
@@ -937,11 +965,7 @@ class SocketLife {
 
   // On the socket's strand.
   void stop(asio::cancellation_type type) {
-    if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
-      watch_->signal.emit(asio::cancellation_type::terminal);
-      return;
-    }
-    if (type == asio::cancellation_type::none) return;
+    if (stopped_outright(*watch_, type)) return;
     finishing_ = true;
     if (socket_) detail::start_close(socket_, kGoingAway);
   }
@@ -1018,16 +1042,10 @@ class Session {
   // The cancellation that serve() runs under, and what holds it.
   asio::cancellation_slot slot() { return watch_->signal.slot(); }
   const std::shared_ptr<ClientWatch>& watch() const { return watch_; }
-  // On the first task's strand: whether the socket's task has the connection.
-  bool handed_over() const { return socket_phase_; }
-
-  // On the connection's strand.
+  // On the connection's strand. Once the socket's task has the connection,
+  // its stop is that task's (SocketLife::stop).
   void stop(asio::cancellation_type type) {
-    if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
-      watch_->signal.emit(asio::cancellation_type::terminal);
-      return;
-    }
-    if (type == asio::cancellation_type::none) return;
+    if (socket_phase_ || stopped_outright(*watch_, type)) return;
     finishing_ = true;
     if (awaiting_head_ && http_) stream().cancel();
   }
@@ -1096,12 +1114,8 @@ class Session {
     // has a signal of its own, and this one's stop is ignored.
     self->socket_phase_ = true;
     auto life = std::make_shared<SocketLife>(self->state_, std::exchange(self->reserve_.held, false), self->finishing_);
-    auto slot = life->slot();
-    auto stop = [weak = std::weak_ptr<SocketLife>(life), held = life->watch()](asio::cancellation_type type) {
-      if (auto live = weak.lock()) live->stop(type);
-    };
-    auto handed = std::make_unique<Upgraded>(std::move(*upgraded));
-    state.tasks->spawn(strand, SocketLife::run(std::move(life), std::move(handed)), slot, std::move(stop));
+    auto task = SocketLife::run(life, std::make_unique<Upgraded>(std::move(*upgraded)));
+    start_owned_task(state, strand, life, std::move(task));
   }
 
  private:
@@ -1354,21 +1368,11 @@ class Session {
   bool linger_ = false;
 };
 
-// Starts the connection's task, which runs under the session's own
-// cancellation, which the client watch emits too, so that it can cancel a
-// handler that runs inside the session. The group hands its cancellations
-// to the session's stop, which cancels the task itself where it must, so
-// that no coroutine of its own stands between them: that one and its frames
-// were held for a socket's whole life. The session is made before the task,
-// so that the task's frame, held for as long as a socket lives, holds no
-// moved-from socket of its own.
-void start_session(State& state, const asio::any_io_executor& strand, std::shared_ptr<Session> session) {
-  auto slot = session->slot();
-  // Holds the session's signal until the task has ended.
-  auto stop = [weak = std::weak_ptr<Session>(session), held = session->watch()](asio::cancellation_type type) {
-    if (auto live = weak.lock(); live && !live->handed_over()) live->stop(type);
-  };
-  state.tasks->spawn(strand, Session::serve(std::move(session)), slot, std::move(stop));
+// Starts the connection's task. The session is made before the task, so
+// that the task's frame holds no moved-from socket of its own.
+void start_session(State& state, const asio::any_io_executor& strand, const std::shared_ptr<Session>& session) {
+  auto task = Session::serve(session);
+  start_owned_task(state, strand, session, std::move(task));
 }
 
 // Programs started beside the service (the window's WebKit processes among
