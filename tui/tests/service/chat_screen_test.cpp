@@ -135,15 +135,14 @@ TEST_F(ChatScreen, HelpCommandsTheDuplicateGuardResumeAndNew) {
   })) << screen();
 
   // "/new" while a turn runs is refused.
-  const std::string wait = "wait-file:" + (home() / "go").string();
+  const std::string wait = "chunk:waiting\nwait-file:" + (home() / "go").string();
   script(wait);
   ASSERT_TRUE(tmux_->wait_text(" Working (")) << screen();
-  // The service tells the turn is running before the agent is prompted.
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& p : agent_got(0, "session/prompt"))
-      if (p["params"]["prompt"][0]["text"] == wait) return true;
-    return false;
-  })) << screen();
+  // The service tells the turn is running before the agent is prompted, on
+  // the socket the agent's chunk comes by later: once hm-tui shows the chunk
+  // it has taken the turn's status. That the agent got the prompt says only
+  // that the status was sent, and a loaded relay can still hold it.
+  ASSERT_TRUE(tmux_->wait_text("• waiting")) << screen();
   say("/new");
   EXPECT_TRUE(tmux_->wait_text("· Stop or wait for the current turn before starting a new session.")) << screen();
   hm_test::write_file(home() / "go", "");
