@@ -1,7 +1,6 @@
 // How fast channel output reaches the chat sockets of one route: 100,000
 // thread-reply outputs enter through the plug-in host, go to the browser-chat
-// runtime's shared queue, through the output pump and the browser-chat owner,
-// and are fanned out to four connections.
+// owner as in the program, and are fanned out to four connections.
 //
 //   channel_output_bench [--benchmark_filter=...]
 //
@@ -77,8 +76,6 @@ asio::awaitable<void> one_run(Run& run) {
   {
     const auto route = ch::types::RouteKey::make("web", "chat-1");
     auto manager = ch::transport_websocket::WebChannelManager::create(tasks);
-    auto [shared_tx, shared_rx] = ch::transport_websocket::WebChannelManager::sender();
-    tasks.spawn(ch::transport_websocket::run_output_pump(std::move(shared_rx), manager));
     for (int i = 0; i < kConnections; ++i) {
       auto [tx, rx] = common::sync::channel<ch::transport_websocket::SharedOutput>();
       co_await manager.register_connection(route, "conn-" + std::to_string(i), tx);
@@ -86,7 +83,7 @@ asio::awaitable<void> one_run(Run& run) {
     }
     auto [input, input_rx] = common::sync::channel<ch::types::ChannelInput>();
     auto host = ch::plugin_host::PluginHost::create(tasks, input);
-    host.register_websocket_plugin("web", shared_tx);
+    host.register_websocket_plugin("web", manager);
 
     run.start = Clock::now();
     for (int i = 0; i < kOutputs; ++i) {

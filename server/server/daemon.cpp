@@ -39,7 +39,7 @@ namespace logging = common::logging;
 struct ChannelSide {
   std::shared_ptr<common::channels::ChannelManager> manager;
   std::shared_ptr<common::channels::transport_websocket::WebChannelManager> web;
-  // The input loop, the browser-chat output pump and the browser-chat owner.
+  // The input loop and the browser-chat owner.
   std::shared_ptr<common::TaskGroup> loops;
 };
 
@@ -158,10 +158,8 @@ std::shared_ptr<ChannelSide> start_channel_side(
   side->manager = std::move(created.manager);
   side->loops = std::make_shared<common::TaskGroup>(asio::make_strand(ex), "channel loops");
   side->web = std::make_shared<ws::WebChannelManager>(ws::WebChannelManager::create(*side->loops));
-  auto [outputs_tx, outputs_rx] = ws::WebChannelManager::sender();
-  side->manager->start_internal_plugin("web", outputs_tx);
-  side->manager->start_internal_plugin("tui", outputs_tx);
-  side->loops->spawn(ws::run_output_pump(std::move(outputs_rx), *side->web));
+  side->manager->start_internal_plugin("web", *side->web);
+  side->manager->start_internal_plugin("tui", *side->web);
   side->loops->spawn(common::channels::run_input_loop(std::move(created.inputs), side->manager->ingress()));
   return side;
 }
@@ -201,7 +199,7 @@ asio::awaitable<void> shut_down_channels(std::shared_ptr<common::channels::Chann
 asio::awaitable<void> stop_channel_side(std::shared_ptr<ChannelSide> side, std::chrono::milliseconds ingress_limit) {
   {
     auto work = stop_loops(side->loops);
-    co_await bounded("channel input loop and output pump", kStopStepLimit, work);
+    co_await bounded("channel input loop and browser-chat owner", kStopStepLimit, work);
   }
   {
     auto work = shut_down_ingress(side->manager);

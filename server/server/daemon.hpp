@@ -11,7 +11,7 @@
 // program's exit.
 //
 // The parts of a running service that other work provides (the thread
-// manager, the channel managers with their input loop and output pump, the
+// manager, the channel managers with their input loop, the
 // configured plug-ins, the search runtime) start and stop here once they
 // exist; each start step is marked where it goes.
 

@@ -65,8 +65,8 @@ ChannelManager::Created ChannelManager::create(asio::any_io_executor executor,
 
 ChannelManager::~ChannelManager() = default;
 
-void ChannelManager::start_internal_plugin(const std::string& name, transport_websocket::OutputSender sender) const {
-  host_.register_websocket_plugin(name, std::move(sender));
+void ChannelManager::start_internal_plugin(const std::string& name, transport_websocket::OutputSink sink) const {
+  host_.register_websocket_plugin(name, std::move(sink));
   logger()->info("{}", logging::with_fields("channel registered", {display("kind", "channel_plugin"),
                                                                    logging::debug("label", std::string_view(name)),
                                                                    display("event", "registered_internal")}));

@@ -67,8 +67,8 @@ class ChannelManager {
   const ingress::ConversationIngress& ingress() const { return ingress_; }
   const std::shared_ptr<monitor::ChannelMonitor>& monitor() const { return monitor_; }
 
-  // A built-in channel whose outputs leave through `sender`; never supervised.
-  void start_internal_plugin(const std::string& name, transport_websocket::OutputSender sender) const;
+  // A built-in channel whose outputs leave through `sink`; never supervised.
+  void start_internal_plugin(const std::string& name, transport_websocket::OutputSink sink) const;
   // True once the monitor accepted and started the instance; false when the
   // settings do not configure it, or the monitor refused or is gone.
   boost::asio::awaitable<bool> register_plugin(std::string kind, plugins::DiscoveredPlugin plugin,

@@ -88,8 +88,10 @@ class Owner {
   }
 
   void send_output(ChannelOutput output) {
+    // Kept beside the output, which goes to the runtime before a failure is
+    // known.
     const types::RouteKey route = types::route_of(output);
-    const std::string key = route.channel_instance_id;
+    const std::string& key = route.channel_instance_id;
     std::optional<std::string> request_id;
     if (const auto* request = std::get_if<types::output::PermissionRequest>(&output)) request_id = request->request_id;
     spdlog::logger* log = &logging::hot<kTarget>();
@@ -204,8 +206,8 @@ PluginHost PluginHost::create(TaskGroup& tasks, sync::Sender<ChannelInput> input
   return PluginHost(std::move(tx), std::move(input));
 }
 
-void PluginHost::register_websocket_plugin(std::string key, transport_websocket::OutputSender output_sender) const {
-  auto runtime = std::make_shared<transport_websocket::WebSocketPluginRuntime>(key, std::move(output_sender));
+void PluginHost::register_websocket_plugin(std::string key, transport_websocket::OutputSink output_sink) const {
+  auto runtime = std::make_shared<transport_websocket::WebSocketPluginRuntime>(key, std::move(output_sink));
   commands_.send(commands::RegisterRuntime{std::move(key), PluginRuntime{std::move(runtime)}});
 }
 

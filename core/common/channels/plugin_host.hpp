@@ -92,7 +92,7 @@ class PluginHost {
 
   const sync::Sender<ChannelInput>& input() const noexcept { return input_; }
 
-  void register_websocket_plugin(std::string key, transport_websocket::OutputSender output_sender) const;
+  void register_websocket_plugin(std::string key, transport_websocket::OutputSink output_sink) const;
   void replace_stdio_runtime(std::string key, std::shared_ptr<StdioPluginRuntime> runtime) const;
   void remove_stdio_runtime_if_current(std::string key, std::shared_ptr<StdioPluginRuntime> runtime) const;
   // Where every channel output enters.

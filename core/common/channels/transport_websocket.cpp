@@ -323,10 +323,20 @@ struct SendOutputs final : detail::Action {
   std::vector<ChannelOutput> outputs;
 };
 
+struct SendOutput final : detail::Action {
+  explicit SendOutput(ChannelOutput o) : output(std::move(o)) {}
+  void run(WebChannelState& state) override { state.dispatch_output(std::move(output)); }
+  ChannelOutput output;
+};
+
 }  // namespace
 
 void WebChannelManager::send_outputs(std::vector<ChannelOutput> outputs) const {
   if (!commands_.send_deferred(std::make_unique<SendOutputs>(std::move(outputs)))) detail::owner_gone();
+}
+
+bool WebChannelManager::send_output(ChannelOutput output) const {
+  return commands_.send_deferred(std::make_unique<SendOutput>(std::move(output)));
 }
 
 asio::awaitable<void> WebChannelManager::forget_route(RouteKey route) const {
@@ -355,7 +365,11 @@ Result<void> WebSocketPluginRuntime::send_output_now(ChannelOutput out) const {
     log->trace("[WebSocketPluginRuntime] send_output channel_kind={} route={}", channel_kind_,
                types::route_of(out).display_key());
   }
-  if (sender_.send_deferred(std::move(out))) return Result<void>::success();
+  const bool sent =
+      std::visit(Overload{[&](const WebChannelManager& owner) { return owner.send_output(std::move(out)); },
+                          [&](const OutputSender& queue) { return queue.send_deferred(std::move(out)); }},
+                 sink_);
+  if (sent) return Result<void>::success();
   Error error("failed to deliver websocket output: channel closed");
   if (!closed_reported_.exchange(true, std::memory_order_relaxed)) {
     log->info("[{}] {}", channel_kind_, error.message());

@@ -168,6 +168,9 @@ class WebChannelManager {
   // In order, as one hand-over to the owner, not waited for: what is handed
   // over later, by the same caller, is applied after it.
   void send_outputs(std::vector<ChannelOutput> outputs) const;
+  // As send_outputs of one output, from a handler that never blocks; false
+  // once the owner has gone.
+  bool send_output(ChannelOutput output) const;
   boost::asio::awaitable<void> forget_route(RouteKey route) const;
 
  private:
@@ -184,18 +187,24 @@ inline constexpr std::size_t kPumpBatch = 256;
 // Ends when the queue is closed and empty.
 boost::asio::awaitable<void> run_output_pump(OutputReceiver outputs, WebChannelManager manager);
 
+// Where the "web" and "tui" channels' outputs go: to the owner itself, as in
+// the program, where a queue and its pump were one more hand-over for every
+// streamed chunk; or into a queue that its taker drains (run_output_pump, or
+// a test reading what the channels were given).
+using OutputSink = std::variant<WebChannelManager, OutputSender>;
+
 // The plug-in host's output end for the "web" and "tui" channels.
 class WebSocketPluginRuntime {
  public:
-  WebSocketPluginRuntime(std::string channel_kind, OutputSender sender)
-      : channel_kind_(std::move(channel_kind)), sender_(std::move(sender)) {}
+  WebSocketPluginRuntime(std::string channel_kind, OutputSink sink)
+      : channel_kind_(std::move(channel_kind)), sink_(std::move(sink)) {}
   const std::string& channel_kind() const noexcept { return channel_kind_; }
-  // Queues the output for the pump without waiting for its delivery.
+  // Hands the output on without waiting for its delivery.
   Result<void> send_output_now(ChannelOutput output) const;
 
  private:
   std::string channel_kind_;
-  OutputSender sender_;
+  OutputSink sink_;
   // Once the manager is gone every queued output fails the same way; one
   // line says so, the rest would only flood the log at shutdown.
   mutable std::atomic<bool> closed_reported_{false};

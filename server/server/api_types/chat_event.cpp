@@ -130,6 +130,27 @@ common::Result<std::string> chat_frame(const ChatEvent& event) {
   }
 }
 
+namespace {
+
+// Where the frame writer puts its text: the frame being written, set for
+// each frame.
+class FrameText final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  std::string* out = nullptr;
+  void write_character(char c) override { out->push_back(c); }
+  void write_characters(const char* s, std::size_t length) override { out->append(s, length); }
+};
+
+// One writer a thread, kept: a writer's own room (its indent text of 512
+// bytes and its output's shared handle) was made and freed for every frame
+// of a stream.
+struct FrameWriter {
+  std::shared_ptr<FrameText> text = std::make_shared<FrameText>();
+  nlohmann::detail::serializer<Json> writer{text, ' ', Json::error_handler_t::strict};
+};
+
+}  // namespace
+
 common::Result<std::string> acp_notification_frame(const Json& payload) {
   // A stream's frames are alike in size: each is given the room of the last
   // one and a quarter more, so that the text is written once into its place
@@ -142,10 +163,11 @@ common::Result<std::string> acp_notification_frame(const Json& payload) {
     std::string frame;
     frame.reserve(std::max(last_size + last_size / 4, kHead.size() + 2));
     frame = kHead;
-    // What dump(-1, ' ', false, strict) writes, into the frame itself.
-    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(frame), ' ',
-                                              Json::error_handler_t::strict);
-    writer.dump(payload, false, false, 0);
+    // What dump(-1, ' ', false, strict) writes, into the frame itself. A
+    // writer keeps nothing of a dump that failed: its state is the dump's own.
+    thread_local FrameWriter writing;
+    writing.text->out = &frame;
+    writing.writer.dump(payload, false, false, 0);
     frame += '}';
     last_size = std::min(frame.size(), kLargestHint);
     return frame;

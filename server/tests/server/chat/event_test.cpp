@@ -83,6 +83,9 @@ TEST(ChatOutputEvents, AFrameWrittenInPlaceIsTheConvertedEventsFrame) {
       out::TurnStatus{kRoute, true},
       out::ThreadReply{kRoute, broken, std::nullopt},
       out::RawAcp{kRoute, broken.payload.notification},
+      // The writer is kept from frame to frame: one that failed leaves
+      // nothing in the next.
+      out::ThreadReply{kRoute, reply, "m1"},
   };
   for (const auto& output : outputs) {
     const auto converted = api_types::chat_frame(event::output_to_chat_event(output));
