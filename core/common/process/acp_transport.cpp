@@ -64,7 +64,7 @@ void drop_warning(std::size_t bytes) {
 asio::awaitable<void> EndSignal::wait() { co_await sync::reply_if_sent(reply_); }
 
 LineReader::LineReader(asio::any_io_executor executor, spawn::Fd out, sync::ReplySender<Ended> end)
-    : pipe_(executor, out.release()), end_(std::move(end)) {}
+    : pipe_(executor, out.release()), end_(std::move(end)), gathering_(pipe_.get_executor()) {}
 
 asio::awaitable<std::optional<std::string>> LineReader::next() {
   // From where the line feed is looked for: the bytes before it were looked at.
@@ -120,7 +120,16 @@ asio::awaitable<std::optional<std::string>> LineReader::next() {
       }
       co_return std::nullopt;
     }
+    if (gather_) {
+      gathering_.expires_at(last_read_ + kReadGathering);
+      auto [waited] = co_await gathering_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (waited) throw_io(waited);
+    }
     auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
+    // Small and soon after the one before: the child is streaming.
+    const auto now = std::chrono::steady_clock::now();
+    gather_ = !ec && n < kReadBufferSize / 2 && now - last_read_ < 2 * kReadGathering;
+    last_read_ = now;
     partial_.append(buffer_.data(), n);
     if (ec == asio::error::eof) {
       eof_ = true;
@@ -132,6 +141,7 @@ asio::awaitable<std::optional<std::string>> LineReader::next() {
 
 void LineReader::close() {
   end_.reset();
+  gathering_.cancel();
   error_code ignored;
   pipe_.close(ignored);
 }

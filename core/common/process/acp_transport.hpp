@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <chrono>
@@ -25,6 +26,13 @@ namespace common::process::acp_transport {
 // stops reading would otherwise hold every sender of the connection.
 inline constexpr std::chrono::seconds kWriteTimeout{10};
 inline constexpr std::size_t kReadBufferSize = 8192;
+// While a child writes many small lines close together (an agent streaming
+// its reply), a read waits until this long after the one before, so that it
+// takes in one piece what came meanwhile: read one by one, each line cost a
+// read, a wake of the reactor and a write to the chat sockets of its own. A
+// read after a pause, or one that brought much, is not held; the wait is on
+// the steady clock, as it is no time limit a test drives.
+inline constexpr std::chrono::microseconds kReadGathering{1000};
 
 // A line write that did not finish within kWriteTimeout.
 class WriteTimedOut : public Error {
@@ -68,6 +76,10 @@ class LineReader {
   std::string partial_;
   std::size_t start_ = 0;
   bool eof_ = false;
+  // When the last read ended, and whether the next one waits for more.
+  boost::asio::steady_timer gathering_;
+  std::chrono::steady_clock::time_point last_read_{};
+  bool gather_ = false;
 };
 
 // The child's input, one line at a time (the caller writes them in order).

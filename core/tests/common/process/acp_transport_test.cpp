@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <unistd.h>
 
@@ -23,6 +26,7 @@ namespace asio = boost::asio;
 namespace transport = common::process::acp_transport;
 using common::process::spawn::Fd;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 using hm_process_test::make_pipe;
 
@@ -76,6 +80,40 @@ TEST(AcpTransport, ALineLongerThanTheLimitIsDroppedAndTheNextOnesRead) {
   EXPECT_EQ(read.lines[3], "end");
   EXPECT_TRUE(read.ended);
   EXPECT_TRUE(log.contains("dropped an overlong line from a child")) << log.text();
+}
+
+// A child that streams small lines is read in gathered pieces: nothing is
+// lost or reordered, also when it pauses in the middle, and a stop while the
+// reader waits to gather ends the wait as it ends a read.
+TEST(AcpTransport, AStreamOfSmallLinesIsReadWholeAndAStopEndsTheGatheringWait) {
+  auto [out_r, out_w] = make_pipe();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 400; ++i) sent.push_back("{\"n\":" + std::to_string(i) + "}");
+  std::thread writer([fd = std::move(out_w), &sent] {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      write_all(fd, sent[i] + "\n");
+      std::this_thread::sleep_for(i == 200 ? 20ms : 20us);
+    }
+  });
+  Read read = hm_test::run_async(read_to_end(std::move(out_r)));
+  writer.join();
+  EXPECT_EQ(read.lines, sent);
+
+  auto [in_r, in_w] = make_pipe();
+  auto [stop_r, stop_w] = make_pipe();
+  const std::string stopped = hm_test::run_async([](Fd in, Fd out, const Fd& child) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto io = transport::notifying_stdio_transport(ex, std::move(in), std::move(out));
+    // Two small reads close together: the third waits to gather.
+    write_all(child, "a\n");
+    co_await io.transport.reader.next();
+    write_all(child, "b\n");
+    co_await io.transport.reader.next();
+    // What wins the race stops the other: here the read, in its wait.
+    auto first = co_await (io.transport.reader.next() || asio::post(ex, asio::use_awaitable));
+    co_return first.index() == 1 ? "stopped" : "read a line";
+  }(std::move(in_w), std::move(stop_r), stop_w));
+  EXPECT_EQ(stopped, "stopped");
 }
 
 TEST(AcpTransport, EndSignalIsReleasedWhenTheReaderGoesWithoutTheEnd) {
