@@ -56,6 +56,18 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::vector<common::Json> read_json_lines(const std::filesystem::path& path) {
+  std::vector<common::Json> lines;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    if (end > start) lines.push_back(common::Json::parse(text.substr(start, end - start)));
+  return lines;
+}
+
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());

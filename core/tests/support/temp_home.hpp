@@ -1,10 +1,13 @@
 #pragma once
 
+#include "common/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace hm_test {
 
@@ -56,6 +59,11 @@ std::filesystem::path driver_path(const std::string& name);
 std::filesystem::path source_path(const std::filesystem::path& relative);
 
 std::string read_file(const std::filesystem::path& path);
+// Each line of a JSON-lines file that another program may still be appending
+// to, parsed. A last line without its line end is still being written (a
+// reader can see a write's first page before the rest) and is left for a
+// later read; a missing file has no lines.
+std::vector<common::Json> read_json_lines(const std::filesystem::path& path);
 // Permission bits of a path itself (symbolic links are not followed).
 unsigned mode_of(const std::filesystem::path& path);
 // Names of a folder's entries.

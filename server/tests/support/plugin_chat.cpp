@@ -1,16 +1,12 @@
 #include "support/plugin_chat.hpp"
 
+#include "support/temp_home.hpp"
+
 namespace hm_test {
 
 using common::Json;
 
-std::vector<Json> read_lines(const std::filesystem::path& file) {
-  std::vector<Json> lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(Json::parse(line));
-  return lines;
-}
+std::vector<Json> read_lines(const std::filesystem::path& file) { return hm_test::read_json_lines(file); }
 
 std::string first_text(const Json& blocks) {
   for (const auto& block : blocks)

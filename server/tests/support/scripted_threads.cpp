@@ -127,11 +127,7 @@ std::optional<pid_t> ScriptedAgents::pid(std::size_t n) const {
 }
 
 std::vector<common::Json> ScriptedAgents::record(std::size_t n) const {
-  std::vector<common::Json> lines;
-  std::ifstream in(record_file(shared_->dir, n));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(common::Json::parse(line));
-  return lines;
+  return hm_test::read_json_lines(record_file(shared_->dir, n));
 }
 
 std::size_t ScriptedAgents::starts() const {

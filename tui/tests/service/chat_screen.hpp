@@ -11,6 +11,7 @@
 #include "service_fixture.hpp"
 #include "support/process.hpp"
 #include "support/scripted_threads.hpp"
+#include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "tmux.hpp"
 
@@ -100,12 +101,8 @@ class ChatScreen : public ServiceTuiTest {
   std::vector<Json> recorded(const std::string& event) const { return record_lines("event", event); }
   std::vector<Json> record_lines(const std::string& key, const std::string& value) const {
     std::vector<Json> out;
-    std::ifstream in(relay_record());
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
-      Json frame = Json::parse(line);
+    for (Json& frame : hm_test::read_json_lines(relay_record()))
       if (frame.is_object() && frame.value(key, "") == value) out.push_back(std::move(frame));
-    }
     return out;
   }
 

@@ -89,12 +89,8 @@ class Popups : public ChatScreen {
   }
   pid_t plugin_pid(std::size_t generation) const {
     std::vector<pid_t> pids;
-    std::ifstream in(data() / "state/channels/instance-testchat/events.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
-      const Json e = Json::parse(line);
+    for (const Json& e : hm_test::read_json_lines(data() / "state/channels/instance-testchat/events.jsonl"))
       if (e.value("event", "") == "initialized") pids.push_back(e["pid"].get<pid_t>());
-    }
     return pids.size() > generation ? pids[generation] : 0;
   }
 
