@@ -121,8 +121,14 @@ asio::awaitable<std::optional<std::string>> LineReader::next() {
       co_return std::nullopt;
     }
     if (gather_) {
+      // Out of the reactor while it waits: each line the child wrote would
+      // wake this thread for nothing, and cost the child that wake.
+      aside_ = spawn::Fd(pipe_.release());
       gathering_.expires_at(last_read_ + kReadGathering);
       auto [waited] = co_await gathering_.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Closed meanwhile: as a read the close ended.
+      if (!aside_) throw boost::system::system_error(asio::error::operation_aborted);
+      pipe_.assign(aside_.release());
       if (waited) throw_io(waited);
     }
     auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
@@ -142,6 +148,7 @@ asio::awaitable<std::optional<std::string>> LineReader::next() {
 void LineReader::close() {
   end_.reset();
   gathering_.cancel();
+  aside_.reset();
   error_code ignored;
   pipe_.close(ignored);
 }

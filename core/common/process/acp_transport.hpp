@@ -76,8 +76,10 @@ class LineReader {
   std::string partial_;
   std::size_t start_ = 0;
   bool eof_ = false;
-  // When the last read ended, and whether the next one waits for more.
+  // When the last read ended, and whether the next one waits for more; the
+  // output's descriptor while it waits.
   boost::asio::steady_timer gathering_;
+  spawn::Fd aside_;
   std::chrono::steady_clock::time_point last_read_{};
   bool gather_ = false;
 };

@@ -99,21 +99,36 @@ TEST(AcpTransport, AStreamOfSmallLinesIsReadWholeAndAStopEndsTheGatheringWait) {
   writer.join();
   EXPECT_EQ(read.lines, sent);
 
-  auto [in_r, in_w] = make_pipe();
-  auto [stop_r, stop_w] = make_pipe();
-  const std::string stopped = hm_test::run_async([](Fd in, Fd out, const Fd& child) -> asio::awaitable<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    auto io = transport::notifying_stdio_transport(ex, std::move(in), std::move(out));
-    // Two small reads close together: the third waits to gather.
-    write_all(child, "a\n");
-    co_await io.transport.reader.next();
-    write_all(child, "b\n");
-    co_await io.transport.reader.next();
-    // What wins the race stops the other: here the read, in its wait.
-    auto first = co_await (io.transport.reader.next() || asio::post(ex, asio::use_awaitable));
-    co_return first.index() == 1 ? "stopped" : "read a line";
-  }(std::move(in_w), std::move(stop_r), stop_w));
-  EXPECT_EQ(stopped, "stopped");
+  // Stopped, or the reader closed, while the output is out of the reactor.
+  for (const bool closing : {false, true}) {
+    auto [in_r, in_w] = make_pipe();
+    auto [stop_r, stop_w] = make_pipe();
+    const std::string stopped =
+        hm_test::run_async([](Fd in, Fd out, const Fd& child, bool closing) -> asio::awaitable<std::string> {
+          auto ex = co_await asio::this_coro::executor;
+          auto io = transport::notifying_stdio_transport(ex, std::move(in), std::move(out));
+          // Two small reads close together: the third waits to gather.
+          write_all(child, "a\n");
+          co_await io.transport.reader.next();
+          write_all(child, "b\n");
+          co_await io.transport.reader.next();
+          auto& reader = io.transport.reader;
+          auto other = [&]() -> asio::awaitable<void> {
+            co_await asio::post(ex, asio::use_awaitable);
+            if (closing) reader.close();
+          };
+          // What wins the race stops the other: here the read, in its wait.
+          std::string outcome;
+          try {
+            auto first = co_await (reader.next() || other());
+            outcome = first.index() == 1 ? "stopped" : "read a line";
+          } catch (const boost::system::system_error& e) {
+            outcome = e.code() == asio::error::operation_aborted ? "stopped" : e.what();
+          }
+          co_return outcome;
+        }(std::move(in_w), std::move(stop_r), stop_w, closing));
+    EXPECT_EQ(stopped, "stopped") << "closing: " << closing;
+  }
 }
 
 TEST(AcpTransport, EndSignalIsReleasedWhenTheReaderGoesWithoutTheEnd) {
