@@ -32,10 +32,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace server {
 namespace {
@@ -545,7 +547,13 @@ TEST_F(Service, AFailedStartLeavesNothingListening) {
                                          " is still in use. Another Hollowmere instance or a stale previous "
                                          "service may be holding it.");
   holder.close();
+  // Free again; under a whole parallel suite another test's outgoing
+  // connection can take the port as its own for a moment.
   auto later = try_start(web_dist_);
+  for (int attempt = 0; !later.ok() && attempt < 50; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    later = try_start(web_dist_);
+  }
   ASSERT_TRUE(later.ok()) << later.error().what();
   running_ = std::move(*later);
 }

@@ -144,15 +144,27 @@ test("the messaging app runs, stops, starts, shows its session and saves its age
     const runtime = await (await service("/api/agents/runtime")).json();
     throw new Error(`no session row: ${JSON.stringify(runtime)}\n${session.log().slice(-3000)}`, { cause: error });
   }
-  const sessionRow = await driver.executeScript(
-    "return document.querySelector('[data-testid=active-sessions] [data-testid=runtime-row]').textContent",
-  );
-  const runtime = (await (await service("/api/agents/runtime")).json()).find((e) => e.channel_kind === "testchat");
+  // The row and the service's list are read apart, and the turn may end in
+  // between: the row is read until it shows what the list says at that time.
+  let sessionRow = "";
+  let expected = "";
+  let runtime;
+  await driver
+    .wait(async () => {
+      sessionRow = await driver.executeScript(
+        "return document.querySelector('[data-testid=active-sessions] [data-testid=runtime-row]').textContent",
+      );
+      runtime = (await (await service("/api/agents/runtime")).json()).find((e) => e.channel_kind === "testchat");
+      if (!runtime) return false;
+      const where = runtime.workspace.split("/").filter(Boolean).pop();
+      const state = runtime.busy ? "Busy" : "Idle";
+      const title = runtime.agent_title ?? runtime.agent_name ?? runtime.cli_kind;
+      expected = `${title}${runtime.session_id.slice(0, 10)} · ${where}${state}`;
+      return sessionRow === expected;
+    }, 30_000)
+    .catch(() => {});
   assert.ok(runtime, sessionRow);
-  const where = runtime.workspace.split("/").filter(Boolean).pop();
-  const state = runtime.busy ? "Busy" : "Idle";
-  const title = runtime.agent_title ?? runtime.agent_name ?? runtime.cli_kind;
-  assert.equal(sessionRow, `${title}${runtime.session_id.slice(0, 10)} · ${where}${state}`);
+  assert.equal(sessionRow, expected);
 
   // Its later starts send nothing (codex, saved below, is not installed here).
   rmSync(join(stand.pluginState, SEND_FILE));
