@@ -315,14 +315,6 @@ asio::awaitable<void> WebChannelManager::dispatch_output(ChannelOutput out) cons
 
 namespace {
 
-struct SendOutputs final : detail::Action {
-  explicit SendOutputs(std::vector<ChannelOutput> o) : outputs(std::move(o)) {}
-  void run(WebChannelState& state) override {
-    for (auto& out : outputs) state.dispatch_output(std::move(out));
-  }
-  std::vector<ChannelOutput> outputs;
-};
-
 struct SendOutput final : detail::Action {
   explicit SendOutput(ChannelOutput o) : output(std::move(o)) {}
   void run(WebChannelState& state) override { state.dispatch_output(std::move(output)); }
@@ -331,10 +323,6 @@ struct SendOutput final : detail::Action {
 
 }  // namespace
 
-void WebChannelManager::send_outputs(std::vector<ChannelOutput> outputs) const {
-  if (!commands_.send_deferred(std::make_unique<SendOutputs>(std::move(outputs)))) detail::owner_gone();
-}
-
 bool WebChannelManager::send_output(ChannelOutput output) const {
   return commands_.send_deferred(std::make_unique<SendOutput>(std::move(output)));
 }
@@ -342,21 +330,6 @@ bool WebChannelManager::send_output(ChannelOutput output) const {
 asio::awaitable<void> WebChannelManager::forget_route(RouteKey route) const {
   auto op = request([route = std::move(route)](WebChannelState& s) { s.forget_route(route); });
   co_await std::move(op);
-}
-
-asio::awaitable<void> run_output_pump(OutputReceiver outputs, WebChannelManager manager) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  for (;;) {
-    std::optional<ChannelOutput> next = co_await outputs.recv();
-    if (!next) co_return;
-    // One hand-over to the owner for whatever has queued up meanwhile: a
-    // busy agent's stream would otherwise pay one per chunk. Not waited for:
-    // the owner's queue keeps the order, and a wait for its answer woke the
-    // pump on another thread for every batch.
-    std::vector<ChannelOutput> batch = outputs.take_ready(kPumpBatch - 1);
-    batch.insert(batch.begin(), std::move(*next));
-    manager.send_outputs(std::move(batch));
-  }
 }
 
 Result<void> WebSocketPluginRuntime::send_output_now(ChannelOutput out) const {

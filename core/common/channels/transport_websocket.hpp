@@ -165,10 +165,8 @@ class WebChannelManager {
                                                    bool wait_for_session) const;
   boost::asio::awaitable<bool> clear_pending_permission(RouteKey route, std::string request_id) const;
   boost::asio::awaitable<void> dispatch_output(ChannelOutput output) const;
-  // In order, as one hand-over to the owner, not waited for: what is handed
-  // over later, by the same caller, is applied after it.
-  void send_outputs(std::vector<ChannelOutput> outputs) const;
-  // As send_outputs of one output, from a handler that never blocks; false
+  // Hands one output to the owner, not waited for: what the same caller hands
+  // over later is applied after it. From a handler that never blocks; false
   // once the owner has gone.
   bool send_output(ChannelOutput output) const;
   boost::asio::awaitable<void> forget_route(RouteKey route) const;
@@ -178,19 +176,10 @@ class WebChannelManager {
   sync::Sender<detail::Command> commands_;
 };
 
-// The most outputs the pump hands to the owner at once.
-inline constexpr std::size_t kPumpBatch = 256;
-
-// Drains the shared browser-chat queue into the manager, whatever is waiting
-// (up to kPumpBatch) in one hand-over, the batches applied in the order they
-// were taken, so all connections of a route see its outputs in queue order.
-// Ends when the queue is closed and empty.
-boost::asio::awaitable<void> run_output_pump(OutputReceiver outputs, WebChannelManager manager);
-
 // Where the "web" and "tui" channels' outputs go: to the owner itself, as in
-// the program, where a queue and its pump were one more hand-over for every
-// streamed chunk; or into a queue that its taker drains (run_output_pump, or
-// a test reading what the channels were given).
+// the program, where a queue and a pump to the owner were one more hand-over
+// for every streamed chunk; or into a queue that a test reads what the
+// channels were given from.
 using OutputSink = std::variant<WebChannelManager, OutputSender>;
 
 // The plug-in host's output end for the "web" and "tui" channels.

@@ -58,10 +58,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::vector<common::Json> read_json_lines(const std::filesystem::path& path) {
   std::vector<common::Json> lines;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  if (!std::filesystem::exists(path)) return lines;
+  const std::string text = read_file(path);
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
     if (end > start) lines.push_back(common::Json::parse(text.substr(start, end - start)));

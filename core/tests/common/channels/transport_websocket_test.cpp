@@ -85,47 +85,35 @@ void with_manager(const std::function<asio::awaitable<void>(WebChannelManager&)>
 
 Json block(const std::string& t) { return Json{{"type", "text"}, {"text", t}}; }
 
-// Through the owner itself, as in the program, and through a queue and its
-// pump: the same order at every connection of the route.
 TEST(WebChannelFanOut, EveryConnectionGetsTheRoutesOutputsInSendingOrder) {
-  for (const bool through_pump : {false, true})
-    with_manager([through_pump](WebChannelManager& manager) -> asio::awaitable<void> {
-      auto executor = co_await asio::this_coro::executor;
-      common::TaskGroup pump(executor, "pump");
-      Socket a, b, elsewhere;
-      {
-        auto op = manager.register_connection(kRoute, "a", a.queue.first);
-        co_await std::move(op);
-      }
-      {
-        auto op = manager.register_connection(kRoute, "b", b.queue.first);
-        co_await std::move(op);
-      }
-      {
-        auto op = manager.register_connection(RouteKey::make("tui", "chat-1"), "c", elsewhere.queue.first);
-        co_await std::move(op);
-      }
-      {
-        OutputSink sink = manager;
-        if (through_pump) {
-          auto [tx, rx] = WebChannelManager::sender();
-          pump.spawn(run_output_pump(std::move(rx), manager));
-          sink = std::move(tx);
-        }
-        WebSocketPluginRuntime runtime("web", std::move(sink));
-        for (const char* t : {"one", "two", "three"}) EXPECT_TRUE(runtime.send_output_now(text(t)).ok());
-        EXPECT_TRUE(runtime.send_output_now(end_marker()).ok());
-      }
-      const std::vector<std::string> expected{"text:one", "text:two", "text:three"};
-      auto got_a = co_await a.until_end();
-      auto got_b = co_await b.until_end();
-      EXPECT_EQ(describe(got_a), expected) << "through the pump: " << through_pump;
-      EXPECT_EQ(describe(got_b), expected) << "through the pump: " << through_pump;
-      // A pump ends with its queue; nothing for another route reached "c".
-      co_await pump.wait_empty();
-      elsewhere.send(end_marker());
-      EXPECT_TRUE((co_await elsewhere.until_end()).empty());
-    });
+  with_manager([](WebChannelManager& manager) -> asio::awaitable<void> {
+    Socket a, b, elsewhere;
+    {
+      auto op = manager.register_connection(kRoute, "a", a.queue.first);
+      co_await std::move(op);
+    }
+    {
+      auto op = manager.register_connection(kRoute, "b", b.queue.first);
+      co_await std::move(op);
+    }
+    {
+      auto op = manager.register_connection(RouteKey::make("tui", "chat-1"), "c", elsewhere.queue.first);
+      co_await std::move(op);
+    }
+    {
+      WebSocketPluginRuntime runtime("web", manager);
+      for (const char* t : {"one", "two", "three"}) EXPECT_TRUE(runtime.send_output_now(text(t)).ok());
+      EXPECT_TRUE(runtime.send_output_now(end_marker()).ok());
+    }
+    const std::vector<std::string> expected{"text:one", "text:two", "text:three"};
+    auto got_a = co_await a.until_end();
+    auto got_b = co_await b.until_end();
+    EXPECT_EQ(describe(got_a), expected);
+    EXPECT_EQ(describe(got_b), expected);
+    // Nothing for another route reached "c".
+    elsewhere.send(end_marker());
+    EXPECT_TRUE((co_await elsewhere.until_end()).empty());
+  });
 }
 
 TEST(WebChannelReplay, LateJoinerGetsPendingRequestsThenTurnFlagThenLiveOutput) {
