@@ -11,9 +11,9 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { By, until } from "selenium-webdriver";
+import { By } from "selenium-webdriver";
 import { SERVICE_PORT, eventually } from "../browser/harness.mjs";
-import { startWindow } from "./session.mjs";
+import { located, startWindow } from "./session.mjs";
 
 let window;
 let data;
@@ -37,7 +37,7 @@ test("the window's main view loads through the program's own bridge", { timeout:
   assert.equal(await driver.getTitle(), "Hollowmere");
   assert.match(await driver.getCurrentUrl(), /^hollowmere:\/\/localhost\//);
   // The lists only load with the token that get_auth_token answers.
-  const previews = await driver.wait(until.elementLocated(By.xpath("//*[@role='tab'][.='Previews']")), 40_000);
+  const previews = await driver.wait(located(By.xpath("//*[@role='tab'][.='Previews']")), 40_000);
   assert.equal((await driver.findElements(By.css("[role=alert]"))).length, 0, "no strip: the service answers");
 
   const auth = await invoke("get_auth_token", {});
@@ -48,7 +48,7 @@ test("the window's main view loads through the program's own bridge", { timeout:
   await splashGone();
   await previews.click();
   await driver.wait(
-    until.elementLocated(By.xpath("//*[.='No active previews. Ask your coding agent to run preview.']")),
+    located(By.xpath("//*[.='No active previews. Ask your coding agent to run preview.']")),
     15_000,
   );
 });
@@ -69,8 +69,8 @@ test("commands answer with their results and their errors", async () => {
 test("the language menu turns the window Chinese and stores the choice", async () => {
   await splashGone();
   await driver.findElement(By.css("button[aria-label=Language]")).click();
-  await driver.wait(until.elementLocated(By.xpath("//*[@role='menuitemradio'][.='简体中文']")), 5_000).click();
-  await driver.wait(until.elementLocated(By.xpath("//*[@role='tab'][.='启动']")), 5_000);
+  await driver.wait(located(By.xpath("//*[@role='menuitemradio'][.='简体中文']")), 5_000).click();
+  await driver.wait(located(By.xpath("//*[@role='tab'][.='启动']")), 5_000);
   assert.equal(await driver.executeScript("return document.documentElement.lang"), "zh-CN");
   await eventually(() => settings().ui_locale === "zh-CN", { what: "ui_locale in settings.json" });
   assert.doesNotMatch(log(), /Content Security Policy|Refused to/, log());

@@ -14,9 +14,9 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { By, until } from "selenium-webdriver";
+import { By } from "selenium-webdriver";
 import { SERVICE_PORT, eventually, portOpen } from "../browser/harness.mjs";
-import { assertNoSecretInLog, startWindow, step, viewHelpers, watchRestart as watchRestartWith } from "./session.mjs";
+import { assertNoSecretInLog, located, startWindow, step, viewHelpers, watchRestart as watchRestartWith } from "./session.mjs";
 
 let window;
 let driver;
@@ -115,7 +115,7 @@ test("a first run walks the wizard, then the service starts", { timeout: 280_000
   await screenshot("onboarding-configure");
   assert.equal(await portOpen(SERVICE_PORT), false, "still held back");
   await (await primary()).click();
-  await driver.wait(until.elementLocated(By.xpath("//*[@role='tab'][.='Remote']")), 60_000);
+  await driver.wait(located(By.xpath("//*[@role='tab'][.='Remote']")), 60_000);
   assert.equal(new URL(await driver.getCurrentUrl()).pathname, "/");
   await eventually(() => portOpen(SERVICE_PORT), { timeout: 60_000, what: "the service" });
   const saved = settings();
@@ -160,7 +160,7 @@ test("Open Config Wizard restores the saved Cloudflare tunnel and its finish res
   assert.equal(await hostname.getAttribute("value"), "hub.example.com");
   const restart = await watchRestart();
   await (await primary()).click();
-  await driver.wait(until.elementLocated(By.xpath("//*[@role='tab'][.='Remote']")), 60_000);
+  await driver.wait(located(By.xpath("//*[@role='tab'][.='Remote']")), 60_000);
   await eventually(() => restart.closed(), { timeout: 90_000, what: "the restart to close the live-list socket" });
   await eventually(() => portOpen(SERVICE_PORT), { timeout: 60_000, what: "the service after its restart" });
   const after = settings();

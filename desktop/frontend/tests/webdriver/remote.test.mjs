@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSy
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { By, until } from "selenium-webdriver";
+import { By } from "selenium-webdriver";
 import { SERVICE_PORT, eventually } from "../browser/harness.mjs";
 import {
   APPROVAL_URL,
@@ -23,7 +23,7 @@ import {
   writeGeminiProfile,
   writeStandIns,
 } from "../browser/stand_ins.mjs";
-import { startWindow } from "./session.mjs";
+import { located, startWindow } from "./session.mjs";
 
 const REPLY = "HM_LOCAL_API_OK from the scripted agent";
 const root = realpathSync(mkdtempSync(join(tmpdir(), "hm-remote-")));
@@ -117,7 +117,7 @@ before(async () => {
     }),
   });
   driver = session.driver;
-  await driver.wait(until.elementLocated(By.xpath("//*[@role='tab'][.='Remote']")), 40_000);
+  await driver.wait(located(By.xpath("//*[@role='tab'][.='Remote']")), 40_000);
   await session.splashGone();
 });
 
@@ -130,7 +130,7 @@ after(async () => {
 test("the messaging app runs, stops, starts, shows its session and saves its agent", { timeout: 240_000 }, async () => {
   await driver.findElement(By.xpath("//*[@role='tab'][.='Remote']")).click();
   const row = By.css("[data-testid=channel-row][data-channel=testchat]");
-  await driver.wait(until.elementLocated(row), 30_000);
+  await driver.wait(located(row), 30_000);
   await waitText(inPane("channel-detail-pane", "state"), "Running");
   const listed = await (await service("/api/channels")).json();
   const version = listed.find((entry) => entry.instance_id === "testchat").version;
@@ -139,7 +139,7 @@ test("the messaging app runs, stops, starts, shows its session and saves its age
 
   // The plug-in's message started Gemini's runtime on its route.
   try {
-    await driver.wait(until.elementLocated(By.css("[data-testid=active-sessions] [data-testid=runtime-row]")), 60_000);
+    await driver.wait(located(By.css("[data-testid=active-sessions] [data-testid=runtime-row]")), 60_000);
   } catch (error) {
     const runtime = await (await service("/api/agents/runtime")).json();
     throw new Error(`no session row: ${JSON.stringify(runtime)}\n${session.log().slice(-3000)}`, { cause: error });
@@ -190,7 +190,7 @@ test("the messaging app runs, stops, starts, shows its session and saves its age
 
 test("the tunnel asks for approval, runs, opens through a forwarding page and stops", { timeout: 120_000 }, async () => {
   const tunnelRow = By.css("[data-testid=tunnel-row][data-provider=tailscale] button");
-  await driver.wait(until.elementLocated(tunnelRow), 30_000);
+  await driver.wait(located(tunnelRow), 30_000);
   await driver.findElement(tunnelRow).click();
   await waitText(inPane("tunnel-detail-pane", "state"), "Action required");
   await driver.findElement(button("Enable Funnel")).click();
@@ -211,13 +211,13 @@ test("the tunnel asks for approval, runs, opens through a forwarding page and st
   for (const opened of stand.opened()) assert.ok(!opened.includes(token), `no token on a command line: ${opened}`);
 
   await driver.findElement(button("Stop")).click();
-  await driver.wait(until.elementLocated(byText("No tunnel running")), 30_000);
+  await driver.wait(located(byText("No tunnel running")), 30_000);
   assert.deepEqual(await (await service("/api/tunnels")).json(), []);
 });
 
 test("the default agent is saved", { timeout: 60_000 }, async () => {
   await driver.findElement(By.css("[data-testid=default-agent]")).click();
-  await driver.wait(until.elementLocated(By.xpath("//label[normalize-space(.)='Codex CLI' or normalize-space(.)='Codex']/input")), 5_000).click();
+  await driver.wait(located(By.xpath("//label[normalize-space(.)='Codex CLI' or normalize-space(.)='Codex']/input")), 5_000).click();
   await driver.findElement(By.xpath("//fieldset[legend[.='Profile']]//label[normalize-space(.)='Direct']/input")).click();
   await driver.findElement(By.xpath("//*[@role='dialog']//button[normalize-space(.)='Save']")).click();
   await waitText("[data-testid=notice]", "Default agent saved.");
@@ -228,11 +228,11 @@ test("the default agent is saved", { timeout: 60_000 }, async () => {
 test("the Local API page answers a test message and renews its key", { timeout: 150_000 }, async () => {
   await driver.findElement(By.xpath("//*[@role='tab'][.='Local API']")).click();
   // Saving codex as the default made it the selected agent.
-  await driver.wait(until.elementLocated(button("Gemini CLI")), 30_000).click();
+  await driver.wait(located(button("Gemini CLI")), 30_000).click();
   // Direct comes first; the service serves managed profiles only.
   const route = By.css(`[data-route="gemini:${PROFILE_ID}"]`);
   try {
-    await driver.wait(until.elementLocated(route), 30_000);
+    await driver.wait(located(route), 30_000);
   } catch (error) {
     const profiles = await session.invoke("profiles_list", {});
     const body = await bodyText();
@@ -243,7 +243,7 @@ test("the Local API page answers a test message and renews its key", { timeout: 
   }
   await driver.findElement(route).click();
   try {
-    await driver.wait(until.elementLocated(By.css("[data-testid=models] button")), 60_000);
+    await driver.wait(located(By.css("[data-testid=models] button")), 60_000);
   } catch (error) {
     const fallback = await textOf("[data-testid=models-fallback]");
     const direct = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/gemini/${PROFILE_ID}/v1/models`, {

@@ -13,7 +13,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { execFileSync, spawn } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Builder, By, Key, until } from "selenium-webdriver";
+import { Builder, By, Key, WebElementCondition, until } from "selenium-webdriver";
 import { SERVICE_PORT, eventually, freePort, portOpen, sleep } from "../browser/harness.mjs";
 
 const WEBDRIVER = "/usr/bin/WebKitWebDriver";
@@ -143,16 +143,32 @@ export async function startWindow({ env = () => ({}), folders } = {}) {
   };
 }
 
-// How many elements `locator` finds, or null when one went while it was
-// being looked up (the driver then finds a node already gone), which only
-// means to look again.
+// A lookup that only means to look again: a node went while the driver
+// looked it up, or the page unloaded during the lookup (a click that
+// navigates; WebKit's driver then fails it with NoSuchFrameError).
+const lookAgain = (error) => error.name === "StaleElementReferenceError" || error.name === "NoSuchFrameError";
+
+// How many elements `locator` finds, or null when the lookup is to be tried
+// again.
 export async function countOf(driver, locator) {
   try {
     return (await driver.findElements(locator)).length;
   } catch (error) {
-    if (error.name === "StaleElementReferenceError") return null;
+    if (lookAgain(error)) return null;
     throw error;
   }
+}
+
+// until.elementLocated, but through a navigation under way.
+export function located(locator) {
+  return new WebElementCondition(`for element to be located ${locator}`, async (driver) => {
+    try {
+      return (await driver.findElements(locator))[0];
+    } catch (error) {
+      if (lookAgain(error)) return null;
+      throw error;
+    }
+  });
 }
 
 // What a real-window test does with its view (`current()` gives the session's
@@ -172,7 +188,7 @@ export function viewHelpers(current, { enabledWithin = 10_000 } = {}) {
     execFileSync(x11, ["shot", join(shots, `${name}.png`)], { timeout: 20_000 });
   }
   const byText = (text, tag = "*") => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
-  const find = (locator, ms = 15_000) => current().wait(until.elementLocated(locator), ms);
+  const find = (locator, ms = 15_000) => current().wait(located(locator), ms);
   async function click(locator, ms) {
     const element = await find(locator, ms);
     await current().wait(until.elementIsEnabled(element), enabledWithin);

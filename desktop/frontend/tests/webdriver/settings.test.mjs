@@ -11,10 +11,10 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { By, until } from "selenium-webdriver";
+import { By } from "selenium-webdriver";
 import { SERVICE_PORT, eventually, sleep } from "../browser/harness.mjs";
 import { writeGeminiProfile } from "../browser/stand_ins.mjs";
-import { assertNoSecretInLog, startWindow, step, viewHelpers, watchRestart as watchRestartWith } from "./session.mjs";
+import { assertNoSecretInLog, located, startWindow, step, viewHelpers, watchRestart as watchRestartWith } from "./session.mjs";
 
 let window;
 let driver;
@@ -98,7 +98,7 @@ async function openSettings() {
 const without = (text, member) => text.replace(new RegExp(`\\n\\s*"${member}": \\[[^\\]]*\\],?`), "");
 
 test("the Settings tabs are taken up by the service", { timeout: 280_000 }, async () => {
-  await driver.wait(until.elementLocated(By.xpath("//*[@role='tab'][.='Remote']")), 40_000);
+  await driver.wait(located(By.xpath("//*[@role='tab'][.='Remote']")), 40_000);
   await window.splashGone();
   await openSettings();
 
