@@ -138,6 +138,17 @@ class Service:
         (self.data / "home").mkdir(parents=True, exist_ok=True)
         (self.data / "run").mkdir(mode=0o700, parents=True, exist_ok=True)
         (self.data / "agent.mjs").write_text(AGENT_WRAPPER)
+        # The program runs "node" from its login shell's PATH, where the system's
+        # profile puts the distribution's Node first; the relay and the agent
+        # alone run the bench's own. A profile of the home (as a user's nvm
+        # line is) gives the program that Node too, so that all three stream
+        # through one runtime (Node 20 against 24 here had made the agent
+        # under the program the slower writer).
+        node = shutil.which("node")
+        if node:
+            line = f'PATH="{Path(node).parent}:$PATH"\n'
+            for profile in (".profile", ".zprofile"):
+                (self.data / "home" / profile).write_text(line)
         # Onboarding done, so that the window does not ask.
         settings = self.data / "settings.json"
         if not settings.exists():
