@@ -324,6 +324,21 @@ class Receiver {
     }
   }
 
+  // The next message if one waits, without waiting: an owner that takes a
+  // burst this way starts no coroutine for each of its messages (a call of
+  // recv() is one, allocated and freed) and waits in recv() once the queue
+  // is empty.
+  std::optional<T> try_recv() {
+    std::optional<T> got;
+    if (!state_) return got;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->buffer.empty()) {
+      got.emplace(std::move(state_->buffer.front()));
+      state_->buffer.pop_front();
+    }
+    return got;
+  }
+
   // Posts `ready` to `executor` once a message waits or every Sender is gone
   // (at once when either is so already), for a receiver that waits far
   // longer than it works and would rather not keep a coroutine for it. The

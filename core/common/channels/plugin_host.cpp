@@ -186,7 +186,8 @@ asio::awaitable<void> run_owner(sync::Receiver<HostCommand> commands) {
   const auto executor = co_await asio::this_coro::executor;
   Owner owner;
   for (;;) {
-    std::optional<HostCommand> command = co_await commands.recv();
+    std::optional<HostCommand> command = commands.try_recv();
+    if (!command) command = co_await commands.recv();
     if (!command) co_return;
     HM_CHECK(on_own_strand(executor), "the plugin host runs on its own strand");
     owner.handle(std::move(*command));

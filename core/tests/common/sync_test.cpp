@@ -211,13 +211,18 @@ TEST(Channel, CloseHandsBackWhatWasQueuedAndRefusesTheRest) {
   EXPECT_TRUE(rx.close().empty());
 }
 
-TEST(Channel, TakeReadyTakesWhatWaitsInOrderUpToItsLimitWithoutWaiting) {
+TEST(Channel, TakeReadyAndTryRecvTakeWhatWaitsInOrderWithoutWaiting) {
   auto [tx, rx] = sync::channel<int>();
   EXPECT_TRUE(rx.take_ready(4).empty());
-  for (int i = 1; i <= 5; ++i) tx.send(i);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  for (int i = 1; i <= 6; ++i) tx.send(i);
   EXPECT_EQ(rx.take_ready(3), (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(rx.take_ready(3), (std::vector<int>{4, 5}));
+  EXPECT_EQ(rx.try_recv(), 4);
+  EXPECT_EQ(rx.take_ready(3), (std::vector<int>{5, 6}));
   EXPECT_TRUE(rx.take_ready(3).empty());
+  { auto last = std::move(tx); }
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_TRUE(rx.finished());
 }
 
 TEST(Channel, CancelledReceiveLosesNothing) {

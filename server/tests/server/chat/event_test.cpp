@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace server::web_server::ws_chat {
 namespace {
 
@@ -74,7 +76,24 @@ TEST(ChatOutputEvents, AFrameWrittenInPlaceIsTheConvertedEventsFrame) {
       R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"é \"q\" \u0001 </x> 😀"}},"n":[1,2.5,null,true,-3]})");
   types::ThreadReply broken = reply;
   broken.payload.notification["update"]["content"]["text"] = std::string("bad \xff byte");
+  Json odd_numbers = Json::parse(R"({"i":-9223372036854775808,"u":18446744073709551615,"f":-0.0,"g":1e300,"h":0.1})");
+  odd_numbers["nan"] = std::numeric_limits<double>::quiet_NaN();
+  Json broken_key = Json::object();
+  broken_key[std::string("bad \xc3 key")] = 1;
   const types::ChannelOutput outputs[] = {
+      // Every escape the writer makes, in a key and in a value; text that is
+      // not all ASCII, in a key too; numbers at their edges; empty and
+      // nested containers; payloads that are not objects.
+      out::RawAcp{kRoute, Json::parse(R"({"k\"e\\y\n":"a\u0000b\u001f\b\f\n\r\t\u007f/\"\\ end"})")},
+      out::RawAcp{kRoute, Json::parse(R"({"ключ":"значение","a":"ascii"})")},
+      out::RawAcp{kRoute, odd_numbers},
+      out::RawAcp{kRoute, Json::parse(R"({"a":{},"b":[],"c":[[],{}],"d":[{"e":null,"f":false}],"":""})")},
+      out::RawAcp{kRoute, Json::parse(R"([1,"two",[3]])")},
+      out::RawAcp{kRoute, Json("text")},
+      out::RawAcp{kRoute, Json(42)},
+      out::RawAcp{kRoute, broken_key},
+      out::RawAcp{kRoute, Json{{"t", "sixteen ascii bytes, then \u00e9"}}},
+      out::RawAcp{kRoute, Json{{"t", std::string("sixteen ascii bytes, then \xc3")}}},
       out::ThreadReply{kRoute, reply, "m1"},
       out::ThreadReply{kRoute, types::ThreadReply{}, std::nullopt},
       out::RawAcp{kRoute, Json::parse(R"({"z":1,"a":{"b":[]}})")},
