@@ -324,10 +324,10 @@ class Receiver {
     }
   }
 
-  // The next message if one waits, without waiting: an owner that takes a
-  // burst this way starts no coroutine for each of its messages (a call of
-  // recv() is one, allocated and freed) and waits in recv() once the queue
-  // is empty.
+  // The next message if one waits, without waiting. An owner whose messages
+  // are large takes them this way and waits with ready(): a recv() frame
+  // holds a message, and one past about a kilobyte is allocated and freed
+  // for every message, where Asio reuses a small frame.
   std::optional<T> try_recv() {
     std::optional<T> got;
     if (!state_) return got;
@@ -337,6 +337,22 @@ class Receiver {
       state_->buffer.pop_front();
     }
     return got;
+  }
+
+  // Returns once a message waits or every Sender is gone (at once when
+  // either is so already); takes nothing.
+  boost::asio::awaitable<void> ready() {
+    auto state = state_;
+    if (!state) co_return;
+    for (;;) {
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->buffer.empty() || state->senders_gone) co_return;
+        seen = state->epoch();
+      }
+      co_await detail::wait_change(*state, seen);
+    }
   }
 
   // Posts `ready` to `executor` once a message waits or every Sender is gone

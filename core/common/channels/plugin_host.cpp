@@ -187,8 +187,11 @@ asio::awaitable<void> run_owner(sync::Receiver<HostCommand> commands) {
   Owner owner;
   for (;;) {
     std::optional<HostCommand> command = commands.try_recv();
-    if (!command) command = co_await commands.recv();
-    if (!command) co_return;
+    if (!command) {
+      if (commands.finished()) co_return;
+      co_await commands.ready();
+      continue;
+    }
     HM_CHECK(on_own_strand(executor), "the plugin host runs on its own strand");
     owner.handle(std::move(*command));
   }

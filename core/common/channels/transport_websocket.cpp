@@ -215,8 +215,7 @@ asio::awaitable<void> run_owner(sync::Receiver<detail::Command> commands) {
   const auto executor = co_await asio::this_coro::executor;
   WebChannelState state;
   for (;;) {
-    std::optional<detail::Command> command = commands.try_recv();
-    if (!command) command = co_await commands.recv();
+    std::optional<detail::Command> command = co_await commands.recv();
     if (!command) co_return;
     HM_CHECK(on_own_strand(executor), "the web channel owner runs on its own strand");
     (*command)->run(state);

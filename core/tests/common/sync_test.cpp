@@ -243,6 +243,28 @@ TEST(Channel, CancelledReceiveLosesNothing) {
   EXPECT_EQ(got.get(), 9);
 }
 
+// ready() takes nothing: it returns at once while a message waits, and
+// otherwise with the next send or the last sender's end; a stop ends it as
+// it ends a receive.
+TEST(Channel, ReadyWaitsForAMessageOrTheSendersEndAndTakesNothing) {
+  Pool pool;
+  auto [tx, rx] = sync::channel<int>();
+  auto timed_out = pool.spawn([&rx]() -> asio::awaitable<bool> {
+    auto r = co_await (rx.ready() || hm_test::async_sleep(20ms));
+    co_return r.index() == 1;
+  });
+  EXPECT_TRUE(timed_out.get());
+  auto woken = pool.spawn(rx.ready());
+  tx.send(7);
+  EXPECT_EQ(woken.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pool.spawn(rx.ready()).wait_for(5s), std::future_status::ready) << "a message waits";
+  EXPECT_EQ(rx.try_recv(), 7);
+  auto ended = pool.spawn(rx.ready());
+  { auto last = std::move(tx); }
+  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(rx.finished());
+}
+
 // A receiver that waits with a callback: called once for each wait, only
 // when a message waits or the senders are gone, and on the executor given;
 // a wait left behind by a receiver that went still ends with the senders,
