@@ -181,10 +181,23 @@ TEST_F(ChatSocket, RefusedPermissionAnswerReachesOnlyTheAnsweringSocket) {
 
 // The socket's own answers and the route's outputs wait in one queue: a
 // client that reads late gets them in the order they came, run after run.
+// Each is made only once the one before is in the queue: an answer once the
+// service has logged its refusal (it queues the answer in the same step),
+// an output once a second socket of the route that reads at once has it.
 TEST_F(ChatSocket, WhatWaitsForASlowClientReachesItInTheOrderItCame) {
+  hm_test::LogCapture log("server::web_server::ws_chat");
   const RouteKey route = RouteKey::make("web", "order");
   WsPeer peer(port_, chat("chat_id=order"));
   ASSERT_EQ(frame(peer)["kind"], "config");
+  WsPeer reader(port_, chat("chat_id=order"));
+  ASSERT_EQ(frame(reader)["kind"], "config");
+  const auto reader_has = [&](const std::string& text) {
+    for (;;) {
+      const Json f = frame(reader);
+      ASSERT_FALSE(f.contains("event")) << f.dump();
+      if (f["kind"] == "system_text" && f["text"] == text) return;
+    }
+  };
   peer.command({{"op", "pause"}});
   Json event;
   do event = peer.next();
@@ -200,10 +213,10 @@ TEST_F(ChatSocket, WhatWaitsForASlowClientReachesItInTheOrderItCame) {
     const std::string id = "r" + std::to_string(i);
     peer.send(Json{{"type", "permission_response"}, {"requestId", id}, {"optionId", "allow"}}.dump());
     sent.push_back("error " + id);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(hm_test::eventually([&] { return log.contains("request_id=" + id + " "); })) << log.text();
     send_output(out::SystemText{route, "after " + id, std::nullopt});
     sent.push_back("after " + id);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    reader_has("after " + id);
   }
   peer.command({{"op", "resume"}});
 
