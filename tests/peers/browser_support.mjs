@@ -21,8 +21,10 @@ export function launchChromium(executablePath) {
   });
 }
 
-// The first truthy answer of `check`, asked every 100 ms until `timeout`.
-export async function eventually(check, what, timeout = 15_000) {
+// The first truthy answer of `check`, asked every 100 ms until `timeout`: a
+// limit for a broken build, not a figure a case depends on (a loaded
+// suite's Chromium took more than 15 s to render a shared page).
+export async function eventually(check, what, timeout = 60_000) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await check();
