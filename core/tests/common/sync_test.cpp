@@ -53,6 +53,18 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+// Whether the wait `wait()` makes was still waiting when a 20 ms timer won
+// the race against it, which stopped it.
+template <class MakeWait>
+bool still_waiting_after_20ms(Pool& pool, MakeWait wait) {
+  return pool
+      .spawn([wait]() -> asio::awaitable<bool> {
+        auto r = co_await (wait() || hm_test::async_sleep(20ms));
+        co_return r.index() == 1;
+      })
+      .get();
+}
+
 asio::awaitable<void> yield() {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::post(ex, asio::use_awaitable);
@@ -110,11 +122,7 @@ TEST(Reply, SendToAGoneReceiverFailsAndDropsTheValue) {
 TEST(Reply, CancelledWaitCanBeAwaitedAgain) {
   Pool pool;
   auto [tx, rx] = sync::reply<int>();
-  auto first = pool.spawn([&rx]() -> asio::awaitable<bool> {
-    auto r = co_await (rx.get() || hm_test::async_sleep(20ms));
-    co_return r.index() == 1;
-  });
-  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(still_waiting_after_20ms(pool, [&rx] { return rx.get(); }));
   tx.send(5);
   EXPECT_EQ(pool.spawn(rx.get()).get(), 5);
 }
@@ -228,11 +236,7 @@ TEST(Channel, TakeReadyAndTryRecvTakeWhatWaitsInOrderWithoutWaiting) {
 TEST(Channel, CancelledReceiveLosesNothing) {
   Pool pool;
   auto [tx, rx] = sync::channel<int>();
-  auto timed_out = pool.spawn([&rx]() -> asio::awaitable<bool> {
-    auto r = co_await (rx.recv() || hm_test::async_sleep(20ms));
-    co_return r.index() == 1;
-  });
-  EXPECT_TRUE(timed_out.get());
+  EXPECT_TRUE(still_waiting_after_20ms(pool, [&rx] { return rx.recv(); }));
   tx.send(9);
   // The receive wins against a long timer, and the timer branch ends at once.
   auto got = pool.spawn([&rx]() -> asio::awaitable<std::optional<int>> {
@@ -249,11 +253,7 @@ TEST(Channel, CancelledReceiveLosesNothing) {
 TEST(Channel, ReadyWaitsForAMessageOrTheSendersEndAndTakesNothing) {
   Pool pool;
   auto [tx, rx] = sync::channel<int>();
-  auto timed_out = pool.spawn([&rx]() -> asio::awaitable<bool> {
-    auto r = co_await (rx.ready() || hm_test::async_sleep(20ms));
-    co_return r.index() == 1;
-  });
-  EXPECT_TRUE(timed_out.get());
+  EXPECT_TRUE(still_waiting_after_20ms(pool, [&rx] { return rx.ready(); }));
   auto woken = pool.spawn(rx.ready());
   tx.send(7);
   EXPECT_EQ(woken.wait_for(5s), std::future_status::ready);
@@ -398,12 +398,7 @@ TEST(Pace, RoomAtOnceBelowTheLimitThenOnlyOnceHalfOfItIsFree) {
   EXPECT_EQ(pace.held(), 5u);
   EXPECT_FALSE(roomy) << "room came back before half the limit was free";
   // Still held back, although below the limit, until half of it is free.
-  EXPECT_EQ(pool.spawn([&]() -> asio::awaitable<bool> {
-                  auto r = co_await (pace.room() || hm_test::async_sleep(20ms));
-                  co_return r.index() == 0;
-                })
-                .get(),
-            false);
+  EXPECT_TRUE(still_waiting_after_20ms(pool, [&pace] { return pace.room(); }));
   sync::PaceHold another = holds.front().another();
   EXPECT_EQ(pace.held(), 6u);
   holds.resize(2);
@@ -463,11 +458,7 @@ TEST(Watch, ChangedGivesTheLatestUnseenValueThenEndsWithTheWriter) {
   std::optional<sync::Watch<int>> watch(std::in_place, 0);
   watch->set(1);
   auto rx = watch->subscribe();  // 1 counts as seen
-  auto stale = pool.spawn([&rx]() -> asio::awaitable<bool> {
-    auto r = co_await (rx.changed() || hm_test::async_sleep(20ms));
-    co_return r.index() == 1;
-  });
-  EXPECT_TRUE(stale.get());
+  EXPECT_TRUE(still_waiting_after_20ms(pool, [&rx] { return rx.changed(); }));
   watch->set(2);
   watch->set(3);
   watch.reset();
