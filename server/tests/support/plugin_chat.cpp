@@ -1,12 +1,8 @@
 #include "support/plugin_chat.hpp"
 
-#include "support/temp_home.hpp"
-
 namespace hm_test {
 
 using common::Json;
-
-std::vector<Json> read_lines(const std::filesystem::path& file) { return hm_test::read_json_lines(file); }
 
 std::string first_text(const Json& blocks) {
   for (const auto& block : blocks)

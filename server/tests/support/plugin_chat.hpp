@@ -25,7 +25,6 @@
 
 namespace hm_test {
 
-std::vector<common::Json> read_lines(const std::filesystem::path& file);
 std::string first_text(const common::Json& blocks);
 
 // One step of the plug-in's script: a prompt on `chat`.
@@ -80,7 +79,7 @@ class PluginChatTest : public Base {
     this->start(options());
   }
 
-  std::vector<common::Json> plugin_events() const { return read_lines(plugin_state() / "events.jsonl"); }
+  std::vector<common::Json> plugin_events() const { return read_json_lines(plugin_state() / "events.jsonl"); }
   bool script_done() const {
     for (const auto& e : plugin_events())
       if (e.value("event", "") == "script_done" || e.value("event", "") == "failed") return true;
@@ -107,7 +106,7 @@ class PluginChatTest : public Base {
   // In reading order; `labels` are the script's prompts in sending order,
   // whose answers carry the ids that follow the initialize request's.
   std::vector<ChatLine> chat_lines(const std::string& chat, const std::vector<std::string>& labels) const {
-    const auto received = read_lines(plugin_state() / "received.jsonl");
+    const auto received = read_json_lines(plugin_state() / "received.jsonl");
     std::optional<std::int64_t> initialize_id;
     for (const auto& m : received)
       if (m.contains("result") && m["result"].is_object() && m["result"].contains("protocolVersion"))
@@ -133,7 +132,7 @@ class PluginChatTest : public Base {
   // The records of the n-th agent started (from 0).
   std::vector<common::Json> agent_received(std::size_t n) const {
     std::vector<common::Json> messages;
-    for (const auto& line : read_lines(agents_dir() / ("agent-" + std::to_string(n + 1) + ".jsonl")))
+    for (const auto& line : read_json_lines(agents_dir() / ("agent-" + std::to_string(n + 1) + ".jsonl")))
       if (line.contains("received")) messages.push_back(line["received"]);
     return messages;
   }

@@ -28,7 +28,6 @@
 
 #include <atomic>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -82,16 +81,6 @@ asio::awaitable<void> collect(common::sync::Receiver<T> queue, std::shared_ptr<C
     if (!item) co_return;
     into->push(std::move(*item));
   }
-}
-
-std::vector<Json> read_lines(const fs::path& path) {
-  std::vector<Json> lines;
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(Json::parse(text.substr(start, end - start)));
-  return lines;
 }
 
 Json context(const std::string& chat = "chat-1") {
@@ -175,8 +164,8 @@ class PluginBridge : public hm_test::TempHomeTest {
         << "the plug-in never got its initialize answer";
   }
 
-  std::vector<Json> received() const { return read_lines(state_dir() / "received.jsonl"); }
-  std::vector<Json> events() const { return read_lines(state_dir() / "events.jsonl"); }
+  std::vector<Json> received() const { return hm_test::read_json_lines(state_dir() / "received.jsonl"); }
+  std::vector<Json> events() const { return hm_test::read_json_lines(state_dir() / "events.jsonl"); }
   std::optional<Json> event(const std::string& name) const {
     for (auto& e : events())
       if (e.value("event", "") == name) return e;

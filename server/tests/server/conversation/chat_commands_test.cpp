@@ -39,7 +39,7 @@ class ChatCommandsEndToEnd : public hm_test::PluginChatTest<hm_test::McpServiceT
   // The system texts the plug-in read in answer to the prompt `label`.
   Texts texts_for(const std::string& label) const {
     Texts texts;
-    for (const auto& m : hm_test::read_lines(plugin_state() / "received.jsonl"))
+    for (const auto& m : hm_test::read_json_lines(plugin_state() / "received.jsonl"))
       if (m.value("method", "") == "_hm/system_text" && m["params"]["target"].value("replyTo", "") == label)
         texts.push_back(m["params"].value("text", ""));
     return texts;
@@ -47,7 +47,7 @@ class ChatCommandsEndToEnd : public hm_test::PluginChatTest<hm_test::McpServiceT
   // The session announcements that answered `label`.
   std::vector<Json> infos_for(const std::string& label) const {
     std::vector<Json> infos;
-    for (const auto& m : hm_test::read_lines(plugin_state() / "received.jsonl"))
+    for (const auto& m : hm_test::read_json_lines(plugin_state() / "received.jsonl"))
       if (m.value("method", "") == "_hm/session_info" && m["params"]["target"].value("replyTo", "") == label)
         infos.push_back(m["params"]["info"]);
     return infos;
