@@ -5,8 +5,9 @@
 //   - one 1 GiB upload (curl, a PUT of known length): MB/s, for comparison;
 //   - WebSocket echoes of 64 bytes on 8 sockets (bench/preview_ws_echo.mjs, 5 s): echoes/s.
 // Each row prints the proxy's figure, the direct one and their ratio, the
-// service's CPU time per request (MB, echo) while proxying, and the
-// machine's load. Each figure is the median of some rounds (3, or
+// service's CPU time per request (MB, echo) while proxying, each round's
+// ratio, the machine's load, and the share of the machine's CPU time that
+// the host stole meanwhile. Each figure is the median of some rounds (3, or
 // HM_PREVIEW_BENCH_ROUNDS), the proxy and the direct connection taking turns:
 // on a shared machine the direct figure alone moved 2-4x from one run to the
 // next, with where the scheduler put the server and its client. The service
@@ -71,6 +72,37 @@ std::string load() {
   std::array<double, 3> avg{};
   ::getloadavg(avg.data(), 3);
   return fmt::format("load {:.1f}/{:.1f} on {} cores", avg[0], avg[1], ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// The machine's CPU time so far, all of it and what the hypervisor took
+// from this guest's virtual CPUs ("steal", in clock ticks; both 0 where
+// /proc/stat says nothing of it). On a shared host the proxied figures
+// fall further than the direct ones while the host steals: each proxied
+// echo waits on four processes' wake-ups, a direct one on two.
+struct CpuTicks {
+  std::uint64_t total = 0;
+  std::uint64_t steal = 0;
+  static CpuTicks now() {
+    CpuTicks ticks;
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    stat >> cpu;
+    if (cpu != "cpu") return ticks;
+    for (int field = 0; field < 8; ++field) {
+      std::uint64_t value = 0;
+      if (!(stat >> value)) return ticks;
+      ticks.total += value;
+      if (field == 7) ticks.steal = value;
+    }
+    return ticks;
+  }
+};
+
+// The share of the machine's CPU time that was stolen since `since`.
+double stolen_since(const CpuTicks& since) {
+  const CpuTicks now = CpuTicks::now();
+  const std::uint64_t total = now.total - since.total;
+  return total == 0 ? 0 : 100.0 * static_cast<double>(now.steal - since.steal) / static_cast<double>(total);
 }
 
 // The origin server, its port read from its first line.
@@ -156,16 +188,21 @@ double median(std::vector<double> values) {
 }
 
 // `cpu`: what the service's CPU time came to per `per` while proxying, a
-// figure that the machine's load moves less than the rates.
+// figure that the machine's load moves less than the rates. `rounds`: each
+// round's own ratio, which shows how far the median is from its spread.
 void row(const std::string& label, double proxied, double direct, const char* unit, double goal, double cpu,
-         const char* per, int rounds) {
+         const char* per, const std::vector<double>& rounds, double stolen) {
   const double ratio = direct > 0 ? proxied / direct : 0;
   const char* name = label.c_str();
   // A row without a goal (0) is there for comparison only.
   const std::string verdict =
       goal > 0 ? fmt::format("(goal {:.1f}: {})", goal, ratio >= goal ? "met" : "not met") : "(no goal)";
-  std::printf("%-44s proxy %12.1f %-9s direct %12.1f %-9s ratio %.2f %s  service CPU %.1f us/%s  median of %d  %s\n",
-              name, proxied, unit, direct, unit, ratio, verdict.c_str(), cpu * 1e6, per, rounds, load().c_str());
+  const std::string each = fmt::format("{:.2f}", fmt::join(rounds, "/"));
+  std::printf(
+      "%-44s proxy %12.1f %-9s direct %12.1f %-9s ratio %.2f %s  service CPU %.1f us/%s  median of %zu (%s)  %s, "
+      "host steal %.1f%%\n",
+      name, proxied, unit, direct, unit, ratio, verdict.c_str(), cpu * 1e6, per, rounds.size(), each.c_str(),
+      load().c_str(), stolen);
   std::fflush(stdout);
 }
 
@@ -207,15 +244,18 @@ void BM_PreviewProxyAgainstDirect(benchmark::State& state) {
       std::vector<double> proxied;
       std::vector<double> direct;
       std::vector<double> cpu_per;
+      std::vector<double> ratios;
+      const CpuTicks start = CpuTicks::now();
       for (int turn = 0; turn < turns; ++turn) {
         const double cpu = cpu_seconds();
         proxied.push_back(measure(ours));
         cpu_per.push_back((cpu_seconds() - cpu) / std::max(1.0, units(proxied.back())));
         direct.push_back(measure(theirs));
+        ratios.push_back(direct.back() > 0 ? proxied.back() / direct.back() : 0);
       }
       const double proxy_median = median(proxied);
       const double direct_median = median(direct);
-      row(title, proxy_median, direct_median, unit, goal, median(cpu_per), per, turns);
+      row(title, proxy_median, direct_median, unit, goal, median(cpu_per), per, ratios, stolen_since(start));
       state.counters[counter] = direct_median > 0 ? proxy_median / direct_median : 0;
     };
     const auto in_five_seconds = [](double rate) { return rate * 5; };
