@@ -78,7 +78,7 @@ std::string load() {
 // from this guest's virtual CPUs ("steal", in clock ticks; both 0 where
 // /proc/stat says nothing of it). On a shared host the proxied figures
 // fall further than the direct ones while the host steals: each proxied
-// echo waits on four processes' wake-ups, a direct one on two.
+// echo takes four wake-ups of three processes, a direct one two of two.
 struct CpuTicks {
   std::uint64_t total = 0;
   std::uint64_t steal = 0;
