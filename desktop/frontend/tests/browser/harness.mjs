@@ -129,7 +129,9 @@ export class Desktop {
 
   async dispose() {
     await this.stop();
-    rmSync(this.data, { recursive: true, force: true });
+    // WebKit's web and network processes end a moment after the program
+    // they served and may still be writing into its home then.
+    rmSync(this.data, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
   }
 }
 

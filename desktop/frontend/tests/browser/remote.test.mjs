@@ -282,6 +282,6 @@ test("the Local API page lists the service's models and sends a test through eac
     }
     await window?.close();
     await desktop.dispose();
-    rmSync(root, { recursive: true, force: true });
+    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
   }
 });

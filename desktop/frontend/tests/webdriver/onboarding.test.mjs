@@ -30,7 +30,8 @@ before(async () => {
 });
 after(async () => {
   await window?.close();
-  if (!process.env.HM_KEEP_DATA) rmSync(data, { recursive: true, force: true });
+  // WebKit's processes may still be writing into the home (session.mjs).
+  if (!process.env.HM_KEEP_DATA) rmSync(data, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
 });
 
 const settings = () => JSON.parse(readFileSync(join(data, "settings.json"), "utf8"));

@@ -101,7 +101,9 @@ export async function startWindow({ env = () => ({}), folders } = {}) {
     });
     webdriver.stdout.destroy();
     webdriver.stderr.destroy();
-    if (owned && !process.env.HM_KEEP_DATA) rmSync(data, { recursive: true, force: true });
+    // WebKit's web and network processes end a moment after the program
+    // they served and may still be writing into its home then.
+    if (owned && !process.env.HM_KEEP_DATA) rmSync(data, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
   };
   try {
     await eventually(() => portOpen(port), { what: "WebKitWebDriver" });
