@@ -5,7 +5,7 @@ import { commands } from "../lib/commands";
 import { errorText } from "../lib/errorText";
 import { useI18n, type Translate } from "../lib/i18n";
 import { Logo } from "../lib/brand";
-import { bridgeToken, onTokensRenewed } from "../lib/service";
+import { bridgeToken, knownBridgeToken, onTokensRenewed } from "../lib/service";
 import { Badge, Button } from "../ui/controls";
 import { useCopied } from "../ui/useCopied";
 import {
@@ -316,9 +316,11 @@ function BridgedKind({
   );
 }
 
-// The bridge key, read again whenever the page finds the tokens renewed.
+// The bridge key, read again whenever the page finds the tokens renewed. A
+// key read before is shown meanwhile: a guide opened from the manual set-up
+// would otherwise show its snippet with an empty key until its own read.
 function useBridgeKey(): string | null {
-  const [key, setKey] = useState<string | null>(null);
+  const [key, setKey] = useState<string | null>(() => knownBridgeToken() ?? null);
   useEffect(() => {
     let live = true;
     const read = () =>

@@ -48,6 +48,12 @@ export async function currentToken(): Promise<string | undefined> {
   return cachedToken ?? fetchAuthToken();
 }
 
+// The bridge key as the last read of the auth file found it, if any: what a
+// view shows while it reads the key afresh, rather than an empty one.
+export function knownBridgeToken(): string | undefined {
+  return cachedBridgeToken;
+}
+
 // The key of the local-API bridge routes, read afresh from the auth file.
 export async function bridgeToken(): Promise<string | undefined> {
   await fetchAuthToken();

@@ -310,8 +310,13 @@ test("a profile serving only openai-chat bridges Claude Code through its connect
     launchTargets: [],
   };
   const BRIDGE_KEY = "bridge-key-not-for-the-console";
+  // Once set, each read of the key takes a while, as under load.
+  let slowKey = false;
   const { state, answer } = backend({
-    get_auth_token: () => ({ token: desktop.token(), bridge_token: BRIDGE_KEY }),
+    get_auth_token: async () => {
+      if (slowKey) await new Promise((done) => setTimeout(done, 1_500));
+      return { token: desktop.token(), bridge_token: BRIDGE_KEY };
+    },
     launcher_set_profile_connection: ({ profileId, agentId, preference }, s) => {
       s.prefs = { ...s.prefs, profileConnections: { [profileId]: { [agentId]: preference } } };
       return null;
@@ -344,11 +349,15 @@ test("a profile serving only openai-chat bridges Claude Code through its connect
     await eventually(async () => (await manual.locator('[data-manual="key"]').textContent()) === BRIDGE_KEY, { what: "the bridge key" });
     await dialog.getByRole("button", { name: "Record" }).waitFor();
 
-    // The guide's snippet carries the key.
+    // The guide's snippet carries the key from its first drawing, while the
+    // guide's own read of the key is still under way.
+    slowKey = true;
     await manual.getByRole("button", { name: "Setup guide" }).click();
     const guide = page.getByRole("dialog", { name: "Claude Code manual setting" });
     await guide.waitFor();
     const snippet = JSON.parse(`{${await guide.locator("[data-snippet]").textContent()}}`);
+    assert.equal(await guide.getByRole("button", { name: "Copy config" }).isEnabled(), true);
+    slowKey = false;
     assert.deepEqual(snippet.env, {
       ANTHROPIC_API_KEY: BRIDGE_KEY,
       ANTHROPIC_AUTH_TOKEN: BRIDGE_KEY,
