@@ -133,6 +133,10 @@ TEST_F(ChatScreen, HelpCommandsTheDuplicateGuardResumeAndNew) {
       if (m["text"] == "/HELP") return true;
     return false;
   })) << screen();
+  // Its answer before the next turn: the next agent chunk continues an
+  // entry made from a system text, so an answer that came after the next
+  // prompt would take that turn's "waiting" into its line.
+  ASSERT_TRUE(tmux_->wait_text("• Unknown command: /HELP")) << screen();
 
   // "/new" while a turn runs is refused.
   const std::string wait = "chunk:waiting\nwait-file:" + (home() / "go").string();
