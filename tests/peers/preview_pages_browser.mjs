@@ -212,14 +212,14 @@ try {
 
   // From elsewhere, through the TLS front: the gate's attempt budget.
   {
-    const statuses = [];
-    for (let i = 0; i < 11; i++) {
-      const wrong = env.HM_FILE_CODE === "000000" ? "111111" : "000000";
-      const answer = await postCode(proxy.url, env.HM_FILE_SHARE, wrong);
-      statuses.push(answer.status);
-      if (i === 10) results.retryAfter = Number(answer.headers["retry-after"]);
-    }
-    results.wrongStatuses = statuses;
+    // All eleven at once: one after another, a loaded machine can take longer
+    // than the 6 s in which the share gets one attempt back, and the refilled
+    // attempt then leaves the right code below refused as well.
+    const wrong = env.HM_FILE_CODE === "000000" ? "111111" : "000000";
+    const answers = await Promise.all(Array.from({ length: 11 }, () => postCode(proxy.url, env.HM_FILE_SHARE, wrong)));
+    results.wrongStatuses = answers.map((answer) => answer.status).sort((a, b) => a - b);
+    const limited = answers.find((answer) => answer.status === 429);
+    results.retryAfter = limited ? Number(limited.headers["retry-after"]) : null;
     results.rightWhileLimited = (await postCode(proxy.url, env.HM_FILE_SHARE, env.HM_FILE_CODE)).status;
     await sleep(results.retryAfter * 1000 + 300);
     const right = await postCode(proxy.url, env.HM_FILE_SHARE, env.HM_FILE_CODE);
@@ -242,7 +242,12 @@ try {
       await Promise.all([page.waitForNavigation(), page.locator("#submit").click()]);
     };
     await enter(env.HM_FILE_SHARE, env.HM_FILE_CODE);
-    await eventually(() => page.evaluate(() => document.getElementById("content") && document.getElementById("content").childElementCount > 0), "shared render");
+    await eventually(() => page.evaluate(() => document.getElementById("content") && document.getElementById("content").childElementCount > 0), "shared render")
+      .catch(async (error) => {
+        // What the share holder's page was instead, for the failure's line.
+        const body = await page.evaluate(() => document.body && document.body.innerText.slice(0, 400)).catch((e) => `(${e.message})`);
+        throw new Error(`${error.message}: ${page.url()} shows ${JSON.stringify(body)}; seen ${JSON.stringify([...errors])}`);
+      });
     results.sharedFacts = await markdownFacts(page.mainFrame());
     results.sharedCsp = sharedHeaders && sharedHeaders["content-security-policy"];
     await sleep(1200);
