@@ -33,6 +33,14 @@ export async function eventually(check, { timeout = 15_000, what = "condition" }
   }
 }
 
+// Removes a folder the desktop program used. WebKit's web and network
+// processes end a moment after the program they served and may still be
+// writing into its home then, so a removal that finds the folder not empty
+// tries again.
+export function removeWindowFolder(path) {
+  rmSync(path, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+}
+
 export function portOpen(port) {
   return new Promise((done) => {
     const socket = createConnection({ host: "127.0.0.1", port });
@@ -129,9 +137,7 @@ export class Desktop {
 
   async dispose() {
     await this.stop();
-    // WebKit's web and network processes end a moment after the program
-    // they served and may still be writing into its home then.
-    rmSync(this.data, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+    removeWindowFolder(this.data);
   }
 }
 

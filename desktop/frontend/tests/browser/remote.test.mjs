@@ -6,11 +6,11 @@
 // those requests on itself, without an Origin, and keeps each one as sent.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, realpathSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Desktop, PAGE_URL, PREVIEW_PORT, SERVICE_PORT, applyPatch, eventually, openWindow, startPreview } from "./harness.mjs";
+import { Desktop, PAGE_URL, PREVIEW_PORT, SERVICE_PORT, applyPatch, eventually, openWindow, removeWindowFolder, startPreview } from "./harness.mjs";
 import { PROFILE_ID, writeGeminiProfile, writeStandIns } from "./stand_ins.mjs";
 
 const REPLY = "HM_LOCAL_API_OK from the scripted agent";
@@ -282,6 +282,6 @@ test("the Local API page lists the service's models and sends a test through eac
     }
     await window?.close();
     await desktop.dispose();
-    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+    removeWindowFolder(root);
   }
 });

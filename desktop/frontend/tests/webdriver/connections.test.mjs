@@ -12,13 +12,13 @@
 
 import assert from "node:assert/strict";
 import { execFile, execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { eventually } from "../browser/harness.mjs";
+import { eventually, removeWindowFolder } from "../browser/harness.mjs";
 import { countOf, startWindow, step, viewHelpers } from "./session.mjs";
 
 const peers = resolve(import.meta.dirname, "../../../../tests/peers/node_modules");
@@ -99,7 +99,7 @@ before(async () => {
 after(async () => {
   await window?.close();
   fake?.close();
-  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+  removeWindowFolder(root);
 });
 
 const { screenshot, find, click, textBecomes } = viewHelpers(() => driver);

@@ -10,12 +10,12 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { SERVICE_PORT, eventually, portOpen } from "../browser/harness.mjs";
+import { SERVICE_PORT, eventually, portOpen, removeWindowFolder } from "../browser/harness.mjs";
 import { assertNoSecretInLog, located, startWindow, step, viewHelpers, watchRestart as watchRestartWith } from "./session.mjs";
 
 let window;
@@ -30,8 +30,7 @@ before(async () => {
 });
 after(async () => {
   await window?.close();
-  // WebKit's processes may still be writing into the home (session.mjs).
-  if (!process.env.HM_KEEP_DATA) rmSync(data, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+  if (!process.env.HM_KEEP_DATA) removeWindowFolder(data);
 });
 
 const settings = () => JSON.parse(readFileSync(join(data, "settings.json"), "utf8"));

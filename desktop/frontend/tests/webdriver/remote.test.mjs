@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { SERVICE_PORT, eventually } from "../browser/harness.mjs";
+import { SERVICE_PORT, eventually, removeWindowFolder } from "../browser/harness.mjs";
 import {
   APPROVAL_URL,
   FUNNEL_URL,
@@ -123,8 +123,7 @@ before(async () => {
 
 after(async () => {
   await session?.close();
-  // What the program started may still be writing its last lines.
-  rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+  removeWindowFolder(root);
 });
 
 test("the messaging app runs, stops, starts, shows its session and saves its agent", { timeout: 240_000 }, async () => {

@@ -9,12 +9,12 @@
 // HM_KEEP_DATA set keeps the data directory for a look after a failure.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { execFileSync, spawn } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Builder, By, Key, WebElementCondition, until } from "selenium-webdriver";
-import { SERVICE_PORT, eventually, freePort, portOpen, sleep } from "../browser/harness.mjs";
+import { SERVICE_PORT, eventually, freePort, portOpen, removeWindowFolder, sleep } from "../browser/harness.mjs";
 
 const WEBDRIVER = "/usr/bin/WebKitWebDriver";
 
@@ -101,9 +101,7 @@ export async function startWindow({ env = () => ({}), folders } = {}) {
     });
     webdriver.stdout.destroy();
     webdriver.stderr.destroy();
-    // WebKit's web and network processes end a moment after the program
-    // they served and may still be writing into its home then.
-    if (owned && !process.env.HM_KEEP_DATA) rmSync(data, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 });
+    if (owned && !process.env.HM_KEEP_DATA) removeWindowFolder(data);
   };
   try {
     await eventually(() => portOpen(port), { what: "WebKitWebDriver" });
