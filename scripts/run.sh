@@ -43,7 +43,11 @@ case $preset in
 esac
 
 "$root/scripts/setup.sh" >&2
-(cd "$root" && cmake --preset "$preset" >&2 && cmake --build --preset "$preset" --target "$program" >&2)
+# The desktop program launches agents through the other two, from its own
+# resource folder, where the build copies them.
+targets=("$program")
+[[ $program == hollowmere-desktop ]] && targets+=(hm-launch hm-tui)
+(cd "$root" && cmake --preset "$preset" >&2 && cmake --build --preset "$preset" --target "${targets[@]}" >&2)
 binary="$root/build/$preset/$folder/$program"
 if [[ $program == hm-tui ]]; then
   if "$binary" --once "$@" >/dev/null 2>&1; then exec "$binary" "$@"; fi

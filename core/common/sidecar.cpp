@@ -1,6 +1,7 @@
 #include "common/sidecar.hpp"
 
 #include "common/error.hpp"
+#include "common/logging.hpp"
 
 #include <cstdlib>
 
@@ -13,6 +14,8 @@ namespace common::sidecar {
 namespace fs = std::filesystem;
 
 namespace {
+
+auto log() { return logging::get("common::sidecar"); }
 
 #if defined(__x86_64__)
 constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
@@ -100,7 +103,16 @@ fs::path find_in(std::string_view name, std::string_view override_var, const std
     if (i) searched += ", ";
     searched += candidates[i].string();
   }
-  throw Error(std::string(name) + " binary not found; searched: " + searched + "; build it or set " + var);
+  // The person reads one sentence; the list of places is for whoever looks
+  // into a packaging fault.
+  log()->warn("[sidecar] {} not found; searched: {}", name, searched);
+  throw Error(not_found_message(name, var));
+}
+
+std::string not_found_message(std::string_view name, std::string_view override_var) {
+  return std::string(name) +
+         " is missing beside the desktop program: scripts/run.sh hollowmere-desktop builds it there, or set " +
+         std::string(override_var) + " to its path.";
 }
 
 }  // namespace detail

@@ -13,8 +13,8 @@ namespace common::sidecar {
 
 // The program file. When the environment variable `override_var` is set (even
 // to ""), only its value is tried. Throws common::Error "{var} is not a file:
-// {value}" or "{name} binary not found; searched: {candidates}; build it or
-// set {var}". Nothing is cached.
+// {value}" or the one sentence of detail::not_found_message, with the searched
+// places in the log. Nothing is cached.
 std::filesystem::path find(std::string_view name, std::string_view override_var);
 
 // Appends `path` unless an equal one is listed; equal means the same
@@ -26,6 +26,10 @@ std::vector<std::filesystem::path> candidate_paths(const std::vector<std::filesy
                                                    const std::vector<std::string>& names);
 
 namespace detail {
+
+// What a person is told when the program is in none of the places: which
+// program, and how to get it.
+std::string not_found_message(std::string_view name, std::string_view override_var);
 
 // The search of find() without the override, for a given path of the
 // running program and source directory of the core library.

@@ -60,24 +60,25 @@ TEST_F(Sidecar, InstalledPlacesComeFirstThenTheBuildTree) {
   EXPECT_EQ(find_in("hm-tui", kVar, std::nullopt, source()), source() / ".." / "target" / "debug" / "hm-tui");
 }
 
-TEST_F(Sidecar, NotFoundListsEveryCandidateInSearchOrder) {
-  const std::string e = app().string(), s = source().string();
-  const std::vector<std::string> dirs{e,
-                                      e + "/resources",
-                                      e + "/_up_/resources",
-                                      e + "/../Resources",
-                                      e + "/../Resources/_up_/resources",
-                                      s + "/../target/debug",
-                                      s + "/../target/release",
-                                      s + "/../desktop/binaries"};
-  std::string searched;
+TEST_F(Sidecar, NotFoundSaysWhichProgramAndHowToGetItAfterSearchingInOrder) {
+  const fs::path e = app(), s = source();
+  const std::vector<fs::path> dirs{e,
+                                   e / "resources",
+                                   e / "_up_" / "resources",
+                                   e / ".." / "Resources",
+                                   e / ".." / "Resources" / "_up_" / "resources",
+                                   s / ".." / "target" / "debug",
+                                   s / ".." / "target" / "release",
+                                   s / ".." / "desktop" / "binaries"};
+  std::vector<fs::path> searched;
   for (const auto& d : dirs)
-    for (const char* n : {"/hm-tui", "/hm-tui-x86_64-unknown-linux-gnu"})
-      searched += (searched.empty() ? "" : ", ") + d + n;
-  EXPECT_EQ(error_of([&] { find_in("hm-tui", kVar, exe(), source()); }),
-            "hm-tui binary not found; searched: " + searched + "; build it or set " + kVar);
-  EXPECT_EQ(search_candidates("hm-tui", exe(), source()).size(), 16u);
+    for (const char* n : {"hm-tui", "hm-tui-x86_64-unknown-linux-gnu"}) searched.push_back(d / n);
+  EXPECT_EQ(search_candidates("hm-tui", exe(), source()), searched);
   EXPECT_EQ(search_candidates("hm-tui", std::nullopt, source()).size(), 6u);
+  // One sentence: no list of paths, the program's name and both ways to get it.
+  EXPECT_EQ(error_of([&] { find_in("hm-tui", kVar, exe(), source()); }),
+            "hm-tui is missing beside the desktop program: scripts/run.sh hollowmere-desktop builds it there, or set "
+            "HOLLOWMERE_HM_TUI_BIN to its path.");
 }
 
 TEST(SidecarPaths, PushUniqueComparesComponents) {
