@@ -43,6 +43,8 @@ std::optional<std::string> TuiApp::effective_profile() const {
   return prefs.default_profile_id;
 }
 
+std::string TuiApp::shown_profile() const { return effective_profile().value_or(kDirectProfile); }
+
 std::optional<std::string> TuiApp::effective_workspace() const {
   if (selected_workspace) return selected_workspace;
   if (!picker.preferences) return std::nullopt;

@@ -85,6 +85,10 @@ class TuiApp {
   // The choices the picker works on; none means "not chosen anywhere".
   std::optional<std::string> effective_agent() const;
   std::optional<std::string> effective_profile() const;
+  // What the screen shows and what a message or a resume sends: "direct" when
+  // no profile is chosen anywhere. The service takes a message's agent only
+  // together with its profile, so leaving it out had another agent answer.
+  std::string shown_profile() const;
   std::optional<std::string> effective_workspace() const;
   void seed_launch_context(const config::LaunchContext& context);
   bool agent_config_editable() const;

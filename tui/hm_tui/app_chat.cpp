@@ -190,7 +190,7 @@ void TuiApp::submit_user_message(const std::string& text) {
   message.text = text;
   message.message_id = common::random::uuid_v4();
   message.agent = effective_agent();
-  message.profile_id = effective_profile();
+  message.profile_id = shown_profile();
   message.session_workspace = effective_workspace();
   if (start_new_session) {
     message.session_action = hm_client::events::chat::ChatSessionAction::New;
@@ -233,7 +233,7 @@ void TuiApp::resume_chat_session(std::string_view argument) {
     return;
   }
   if (!send_chat_command(chat_socket::ChatClientMessage::resume_session_with_options(
-          id, effective_agent(), effective_profile(), effective_workspace())))
+          id, effective_agent(), shown_profile(), effective_workspace())))
     return;
   messages.clear();
   chat_input.clear();

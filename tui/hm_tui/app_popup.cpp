@@ -128,7 +128,7 @@ std::string TuiApp::agent_category_value(std::size_t category) const {
     case 0:
       return effective_agent().value_or("—");
     case 1:
-      return effective_profile().value_or(kDirectProfile);
+      return shown_profile();
     case 2:
       return effective_workspace().value_or("—");
     case 3:

@@ -224,7 +224,7 @@ std::vector<ContextPair> context_pairs(const app::TuiApp& app) {
   auto agent = app.effective_agent();
   if (!agent) agent = app.chat.default_agent;
   pairs.emplace_back("agent", agent.value_or("global"));
-  pairs.emplace_back("profile", app.effective_profile().value_or("direct"));
+  pairs.emplace_back("profile", app.shown_profile());
   pairs.emplace_back("workspace", app.effective_workspace().value_or("global"));
   std::string session = "new";
   if (app.selected_session) session = *app.selected_session;

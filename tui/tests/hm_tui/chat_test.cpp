@@ -244,6 +244,10 @@ TEST_F(ChatApp, MessagesCommandsAndTheDuplicateGuard) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0]["text"], "hello");
   EXPECT_EQ(out[0]["sessionAction"], "new");
+  // No profile chosen anywhere: the footer says "direct", and so does the
+  // message, or the service would keep the route's agent instead of codex.
+  EXPECT_EQ(out[0]["agent"], "codex");
+  EXPECT_EQ(out[0]["profileId"], "direct");
   EXPECT_TRUE(std::regex_match(out[0]["messageId"].get<std::string>(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(app.messages.back().kind, ChatMessageKind::User);
@@ -285,6 +289,12 @@ TEST_F(ChatApp, MessagesCommandsAndTheDuplicateGuard) {
   EXPECT_EQ(sent(), (std::vector<Json>{Json::parse(R"({"type":"set_mode","modeId":"acceptEdits"})")}));
   enter("/stop", t0 + std::chrono::seconds(11));
   EXPECT_EQ(sent(), (std::vector<Json>{Json::parse(R"({"type":"cancel"})")}));
+  enter("/resume s-7", t0 + std::chrono::seconds(12));
+  out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["type"], "resume_session");
+  EXPECT_EQ(out[0]["agent"], "codex");
+  EXPECT_EQ(out[0]["profileId"], "direct");
 }
 
 TEST_F(ChatApp, ModesAndPermissionsThroughTheState) {
@@ -385,7 +395,8 @@ TEST_F(ChatApp, ConnectionTroubleReconnectAndResume) {
   EXPECT_TRUE(sent().empty());
   EXPECT_NE(woken.get(), 0u);
   app.apply_chat_socket_event(sev::Connected{});
-  EXPECT_EQ(sent(), (std::vector<Json>{Json::parse(R"({"type":"resume_session","sessionId":"s-42"})")}));
+  EXPECT_EQ(sent(),
+            (std::vector<Json>{Json::parse(R"({"type":"resume_session","profileId":"direct","sessionId":"s-42"})")}));
   EXPECT_EQ(app.hint, "resuming session s-42");
 }
 
