@@ -38,7 +38,7 @@ std::string gemini_function_response_id(const json::Value& value);
 std::optional<std::string> thought_signature_from_extensions(const json::Map& extensions);
 
 // Gemini names no calls: the bridge names a call without "id" after its
-// function and its place among that function's calls ("read#1"). Such ids
+// function and its place among that function's calls ("read_1"). Such ids
 // are never sent to Gemini.
 std::string made_up_call_id(std::string_view name, uint64_t place);
 bool is_made_up_call_id(std::string_view id, std::string_view name);

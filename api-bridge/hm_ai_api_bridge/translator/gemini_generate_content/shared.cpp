@@ -34,24 +34,42 @@ void write_media(Value& part, std::string_view member, std::string_view second_k
 
 namespace content {
 
+namespace {
+
+// Made ids keep to the one pattern every format's ids accept
+// (`^[a-zA-Z0-9_-]+$`, Anthropic's), so a history carried to any upstream
+// later is never refused for them; other characters of the name become '_'.
+std::string id_stem(std::string_view name) {
+  std::string stem;
+  stem.reserve(name.size() + 4);
+  for (char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    stem += plain ? c : '_';
+  }
+  if (stem.empty()) stem = "call";
+  return stem;
+}
+
+}  // namespace
+
 std::string made_up_call_id(std::string_view name, uint64_t place) {
-  std::string id(name);
-  id += '#';
+  std::string id = id_stem(name);
+  id += '_';
   id += std::to_string(place);
   return id;
 }
 
 std::optional<std::string_view> made_up_call_name(std::string_view id) {
-  size_t hash = id.rfind('#');
-  if (hash == std::string_view::npos || hash == 0 || hash + 1 == id.size()) return std::nullopt;
-  for (char c : id.substr(hash + 1))
+  size_t mark = id.rfind('_');
+  if (mark == std::string_view::npos || mark == 0 || mark + 1 == id.size()) return std::nullopt;
+  for (char c : id.substr(mark + 1))
     if (c < '0' || c > '9') return std::nullopt;
-  return id.substr(0, hash);
+  return id.substr(0, mark);
 }
 
 bool is_made_up_call_id(std::string_view id, std::string_view name) {
   auto named = made_up_call_name(id);
-  return named && *named == name;
+  return named && *named == id_stem(name);
 }
 
 std::string gemini_function_response_id(const Value& value) {

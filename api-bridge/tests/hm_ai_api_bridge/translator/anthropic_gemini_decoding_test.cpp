@@ -130,14 +130,14 @@ TEST(GeminiStreamDecoding, BlocksNumberedAcrossTheStreamAndClosedOnSwitch) {
           R"(ContentStop(0) ContentStart(1,{"type":"reasoning","encrypted":"s"}) ReasoningDelta(1,hmm))",
           // Calls without "id" are named by function and place.
           R"(ContentStop(1) ContentStart(2,{"type":"text","text":""}) TextDelta(2,ok) ContentStop(2) )"
-          R"(ContentStart(3,{"type":"tool_call","id":"read#0","name":"read","arguments":{"p":1}}) ToolCallDelta(read,read#0,{"p":1}) )"
-          R"(ContentStop(3,{"type":"tool_call","id":"read#0","name":"read","arguments":{"p":1}}) )"
-          R"(ContentStart(4,{"type":"tool_call","id":"read#1","name":"read","arguments":{}}) ToolCallDelta(read,read#1,{}) )"
-          R"(ContentStop(4,{"type":"tool_call","id":"read#1","name":"read","arguments":{}}) )"
+          R"(ContentStart(3,{"type":"tool_call","id":"read_0","name":"read","arguments":{"p":1}}) ToolCallDelta(read,read_0,{"p":1}) )"
+          R"(ContentStop(3,{"type":"tool_call","id":"read_0","name":"read","arguments":{"p":1}}) )"
+          R"(ContentStart(4,{"type":"tool_call","id":"read_1","name":"read","arguments":{}}) ToolCallDelta(read,read_1,{}) )"
+          R"(ContentStop(4,{"type":"tool_call","id":"read_1","name":"read","arguments":{}}) )"
           R"(ContentStart(5,{"type":"tool_call","id":"c9","name":"read","arguments":{}}) ToolCallDelta(read,c9,{}) )"
           R"(ContentStop(5,{"type":"tool_call","id":"c9","name":"read","arguments":{}}))",
-          R"(ContentStart(6,{"type":"tool_call","id":"read#2","name":"read","arguments":{}}) ToolCallDelta(read,read#2,{}) )"
-          R"(ContentStop(6,{"type":"tool_call","id":"read#2","name":"read","arguments":{}}) MessageStop(unknown,4/6/10) ResponseStop(4/6/10))",
+          R"(ContentStart(6,{"type":"tool_call","id":"read_2","name":"read","arguments":{}}) ToolCallDelta(read,read_2,{}) )"
+          R"(ContentStop(6,{"type":"tool_call","id":"read_2","name":"read","arguments":{}}) MessageStop(unknown,4/6/10) ResponseStop(4/6/10))",
           "MessageStop(-,-) ResponseStop(-)", ""}));
 }
 
@@ -231,16 +231,16 @@ TEST(GeminiResponseDecoding, OnePartOneIndexAndTheFirstCandidateOnly) {
           R"({"candidates":[{"content":{"parts":[{"thought":true},{"functionCall":{"name":"ls","args":null}},{"functionResponse":{}},{"text":"Hi"},{"functionCall":{"name":"ls"}}]},"finishReason":"RECITATION"},{"content":{"parts":[{"text":"no"}]}}],"usageMetadata":{"totalTokenCount":10,"promptTokenCount":1.0}})")),
       (Strings{"ResponseStart(-,-)", "MessageStart(assistant,gemini-message-0)",
                R"(ContentStart(0,{"type":"reasoning"}))", R"(ContentStop(0,{"type":"reasoning"}))",
-               R"(ContentStart(1,{"type":"tool_call","id":"ls#0","name":"ls","arguments":null}))",
-               "ToolCallDelta(ls,ls#0,null)",
-               R"(ContentStop(1,{"type":"tool_call","id":"ls#0","name":"ls","arguments":null}))",
+               R"(ContentStart(1,{"type":"tool_call","id":"ls_0","name":"ls","arguments":null}))",
+               "ToolCallDelta(ls,ls_0,null)",
+               R"(ContentStop(1,{"type":"tool_call","id":"ls_0","name":"ls","arguments":null}))",
                R"(ContentStart(2,{"type":"unknown","raw":{"functionResponse":{}}}))",
                R"(ContentStop(2,{"type":"unknown","raw":{"functionResponse":{}}}))",
                R"(ContentStart(3,{"type":"text","text":"Hi"}))", "TextDelta(3,Hi)",
                R"(ContentStop(3,{"type":"text","text":"Hi"}))",
-               R"(ContentStart(4,{"type":"tool_call","id":"ls#1","name":"ls","arguments":{}}))",
-               "ToolCallDelta(ls,ls#1,{})",
-               R"(ContentStop(4,{"type":"tool_call","id":"ls#1","name":"ls","arguments":{}}))",
+               R"(ContentStart(4,{"type":"tool_call","id":"ls_1","name":"ls","arguments":{}}))",
+               "ToolCallDelta(ls,ls_1,{})",
+               R"(ContentStop(4,{"type":"tool_call","id":"ls_1","name":"ls","arguments":{}}))",
                "MessageStop(content_filter,-/-/10)", "ResponseStop(-/-/10)"}));
   EXPECT_EQ(describe(gm::response::decode_response(R"({"candidates":[],"usageMetadata":5})")),
             (Strings{"ResponseStart(-,-)", "ResponseStop(-/-/-)"}));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace {
 
 namespace um = hm_ai_api_bridge::universal::model;
@@ -55,8 +57,35 @@ TEST(GeminiParts, EachPartIsOneBlockAndWritesBack) {
   }
 }
 
+// Made ids must pass every format's id pattern (`^[a-zA-Z0-9_-]+$`), and
+// the bridge must still know them for its own when they come back.
+TEST(GeminiParts, MadeUpIdsKeepToThePlainIdPattern) {
+  struct Case {
+    const char* name;
+    uint64_t place;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"read", 0, "read_0"}, {"read_file", 12, "read_file_12"}, {"mcp.fs:read-all", 1, "mcp_fs_read-all_1"},
+      {"", 3, "call_3"},     {"名前", 0, "_______0"},
+  };
+  const std::regex pattern("^[a-zA-Z0-9_-]+$");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = content::made_up_call_id(c.name, c.place);
+    EXPECT_EQ(id, c.id);
+    EXPECT_TRUE(std::regex_match(id, pattern));
+    EXPECT_TRUE(content::is_made_up_call_id(id, c.name));
+  }
+  // A client's own ids are never taken for made ones.
+  EXPECT_FALSE(content::is_made_up_call_id("call_1", "read"));
+  EXPECT_FALSE(content::is_made_up_call_id("read_x", "read"));
+  EXPECT_FALSE(content::is_made_up_call_id("read_", "read"));
+  EXPECT_FALSE(content::is_made_up_call_id("toolu_01A", "toolu"));
+}
+
 TEST(GeminiParts, SignaturesResultsAndMadeUpIds) {
-  um::block::ToolCall call{"read#1", "read", Raw::parse("{}"), {}};
+  um::block::ToolCall call{"read_1", "read", Raw::parse("{}"), {}};
   call.extensions.insert_or_assign("thoughtSignature", Raw::parse("7"));
   call.extensions.insert_or_assign("thought_signature", Raw::string("abc"));
   std::vector<um::ContentBlock> blocks{call};
@@ -69,7 +98,7 @@ TEST(GeminiParts, SignaturesResultsAndMadeUpIds) {
   EXPECT_EQ(content::function_response_part(std::string("c1"), std::nullopt, result, true).text(),
             R"({"functionResponse":{"id":"c1","response":{"content":"a\nb","is_error":true}}})");
   // The response to a made-up id names its function and carries no id.
-  EXPECT_EQ(content::function_response_part(std::string("read#0"), std::nullopt, {}, false).text(),
+  EXPECT_EQ(content::function_response_part(std::string("read_0"), std::nullopt, {}, false).text(),
             R"({"functionResponse":{"name":"read","response":{"content":"","is_error":false}}})");
   EXPECT_EQ(content::function_response_part(std::string("x#"), std::nullopt, {}, false).text(),
             R"({"functionResponse":{"id":"x#","response":{"content":"","is_error":false}}})");
