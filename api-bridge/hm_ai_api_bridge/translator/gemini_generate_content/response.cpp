@@ -40,12 +40,14 @@ std::vector<hm_ai_api_bridge::stream::UniversalEvent> decode_response(std::strin
     out.emplace_back(ev::MessageStart{um::Role::Assistant, {}, "gemini-message-0"});
     const Value* content = candidate.find("content");
     const Value* parts = content ? content->find("parts") : nullptr;
+    bool called = false;
     if (parts && parts->as_array()) {
       std::map<std::string, uint64_t, std::less<>> calls;
       uint64_t i = 0;
       for (const auto& part : *parts->as_array()) {
         for (auto& block : sc::gemini_part_to_blocks(part)) {
           if (auto* call = block.get<um::block::ToolCall>()) {
+            called = true;
             const Value* wire = shared::field(part, "functionCall", "function_call");
             uint64_t place = calls[call->name]++;
             if (!wire->find("id") || !wire->find("id")->as_string()) call->id = sc::made_up_call_id(call->name, place);
@@ -63,8 +65,12 @@ std::vector<hm_ai_api_bridge::stream::UniversalEvent> decode_response(std::strin
         }
       }
     }
-    if (const Value* finish = candidate.find("finishReason"); finish && finish->as_string())
-      out.emplace_back(ev::MessageStop{shared::mapping::finish_reason_from_gemini(*finish->as_string()), {}, usage});
+    if (const Value* finish = candidate.find("finishReason"); finish && finish->as_string()) {
+      // Gemini ends a turn that calls functions with "STOP" too.
+      um::FinishReason reason = shared::mapping::finish_reason_from_gemini(*finish->as_string());
+      if (reason == um::FinishReason::Stop && called) reason = um::FinishReason::ToolCall;
+      out.emplace_back(ev::MessageStop{reason, {}, usage});
+    }
   }
   out.emplace_back(ev::ResponseStop{{}, usage});
   return out;

@@ -21,6 +21,9 @@ constexpr std::string_view kReasoningIndex = "gemini.stream.reasoningIndex";
 constexpr std::string_view kDone = "gemini.stream.contentDone:";
 // How many calls of a function without ids the stream gave so far.
 constexpr std::string_view kCallCount = "gemini.stream.calls:";
+// Whether the stream gave a function call: Gemini finishes such a turn with
+// "STOP", which for every other format is a tool-use stop.
+constexpr std::string_view kCalled = "gemini.stream.called";
 
 constexpr std::string_view kOrder = "gemini.pendingToolOrder";
 constexpr std::string_view kName = "gemini.toolName:";
@@ -310,6 +313,7 @@ std::vector<hs::UniversalEvent> decode_stream_chunk(std::string_view text, hs::E
             continue;
           }
           if (auto* call = block.get<um::block::ToolCall>()) {
+            common::events::mark_once(state, kCalled);
             const Value* wire = shared::field(part, "functionCall", "function_call");
             if (!wire->find("id") || !wire->find("id")->as_string()) {
               common::Key count_key(kCallCount, call->name);
@@ -329,6 +333,7 @@ std::vector<hs::UniversalEvent> decode_stream_chunk(std::string_view text, hs::E
     std::optional<um::FinishReason> reason;
     if (chunk.candidate_count > 0 && chunk.finish_text)
       reason = shared::mapping::finish_reason_from_gemini(*chunk.finish_text);
+    if (reason == um::FinishReason::Stop && common::flag(state, kCalled)) reason = um::FinishReason::ToolCall;
     const std::optional<um::Usage>& usage = chunk.usage;
     out.emplace_back(ev::MessageStop{reason, {}, usage});
     out.emplace_back(ev::ResponseStop{{}, usage});
