@@ -203,7 +203,12 @@ std::vector<um::UniversalTool> decode_tools(const Value* tools) {
       um::UniversalTool tool;
       tool.name = *name->as_string();
       if (const Value* desc = d.find("description"); desc && desc->as_string()) tool.description = *desc->as_string();
-      if (const Value* p = d.find("parameters")) tool.parameters = sanitize_gemini_parameters(p).raw();
+      // Gemini CLI declares its tools in JSON Schema ("parametersJsonSchema"),
+      // which every target's encoder cleans by its own rules; Gemini's own
+      // "parameters" subset is cleaned here.
+      const Value* json_schema = field(d, "parametersJsonSchema", "parameters_json_schema");
+      if (json_schema && json_schema->is_object()) tool.parameters = json_schema->raw();
+      else if (const Value* p = d.find("parameters")) tool.parameters = sanitize_gemini_parameters(p).raw();
       out.push_back(std::move(tool));
     }
   }

@@ -54,7 +54,9 @@ Value tool_to_openai_responses(const um::UniversalTool& tool) {
   o.set("name", tool.name);
   if (tool.description) o.set("description", *tool.description);
   o.set("parameters", parameters(tool));
-  if (tool.strict) o.set("strict", *tool.strict);
+  // The responses API requires "strict" on a function tool; a client that
+  // gave none asked for no strict schema.
+  o.set("strict", tool.strict.value_or(false));
   return o;
 }
 

@@ -97,8 +97,9 @@ TEST(OpenAiTools, DeclarationsAndChoicesBothWays) {
   tool.parameters = json::Raw::parse("[1]");
   tool.strict.reset();
   tool.description = "d";
-  EXPECT_EQ(tools::tool_to_openai_responses(tool).text(),
-            R"({"type":"function","name":"f","description":"d","parameters":{"type":"object","properties":{}}})");
+  EXPECT_EQ(
+      tools::tool_to_openai_responses(tool).text(),
+      R"({"type":"function","name":"f","description":"d","parameters":{"type":"object","properties":{}},"strict":false})");
 
   auto read = [](const char* entry) { return tools::openai_tool_from_value(json::Raw::parse(entry)); };
   EXPECT_EQ(read(R"({"type":"function","function":{"name":" \u00a0get \t"}})")->name, "get");
