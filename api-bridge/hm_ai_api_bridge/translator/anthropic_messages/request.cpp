@@ -133,8 +133,14 @@ Value encode(const um::UniversalRequest& request) {
   if (request.model) body.set("model", *request.model);
   if (request.generation.max_tokens) body.set("max_tokens", *request.generation.max_tokens);
   if (request.stream) body.set("stream", true);
-  if (request.generation.temperature) body.set("temperature", *request.generation.temperature);
-  if (request.generation.top_p) body.set("top_p", *request.generation.top_p);
+  // The Messages API of the pinned version takes neither "temperature" nor
+  // "top_p" (models before it refused the two together), and other formats'
+  // clients send them as their defaults: a translated body leaves both out.
+  // An Anthropic client's own settings go as it chose.
+  if (request.source_format == um::WireFormat::Anthropic) {
+    if (request.generation.temperature) body.set("temperature", *request.generation.temperature);
+    if (request.generation.top_p) body.set("top_p", *request.generation.top_p);
+  }
   Value::Array tools;
   for (const auto& t : request.tools) tools.push_back(anthropic::tools::tool_to_anthropic(t));
   for (const auto& s : request.server_tools)
