@@ -113,6 +113,29 @@ async function run(client_format) {
   return responsesView(await s.finalResponse());
 }
 
+// An Anthropic stream read raw: one block open at a time, every delta in
+// the open block, no index started twice. The SDK's reader is lenient here
+// and files a late delta under an earlier block.
+function blocksWellFormed(sse) {
+  let open = null;
+  const started = new Set();
+  for (const line of sse.split('\n')) {
+    if (!line.startsWith('data: ')) continue;
+    const e = JSON.parse(line.slice(6));
+    if (e.type === 'content_block_start') {
+      assert.equal(open, null, `block ${e.index} starts while ${open} is open`);
+      assert.ok(!started.has(e.index), `block ${e.index} starts twice`);
+      started.add(e.index);
+      open = e.index;
+    } else if (e.type === 'content_block_delta') {
+      assert.equal(e.index, open, `a delta for block ${e.index} while ${open} is open`);
+    } else if (e.type === 'content_block_stop') {
+      assert.equal(e.index, open, `a stop for block ${e.index} while ${open} is open`);
+      open = null;
+    }
+  }
+}
+
 async function check(kind, c, from, to) {
   const ext = kind === 'streams' ? 'sse' : 'json';
   const input = path.join(here, 'upstream', from, `${c.name}.${ext}`);
@@ -132,6 +155,7 @@ async function check(kind, c, from, to) {
     const provider = c.provider ? ['--provider', c.provider] : [];
     pending = execFileSync(probe, [command, ...provider, '--from', from, '--to', to, input], { encoding: 'utf8' });
     if (/^error: /m.test(pending)) throw new Error(`the probe failed: ${pending}`);
+    if (to === 'anthropic' && kind === 'streams') blocksWellFormed(pending);
     let got;
     try {
       got = await run(to);

@@ -246,6 +246,19 @@ void open_block(hs::EncodeState& state, Out& out, uint64_t universal, const um::
   block_start(out, index, block);
 }
 
+// The client index a delta of `universal` goes to. Upstreams that resume
+// text after a call (chat streams interleave them) send deltas for a block
+// this stream already stopped: a client adds a delta only to the block
+// that is open, so such text opens a block of its own at the next index.
+uint64_t writable_block(hs::EncodeState& state, Out& out, uint64_t universal, const um::ContentBlock& kind) {
+  uint64_t index = client_index(state, universal);
+  if (!content_started(state, index) || content_block_closed(state, index)) {
+    open_block(state, out, universal, kind);
+    index = client_index(state, universal);
+  }
+  return index;
+}
+
 // The event of nearly every piece of a stream, its fixed members spelled
 // out as the writer spells them; `delta_type` and `member` are ours and
 // need no escapes.
@@ -288,16 +301,10 @@ void encode_one(const hs::UniversalEvent& event, hs::EncodeState& state, Out& ou
         } else if constexpr (std::is_same_v<T, ev::ContentStart>) {
           open_block(state, out, e.index, e.block);
         } else if constexpr (std::is_same_v<T, ev::TextDelta>) {
-          uint64_t index = client_index(state, e.index);
-          if (!content_started(state, index)) {
-            open_block(state, out, e.index, um::block::Text{});
-            index = client_index(state, e.index);
-          }
-          text_delta(out, index, "text_delta", "text", e.text);
+          text_delta(out, writable_block(state, out, e.index, um::block::Text{}), "text_delta", "text", e.text);
         } else if constexpr (std::is_same_v<T, ev::ReasoningDelta>) {
-          if (!content_started(state, client_index(state, e.index)))
-            open_block(state, out, e.index, um::block::Reasoning{});
-          text_delta(out, client_index(state, e.index), "thinking_delta", "thinking", e.text);
+          text_delta(out, writable_block(state, out, e.index, um::block::Reasoning{}), "thinking_delta", "thinking",
+                     e.text);
         } else if constexpr (std::is_same_v<T, ev::ToolCallDelta>) {
           uint64_t i = ensure_tool_block_started(state, out, e.id, e.name);
           if (e.arguments.empty()) return;
