@@ -12,15 +12,16 @@ lambda's body and a block hold expressions of their own) and fails on:
             another
 
 A shared_ptr converted to its base for a call cannot be seen in the text; review catches that one.
-Usage: check_coroutines.py [files or folders ...]   (default: core server desktop launcher bench)
+Usage: check_coroutines.py [files or folders ...]   (default: every folder of the tree holding C++ sources)
 """
 
 import os
 import re
 import sys
 
-ROOTS = ["core", "server", "desktop", "launcher", "bench"]
 SOURCE = re.compile(r".*\.(cpp|hpp)$")
+# Folders that never hold sources of ours: installed packages and build trees.
+SKIPPED = ("node_modules", "build")
 
 TOKEN = re.compile(
     r"""
@@ -232,15 +233,17 @@ def close(group, problems):
 
 
 def sources(args):
-    for root in args or ROOTS:
+    # With no arguments the whole tree is read: a list of folders went stale
+    # once already, when new libraries were added beside it.
+    for root in args or ["."]:
         if os.path.isfile(root):
             yield root
             continue
         for folder, dirs, files in os.walk(root):
-            dirs[:] = sorted(d for d in dirs if d not in ("node_modules", "build"))
+            dirs[:] = sorted(d for d in dirs if d not in SKIPPED and not d.startswith("."))
             for f in sorted(files):
                 if SOURCE.match(f):
-                    yield os.path.join(folder, f)
+                    yield os.path.normpath(os.path.join(folder, f))
 
 
 def main(argv):

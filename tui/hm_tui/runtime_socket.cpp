@@ -142,7 +142,8 @@ asio::awaitable<void> run_runtime_sockets(std::shared_ptr<transport::SharedEndpo
                                           Reconnect reconnect, websocket::SocketTiming timing) {
   // A stream that fails on its own is only logged by the group; the others
   // go on.
-  common::TaskGroup streams(co_await asio::this_coro::executor, "hm-tui state streams");
+  auto executor = co_await asio::this_coro::executor;
+  common::TaskGroup streams(executor, "hm-tui state streams");
   streams.spawn(run_channels_socket(endpoint, events, reconnect, timing));
   streams.spawn(run_tunnels_socket(endpoint, events, reconnect, timing));
   streams.spawn(run_agents_socket(endpoint, events, reconnect, timing));
