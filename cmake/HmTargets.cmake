@@ -31,6 +31,39 @@ if(HM_BUILD_TESTS)
   target_link_libraries(hm_test_main PUBLIC hm::options GTest::gtest)
 endif()
 
+# Every test starts under hm_test_subreaper (core/tests/runner/subreaper.cpp),
+# which ends what the test left running and fails the test for it, naming each
+# process. It is built without the sanitizers, so that it adds nothing to a
+# test's start, at a path known before generation: the test programs' launcher
+# (hm_test_environment) names it too.
+set(HM_TEST_SUBREAPER "${CMAKE_BINARY_DIR}/hm_test_subreaper")
+if(HM_BUILD_TESTS)
+  add_executable(hm_test_subreaper "${HM_ROOT}/core/tests/runner/subreaper.cpp")
+  target_compile_options(hm_test_subreaper PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${HM_WERROR}>:-Werror>)
+  set_target_properties(hm_test_subreaper PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+endif()
+
+# add_test(NAME <name> COMMAND <command> ...) starts the command under
+# hm_test_subreaper, wherever a test is declared, so that no test can be left
+# out of the check.
+function(add_test)
+  set(args)
+  set(wrapped FALSE)
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE ${last})
+    string(REPLACE ";" "\\;" arg "${ARGV${i}}")
+    list(APPEND args "${arg}")
+    if(NOT wrapped AND ARGV0 STREQUAL "NAME" AND arg STREQUAL "COMMAND")
+      list(APPEND args "${HM_TEST_SUBREAPER}")
+      set(wrapped TRUE)
+    endif()
+  endforeach()
+  if(ARGV0 STREQUAL "NAME" AND NOT wrapped)
+    message(FATAL_ERROR "add_test(${ARGV}): a test needs COMMAND")
+  endif()
+  _add_test(${args})
+endfunction()
+
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # How the cases of a GoogleTest program are started (docs/stack.md):
 #   together  one CTest test per suite (or share of a long suite), its cases
@@ -122,7 +155,7 @@ function(hm_test_environment target)
   set(test_home "${CMAKE_CURRENT_BINARY_DIR}/test-home")
   file(MAKE_DIRECTORY "${test_home}")
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
-    "${CMAKE_COMMAND}" -E env
+    "${HM_TEST_SUBREAPER}" "${CMAKE_COMMAND}" -E env
     "HOME=${test_home}"
     "HOLLOWMERE_DATA_DIR=${test_home}/.hollowmere-test"
     "HM_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}"

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""hm_test_subreaper, the program every CTest test starts under, against
+tests that leave processes behind and tests that end in other ways.
+
+    subreaper_test.py <path of hm_test_subreaper>
+"""
+
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SUBREAPER = sys.argv.pop(1) if len(sys.argv) > 1 else "build/ci/hm_test_subreaper"
+# What a leftover is given to end on its own; the tests' own is longer.
+GRACE = "--grace=3"
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
+class Subreaper(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="hm-subreaper-"))
+        self.pids = self.dir / "pids"
+
+    def tearDown(self):
+        for pid in self.left_pids():
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        for f in self.dir.iterdir():
+            f.unlink()
+        self.dir.rmdir()
+
+    def left_pids(self):
+        if not self.pids.exists():
+            return []
+        return [int(p) for p in self.pids.read_text().split()]
+
+    def run_under(self, script, **kwargs):
+        """The shell script as a test's command; its $PIDS names a file for the pids it leaves."""
+        return subprocess.run([SUBREAPER, GRACE, "sh", "-c", script], capture_output=True, text=True, timeout=60,
+                              env={**os.environ, "PIDS": str(self.pids)}, **kwargs)
+
+    def test_a_process_left_behind_fails_the_test_with_its_command_line_and_is_ended(self):
+        # (the test's command, the status it ends with under the subreaper)
+        cases = [
+            # daemonised away from the command: its parent (the command) ends first
+            ("setsid sleep 6001 & echo $! >> $PIDS; exit 0", 1),
+            ("sleep 6002 & echo $! >> $PIDS; exit 3", 3),
+            ("sleep 6003 & echo $! >> $PIDS; exit 77", 1),
+            # a tree: the leftover's own children are ended with it
+            ("sh -c 'sleep 6004 & echo $! >> $PIDS; sleep 6005' & echo $! >> $PIDS; exit 0", 1),
+        ]
+        for script, expected in cases:
+            with self.subTest(script=script):
+                self.pids.unlink(missing_ok=True)
+                done = self.run_under(script)
+                self.assertEqual(done.returncode, expected, done.stderr)
+                self.assertIn("left", done.stderr)
+                for number in re.findall(r"sleep (600\d)", script):
+                    self.assertIn(f"sleep {number}", done.stderr)
+                for pid in self.left_pids():
+                    self.assertFalse(alive(pid), f"pid {pid} still runs: {done.stderr}")
+
+    def test_a_test_that_leaves_nothing_keeps_its_status_and_output(self):
+        cases = [
+            ("echo out; echo err >&2; exit 0", 0),
+            ("exit 5", 5),
+            ("exit 77", 77),
+            # a process ending a moment after the command is no leak
+            ("(sleep 0.5; exit 0) & exit 0", 0),
+        ]
+        for script, expected in cases:
+            with self.subTest(script=script):
+                start = time.monotonic()
+                done = self.run_under(script)
+                self.assertEqual(done.returncode, expected, done.stderr)
+                self.assertNotIn("left", done.stderr)
+                if script.startswith("echo"):
+                    self.assertEqual((done.stdout, done.stderr), ("out\n", "err\n"))
+                    # nothing left: no grace period waited
+                    self.assertLess(time.monotonic() - start, 2)
+
+    def test_a_command_killed_by_a_signal_ends_the_test_with_that_signal(self):
+        done = self.run_under("sleep 6006 & echo $! >> $PIDS; kill -SEGV $$")
+        self.assertEqual(done.returncode, -signal.SIGSEGV)
+        self.assertIn("sleep 6006", done.stderr)
+        for pid in self.left_pids():
+            self.assertFalse(alive(pid))
+
+    def test_ending_the_test_ends_the_command_and_what_it_left(self):
+        # As CTest or Ctrl-C ends a test: the signal goes to the command, whose
+        # leftovers are then ended.
+        test = subprocess.Popen([SUBREAPER, GRACE, "sh", "-c", "setsid sleep 6007 & echo $! >> $PIDS; sleep 6008"],
+                                stderr=subprocess.PIPE, text=True, env={**os.environ, "PIDS": str(self.pids)})
+        deadline = time.monotonic() + 30
+        while not self.left_pids() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        test.send_signal(signal.SIGTERM)
+        _, stderr = test.communicate(timeout=60)
+        self.assertEqual(test.returncode, -signal.SIGTERM)
+        self.assertIn("sleep 6007", stderr)
+        for pid in self.left_pids():
+            self.assertFalse(alive(pid))
+
+    def test_a_command_that_cannot_start_fails(self):
+        done = subprocess.run([SUBREAPER, str(self.dir / "no-such-program")], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 127)
+        self.assertIn("no-such-program", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
