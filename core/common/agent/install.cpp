@@ -32,6 +32,38 @@ auto logger() { return logging::get("common::agent::install"); }
 
 std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
 
+// npm explains a failure at the end of what it printed (after pages of
+// warnings and a list of log files); a person's row holds only that.
+constexpr std::size_t kFailureLines = 6;
+constexpr std::size_t kFailureBytes = 1200;
+
+}  // namespace
+
+std::string npm_failure_tail(std::string_view stderr_text) {
+  std::vector<std::string_view> lines;
+  std::string_view rest = unicode::trim(stderr_text);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = unicode::trim(rest.substr(0, end));
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  const std::size_t first = lines.size() > kFailureLines ? lines.size() - kFailureLines : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (!out.empty()) out += '\n';
+    out += lines[i];
+  }
+  if (out.size() <= kFailureBytes) return out;
+  // Whole characters from the end: the cut may not split one.
+  std::size_t cut = out.size() - kFailureBytes;
+  while (cut < out.size() && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) ++cut;
+  return "\u2026" + out.substr(cut);
+}
+
+namespace {
+
 InstallOutput decoded(const process::run::Captured& run) {
   return InstallOutput{unicode::from_utf8_lossy(run.out), unicode::from_utf8_lossy(run.err)};
 }
@@ -152,7 +184,7 @@ asio::awaitable<InstallOutput> run_install(std::string what, std::vector<std::st
   }
   auto output = decoded(run);
   if (!run.status.success()) {
-    throw Error(url_userinfo::mask(fmt::format("{} failed: {}", what, trimmed(output.stderr_text))));
+    throw Error(url_userinfo::mask(fmt::format("{} failed: {}", what, npm_failure_tail(output.stderr_text))));
   }
   co_return output;
 }

@@ -35,6 +35,11 @@ NpmPackageSpec npm_package_spec(std::string_view spec);
 std::string npm_package_bin_name(std::string_view spec);
 // The trimmed spec, with "@latest" when it names no version.
 std::string npm_global_install_target(std::string_view spec);
+
+// What a failed install's row says of npm's standard error: its last six
+// lines that are not blank, trimmed, at most 1200 bytes (an ellipsis before a
+// longer tail, cut between characters).
+std::string npm_failure_tail(std::string_view stderr_text);
 // `args`, then the registry arguments.
 std::vector<std::string> npm_install_args(std::vector<std::string> args);
 

@@ -1,6 +1,7 @@
 #include "hollowmere_desktop/dadudari/run.hpp"
 
 #include "common/error.hpp"
+#include "common/logging.hpp"
 #include "common/random.hpp"
 #include "common/unicode.hpp"
 #include "hollowmere_desktop/dadudari/agent.hpp"
@@ -27,6 +28,16 @@ bool needs_install(DadudariItemStatus status) {
 }
 
 bool is_set(const CancelFlag& flag) { return flag && flag->load(); }
+
+auto log() { return common::logging::get("hollowmere_desktop::dadudari"); }
+
+// Each item's outcome in the log too, as the window's row may be gone by the
+// time someone asks why an install failed.
+void log_outcome(const DadudariItem& item, DadudariItemStatus status, const std::optional<std::string>& message) {
+  const bool failed = status == DadudariItemStatus::Error || status == DadudariItemStatus::Blocked;
+  log()->log(failed ? spdlog::level::warn : spdlog::level::info, "[dadudari] {} ({}): {}{}{}", item.label, item.id,
+             status_word(status), message ? ": " : "", message.value_or(""));
+}
 
 }  // namespace
 
@@ -167,6 +178,7 @@ asio::awaitable<std::string> run_dadudari_install(RunHost host, DadudariChoices 
     if (failure) {
       error = true;
       not_ready.insert(id);
+      log_outcome(item, DadudariItemStatus::Error, failure);
       emit_progress(sink, run, item, DadudariItemStatus::Error, failure);
       continue;
     }
@@ -175,6 +187,7 @@ asio::awaitable<std::string> run_dadudari_install(RunHost host, DadudariChoices 
       not_ready.insert(id);
     }
     if (report->status == DadudariItemStatus::NeedsConfig) needs_input = true;
+    log_outcome(item, report->status, report->found.message);
     emit_progress(sink, run, item, report->status, report->found.message, *report);
   }
   if (is_set(cancel)) co_return std::string("cancelled");

@@ -93,20 +93,32 @@ TEST_F(InstallerCommands, ManifestSummaryOfTheBuiltInManifest) {
   EXPECT_EQ(probe.finish(), 0);
 }
 
-TEST_F(InstallerCommands, LinuxPlansAreEmptyForAnyChoices) {
+TEST_F(InstallerCommands, LinuxPlansHoldTheChosenAgentsAndTheManagedTunnelPackageAlone) {
+  // The program ships for Linux: the agents chosen and localtunnel's package
+  // are installed with npm there, without the Node.js and Git items, which
+  // have no Linux form; the rest has no installer here and is not planned.
   ProbeProcess probe;
-  const std::vector<Json> choices{
-      Json::object(),
-      Json::array(),
-      Json{{"agents", {"codex", "claude", "gemini"}}, {"tunnel", "cloudflare"}, {"channels", {"telegram"}}},
-      Json{{"tunnel", "localtunnel"}, {"toolchainMode", "managed"}, {"shellPath", true}},
-      Json::array({Json::array({"cursor"}), "tailscale", Json::array({"slack"})}),
+  struct Case {
+    Json choices;
+    std::vector<std::string> item_ids;
+  };
+  const std::vector<Case> cases{
+      {Json::object(), {}},
+      {Json::array(), {}},
+      {Json{{"agents", {"gemini", "codex", "claude"}}, {"tunnel", "cloudflare"}, {"channels", {"telegram"}}},
+       {"agents.codex.cli", "agents.claude.cli", "agents.gemini.cli"}},
+      {Json{{"tunnel", "localtunnel"}, {"toolchainMode", "managed"}, {"shellPath", true}},
+       {"tunnels.localtunnel.package"}},
+      {Json{{"tunnel", "localtunnel"}}, {}},
+      {Json::array({Json::array({"cursor"}), "tailscale", Json::array({"slack"})}), {"agents.cursor.cli"}},
   };
   int id = 0;
-  for (const auto& given : choices) {
-    const Json got = probe.call(++id, "dadudari_plan", Json{{"choices", given}});
+  for (const auto& c : cases) {
+    const Json got = probe.call(++id, "dadudari_plan", Json{{"choices", c.choices}});
     ASSERT_TRUE(got["ok"].get<bool>()) << got.dump();
-    EXPECT_EQ(got["value"].dump(), R"({"platform":"linux","source":"global","itemIds":[],"items":[]})") << given.dump();
+    EXPECT_EQ(got["value"]["platform"], "linux");
+    EXPECT_EQ(got["value"]["itemIds"], Json(c.item_ids)) << c.choices.dump();
+    EXPECT_EQ(got["value"]["items"].size(), c.item_ids.size()) << c.choices.dump();
   }
   // The source is repeated as given, even one the manifest does not have.
   const Json eu = probe.call(++id, "dadudari_plan", Json{{"choices", {{"source", "eu"}}}});

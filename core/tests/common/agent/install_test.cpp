@@ -60,6 +60,32 @@ TEST(NpmSpecs, SplitBinNameAndGlobalTarget) {
   }
 }
 
+TEST(NpmFailures, ARowHoldsTheLastLinesOfNpmsStandardError) {
+  std::string warnings;
+  for (int i = 0; i < 40; ++i) warnings += "npm warn deprecated thing@" + std::to_string(i) + "\n";
+  const std::string cause =
+      "npm error code E404\nnpm error 404 Not Found - GET http://127.0.0.1:4873/@openai%2fcodex\n\n"
+      "npm error A complete log of this run can be found in: /root/.npm/_logs/x.log";
+  const std::string wide(2000, 'x');
+  struct Case {
+    std::string stderr_text;
+    std::string row;
+  };
+  const std::vector<Case> cases{
+      {"", ""},
+      {"  \n\t\n", ""},
+      {"  npm error 404  \n", "npm error 404"},
+      {warnings + cause,
+       "npm warn deprecated thing@37\nnpm warn deprecated thing@38\nnpm warn deprecated thing@39\n"
+       "npm error code E404\nnpm error 404 Not Found - GET http://127.0.0.1:4873/@openai%2fcodex\n"
+       "npm error A complete log of this run can be found in: /root/.npm/_logs/x.log"},
+      // One long line keeps its end, and a character cut in two is left out.
+      {wide, "\u2026" + wide.substr(800)},
+      {"\u00e9" + std::string(1199, 'y'), "\u2026" + std::string(1199, 'y')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(install::npm_failure_tail(c.stderr_text), c.row) << c.stderr_text.size();
+}
+
 class InstalledCheck : public hm_test::TempHomeTest {
  protected:
   // An npm-like layout: the package folder and its .bin link.

@@ -92,7 +92,10 @@ export function readLoaded(settings: Settings, agents: AgentInfo[], registry: Re
   const listed = listedAgents(agents).map((agent) => agent.id);
   const out: Loaded = {
     source: text(dadudari.source) || "global",
-    mode: dadudari.toolchain_mode === "managed" ? "managed" : "system",
+    // Hollowmere's own npm folder unless the user chose another: a global
+    // npm install on Linux writes where only root may (Debian's Node.js), and
+    // the launcher finds what the mode installed.
+    mode: typeof dadudari.toolchain_mode === "string" && dadudari.toolchain_mode !== "managed" ? "system" : "managed",
     portable: dadudari.portable_toolchain === true,
     agents: Array.isArray(settings.enabled_agents)
       ? settings.enabled_agents.filter((id): id is string => typeof id === "string")

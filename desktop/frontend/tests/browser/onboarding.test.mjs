@@ -129,7 +129,8 @@ test("the wizard walks its steps, runs the installer by its events and launches"
     assert.equal(await primary.textContent(), "Continue");
 
     // A toolchain mode change clears the reports and scans again; a run then
-    // cancelled leaves its queued items "Cancelled". Then back to "system".
+    // cancelled leaves its queued items "Cancelled". Then back to "managed",
+    // the path a first run starts on.
     const setMode = async (mode, count) => {
       if ((await page.locator("[data-setup-options][aria-expanded=true]").count()) === 0)
         await page.locator("[data-setup-options]").click();
@@ -139,15 +140,15 @@ test("the wizard walks its steps, runs the installer by its events and launches"
       await eventually(async () => (await message(page, "essentials.node")) !== "Installed Node.js", { what: "cleared reports" });
       await eventually(async () => (await primary.textContent()) === "Install selected", { what: `Install selected (${mode})` });
     };
-    await setMode("managed", 1);
+    await setMode("system", 1);
     await primary.click();
     await eventually(() => named("start_dadudari_install").length === 2, { what: "the second run" });
-    assert.equal(named("start_dadudari_install")[1].args.choices.toolchainMode, "managed");
+    assert.equal(named("start_dadudari_install")[1].args.choices.toolchainMode, "system");
     await page.getByRole("button", { name: "Cancel", exact: true }).click();
     await eventually(() => named("cancel_dadudari_install").length === 1, { what: "the cancel" });
     await eventually(async () => (await message(page, "essentials.git")) === "Cancelled", { what: "Cancelled" });
     assert.equal(await message(page, "essentials.node"), "Cancelled");
-    await setMode("system", 2);
+    await setMode("managed", 2);
     await page.locator("[data-setup-options]").click();
     await primary.click();
     await eventually(() => named("start_dadudari_install").length === 3, { what: "the third run" });
@@ -170,7 +171,7 @@ test("the wizard walks its steps, runs the installer by its events and launches"
     assert.equal(saved.length, 1);
     assert.deepEqual(saved[0].args.patch, [
       { op: "add", path: "/enabled_agents", value: ["claude"] },
-      { op: "add", path: "/dadudari", value: { source: "global", toolchain_mode: "system", portable_toolchain: false, shell_path: false } },
+      { op: "add", path: "/dadudari", value: { source: "global", toolchain_mode: "managed", portable_toolchain: false, shell_path: false } },
     ]);
     const order = calls.map((call) => call.name);
     assert.ok(order.indexOf("save_settings") < order.indexOf("finish_onboarding"), order.join(","));

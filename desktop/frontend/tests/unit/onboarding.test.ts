@@ -164,6 +164,17 @@ describe("loading", () => {
     if (want === "cloudflare") expect(loaded.tunnel).toMatchObject({ cloudflareTunnelToken: "tok", cloudflareHostname: "h.example" });
   });
 
+  it.each([
+    { saved: undefined, want: "managed" },
+    { saved: "system", want: "system" },
+    { saved: "managed", want: "managed" },
+    { saved: "System", want: "system" },
+    { saved: 3, want: "managed" },
+  ])("the install path is Hollowmere's own unless another was saved: $saved", ({ saved, want }) => {
+    expect(readLoaded({ dadudari: { toolchain_mode: saved } }, AGENTS, REGISTRY).mode).toBe(want);
+    expect(readLoaded({}, AGENTS, REGISTRY).mode).toBe("managed");
+  });
+
   it("reads the installer choices and the registry plug-ins' channels", () => {
     const loaded = readLoaded(
       {
