@@ -15,9 +15,11 @@ import {
   CONNECTION_AGENTS,
   KIND_LABELS,
   isApiKind,
+  currentAgent,
   launchability,
   longLabel,
   preferenceFor,
+  railName,
   resolveConnection,
   routeSummary,
   type ConnectionPreference,
@@ -105,6 +107,9 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
   const [agents, setAgents] = useState<Agent[]>([]);
   const [apps, setApps] = useState<Record<string, AppEntry>>({});
   const [current, setCurrent] = useState<string | null>(null);
+  // The page's own pick, made before anything was saved; see currentAgent.
+  const [stopgap, setStopgap] = useState(false);
+  const [prefsKnown, setPrefsKnown] = useState(false);
   const [choice, setChoice] = useState<{ agentId: string; profileId: string | null } | null>(null);
   const [sessionId, setSessionId] = useState<string | null>(null);
   const [showArchived, setShowArchived] = useState(false);
@@ -139,8 +144,12 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
   }, [toast]);
 
   const readPrefs = useCallback(async () => {
-    const answer = (await commands.launcherGetPreferences()) as Preferences;
-    if (alive.current) setPrefs(answer);
+    try {
+      const answer = (await commands.launcherGetPreferences()) as Preferences;
+      if (alive.current) setPrefs(answer);
+    } finally {
+      if (alive.current) setPrefsKnown(true);
+    }
   }, []);
   const readProfiles = useCallback(async () => {
     const answer = (await commands.profilesList()) as ProfileSummary[];
@@ -200,11 +209,10 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
   const hiddenDesktop = agents.filter((a) => a.direct_only && !shown.includes(a));
 
   useEffect(() => {
-    const ids = shown.map((a) => a.id);
-    if (current && ids.includes(current)) return;
-    const next = [prefs?.selectedAgent, prefs?.defaultAgent].find((id) => id && ids.includes(id)) ?? ids[0] ?? null;
-    setCurrent(next ?? null);
-  }, [shown, prefs, current]);
+    const next = currentAgent({ id: current, stopgap }, shown.map((a) => a.id), prefs, prefsKnown);
+    if (next.id !== current) setCurrent(next.id);
+    if (next.stopgap !== stopgap) setStopgap(next.stopgap);
+  }, [shown, prefs, prefsKnown, current, stopgap]);
 
   const agent = shown.find((a) => a.id === current) ?? null;
   const isDesktop = agent?.direct_only === true;
@@ -446,6 +454,7 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
             onClick={() => {
               if (a.id === current) return;
               setCurrent(a.id);
+              setStopgap(false);
               setSessionId(null);
               setError(null);
               void run(async () => {
@@ -453,11 +462,17 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
                 await readPrefs();
               });
             }}
-            className={`relative flex h-12 w-12 items-center justify-center rounded-lg border ${a.id === current ? "border-neutral-800 bg-neutral-100" : "border-transparent hover:bg-neutral-50"}`}
+            className={`relative flex w-16 flex-col items-center justify-center gap-0.5 rounded-lg border px-0.5 py-1.5 ${a.id === current ? "border-neutral-800 bg-neutral-100" : "border-transparent hover:bg-neutral-50"}`}
           >
-            <Logo kind="cli" id={a.id} size={24} />
-            <span className="absolute right-0.5 bottom-0.5 rounded bg-white text-neutral-500">
-              {a.direct_only ? <AppWindow size={10} aria-hidden /> : <Terminal size={10} aria-hidden />}
+            <span className="relative">
+              <Logo kind="cli" id={a.id} size={24} />
+              <span className="absolute -right-1.5 -bottom-1 rounded bg-white text-neutral-500">
+                {a.direct_only ? <AppWindow size={10} aria-hidden /> : <Terminal size={10} aria-hidden />}
+              </span>
+            </span>
+            {/* Agents without a logo of their own share one icon: the name tells them apart. */}
+            <span className="w-full truncate text-center text-[10px] leading-tight text-neutral-700" data-agent-rail-name>
+              {railName(a)}
             </span>
           </button>
         ))}

@@ -59,6 +59,9 @@ const SHORT_NAMES: Record<string, string> = {
   opencode: "OpenCode",
 };
 export const agentShortName = (agentId: string) => SHORT_NAMES[agentId] ?? agentId;
+// An agent's name under its icon in the Launch page's narrow rail.
+export const railName = (agent: { id: string; display_name?: string }) =>
+  SHORT_NAMES[agent.id] ?? (agent.display_name?.trim() || agent.id);
 
 export type ModelOption = {
   id: string;
@@ -298,4 +301,25 @@ export function routeSummary(
   const target = (profile.launchTargets ?? []).find((entry) => entry.id === agentId);
   const route = target ? `${provider} -> ${agent}${target.apiType ? ` ${longLabel(target.apiType)}` : ""}` : provider;
   return { ...base, badge: null, route };
+}
+
+// The agent the Launch page shows. The saved selection (else the default
+// agent) wins over the page's own first pick, whichever of the agent list and
+// the preferences came first: the first pick stands in only until the
+// preferences are known, and is not taken while they are still on their way.
+// A choice of the user's, or of the saved selection, is kept while it is
+// listed.
+export type CurrentAgent = { id: string | null; stopgap: boolean };
+export function currentAgent(
+  now: CurrentAgent,
+  listed: readonly string[],
+  prefs: { selectedAgent?: string | null; defaultAgent?: string | null } | null,
+  prefsKnown: boolean,
+): CurrentAgent {
+  const saved = prefsKnown ? ([prefs?.selectedAgent, prefs?.defaultAgent].find((id) => id && listed.includes(id)) ?? null) : null;
+  const kept = now.id !== null && listed.includes(now.id);
+  if (kept && (!now.stopgap || !saved || saved === now.id)) return saved === now.id ? { id: now.id, stopgap: false } : now;
+  if (saved) return { id: saved, stopgap: false };
+  if (!prefsKnown) return kept ? now : { id: null, stopgap: false };
+  return { id: listed[0] ?? null, stopgap: true };
 }

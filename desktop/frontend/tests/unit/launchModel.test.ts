@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { translate } from "../../src/lib/i18n";
 import {
+  currentAgent,
+  railName,
   launchability,
   resolveConnection,
   routeSummary,
@@ -209,4 +211,78 @@ describe("routeSummary", () => {
     const answer = routeSummary(summary, connections, agent, t);
     expect(answer).toEqual({ title: "P", detail: "Prov", badge, route });
   });
+});
+
+describe("currentAgent", () => {
+  const saved = { selectedAgent: "codex", defaultAgent: "claude" };
+  it.each([
+    { name: "nothing listed, nothing known", now: { id: null, stopgap: false }, listed: [], prefs: null, known: false, want: { id: null, stopgap: false } },
+    {
+      name: "the list came first: no pick while the preferences are on their way",
+      now: { id: null, stopgap: false },
+      listed: ["hm-agent"],
+      prefs: null,
+      known: false,
+      want: { id: null, stopgap: false },
+    },
+    {
+      name: "the preferences came: the saved selection",
+      now: { id: null, stopgap: false },
+      listed: ["claude", "codex", "hm-agent"],
+      prefs: saved,
+      known: true,
+      want: { id: "codex", stopgap: false },
+    },
+    {
+      name: "a stopgap gives way to the saved selection once it is listed",
+      now: { id: "hm-agent", stopgap: true },
+      listed: ["claude", "codex", "hm-agent"],
+      prefs: saved,
+      known: true,
+      want: { id: "codex", stopgap: false },
+    },
+    {
+      name: "the default agent when the selection is not listed",
+      now: { id: null, stopgap: false },
+      listed: ["claude", "hm-agent"],
+      prefs: saved,
+      known: true,
+      want: { id: "claude", stopgap: false },
+    },
+    {
+      name: "the user's choice stays over the saved one",
+      now: { id: "claude", stopgap: false },
+      listed: ["claude", "codex"],
+      prefs: saved,
+      known: true,
+      want: { id: "claude", stopgap: false },
+    },
+    {
+      name: "nothing saved, or the preferences could not be read: the first listed, as a stopgap",
+      now: { id: null, stopgap: false },
+      listed: ["gemini", "hm-agent"],
+      prefs: null,
+      known: true,
+      want: { id: "gemini", stopgap: true },
+    },
+    {
+      name: "a choice no longer listed goes",
+      now: { id: "qwen-code", stopgap: false },
+      listed: ["gemini"],
+      prefs: {},
+      known: true,
+      want: { id: "gemini", stopgap: true },
+    },
+  ])("$name", ({ now, listed, prefs, known, want }) => {
+    expect(currentAgent(now, listed, prefs, known)).toEqual(want);
+  });
+});
+
+describe("railName", () => {
+  it.each([
+    { agent: { id: "qwen-code", display_name: "Qwen Code" }, want: "Qwen" },
+    { agent: { id: "hm-agent", display_name: "Hollowmere Agent" }, want: "Hollowmere Agent" },
+    { agent: { id: "custom", display_name: "  " }, want: "custom" },
+    { agent: { id: "custom" }, want: "custom" },
+  ])("$agent.id: $want", ({ agent, want }) => expect(railName(agent)).toBe(want));
 });
