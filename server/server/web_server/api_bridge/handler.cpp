@@ -125,6 +125,7 @@ asio::awaitable<std::variant<client::Response, http::Response>> send(const AppSt
   try {
     auto answer = co_await send_upstream_request_with_rate_limit_retry(request.client, std::move(request.request),
                                                                        std::move(context));
+    if (auto refused = refuse_redirect(answer, record)) co_return std::move(*refused);
     co_return answer;
   } catch (const client::TransportError& e) {
     transport_error = e.what();

@@ -150,6 +150,7 @@ asio::awaitable<UpstreamOutcome> forward_upstream(std::shared_ptr<const AppState
     co_return record_json_error(rec, http::Status::bad_gateway,
                                 "failed to reach upstream bridge endpoint: " + *transport_error);
   }
+  if (auto refused = refuse_redirect(*upstream, rec)) co_return std::move(*refused);
   if (upstream->status() < 200 || upstream->status() > 299) {
     auto answer = co_await upstream_error_response_with_hint(std::move(*upstream), record, std::nullopt);
     co_return answer;

@@ -176,6 +176,15 @@ asio::awaitable<client::Response> send_upstream_request_with_rate_limit_retry(
   }
 }
 
+std::optional<http::Response> refuse_redirect(const client::Response& upstream, const ActiveBridgeRecord* record) {
+  const unsigned status = upstream.status();
+  if (status < 300 || status > 399) return std::nullopt;
+  const std::string message =
+      "upstream answered with a redirect (HTTP " + std::to_string(status) + "), which the bridge does not follow";
+  if (record) record->error(message);
+  return record_json_error(record, http::Status::bad_gateway, message);
+}
+
 asio::awaitable<http::Response> upstream_error_response_with_hint(client::Response upstream,
                                                                   std::optional<ActiveBridgeRecord> record,
                                                                   std::optional<std::string> hint) {

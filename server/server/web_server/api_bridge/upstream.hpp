@@ -68,6 +68,10 @@ boost::asio::awaitable<http::client::Response> send_upstream_request_with_rate_l
     std::shared_ptr<http::client::Client> client, http::client::Request request,
     std::optional<RateLimitRetryContext> context);
 
+// A provider's redirect is the bridge's 502, never passed on: a client SDK
+// would post the whole prompt, and its key, to wherever it points.
+std::optional<http::Response> refuse_redirect(const http::client::Response& upstream, const ActiveBridgeRecord* record);
+
 // The provider's status and body as the bridge client gets them, recorded.
 boost::asio::awaitable<http::Response> upstream_error_response_with_hint(http::client::Response upstream,
                                                                          std::optional<ActiveBridgeRecord> record,

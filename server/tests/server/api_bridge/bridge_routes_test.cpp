@@ -310,6 +310,39 @@ TEST_F(BridgeRoutes, TranslatedCallsReachTheProviderInItsFormat) {
   EXPECT_EQ(seen[0].header("anthropic-version"), "2023-06-01");
 }
 
+// Whatever kind of redirect, whether the call passes through or is
+// translated, streamed or whole: the client gets the bridge's 502 and no
+// Location, and nothing goes where it pointed.
+TEST_F(BridgeRoutes, AProvidersRedirectIsABridgeError) {
+  FakeUpstream fake;
+  store("pr", "custom", "openai-chat", fake.url());
+  hm_test::HttpClient http(port_);
+  struct Case {
+    int status;
+    const char* route;
+    const char* body;
+  };
+  const Case cases[] = {
+      {301, "/hm/local-api/pr/codex-chat/openai-chat/v1/chat/completions", R"({"model":"m","messages":[]})"},
+      {302, "/hm/local-api/pr/claude-chat/openai-chat/v1/messages",
+       R"({"model":"m","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})"},
+      {307, "/hm/local-api/pr/claude-chat/openai-chat/v1/messages",
+       R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})"},
+      {308, "/hm/local-api/pr/codex-chat/openai-chat/v1/chat/completions",
+       R"({"model":"m","stream":true,"messages":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake.answer("/v1/chat/completions", c.status, "", {{"location", fake.url("/elsewhere")}});
+    auto reply = http.request("POST", c.route, {{"x-api-key", bridge_key()}}, c.body);
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body, error_body("upstream answered with a redirect (HTTP " + std::to_string(c.status) +
+                                     "), which the bridge does not follow"));
+    EXPECT_FALSE(reply.header("location"));
+  }
+  EXPECT_TRUE(fake.seen("/elsewhere").empty());
+}
+
 TEST_F(BridgeRoutes, AConnectionsHeaderCarriesTheRenderedProfileKey) {
   FakeUpstream fake;
   fake.answer("/v1/messages", 200, "{}");

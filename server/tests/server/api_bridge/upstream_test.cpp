@@ -381,10 +381,13 @@ TEST_F(Upstream, ProviderErrorsReachTheClientAsTheyCame) {
   EXPECT_EQ(body["error"]["upstream_error"], Json::parse(risk)["error"]);
   EXPECT_EQ(body["error"]["message"].get<std::string>().rfind(api_bridge::kAttachmentInspectionHint, 0), 0u);
 
-  // A redirect is the client's answer, not followed.
+  // A redirect is neither followed nor passed on: a client would post the
+  // prompt there.
   fake.answer("/v1/chat/completions", 307, "", {{"location", "/elsewhere"}});
   fake.answer("/elsewhere", 200, "{}");
-  EXPECT_EQ(send(call("e1", "openai-chat", Json::object())).status, 307);
+  out = send(call("e1", "openai-chat", Json::object()));
+  EXPECT_EQ(out.status, 502);
+  EXPECT_EQ(message_of(out), "upstream answered with a redirect (HTTP 307), which the bridge does not follow");
   EXPECT_TRUE(fake.seen("/elsewhere").empty());
 
   // Nothing listening.
