@@ -396,8 +396,25 @@ std::vector<Value> drain_tool_calls(hs::EncodeState& state) {
   return parts;
 }
 
-void gemini_chunk(std::vector<hs::WireEvent>& out, std::vector<Value> parts, std::optional<std::string_view> finish,
-                  const std::optional<um::Usage>& usage) {
+// Every chunk of a real Gemini stream names the model and the response, and
+// a client learns the model from them; the bridge's response without an id
+// gets one of its own.
+constexpr std::string_view kResponseId = "gemini.stream.responseId";
+constexpr std::string_view kModelVersion = "gemini.stream.modelVersion";
+constexpr std::string_view kFallbackResponseId = "hm_bridge_response";
+
+void chunk_names(std::string& t, const hs::EncodeState& state) {
+  if (const std::string* model = common::text_value(state, kModelVersion)) {
+    t += R"(,"modelVersion":)";
+    json::append_quoted(t, *model);
+  }
+  const std::string* id = common::text_value(state, kResponseId);
+  t += R"(,"responseId":)";
+  json::append_quoted(t, id ? std::string_view(*id) : kFallbackResponseId);
+}
+
+void gemini_chunk(std::vector<hs::WireEvent>& out, const hs::EncodeState& state, std::vector<Value> parts,
+                  std::optional<std::string_view> finish, const std::optional<um::Usage>& usage) {
   hs::WireEvent wire;
   wire.data.text.clear();
   wire.data.text.reserve(common::kEventTextReserve);
@@ -415,11 +432,14 @@ void gemini_chunk(std::vector<hs::WireEvent>& out, std::vector<Value> parts, std
     shared::mapping::usage_to_gemini(w, *usage);
   }
   w.end_object();
+  wire.data.text.pop_back();
+  chunk_names(wire.data.text, state);
+  wire.data.text += '}';
   out.push_back(std::move(wire));
 }
 
 // A chunk of one text or thought part, written straight out.
-void text_chunk(std::vector<hs::WireEvent>& out, std::string_view text, bool thought) {
+void text_chunk(std::vector<hs::WireEvent>& out, const hs::EncodeState& state, std::string_view text, bool thought) {
   hs::WireEvent wire;
   wire.data.text.clear();
   wire.data.text.reserve(common::kEventTextReserve);
@@ -428,7 +448,9 @@ void text_chunk(std::vector<hs::WireEvent>& out, std::string_view text, bool tho
   t += R"({"candidates":[{"content":{"role":"model","parts":[{"text":)";
   json::append_quoted(t, text);
   if (thought) t += R"(,"thought":true)";
-  t += "}]}}]}";
+  t += "}]}}]";
+  chunk_names(t, state);
+  t += '}';
   out.push_back(std::move(wire));
 }
 
@@ -441,13 +463,16 @@ std::vector<hs::WireEvent> encode_stream_events(std::span<const hs::UniversalEve
     std::visit(
         [&](const auto& e) {
           using T = std::decay_t<decltype(e)>;
-          if constexpr (std::is_same_v<T, ev::ContentStart>) {
+          if constexpr (std::is_same_v<T, ev::ResponseStart>) {
+            if (e.id && !e.id->empty() && !state.get(kResponseId)) state.insert(kResponseId, Value(*e.id));
+            if (e.model && !e.model->empty() && !state.get(kModelVersion)) state.insert(kModelVersion, Value(*e.model));
+          } else if constexpr (std::is_same_v<T, ev::ContentStart>) {
             if (const auto* call = e.block.template get<um::block::ToolCall>())
               remember_tool_name(state, call_key(call->id), call->name);
           } else if constexpr (std::is_same_v<T, ev::TextDelta>) {
-            if (!e.text.empty()) text_chunk(out, e.text, false);
+            if (!e.text.empty()) text_chunk(out, state, e.text, false);
           } else if constexpr (std::is_same_v<T, ev::ReasoningDelta>) {
-            if (!e.text.empty()) text_chunk(out, e.text, true);
+            if (!e.text.empty()) text_chunk(out, state, e.text, true);
           } else if constexpr (std::is_same_v<T, ev::ToolCallDelta>) {
             std::string_view key = call_key(e.id);
             remember_tool_name(state, key, e.name.value_or(""));
@@ -466,13 +491,14 @@ std::vector<hs::WireEvent> encode_stream_events(std::span<const hs::UniversalEve
                 shared::mapping::finish_reason_to_gemini(e.finish_reason.value_or(um::FinishReason::Stop));
             if (e.usage) state.insert(kUsageSent, Value(true));
             state.insert(kFinishSent, Value(true));
-            gemini_chunk(out, drain_tool_calls(state), finish, e.usage);
+            gemini_chunk(out, state, drain_tool_calls(state), finish, e.usage);
           } else if constexpr (std::is_same_v<T, ev::ResponseStop>) {
             auto parts = drain_tool_calls(state);
             std::optional<std::string_view> finish;
             if (common::events::mark_once(state, kFinishSent)) finish = "STOP";
-            if (!parts.empty() || finish) gemini_chunk(out, std::move(parts), finish, std::nullopt);
-            if (e.usage && common::events::mark_once(state, kUsageSent)) gemini_chunk(out, {}, std::nullopt, e.usage);
+            if (!parts.empty() || finish) gemini_chunk(out, state, std::move(parts), finish, std::nullopt);
+            if (e.usage && common::events::mark_once(state, kUsageSent))
+              gemini_chunk(out, state, {}, std::nullopt, e.usage);
           } else if constexpr (std::is_same_v<T, ev::Error>) {
             // The form a Gemini client raises as an API error.
             hs::WireEvent wire;
@@ -483,8 +509,8 @@ std::vector<hs::WireEvent> encode_stream_events(std::span<const hs::UniversalEve
             w.key("status").string("INTERNAL").end_object().end_object();
             out.push_back(std::move(wire));
           }
-          // ResponseStart, MessageStart and untranslated upstream events
-          // have no Gemini form.
+          // MessageStart and untranslated upstream events have no Gemini
+          // form.
         },
         event.value);
   }
