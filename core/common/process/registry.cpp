@@ -365,6 +365,22 @@ bool sweep_once(const std::vector<std::string>& plugin_dirs, const std::filesyst
   }
 
   std::map<pid_t, bool> memo;
+  // An orphan goes to the nearest subreaper above it, which need not be
+  // process 1 or the session's systemd: a container's init or a test harness
+  // takes it in as well, and is then above this program too. A child with our
+  // mark was started by a run of ours, so one whose parent is above this
+  // program was taken in there; a plug-in or an adapter without the mark may
+  // be the user's own, started from the shell that started us.
+  std::set<pid_t> above;
+  for (auto at = snapshot.find(self);
+       at != snapshot.end() && at->second.parent && above.insert(*at->second.parent).second;)
+    at = snapshot.find(*at->second.parent);
+  for (const auto& c : candidates) {
+    const auto& parent = snapshot.at(c.pid).parent;
+    if (parent && above.count(*parent) && !candidate_ids.count(*parent) &&
+        (c.reason == "marked" || process_environment_has(c.pid, kChildOwnerEnv, owner_mark)))
+      memo[c.pid] = true;
+  }
   std::map<pid_t, const Candidate*> by_pid;
   for (const auto& c : candidates) by_pid[c.pid] = &c;
   // What an orphan started goes with it, unless another user runs it.

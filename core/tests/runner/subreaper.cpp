@@ -19,6 +19,7 @@
 // process behind.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -51,6 +51,18 @@ void forward(int signal) {
   if (g_child > 0) ::kill(static_cast<pid_t>(g_child), signal);
 }
 
+// A file of /proc whole; empty when its process has gone meanwhile (reading
+// it then fails with ESRCH, which a stream would throw).
+std::string read_proc(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char piece[4096];
+  for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0;) text.append(piece, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 struct Process {
   pid_t pid;
   pid_t parent;
@@ -67,8 +79,7 @@ std::vector<Process> processes() {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc(std::string("/proc/") + entry->d_name + "/stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));
@@ -99,14 +110,13 @@ std::vector<pid_t> descendants() {
 }
 
 std::string command_line(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text = read_proc("/proc/" + std::to_string(pid) + "/cmdline");
   while (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& c : text)
     if (c == '\0') c = ' ';
   if (text.empty()) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::getline(comm, text);
+    text = read_proc("/proc/" + std::to_string(pid) + "/comm");
+    if (!text.empty() && text.back() == '\n') text.pop_back();
     text = "[" + text + "]";
   }
   return text;
@@ -195,10 +205,15 @@ int main(int argc, char** argv) {
   g_child = 0;
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(grace_s);
-  while (reap_ended() && std::chrono::steady_clock::now() < deadline)
+  bool children = reap_ended();
+  while (children && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    children = reap_ended();
+  }
 
-  auto left = descendants();
+  // Without a child there is nothing below: the process table is read only
+  // when something is left.
+  const auto left = children ? descendants() : std::vector<pid_t>{};
   if (!left.empty()) {
     std::fprintf(stderr, "\nhm_test_subreaper: the test left %zu process(es) running after it ended:\n", left.size());
     for (pid_t pid : left) std::fprintf(stderr, "  pid %d: %s\n", static_cast<int>(pid), command_line(pid).c_str());

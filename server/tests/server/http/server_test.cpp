@@ -229,6 +229,60 @@ TEST_F(HttpServerTest, AHandlerWhoseClientHasGoneIsCancelled) {
   EXPECT_TRUE(hm_test::eventually([&] { return descriptors() <= before; })) << descriptors() << " > " << before;
 }
 
+// A handler held up before its first wait, as on a loaded machine, finds the
+// client's body already filling the connection's buffers, with nothing more
+// able to come until it reads: its reads must still come through, though the
+// watch for the client's going was armed as the handler first waited. The
+// hold is in the handler, blocking its thread, as the machine's load did.
+TEST_F(HttpServerTest, AStreamedBodyThatFilledTheBuffersBeforeTheHandlerFirstWaitedIsReadWhole) {
+  RouteOptions streams;
+  streams.streams_body = true;
+  router_->add(
+      {Verb::post}, "/up",
+      [](Request& r) -> asio::awaitable<Reply> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        std::uint64_t bytes = 0;
+        for (std::string piece; !(piece = co_await r.body_reader->read()).empty();) bytes += piece.size();
+        co_return text(Status::ok, std::to_string(bytes));
+      },
+      streams);
+  start();
+  constexpr std::size_t kBytes = 32u << 20;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // A send that makes no progress for this long counts as stuck.
+  const timeval stuck{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stuck, sizeof stuck);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stuck, sizeof stuck);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::string bytes = "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBytes) + "\r\n\r\n";
+  bytes.append(kBytes, 'u');
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  std::array<char, 4096> piece{};
+  while (!answer.ends_with("\r\n\r\n" + std::to_string(kBytes))) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n <= 0) break;
+    answer.append(piece.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(sent, bytes.size()) << "the server stopped reading the body";
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(kBytes))) << answer;
+}
+
 // Out of descriptors, the one route kept for it is still answered (on the
 // descriptor held in reserve) and every other request gets 503.
 // Disabled: no sanitizer build can run it. UBSan tries an object's memory

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# loaded_run.sh [--cores <list>] [--busy <n>] [--warm] [--keep] [<commit>]
+#
+# The README's test command as a new developer's small machine runs it: a
+# fresh clone of <commit> (default HEAD) in a folder of its own, on two cores
+# taken with taskset (--cores, default the machine's last two), an empty
+# compiler cache of its own (--warm: the cache of the previous run of this
+# script, kept in ~/.cache/hm-loaded-run), and <n> busy loops on the same
+# cores beside it (--busy, default 4), as other programs of a busy machine
+# would be. Its output is scripts/test.sh's, with the time and the machine's
+# load at each step; it ends with the whole time and ctest's summary. The
+# clone is removed afterwards unless --keep.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+last=$(($(nproc --all) - 1))
+cores="$((last - 1)),$last"
+busy=4
+warm=false
+keep=false
+commit=HEAD
+while (($#)); do
+  case $1 in
+    --cores) cores=$2; shift 2 ;;
+    --busy) busy=$2; shift 2 ;;
+    --warm) warm=true; shift ;;
+    --keep) keep=true; shift ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "loaded_run.sh: unknown option $1" >&2; exit 2 ;;
+    *) commit=$1; shift ;;
+  esac
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/hm-loaded-run.XXXXXX")
+cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/hm-loaded-run
+if $warm; then
+  export CCACHE_DIR=$cache_root/ccache
+else
+  # Cold, but kept for a --warm run after this one.
+  rm -rf "$cache_root/ccache"
+  export CCACHE_DIR=$cache_root/ccache
+fi
+mkdir -p "$CCACHE_DIR"
+
+loops=()
+finish() {
+  for pid in "${loops[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if ! $keep; then rm -rf "$work"; fi
+}
+trap finish EXIT
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+start=$(date +%s)
+stamp() {
+  local now=$(($(date +%s) - start))
+  printf '[loaded-run %02d:%02d, load %s] %s\n' $((now / 60)) $((now % 60)) "$(load)" "$*"
+}
+
+sha=$(git -C "$root" rev-parse "$commit")
+stamp "cloning $sha into $work/hollowmere"
+git clone --quiet --no-local "$root" "$work/hollowmere"
+git -C "$work/hollowmere" checkout --quiet "$sha"
+
+for ((i = 0; i < busy; i++)); do
+  taskset -c "$cores" sh -c 'while :; do :; done' &
+  loops+=($!)
+done
+stamp "cores $cores, $busy busy loops beside the run, compiler cache $CCACHE_DIR ($($warm && echo warm || echo empty))"
+
+cd "$work/hollowmere"
+log=$work/run.log
+# Each line of the run as it comes, the steps' with the time they came at.
+set +e
+taskset -c "$cores" bash scripts/test.sh 2>&1 | tee "$log" |
+  while IFS= read -r line; do
+    case $line in
+      *"Build files have been written"*|*"Test project"*|"[1/"*|*"% tests passed"*) stamp "$line" ;;
+      *) printf '%s\n' "$line" ;;
+    esac
+  done
+status=${PIPESTATUS[0]}
+set -e
+
+whole=$(($(date +%s) - start))
+echo
+stamp "scripts/test.sh ended with status $status"
+echo "ctest's summary:"
+sed -n '/% tests passed/,$p' "$log"
+printf 'whole time: %dm%02ds on cores %s beside %d busy loops (%s cache); load at the end %s\n' \
+  $((whole / 60)) $((whole % 60)) "$cores" "$busy" "$($warm && echo warm || echo cold)" "$(load)"
+exit "$status"
