@@ -2,87 +2,18 @@
 
 #include "hm_ai_api_bridge/json/read.hpp"
 
+#include "common/escape.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 namespace hm_ai_api_bridge::json {
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Bytes that a JSON string must escape: the quotation mark, the backslash
-// and the control characters.
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-}  // namespace
-
-namespace {
-
-// Whether one of eight bytes must be escaped: the bit tricks that find a
-// byte below 0x20 and a byte equal to '"' or '\\' in a whole word at once.
-bool word_needs_escape(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ULL;
-  constexpr uint64_t highs = 0x8080808080808080ULL;
-  uint64_t control = (w - ones * 0x20) & ~w;
-  uint64_t quote = w ^ (ones * '"');
-  uint64_t backslash = w ^ (ones * '\\');
-  uint64_t hits = control | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-  return (hits & highs) != 0;
-}
-
-}  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    if (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-      if (!word_needs_escape(w)) {
-        p += 8;
-        continue;
-      }
-    }
-    auto c = static_cast<unsigned char>(*p++);
-    if (!needs_escape(c)) continue;
-    out.append(run, static_cast<size_t>(p - 1 - run));
-    run = p;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-  }
-  out.append(run, static_cast<size_t>(end - run));
+  common::escape::json_into(out, s);
   out += '"';
 }
 

@@ -1,6 +1,6 @@
 #include "common/agent/mcp_toml.hpp"
 
-#include "common/profiles/render.hpp"
+#include "common/escape.hpp"
 #include "common/utf8.hpp"
 
 #include <fmt/format.h>
@@ -303,8 +303,10 @@ toml::table without(toml::table doc, std::string_view container, std::string_vie
 
 // A TOML basic string, escaped as the profile renderers escape theirs.
 std::string quoted_string(std::string_view text) {
-  using profiles::render::InsertEscape;
-  return "\"" + profiles::render::substitute("{{v}}", {{"v", std::string(text)}}, InsertEscape::TomlBasicString) + "\"";
+  std::string out = "\"";
+  escape::toml_basic_into(out, text);
+  out += '"';
+  return out;
 }
 
 std::string key_text(std::string_view key) {

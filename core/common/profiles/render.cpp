@@ -4,6 +4,7 @@
 
 #include "common/crypto.hpp"
 #include "common/error.hpp"
+#include "common/escape.hpp"
 #include "common/logging.hpp"
 #include "common/profiles/bridge_launch.hpp"
 #include "common/profiles/codex_metadata.hpp"
@@ -23,39 +24,6 @@ namespace common::profiles::render {
 using catalog::RenderRules;
 
 namespace {
-
-void append_escaped(std::string& out, std::string_view value, bool escape_delete) {
-  for (char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        // TOML, unlike JSON, does not allow DEL unescaped in a basic string.
-        if (static_cast<unsigned char>(c) < 0x20 || (escape_delete && c == 0x7F))
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        else out.push_back(c);
-    }
-  }
-}
 
 bool is_env_key(std::string_view name) {
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
@@ -241,13 +209,13 @@ InsertEscape insert_escape_for(std::string_view rel_path) {
 
 std::string json_escape(std::string_view value) {
   std::string out;
-  append_escaped(out, value, false);
+  escape::json_into(out, value);
   return out;
 }
 
 std::string toml_basic_escape(std::string_view value) {
   std::string out;
-  append_escaped(out, value, true);
+  escape::toml_basic_into(out, value);
   return out;
 }
 
@@ -282,8 +250,8 @@ std::string substitute(std::string_view template_text, const TemplateVariables& 
       logging::get("common::profiles::render")
           ->warn("[profiles] unknown template filter '{}' on '{{{{ {} | {} }}}}'; substituting raw value", *filter,
                  name, *filter);
-    if (escape == InsertEscape::TomlBasicString) append_escaped(out, value, true);
-    else if (filter == "json") append_escaped(out, value, false);
+    if (escape == InsertEscape::TomlBasicString) escape::toml_basic_into(out, value);
+    else if (filter == "json") escape::json_into(out, value);
     else out += value;
   }
   return out;

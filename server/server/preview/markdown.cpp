@@ -1,6 +1,7 @@
 #include "server/preview/markdown.hpp"
 
 #include "common/blocking.hpp"
+#include "common/escape.hpp"
 #include "common/html.hpp"
 #include "common/random.hpp"
 #include "common/unicode.hpp"
@@ -62,44 +63,7 @@ common::Result<std::string> read_text(const std::filesystem::path& path) {
 
 std::string json_for_html_script(std::string_view text) {
   std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u00{:02x}", c);
-        else out.push_back(ch);
-    }
-  }
+  common::escape::html_script_json_into(out, text);
   out += "\"";
   return out;
 }

@@ -1,0 +1,43 @@
+#include "common/escape.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using Escape = void (*)(std::string&, std::string_view);
+
+struct Case {
+  const char* name;
+  Escape escape;
+  std::string in;
+  std::string out;
+};
+
+// Texts longer than a word put the byte to escape at each place a word scan
+// could miss it: first, last, and behind a run of plain bytes.
+const Case kCases[] = {
+    {"json names", common::escape::json_into, "\"\\\b\f\n\r\t", "\\\"\\\\\\b\\f\\n\\r\\t"},
+    {"json other controls", common::escape::json_into, std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001f"},
+    {"json keeps DEL, slash and markup", common::escape::json_into, "\x7f/<&>", "\x7f/<&>"},
+    {"json keeps UTF-8", common::escape::json_into, "h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+    {"json in long runs", common::escape::json_into, "abcdefghijklmno\"pqrstuvwxyz012345\n", "abcdefghijklmno\\\"pqrstuvwxyz012345\\n"},
+    {"json first byte of a word", common::escape::json_into, "\tabcdefghijklmnop", "\\tabcdefghijklmnop"},
+    {"empty", common::escape::json_into, "", ""},
+    {"toml escapes DEL", common::escape::toml_basic_into, "abcdefgh\x7fijklmnop\x7f", "abcdefgh\\u007fijklmnop\\u007f"},
+    {"toml as json otherwise", common::escape::toml_basic_into, "a\"b\\c\nd\x01<&>", "a\\\"b\\\\c\\nd\\u0001<&>"},
+    {"script markup", common::escape::html_script_json_into, "</script><!--&", "\\u003c/script\\u003e\\u003c!--\\u0026"},
+    {"script markup in long runs", common::escape::html_script_json_into, "abcdefghijklmnop<qrstuvwx>", "abcdefghijklmnop\\u003cqrstuvwx\\u003e"},
+    {"script keeps DEL", common::escape::html_script_json_into, "\x7f\"\x02", "\x7f\\\"\\u0002"},
+};
+
+TEST(Escape, EachVariantEscapesItsBytesAndKeepsTheRest) {
+  for (const auto& c : kCases) {
+    std::string out = "[";
+    c.escape(out, c.in);
+    EXPECT_EQ(out, "[" + c.out) << c.name;
+  }
+}
+
+}  // namespace
