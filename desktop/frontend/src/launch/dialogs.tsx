@@ -5,7 +5,7 @@ import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
 import { Logo } from "../lib/brand";
 import { Badge, Button } from "../ui/controls";
-import type { Agent, AppEntry, Executable, Resolution } from "./index";
+import type { Agent, AppEntry, Executable, Resolution } from "./types";
 import { pick } from "./pick";
 import { ErrorLine, Field, LaunchDialog, TextInput } from "./ui";
 import { acpCommandWords, acpPreview, launchScriptPreview, parseFragment, terminalCommandWords, windowLabel } from "./words";
