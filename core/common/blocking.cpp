@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 
 namespace common::blocking {
@@ -22,6 +23,24 @@ boost::asio::thread_pool& pool() {
 
 namespace detail {
 void post(std::function<void()> work) { boost::asio::post(pool(), std::move(work)); }
+
+bool post_outside(std::function<void()> work) {
+  // Leaked on purpose, as the pool.
+  static auto* threads = new boost::asio::thread_pool(2);
+  static std::atomic<std::size_t> held{0};
+  if (held.fetch_add(1) >= kOutsideJobs) {
+    held.fetch_sub(1);
+    return false;
+  }
+  boost::asio::post(*threads, [work = std::move(work)]() mutable {
+    // The count drops however the job ends; run_posted's jobs throw nothing.
+    struct Release {
+      ~Release() { held.fetch_sub(1); }
+    } release;
+    work();
+  });
+  return true;
+}
 }  // namespace detail
 
 namespace asio = boost::asio;

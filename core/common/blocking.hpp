@@ -4,11 +4,13 @@
 // (reading files, probing the login shell, starting children), so that no
 // thread of the runtime ever waits on it.
 
+#include "common/error.hpp"
 #include "common/sync.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -19,24 +21,28 @@
 
 namespace common::blocking {
 
+// How many jobs of the outside lane (see run_outside) may wait or run at once.
+inline constexpr std::size_t kOutsideJobs = 32;
+
+// What run_outside throws when its lane already holds kOutsideJobs jobs.
+class LaneFull : public Error {
+ public:
+  LaneFull() : Error("too many reads of other programs' files are still running") {}
+};
+
 namespace detail {
 // Hands work to the process-wide pool, made on first use and kept until the
 // process ends.
 void post(std::function<void()> work);
-}  // namespace detail
+// Hands work to the outside lane; false, and nothing run, when it is full.
+bool post_outside(std::function<void()> work);
 
-// Runs `work` (copyable) on the pool and resumes the caller, on its own executor, with
-// the result or the exception `work` threw. The work itself cannot be
-// stopped: a cancelled caller stops waiting and the result is dropped.
-// `work` is taken by value: the awaitable starts only when awaited, and a
-// caller that names it first has let a temporary argument go by then.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
-  using R = std::invoke_result_t<F&>;
+template <class R, class F, class Post>
+boost::asio::awaitable<R> run_posted(F work, Post post) {
   using Outcome = std::variant<R, std::exception_ptr>;
   auto [tx, rx] = sync::reply<Outcome>();
   auto sender = std::make_shared<sync::ReplySender<Outcome>>(std::move(tx));
-  detail::post([sender, work = std::move(work)]() mutable {
+  post([sender, work = std::move(work)]() mutable {
     try {
       sender->send(Outcome(std::in_place_index<0>, work()));
     } catch (...) {
@@ -46,6 +52,30 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
   Outcome outcome = co_await rx.get();
   if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
   co_return std::move(std::get<0>(outcome));
+}
+}  // namespace detail
+
+// Runs `work` (copyable) on the pool and resumes the caller, on its own executor, with
+// the result or the exception `work` threw. The work itself cannot be
+// stopped: a cancelled caller stops waiting and the result is dropped.
+// `work` is taken by value: the awaitable starts only when awaited, and a
+// caller that names it first has let a temporary argument go by then.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
+  return detail::run_posted<std::invoke_result_t<F&>>(std::move(work),
+                                                      [](std::function<void()> job) { detail::post(std::move(job)); });
+}
+
+// As run, on a lane of two threads of its own, for reads of what other
+// programs keep (the agents' session stores): such a read may hang on
+// whatever it finds there, and then holds its lane's threads, never those of
+// the pool that settings and workspaces share. Throws LaneFull when the lane
+// already holds kOutsideJobs jobs, so that hung reads cannot pile up either.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_outside(F work) {
+  return detail::run_posted<std::invoke_result_t<F&>>(std::move(work), [](std::function<void()> job) {
+    if (!detail::post_outside(std::move(job))) throw LaneFull();
+  });
 }
 
 namespace detail {

@@ -61,14 +61,14 @@ std::vector<LaunchSession> sessions(const fs::path& workspace, bool include_arch
 
 asio::awaitable<std::vector<LaunchSession>> sessions_for_workspaces_async(std::vector<fs::path> workspaces,
                                                                           bool include_archived) {
-  // One job on the blocking pool: the database's busy wait and the walk
-  // hold a pool thread, never one of the runtime's.
+  // One job on the outside lane: the database's busy wait and the walk hold
+  // one of its threads, never one of the runtime's or the shared pool's.
   auto job = [workspaces = std::move(workspaces), include_archived] {
     return for_workspaces(workspaces, include_archived);
   };
   std::vector<LaunchSession> found;
   try {
-    auto running = blocking::run(std::move(job));
+    auto running = blocking::run_outside(std::move(job));
     found = co_await std::move(running);
   } catch (const std::exception&) {
     found.clear();

@@ -1,6 +1,7 @@
 #include "common/launch_sessions/listing.hpp"
 
 #include "common/blocking.hpp"
+#include "common/cancellation.hpp"
 #include "common/launch_sessions/archive.hpp"
 #include "common/launch_sessions/claude.hpp"
 #include "common/launch_sessions/codex.hpp"
@@ -13,6 +14,11 @@
 #include "common/resources/agents.hpp"
 #include "common/unicode.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +28,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <variant>
 
 namespace common::launch_sessions {
 
@@ -131,9 +138,10 @@ std::optional<LaunchSession> latest_for_agent_workspace(std::string_view agent_i
   return std::move(sessions.front());
 }
 
-asio::awaitable<std::vector<LaunchSession>> native_sessions_for_agent_workspaces_async(std::string agent_id,
-                                                                                       std::vector<fs::path> workspaces,
-                                                                                       bool include_archived) {
+namespace {
+
+asio::awaitable<std::vector<LaunchSession>> read_stores(std::string agent_id, std::vector<fs::path> workspaces,
+                                                        bool include_archived) {
   if (agent_id == "codex") {
     auto reading = codex::sessions_for_workspaces_async(std::move(workspaces), include_archived);
     auto found = co_await std::move(reading);
@@ -148,10 +156,41 @@ asio::awaitable<std::vector<LaunchSession>> native_sessions_for_agent_workspaces
     }
     return out;
   };
+  auto running = blocking::run_outside(std::move(job));
+  auto found = co_await std::move(running);
+  co_return found;
+}
+
+asio::awaitable<std::vector<LaunchSession>> time_is_up() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, kStoreListingLimit);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return std::vector<LaunchSession>();
+}
+
+asio::awaitable<std::vector<LaunchSession>> read_stores_in_time(std::string agent_id, std::vector<fs::path> workspaces,
+                                                                bool include_archived) {
+  using namespace asio::experimental::awaitable_operators;
+  auto race = read_stores(std::move(agent_id), std::move(workspaces), include_archived) || time_is_up();
+  auto won = co_await std::move(race);
+  co_return std::visit([](auto& found) { return std::move(found); }, won);
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<LaunchSession>> native_sessions_for_agent_workspaces_async(std::string agent_id,
+                                                                                       std::vector<fs::path> workspaces,
+                                                                                       bool include_archived) {
   std::vector<LaunchSession> sessions;
   try {
-    auto running = blocking::run(std::move(job));
-    sessions = co_await std::move(running);
+    // A store that does not answer in time lists nothing; its read runs on
+    // alone on its lane, and what it gives then is dropped.
+    auto reading = common::serially(read_stores_in_time(std::move(agent_id), std::move(workspaces), include_archived));
+    sessions = co_await std::move(reading);
+  } catch (const boost::system::system_error& e) {
+    // The caller's own cancellation goes on up.
+    if (e.code() == asio::error::operation_aborted) throw;
+    sessions.clear();
   } catch (const std::exception&) {
     // A job that ended abnormally lists nothing, as an unreadable store would.
     sessions.clear();

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -51,8 +52,14 @@ std::vector<LaunchSession> list_for_agent_workspace_with_archived(std::string_vi
 std::optional<LaunchSession> latest_for_agent_workspace(std::string_view agent_id,
                                                         const std::filesystem::path& workspace);
 
-// The stores are read on the blocking pool; observed records only lend
-// their profile ids. The limit counts per workspace text.
+// How long one agent's stores may take to list: a store that takes longer
+// (a hung `opencode`, a folder on a stalled network mount) lists nothing.
+// Longer than OpenCode's command limit, whose listings end within it.
+inline constexpr std::chrono::seconds kStoreListingLimit{20};
+
+// The stores are read on the blocking pool's outside lane, each agent's
+// within kStoreListingLimit; observed records only lend their profile ids.
+// The limit counts per workspace text.
 boost::asio::awaitable<std::vector<LaunchSession>> list_native_for_agent_workspace_with_archived_async(
     std::string agent_id, std::filesystem::path workspace, std::size_t limit, bool include_archived);
 boost::asio::awaitable<std::vector<LaunchSession>> list_native_for_agent_workspaces_with_archived_async(

@@ -10,7 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <set>
 
 namespace common::launch_sessions::opencode {
@@ -37,21 +40,43 @@ LaunchSession make(std::string id, std::string directory, const std::optional<st
   return session;
 }
 
-// The listing runs on a blocking worker: a private runtime drives the
-// child's run there.
-std::optional<process::run::Captured> run_listing(const std::string& program, const fs::path& cwd) {
-  auto command = process::env::command(program);
-  command.args({"session", "list", "--format", "json"}).current_dir(cwd).set_stdin(process::spawn::Stdio::Null);
+// The listings run on a blocking worker, side by side on a private runtime
+// there, at most kSideBySide at once, and all of them within one
+// kCommandLimit: a hung `opencode` costs the listing that time once, not once
+// a workspace. A listing that cannot start is left out.
+std::vector<std::optional<process::run::Captured>> run_listings(const std::string& program,
+                                                                const std::vector<fs::path>& dirs) {
+  std::vector<std::optional<process::run::Captured>> out(dirs.size());
   asio::io_context io;
-  std::optional<process::run::Captured> out;
-  auto run = process::run::captured(std::move(command), kCommandLimit, process::run::Ending::Kill, kCommandOutputLimit);
-  asio::co_spawn(io, std::move(run), [&](std::exception_ptr error, std::optional<process::run::Captured> captured) {
-    if (!error) out = std::move(captured);
-  });
+  const auto deadline = std::chrono::steady_clock::now() + kCommandLimit;
+  std::size_t next = 0;
+  std::function<void()> start_next = [&] {
+    while (next < dirs.size()) {
+      const std::size_t at = next++;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) continue;
+      try {
+        auto command = process::env::command(program);
+        command.args({"session", "list", "--format", "json"})
+            .current_dir(dirs[at])
+            .set_stdin(process::spawn::Stdio::Null);
+        auto run = process::run::captured(std::move(command), left, process::run::Ending::Kill, kCommandOutputLimit);
+        asio::co_spawn(io, std::move(run),
+                       [&, at](std::exception_ptr error, std::optional<process::run::Captured> captured) {
+                         if (!error) out[at] = std::move(captured);
+                         start_next();
+                       });
+        return;
+      } catch (const std::exception&) {
+        continue;  // not installed, or not startable
+      }
+    }
+  };
+  for (std::size_t i = 0; i < std::min(kSideBySide, dirs.size()); ++i) start_next();
   io.run();
   return out;
 }
-
 }  // namespace
 
 fs::path db_path() { return config::home_dir() / ".local" / "share" / "opencode" / "opencode.db"; }
@@ -94,15 +119,12 @@ std::vector<LaunchSession> sessions_from_cli(const std::vector<fs::path>& worksp
   std::set<std::string> texts;
   std::set<std::string> seen;
   for (const auto& workspace : workspaces) texts.insert(unicode::from_utf8_lossy(workspace.native()));
+  std::vector<fs::path> dirs;
   for (const auto& workspace : workspaces) {
     std::error_code ec;
-    if (!fs::is_directory(workspace, ec)) continue;
-    std::optional<process::run::Captured> captured;
-    try {
-      captured = run_listing(program, workspace);
-    } catch (const std::exception&) {
-      continue;  // not installed, or not startable
-    }
+    if (fs::is_directory(workspace, ec)) dirs.push_back(workspace);
+  }
+  for (const auto& captured : run_listings(program, dirs)) {
     if (!captured || captured->truncated || captured->status != process::spawn::ExitStatus::exited(0) ||
         captured->out.empty())
       continue;

@@ -15,8 +15,11 @@
 
 namespace common::launch_sessions::opencode {
 
-// A command that never ends, or prints without end, must not hold the listing.
+// A command that never ends, or prints without end, must not hold the
+// listing: the commands of one listing run at most kSideBySide at once and
+// all end within kCommandLimit.
 inline constexpr std::chrono::seconds kCommandLimit{15};
+inline constexpr std::size_t kSideBySide = 8;
 inline constexpr std::size_t kCommandOutputLimit = std::size_t{16} << 20;
 
 std::vector<LaunchSession> sessions_for_workspaces(const std::vector<std::filesystem::path>& workspaces);

@@ -308,8 +308,9 @@ asio::awaitable<std::shared_ptr<SearchToolRuntime>> SearchToolRuntime::spawn_if_
     logger()->info("host web search fallback unavailable; no search sources enabled");
     co_return nullptr;
   }
-  // Plug-in discovery reads the disk.
-  auto find = [&config] { return search_tool_launch(config); };
+  // Plug-in discovery reads the disk. The job has its own copy: a cancelled
+  // start leaves this frame while the job still runs.
+  auto find = [config] { return search_tool_launch(config); };
   auto launch = co_await blocking::run(find);
   if (!launch) {
     logger()->warn("hm-search-tool executable not found; host web search requests will fail");

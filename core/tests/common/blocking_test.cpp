@@ -23,6 +23,46 @@ namespace {
 namespace asio = boost::asio;
 using common::blocking::run_stoppable;
 
+// Reads of other programs' files that hang fill their own lane only: the
+// shared pool still answers, and the lane refuses more than it may hold
+// instead of queueing them for ever.
+TEST(BlockingOutside, HungReadsHoldTheirLaneOnlyAndALaneFullRefuses) {
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  asio::io_context io;
+  auto hung = [&] {
+    ++started;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+  };
+  int ended = 0;
+  int refused = 0;
+  for (std::size_t i = 0; i < common::blocking::kOutsideJobs + 3; ++i)
+    asio::co_spawn(io, common::blocking::run_outside(hung), [&](std::exception_ptr error, int) {
+      if (!error) {
+        ++ended;
+        return;
+      }
+      try {
+        std::rethrow_exception(error);
+      } catch (const common::blocking::LaneFull&) {
+        ++refused;
+      }
+    });
+  while (refused < 3 && io.run_one_for(std::chrono::seconds(20)) > 0) {
+  }
+  EXPECT_EQ(refused, 3);
+  ASSERT_TRUE(hm_test::eventually([&] { return started == 2; })) << "the lane has two threads";
+  // Four times the pool's threads, while the lane is stuck.
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(hm_test::run_async(common::blocking::run([i] { return i; })), i);
+  release = true;
+  io.restart();
+  io.run();
+  EXPECT_EQ(ended, static_cast<int>(common::blocking::kOutsideJobs));
+  // Once the lane has emptied it takes jobs again.
+  EXPECT_EQ(hm_test::run_async(common::blocking::run_outside([] { return 7; })), 7);
+}
+
 TEST(BlockingStoppable, GivesBackTheJobsValueOrError) {
   EXPECT_EQ(hm_test::run_async(run_stoppable([](const std::atomic<bool>& stop) { return stop ? 0 : 42; })), 42);
   EXPECT_EQ(hm_test::error_of([] {

@@ -2,11 +2,14 @@
 
 #include "common/launch_sessions/archive.hpp"
 #include "common/launch_sessions/listing.hpp"
+#include "common/launch_sessions/opencode.hpp"
 #include "store_files.hpp"
 #include "support/async.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -177,6 +181,51 @@ TEST_F(CodexStoreTest, DamagedRolloutsAreSkippedAndTheRestListed) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ids(codex::sessions(workspace_, false)), (std::vector<std::string>{"s-good"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A FIFO where an agent keeps its database (or a link to one) is no
+// database: the open neither waits for a writer nor reads it, and the
+// listing goes on with what else there is. A reader that does wait is let go
+// by the test, so that a failure ends.
+TEST_F(CodexStoreTest, AFifoInPlaceOfADatabaseIsNoDatabase) {
+  rollout("r.jsonl", "s-file", ws());
+  const fs::path fifo = home() / "store.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a FIFO", [&](const fs::path& at) { fs::rename(fifo, at); }},
+      {"a link to a FIFO", [&](const fs::path& at) { fs::create_symlink(fifo, at); }},
+  };
+  const std::vector<fs::path> workspaces{workspace_};
+  struct Reader {
+    const char* agent;
+    fs::path path;
+    std::function<bool()> unread;
+  } readers[] = {
+      {"codex", codex::state_db_path(), [&] { return !codex::sessions_from_state_db(workspaces, true); }},
+      {"opencode", common::launch_sessions::opencode::db_path(),
+       [&] { return !common::launch_sessions::opencode::sessions_from_db(workspaces); }},
+  };
+  for (const auto& reader : readers)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(reader.agent) + ": " + c.what);
+      fs::create_directories(reader.path.parent_path());
+      c.make(reader.path);
+      auto reading = std::async(std::launch::async, reader.unread);
+      if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open waits for a writer";
+        const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        reading.wait();
+        ::close(writer);
+      }
+      EXPECT_TRUE(reading.get());
+      // Codex lists its rollouts then.
+      EXPECT_EQ(ids(codex::sessions(workspace_, false)), (std::vector<std::string>{"s-file"}));
+      if (fs::is_fifo(fs::symlink_status(reader.path))) fs::rename(reader.path, fifo);
+      else fs::remove(reader.path);
+    }
 }
 
 TEST_F(CodexStoreTest, ALockedDatabaseFallsBackToRolloutsAfterTheBusyWait) {

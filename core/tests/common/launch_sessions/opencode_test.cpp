@@ -122,10 +122,17 @@ printf '{"id":"ses_foreign","directory":"/not/asked","updated":1}]')sh");
   EXPECT_TRUE(opencode::sessions_from_cli({workspace_}, (home() / "no-such-program").string()).empty());
 }
 
+// The commands of one listing run side by side: a hung one in every
+// workspace costs the listing its limit once.
 TEST_F(OpenCodeStoreTest, ACommandThatNeverEndsIsKilledWithItsGroup) {
   const fs::path program = fake("sleep 60 & sleep 60");
+  std::vector<fs::path> workspaces;
+  for (int i = 0; i < 12; ++i) {
+    workspaces.push_back(home() / ("w" + std::to_string(i)));
+    fs::create_directories(workspaces.back());
+  }
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(opencode::sessions_from_cli({workspace_}, program.string()).empty());
+  EXPECT_TRUE(opencode::sessions_from_cli(workspaces, program.string()).empty());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, opencode::kCommandLimit - std::chrono::seconds(1));
   EXPECT_LT(took, opencode::kCommandLimit + std::chrono::seconds(10));
