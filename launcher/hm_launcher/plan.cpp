@@ -79,6 +79,27 @@ ExecutionPlan build_execution_plan(const NativeLaunchInput& input, Persist persi
 
 bool should_redact_env_value(std::string_view name) { return common::secrets::is_secret_name(name); }
 
+namespace {
+
+// An argument "--api-key=<value>" (or "<table>.api_key=<value>" after "-c")
+// shows its name and the mask in place of the value, as a secret-named
+// variable does; any other has its URL logins and secret query values masked.
+std::string shown_arg(std::string_view arg) {
+  const auto eq = arg.find('=');
+  if (eq != std::string_view::npos) {
+    std::string_view name = arg.substr(0, eq);
+    while (!name.empty() && name.front() == '-') name.remove_prefix(1);
+    const bool plain_name = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+             c == '.';
+    });
+    if (plain_name && should_redact_env_value(name)) return std::string(arg.substr(0, eq + 1)) + std::string(kRedacted);
+  }
+  return common::secrets::masked_text(arg);
+}
+
+}  // namespace
+
 PublicExecutionPlan redacted_execution_plan(const ExecutionPlan& plan) {
   PublicExecutionPlan out;
   out.agent = plan.agent;
@@ -88,7 +109,7 @@ PublicExecutionPlan redacted_execution_plan(const ExecutionPlan& plan) {
   // A login in a URL ("https://user:pw@host") or a key in its query shows in
   // no printed plan, whatever carries it.
   out.command = common::secrets::masked_text(plan.command);
-  for (const auto& arg : plan.args) out.args.push_back(common::secrets::masked_text(arg));
+  for (const auto& arg : plan.args) out.args.push_back(shown_arg(arg));
   out.windows_executable_path = plan.windows_executable_path;
   out.workspace = plan.workspace;
   for (const auto& [name, value] : plan.env)

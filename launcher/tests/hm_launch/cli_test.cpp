@@ -112,7 +112,7 @@ TEST_F(LauncherProgram, ADryRunPrintsThePlanAsJsonWithSecretsMaskedAndWritesNoth
     "workspace":")" + work.string() +
                        R"(","sessionId":null,"terminal":null,"command":null,"executablePath":null,
     "windowsExecutablePath":null,"windowLabel":null,
-    "env":{"b":"lower","OPENAI_API_KEY":"sk-1","Z_TOKEN":"t","A":"x y"},"args":{"native":["--n"]},
+    "env":{"b":"lower","OPENAI_API_KEY":"sk-1","Z_TOKEN":"t","A":"x y"},"args":{"native":["--n","--api-key=sk-live-4711","--max-turns=3"]},
     "cleanupPaths":[")" +
                        (home() / "lp-1.json").string() + R"("],"macosAppProbe":null,"windowsProcessProbe":null})");
   auto run = run_launcher({"--profile-path", p.string(), "--dry-run", "--json"}, {{"PATH", bin.string()}});
@@ -130,7 +130,9 @@ TEST_F(LauncherProgram, ADryRunPrintsThePlanAsJsonWithSecretsMaskedAndWritesNoth
     "args": [
       "-c",
       "check_for_update_on_startup=false",
-      "--n"
+      "--n",
+      "--api-key=<redacted>",
+      "--max-turns=3"
     ],
     "workspace": ")" + fs::canonical(work).string() +
                          R"(",
@@ -149,6 +151,11 @@ TEST_F(LauncherProgram, ADryRunPrintsThePlanAsJsonWithSecretsMaskedAndWritesNoth
 }
 )");
   EXPECT_FALSE(fs::exists(common::config::settings_path()));
+  // The text form shows the same plan.
+  run = run_launcher({"--profile-path", p.string(), "--dry-run"}, {{"PATH", bin.string()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("--n --api-key=<redacted> --max-turns=3"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("sk-live-4711"), std::string::npos) << run.out;
 }
 
 TEST_F(LauncherProgram, ADryRunPrintsTextWithoutScriptAndEmptyCollectionsInJson) {

@@ -179,14 +179,23 @@ TEST(SecretMasking, NamesAreMatchedUpperCasedAndValuesNeverLookedAt) {
   hm_launcher::plan::ExecutionPlan plan;
   plan.env = {{"B_TOKEN", "b"}, {"A", "sk-looks-secret"}, {"a_auth", "c"}, {"BASE", "https://u:pw@gw.example/v1"}};
   plan.command = "codex";
-  plan.args = {"-c", "model_providers.custom.base_url=\"https://u:pw@gw.example/v1?key=k1\"", "--flag"};
+  plan.args = {"-c",
+               "model_providers.custom.base_url=\"https://u:pw@gw.example/v1?key=k1\"",
+               "--flag",
+               "--api-key=sk-1",
+               "-c",
+               "model_providers.custom.api_key=\"sk-2\"",
+               "--prompt=explain the key=value parser",
+               "--auth-token="};
   auto shown = hm_launcher::plan::redacted_execution_plan(plan);
   EXPECT_EQ(shown.env, (std::map<std::string, std::string>{{"A", "sk-looks-secret"},
                                                            {"B_TOKEN", "<redacted>"},
                                                            {"BASE", "https://***@gw.example/v1"},
                                                            {"a_auth", "<redacted>"}}));
   EXPECT_EQ(shown.args, (std::vector<std::string>{
-                            "-c", "model_providers.custom.base_url=\"https://***@gw.example/v1?key=***\"", "--flag"}));
+                            "-c", "model_providers.custom.base_url=\"https://***@gw.example/v1?key=***\"", "--flag",
+                            "--api-key=<redacted>", "-c", "model_providers.custom.api_key=<redacted>",
+                            "--prompt=explain the key=value parser", "--auth-token=<redacted>"}));
 }
 
 }  // namespace
