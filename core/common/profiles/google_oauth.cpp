@@ -533,16 +533,18 @@ asio::awaitable<std::optional<std::string>> handle_callback_stream(tcp::socket& 
   }
 
   auto params = query_parameters(url->has_query() ? std::string_view(url->encoded_query()) : std::string_view());
-  if (auto error = params.find("error"); error != params.end()) {
-    co_await answer(connection, kCancelledPage);
-    throw Error("Google OAuth returned error: " + error->second);
-  }
-  // A callback of another sign-in (a stale tab) or of no sign-in at all may
-  // be a forged one: the sign-in ends rather than taking a code from it.
+  // The port is open to every account of this machine: only the callback of
+  // this sign-in (its state) ends the wait, with a code or Google's denial.
+  // Any other (a stale tab, a forged request, another account's) gets its
+  // page and the wait goes on.
   auto state = params.find("state");
   if ((state == params.end() ? std::string() : state->second) != expected_state) {
     co_await answer(connection, kStatePage);
-    throw Error("Google OAuth callback state mismatch");
+    co_return std::nullopt;
+  }
+  if (auto error = params.find("error"); error != params.end()) {
+    co_await answer(connection, kCancelledPage);
+    throw Error("Google OAuth returned error: " + error->second);
   }
   auto code = params.find("code");
   if (code == params.end() || code->second.empty())

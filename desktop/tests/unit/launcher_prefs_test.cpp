@@ -674,15 +674,17 @@ TEST_F(GoogleSignInCommand, ABrowserBackFromConsentSignsInEvenWhileItsCommandRun
   EXPECT_EQ(token_requests_.load(), 1);
 }
 
-// A callback of another sign-in gets its error page and ends this one, with
-// no code exchanged: the right callback after it finds the port closed.
-TEST_F(GoogleSignInCommand, AnotherStateEndsTheSignIn) {
+// A callback of another sign-in gets its error page and ends nothing: the
+// right callback after it signs in, with its own code exchanged once.
+TEST_F(GoogleSignInCommand, AnotherStateGetsItsPageAndTheRightCallbackSignsIn) {
   write_program(bin() / "xdg-open", stand_in_xdg_open(record(), "not-the-state", 0));
   const auto done = run({{"profiles_google_oauth_login", Json::object()}}, client_env(), endpoints());
-  EXPECT_EQ(done.answers[0], failed("Google OAuth callback state mismatch"));
+  ASSERT_TRUE(done.answers[0]["ok"]) << done.answers[0];
+  EXPECT_EQ(done.answers[0]["value"]["signedIn"], true);
   EXPECT_NE(hm_test::read_file(record() / "wrong-page").find("Google sign-in state did not match."), std::string::npos);
-  EXPECT_EQ(token_requests_.load(), 0);
-  EXPECT_FALSE(fs::exists(credentials()));
+  EXPECT_NE(hm_test::read_file(record() / "page").find("Google sign-in complete."), std::string::npos);
+  EXPECT_EQ(token_requests_.load(), 1);
+  EXPECT_TRUE(fs::exists(credentials()));
 }
 
 TEST_F(GoogleSignInCommand, NoClientOrAFailingBrowserEndsTheSignIn) {

@@ -7,9 +7,11 @@
 #include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/record.hpp"
+#include "support/accounts.hpp"
 #include "support/async.hpp"
 #include "support/error_text.hpp"
 #include "support/mock_time.hpp"
+#include "support/process.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -242,6 +244,9 @@ class StubBrowser {
   ~StubBrowser() { join(); }
 
   std::vector<std::string> stray_paths;
+  // Run with the callback's port once Google has sent the browser back,
+  // before the browser follows.
+  std::function<void(unsigned short)> before_callback;
 
   g::Opener opener() {
     return [this](std::string url) -> asio::awaitable<void> {
@@ -264,6 +269,7 @@ class StubBrowser {
     if (consent.status != 302) return;
     auto back = urls::parse_uri(consent.location).value();
     std::string origin = "http://" + std::string(back.encoded_host_and_port());
+    if (before_callback) before_callback(static_cast<unsigned short>(std::stoul(std::string(back.port()))));
     for (const auto& path : stray_paths) replies_.push_back(get(origin + path));
     replies_.push_back(get(consent.location));
   }
@@ -362,6 +368,31 @@ TEST_F(GoogleSignIn, FullSignInWritesTheOwnFileAndAnswersTheStatus) {
   EXPECT_EQ(names(form), (std::vector<std::string>{"client_id", "client_secret", "code", "redirect_uri", "grant_type",
                                                    "code_verifier"}));
   EXPECT_EQ(param(form, "client_secret"), "GOCSPX-secret");
+}
+
+// The callback's port is open to every account of this machine: another
+// one's callbacks, with no state, a wrong one or a denial, each get their
+// page and end nothing, and the browser's own callback then signs in.
+TEST_F(GoogleSignIn, AnotherAccountsCallbacksEndNothingAndTheRightOneSignsIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root";
+  const uid_t uid = hm_test::unused_uid();
+  ASSERT_NE(uid, 0u);
+  const auto driver = fs::path(std::getenv("HM_TEST_BINARY_DIR")).parent_path() / "core/drivers/foreign_requests";
+  ASSERT_TRUE(fs::exists(driver)) << "build the drivers (target hm_tests)";
+  hm_test::RunResult foreign;
+  browser.before_callback = [&](unsigned short port) {
+    foreign = hm_test::run({driver.string(), std::to_string(uid), std::to_string(port), "GET /oauth2callback?state=x",
+                            "GET /oauth2callback?error=access_denied",
+                            "GET /oauth2callback?error=access_denied&state=wrong", "GET /oauth2callback?code=forged"});
+  };
+  g::GoogleOAuthStatus status = hm_test::run_async(g::login_with_browser(client(), options()));
+  browser.join();
+  EXPECT_TRUE(status.signed_in);
+  EXPECT_EQ(foreign.exit_code, 0);
+  EXPECT_EQ(foreign.out, "400\n400\n400\n400\n");
+  auto token = google.received("/token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_NE(param(form_params(token[0].body), "code"), "forged");
 }
 
 TEST_F(GoogleSignIn, StrayRequestOnTheCallbackPortGets404AndTheSignInGoesOn) {
@@ -555,21 +586,25 @@ TEST(GoogleCallbackListener, EachRequestAndHowTheWaitEnds) {
         {req("/OAUTH2CALLBACK?code=x"), not_found},
         {req(ok), done}},
        "code 4/0Ab"},
-      // A callback's error ends the wait, whatever its state; so does a
-      // callback of another sign-in.
-      {"an error with a wrong state",
-       {{req("/oauth2callback?error=access_denied&state=x"), denied}},
-       "Google OAuth returned error: access_denied"},
+      // Only this sign-in's callback ends the wait: one of another state (or
+      // none) gets its page, and the wait goes on to the right one.
+      {"an error with a wrong state, then the callback",
+       {{req("/oauth2callback?error=access_denied&state=x"), mismatch},
+        {req("/oauth2callback?error=access_denied"), mismatch},
+        {req(ok), done}},
+       "code 4/0Ab"},
       {"an error with the right state",
        {{req("/oauth2callback?error=access_denied&state=" + kState), denied}},
        "Google OAuth returned error: access_denied"},
       {"error value decoded",
        {{req("/oauth2callback?error=server+error%21&state=" + kState), denied}},
        "Google OAuth returned error: server error!"},
-      {"no state", {{req("/oauth2callback?code=c"), mismatch}}, "Google OAuth callback state mismatch"},
-      {"another state",
-       {{req("/oauth2callback?code=c&state=" + kState + "x"), mismatch}},
-       "Google OAuth callback state mismatch"},
+      {"no state or another state, then the callback",
+       {{req("/oauth2callback?code=c"), mismatch},
+        {req("/oauth2callback?code=c&state=" + kState + "x"), mismatch},
+        {req("/oauth2callback?state=x"), mismatch},
+        {req(ok), done}},
+       "code 4/0Ab"},
       {"empty code gets no answer",
        {{req("/oauth2callback?state=" + kState + "&code="), ""}},
        "Google OAuth callback did not include an authorization code"},
