@@ -208,17 +208,27 @@ bool headers_have_allowed_dashboard_origin(const http::Fields& headers, std::uin
   return false;
 }
 
-bool request_is_local_dashboard(const http::Request& request) {
-  if (!request_is_loopback(request)) return false;
+bool has_foreign_origin(const http::Request& request) {
   auto origin = readable(request.headers(), http::Field::origin);
-  if (!origin) return true;
+  if (!origin) return false;
   auto host_value = readable(request.headers(), http::Field::host);
-  if (!host_value) return false;
+  if (!host_value) return true;
   std::string host(trim_ascii(*host_value));
   if (host == "::1") host = "[::1]";
   auto url = http::url::parse("http://" + host);
-  if (!url || !url->host) return false;
-  return local_request_origin_allowed(*origin, url->port.value_or(80));
+  if (!url || !url->host) return true;
+  return !local_request_origin_allowed(*origin, url->port.value_or(80));
+}
+
+bool request_is_local_dashboard(const http::Request& request) {
+  return request_is_loopback(request) && !has_foreign_origin(request);
+}
+
+std::optional<http::Response> refuse_foreign_page(const AuthState& auth, const http::Request& request) {
+  if (!has_foreign_origin(request)) return std::nullopt;
+  if (auto presented = extract_token(request); presented && auth.token && auth.token->matches(*presented))
+    return std::nullopt;
+  return http::empty(http::Status::forbidden);
 }
 
 bool local_bridge_access_allowed(const http::Request& request, const AuthState& auth) {

@@ -55,6 +55,11 @@ inline constexpr int kMcpUnauthorizedCode = -32001;
 // a key it knows with an empty 401.
 std::optional<http::Response> require_auth(const AuthState& auth, const http::Request& request);
 std::optional<http::Response> require_local_bridge(const AuthState& auth, const http::Request& request);
+// The model-API routes' first guard: a page of another origin than the
+// window's or this service's own reaches them with the service token only (a
+// bridge or agent key in a page's hands is no owner's word), and is refused
+// with an empty 403 otherwise.
+std::optional<http::Response> refuse_foreign_page(const AuthState& auth, const http::Request& request);
 
 // The JSON-RPC refusal of "/hm/mcp" (HTTP 401, code kMcpUnauthorizedCode):
 // MCP clients read the envelope, and reject one whose id is null when the
@@ -88,6 +93,9 @@ bool headers_have_allowed_dashboard_origin(const http::Fields& headers, std::uin
 // browser addressed it (or the desktop window). Where the reader is, never
 // who: another account on this machine makes such requests too.
 bool request_is_local_dashboard(const http::Request& request);
+// An Origin other than the window's or this service's own, as the browser
+// addressed it; none for a request without an Origin.
+bool has_foreign_origin(const http::Request& request);
 // Loopback, with the service, bridge or local-agent token as a bearer token,
 // the "token" query parameter, "x-api-key" or "x-goog-api-key" (the headers
 // the agents' own clients send their key in).

@@ -7,6 +7,7 @@
 #include "common/quote.hpp"
 #include "common/result.hpp"
 #include "common/unicode.hpp"
+#include "server/web_server/auth.hpp"
 
 #include <sys/stat.h>
 
@@ -81,19 +82,37 @@ asio::awaitable<http::Reply> spa_fallback_handler(std::filesystem::path web_dist
   co_return response;
 }
 
+namespace {
+
+bool is_preflight(const http::Request& request) {
+  return request.method() == http::Verb::options && request.header(http::Field::access_control_request_method);
+}
+
+// The model-API routes take no page of another origin without the service
+// token, which a preflight does not carry: such a page's preflight is
+// answered without allowing it.
+bool refused_preflight(const http::Request& request) {
+  const bool model_api = request.path.starts_with("/hm/bridge/") || request.path.starts_with("/hm/local-api/") ||
+                         request.path.starts_with("/hm/local-agent/");
+  return model_api && is_preflight(request) && auth::has_foreign_origin(request);
+}
+
+}  // namespace
+
 std::optional<http::Response> cors_preflight(const http::Request& request) {
-  if (request.method() != http::Verb::options || !request.header(http::Field::access_control_request_method))
-    return std::nullopt;
+  if (!is_preflight(request)) return std::nullopt;
   http::Response response = http::empty(http::Status::ok);
+  if (refused_preflight(request)) return response;
   response.set(http::Field::access_control_allow_origin, "*");
   response.set(http::Field::access_control_allow_methods, kCorsAllowMethods);
   response.set(http::Field::access_control_allow_headers, kCorsAllowHeaders);
   return response;
 }
 
-void cors_decorate(const http::Request&, http::Response& response) {
+void cors_decorate(const http::Request& request, http::Response& response) {
   // A route that already allows every origin keeps its header where it put it.
   if (response.find(http::Field::access_control_allow_origin) != response.end()) return;
+  if (refused_preflight(request)) return;
   response.set(http::Field::access_control_allow_origin, "*");
 }
 

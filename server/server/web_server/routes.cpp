@@ -169,12 +169,15 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
 
   http::RouteOptions token_group;
   token_group.guards.push_back([auth](const http::Request& r) { return auth::require_auth(auth, r); });
+  const auto foreign_page = [auth](const http::Request& r) { return auth::refuse_foreign_page(auth, r); };
   http::RouteOptions bridge_group;
+  bridge_group.guards.push_back(foreign_page);
   bridge_group.guards.push_back([auth](const http::Request& r) { return auth::require_local_bridge(auth, r); });
   bridge_group.body_limit = kBridgeBodyLimit;
   // "/hm/local-api/" takes the bridge token alone, refused before any body is
   // read, in the bridge's own error body.
   http::RouteOptions local_api_group;
+  local_api_group.guards.push_back(foreign_page);
   local_api_group.guards.push_back([state](const http::Request& r) -> std::optional<http::Response> {
     if (!auth::request_is_loopback(r)) return http::empty(http::Status::forbidden);
     return api_bridge::validate_local_bridge_client(*state, r.headers());
@@ -184,6 +187,7 @@ std::shared_ptr<http::Router> build_router(const RouterParts& parts) {
   // in the bridge's error body), then whether the API and the agent are
   // enabled and the profile is managed, all before any body is read.
   http::RouteOptions local_agent_group;
+  local_agent_group.guards.push_back(foreign_page);
   local_agent_group.guards.push_back([](const http::Request& r) -> std::optional<http::Response> {
     if (!auth::request_is_loopback(r)) return http::empty(http::Status::forbidden);
     return std::nullopt;

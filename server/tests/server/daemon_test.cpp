@@ -315,11 +315,24 @@ TEST_F(Service, BridgeRoutesServeThisMachineOnlyAndOnlyWithAKey) {
        {{"Host", "localhost:" + port}, {"Origin", "http://127.0.0.1:" + port}, {"Authorization", service}},
        200},
       {"the desktop window without a key", {{"Origin", "hollowmere://localhost"}}, 401},
-      {"a foreign Origin", {{"Origin", "https://evil.example"}}, 401},
+      {"the desktop window with the bridge token", {{"Origin", "hollowmere://localhost"}, {"x-api-key", bridge}}, 200},
+      {"the local dashboard with the bridge token",
+       {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}, {"x-api-key", bridge}},
+       200},
+      // A page of another origin, whatever key it holds, reaches no provider
+      // without the service token.
+      {"a foreign Origin", {{"Origin", "https://evil.example"}}, 403},
+      {"a foreign Origin with the bridge token", {{"Origin", "https://evil.example"}, {"x-api-key", bridge}}, 403},
+      {"a page of another loopback port with the bridge token as bearer",
+       {{"Origin", "http://127.0.0.1:5173"}, {"Authorization", "Bearer " + bridge}},
+       403},
+      {"a foreign Origin with the local agent token",
+       {{"Origin", "http://localhost:8080"}, {"x-goog-api-key", daemon_->local_agent_token().snapshot().value()}},
+       403},
       {"a foreign Origin with the service token",
        {{"Origin", "https://evil.example"}, {"Authorization", service}},
        200},
-      {"a foreign Origin with the MCP token", {{"Origin", "https://evil.example"}, {"Authorization", mcp}}, 401},
+      {"a foreign Origin with the MCP token", {{"Origin", "https://evil.example"}, {"Authorization", mcp}}, 403},
       {"a forwarded-for header", {{"X-Forwarded-For", "203.0.113.9"}}, 403},
       {"a forwarded-for header with the service token",
        {{"X-Forwarded-For", "203.0.113.9"}, {"Authorization", service}},
@@ -338,6 +351,27 @@ TEST_F(Service, BridgeRoutesServeThisMachineOnlyAndOnlyWithAKey) {
     if (c.status != 200) {
       EXPECT_TRUE(reply.body.empty()) << c.what;
     }
+  }
+  // A preflight carries no key: a page of another origin is not allowed on
+  // the model-API routes, the window and the dashboard are.
+  struct Preflight {
+    std::string origin;
+    std::string path;
+    bool allowed;
+  };
+  const Preflight preflights[] = {
+      {"https://evil.example", "/hm/bridge/p/openai-chat/v1/models", false},
+      {"http://127.0.0.1:5173", "/hm/local-api/p/s/openai-chat/v1/models", false},
+      {"https://evil.example", "/hm/local-agent/claude/p/v1/messages", false},
+      {"hollowmere://localhost", "/hm/bridge/p/openai-chat/v1/models", true},
+      {"http://127.0.0.1:" + port, "/hm/bridge/p/openai-chat/v1/models", true},
+      {"https://evil.example", "/hm/api/settings", true},
+  };
+  for (const auto& p : preflights) {
+    auto reply =
+        HttpClient(port_).request("OPTIONS", p.path, {{"Origin", p.origin}, {"Access-Control-Request-Method", "POST"}});
+    EXPECT_EQ(reply.status, 200) << p.origin << " " << p.path;
+    EXPECT_EQ(reply.header("access-control-allow-origin").has_value(), p.allowed) << p.origin << " " << p.path;
   }
 }
 
