@@ -1,7 +1,9 @@
 #include "server/preview/markdown.hpp"
 
 #include "common/blocking.hpp"
+#include "common/error.hpp"
 #include "common/escape.hpp"
+#include "common/file_read.hpp"
 #include "common/html.hpp"
 #include "common/random.hpp"
 #include "common/unicode.hpp"
@@ -13,7 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 namespace server::preview::markdown {
@@ -41,19 +42,17 @@ body { background: var(--background); color: var(--foreground); font-family: sys
 
 common::Failure read_failure(std::string text) { return common::failure(common::Error(std::move(text))); }
 
-// The file's text; a failure's message says why it cannot be shown.
+// The file's text; a failure's message says why it cannot be shown. Read
+// afresh each time, and without following a link: the path was checked at
+// registration, and a checkout that turns the file or a folder on its path
+// into a link to elsewhere must not show what lies there.
 common::Result<std::string> read_text(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxFileBytes) return read_failure("file is larger than 32 MiB");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return read_failure(std::strerror(errno));
   std::string text;
-  // A file that grew since it was measured still stops at the limit.
-  text.resize(kMaxFileBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return read_failure(std::strerror(errno));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  try {
+    text = common::file_read::read_without_links(path, kMaxFileBytes);
+  } catch (const common::OsError& e) {
+    return read_failure(std::strerror(e.code()));
+  }
   if (text.size() > kMaxFileBytes) return read_failure("file is larger than 32 MiB");
   if (!common::unicode::is_valid_utf8(text)) return read_failure("stream did not contain valid UTF-8");
   return text;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 namespace server::preview {
@@ -210,6 +211,70 @@ TEST_F(PreviewPages, AFileOverTheLimitIsRefusedWithItsReason) {
   hm_test::write_file(workspace_ / "latin1.md", "caf\xe9");
   const auto latin1 = common::previews::ensure_file(workspace_ / "latin1.md", workspace_, "Latin-1");
   EXPECT_EQ(get("/hm/preview/u/" + latin1.slug + "/content").status, 500);
+}
+
+// A checkout after registration that turns the previewed file, or a folder
+// on its path, into a link to a file elsewhere: the owner and a share's
+// holder are shown an error, never what the link leads to, and the file
+// shows again once it is back.
+TEST_F(PreviewPages, ALinkSwappedInAfterRegistrationIsNeverFollowed) {
+  const fs::path docs = workspace_ / "docs";
+  hm_test::write_file(docs / "guide.md", "# Guide\n");
+  const fs::path elsewhere = home() / "elsewhere";
+  hm_test::write_file(elsewhere / "guide.md", "PRIVATE KEY 4711\n");
+  const auto made = common::previews::ensure_file(docs / "guide.md", workspace_, "Guide");
+  const auto shown = [&](const std::string& target) {
+    return get(target, target.starts_with("/hm/preview/s/") ? Headers{} : owner_from_afar());
+  };
+  const std::string owner_content = "/hm/preview/u/" + made.slug + "/content";
+  const std::string share = "/hm/preview/s/" + made.share.share_id;
+  struct Swap {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> undo;
+  } swaps[] = {
+      {"the file",
+       [&] {
+         fs::rename(docs / "guide.md", docs / "guide.md.kept");
+         fs::create_symlink(elsewhere / "guide.md", docs / "guide.md");
+       },
+       [&] {
+         fs::remove(docs / "guide.md");
+         fs::rename(docs / "guide.md.kept", docs / "guide.md");
+       }},
+      {"its folder",
+       [&] {
+         fs::rename(docs, workspace_ / "docs.kept");
+         fs::create_directory_symlink(elsewhere, docs);
+       },
+       [&] {
+         fs::remove(docs);
+         fs::rename(workspace_ / "docs.kept", docs);
+       }},
+      {"the workspace",
+       [&] {
+         fs::rename(workspace_, home() / "project.kept");
+         fs::create_directories(home() / "decoy");
+         fs::create_directory_symlink(elsewhere, home() / "decoy" / "docs");
+         fs::create_directory_symlink(home() / "decoy", workspace_);
+       },
+       [&] {
+         fs::remove(workspace_);
+         fs::remove_all(home() / "decoy");
+         fs::rename(home() / "project.kept", workspace_);
+       }},
+  };
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.what);
+    swap.make();
+    for (const auto& target : {owner_content, share}) {
+      const HttpReply reply = shown(target);
+      EXPECT_EQ(reply.body.find("PRIVATE KEY"), std::string::npos) << target << ": " << reply.body;
+      EXPECT_EQ(reply.status, 500) << target;
+    }
+    swap.undo();
+    EXPECT_NE(shown(owner_content).body.find("# Guide"), std::string::npos);
+  }
 }
 
 TEST_F(PreviewPages, TheGateTrimsTheCodeAndCountsEveryUnreadableForm) {
