@@ -101,17 +101,23 @@ std::string error_text(const Json& error, std::string_view fallback) {
   return std::string(fallback);
 }
 
+// Read to the end, whatever comes: a helper whose standard error is closed on
+// it fails its next write (a Node.js helper ends on that EPIPE). A line that
+// is no UTF-8 is logged with its bytes escaped; one longer than kMaxLine
+// comes in pieces.
 asio::awaitable<void> log_stderr(std::string plugin_id, asio::posix::stream_descriptor pipe) {
   asio::streambuf buffer(kMaxLine);
   for (;;) {
     auto [ec, n] = co_await asio::async_read_until(pipe, buffer, '\n', asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
-    buffer.consume(n);
-    line.pop_back();
+    const bool whole = !ec;
+    if (ec && ec != asio::error::not_found && buffer.size() == 0) co_return;
+    const std::size_t taken = whole ? n : buffer.size();
+    std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + taken);
+    buffer.consume(taken);
+    if (whole) line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!common::unicode::is_valid_utf8(line)) co_return;
-    log()->debug("[onboarding:{}] {}", plugin_id, line);
+    if (common::unicode::is_valid_utf8(line)) log()->debug("[onboarding:{}] {}", plugin_id, line);
+    else log()->debug("[onboarding:{}] {}", plugin_id, common::quoted(line));
   }
 }
 

@@ -152,6 +152,28 @@ TEST_F(PluginSignIn, HelperMisbehaviourGivesItsMessageAndLeavesNothingRunning) {
   EXPECT_EQ(logs.find("secret-token-4711"), std::string::npos);
 }
 
+// A line that is no UTF-8, then more than a pipe holds: the helper, which
+// writes on, still signs in, and the log shows the line with its bytes
+// escaped.
+TEST_F(PluginSignIn, AHelpersStandardErrorIsReadToItsEndWhateverItsBytes) {
+  fs::create_directories(state());
+  mode("bad-stderr");
+  ProbeProcess probe(std::nullopt, {{"HOLLOWMERE_LOG", "hollowmere_desktop::onboarding::plugin_session=debug"}});
+  const Json start = probe.call(1, "plugin_auth_start", request(nullptr));
+  ASSERT_TRUE(start["ok"]) << start;
+  EXPECT_EQ(start["value"]["sessionKey"], "key-1");
+  EXPECT_TRUE(probe.call(2, "plugin_auth_wait", request(nullptr))["ok"]);
+  EXPECT_TRUE(helper_gone(started()));
+  EXPECT_EQ(probe.finish(), 0);
+  std::string logs;
+  for (const auto& entry : fs::recursive_directory_iterator(data() / "logs"))
+    if (entry.is_regular_file()) logs += hm_test::read_file(entry.path());
+  EXPECT_NE(logs.find(R"([onboarding:testchat] "bad\xff\xfe")"), std::string::npos) << logs.substr(0, 4000);
+  // The helper's last write returned before its answer: all but what a pipe
+  // holds (some sixty lines) had been read by then.
+  EXPECT_NE(logs.find("[onboarding:testchat] line 180 zzz"), std::string::npos);
+}
+
 TEST_F(PluginSignIn, ASilentHelperIsGivenUpAfterTwentySeconds) {
   fs::create_directories(state());
   mode("silent");
