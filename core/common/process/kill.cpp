@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace common::process::kill {
 
@@ -93,5 +94,17 @@ asio::awaitable<void> terminate_child_tree(spawn::Child& child, std::optional<pi
 }
 
 asio::awaitable<void> TreeKillableChild::terminate_tree() { co_await terminate_child_tree(child, pid); }
+
+asio::awaitable<void> end_group_after_exit(pid_t pgid) {
+  // Looked at this often while the grace runs.
+  constexpr std::chrono::milliseconds kPoll{50};
+  try {
+    signal_process_group(pgid, SIGTERM);
+    const auto give_up = std::chrono::steady_clock::now() + kGracePeriod;
+    while (::kill(-pgid, 0) == 0 && std::chrono::steady_clock::now() < give_up) co_await sleep_for(kPoll);
+    signal_process_group(pgid, SIGKILL);
+  } catch (const Error&) {
+  }
+}
 
 }  // namespace common::process::kill

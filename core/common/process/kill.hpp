@@ -48,4 +48,10 @@ boost::asio::awaitable<std::optional<spawn::ExitStatus>> wait_for_exit_within(sp
 // group SIGKILL failed, SIGTERM's error; never SIGKILL's own.
 boost::asio::awaitable<void> terminate_child_tree(spawn::Child& child, std::optional<pid_t> pgid);
 
+// What a group's leader left in it once it exited and was reaped: SIGTERM,
+// up to kGracePeriod while any member is left, then SIGKILL. The reaped
+// leader's id names no other group while the group has members. A group we
+// may not signal is left alone.
+boost::asio::awaitable<void> end_group_after_exit(pid_t pgid);
+
 }  // namespace common::process::kill

@@ -333,6 +333,9 @@ asio::awaitable<Captured> streamed(spawn::Command command, install_callbacks::Pr
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   if (error) co_await stop(child);
+  // What the child left running (a build's watcher holding the pipes) ends
+  // with the run, after its grace.
+  else if (child.pid) co_await kill::end_group_after_exit(*child.pid);
   try {
     co_await readers.stop(kReaderStopGrace);
   } catch (const std::exception&) {

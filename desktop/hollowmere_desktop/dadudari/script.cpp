@@ -1,6 +1,7 @@
 #include "hollowmere_desktop/dadudari/script.hpp"
 
 #include "common/error.hpp"
+#include "common/logging.hpp"
 #include "common/plugins.hpp"
 #include "common/process/env.hpp"
 #include "common/process/kill.hpp"
@@ -53,17 +54,27 @@ constexpr std::chrono::milliseconds kReaderPoll{50};
 // The longest time limit kept as given, in seconds (about 31 years).
 constexpr std::uint64_t kLongestLimit = 1'000'000'000;
 
-// One output stream, filled by its reader. `bytes` is read only once `done`
-// is set or the reader has been stopped.
+// One output stream, filled by its reader. `bytes` and `dropped` are read
+// only once `done` is set or the reader has been stopped.
 struct Stream {
   std::string bytes;
+  std::uint64_t dropped = 0;
   std::optional<boost::system::error_code> failure;
   std::atomic<bool> done{false};
+
+  // The last kScriptStreamLimit bytes are what counts (a script's result is
+  // its last "{" line): older ones go, a MiB at a time so that a flood costs
+  // no copy a read.
+  void keep_tail() {
+    if (bytes.size() <= kScriptStreamLimit) return;
+    const std::size_t cut = bytes.size() - kScriptStreamLimit;
+    dropped += cut;
+    bytes.erase(0, cut);
+  }
 };
 
-// Reads a pipe to its end, keeping the first kScriptStreamLimit bytes and
-// dropping the rest, so that a flood neither fills memory nor blocks the
-// script on a full pipe.
+// Reads a pipe to its end, keeping its last kScriptStreamLimit bytes, so that
+// a flood neither fills memory nor blocks the script on a full pipe.
 asio::awaitable<void> drain(spawn::Fd fd, std::shared_ptr<Stream> into) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   auto ex = co_await asio::this_coro::executor;
@@ -71,36 +82,30 @@ asio::awaitable<void> drain(spawn::Fd fd, std::shared_ptr<Stream> into) {
   std::array<char, 8192> buf;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    const std::size_t room = kScriptStreamLimit - std::min(kScriptStreamLimit, into->bytes.size());
-    into->bytes.append(buf.data(), std::min(n, room));
+    into->bytes.append(buf.data(), n);
+    if (into->bytes.size() >= 2 * kScriptStreamLimit) into->keep_tail();
     if (ec) {
       if (ec != asio::error::eof && ec != asio::error::operation_aborted) into->failure = ec;
       break;
     }
   }
+  into->keep_tail();
   into->done.store(true);
+}
+
+void log_dropped(const Stream& stream, std::string_view name) {
+  if (stream.dropped == 0) return;
+  common::logging::get("hollowmere_desktop::dadudari")
+      ->warn("{}",
+             common::logging::with_fields("dadudari script output cut to its last bytes",
+                                          {common::logging::display("stream", std::string(name)),
+                                           common::logging::display("kept_bytes", std::to_string(stream.bytes.size())),
+                                           common::logging::display("dropped_bytes", std::to_string(stream.dropped))}));
 }
 
 asio::awaitable<void> sleep_for(asio::steady_timer& timer, std::chrono::milliseconds how_long) {
   timer.expires_after(how_long);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
-
-// What the script left in its group after it exited: SIGTERM, the grace
-// period while any member is left, then SIGKILL. Its leader is reaped, but
-// its id cannot name another group while the group has members.
-asio::awaitable<void> end_group_after_exit(asio::steady_timer& timer, std::optional<pid_t> pgid) {
-  if (!pgid) co_return;
-  try {
-    kill::signal_process_group(*pgid, SIGTERM);
-    const auto give_up = Clock::now() + kill::kGracePeriod;
-    while (group_alive(*pgid) && Clock::now() < give_up) co_await sleep_for(timer, kReaderPoll);
-    kill::signal_process_group(*pgid, SIGKILL);
-  } catch (const common::Error&) {
-    // A group we may not signal is not ours to end.
-  }
 }
 
 // A run left early (its caller cancelled it) kills the group while the
@@ -199,9 +204,11 @@ asio::awaitable<CommandOutput> run_command_with_cancel(spawn::Command command, s
   } else {
     const auto give_up = Clock::now() + kScriptReaderGrace;
     while (!(out->done.load() && err->done.load()) && Clock::now() < give_up) co_await sleep_for(timer, kReaderPoll);
-    co_await end_group_after_exit(timer, child.pid);
+    if (child.pid) co_await kill::end_group_after_exit(*child.pid);
   }
   co_await readers.stop(kReaderStop);
+  log_dropped(*out, "stdout");
+  log_dropped(*err, "stderr");
   if (failure) std::rethrow_exception(failure);
   check_stream(*out, "stdout");
   check_stream(*err, "stderr");

@@ -34,7 +34,8 @@ struct ScriptOutput {
 
 // How long the exit check sleeps between polls.
 inline constexpr std::chrono::milliseconds kScriptPoll{200};
-// What is kept of each output stream; the rest is read and dropped.
+// What is kept of each output stream: its last bytes; what came before is
+// read and dropped, and the log says how much.
 inline constexpr std::size_t kScriptStreamLimit = 1024 * 1024;
 // How long the output readers may go on after the script exited (something
 // it started may hold the pipes) before its group is ended.

@@ -10,6 +10,7 @@
 #include "hollowmere_desktop/dadudari/script.hpp"
 #include "support/async.hpp"
 #include "support/error_text.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -259,17 +260,23 @@ TEST_F(InstallerScripts, AChildHoldingTheOutputDoesNotHoldTheAnswer) {
   EXPECT_TRUE(eventually_gone(pgid, 2s)) << "what the script left running is still there";
 }
 
-TEST_F(InstallerScripts, FloodsAreCutAtTheStreamLimit) {
+TEST_F(InstallerScripts, FloodsKeepTheirLastMebibyteAndTheLogSaysWhatWentBefore) {
   use_path("/usr/bin:/bin");
   const auto manifest = dadudari::load_manifest_text(manifest_text(600));
+  hm_test::LogCapture log("hollowmere_desktop::dadudari");
   // 4 MiB of noise on each stream, then the result.
   const auto path = script("flood.sh",
                            "head -c 4194304 /dev/zero | tr '\\0' x\nhead -c 4194304 /dev/zero | tr '\\0' y >&2\n"
                            "echo\necho '{\"status\":\"ok\"}'");
   const Outcome got = run(manifest, item(), path);
-  // The result line lies past the first MiB, so it is not seen.
-  EXPECT_EQ(got.error.substr(0, 24), "script did not emit JSON");
-  EXPECT_LE(got.error.size(), dadudari::kScriptStreamLimit + 64);
+  ASSERT_TRUE(got.output) << got.error;
+  EXPECT_EQ(got.output->status, "ok");
+  // Of each stream, what it printed before its last MiB.
+  EXPECT_TRUE(
+      log.contains("stream=stdout kept_bytes=1048576 dropped_bytes=" + std::to_string(4194304 + 1 + 16 - 1048576)))
+      << log.text();
+  EXPECT_TRUE(log.contains("stream=stderr kept_bytes=1048576 dropped_bytes=" + std::to_string(4194304 - 1048576)))
+      << log.text();
 }
 
 std::map<std::string, std::string> read_env_dump(const fs::path& file) {

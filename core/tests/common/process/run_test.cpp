@@ -83,24 +83,29 @@ TEST(Streamed, AGrandchildHoldingThePipesDelaysTheResultBriefly) {
   // readers see the pipes close.
   auto took = hm_test::run_async([]() -> boost::asio::awaitable<std::chrono::steady_clock::duration> {
     auto start = std::chrono::steady_clock::now();
-    auto stream = run::streamed(sh("sleep 3 & echo done"), {}, {});
+    auto stream = run::streamed(sh("sleep 10 & echo done"), {}, {});
     auto result = co_await std::move(stream);
     EXPECT_EQ(result.out, "done\n");
     co_return std::chrono::steady_clock::now() - start;
   }());
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  // Two seconds for the pipes, then the group's grace.
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
 }
 
-TEST(Streamed, ReturnsWithoutWaitingForTheReadersOfPipesAGrandchildHolds) {
-  hm_test::TempDir dir;
-  auto pids = dir.path() / "pids";
-  // The whole runtime ends, so no reader outlived the call.
-  auto result =
-      hm_test::run_async(run::streamed(sh("sleep 30 & echo $! > '" + pids.string() + "'; echo done"), {}, {}));
-  EXPECT_EQ(result.out, "done\n");
-  const pid_t grandchild = std::stoi(hm_test::read_file(pids));
-  EXPECT_TRUE(hm_test::alive(grandchild));
-  ::kill(grandchild, SIGKILL);
+// A build that leaves a process behind with the pipes open: the run answers
+// without waiting for it, and what is left of the group ends with the run,
+// SIGTERM first and SIGKILL after the grace for one that ignores it.
+TEST(Streamed, WhatTheChildLeftInItsGroupEndsWithTheRun) {
+  for (const char* left : {"sleep 30", "sh -c \"trap '' TERM; sleep 30 & wait\""}) {
+    SCOPED_TRACE(left);
+    hm_test::TempDir dir;
+    auto pids = dir.path() / "pids";
+    // The whole runtime ends, so no reader outlived the call.
+    auto result = hm_test::run_async(
+        run::streamed(sh(std::string(left) + " & echo $! > '" + pids.string() + "'; echo done"), {}, {}));
+    EXPECT_EQ(result.out, "done\n");
+    EXPECT_TRUE(all_gone(pids));
+  }
 }
 
 TEST(Streamed, AStreamEndsAtItsFirstLineThatIsNotUtf8) {
