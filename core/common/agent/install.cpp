@@ -11,12 +11,16 @@
 #include "common/logging.hpp"
 #include "common/process/env.hpp"
 #include "common/quote.hpp"
+#include "common/sync.hpp"
 #include "common/toolchain.hpp"
 #include "common/unicode.hpp"
 #include "common/url_userinfo.hpp"
 
 #include <fmt/format.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 
 namespace common::agent::install {
@@ -204,13 +208,35 @@ asio::awaitable<void> ensure_managed_node_for_npm(install_callbacks::Progress pr
 
 namespace {
 
-// npm's "install" of `package` in `dir`, with `options` after the package.
+// One lock a folder for this process's npm runs in it: two at once read each
+// other's half-written package.json, and a later one prunes what an earlier
+// one installed. Never destroyed: a lock may be waited on at exit.
+sync::Mutex& install_lock(const fs::path& dir) {
+  static auto* guard = new std::mutex;
+  static auto* locks = new std::map<std::string, std::unique_ptr<sync::Mutex>>;
+  std::lock_guard held(*guard);
+  auto& lock = (*locks)[dir.lexically_normal().string()];
+  if (!lock) lock = std::make_unique<sync::Mutex>();
+  return *lock;
+}
+
+// Where npm leaves the package of `spec` in `dir`.
+fs::path installed_manifest(std::string_view spec, const fs::path& dir) {
+  fs::path manifest = dir / "node_modules";
+  for (const auto& piece : fs::path(std::string(npm_package_spec(spec).name))) manifest /= piece;
+  return manifest / "package.json";
+}
+
+// npm's "install" of `package` in `dir`, with `options` after the package;
+// one at a time in a folder, and a success only with the package there.
 asio::awaitable<InstallOutput> install_package_in_dir(std::string package, fs::path dir,
                                                       std::vector<std::string> options,
                                                       install_callbacks::Progress progress,
                                                       install_callbacks::CancelCheck cancel) {
   auto managed_node = ensure_managed_node_for_npm(progress, cancel);
   co_await std::move(managed_node);
+  auto locking = install_lock(dir).lock();
+  const sync::Mutex::Guard held = co_await std::move(locking);
   create_dir_or_fail(dir);
   std::error_code ec;
   if (!fs::exists(dir / "package.json", ec)) {
@@ -222,6 +248,10 @@ asio::awaitable<InstallOutput> install_package_in_dir(std::string package, fs::p
   auto install = run_install("npm install " + package, npm_install_args(std::move(args)), dir, std::move(progress),
                              std::move(cancel));
   auto output = co_await std::move(install);
+  std::error_code missing;
+  if (!fs::is_regular_file(installed_manifest(package, dir), missing))
+    throw Error(url_userinfo::mask(
+        fmt::format("npm install {} ended without {} in {}", package, npm_package_spec(package).name, dir.string())));
   logger()->info(url_userinfo::mask(fmt::format("[agent] installed {} in {}", package, dir.string())));
   co_return output;
 }

@@ -197,6 +197,51 @@ TEST_F(ManagedInstalls, AdapterInstallsOnceWithoutItsScriptAndCatalogPluginsByCa
   EXPECT_EQ(*pi, again["value"]);
 }
 
+// Five adapter installs at once into the one plug-ins folder (the same
+// adapter twice among them): each answers only once its package is there,
+// and none reads another's half-written package.json or prunes what another
+// installed.
+TEST_F(ManagedInstalls, AdapterInstallsAtOnceEachLeaveTheirPackage) {
+  struct Adapter {
+    const char* agent;
+    const char* name;
+    const char* version;
+    const char* bin;
+  };
+  const Adapter adapters[] = {
+      {"hm-agent", "@hollowmere/agent", "0.1.2", "hm-agent"},
+      {"claude", "@agentclientprotocol/claude-agent-acp", "0.66.0", "claude-agent-acp"},
+      {"codex", "@agentclientprotocol/codex-acp", "1.1.14", "codex-acp"},
+  };
+  const fs::path stand_ins = home() / "stand-ins";
+  for (const auto& a : adapters) {
+    const fs::path folder = stand_ins / a.bin;
+    hm_test::write_file(folder / "package.json",
+                        Json{{"name", a.name}, {"version", a.version}, {"bin", {{a.bin, "cli.js"}}}}.dump(2));
+    hm_test::write_file(folder / "cli.js", "#!/usr/bin/env node\nconsole.log('stand-in');\n");
+  }
+  registry_.publish_all(stand_ins);
+  preinstall_managed_node();
+  ProbeProcess probe(std::nullopt, {{"DADUDARI_NPM_REGISTRY", registry_.url()}});
+  const std::vector<std::string> agents{"hm-agent", "claude", "codex", "pi", "claude"};
+  for (std::size_t i = 0; i < agents.size(); ++i)
+    probe.send(static_cast<int>(i + 1), "install_managed_plugin",
+               Json{{"request", {{"category", "acp"}, {"id", agents[i]}}}});
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    SCOPED_TRACE(agents[i]);
+    const auto answer = probe.answer(static_cast<int>(i + 1));
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE((*answer)["ok"]) << *answer;
+    EXPECT_EQ((*answer)["value"]["status"], "ok") << *answer;
+    EXPECT_EQ((*answer)["value"]["installed"], true) << *answer;
+  }
+  EXPECT_EQ(probe.finish(), 0);
+  for (const char* name :
+       {"@hollowmere/agent", "@agentclientprotocol/claude-agent-acp", "@agentclientprotocol/codex-acp", "pi-acp"})
+    EXPECT_TRUE(fs::is_regular_file(plugins() / "node_modules" / name / "package.json")) << name;
+  EXPECT_NO_THROW(common::json_text::parse_json(hm_test::read_file(plugins() / "package.json")));
+}
+
 // Catalog plug-ins whose pinned files a loopback server stands in for.
 class PluginUpdateChecks : public ManagedPlugins {
  protected:
