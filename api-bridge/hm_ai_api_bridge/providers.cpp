@@ -75,6 +75,10 @@ void ProviderBridgeAdapter::normalize_chat_response(Value& answer) const {
   }
 }
 
+bool ProviderBridgeAdapter::repairs_answers() const {
+  return std::holds_alternative<kimi::KimiBridgeAdapter>(variant_);
+}
+
 void ProviderBridgeAdapter::transform_upstream_events(std::vector<stream::UniversalEvent>& events) {
   if (auto* k = std::get_if<kimi::KimiBridgeAdapter>(&variant_)) k->transform_upstream_events(events);
   else if (auto* m = std::get_if<minimax::think_tags::MiniMaxThinkTagSplitter>(&variant_)) m->transform(events);

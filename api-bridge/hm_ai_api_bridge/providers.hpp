@@ -65,6 +65,10 @@ class ProviderBridgeAdapter {
   bool normalizes_chat_responses() const;
   void normalize_chat_response(json::Value& answer) const;
 
+  // Whether answers need the adapter even when the client speaks the
+  // upstream's format (Kimi writes calls as tagged text on every endpoint).
+  bool repairs_answers() const;
+
   // The events decoded from one upstream answer or chunk, replaced in place.
   void transform_upstream_events(std::vector<stream::UniversalEvent>& events);
   // After the upstream stream ended, however it ended: the text still held

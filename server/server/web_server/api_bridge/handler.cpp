@@ -1,5 +1,6 @@
 #include "server/web_server/api_bridge/handler.hpp"
 
+#include "common/ascii.hpp"
 #include "common/logging.hpp"
 #include "hm_ai_api_bridge/error.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
@@ -190,6 +191,37 @@ class ResendLikeTheFirst final : public server_tools::UpstreamSender {
   const Resolved& resolved_;
 };
 
+// Several OpenAI-compatible servers ignore "stream" and answer with the
+// whole JSON body. One without a content type is taken for a stream.
+bool answered_whole(const client::Response& upstream) {
+  const auto type = upstream.header("content-type");
+  if (!type) return false;
+  const auto lowered = common::ascii::lower(*type);
+  return lowered.find("json") != std::string::npos && lowered.find("event-stream") == std::string::npos;
+}
+
+// A whole answer to a streamed request, given as the client's stream: its
+// events, or, when it cannot be read, the stream's error event.
+asio::awaitable<http::Reply> whole_answer_as_stream(client::Response upstream, ProviderBridgeAdapter& adapter,
+                                                    BridgeProtocol upstream_protocol, BridgeProtocol client_protocol,
+                                                    const std::optional<std::string>& agent_model, bool code_assist,
+                                                    const ActiveBridgeRecord* record) {
+  auto decoded = co_await completion::decode_completion_response(std::move(upstream), adapter, record, code_assist,
+                                                                 upstream_protocol);
+  completion::Events events;
+  if (auto* refused = std::get_if<http::Response>(&decoded)) {
+    const Json error = Json::parse(refused->body(), nullptr, false);
+    std::string message = "upstream returned an unreadable answer";
+    if (error.is_object() && error.contains("error") && error["error"].is_object())
+      message = error["error"].value("message", message);
+    events.emplace_back(hm_ai_api_bridge::stream::event::Error{std::nullopt, std::move(message)});
+  } else {
+    events = std::get<completion::Events>(std::move(decoded));
+    hm_ai_api_bridge::translator::keep_for_client(events, wire_format(upstream_protocol), wire_format(client_protocol));
+  }
+  co_return translated_events_stream_response(std::move(events), client_protocol, agent_model, record);
+}
+
 // The client's body with the mapped model, normalised and adapted, sent as
 // it is; the provider's answer handed back as it came.
 asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall call, Resolved resolved) {
@@ -207,6 +239,33 @@ asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall 
   auto sent = co_await send(state, call, resolved, std::move(prepared), true);
   if (auto* answer = std::get_if<http::Response>(&sent)) co_return std::move(*answer);
   auto upstream = std::get<client::Response>(std::move(sent));
+  if (resolved.adapter.repairs_answers() && upstream.status() >= 200 && upstream.status() <= 299) {
+    // The body went as the client sent it; the answer is repaired as a
+    // translated one is.
+    std::optional<std::string> agent_model;
+    if (resolved.mapping) agent_model = resolved.mapping->fake_model_id;
+    const auto protocol = resolved.endpoint.api_kind;
+    if (stream && answered_whole(upstream)) {
+      auto answer = co_await whole_answer_as_stream(std::move(upstream), resolved.adapter, protocol, protocol,
+                                                    agent_model, false, record);
+      co_return answer;
+    }
+    if (stream) {
+      TranslatedStream translated{
+          protocol, protocol, std::move(resolved.adapter), std::move(agent_model), false, std::move(call.record)};
+      co_return translated_stream_response(std::move(upstream), std::move(translated));
+    }
+    auto decoded =
+        co_await completion::decode_completion_response(std::move(upstream), resolved.adapter, record, false, protocol);
+    if (auto* answer = std::get_if<http::Response>(&decoded)) co_return std::move(*answer);
+    co_return completion::translated_completion_events_response(std::get<completion::Events>(std::move(decoded)),
+                                                                protocol, agent_model, record);
+  }
+  if (stream && answered_whole(upstream) && upstream.status() >= 200 && upstream.status() <= 299) {
+    auto answer = co_await whole_answer_as_stream(std::move(upstream), resolved.adapter, resolved.endpoint.api_kind,
+                                                  call.client_protocol, std::nullopt, false, record);
+    co_return answer;
+  }
   if (stream) co_return passthrough::passthrough_response(std::move(upstream), std::move(call.record));
   auto buffered = co_await passthrough::buffered_passthrough_response(std::move(upstream), record);
   co_return buffered;
@@ -284,6 +343,11 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
     rounds.target_api_type = call.target_api_type;
     auto answer = co_await images::translated_image_tool_response(std::move(upstream), std::move(request),
                                                                   std::move(*image_tools), std::move(rounds));
+    co_return answer;
+  }
+  if (stream && answered_whole(upstream)) {
+    auto answer = co_await whole_answer_as_stream(std::move(upstream), resolved.adapter, upstream_protocol,
+                                                  call.client_protocol, agent_model, code_assist, record);
     co_return answer;
   }
   if (stream) {

@@ -114,6 +114,21 @@ struct SseMapState {
     if (error) fail(std::move(*error));
   }
 
+  // The upstream's connection broke: the client still gets the text an
+  // adapter held back (Kimi holds text that may grow into a tagged call),
+  // then the failure.
+  void torn(std::string message) {
+    std::optional<std::string> error;
+    try {
+      Events held;
+      config.adapter.end_upstream_stream(held);
+      send(held);
+    } catch (const common::Error& e) {
+      error = e.what();
+    }
+    fail(error ? std::move(*error) : std::move(message));
+  }
+
   // The data of one event as the decoder reads it, or the failure.
   std::optional<std::string> chunk_text(std::string data) {
     const bool repair =
@@ -185,7 +200,7 @@ struct SseMapState {
         broken = "upstream stream error: " + std::string(e.what());
       }
       if (broken) {
-        fail(std::move(*broken));
+        torn(std::move(*broken));
         continue;
       }
       if (!chunk) {

@@ -190,6 +190,202 @@ TEST_F(BridgeStreams, AClientLeavingMidStreamEndsTheUpstreamAndTheRecording) {
   EXPECT_NE(sent.find("\"text\":\"hi \""), std::string::npos) << sent;
 }
 
+// A Kimi profile: its Anthropic endpoint, where Claude Code goes.
+void store_kimi(const std::string& base) {
+  auto profile = hm_test::bridge_profile("pk", "moonshot", "anthropic", base);
+  profile.api_configs["anthropic"].endpoint_id = "kimi-coding";
+  hm_test::store_profile(profile);
+}
+
+std::string anthropic_event(const Json& data) {
+  return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
+}
+
+// Kimi's Anthropic endpoint also writes its calls as tagged text: an
+// Anthropic client gets them as calls there too, streamed and whole, though
+// its body goes to Kimi as it sent it.
+TEST_F(BridgeStreams, KimiTaggedCallsReachAnAnthropicClientOfItsOwnFormatAsCalls) {
+  const std::string tagged =
+      "<|tool_calls_section_begin|><|tool_call_begin|>functions.Read:0<|tool_call_argument_begin|>"
+      "{\"file_path\":\"/a.txt\"}<|tool_call_end|><|tool_calls_section_end|>";
+  const auto text_block = [](int index, const std::string& text) {
+    return anthropic_event({{"type", "content_block_start"},
+                            {"index", index},
+                            {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+           anthropic_event({{"type", "content_block_delta"},
+                            {"index", index},
+                            {"delta", {{"type", "text_delta"}, {"text", text.substr(0, 30)}}}}) +
+           anthropic_event({{"type", "content_block_delta"},
+                            {"index", index},
+                            {"delta", {{"type", "text_delta"}, {"text", text.substr(30)}}}}) +
+           anthropic_event({{"type", "content_block_stop"}, {"index", index}});
+  };
+  const Json start = {{"type", "message_start"},
+                      {"message",
+                       {{"id", "msg_k"},
+                        {"type", "message"},
+                        {"role", "assistant"},
+                        {"model", "kimi-for-coding"},
+                        {"content", Json::array()},
+                        {"stop_reason", nullptr},
+                        {"stop_sequence", nullptr},
+                        {"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}}};
+  const std::string sse = anthropic_event(start) + text_block(0, "I'll read it, then answer you.") +
+                          text_block(1, tagged) +
+                          anthropic_event({{"type", "message_delta"},
+                                           {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                           {"usage", {{"output_tokens", 9}}}}) +
+                          anthropic_event({{"type", "message_stop"}});
+  const Json whole = {{"id", "msg_k"},
+                      {"type", "message"},
+                      {"role", "assistant"},
+                      {"model", "kimi-for-coding"},
+                      {"content", Json::array({{{"type", "text"}, {"text", "I'll read it, then answer you."}},
+                                               {{"type", "text"}, {"text", tagged}}})},
+                      {"stop_reason", "end_turn"},
+                      {"stop_sequence", nullptr},
+                      {"usage", {{"input_tokens", 5}, {"output_tokens", 9}}}};
+  FakeUpstream fake;
+  fake.on("/v1/messages", [&](const hm_test::SeenRequest& seen, std::size_t) {
+    if (Json::parse(seen.body).value("stream", false))
+      return FakeAnswer{200, {{"content-type", "text/event-stream"}}, sse};
+    return FakeAnswer{200, {}, whole.dump()};
+  });
+  store_kimi(fake.url());
+  const std::string route = "/hm/local-api/pk/claude-anthropic/anthropic/v1/messages";
+  const std::string body = R"({"model":"kimi-for-coding","max_tokens":64,"cache_control":{"type":"ephemeral"},)"
+                           R"("messages":[{"role":"user","content":"read a.txt"}]})";
+
+  const auto streamed = post_stream(route, Json::parse(body).dump().insert(1, "\"stream\":true,"), {key_header()});
+  EXPECT_EQ(streamed.exit_code, 0);
+  std::string text;
+  std::string input;
+  std::optional<Json> call;
+  std::string stop;
+  for (const auto& e : events_in(streamed.body)) {
+    if (e["type"] == "content_block_start" && e["content_block"]["type"] == "tool_use") call = e["content_block"];
+    if (e["type"] == "content_block_delta") {
+      text += e["delta"].value("text", "");
+      input += e["delta"].value("partial_json", "");
+    }
+    if (e["type"] == "message_delta") stop = e["delta"]["stop_reason"];
+  }
+  EXPECT_EQ(text, "I'll read it, then answer you.") << streamed.body;
+  ASSERT_TRUE(call) << streamed.body;
+  EXPECT_EQ((*call)["name"], "functions.Read");
+  EXPECT_EQ(Json::parse(input), Json({{"file_path", "/a.txt"}}));
+  EXPECT_EQ(stop, "tool_use");
+  EXPECT_EQ(streamed.body.find("tool_calls_section"), std::string::npos) << streamed.body;
+
+  const auto answer = post(route, body, {key_header()});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const Json message = Json::parse(answer.body);
+  EXPECT_EQ(message["stop_reason"], "tool_use") << answer.body;
+  ASSERT_EQ(message["content"].size(), 2u) << answer.body;
+  EXPECT_EQ(message["content"][0]["text"], "I'll read it, then answer you.");
+  EXPECT_EQ(message["content"][1]["name"], "functions.Read");
+  EXPECT_EQ(message["content"][1]["input"], Json({{"file_path", "/a.txt"}}));
+
+  // The body Kimi got is the client's own, with what the translation would
+  // not carry.
+  const auto seen = fake.seen("/v1/messages");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(Json::parse(seen[1].body)["cache_control"], Json({{"type", "ephemeral"}})) << seen[1].body;
+}
+
+// Text Kimi's adapter holds back (it may grow into a tagged call) reaches the
+// client when the provider's connection breaks, before the cut.
+TEST_F(BridgeStreams, KimiTextHeldWhenTheConnectionBreaksReachesTheClient) {
+  hm_test::HttpServer fake;
+  const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: 100000\r\n\r\n";
+  const std::string first =
+      "event: message_start\ndata: "
+      R"({"type":"message_start","message":{"id":"msg_t","type":"message","role":"assistant","model":"k",)"
+      R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":1}}})"
+      "\n\n"
+      "event: content_block_start\ndata: "
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+      "\n\n"
+      "event: content_block_delta\ndata: "
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello there"}})"
+      "\n\n";
+  fake.handle("/v1/messages", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send(head);
+    c.send(first);
+  });
+  store_kimi(fake.url());
+  const auto reply = post_stream("/hm/bridge/pk/anthropic/v1/chat/completions",
+                                 R"({"model":"k","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+                                 {"Authorization: Bearer " + service_token()});
+  EXPECT_NE(reply.exit_code, 0) << "the body must end cut, not whole";
+  EXPECT_NE(reply.body.find("Hello there"), std::string::npos) << reply.body;
+  EXPECT_EQ(reply.body.find("[DONE]"), std::string::npos) << reply.body;
+}
+
+// Several OpenAI-compatible servers ignore "stream": their whole answer
+// reaches a streaming client as its own stream's events, translated or
+// passed through, and one that cannot be read as the stream's error event.
+TEST_F(BridgeStreams, AWholeAnswerToAStreamedRequestIsGivenAsTheClientsStream) {
+  const std::string whole =
+      R"({"id":"c9","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":)"
+      R"({"role":"assistant","content":"Reading.","tool_calls":[{"id":"call_9","type":"function","function":)"
+      R"({"name":"read","arguments":"{\"path\":\"a\"}"}}]},"finish_reason":"tool_calls"}],)"
+      R"("usage":{"prompt_tokens":4,"completion_tokens":6,"total_tokens":10}})";
+  FakeUpstream fake;
+  std::string answer = whole;
+  fake.on("/v1/chat/completions", [&](const hm_test::SeenRequest&, std::size_t) {
+    return FakeAnswer{200, {{"content-type", "application/json; charset=utf-8"}}, answer};
+  });
+  store("pc", "custom", "openai-chat", fake.url());
+  const std::string messages =
+      R"({"model":"m","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
+
+  auto reply = post_stream("/hm/bridge/pc/openai-chat/v1/messages", messages, {key_header()});
+  EXPECT_EQ(reply.exit_code, 0);
+  EXPECT_NE(reply.head.find("text/event-stream"), std::string::npos) << reply.head;
+  std::vector<std::string> types;
+  std::string text;
+  std::string input;
+  for (const auto& e : events_in(reply.body)) {
+    types.push_back(e["type"]);
+    if (e["type"] == "content_block_delta") {
+      text += e["delta"].value("text", "");
+      input += e["delta"].value("partial_json", "");
+    }
+    if (e["type"] == "message_delta") {
+      EXPECT_EQ(e["delta"]["stop_reason"], "tool_use");
+    }
+  }
+  ASSERT_FALSE(types.empty()) << reply.body;
+  EXPECT_EQ(types.front(), "message_start");
+  EXPECT_EQ(types.back(), "message_stop");
+  EXPECT_EQ(text, "Reading.");
+  EXPECT_EQ(Json::parse(input), Json({{"path", "a"}}));
+
+  // A chat client on the chat provider: its own format, as chunks.
+  reply = post_stream("/hm/bridge/pc/openai-chat/v1/chat/completions",
+                      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})", {key_header()});
+  EXPECT_EQ(reply.exit_code, 0);
+  std::string content;
+  std::string finish;
+  for (const auto& e : events_in(reply.body)) {
+    if (!e.contains("choices") || e["choices"].empty()) continue;
+    content += e["choices"][0]["delta"].value("content", "");
+    if (e["choices"][0].contains("finish_reason") && e["choices"][0]["finish_reason"].is_string())
+      finish = e["choices"][0]["finish_reason"];
+  }
+  EXPECT_EQ(content, "Reading.");
+  EXPECT_EQ(finish, "tool_calls");
+
+  answer = "{\"choices\": [";
+  reply = post_stream("/hm/bridge/pc/openai-chat/v1/messages", messages, {key_header()});
+  const auto events = events_in(reply.body);
+  ASSERT_EQ(events.size(), 1u) << reply.body;
+  EXPECT_EQ(events[0]["type"], "error");
+  EXPECT_TRUE(events[0]["error"]["message"].get<std::string>().starts_with("upstream returned invalid JSON"))
+      << reply.body;
+}
+
 using BridgeAnswers = BridgeRoutes;
 
 TEST_F(BridgeAnswers, WholeAnswersInTheClientsFormat) {
