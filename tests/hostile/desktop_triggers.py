@@ -18,6 +18,8 @@ own, as root:
 
     unshare -n sh -c 'ip link set lo up && tests/hostile/desktop_triggers.py'
 
+The suite runs it on the ci build's program as hm_desktop_hostile_triggers.
+
 Needs node (scripts/setup.sh), curl, git, dbus-run-session, xvfb-run and
 prlimit.
 """
@@ -310,9 +312,17 @@ def trigger_big_bodies(d):
     return all(c == 401 for c in codes), f"answers {codes}"
 
 
+def descriptors_back_to(pid, count, limit=30.0):
+    """Waits until the program holds at most `count` descriptors again."""
+    end = time.monotonic() + limit
+    while descriptors(pid) > count and time.monotonic() < end:
+        time.sleep(0.05)
+
+
 def trigger_many_sockets(d):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    before = descriptors(d.pid)
     held = []
     try:
         for _ in range(2000):
@@ -321,6 +331,9 @@ def trigger_many_sockets(d):
     finally:
         for s in held:
             s.close()
+        # The program closes its ends as it reads the closes, on a loaded
+        # machine well after ours: the next trigger counts its descriptors.
+        descriptors_back_to(d.pid, before)
 
 
 def nofile_limit(pid):
@@ -342,7 +355,9 @@ def trigger_full_table(d):
         for _ in range(2000):
             count = descriptors(d.pid)
             held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
-            end = time.monotonic() + 0.5
+            # A loaded machine may take seconds to accept; only a table
+            # about full is taken to refuse at once.
+            end = time.monotonic() + (0.5 if count >= 1024 - 8 else 10)
             while descriptors(d.pid) <= count and time.monotonic() < end:
                 time.sleep(0.002)
             if descriptors(d.pid) <= count:

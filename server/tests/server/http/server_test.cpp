@@ -289,8 +289,11 @@ TEST_F(HttpServerTest, AStreamedBodyThatFilledTheBuffersBeforeTheHandlerFirstWai
 // through a pipe of its own before it checks the object's dynamic type; with
 // no descriptor left that pipe fails and UBSan reports whatever object it
 // meets, and no suppression helps, since one by type needs the type it could
-// not read. tests/hostile/desktop_triggers.py checks the same on a release
-// build of the desktop program, whose table it fills.
+// not read (run by hand with --gtest_also_run_disabled_tests, it stops at
+// Asio's cancellation_signal so). The suite checks the same on the whole
+// desktop program instead: hm_desktop_hostile_triggers
+// (tests/hostile/desktop_triggers.py) fills its table, and its health route
+// answers from the reserve.
 TEST_F(HttpServerTest, DISABLED_AFullDescriptorTableStillAnswersTheHealthRoute) {
   router_->add({Verb::get}, "/health", [](Request&) { return ready(text(Status::ok, "ok")); });
   router_->add({Verb::get}, "/other", [](Request&) { return ready(text(Status::ok, "other")); });
