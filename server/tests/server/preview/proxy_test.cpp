@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -117,12 +118,43 @@ class PreviewProxy : public hm_test::ServiceTest {
     HttpClient client(port_);
     return client.request(method, target, headers, body);
   }
-  Json run_node(const std::string& script, std::vector<std::string> args) {
+  // The client's JSON line. A client still running after `limit` is ended
+  // and fails the case with how far the development server had got: a
+  // stream that stops shows where, well inside the case's own limit.
+  Json run_node(const std::string& script, std::vector<std::string> args,
+                std::chrono::seconds limit = std::chrono::seconds(150)) {
     std::vector<std::string> argv = {hm_test::find_on_path("node")->string(),
                                      hm_test::source_path("server/tests/server/preview/dev_server/" + script).string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto result = hm_test::run(argv);
-    const auto line = result.out.substr(0, result.out.find('\n'));
+    int out = -1;
+    const pid_t pid = hm_test::spawn(argv, &out);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd ready{out, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char piece[4096];
+      const ssize_t n = ::read(out, piece, sizeof piece);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      text.append(piece, static_cast<std::size_t>(n));
+    }
+    ::close(out);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      hm_test::wait_exit(pid);
+      ADD_FAILURE() << script << " " << args.front() << " still ran after " << limit.count()
+                    << " s; the development server had seen " << dev_->seen()["progress"].dump();
+      return Json::object();
+    }
+    hm_test::wait_exit(pid);
+    const auto line = text.substr(0, text.find('\n'));
     return Json::parse(line.empty() ? "{}" : line);
   }
 

@@ -8,7 +8,8 @@ import { createRequire } from 'node:module';
 
 const { WebSocketServer } = createRequire(`${process.argv[2]}/package.json`)('ws');
 
-const seen = { requests: [], sockets: [], events: [] };
+// `progress`: the bytes of each upload and download so far, by its url.
+const seen = { requests: [], sockets: [], events: [], progress: {} };
 const note = (event) => seen.events.push({ at: Date.now(), ...event });
 
 // A pattern that is the same for a given length, to compare downloads.
@@ -26,7 +27,7 @@ const server = http.createServer((req, res) => {
     return;
   }
   if (url.pathname === '/__reset') {
-    seen.requests = []; seen.sockets = []; seen.events = [];
+    seen.requests = []; seen.sockets = []; seen.events = []; seen.progress = {};
     res.end('ok');
     return;
   }
@@ -35,7 +36,7 @@ const server = http.createServer((req, res) => {
   if (path === '/upload') {
     const hash = crypto.createHash('sha256');
     let bytes = 0;
-    req.on('data', (d) => { hash.update(d); bytes += d.length; });
+    req.on('data', (d) => { hash.update(d); bytes += d.length; seen.progress[req.url] = { bytes }; });
     req.on('end', () => {
       res.setHeader('content-type', 'application/json');
       res.end(JSON.stringify({ bytes, sha256: hash.digest('hex') }));
@@ -52,6 +53,7 @@ const server = http.createServer((req, res) => {
       while (left > 0) {
         const n = Math.min(left, block.length);
         left -= n;
+        seen.progress[req.url] = { bytes: size - left };
         if (!res.write(n === block.length ? block : block.subarray(0, n))) return res.once('drain', pump);
       }
       res.end();
