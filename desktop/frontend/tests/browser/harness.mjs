@@ -26,7 +26,19 @@ export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 export async function eventually(check, { timeout = 15_000, what = "condition" } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
-    const value = await check();
+    let value;
+    try {
+      value = await check();
+    } catch (error) {
+      // A page closed under a wait is no state of the page: the test's own
+      // limit had passed (node:test then ends the file, and its browser with
+      // it) or the browser had ended. Said so, in place of the read it cut.
+      if (/Target page, context or browser has been closed|Target closed|Browser has been closed/.test(String(error?.message)))
+        throw new Error(`the page was closed while waiting for ${what}: the test's time limit passed or the browser ended`, {
+          cause: error,
+        });
+      throw error;
+    }
     if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(100);

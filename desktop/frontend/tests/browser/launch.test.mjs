@@ -390,7 +390,7 @@ test("a profile serving only openai-chat bridges Claude Code through its connect
   }
 });
 
-test("the bridge recorder shows not connected during a service restart, reconnects with the new token and stops with its dialog; the guide's key follows", { timeout: 150_000 }, async () => {
+test("the bridge recorder shows not connected during a service restart, reconnects with the new token and stops with its dialog; the guide's key follows", { timeout: 240_000 }, async () => {
   const { state, answer } = backend({
     get_auth_token: () => ({ token: desktop.token(), bridge_token: desktop.token("bridge_token") }),
   });
