@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# loaded_run.sh [--cores <list>] [--busy <n>] [--warm] [--keep] [<commit>]
+# loaded_run.sh [--cores <list>] [--busy <n>] [--warm] [--keep] [--min-free <GB>] [<commit>]
 #
 # The README's test command as a new developer's small machine runs it: a
 # fresh clone of <commit> (default HEAD) in a folder of its own, on two cores
@@ -10,11 +10,17 @@
 # would be. Its output is scripts/test.sh's, with the time and the machine's
 # load at each step; it ends with the whole time and ctest's summary. The
 # clone is removed afterwards unless --keep.
+#
+# The clone's build, packages and cache take about 12 GB: the run does not
+# start with less than --min-free GB (default 14) free where it clones, and
+# it is stopped when the disk's free space falls below 2 GB meanwhile, so
+# that it does not fill a disk that others use.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 last=$(($(nproc --all) - 1))
 cores="$((last - 1)),$last"
 busy=4
+min_free=14
 warm=false
 keep=false
 commit=HEAD
@@ -22,14 +28,20 @@ while (($#)); do
   case $1 in
     --cores) cores=$2; shift 2 ;;
     --busy) busy=$2; shift 2 ;;
+    --min-free) min_free=$2; shift 2 ;;
     --warm) warm=true; shift ;;
     --keep) keep=true; shift ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "loaded_run.sh: unknown option $1" >&2; exit 2 ;;
     *) commit=$1; shift ;;
   esac
 done
 
+free_gb() { df -Pk "$1" | awk 'NR == 2 { print int($4 / 1048576) }'; }
+if (($(free_gb "${TMPDIR:-/tmp}") < min_free)); then
+  echo "loaded_run.sh: $(free_gb "${TMPDIR:-/tmp}") GB free in ${TMPDIR:-/tmp}, the run needs $min_free" >&2
+  exit 2
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/hm-loaded-run.XXXXXX")
 cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/hm-loaded-run
 if $warm; then
@@ -42,8 +54,9 @@ fi
 mkdir -p "$CCACHE_DIR"
 
 loops=()
+watcher=
 finish() {
-  for pid in "${loops[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${loops[@]}" $watcher; do kill "$pid" 2>/dev/null || true; done
   if ! $keep; then rm -rf "$work"; fi
 }
 trap finish EXIT
@@ -64,6 +77,20 @@ for ((i = 0; i < busy; i++)); do
   taskset -c "$cores" sh -c 'while :; do :; done' &
   loops+=($!)
 done
+# Ends every process working in the clone once the disk is nearly full.
+(
+  while sleep 10; do
+    if (($(free_gb "$work") < 2)); then
+      echo "loaded_run.sh: less than 2 GB left on the disk; stopping the run" >&2
+      for proc in /proc/[0-9]*; do
+        pid=${proc#/proc/}
+        ((pid == $$ || pid == BASHPID)) && continue
+        case $(readlink "$proc/cwd" 2>/dev/null) in "$work"/*) kill "$pid" 2>/dev/null ;; esac
+      done
+    fi
+  done
+) &
+watcher=$!
 stamp "cores $cores, $busy busy loops beside the run, compiler cache $CCACHE_DIR ($($warm && echo warm || echo empty))"
 
 cd "$work/hollowmere"
