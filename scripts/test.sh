@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/format.sh --check
 python3 scripts/check_coroutines.py
+python3 scripts/check_structure.py
+python3 scripts/check_structure_test.py
 python3 cmake/hm_unity_groups_test.py
 jobs=$(nproc)
 memory_gb=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)

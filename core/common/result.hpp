@@ -25,13 +25,32 @@ class Failure {
       view_ = &e;
     }
   }
+  // The common::Error being handled, as it was thrown (its type and cause
+  // kept). Only inside a catch of a common::Error.
+  static Failure current();
+
   const Error& error() const noexcept { return *view_; }
   const std::exception_ptr& error_ptr() const noexcept { return error_; }
 
  private:
+  Failure() = default;
   std::exception_ptr error_;
   const Error* view_ = nullptr;
 };
+
+inline Failure Failure::current() {
+  Failure failure;
+  failure.error_ = std::current_exception();
+  try {
+    std::rethrow_exception(failure.error_);
+  } catch (const Error& e) {
+    failure.view_ = &e;
+  } catch (...) {
+    // Not one of ours (an outside library's): its text is all there is.
+    return Failure(Error(describe(failure.error_)));
+  }
+  return failure;
+}
 
 template <class E>
 Failure failure(E&& error) {
@@ -68,6 +87,8 @@ class [[nodiscard]] Result {
   // Only when !ok().
   const Error& error() const noexcept { return failure_->error(); }
   const std::exception_ptr& error_ptr() const noexcept { return failure_->error_ptr(); }
+  // The error as it is, to hand on unchanged.
+  const Failure& failure() const noexcept { return *failure_; }
 
  private:
   void check() const {
@@ -90,6 +111,8 @@ class [[nodiscard]] Result<void> {
   }
   const Error& error() const noexcept { return failure_->error(); }
   const std::exception_ptr& error_ptr() const noexcept { return failure_->error_ptr(); }
+  // The error as it is, to hand on unchanged.
+  const Failure& failure() const noexcept { return *failure_; }
 
  private:
   Result() = default;

@@ -17,6 +17,11 @@
 
 namespace common::routing {
 
+// The browser chat's and the terminal dashboard's channel kinds (and
+// instances): built in, so no plug-in may take their names.
+inline constexpr std::string_view kWebChannel = "web";
+inline constexpr std::string_view kTuiChannel = "tui";
+
 // Equal, hashed, ordered for display and written as JSON over all five parts,
 // in this order. An absent actor or topic equals only an absent one.
 struct RouteKey {

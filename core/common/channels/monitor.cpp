@@ -4,9 +4,9 @@
 #include "common/check.hpp"
 #include "common/logging.hpp"
 #include "common/owner_strand.hpp"
+#include "common/routing.hpp"
 #include "common/sync_reply.hpp"
 #include "common/unicode.hpp"
-#include "common/workspace/manager/bindings.hpp"
 
 #include <spdlog/logger.h>
 
@@ -29,7 +29,7 @@ auto logger() { return logging::get("common::channels::monitor"); }
 LifecycleResult refused(std::string text) { return failure(Error(std::move(text))); }
 
 bool reserved_channel_name(std::string_view name) {
-  return name == workspace::manager::kWebChannel || name == workspace::manager::kTuiChannel;
+  return name == routing::kWebChannel || name == routing::kTuiChannel;
 }
 
 class Owner {

@@ -81,6 +81,11 @@ asio::awaitable<Got<T>> get_reply(sync::Reply<T>& reply) {
 RpcError::RpcError(std::int64_t code, std::string message, std::optional<Json> data)
     : Error(error_text(message, data)), code_(code), rpc_message_(std::move(message)), data_(std::move(data)) {}
 
+RpcError::RpcError(const Error& in_place_of, std::int64_t code)
+    : Error(in_place_of.message(), in_place_of.cause()), code_(code), rpc_message_(in_place_of.what()) {}
+
+RpcError RpcError::in_place_of(const Error& error) { return RpcError(error, kInternalError); }
+
 Json RpcError::to_json() const {
   Json error = Json::object();
   error["code"] = code_;

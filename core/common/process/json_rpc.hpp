@@ -58,8 +58,13 @@ class RpcError : public Error {
   static RpcError method_not_found(std::string_view method);
   static RpcError invalid_params(Json data);
   static RpcError internal(Json data);
+  // An internal error in another's place: its message on the wire is the
+  // other's whole text, and it keeps the other's step and cause.
+  static RpcError in_place_of(const Error& error);
 
  private:
+  RpcError(const Error& in_place_of, std::int64_t code);
+
   std::int64_t code_;
   std::string rpc_message_;
   std::optional<Json> data_;

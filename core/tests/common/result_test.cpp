@@ -42,3 +42,35 @@ TEST(Result, VoidResult) {
   EXPECT_FALSE(bad);
   EXPECT_THROW(bad.value(), common::Error);
 }
+
+namespace {
+
+// What a catch hands on as it was thrown, or wrapped when it is not ours.
+template <class Throw>
+common::Result<int> caught(Throw thrower) {
+  try {
+    thrower();
+  } catch (const common::Error&) {
+    return common::Failure::current();
+  } catch (...) {
+    return common::Failure::current();
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(Result, TheErrorBeingHandledGoesOnWithItsTypeAndCause) {
+  auto ours = caught([] { throw NotFound("step", std::make_exception_ptr(common::OsError(2))); });
+  ASSERT_FALSE(ours);
+  EXPECT_STREQ(ours.error().what(), "step: No such file or directory");
+  EXPECT_EQ(ours.error().message(), "step");
+  EXPECT_THROW(ours.value(), NotFound);
+  common::Result<void> again = ours.failure();
+  EXPECT_THROW(again.value(), NotFound);
+
+  auto outside = caught([] { throw std::runtime_error("not ours"); });
+  ASSERT_FALSE(outside);
+  EXPECT_STREQ(outside.error().what(), "not ours");
+  EXPECT_THROW(outside.value(), common::Error);
+}

@@ -10,6 +10,7 @@
 #include "server/chat/event.hpp"
 #include "server/chat/outbox.hpp"
 #include "server/chat/selection.hpp"
+#include "server/http/refusal.hpp"
 #include "server/preview/access.hpp"
 #include "server/web_server/auth.hpp"
 
@@ -32,8 +33,6 @@ constexpr std::string_view kConversationUnavailable =
     "Preview conversation is unavailable. Recreate this Preview from the current task.";
 
 auto logger() { return common::logging::get("server::preview::chat"); }
-
-http::Response refused(const Refusal& refusal) { return http::text(refusal.status, std::string(refusal.message)); }
 
 // Refresh notices of the agent's preview tool, for this slug only.
 asio::awaitable<void> relay_refreshes(std::shared_ptr<ws_chat::outbox::Shared> shared,
@@ -77,14 +76,14 @@ asio::awaitable<http::Reply> admit(web_server::SharedAppState state, http::Reque
   std::vector<std::string> urls;
   if (state->tunnels) urls = state->tunnels->public_urls();
   auto resolved = resolve_owner_chat_route(request, slug, state->port, urls);
-  if (auto* refusal = std::get_if<Refusal>(&resolved)) co_return refused(*refusal);
+  if (!resolved) co_return http::response_of(resolved.error());
   auto ensured = co_await state->threads->ensure_preview_web_thread(slug, std::nullopt);
   if (!ensured) {
     logger()->debug("preview conversation unavailable: {}", ensured.error().what());
-    co_return refused(Refusal{http::Status::conflict, kConversationUnavailable});
+    co_return http::Refusal(http::Status::conflict, std::string(kConversationUnavailable)).response();
   }
   // Not a coroutine: the session's arguments are copied into its frame.
-  http::Upgrade upgrade{[state, route = std::get<RouteKey>(resolved), slug](http::WebSocket& socket) {
+  http::Upgrade upgrade{[state, route = *resolved, slug](http::WebSocket& socket) {
     return handle_owner_chat_socket(socket, state, route, slug);
   }};
   co_return upgrade;
@@ -92,13 +91,14 @@ asio::awaitable<http::Reply> admit(web_server::SharedAppState state, http::Reque
 
 }  // namespace
 
-std::variant<RouteKey, Refusal> resolve_owner_chat_route(const http::Request& request, std::string_view slug,
-                                                         std::uint16_t port,
-                                                         const std::vector<std::string>& public_urls) {
+common::Result<RouteKey> resolve_owner_chat_route(const http::Request& request, std::string_view slug,
+                                                  std::uint16_t port, const std::vector<std::string>& public_urls) {
   if (!web_server::auth::headers_have_allowed_dashboard_origin(request.headers(), port, public_urls))
-    return Refusal{http::Status::forbidden, kOriginRefused};
-  if (!access::owner_access_allowed(request)) return Refusal{http::Status::unauthorized, kOwnerRequired};
-  if (!common::previews::lookup_owner(slug)) return Refusal{http::Status::not_found, access::kNotFoundText};
+    return http::refuse(http::Status::forbidden, std::string(kOriginRefused));
+  if (!access::owner_access_allowed(request))
+    return http::refuse(http::Status::unauthorized, std::string(kOwnerRequired));
+  if (!common::previews::lookup_owner(slug))
+    return http::refuse(http::Status::not_found, std::string(access::kNotFoundText));
   return common::workspace::manager::preview_web_route_for_slug(slug);
 }
 

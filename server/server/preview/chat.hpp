@@ -6,6 +6,7 @@
 // as chat events under the chat socket's bound on what may wait, and a
 // "preview_refresh" event whenever the agent refreshes this preview.
 
+#include "common/result.hpp"
 #include "common/routing.hpp"
 #include "server/http/request.hpp"
 #include "server/http/websocket.hpp"
@@ -16,22 +17,17 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace server::preview::chat {
 
 inline constexpr std::string_view kSender = "preview-owner";
 
-struct Refusal {
-  http::Status status;
-  std::string_view message;
-};
-
-// The preview's route, or why the socket is refused (origin, owner, preview).
-std::variant<common::routing::RouteKey, Refusal> resolve_owner_chat_route(const http::Request& request,
-                                                                          std::string_view slug, std::uint16_t port,
-                                                                          const std::vector<std::string>& public_urls);
+// The preview's route, or the http::Refusal that turns the socket down
+// (origin, owner, preview).
+common::Result<common::routing::RouteKey> resolve_owner_chat_route(const http::Request& request, std::string_view slug,
+                                                                   std::uint16_t port,
+                                                                   const std::vector<std::string>& public_urls);
 
 http::Handler owner_preview_chat_handler(web_server::SharedAppState state);
 

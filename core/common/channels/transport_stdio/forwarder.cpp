@@ -166,7 +166,7 @@ Result<void> send_ext_notification(Connection& connection, const std::string& la
       return failure(Error("failed to serialize ext_notification " + std::string(method) + " params"));
     }
     logger()->info("[{}] failed to send ext_notification {}: {}", label, method, e.what());
-    return failure(Error(e.what()));
+    return Failure::current();
   }
   return Result<void>::success();
 }

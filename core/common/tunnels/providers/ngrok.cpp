@@ -31,6 +31,19 @@ asio::awaitable<void> keep_open([[maybe_unused]] std::shared_ptr<Session> sessio
   logger()->warn("[tunnel] ngrok endpoint closed: {}", reason);
 }
 
+// A reserved domain that ngrok turned down: the step over its cause, with the
+// hint after the whole chain, where the user reads it last.
+class DomainFailed : public Error {
+ public:
+  DomainFailed(std::string_view domain, std::exception_ptr cause)
+      : Error(fmt::format("ngrok domain {} failed", quoted(domain)), std::move(cause)),
+        text_(std::string(Error::what()) + " (use your reserved/static domain from ngrok dashboard)") {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace
 
 asio::awaitable<std::unique_ptr<Session>> ServiceClient::connect(std::string) {
@@ -73,10 +86,8 @@ asio::awaitable<TunnelStarted> NgrokBackend::start_web_tunnel(const config::Conf
     auto listening =
         session->listen_and_forward(domain.empty() ? std::nullopt : std::optional<std::string>(domain), forward);
     forwarder = co_await std::move(listening);
-  } catch (const Error& e) {
-    if (!domain.empty())
-      throw Error(fmt::format("ngrok domain {} failed: {} (use your reserved/static domain from ngrok dashboard)",
-                              quoted(domain), e.what()));
+  } catch (const Error&) {
+    if (!domain.empty()) throw DomainFailed(domain, std::current_exception());
     throw Error("ngrok listen_and_forward", std::current_exception());
   }
   std::string url = forwarder->url();

@@ -22,8 +22,8 @@ using threads::store::model::WorkspaceThreadId;
 
 // The browser chat's channel kind (and instance), and the chat-id prefixes
 // of a thread's own route and of a preview conversation.
-inline constexpr std::string_view kWebChannel = "web";
-inline constexpr std::string_view kTuiChannel = "tui";
+using routing::kTuiChannel;
+using routing::kWebChannel;
 inline constexpr std::string_view kThreadChatPrefix = "ws_";
 inline constexpr std::string_view kPreviewChatPrefix = "ws_preview_";
 

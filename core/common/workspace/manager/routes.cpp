@@ -12,8 +12,8 @@ asio::awaitable<Result<RouteAttachmentProjection>> WorkspaceThreadManager::attac
   try {
     auto op = attachments_.load_projection();
     projection.emplace(co_await std::move(op));
-  } catch (const Error& e) {
-    failed.emplace(Error(e.what()));
+  } catch (const Error&) {
+    failed.emplace(Failure::current());
   }
   if (failed) co_return std::move(*failed);
   co_return std::move(*projection);
@@ -26,8 +26,8 @@ asio::awaitable<Result<std::optional<RouteAttachment>>> WorkspaceThreadManager::
   try {
     auto op = attachments_.get(route);
     found = co_await std::move(op);
-  } catch (const Error& e) {
-    failed.emplace(Error(e.what()));
+  } catch (const Error&) {
+    failed.emplace(Failure::current());
   }
   if (failed) co_return std::move(*failed);
   co_return found;

@@ -13,7 +13,7 @@ using namespace owner;
 
 Failure rpc_failure(const Error& error) {
   if (const auto* rpc = dynamic_cast<const RpcError*>(&error)) return failure(*rpc);
-  return failure(RpcError(-32603, error.what()));
+  return failure(RpcError::in_place_of(error));
 }
 
 RpcError runtime_stopped_error() { return RpcError(-32603, "thread runtime stopped"); }

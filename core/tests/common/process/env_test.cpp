@@ -1,7 +1,7 @@
 #include "common/process/env.hpp"
 
 #include "common/config/store.hpp"
-#include "common/toolchain.hpp"
+#include "common/toolchain/layout.hpp"
 #include "support/error_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"

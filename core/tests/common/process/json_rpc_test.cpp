@@ -296,3 +296,18 @@ TEST(JsonRpcTimeout, RequestWithALimitGivesUpAtTheLimitAndDropsTheLateAnswer) {
 }
 
 }  // namespace
+
+TEST(JsonRpcError, AnErrorInAnothersPlaceAnswersItsWholeTextAndKeepsItsCause) {
+  const common::Error other("read x", std::make_exception_ptr(common::OsError(2)));
+  const auto error = rpc::RpcError::in_place_of(other);
+  EXPECT_EQ(error.code(), rpc::kInternalError);
+  EXPECT_EQ(error.rpc_message(), "read x: No such file or directory");
+  EXPECT_STREQ(error.what(), other.what());
+  EXPECT_EQ(error.message(), "read x");
+  EXPECT_EQ(error.to_json(), Json::parse(R"({"code":-32603,"message":"read x: No such file or directory"})"));
+  try {
+    std::rethrow_exception(error.cause());
+  } catch (const common::OsError& cause) {
+    EXPECT_EQ(cause.code(), 2);
+  }
+}

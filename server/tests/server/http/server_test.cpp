@@ -1,6 +1,7 @@
 #include "server/http/server.hpp"
 
 #include "common/cancellation.hpp"
+#include "common/task_group.hpp"
 #include "server/http/body_pass.hpp"
 #include "server/http/websocket.hpp"
 #include "support/http_client.hpp"
@@ -9,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -51,6 +51,7 @@ class HttpServerTest : public ::testing::Test {
     threads_.emplace_back([this] { lane_.run(); });
   }
   ~HttpServerTest() override {
+    run(tasks_.stop(std::chrono::milliseconds(100)));
     if (server_) run(server_->stop(std::chrono::milliseconds(100)));
     server_.reset();
     lane_work_.reset();
@@ -82,6 +83,8 @@ class HttpServerTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> lane_work_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // What a handler of a case starts beside its answer.
+  common::TaskGroup tasks_{io_.get_executor(), "server test"};
   std::vector<std::thread> threads_;
   std::shared_ptr<Router> router_ = std::make_shared<Router>();
   std::shared_ptr<Server> server_;
@@ -544,20 +547,18 @@ TEST_F(HttpServerTest, ALargePieceIsTimedByWhatTheClientTakesOfIt) {
 }
 
 // A loopback connection whose far end sends `bytes`, then closes.
-asio::awaitable<tcp::socket> feeding_socket(std::shared_ptr<const std::string> bytes) {
+asio::awaitable<tcp::socket> feeding_socket(common::TaskGroup& tasks, std::shared_ptr<const std::string> bytes) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket near(ex);
   co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   auto far = std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
-  asio::co_spawn(
-      ex,
-      [](std::shared_ptr<tcp::socket> socket, std::shared_ptr<const std::string> sent) -> asio::awaitable<void> {
+  tasks.spawn(
+      ex, [](std::shared_ptr<tcp::socket> socket, std::shared_ptr<const std::string> sent) -> asio::awaitable<void> {
         auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(*sent), asio::as_tuple(asio::use_awaitable));
         (void)ec;
         (void)n;
-      }(far, std::move(bytes)),
-      asio::detached);
+      }(far, std::move(bytes)));
   co_return near;
 }
 
@@ -571,18 +572,18 @@ TEST_F(HttpServerTest, ASocketsBytesPassOnToTheClientAsTheyCame) {
   const auto all = std::make_shared<const std::string>(std::move(pattern));
   // Declares `declared` bytes (none: chunked) and passes them from a source
   // that sends `sent`; without a pass for the answer, says so.
-  const auto passing = [all](std::optional<std::size_t> declared, std::size_t sent) -> Handler {
-    return [all, declared, sent](Request&) {
+  const auto passing = [this, all](std::optional<std::size_t> declared, std::size_t sent) -> Handler {
+    return [this, all, declared, sent](Request&) {
       Streamed answer;
       answer.head = empty(Status::ok);
       if (declared) answer.head.content_length(*declared);
-      answer.body = [all, declared, sent](BodyWriter& writer) -> asio::awaitable<void> {
+      answer.body = [this, all, declared, sent](BodyWriter& writer) -> asio::awaitable<void> {
         auto* pass = socket_pass(writer);
         if (!pass) {
           co_await writer.write("no pass");
           co_return;
         }
-        tcp::socket source = co_await feeding_socket(std::make_shared<const std::string>(all->substr(0, sent)));
+        tcp::socket source = co_await feeding_socket(tasks_, std::make_shared<const std::string>(all->substr(0, sent)));
         co_await pass->pass(source, *declared);
       };
       return ready(Reply(std::move(answer)));
@@ -717,8 +718,8 @@ std::string batch_message(std::size_t i, std::size_t size) {
 TEST_F(HttpServerTest, ABatchOfSocketMessagesComesAsSeparateMessagesInOrderWithPongsBetweenThem) {
   // The batch goes out while the session reads on, as a chat socket's
   // writer does: the read answers the ping meanwhile.
-  router_->add({Verb::get}, "/ws", [](Request&) {
-    return ready(Upgrade{[](WebSocket& socket) -> asio::awaitable<void> {
+  router_->add({Verb::get}, "/ws", [this](Request&) {
+    return ready(Upgrade{[this](WebSocket& socket) -> asio::awaitable<void> {
       while (auto message = co_await socket.read()) {
         std::size_t count = 0;
         std::size_t size = 0;
@@ -726,12 +727,10 @@ TEST_F(HttpServerTest, ABatchOfSocketMessagesComesAsSeparateMessagesInOrderWithP
         auto batch = std::make_shared<MessageBatch>();
         for (std::size_t i = 0; i < count; ++i) batch->add(batch_message(i, size), i % 2 == 0);
         EXPECT_EQ(batch->messages(), count);
-        asio::co_spawn(
-            socket.executor(),
-            [](WebSocket socket, std::shared_ptr<MessageBatch> batch) -> asio::awaitable<void> {
-              if (co_await socket.write(*batch)) co_await socket.write("end");
-            }(socket, batch),
-            asio::detached);
+        tasks_.spawn(socket.executor(),
+                     [](WebSocket socket, std::shared_ptr<MessageBatch> batch) -> asio::awaitable<void> {
+                       if (co_await socket.write(*batch)) co_await socket.write("end");
+                     }(socket, batch));
       }
     }});
   });

@@ -61,7 +61,7 @@ Result<fs::path> checked_worktree(const fs::path& workspace_dir, const std::stri
   try {
     root = subagent_worktree_root(workspace_dir);
   } catch (const Error& e) {
-    return failure(RpcError(-32603, e.what()));
+    return failure(RpcError::in_place_of(e));
   }
   std::error_code ec;
   const fs::path canonical_root = without_trailing_separator(fs::weakly_canonical(root, ec));

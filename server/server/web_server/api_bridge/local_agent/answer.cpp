@@ -29,8 +29,8 @@ asio::awaitable<void> pump(std::shared_ptr<StreamState> state, http::BodyWriter&
       text = encode_sse(std::move(batch->events), state->protocol, state->encode);
       if (text.empty()) continue;
     } else {
-      auto& failed = std::get<TurnError>(*message);
-      text = encode_sse({hs::event::Error{std::nullopt, std::move(failed.message)}}, state->protocol, state->encode);
+      const auto& failed = std::get<common::Failure>(*message).error();
+      text = encode_sse({hs::event::Error{std::nullopt, failed.message()}}, state->protocol, state->encode);
     }
     co_await writer.write(text);
   }
@@ -76,7 +76,7 @@ asio::awaitable<http::Reply> completion_response_from(StartedTurn turn, BridgePr
     if (auto* batch = std::get_if<TurnEvents>(&*message)) {
       for (auto& event : batch->events) collected.push_back(std::move(event));
     } else {
-      error = std::move(std::get<TurnError>(*message).message);
+      error = std::get<common::Failure>(*message).error().message();
     }
   }
   cancel.reset();

@@ -327,7 +327,7 @@ asio::awaitable<void> run_prepared_turn(TurnContext context, PreparedTurn turn, 
                          hs::event::MessageStop{finish_reason_of(*outcome.answer), {}, usage},
                          hs::event::ResponseStop{{}, usage}});
   } else {
-    sender.send(TurnError{outcome.answer.error().message()});
+    sender.send(outcome.answer.failure());
   }
   sender.send(TurnDone{});
 }

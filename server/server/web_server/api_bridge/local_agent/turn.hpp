@@ -54,11 +54,9 @@ std::string fresh_id(std::string_view prefix);
 struct TurnEvents {
   std::vector<UniversalEvent> events;  // never empty
 };
-struct TurnError {
-  std::string message;
-};
 struct TurnDone {};
-using LocalAgentTurnEvent = std::variant<TurnEvents, TurnError, TurnDone>;
+// A failed turn is its error, then TurnDone.
+using LocalAgentTurnEvent = std::variant<TurnEvents, common::Failure, TurnDone>;
 using TurnSender = common::sync::Sender<LocalAgentTurnEvent>;
 using TurnReceiver = common::sync::Receiver<LocalAgentTurnEvent>;
 

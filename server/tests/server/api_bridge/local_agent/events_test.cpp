@@ -4,11 +4,9 @@
 #include "server/web_server/api_bridge/errors.hpp"
 #include "server/web_server/api_bridge/local_agent/models.hpp"
 #include "server/web_server/api_bridge/local_agent/turn.hpp"
+#include "support/async.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <string>
 #include <vector>
@@ -74,12 +72,7 @@ TEST(LocalAgentEvents, TheForwarderOpensTheReasoningBlockOncePerTurn) {
       R"({"sessionId":"s","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"t"}}})");
   const auto text = Json::parse(
       R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}}})");
-  boost::asio::io_context io;
-  const auto run = [&](const Json& update) {
-    boost::asio::co_spawn(io, forwarder->session_notification(update), boost::asio::detached);
-    io.run();
-    io.restart();
-  };
+  const auto run = [&](const Json& update) { hm_test::run_async(forwarder->session_notification(update)); };
   run(text);  // nobody listens yet: dropped
   forwarder->install(sender);
   run(text);
