@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 
 namespace common::profiles {
@@ -86,8 +87,48 @@ void validate_profile(const ProfileDef& profile) {
   }
 }
 
+void validate_fallbacks(const ProfileDef& profile) {
+  const auto& list = profile.fallback_profiles;
+  if (list.size() > kMaxFallbackChain - 1)
+    throw ProfileStoreError(Kind::Invalid, fmt::format("profile '{}' may fall back to at most {} other profiles",
+                                                       profile.id, kMaxFallbackChain - 1));
+  std::set<std::string, std::less<>> seen;
+  for (const auto& id : list) {
+    if (id == profile.id)
+      throw ProfileStoreError(Kind::Invalid, fmt::format("profile '{}' cannot fall back to itself", profile.id));
+    if (!seen.insert(id).second)
+      throw ProfileStoreError(Kind::Invalid, fmt::format("fallback profile '{}' is listed twice", id));
+    if (!schema::is_valid_id(id) || !schema::load(id))
+      throw ProfileStoreError(Kind::Invalid, fmt::format("fallback profile '{}' does not exist", id));
+  }
+  // A chain through the others' own fallbacks must not lead back here: the
+  // profiles as stored, with this one as it is being saved.
+  std::vector<std::string> path{profile.id};
+  std::set<std::string, std::less<>> done;
+  std::function<void(const std::vector<std::string>&)> walk = [&](const std::vector<std::string>& next) {
+    for (const auto& id : next) {
+      if (id == profile.id) {
+        std::string shown;
+        for (const auto& step : path) shown += "'" + step + "' -> ";
+        throw ProfileStoreError(Kind::Invalid,
+                                fmt::format("fallback profiles make a cycle: {}'{}'", shown, profile.id));
+      }
+      if (done.contains(id)) continue;
+      done.insert(id);
+      std::optional<ProfileDef> stored;
+      if (schema::is_valid_id(id)) stored = schema::load(id);
+      if (!stored) continue;
+      path.push_back(id);
+      walk(stored->fallback_profiles);
+      path.pop_back();
+    }
+  };
+  walk(list);
+}
+
 void save_profile(const ProfileDef& profile) {
   validate_profile(profile);
+  validate_fallbacks(profile);
   std::optional<schema::LockedProfileFile> locked;
   std::string text;
   try {

@@ -73,6 +73,14 @@ void reorder_profiles(std::span<const std::string> requested_ids);
 // for every enabled API kind. Throws ProfileStoreError (Invalid).
 void validate_profile(const ProfileDef& profile);
 
+// A profile and its fallbacks: the bridge asks at most this many for one call.
+inline constexpr std::size_t kMaxFallbackChain = 5;
+
+// Refuses (Invalid) fallbacks that name the profile itself, a profile that
+// does not exist, one profile twice, more than the chain holds, or a chain
+// that comes back to the profile through the others' fallbacks.
+void validate_fallbacks(const ProfileDef& profile);
+
 // Cleans the preference with the connection rules and stores it for the agent
 // in the profile's file. False when there is no such profile. Throws
 // ProfileStoreError.

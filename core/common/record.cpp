@@ -193,19 +193,22 @@ void Fields::read_object(const Value& v) {
 void Fields::read_array(const Value& v) {
   const Node& n = v.node();
   size_t count = n.items.size();
-  for (size_t f = 0; f < fields_.size(); ++f) {
+  std::vector<const Field*> positional;
+  for (const auto& field : fields_)
+    if (field.positional) positional.push_back(&field);
+  for (size_t f = 0; f < positional.size(); ++f) {
     if (f < count) {
-      fields_[f].reader(v.item(f));
-    } else if (fields_[f].required_in_array) {
+      positional[f]->reader(v.item(f));
+    } else if (positional[f]->required_in_array) {
       // A reader of text notices the missing element at the closing bracket.
-      v.fail_at(fmt::format("invalid length {}, expected struct {} with {} element{}", count, name_, fields_.size(),
-                            fields_.size() == 1 ? "" : "s"),
+      v.fail_at(fmt::format("invalid length {}, expected struct {} with {} element{}", count, name_, positional.size(),
+                            positional.size() == 1 ? "" : "s"),
                 {n.end.line, n.end.column > 0 ? n.end.column - 1 : 0});
     }
   }
-  if (count > fields_.size()) {
+  if (count > positional.size()) {
     if (v.source() == Source::Value) v.fail(fmt::format("invalid length {}, expected fewer elements in array", count));
-    v.fail_at("trailing characters", n.items[fields_.size()].start);
+    v.fail_at("trailing characters", n.items[positional.size()].start);
   }
 }
 

@@ -146,6 +146,14 @@ class Fields {
     return add(
         key, false, [&out](const Value& v) { record::read(v, out); }, true);
   }
+  // An optional field of the object form only: a member added after the
+  // record's positional form was fixed, which that form never holds.
+  template <class T>
+  Fields& named_only(std::string_view key, T& out) {
+    add(key, false, [&out](const Value& v) { record::read(v, out); });
+    fields_.back().positional = false;
+    return *this;
+  }
   Fields& req_with(std::string_view key, std::function<void(const Value&)> reader) {
     return add(key, true, std::move(reader));
   }
@@ -171,6 +179,7 @@ class Fields {
     bool required;
     std::function<void(const Value&)> reader;
     bool required_in_array;
+    bool positional = true;
   };
   Fields& add(std::string_view key, bool required, std::function<void(const Value&)> reader) {
     return add(key, required, std::move(reader), required);

@@ -1,11 +1,13 @@
 #include "server/web_server.hpp"
 
+#include "common/config.hpp"
 #include "common/error.hpp"
 #include "common/quote.hpp"
 #include "common/sync.hpp"
 #include "common/workspace/threads/runtime/starter.hpp"
 #include "server/http/client.hpp"
 #include "server/streams/bridge_recorder.hpp"
+#include "server/usage/log.hpp"
 #include "server/web_server/api_bridge/local_agent/service.hpp"
 #include "server/web_server/dashboard.hpp"
 
@@ -56,6 +58,7 @@ std::shared_ptr<WebServer> WebServer::start(asio::any_io_executor executor, WebS
   state->http_client = http::client::Client::create(executor);
   // Record ids count from 0 again in every run of the service.
   state->bridge_recorder = bridge_recording::BridgeRecorder::create();
+  state->usage_log = usage::UsageLog::create(executor, common::config::data_dir() / "usage");
   state->search_runtime = parts.search_runtime;
   state->local_agent = api_bridge::local_agent::LocalAgentService::start(
       executor, parts.local_agent_starter
@@ -93,6 +96,11 @@ void WebServer::shutdown() { server_->shutdown(); }
 asio::awaitable<void> WebServer::stop(std::chrono::milliseconds grace) {
   auto server = server_;
   co_await server->stop(grace);
+  // No call is answered now: what they spent goes into its file.
+  if (state_->usage_log) {
+    auto writing = state_->usage_log->stop(grace);
+    co_await std::move(writing);
+  }
   // No request reaches the local agent API now: its turns end, and the
   // agents its conversations kept are shut down.
   if (state_->local_agent) {

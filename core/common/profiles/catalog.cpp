@@ -90,6 +90,30 @@ Json write_record(const AuthModeDef& in) {
       .done();
 }
 
+void read_record(const record::Value& v, ModelPrices& out) {
+  // A price is a number of dollars, never below nothing.
+  const auto price = [](std::optional<double>& slot) {
+    return [&slot](const record::Value& value) {
+      const Json number = value.to_json();
+      if (!number.is_number() || number.get<double>() < 0) value.fail_type("a price of zero or more");
+      slot = number.get<double>();
+    };
+  };
+  Fields("ModelPrices")
+      .opt_with("input_per_million", price(out.input))
+      .opt_with("output_per_million", price(out.output))
+      .opt_with("cached_per_million", price(out.cached))
+      .read(v);
+}
+
+Json write_record(const ModelPrices& in) {
+  Json out = Json::object();
+  if (in.input) out["input_per_million"] = *in.input;
+  if (in.output) out["output_per_million"] = *in.output;
+  if (in.cached) out["cached_per_million"] = *in.cached;
+  return out;
+}
+
 void read_record(const record::Value& v, ModelDef& out) {
   Fields("ModelDef")
       .req("id", out.id)
@@ -97,6 +121,7 @@ void read_record(const record::Value& v, ModelDef& out) {
       .opt("aliases", out.aliases)
       .opt("context_window", out.context_window)
       .opt("capabilities", out.capabilities)
+      .named_only("prices", out.prices)
       .read(v);
 }
 
@@ -108,6 +133,7 @@ Json write_record(const ModelDef& in) {
       .sparse("aliases", in.aliases)
       .sparse("context_window", in.context_window)
       .put_if(!in.capabilities.empty(), "capabilities", in.capabilities)
+      .put_if(in.prices.any(), "prices", in.prices)
       .done();
 }
 

@@ -77,12 +77,23 @@ struct AuthModeDef {
 
 // ---- providers, endpoints and models ----
 
+// US dollars per million tokens; a price left out is not known.
+struct ModelPrices {
+  std::optional<double> input;
+  std::optional<double> output;
+  std::optional<double> cached;  // input read from the provider's prompt cache
+
+  bool any() const { return input || output || cached; }
+  bool operator==(const ModelPrices&) const = default;
+};
+
 struct ModelDef {
   std::string id;
   std::optional<std::string> label;
   std::vector<std::string> aliases;
   std::optional<uint64_t> context_window;
   ContentCapabilities capabilities;  // in addition to the endpoint's content
+  ModelPrices prices;
 
   bool operator==(const ModelDef&) const = default;
 };
@@ -143,6 +154,8 @@ void read_record(const record::Value& v, RenderRules& out);
 Json write_record(const RenderRules& in);
 void read_record(const record::Value& v, AuthModeDef& out);
 Json write_record(const AuthModeDef& in);
+void read_record(const record::Value& v, ModelPrices& out);
+Json write_record(const ModelPrices& in);
 void read_record(const record::Value& v, ModelDef& out);
 Json write_record(const ModelDef& in);
 void read_record(const record::Value& v, EndpointCapabilities& out);

@@ -133,6 +133,7 @@ void read_record(const record::Value& v, ProfileDef& out) {
       .opt("use_settings_proxy", out.use_settings_proxy)
       .opt("provider_settings", out.provider_settings)
       .opt("connections", out.connections)
+      .named_only("fallback_profiles", out.fallback_profiles)
       .read(v);
 }
 
@@ -147,6 +148,7 @@ Json write_record(const ProfileDef& in) {
       .put_if(in.use_settings_proxy, "use_settings_proxy", true)
       .put_if(in.provider_settings.any(), "provider_settings", in.provider_settings)
       .sparse("connections", in.connections)
+      .sparse("fallback_profiles", in.fallback_profiles)
       .done();
 }
 

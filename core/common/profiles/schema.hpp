@@ -101,6 +101,9 @@ struct ProfileDef {
   bool use_settings_proxy = false;
   ProviderSettings provider_settings;
   std::map<std::string, agent_state::ProfileConnectionPreference> connections;  // by agent id
+  // The profiles the bridge asks, in this order, when this one's provider is
+  // out (rate-limited, overloaded, down).
+  std::vector<std::string> fallback_profiles;
 
   bool operator==(const ProfileDef&) const = default;
 };

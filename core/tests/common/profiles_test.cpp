@@ -163,6 +163,43 @@ TEST_F(ProfileStore, ValidationAgainstTheCatalog) {
   EXPECT_EQ(profiles::ordered_profiles().size(), 1u);
 }
 
+TEST_F(ProfileStore, FallbackChainsAreKeptAndRefusedWhenTheyCannotBeWalked) {
+  for (const char* id : {"b", "c", "d", "e", "f"}) profiles::save_profile(profile(id));
+  ProfileDef a = profile("a");
+  a.fallback_profiles = {"c", "b"};
+  profiles::save_profile(a);
+  EXPECT_EQ(profiles::load_profile("a")->fallback_profiles, (std::vector<std::string>{"c", "b"}));
+  // A connection's write keeps the chain.
+  ASSERT_TRUE(profiles::set_profile_connection("a", "claude", {}));
+  EXPECT_EQ(profiles::load_profile("a")->fallback_profiles, (std::vector<std::string>{"c", "b"}));
+
+  ProfileDef b = profile("b");
+  b.fallback_profiles = {"d"};
+  profiles::save_profile(b);
+  struct Case {
+    const char* id;
+    std::vector<std::string> fallbacks;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a", {"a"}, "profile 'a' cannot fall back to itself"},
+      {"a", {"gone"}, "fallback profile 'gone' does not exist"},
+      {"a", {"../x"}, "fallback profile '../x' does not exist"},
+      {"a", {"b", "b"}, "fallback profile 'b' is listed twice"},
+      {"a", {"b", "c", "d", "e", "f"}, "profile 'a' may fall back to at most 4 other profiles"},
+      {"d", {"a"}, "fallback profiles make a cycle: 'd' -> 'a' -> 'b' -> 'd'"},
+  };
+  for (const auto& c : cases) {
+    ProfileDef p = *profiles::load_profile(c.id);
+    p.fallback_profiles = c.fallbacks;
+    EXPECT_EQ(failure_of([&] { profiles::save_profile(p); }), (Failure{Kind::Invalid, c.message})) << c.message;
+  }
+  // Emptied, the chain is gone from the file.
+  a.fallback_profiles.clear();
+  profiles::save_profile(a);
+  EXPECT_EQ(hm_test::read_file(dir() / "a.json").find("fallback_profiles"), std::string::npos);
+}
+
 TEST_F(ProfileStore, SaveWaitsForTheProfileLockOfAnotherProcess) {
   fs::create_directories(dir());
   const fs::path log = home() / "holder.log";

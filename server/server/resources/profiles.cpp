@@ -132,6 +132,7 @@ void read_profile_draft(const common::record::Value& v, ProfileDef& p, std::stri
       .opt("use_settings_proxy", p.use_settings_proxy)
       .opt("provider_settings", p.provider_settings)
       .opt("connections", p.connections)
+      .named_only("fallback_profiles", p.fallback_profiles)
       .read(v);
 }
 

@@ -47,6 +47,9 @@ class BridgeRecorder;
 namespace server::http::client {
 class Client;
 }
+namespace server::usage {
+class UsageLog;
+}
 namespace server::web_server::api_bridge::local_agent {
 class LocalAgentService;
 }
@@ -73,6 +76,8 @@ struct AppState {
   std::shared_ptr<common::sync::Broadcast<std::string>> preview_events;
   std::shared_ptr<http::client::Client> http_client;
   std::shared_ptr<bridge_recording::BridgeRecorder> bridge_recorder;
+  // Every bridged call's token counts; empty where nothing is counted.
+  std::shared_ptr<usage::UsageLog> usage_log;
   std::shared_ptr<const AuthToken> bridge_token;
   // The service token, which the bridge never lets a caller pass upstream.
   std::shared_ptr<const AuthToken> service_token;

@@ -11,6 +11,7 @@
 #include "server/resources/resources.hpp"
 #include "server/streams/handlers.hpp"
 #include "server/uploads/handlers.hpp"
+#include "server/usage/routes.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
 #include "server/web_server/api_bridge/local_agent/routes.hpp"
 #include "server/web_server/api_bridge/routes.hpp"
@@ -94,6 +95,7 @@ const MountedRoute kRoutes[] = {
     {Verb::post, "/hm/api/workspaces/remove", Group::Token},
     {Verb::put, "/hm/api/workspaces/order", Group::Token},
     {Verb::put, "/hm/api/workspaces/default", Group::Token},
+    {Verb::get, "/hm/api/usage", Group::Token},
     {Verb::get, "/hm/mcp", Group::Token},
     {Verb::post, "/hm/mcp", Group::Token},
     // Local-agent routes.
@@ -149,6 +151,7 @@ std::optional<http::Handler> own_handler(const MountedRoute& route, const Shared
   if (auto handler = uploads::handler_for(route, state)) return handler;
   if (auto handler = mcp::handler_for(route, state)) return handler;
   if (auto handler = preview::handler_for(route, state)) return handler;
+  if (auto handler = usage::handler_for(route, state)) return handler;
   if (auto handler = api_bridge::handler_for(route, state)) return handler;
   if (auto handler = api_bridge::local_agent::handler_for(route, state)) return handler;
   return std::nullopt;

@@ -5,6 +5,7 @@
 #include "hm_ai_api_bridge/error.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
 #include "server/web_server/api_bridge/completion.hpp"
+#include "server/web_server/api_bridge/fallback.hpp"
 #include "server/web_server/api_bridge/images/request_images.hpp"
 #include "server/web_server/api_bridge/images/tool_rounds.hpp"
 #include "server/web_server/api_bridge/model.hpp"
@@ -13,6 +14,7 @@
 #include "server/web_server/api_bridge/request.hpp"
 #include "server/web_server/api_bridge/translated_stream.hpp"
 #include "server/web_server/api_bridge/upstream.hpp"
+#include "server/web_server/api_bridge/usage_tap.hpp"
 #include "server/web_server/api_bridge/web_search.hpp"
 #include "server/web_server/api_bridge/web_search_loop.hpp"
 
@@ -75,6 +77,15 @@ std::variant<Resolved, http::Response> resolve(const AppState& state, const Brid
   }
   const auto requested = wire_model(call.body);
   r.mapping = bridge_model_mapping(profile, r.preference ? &*r.preference : nullptr, call.target_api_type, requested);
+  if (call.requested_profile) {
+    // A fallback answers with a model of its own under the name the client asked for.
+    // One with no model of its own is asked for the client's.
+    if (!r.mapping) {
+      auto own = fallback_model(profile, call.target_api_type);
+      if (own || requested) r.mapping = BridgeModelMapping{own ? *own : *requested, requested.value_or(*own), {}};
+    }
+    if (r.mapping && requested) r.mapping->fake_model_id = *requested;
+  }
   return r;
 }
 
@@ -126,11 +137,16 @@ asio::awaitable<std::variant<client::Response, http::Response>> send(const AppSt
   try {
     auto answer = co_await send_upstream_request_with_rate_limit_retry(request.client, std::move(request.request),
                                                                        std::move(context));
+    if (call.attempt) {
+      call.attempt->status = answer.status();
+      call.attempt->fall_over = fall_over_reason(answer);
+    }
     if (auto refused = refuse_redirect(answer, record)) co_return std::move(*refused);
     co_return answer;
   } catch (const client::TransportError& e) {
     transport_error = e.what();
   }
+  if (call.attempt) call.attempt->fall_over = FallOverReason{"unreachable", std::nullopt};
   co_return record_json_error(record, http::Status::bad_gateway,
                               "failed to reach upstream bridge endpoint: " + *transport_error);
 }
@@ -222,6 +238,21 @@ asio::awaitable<http::Reply> whole_answer_as_stream(client::Response upstream, P
   co_return translated_events_stream_response(std::move(events), client_protocol, agent_model, record);
 }
 
+// What the answer spent goes to the usage log under the call's profile and agent.
+std::shared_ptr<UsageTap> usage_tap(const AppState& state, const BridgeCall& call, const Resolved& r,
+                                    const ResolvedUpstreamRoute& route, std::optional<std::string> requested_model) {
+  if (!state.usage_log) return nullptr;
+  usage::UsageEntry entry;
+  entry.profile = call.profile_id;
+  entry.requested_profile = call.requested_profile;
+  entry.fell_over = call.requested_profile.has_value();
+  entry.provider = r.endpoint.profile.provider;
+  entry.agent = agent_of_scope(call.route_scope);
+  entry.model = r.mapping ? std::optional(r.mapping->upstream_model) : route.model ? route.model : requested_model;
+  entry.streamed = route.stream;
+  return std::make_shared<UsageTap>(state.usage_log, std::move(entry), r.endpoint.api_kind);
+}
+
 // The client's body with the mapped model, normalised and adapted, sent as
 // it is; the provider's answer handed back as it came.
 asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall call, Resolved resolved) {
@@ -229,6 +260,7 @@ asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall 
   // The adapters that read the client's own body get it as it arrived.
   Json received;
   if (!std::holds_alternative<hm_ai_api_bridge::providers::NoAdapter>(resolved.adapter.variant())) received = call.body;
+  auto requested_model = wire_model(call.body);
   Json body = std::move(call.body);
   if (resolved.mapping) apply_wire_model(body, resolved.mapping->upstream_model);
   auto finished = finish_upstream_body(resolved.endpoint, call.client_protocol, received, resolved.adapter,
@@ -236,6 +268,7 @@ asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall 
   if (auto* answer = std::get_if<http::Response>(&finished)) co_return std::move(*answer);
   auto prepared = std::get<PreparedUpstreamBody>(std::move(finished));
   const bool stream = prepared.route.stream;
+  auto tap = usage_tap(state, call, resolved, prepared.route, std::move(requested_model));
   auto sent = co_await send(state, call, resolved, std::move(prepared), true);
   if (auto* answer = std::get_if<http::Response>(&sent)) co_return std::move(*answer);
   auto upstream = std::get<client::Response>(std::move(sent));
@@ -266,8 +299,8 @@ asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall 
                                                   call.client_protocol, std::nullopt, false, record);
     co_return answer;
   }
-  if (stream) co_return passthrough::passthrough_response(std::move(upstream), std::move(call.record));
-  auto buffered = co_await passthrough::buffered_passthrough_response(std::move(upstream), record);
+  if (stream) co_return passthrough::passthrough_response(std::move(upstream), std::move(call.record), std::move(tap));
+  auto buffered = co_await passthrough::buffered_passthrough_response(std::move(upstream), record, std::move(tap));
   co_return buffered;
 }
 
@@ -300,6 +333,7 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   if (auto* answer = std::get_if<http::Response>(&finished)) co_return std::move(*answer);
   auto prepared = std::get<PreparedUpstreamBody>(std::move(finished));
   const bool stream = prepared.route.stream;
+  auto tap = usage_tap(state, call, resolved, prepared.route, request.model);
   auto sent = co_await send(state, call, resolved, std::move(prepared), false);
   if (auto* answer = std::get_if<http::Response>(&sent)) co_return std::move(*answer);
   auto upstream = std::get<client::Response>(std::move(sent));
@@ -352,13 +386,15 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   }
   if (stream) {
     TranslatedStream translated{upstream_protocol,      call.client_protocol, std::move(resolved.adapter),
-                                std::move(agent_model), code_assist,          std::move(call.record)};
+                                std::move(agent_model), code_assist,          std::move(call.record),
+                                std::move(tap)};
     co_return translated_stream_response(std::move(upstream), std::move(translated));
   }
   auto decoded = co_await completion::decode_completion_response(std::move(upstream), resolved.adapter, record,
                                                                  code_assist, upstream_protocol);
   if (auto* answer = std::get_if<http::Response>(&decoded)) co_return std::move(*answer);
   auto events = std::get<completion::Events>(std::move(decoded));
+  if (tap) tap->see(events);
   hm_ai_api_bridge::translator::keep_for_client(events, wire_format(upstream_protocol),
                                                 wire_format(call.client_protocol));
   co_return completion::translated_completion_events_response(std::move(events), call.client_protocol, agent_model,
@@ -407,20 +443,120 @@ std::variant<PreparedUpstreamBody, http::Response> encode_fallback_upstream_requ
   return finish_upstream_body(endpoint, client_protocol, client_body, adapter, std::move(body), record);
 }
 
+namespace {
+
+asio::awaitable<http::Reply> one_attempt(const AppState& state, BridgeCall call, Resolved r, bool may_pass_through) {
+  // Same format on both sides: nothing to translate. Code Assist always
+  // needs its envelope.
+  const bool passthrough = may_pass_through && call.client_protocol == r.endpoint.api_kind && !r.endpoint.code_assist &&
+                           !images::body_needs_resolution(state, call.client_protocol, call.body) &&
+                           !host_search_needs_translation(state, call, r);
+  if (passthrough) {
+    auto answer = co_await passthrough_call(state, std::move(call), std::move(r));
+    co_return answer;
+  }
+  auto answer = co_await translated_call(state, std::move(call), std::move(r));
+  co_return answer;
+}
+
+std::string profile_name(const ProfileDef& profile) {
+  return profile.label.empty() ? profile.id : profile.label + " (" + profile.id + ")";
+}
+
+// The profile, then its fallbacks while a provider is out and nothing has
+// gone to the client yet. A fallback's answer is translated as any call,
+// so that the client sees its own format and model name.
+asio::awaitable<http::Reply> walk_chain(const AppState& state, BridgeCall call, Resolved first) {
+  const auto chain = fallback_chain(first.endpoint.profile);
+  const std::string request_id = call.request_id;
+  auto& pauses = FallOverPauses::shared();
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < chain.size(); ++i)
+    if (!pauses.paused(chain[i].id)) order.push_back(i);
+  if (order.empty()) order.push_back(0);
+  std::vector<std::string> passed;  // "rate-limited at X", in order
+  std::optional<http::Reply> last_answer;
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const auto& profile = chain[order[n]];
+    const bool last = n + 1 == order.size();
+    if (!passed.empty() || order[n] != 0) {
+      // Before each later attempt: the client may have gone meanwhile.
+      auto state_of_call = co_await asio::this_coro::cancellation_state;
+      if (state_of_call.cancelled() != asio::cancellation_type::none) break;
+    }
+    BridgeCall attempt = last ? std::move(call) : call;
+    auto outcome = std::make_shared<AttemptOutcome>();
+    attempt.attempt = outcome;
+    std::optional<Resolved> resolved;
+    if (order[n] == 0) {
+      resolved.emplace(last ? std::move(first) : first);
+    } else {
+      auto target = fallback_target(profile, attempt.target_api_type, attempt.client_protocol);
+      if (!target) {
+        passed.push_back("unusable (no API kind enabled) at " + profile_name(profile));
+        continue;
+      }
+      attempt.requested_profile = attempt.profile_id;
+      attempt.profile_id = profile.id;
+      attempt.target_api_type = *target;
+      auto again = resolve(state, attempt);
+      if (auto* refused = std::get_if<http::Response>(&again)) {
+        passed.push_back("unusable (" + std::string(refused->body().substr(0, 200)) + ") at " + profile_name(profile));
+        if (last) last_answer = std::move(*refused);
+        continue;
+      }
+      resolved.emplace(std::get<Resolved>(std::move(again)));
+    }
+    const auto record = attempt.record;
+    auto answer = co_await one_attempt(state, std::move(attempt), std::move(*resolved), order[n] == 0);
+    if (outcome->fall_over && !last) {
+      if (outcome->fall_over->pause) pauses.pause(profile.id, *outcome->fall_over->pause);
+      passed.push_back(outcome->fall_over->text + " at " + profile_name(profile));
+      logger()->info("{}", logging::with_fields(
+                               "API bridge falling over to the next profile",
+                               {logging::display("request_id", request_id), logging::display("profile_id", profile.id),
+                                logging::display("reason", outcome->fall_over->text)}));
+      continue;
+    }
+    if (outcome->fall_over && outcome->fall_over->pause) pauses.pause(profile.id, *outcome->fall_over->pause);
+    if (!passed.empty()) {
+      std::string note;
+      for (const auto& step : passed) note += (note.empty() ? "" : ", ") + step;
+      note += ", answered by " + profile_name(profile);
+      logger()->warn("{}", logging::with_fields("API bridge call fell over: " + note,
+                                                {logging::display("request_id", request_id),
+                                                 logging::display("requested_profile", chain.front().id),
+                                                 logging::display("answered_by", profile.id)}));
+      if (record) {
+        Json value = Json::object();
+        value["fallback"] = note;
+        record->service_side(value);
+      }
+    } else if (outcome->status >= 400 && outcome->status <= 499 && !outcome->fall_over) {
+      // The request's own fault: another provider would refuse it too.
+      if (record) {
+        Json value = Json::object();
+        value["fallback"] = "not fallen over: HTTP " + std::to_string(outcome->status) + " is the request's own fault";
+        record->service_side(value);
+      }
+    }
+    co_return answer;
+  }
+  if (last_answer) co_return std::move(*last_answer);
+  co_return json_error(http::Status::bad_gateway, "no profile of the fallback chain could answer");
+}
+
+}  // namespace
+
 asio::awaitable<http::Reply> bridge_handler(SharedAppState state, BridgeCall call) {
   auto resolved = resolve(*state, call);
   if (auto* answer = std::get_if<http::Response>(&resolved)) co_return std::move(*answer);
   auto r = std::get<Resolved>(std::move(resolved));
-  // Same format on both sides: nothing to translate. Code Assist always
-  // needs its envelope.
-  const bool passthrough = call.client_protocol == r.endpoint.api_kind && !r.endpoint.code_assist &&
-                           !images::body_needs_resolution(*state, call.client_protocol, call.body) &&
-                           !host_search_needs_translation(*state, call, r);
-  if (passthrough) {
-    auto answer = co_await passthrough_call(*state, std::move(call), std::move(r));
+  if (!r.endpoint.profile.fallback_profiles.empty()) {
+    auto answer = co_await walk_chain(*state, std::move(call), std::move(r));
     co_return answer;
   }
-  auto answer = co_await translated_call(*state, std::move(call), std::move(r));
+  auto answer = co_await one_attempt(*state, std::move(call), std::move(r), true);
   co_return answer;
 }
 

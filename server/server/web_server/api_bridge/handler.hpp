@@ -12,11 +12,13 @@
 #include "server/http/request.hpp"
 #include "server/web_server/api_bridge/endpoint.hpp"
 #include "server/web_server/api_bridge/errors.hpp"
+#include "server/web_server/api_bridge/fallback.hpp"
 #include "server/web_server/api_bridge/protocol.hpp"
 #include "server/web_server/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,6 +40,10 @@ struct BridgeCall {
   // Tokens of the service beyond the state's (MCP, local agent) that no
   // caller credential may carry upstream.
   std::vector<common::auth::token::AuthToken> withheld;
+  // Set while a fallback chain is walked: what this attempt's provider said.
+  std::shared_ptr<AttemptOutcome> attempt;
+  // On a fallback's attempt: the profile the client asked for.
+  std::optional<std::string> requested_profile;
 };
 
 // Always an answer: the provider's, a stream, or a bridge error body.

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
+#include "server/web_server/api_bridge/usage_tap.hpp"
 
 #include <array>
 #include <memory>
@@ -58,9 +59,11 @@ struct StreamState {
   std::optional<ActiveBridgeRecord> record;
   client::Response upstream;
   std::uint16_t status = 0;
+  std::shared_ptr<UsageTap> usage;
 
-  StreamState(client::Response response, std::optional<ActiveBridgeRecord> rec, std::uint16_t s)
-      : record(std::move(rec)), upstream(std::move(response)), status(s) {}
+  StreamState(client::Response response, std::optional<ActiveBridgeRecord> rec, std::uint16_t s,
+              std::shared_ptr<UsageTap> tap)
+      : record(std::move(rec)), upstream(std::move(response)), status(s), usage(std::move(tap)) {}
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
   ~StreamState() { finish_recording(); }
@@ -87,6 +90,7 @@ struct StreamState {
       }
       if (!chunk) break;
       if (record) capture.append(*chunk);
+      if (usage) usage->see_bytes(*chunk);
       co_await writer.write(*chunk);
     }
     finish_recording();
@@ -108,18 +112,21 @@ http::Response response_builder(const client::Response& upstream, unsigned statu
   return head;
 }
 
-http::Reply passthrough_response(client::Response upstream, std::optional<ActiveBridgeRecord> record) {
+http::Reply passthrough_response(client::Response upstream, std::optional<ActiveBridgeRecord> record,
+                                 std::shared_ptr<UsageTap> usage) {
   const auto status = mapped_status(upstream.status());
+  if (status < 200 || status > 299) usage.reset();
   http::Streamed streamed;
   streamed.head = response_builder(upstream, status);
-  auto state =
-      std::make_shared<StreamState>(std::move(upstream), std::move(record), static_cast<std::uint16_t>(status));
+  auto state = std::make_shared<StreamState>(std::move(upstream), std::move(record), static_cast<std::uint16_t>(status),
+                                             std::move(usage));
   streamed.body = [state](http::BodyWriter& writer) { return state->pump(writer); };
   return streamed;
 }
 
 asio::awaitable<http::Response> buffered_passthrough_response(client::Response upstream,
-                                                              const ActiveBridgeRecord* record) {
+                                                              const ActiveBridgeRecord* record,
+                                                              std::shared_ptr<UsageTap> usage) {
   const auto status = mapped_status(upstream.status());
   auto head = response_builder(upstream, status);
   std::string body;
@@ -136,6 +143,7 @@ asio::awaitable<http::Response> buffered_passthrough_response(client::Response u
     record->server_response(static_cast<std::uint16_t>(status), payload);
     record->bridge_response(static_cast<std::uint16_t>(status), std::move(payload));
   }
+  if (usage && status >= 200 && status <= 299) usage->see_bytes(body);
   head.body() = std::move(body);
   co_return head;
 }

@@ -11,7 +11,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
+
+namespace server::web_server::api_bridge {
+class UsageTap;
+}
 
 namespace server::web_server::api_bridge::passthrough {
 
@@ -24,9 +29,12 @@ unsigned mapped_status(unsigned upstream);
 http::Response response_builder(const http::client::Response& upstream, unsigned status);
 
 // The body is pulled from upstream only as fast as the client takes it.
-http::Reply passthrough_response(http::client::Response upstream, std::optional<ActiveBridgeRecord> record);
+// `usage`, when given, sees the bytes of a successful answer.
+http::Reply passthrough_response(http::client::Response upstream, std::optional<ActiveBridgeRecord> record,
+                                 std::shared_ptr<UsageTap> usage = nullptr);
 
 boost::asio::awaitable<http::Response> buffered_passthrough_response(http::client::Response upstream,
-                                                                     const ActiveBridgeRecord* record);
+                                                                     const ActiveBridgeRecord* record,
+                                                                     std::shared_ptr<UsageTap> usage = nullptr);
 
 }  // namespace server::web_server::api_bridge::passthrough

@@ -87,6 +87,7 @@ struct SseMapState {
   }
 
   void send(Events& events) {
+    if (config.usage) config.usage->see(events);
     prepare_for_client(events, config.upstream_protocol, config.client_protocol, config.agent_model);
     if (events.empty()) return;
     const auto wires = translator_for(config.client_protocol).encode_events(events, encoder);

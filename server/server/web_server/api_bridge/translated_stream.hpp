@@ -9,7 +9,9 @@
 #include "server/http/client.hpp"
 #include "server/http/request.hpp"
 #include "server/web_server/api_bridge/errors.hpp"
+#include "server/web_server/api_bridge/usage_tap.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ struct TranslatedStream {
   std::optional<std::string> agent_model;
   bool code_assist = false;
   std::optional<ActiveBridgeRecord> record;
+  std::shared_ptr<UsageTap> usage;
 };
 
 // Always 200 "text/event-stream": a failure later cuts the body short.

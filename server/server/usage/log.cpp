@@ -1,0 +1,211 @@
+#include "server/usage/log.hpp"
+
+#include "common/blocking.hpp"
+#include "common/logging.hpp"
+#include "common/storage/jsonl.hpp"
+#include "common/storage/jsonl_unreadable.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace server::usage {
+
+namespace fs = std::filesystem;
+namespace jsonl = common::storage::jsonl;
+using common::Json;
+
+namespace {
+
+auto logger() { return common::logging::get("server::usage"); }
+
+// At most kMaxEntryText bytes, never ending inside a character.
+std::string bounded(std::string text) {
+  if (text.size() <= kMaxEntryText) return text;
+  std::size_t end = kMaxEntryText;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+void bound(std::optional<std::string>& text) {
+  if (text) text = bounded(std::move(*text));
+}
+
+void put(Json& out, const char* key, const std::optional<std::string>& value) {
+  if (value) out[key] = *value;
+}
+
+void put(Json& out, const char* key, const std::optional<std::uint64_t>& value) {
+  if (value) out[key] = *value;
+}
+
+struct Month {
+  int year;
+  unsigned month;
+};
+
+Month month_of(std::uint64_t at_ms) {
+  using namespace std::chrono;
+  const auto day = floor<days>(sys_time<milliseconds>(milliseconds(at_ms)));
+  const year_month_day ymd{day};
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month())};
+}
+
+std::string file_name(Month m) { return fmt::format("usage-{:04}-{:02}.jsonl", m.year, m.month); }
+
+}  // namespace
+
+void read_record(const common::record::Value& v, UsageEntry& out) {
+  common::record::Fields("struct UsageEntry")
+      .req("at_ms", out.at_ms)
+      .req("profile", out.profile)
+      .opt("requested_profile", out.requested_profile)
+      .opt("provider", out.provider)
+      .opt("agent", out.agent)
+      .opt("workspace", out.workspace)
+      .opt("model", out.model)
+      .opt("streamed", out.streamed)
+      .opt("fell_over", out.fell_over)
+      .opt("input_tokens", out.tokens.input)
+      .opt("output_tokens", out.tokens.output)
+      .opt("cached_tokens", out.tokens.cached)
+      .opt("reasoning_tokens", out.tokens.reasoning)
+      .no_array_form()
+      .read(v);
+}
+
+Json write_record(const UsageEntry& in) {
+  Json out = Json::object();
+  out["at_ms"] = in.at_ms;
+  out["profile"] = in.profile;
+  put(out, "requested_profile", in.requested_profile);
+  put(out, "provider", in.provider);
+  put(out, "agent", in.agent);
+  put(out, "workspace", in.workspace);
+  put(out, "model", in.model);
+  out["streamed"] = in.streamed;
+  out["fell_over"] = in.fell_over;
+  put(out, "input_tokens", in.tokens.input);
+  put(out, "output_tokens", in.tokens.output);
+  put(out, "cached_tokens", in.tokens.cached);
+  put(out, "reasoning_tokens", in.tokens.reasoning);
+  return out;
+}
+
+std::string month_file_name(std::uint64_t at_ms) { return file_name(month_of(at_ms)); }
+
+ReadEntries read_entries(const fs::path& dir, std::uint64_t from_ms, std::uint64_t to_ms) {
+  ReadEntries out;
+  if (to_ms <= from_ms) return out;
+  Month m = month_of(from_ms);
+  const Month last = month_of(to_ms - 1);
+  for (;;) {
+    const fs::path path = dir / file_name(m);
+    auto skip = [&](std::uint64_t number, std::string_view bytes, std::string_view error) {
+      jsonl::warn_unreadable_line(path, number, bytes.substr(0, 200), error);
+      ++out.skipped_lines;
+    };
+    jsonl::for_each_line(
+        path,
+        [&](std::uint64_t number, std::string_view text) {
+          if (text.size() > kMaxLineBytes) return skip(number, text, "line too long for a usage entry");
+          try {
+            auto entry = jsonl::decode_line<UsageEntry>(text);
+            if (entry.at_ms >= from_ms && entry.at_ms < to_ms) out.entries.push_back(std::move(entry));
+          } catch (const std::exception& e) {
+            skip(number, text, e.what());
+          }
+        },
+        [&](std::uint64_t number, std::string_view bytes) { skip(number, bytes, jsonl::InvalidUtf8().what()); });
+    if (m.year == last.year && m.month == last.month) break;
+    if (++m.month == 13) {
+      m.month = 1;
+      ++m.year;
+    }
+  }
+  return out;
+}
+
+UsageLog::UsageLog(boost::asio::any_io_executor executor, fs::path dir)
+    : dir_(std::move(dir)), tasks_(std::move(executor), "usage log") {}
+
+std::shared_ptr<UsageLog> UsageLog::create(boost::asio::any_io_executor executor, fs::path dir) {
+  return std::make_shared<UsageLog>(std::move(executor), std::move(dir));
+}
+
+void UsageLog::record(UsageEntry entry, Completion complete) {
+  bound(entry.requested_profile);
+  bound(entry.provider);
+  bound(entry.agent);
+  bound(entry.workspace);
+  bound(entry.model);
+  entry.profile = bounded(std::move(entry.profile));
+  bool start = false;
+  {
+    std::lock_guard guard(lock_);
+    if (pending_.size() >= kMaxPendingEntries) {
+      logger()->warn("Usage log is behind; dropped the usage of a call of profile {}", entry.profile);
+      return;
+    }
+    pending_.emplace_back(std::move(entry), std::move(complete));
+    start = !draining_;
+    draining_ = draining_ || start;
+  }
+  if (start && !tasks_.spawn(drain())) {
+    std::lock_guard guard(lock_);
+    draining_ = false;
+  }
+}
+
+boost::asio::awaitable<void> UsageLog::drain() {
+  auto self = shared_from_this();
+  for (;;) {
+    std::vector<std::pair<UsageEntry, Completion>> batch;
+    {
+      std::lock_guard guard(lock_);
+      if (pending_.empty()) {
+        draining_ = false;
+        co_return;
+      }
+      batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+      pending_.clear();
+    }
+    auto shared = std::make_shared<decltype(batch)>(std::move(batch));
+    auto work = [dir = dir_, shared] {
+      // Lines of one month go in one write.
+      std::map<std::string, std::string> by_file;
+      for (auto& [entry, complete] : *shared) {
+        try {
+          if (complete) complete(entry);
+        } catch (const std::exception& e) {
+          logger()->debug("Usage of a call not read: {}", e.what());
+        }
+        // An answer without counts (an error the provider sent) spent nothing we know of.
+        if (entry.tokens == Tokens{}) continue;
+        by_file[month_file_name(entry.at_ms)] += jsonl::encode_line(entry);
+      }
+      for (const auto& [name, lines] : by_file) {
+        try {
+          jsonl::append_line(dir / name, lines);
+        } catch (const std::exception& e) {
+          logger()->warn("Failed to write the usage log {}: {}", (dir / name).string(), e.what());
+        }
+      }
+      return true;
+    };
+    co_await common::blocking::run(std::move(work));
+  }
+}
+
+boost::asio::awaitable<void> UsageLog::flushed() {
+  auto waiting = tasks_.wait_empty();
+  co_await std::move(waiting);
+}
+
+boost::asio::awaitable<void> UsageLog::stop(std::chrono::milliseconds grace) {
+  auto stopping = tasks_.stop(grace);
+  co_await std::move(stopping);
+}
+
+}  // namespace server::usage

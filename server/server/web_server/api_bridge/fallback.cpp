@@ -1,0 +1,80 @@
+#include "server/web_server/api_bridge/fallback.hpp"
+
+#include "common/profiles.hpp"
+#include "server/web_server/api_bridge/upstream.hpp"
+
+#include <set>
+
+namespace server::web_server::api_bridge {
+
+namespace schema = common::profiles::schema;
+
+std::optional<FallOverReason> fall_over_reason(const http::client::Response& answer) {
+  const unsigned status = answer.status();
+  if (status == 429)
+    return FallOverReason{"rate-limited",
+                          rate_limit_retry_delay(answer.headers(), kDefaultFallOverPause.count())};
+  if (status == 529) return FallOverReason{"overloaded", std::nullopt};
+  if (status >= 500 && status <= 599)
+    return FallOverReason{"unavailable (HTTP " + std::to_string(status) + ")", std::nullopt};
+  return std::nullopt;
+}
+
+std::vector<schema::ProfileDef> fallback_chain(const schema::ProfileDef& first) {
+  std::vector<schema::ProfileDef> chain{first};
+  std::set<std::string, std::less<>> seen{first.id};
+  for (const auto& id : first.fallback_profiles) {
+    if (chain.size() >= common::profiles::kMaxFallbackChain) break;
+    if (!seen.insert(id).second || !schema::is_valid_id(id)) continue;
+    // One deleted since it was named is passed over.
+    if (auto profile = schema::load(id)) chain.push_back(std::move(*profile));
+  }
+  return chain;
+}
+
+std::optional<std::string> fallback_target(const schema::ProfileDef& profile, std::string_view requested_target,
+                                           BridgeProtocol client) {
+  const auto enabled = [&](std::string_view kind) {
+    auto config = schema::api_config_for(profile, kind);
+    return config && config->enabled;
+  };
+  if (enabled(requested_target)) return std::string(requested_target);
+  if (enabled(protocol_name(client))) return std::string(protocol_name(client));
+  for (const auto& [kind, config] : profile.api_configs)
+    if (config.enabled) return kind;
+  return std::nullopt;
+}
+
+std::optional<std::string> fallback_model(const schema::ProfileDef& profile, std::string_view target) {
+  auto config = schema::api_config_for(profile, target);
+  if (!config) return std::nullopt;
+  if (config->model && !config->model->empty()) return config->model;
+  for (const auto& model : config->models)
+    if (model.enabled) return model.id;
+  return std::nullopt;
+}
+
+FallOverPauses& FallOverPauses::shared() {
+  static FallOverPauses pauses;
+  return pauses;
+}
+
+void FallOverPauses::pause(const std::string& profile_id, std::chrono::seconds length) {
+  // A provider may ask for any wait; a day is the longest one kept.
+  const auto bounded = std::min(length, std::chrono::seconds(std::chrono::hours(24)));
+  std::lock_guard guard(lock_);
+  until_[profile_id] = std::chrono::steady_clock::now() + bounded;
+}
+
+bool FallOverPauses::paused(const std::string& profile_id) const {
+  std::lock_guard guard(lock_);
+  auto it = until_.find(profile_id);
+  return it != until_.end() && std::chrono::steady_clock::now() < it->second;
+}
+
+void FallOverPauses::clear() {
+  std::lock_guard guard(lock_);
+  until_.clear();
+}
+
+}  // namespace server::web_server::api_bridge

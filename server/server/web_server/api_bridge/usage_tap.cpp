@@ -1,0 +1,181 @@
+#include "server/web_server/api_bridge/usage_tap.hpp"
+
+#include "common/json_outside.hpp"
+#include "common/time.hpp"
+#include "server/web_server/api_bridge/caller.hpp"
+
+namespace server::web_server::api_bridge {
+
+namespace hs = hm_ai_api_bridge::stream;
+using common::Json;
+
+namespace {
+
+std::optional<std::uint64_t> count(const Json* object, std::string_view key) {
+  if (!object || !object->is_object()) return std::nullopt;
+  auto it = object->find(std::string(key));
+  if (it == object->end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+const Json* member(const Json* object, std::string_view key) {
+  if (!object || !object->is_object()) return nullptr;
+  auto it = object->find(std::string(key));
+  return it == object->end() ? nullptr : &*it;
+}
+
+void take(std::optional<std::uint64_t>& slot, std::optional<std::uint64_t> value) {
+  if (value) slot = value;
+}
+
+void take_all(usage::Tokens& into, const usage::Tokens& from) {
+  take(into.input, from.input);
+  take(into.output, from.output);
+  take(into.cached, from.cached);
+  take(into.reasoning, from.reasoning);
+}
+
+// The counts of one answer body or stream event, as its format puts them.
+usage::Tokens tokens_of(BridgeProtocol protocol, const Json& value) {
+  usage::Tokens t;
+  switch (protocol) {
+    case BridgeProtocol::OpenAiResponses:
+    case BridgeProtocol::OpenAiChat: {
+      const Json* usage = member(&value, "usage");
+      if (!usage || usage->is_null()) usage = member(member(&value, "response"), "usage");
+      if (!usage || !usage->is_object()) return t;
+      t.input = count(usage, "input_tokens");
+      if (!t.input) t.input = count(usage, "prompt_tokens");
+      t.output = count(usage, "output_tokens");
+      if (!t.output) t.output = count(usage, "completion_tokens");
+      t.cached = count(member(usage, "input_tokens_details"), "cached_tokens");
+      if (!t.cached) t.cached = count(member(usage, "prompt_tokens_details"), "cached_tokens");
+      t.reasoning = count(member(usage, "output_tokens_details"), "reasoning_tokens");
+      if (!t.reasoning) t.reasoning = count(member(usage, "completion_tokens_details"), "reasoning_tokens");
+      return t;
+    }
+    case BridgeProtocol::Anthropic: {
+      const Json* usage = member(&value, "usage");
+      if (!usage) usage = member(member(&value, "message"), "usage");
+      if (!usage || !usage->is_object()) return t;
+      // As the translation counts it: the input with what the cache wrote and read.
+      if (auto input = count(usage, "input_tokens"))
+        t.input = *input + count(usage, "cache_creation_input_tokens").value_or(0) +
+                  count(usage, "cache_read_input_tokens").value_or(0);
+      t.output = count(usage, "output_tokens");
+      t.cached = count(usage, "cache_read_input_tokens");
+      return t;
+    }
+    case BridgeProtocol::Gemini: {
+      const Json* usage = member(&value, "usageMetadata");
+      if (!usage) usage = member(member(&value, "response"), "usageMetadata");
+      if (!usage || !usage->is_object()) return t;
+      t.input = count(usage, "promptTokenCount");
+      t.output = count(usage, "candidatesTokenCount");
+      t.cached = count(usage, "cachedContentTokenCount");
+      t.reasoning = count(usage, "thoughtsTokenCount");
+      return t;
+    }
+  }
+  return t;
+}
+
+void read_value(BridgeProtocol protocol, const Json& value, usage::Tokens& into) {
+  // A Gemini answer may come as one array of its chunks.
+  if (value.is_array()) {
+    for (const auto& item : value) take_all(into, tokens_of(protocol, item));
+    return;
+  }
+  take_all(into, tokens_of(protocol, value));
+}
+
+}  // namespace
+
+usage::Tokens usage_in_answer(BridgeProtocol protocol, std::string_view bytes, bool stream) {
+  usage::Tokens out;
+  if (!stream) {
+    if (auto value = common::json_outside::try_parse(bytes)) read_value(protocol, *value, out);
+    return out;
+  }
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    bytes = end == std::string_view::npos ? std::string_view() : bytes.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with("data:")) continue;
+    line.remove_prefix(5);
+    // Only events that can hold counts are parsed.
+    if (line.find("sage") == std::string_view::npos) continue;
+    if (auto value = common::json_outside::try_parse(line)) read_value(protocol, *value, out);
+  }
+  return out;
+}
+
+std::optional<std::string> agent_of_scope(const std::optional<std::string>& scope) {
+  if (!scope) return std::nullopt;
+  for (auto client : kScopeClients)
+    if (scope->size() > client.size() && scope->starts_with(client) && (*scope)[client.size()] == '-')
+      return std::string(client);
+  return std::nullopt;
+}
+
+UsageTap::UsageTap(std::shared_ptr<usage::UsageLog> log, usage::UsageEntry entry, BridgeProtocol upstream)
+    : log_(std::move(log)), entry_(std::move(entry)), upstream_(upstream) {}
+
+UsageTap::UsageTap(UsageTap&& other) noexcept
+    : log_(std::move(other.log_)),
+      entry_(std::move(other.entry_)),
+      upstream_(other.upstream_),
+      seen_(other.seen_),
+      head_(std::move(other.head_)),
+      tail_(std::move(other.tail_)),
+      bytes_(other.bytes_) {
+  other.log_.reset();
+}
+
+UsageTap::~UsageTap() {
+  if (!log_) return;
+  entry_.at_ms = common::time::unix_millis_now();
+  if (!bytes_) {
+    // An answer that carried no counts (an error, a client gone early) spent nothing we know of.
+    if (seen_) log_->record(std::move(entry_));
+    return;
+  }
+  auto bytes = std::move(head_);
+  if (!tail_.empty()) {
+    bytes += "\n\n";
+    bytes += tail_;
+  }
+  log_->record(std::move(entry_),
+               [protocol = upstream_, bytes = std::move(bytes)](usage::UsageEntry& entry) {
+                 entry.tokens = usage_in_answer(protocol, bytes, entry.streamed);
+               });
+}
+
+void UsageTap::see(const std::vector<hs::UniversalEvent>& events) {
+  for (const auto& event : events) {
+    const std::optional<hs::Usage>* usage = nullptr;
+    if (const auto* stop = event.get<hs::event::MessageStop>()) usage = &stop->usage;
+    else if (const auto* end = event.get<hs::event::ResponseStop>()) usage = &end->usage;
+    if (!usage || !*usage) continue;
+    const auto& u = **usage;
+    auto& t = entry_.tokens;
+    take(t.input, u.input_tokens);
+    take(t.output, u.output_tokens);
+    seen_ = true;
+  }
+}
+
+void UsageTap::see_bytes(std::string_view bytes) {
+  bytes_ = true;
+  if (head_.size() < kKeptBytes) {
+    const auto room = std::min(kKeptBytes - head_.size(), bytes.size());
+    head_.append(bytes.substr(0, room));
+    bytes.remove_prefix(room);
+  }
+  if (bytes.empty()) return;
+  tail_.append(bytes);
+  if (tail_.size() > 2 * kKeptBytes) tail_.erase(0, tail_.size() - kKeptBytes);
+}
+
+}  // namespace server::web_server::api_bridge

@@ -1,0 +1,173 @@
+// A profile's fallback chain on the running service: loopback stand-ins for
+// the three providers' formats (their clouds cannot run here), the client a
+// coding agent's request as curl sends it.
+
+#include "server/usage/log.hpp"
+#include "server/web_server/api_bridge/fallback.hpp"
+
+#include "common/config/store.hpp"
+#include "support/log_capture.hpp"
+#include "tests/server/api_bridge/bridge_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace bridge_test;
+using server::web_server::api_bridge::FallOverPauses;
+
+constexpr const char* kGeminiAnswer =
+    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Reading it."},)"
+    R"({"functionCall":{"name":"read","args":{"path":"a.txt"}}}]},"finishReason":"STOP"}],)"
+    R"("usageMetadata":{"promptTokenCount":21,"candidatesTokenCount":8,"thoughtsTokenCount":3}})";
+
+const std::string kToolCall =
+    R"({"model":"claude-x","max_tokens":64,"tools":[{"name":"read","description":"read a file",)"
+    R"("input_schema":{"type":"object","properties":{"path":{"type":"string"}}}}],)"
+    R"("messages":[{"role":"user","content":"read a.txt"}]})";
+
+class BridgeFallback : public BridgeRoutes {
+ protected:
+  void SetUp() override {
+    BridgeRoutes::SetUp();
+    FallOverPauses::shared().clear();
+    // Each profile's own 429 retries are off: the chain is what is tried.
+    hm_test::write_file(data() / "settings.json", R"({"api_bridge":{"retry_429":{"enabled":false}}})");
+    common::config::reload();
+  }
+  void TearDown() override {
+    FallOverPauses::shared().clear();
+    BridgeRoutes::TearDown();
+  }
+
+  // pchat (a chat provider) falls back to panth (Anthropic's format), then
+  // pgem (Gemini's own API, model "gm").
+  void store_chain(FakeUpstream& fake) {
+    store("panth", "custom", "anthropic", fake.url());
+    store("pgem", "gemini", "gemini", fake.url(), [](schema::ProfileDef& p) { p.api_configs["gemini"].model = "gm"; });
+    store("pchat", "custom", "openai-chat", fake.url(),
+          [](schema::ProfileDef& p) { p.fallback_profiles = {"panth", "pgem"}; });
+  }
+
+  Json usage_today() {
+    auto reply = curl("GET", "/hm/api/usage");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return Json::parse(reply.body);
+  }
+};
+
+TEST_F(BridgeFallback, RateLimitedThenOverloadedIsAnsweredByTheThirdAsTheClientsOwn) {
+  FakeUpstream fake;
+  fake.answer("/v1/chat/completions", 429, R"({"error":{"message":"slow down","type":"insufficient_quota"}})",
+              {{"retry-after", "2"}});
+  fake.answer("/v1/messages", 529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+  fake.answer("/v1beta/models/gm:generateContent", 200, kGeminiAnswer);
+  store_chain(fake);
+  hm_test::LogCapture log("server::web_server::api_bridge");
+  auto listener = listen();
+
+  auto reply = post("/hm/local-api/pchat/claude-anthropic/openai-chat/v1/messages", kToolCall, {key_header()});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto answer = Json::parse(reply.body);
+  EXPECT_EQ(answer["type"], "message");
+  EXPECT_EQ(answer["model"], "claude-x");
+  ASSERT_EQ(answer["content"].size(), 2u) << reply.body;
+  EXPECT_EQ(answer["content"][1]["type"], "tool_use");
+  EXPECT_EQ(answer["content"][1]["name"], "read");
+  EXPECT_EQ(answer["content"][1]["input"], Json({{"path", "a.txt"}}));
+  // The Gemini provider got the tool, and the model of its own profile.
+  ASSERT_EQ(fake.seen("/v1beta/models/gm:generateContent").size(), 1u);
+  const auto sent = Json::parse(fake.seen("/v1beta/models/gm:generateContent")[0].body);
+  EXPECT_EQ(sent["tools"][0]["functionDeclarations"][0]["name"], "read");
+
+  const std::string note = "rate-limited at pchat (pchat), overloaded at panth (panth), answered by pgem (pgem)";
+  EXPECT_TRUE(hm_test::eventually([&] { return log.contains("API bridge call fell over: " + note); })) << log.text();
+  bool noted = false;
+  for (int i = 0; i < 12 && !noted; ++i) {
+    const auto event = Json::parse(listener->next_message());
+    noted = event["phase"] == "serviceSide" && event.dump().find(note) != std::string::npos;
+  }
+  EXPECT_TRUE(noted);
+
+  // The rate-limited profile is left out for its Retry-After, then asked again.
+  EXPECT_TRUE(FallOverPauses::shared().paused("pchat"));
+  reply = post("/hm/local-api/pchat/claude-anthropic/openai-chat/v1/messages", kToolCall, {key_header()});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(fake.seen("/v1/chat/completions").size(), 1u);
+  EXPECT_TRUE(hm_test::eventually([] { return !FallOverPauses::shared().paused("pchat"); }, std::chrono::seconds(10)));
+  reply = post("/hm/local-api/pchat/claude-anthropic/openai-chat/v1/messages", kToolCall, {key_header()});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(fake.seen("/v1/chat/completions").size(), 2u);
+
+  // Three calls answered by the third profile, each as it counted them.
+  Json totals;
+  EXPECT_TRUE(hm_test::eventually([&] {
+    totals = usage_today();
+    return totals["total"]["calls"] == 3;
+  })) << totals.dump();
+  EXPECT_EQ(totals["total"]["input_tokens"], 3 * 21);
+  EXPECT_EQ(totals["total"]["output_tokens"], 3 * 8);
+  EXPECT_EQ(totals["total"]["fell_over"], 3);
+  ASSERT_EQ(totals["profiles"].size(), 1u);
+  EXPECT_EQ(totals["profiles"][0]["profile"], "pgem");
+  EXPECT_EQ(totals["agents"][0]["agent"], "claude");
+}
+
+TEST_F(BridgeFallback, TheCallersOwnFaultIsNotFallenOver) {
+  FakeUpstream fake;
+  fake.answer("/v1/chat/completions", 400, R"({"error":{"message":"bad tool schema"}})");
+  fake.answer("/v1/messages", 200, R"({"content":[],"usage":{"input_tokens":1,"output_tokens":1}})");
+  fake.answer("/v1beta/models/gm:generateContent", 200, kGeminiAnswer);
+  store_chain(fake);
+  auto listener = listen();
+  const auto reply = post("/hm/local-api/pchat/claude-anthropic/openai-chat/v1/messages", kToolCall, {key_header()});
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_NE(reply.body.find("bad tool schema"), std::string::npos);
+  EXPECT_TRUE(fake.seen("/v1/messages").empty());
+  EXPECT_TRUE(fake.seen("/v1beta/models/gm:generateContent").empty());
+  bool said = false;
+  for (int i = 0; i < 8 && !said; ++i)
+    said = listener->next_message().find("not fallen over: HTTP 400 is the request's own fault") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
+TEST_F(BridgeFallback, AStreamThatBreaksAfterItsFirstByteIsNotAskedAgain) {
+  hm_test::HttpServer broken;
+  broken.handle("/v1/chat/completions", [](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n");
+    c.send("data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m\",\"choices\":[{"
+           "\"index\":0,\"delta\":{\"content\":\"half\"},\"finish_reason\":null}]}\n\ndata: {\"choi");
+  });
+  FakeUpstream fake;
+  fake.answer("/v1/messages", 200, R"({"content":[],"usage":{"input_tokens":1,"output_tokens":1}})");
+  store("panth", "custom", "anthropic", fake.url());
+  store("pchat", "custom", "openai-chat", broken.url(), [](schema::ProfileDef& p) { p.fallback_profiles = {"panth"}; });
+  auto body = Json::parse(kToolCall);
+  body["stream"] = true;
+  const auto reply =
+      post_stream("/hm/local-api/pchat/claude-anthropic/openai-chat/v1/messages", body.dump(), {key_header()});
+  EXPECT_NE(reply.body.find("half"), std::string::npos) << reply.body;
+  EXPECT_TRUE(fake.seen("/v1/messages").empty());
+}
+
+TEST_F(BridgeFallback, AnUnreachableProviderFallsOver) {
+  // A port nothing listens on: refused before any byte.
+  int closed_port = 0;
+  {
+    hm_test::HttpServer gone;
+    closed_port = gone.port();
+  }
+  FakeUpstream fake;
+  fake.answer("/v1/messages", 200,
+              R"({"type":"message","role":"assistant","content":[{"type":"text","text":"here"}],)"
+              R"("stop_reason":"end_turn","usage":{"input_tokens":4,"output_tokens":2}})");
+  store("panth", "custom", "anthropic", fake.url());
+  store("pchat", "custom", "openai-chat", "http://127.0.0.1:" + std::to_string(closed_port),
+        [](schema::ProfileDef& p) { p.fallback_profiles = {"panth"}; });
+  const auto reply = post("/hm/local-api/pchat/claude-anthropic/openai-chat/v1/messages", kToolCall, {key_header()});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(Json::parse(reply.body)["content"][0]["text"], "here");
+  EXPECT_EQ(Json::parse(reply.body)["model"], "claude-x");
+}
+
+}  // namespace
