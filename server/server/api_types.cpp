@@ -37,7 +37,7 @@ Json string_map(const std::map<std::string, std::string>& map) {
 
 }  // namespace
 
-std::vector<AgentInfo> AgentInfo::for_ids(std::span<const std::string> ids) {
+std::vector<AgentInfo> agent_infos_for_ids(std::span<const std::string> ids) {
   std::vector<AgentInfo> out;
   for (const auto& id : ids) {
     const auto* entry = common::resources::agent_by_id(id);
@@ -145,15 +145,6 @@ Json write_record(const ServiceInfoResponse& in) {
 Json write_record(const SettingsWriteResponse& in) {
   Json out = Json::object();
   out["ok"] = in.ok;
-  return out;
-}
-
-Json write_record(const AgentInfo& in) {
-  Json out = Json::object();
-  out["id"] = in.id;
-  out["name"] = in.name;
-  out["description"] = in.description;
-  out["requires_profile"] = in.requires_profile;
   return out;
 }
 

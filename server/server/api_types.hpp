@@ -21,6 +21,7 @@
 #include "common/tunnels/manager.hpp"
 #include "common/tunnels/status.hpp"
 #include "common/workspace/threads/store/model.hpp"
+#include "hm_records/agents.hpp"
 
 #include <cstdint>
 #include <map>
@@ -66,15 +67,10 @@ struct SettingsWriteResponse {
 
 // ---- agents ----
 
-struct AgentInfo {
-  std::string id;
-  std::string name;
-  std::string description;
-  bool requires_profile = false;
-
-  // The catalog's entries for the ids, in their order; unknown ids drop out.
-  static std::vector<AgentInfo> for_ids(std::span<const std::string> ids);
-};
+using hm_records::agents::AgentInfo;
+using hm_records::agents::write_record;
+// The catalog's entries for the ids, in their order; unknown ids drop out.
+std::vector<AgentInfo> agent_infos_for_ids(std::span<const std::string> ids);
 
 struct AgentsConfig {
   std::vector<AgentInfo> agents;
@@ -324,7 +320,6 @@ struct AgentRuntime {
 Json write_record(const ServiceHealthResponse& in);
 Json write_record(const ServiceInfoResponse& in);
 Json write_record(const SettingsWriteResponse& in);
-Json write_record(const AgentInfo& in);
 Json write_record(const AgentsConfig& in);
 Json write_record(const ProfileLaunchTarget& in);
 Json write_record(const ProfileLaunchOption& in);

@@ -1,35 +1,12 @@
 #include "hm_client/events/chat.hpp"
 
-#include "common/record.hpp"
 #include "hm_client/http.hpp"
-
-#include <array>
 
 namespace hm_client::events::chat {
 
 using common::Json;
-using common::record::Fields;
-using common::record::Value;
 
 namespace {
-
-constexpr std::array<std::string_view, 17> kKinds = {"config",
-                                                     "agent_ready",
-                                                     "session_ready",
-                                                     "session_info",
-                                                     "session_mode",
-                                                     "command_menu",
-                                                     "permission_request",
-                                                     "multi_agent_turn",
-                                                     "subagent_status",
-                                                     "subagent_acp_notification",
-                                                     "turn_status",
-                                                     "replay_start",
-                                                     "replay_done",
-                                                     "preview_refresh",
-                                                     "system_text",
-                                                     "acp_notification",
-                                                     "error"};
 
 void put_opt(Json& out, const char* key, const std::optional<std::string>& value) {
   if (value) out[key] = *value;
@@ -80,105 +57,6 @@ struct Writer {
   }
 };
 
-// The kind's own members; "kind" is listed so that the reader does not see
-// it twice (its value is already checked).
-ChatEvent read_event(const Value& v, std::size_t kind) {
-  auto fields = [](std::string_view name) {
-    Fields f(name);
-    f.no_array_form();
-    f.opt_with("kind", [](const Value&) {});
-    return f;
-  };
-  switch (kind) {
-    case 0: {
-      event::Config e;
-      fields("Config")
-          .req("channel_id", e.channel_id)
-          .req("agents", e.agents)
-          .req("default_agent", e.default_agent)
-          .read(v);
-      return e;
-    }
-    case 1: {
-      event::AgentReady e;
-      fields("AgentReady").req("agent", e.agent).req("version", e.version).read(v);
-      return e;
-    }
-    case 2: {
-      event::SessionReady e;
-      fields("SessionReady").req("session_id", e.session_id).read(v);
-      return e;
-    }
-    case 3: {
-      event::SessionInfo e;
-      fields("SessionInfo").req("info", e.info).read(v);
-      return e;
-    }
-    case 4: {
-      event::SessionMode e;
-      fields("SessionMode").req("session_mode", e.session_mode).read(v);
-      return e;
-    }
-    case 5: {
-      event::CommandMenu e;
-      fields("CommandMenu").req("system_commands", e.system_commands).req("agent_commands", e.agent_commands).read(v);
-      return e;
-    }
-    case 6: {
-      event::PermissionRequest e;
-      fields("PermissionRequest").req("request_id", e.request_id).req("request", e.request).read(v);
-      return e;
-    }
-    case 7: {
-      event::MultiAgentTurn e;
-      fields("MultiAgentTurn").req("turn", e.turn).req("agents", e.agents).read(v);
-      return e;
-    }
-    case 8: {
-      event::SubagentStatus e;
-      fields("SubagentStatus").req("agent", e.agent).read(v);
-      return e;
-    }
-    case 9: {
-      event::SubagentAcpNotification e;
-      fields("SubagentAcpNotification").req("agent", e.agent).req("payload", e.payload).read(v);
-      return e;
-    }
-    case 10: {
-      event::TurnStatus e;
-      fields("TurnStatus").req("active", e.active).read(v);
-      return e;
-    }
-    case 11: {
-      event::ReplayStart e;
-      fields("ReplayStart").req("session_id", e.session_id).read(v);
-      return e;
-    }
-    case 12: {
-      event::ReplayDone e;
-      fields("ReplayDone").req("session_id", e.session_id).read(v);
-      return e;
-    }
-    case 13:
-      return event::PreviewRefresh{};
-    case 14: {
-      event::SystemText e;
-      fields("SystemText").req("text", e.text).read(v);
-      return e;
-    }
-    case 15: {
-      event::AcpNotification e;
-      fields("AcpNotification").req("payload", e.payload).read(v);
-      return e;
-    }
-    default: {
-      event::Error e;
-      fields("Error").req("error", e.error).read(v);
-      return e;
-    }
-  }
-}
-
 }  // namespace
 
 ChatClientMessage ChatClientMessage::resume_session_with_options(const std::string& session_id,
@@ -202,10 +80,7 @@ common::Result<std::string> encode_chat_client_message(const ChatClientMessage& 
 
 common::Result<ChatEvent> decode_chat_event(const Json& value) {
   try {
-    const auto node = common::json_text::from_json(value);
-    const Value v(node, common::record::Source::Value);
-    const std::size_t kind = common::record::read_tag(v, "kind", kKinds, "ChatEvent");
-    return read_event(v, kind);
+    return event::read_chat_event(value);
   } catch (const common::Error& e) {
     return common::failure(decode_error(e));
   }

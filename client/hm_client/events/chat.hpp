@@ -2,13 +2,13 @@
 
 // The chat socket's frames both ways: what the client sends (tagged by
 // "type", absent options left out) and the service's chat events (tagged by
-// "kind"), read by exact keys with unknown keys skipped. Members the client
-// does not interpret are kept as the JSON value they came as.
+// "kind"), whose records the service shares (hm_records::chat_event).
 
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "hm_client/endpoint.hpp"
 #include "hm_client/runtime/types.hpp"
+#include "hm_records/chat_event.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -74,71 +74,8 @@ struct ChatClientMessage {
 
 using AgentInfo = runtime::types::AgentInfo;
 
-namespace event {
-struct Config {
-  std::string channel_id;
-  std::vector<AgentInfo> agents;
-  std::string default_agent;
-};
-struct AgentReady {
-  std::string agent;
-  std::string version;
-};
-struct SessionReady {
-  std::string session_id;
-};
-struct SessionInfo {
-  common::Json info;
-};
-struct SessionMode {
-  common::Json session_mode;
-};
-struct CommandMenu {
-  common::Json system_commands;
-  common::Json agent_commands;
-};
-struct PermissionRequest {
-  std::string request_id;
-  common::Json request;
-};
-struct MultiAgentTurn {
-  common::Json turn;
-  std::vector<common::Json> agents;
-};
-struct SubagentStatus {
-  common::Json agent;
-};
-struct SubagentAcpNotification {
-  common::Json agent;
-  common::Json payload;
-};
-struct TurnStatus {
-  bool active = false;
-};
-struct ReplayStart {
-  std::string session_id;
-};
-struct ReplayDone {
-  std::string session_id;
-};
-struct PreviewRefresh {};
-struct SystemText {
-  std::string text;
-};
-struct AcpNotification {
-  common::Json payload;
-};
-struct Error {
-  std::string error;
-};
-}  // namespace event
-
-// In the order of their kinds on the wire.
-using ChatEvent =
-    std::variant<event::Config, event::AgentReady, event::SessionReady, event::SessionInfo, event::SessionMode,
-                 event::CommandMenu, event::PermissionRequest, event::MultiAgentTurn, event::SubagentStatus,
-                 event::SubagentAcpNotification, event::TurnStatus, event::ReplayStart, event::ReplayDone,
-                 event::PreviewRefresh, event::SystemText, event::AcpNotification, event::Error>;
+namespace event = hm_records::chat_event;
+using event::ChatEvent;
 
 // "/ws/chat?channel=<channel>", with the token.
 endpoint::SocketSpec chat_ws_for_channel(std::string_view channel);

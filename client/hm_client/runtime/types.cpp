@@ -95,10 +95,6 @@ void read_record(const Value& v, ChannelRuntime& out) {
   out = ChannelRuntime::from_wire(std::move(wire));
 }
 
-void read_record(const Value& v, AgentInfo& out) {
-  Fields("AgentInfo").req("id", out.id).req("name", out.name).req("description", out.description).read(v);
-}
-
 void read_record(const Value& v, AgentsConfig& out) {
   Fields("AgentsConfig").req("agents", out.agents).req("default_agent", out.default_agent).read(v);
 }

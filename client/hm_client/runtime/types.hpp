@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "hm_client/detail/records.hpp"
+#include "hm_records/agents.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -70,11 +71,7 @@ struct ChannelRuntime {
   static ChannelRuntime from_wire(ChannelRuntimeWire wire);
 };
 
-struct AgentInfo {
-  std::string id;
-  std::string name;
-  std::string description;
-};
+using hm_records::agents::AgentInfo;
 
 struct AgentsConfig {
   std::vector<AgentInfo> agents;
@@ -110,7 +107,6 @@ void read_record(const common::record::Value& v, TunnelStatus& out);
 void read_record(const common::record::Value& v, TunnelRuntime& out);
 void read_record(const common::record::Value& v, ChannelRuntimeWire& out);
 void read_record(const common::record::Value& v, ChannelRuntime& out);
-void read_record(const common::record::Value& v, AgentInfo& out);
 void read_record(const common::record::Value& v, AgentsConfig& out);
 void read_record(const common::record::Value& v, AgentAttachedRoute& out);
 void read_record(const common::record::Value& v, AgentRuntime& out);

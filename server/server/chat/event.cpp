@@ -3,6 +3,7 @@
 #include "common/channels/manager.hpp"
 #include "common/channels/overload.hpp"
 #include "common/channels/transport_websocket.hpp"
+#include "common/workspace/threads/store/model.hpp"
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@ namespace server::web_server::ws_chat {
 namespace asio = boost::asio;
 namespace out = common::channels::types::output;
 namespace ce = api_types::chat_event;
+namespace model = common::workspace::threads::store::model;
 using api_types::ChatEvent;
 using common::channels::Overload;
 
@@ -38,11 +40,13 @@ ChatEvent output_to_chat_event(common::channels::types::ChannelOutput output) {
           [](out::ReplayStart& o) -> ChatEvent { return ce::ReplayStart{std::move(o.session_id)}; },
           [](out::ReplayDone& o) -> ChatEvent { return ce::ReplayDone{std::move(o.session_id)}; },
           [](out::MultiAgentTurn& o) -> ChatEvent {
-            return ce::MultiAgentTurn{std::move(o.turn), std::move(o.agents)};
+            std::vector<common::Json> agents;
+            for (const auto& agent : o.agents) agents.push_back(model::write_record(agent));
+            return ce::MultiAgentTurn{model::write_record(o.turn), std::move(agents)};
           },
-          [](out::SubagentStatus& o) -> ChatEvent { return ce::SubagentStatus{std::move(o.agent)}; },
+          [](out::SubagentStatus& o) -> ChatEvent { return ce::SubagentStatus{model::write_record(o.agent)}; },
           [](out::SubagentAcpNotification& o) -> ChatEvent {
-            return ce::SubagentAcpNotification{std::move(o.agent), std::move(o.payload)};
+            return ce::SubagentAcpNotification{model::write_record(o.agent), std::move(o.payload)};
           },
       },
       output);

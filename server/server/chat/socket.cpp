@@ -266,7 +266,7 @@ asio::awaitable<bool> send_config(http::WebSocket& socket, const AppState& state
   auto host = co_await route_host_agent(state, route);
   api_types::chat_event::Config config;
   config.channel_id = client.channel_name + ":" + route.chat_id;
-  config.agents = api_types::AgentInfo::for_ids(agent_ids_with_bound_host(settings->first.enabled_agents, host));
+  config.agents = api_types::agent_infos_for_ids(agent_ids_with_bound_host(settings->first.enabled_agents, host));
   config.default_agent = common::agent_state::resolve_default_agent(settings->second, settings->first);
   const bool sent = co_await send_event(socket, ChatEvent(std::move(config)));
   co_return sent;

@@ -33,7 +33,7 @@ std::optional<common::pty::session::SessionId> parse_session_id(std::string_view
 asio::awaitable<http::Reply> list_agents_handler() {
   auto task = on_pool("list agents", [] {
     auto [config, prefs] = common::agent_state::read_config_and_prefs();
-    api_types::AgentsConfig agents{api_types::AgentInfo::for_ids(config.enabled_agents),
+    api_types::AgentsConfig agents{api_types::agent_infos_for_ids(config.enabled_agents),
                                    common::agent_state::resolve_default_agent(prefs, config)};
     return http::json(http::Status::ok, write_record(agents));
   });

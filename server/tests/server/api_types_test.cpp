@@ -45,14 +45,14 @@ TEST(ApiTypes, ServiceAndAgentRecords) {
 
 TEST(ApiTypes, AgentInfoForIdsKeepsTheOrderAndDropsUnknownIds) {
   const std::vector<std::string> ids = {"codex", "nobody", "claude", "codex", "Claude"};
-  auto infos = AgentInfo::for_ids(ids);
+  auto infos = agent_infos_for_ids(ids);
   ASSERT_EQ(infos.size(), 3u);
   EXPECT_EQ(common::json::compact(write_record(infos[0])),
             R"({"id":"codex","name":"Codex CLI","description":"OpenAI Codex CLI","requires_profile":false})");
   EXPECT_EQ(infos[1].id, "claude");
   EXPECT_EQ(infos[2].id, "codex");
   const std::vector<std::string> unknown = {"nobody", "CLAUDE"};
-  EXPECT_TRUE(AgentInfo::for_ids(unknown).empty());
+  EXPECT_TRUE(agent_infos_for_ids(unknown).empty());
 }
 
 class ApiTypesProfiles : public hm_test::TempHomeTest {};
