@@ -166,7 +166,8 @@ bool host_search_needs_translation(const AppState& state, const BridgeCall& call
   if (!state.host_search_available) return false;
   if (!state.replace_provider_web_search && native_web_search(call, r)) return false;
   try {
-    return server_tools::request_needs_web_search_fallback(decode_agent_request(call.client_protocol, call.body));
+    return server_tools::request_needs_web_search_fallback(
+        decode_agent_request(call.client_protocol, call.body, call.text));
   } catch (const std::exception&) {
     return false;
   }
@@ -309,7 +310,7 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   UniversalRequest request;
   std::optional<std::string> decode_error;
   try {
-    request = decode_agent_request(call.client_protocol, call.body);
+    request = decode_agent_request(call.client_protocol, call.body, call.text);
   } catch (const ApiBridgeError& e) {
     decode_error = e.what();
   }

@@ -34,6 +34,10 @@ struct BridgeCall {
   std::string request_id;
   std::optional<ActiveBridgeRecord> record;
   common::Json body;
+  // The body as it came, which the translator reads itself (its record
+  // readers refuse a field given twice, which `body` kept the last of);
+  // empty where the route added to `body` (Gemini's model and action).
+  std::string text;
   BridgeProtocol client_protocol = BridgeProtocol::OpenAiResponses;
   // Google's token endpoint, for a Code Assist sign-in.
   common::profiles::google_oauth::HttpClient oauth = default_google_oauth_client();

@@ -57,6 +57,11 @@ UniversalRequest decode_agent_request(BridgeProtocol protocol, const Json& body)
   return translator_for(protocol).decode_request(common::json::compact(body));
 }
 
+UniversalRequest decode_agent_request(BridgeProtocol protocol, const Json& body, std::string_view text) {
+  if (text.empty()) return decode_agent_request(protocol, body);
+  return translator_for(protocol).decode_request(text);
+}
+
 Json encode_upstream_request(BridgeProtocol protocol, const UniversalRequest& request) {
   return from_value(translator_for(protocol).encode_request(request));
 }

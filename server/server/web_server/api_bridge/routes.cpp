@@ -83,6 +83,8 @@ asio::awaitable<http::Reply> handle_post_bridge_request(SharedAppState state, Po
   if (route.client_protocol == BridgeProtocol::Gemini) {
     if (auto attached = attach_gemini_route_metadata(call.body, request.param("model_action")); !attached)
       co_return record_json_error(record, attached.error());
+  } else {
+    call.text = std::move(request.message.body());
   }
   call.headers = headers;
   // The gate opens the legacy routes with the local agent token too; like

@@ -310,6 +310,36 @@ TEST_F(BridgeRoutes, TranslatedCallsReachTheProviderInItsFormat) {
   EXPECT_EQ(seen[0].header("anthropic-version"), "2023-06-01");
 }
 
+// A field given twice is refused before anything goes upstream, where the
+// last value used to win: each client format, to a provider of another.
+TEST_F(BridgeRoutes, AFieldGivenTwiceIsRefusedOnTheTranslatedPath) {
+  FakeUpstream fake;
+  fake.answer("/v1/chat/completions", 200, "{}");
+  fake.answer("/v1/messages", 200, "{}");
+  store("pd", "custom", "openai-chat", fake.url());
+  store("pe", "custom", "anthropic", fake.url());
+  hm_test::HttpClient http(port_);
+  struct Case {
+    const char* route;
+    const char* body;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"/hm/bridge/pd/openai-chat/v1/messages",
+       R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"hi"}],"model":"n"})", "model"},
+      {"/hm/bridge/pd/openai-chat/v1/responses", R"({"model":"m","input":"hi","input":"there"})", "input"},
+      {"/hm/bridge/pe/anthropic/v1/chat/completions",
+       R"({"model":"m","messages":[{"role":"user","content":"hi","role":"system"}]})", "role"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto reply = http.request("POST", c.route, {{"x-api-key", bridge_key()}}, c.body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find(std::string("duplicate field `") + c.field + "`"), std::string::npos) << reply.body;
+  }
+  EXPECT_TRUE(fake.seen().empty());
+}
+
 // Whatever kind of redirect, whether the call passes through or is
 // translated, streamed or whole: the client gets the bridge's 502 and no
 // Location, and nothing goes where it pointed.
