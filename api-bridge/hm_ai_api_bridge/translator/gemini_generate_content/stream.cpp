@@ -485,6 +485,10 @@ std::vector<hs::WireEvent> encode_stream_events(std::span<const hs::UniversalEve
             if (!state.get(key_of(kArgs, key)) || state.get(key_of(kArgs, key))->is_null())
               append_tool_args(state, key, call->arguments.text);
           } else if constexpr (std::is_same_v<T, ev::MessageStop>) {
+            // A message without a reason is one item of a longer answer (a
+            // responses upstream ends its text item before its calls): the
+            // response's end gives the finish, after the calls.
+            if (!e.finish_reason && !e.usage) return;
             // A Gemini client takes a stream that ends without a reason for
             // a broken one: a message that ends gives at least a stop.
             std::string_view finish =

@@ -135,9 +135,16 @@ void encode_one(const hs::UniversalEvent& event, hs::EncodeState& state, std::st
           w.end_object().end_object().end_array().end_object();
           choice_end(w);
         } else if constexpr (std::is_same_v<T, ev::MessageStop>) {
-          // A client's chunk reader refuses a choice that ends without a
-          // reason, so an unknown or missing one is sent as a normal stop.
-          std::string_view reason = e.finish_reason ? finish_to_openai(*e.finish_reason) : "null";
+          // A message without a reason is one item of a longer answer (a
+          // responses upstream ends its text item before the calls that
+          // follow): the choice stays open for them, and the response's end
+          // finishes it. A client's chunk reader refuses a choice that ends
+          // without a reason, so an unknown one is sent as a normal stop.
+          if (!e.finish_reason) {
+            empty_choices(w, state);
+            return;
+          }
+          std::string_view reason = finish_to_openai(*e.finish_reason);
           if (reason == "null") reason = "\"stop\"";
           state.insert(kOpen, json::Value(false));
           state.insert(kCalls, json::Value(false));
