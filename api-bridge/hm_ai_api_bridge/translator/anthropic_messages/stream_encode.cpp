@@ -259,6 +259,41 @@ uint64_t writable_block(hs::EncodeState& state, Out& out, uint64_t universal, co
   return index;
 }
 
+// Text or thinking that comes while a call's block is open is held until
+// that block stops: the call's arguments may still follow (chat upstreams
+// interleave them), and a client adds a delta only to the open block.
+constexpr std::string_view kHeld = "anthropicHeldDeltas";
+
+bool tool_block_open(const hs::EncodeState& state) {
+  for (uint64_t k : content_block_indexes(state))
+    if (!content_block_closed(state, k) && tool_id_for_index(state, k)) return true;
+  return false;
+}
+
+void hold_delta(hs::EncodeState& state, uint64_t universal, bool reasoning, std::string_view text) {
+  Value* held = state.get(kHeld);
+  if (!held || !held->as_array()) {
+    state.insert(kHeld, Value::array());
+    held = state.get(kHeld);
+  }
+  auto& list = *held->as_array();
+  // Pieces of one block join, so that the block opens once.
+  if (!list.empty()) {
+    Value& last = list.back();
+    if (last.find("i")->as_u64() == universal && *last.find("r")->as_bool() == reasoning) {
+      std::string joined = *last.find("t")->as_string();
+      joined += text;
+      last.set("t", std::move(joined));
+      return;
+    }
+  }
+  Value piece = Value::object();
+  piece.set("i", universal);
+  piece.set("r", reasoning);
+  piece.set("t", text);
+  list.push_back(std::move(piece));
+}
+
 // The event of nearly every piece of a stream, its fixed members spelled
 // out as the writer spells them; `delta_type` and `member` are ours and
 // need no escapes.
@@ -277,6 +312,29 @@ void text_delta(Out& out, uint64_t index, std::string_view delta_type, std::stri
   json::append_quoted(t, text);
   t += "}}";
   out.push_back(std::move(wire));
+}
+
+void release_held(hs::EncodeState& state, Out& out) {
+  auto held = state.insert(kHeld, Value());
+  if (!held || !held->as_array()) return;
+  for (const auto& piece : *held->as_array()) {
+    const uint64_t universal = *piece.find("i")->as_u64();
+    const bool reasoning = *piece.find("r")->as_bool();
+    const std::string& text = *piece.find("t")->as_string();
+    if (reasoning)
+      text_delta(out, writable_block(state, out, universal, um::block::Reasoning{}), "thinking_delta", "thinking",
+                 text);
+    else text_delta(out, writable_block(state, out, universal, um::block::Text{}), "text_delta", "text", text);
+  }
+}
+
+// What was held goes out once the call's block is over: that block and any
+// other open one stop first.
+void end_call_and_release(hs::EncodeState& state, Out& out) {
+  const Value* held = state.get(kHeld);
+  if (!held || !held->as_array() || held->as_array()->empty()) return;
+  close_open_content_blocks(state, out);
+  release_held(state, out);
 }
 
 void encode_one(const hs::UniversalEvent& event, hs::EncodeState& state, Out& out) {
@@ -299,25 +357,37 @@ void encode_one(const hs::UniversalEvent& event, hs::EncodeState& state, Out& ou
             w.end_object().end_object();
           });
         } else if constexpr (std::is_same_v<T, ev::ContentStart>) {
+          end_call_and_release(state, out);
           open_block(state, out, e.index, e.block);
         } else if constexpr (std::is_same_v<T, ev::TextDelta>) {
+          if (tool_block_open(state)) return hold_delta(state, e.index, false, e.text);
           text_delta(out, writable_block(state, out, e.index, um::block::Text{}), "text_delta", "text", e.text);
         } else if constexpr (std::is_same_v<T, ev::ReasoningDelta>) {
+          if (tool_block_open(state)) return hold_delta(state, e.index, true, e.text);
           text_delta(out, writable_block(state, out, e.index, um::block::Reasoning{}), "thinking_delta", "thinking",
                      e.text);
         } else if constexpr (std::is_same_v<T, ev::ToolCallDelta>) {
+          if (!common::flag(state, key_of("anthropicToolStarted:", e.id)) ||
+              common::flag(state, key_of("anthropicToolClosed:", e.id)))
+            end_call_and_release(state, out);
           uint64_t i = ensure_tool_block_started(state, out, e.id, e.name);
           if (e.arguments.empty()) return;
           text_delta(out, i, "input_json_delta", "partial_json", e.arguments);
         } else if constexpr (std::is_same_v<T, ev::ContentStop>) {
           uint64_t index = client_index(state, e.index);
           reserve_index(state, index);
+          // A block another one's start already stopped stops once.
+          if (content_started(state, index) && content_block_closed(state, index)) return;
           state.insert(key_of("anthropicContentBlockClosed:", index), Value(true));
-          if (auto id = tool_id_for_index(state, index)) state.insert(key_of("anthropicToolClosed:", *id), Value(true));
+          const auto id = tool_id_for_index(state, index);
+          if (id) state.insert(key_of("anthropicToolClosed:", *id), Value(true));
           block_stop(out, index);
+          if (id) release_held(state, out);
         } else if constexpr (std::is_same_v<T, ev::MessageStop>) {
+          end_call_and_release(state, out);
           remember_message_done(state, e.finish_reason, e.usage);
         } else if constexpr (std::is_same_v<T, ev::ResponseStop>) {
+          end_call_and_release(state, out);
           close_open_content_blocks(state, out);
           close_open_tool_blocks(state, out);
           if (common::events::mark_once(state, kDeltaSent)) {
