@@ -82,6 +82,10 @@ void decode_chunk_into(std::vector<hs::UniversalEvent>& out, std::string_view te
       if (block.id && !block.id->empty()) state.insert(key_of("anthropic_tool_id:", index), Value(*block.id));
       if (block.name && !block.name->empty()) state.insert(key_of("anthropic_tool_name:", index), Value(*block.name));
     }
+    if (block.type == "thinking") {
+      state.insert(key_of("anthropic_thinking:", index), Value(block.thinking.value_or("")));
+      state.insert(key_of("anthropic_signature:", index), Value(block.signature.value_or("")));
+    }
     common::events::ensure_content_start(out, state, index, anthropic::content::anthropic_block_to_block(block));
   } else if (type == "content_block_delta") {
     if (!event.delta) return;
@@ -90,6 +94,8 @@ void decode_chunk_into(std::vector<hs::UniversalEvent>& out, std::string_view te
     if (delta_type == "text_delta") {
       out.emplace_back(ev::TextDelta{index, delta.text.value_or("")});
     } else if (delta_type == "thinking_delta") {
+      if (Value* kept = state.get(key_of("anthropic_thinking:", index)); kept && kept->as_string())
+        *kept->as_string() += delta.thinking.value_or("");
       out.emplace_back(ev::ReasoningDelta{index, delta.thinking.value_or("")});
     } else if (delta_type == "input_json_delta") {
       auto id = tool_text(state, "anthropic_tool_id:", index, false);
@@ -97,9 +103,26 @@ void decode_chunk_into(std::vector<hs::UniversalEvent>& out, std::string_view te
                                          id ? std::move(*id) : std::string(key_of("tool_call_", index).view()),
                                          delta.partial_json.value_or("")});
     } else {
+      // A thinking block's signature: kept for the block's stop, which
+      // carries it to formats with a place for it, and passed on as it came
+      // to an Anthropic client.
+      if (delta_type == "signature_delta")
+        if (Value* kept = state.get(key_of("anthropic_signature:", index)); kept && kept->as_string())
+          if (const Raw* piece = delta.extra.find("signature"); piece && !piece->text.empty() && piece->text[0] == '"')
+            *kept->as_string() += *Value::from(*piece).as_string();
       raw_item();
     }
   } else if (type == "content_block_stop") {
+    // A thinking block stops with its text and signature, which the fold
+    // and the responses encoder keep.
+    auto signature = state.insert(key_of("anthropic_signature:", index), Value());
+    auto thinking = state.insert(key_of("anthropic_thinking:", index), Value());
+    if (signature && signature->as_string() && !signature->as_string()->empty()) {
+      std::optional<std::string> text;
+      if (thinking && thinking->as_string()) text = std::move(*thinking->as_string());
+      out.emplace_back(ev::ContentStop{index, um::block::Reasoning{std::move(text), *signature->as_string(), {}}});
+      return;
+    }
     out.emplace_back(ev::ContentStop{index, std::nullopt});
   } else if (type == "message_delta") {
     std::optional<std::string> stop_reason;

@@ -84,7 +84,12 @@ void write_reasoning_item(Writer& w, const hs::EncodeState& state, bool complete
   // Opened with an empty content list, which its reasoning_text part joins.
   w.key("content").begin_array();
   if (completed) reasoning_part(w, text_or_empty(state, "responseReasoningText"));
-  w.end_array().end_object();
+  w.end_array();
+  // The upstream's signature of the thinking, which a client sends back as
+  // it got it for the next turn.
+  if (const std::string* signed_by = common::text_value(state, "responseReasoningEncrypted"); completed && signed_by)
+    w.key("encrypted_content").string(*signed_by);
+  w.end_object();
 }
 
 void write_tool_item(Writer& w, const hs::EncodeState& state, std::string_view id, bool completed) {
@@ -373,11 +378,14 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
             w.end_object();
           });
         } else if constexpr (std::is_same_v<T, ev::ContentStop>) {
-          if (e.block)
+          if (e.block) {
             if (const auto* call = e.block->template get<um::block::ToolCall>()) {
               response::tool::finish_response_tool(state, out, call->id);
               return;
             }
+            if (const auto* r = e.block->template get<um::block::Reasoning>(); r && r->encrypted)
+              state.insert("responseReasoningEncrypted", Value(*r->encrypted));
+          }
           if (const std::string* id =
                   common::text_value(state, common::Key("responseToolIdForContentIndex:", e.index))) {
             std::string call_id = *id;
