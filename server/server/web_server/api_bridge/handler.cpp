@@ -12,6 +12,7 @@
 #include "server/web_server/api_bridge/normalization.hpp"
 #include "server/web_server/api_bridge/passthrough.hpp"
 #include "server/web_server/api_bridge/request.hpp"
+#include "server/web_server/api_bridge/thinking_signatures.hpp"
 #include "server/web_server/api_bridge/translated_stream.hpp"
 #include "server/web_server/api_bridge/upstream.hpp"
 #include "server/web_server/api_bridge/usage_tap.hpp"
@@ -234,6 +235,7 @@ asio::awaitable<http::Reply> whole_answer_as_stream(client::Response upstream, P
     events.emplace_back(hm_ai_api_bridge::stream::event::Error{std::nullopt, std::move(message)});
   } else {
     events = std::get<completion::Events>(std::move(decoded));
+    if (thinking_signatures::kept_for(upstream_protocol, client_protocol)) thinking_signatures::remember(events);
     hm_ai_api_bridge::translator::keep_for_client(events, wire_format(upstream_protocol), wire_format(client_protocol));
   }
   co_return translated_events_stream_response(std::move(events), client_protocol, agent_model, record);
@@ -315,6 +317,8 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
     decode_error = e.what();
   }
   if (decode_error) co_return record_json_error(record, http::Status::bad_request, *decode_error);
+  if (thinking_signatures::kept_for(resolved.endpoint.api_kind, call.client_protocol))
+    thinking_signatures::restore(request, call.request_id);
   if (resolved.mapping) request.model = resolved.mapping->upstream_model;
   auto image_record = call.record;
   auto images = co_await images::resolve_request_images(state, request, std::move(image_record));
@@ -396,6 +400,7 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   if (auto* answer = std::get_if<http::Response>(&decoded)) co_return std::move(*answer);
   auto events = std::get<completion::Events>(std::move(decoded));
   if (tap) tap->see(events);
+  if (thinking_signatures::kept_for(upstream_protocol, call.client_protocol)) thinking_signatures::remember(events);
   hm_ai_api_bridge::translator::keep_for_client(events, wire_format(upstream_protocol),
                                                 wire_format(call.client_protocol));
   co_return completion::translated_completion_events_response(std::move(events), call.client_protocol, agent_model,

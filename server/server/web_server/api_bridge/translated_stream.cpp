@@ -9,6 +9,7 @@
 #include "server/web_server/api_bridge/completion.hpp"
 #include "server/web_server/api_bridge/protocol.hpp"
 #include "server/web_server/api_bridge/sse_frames.hpp"
+#include "server/web_server/api_bridge/thinking_signatures.hpp"
 
 #include <deque>
 #include <memory>
@@ -88,6 +89,8 @@ struct SseMapState {
 
   void send(Events& events) {
     if (config.usage) config.usage->see(events);
+    if (thinking_signatures::kept_for(config.upstream_protocol, config.client_protocol))
+      thinking_signatures::remember(events);
     prepare_for_client(events, config.upstream_protocol, config.client_protocol, config.agent_model);
     if (events.empty()) return;
     const auto wires = translator_for(config.client_protocol).encode_events(events, encoder);

@@ -33,7 +33,8 @@ inline std::vector<Declared> declared_tools(const std::string& format, const com
       const Json f = t.value("function", Json::object());
       out.push_back({f.value("name", ""), f.value("parameters", Json::object())});
     } else if (format == "openai-responses") {
-      if (t.value("type", "") == "function") out.push_back({t.value("name", ""), t.value("parameters", Json::object())});
+      if (t.value("type", "") == "function")
+        out.push_back({t.value("name", ""), t.value("parameters", Json::object())});
     } else if (format == "anthropic") {
       out.push_back({t.value("name", ""), t.value("input_schema", Json::object())});
     } else {
@@ -72,12 +73,12 @@ inline common::Json required_arguments(const common::Json& schema, const std::st
 }
 
 struct TurnPlan {
-  std::string format;               // the provider's
-  std::vector<std::string> tools;   // the agent's tools it may call, the first it declares called
-  std::string file;     // what it reads
-  std::string command;  // for a tool that runs a command
-  std::string marker;   // a text only the tool's result holds
-  std::string answer;   // the provider's last word
+  std::string format;              // the provider's
+  std::vector<std::string> tools;  // the agent's tools it may call, the first it declares called
+  std::string file;                // what it reads
+  std::string command;             // for a tool that runs a command
+  std::string marker;              // a text only the tool's result holds
+  std::string answer;              // the provider's last word
 };
 
 namespace provider_detail {
@@ -104,8 +105,10 @@ inline hm_test::FakeAnswer chat(const TurnPlan& plan, bool stream, const std::op
   if (!stream) {
     Json message = {{"role", "assistant"}, {"content", call ? kLead : plan.answer}, {"reasoning_content", kThinking}};
     if (call)
-      message["tool_calls"] = Json::array(
-          {{{"id", "call_j1"}, {"type", "function"}, {"function", {{"name", plan.tools.front()}, {"arguments", call->dump()}}}}});
+      message["tool_calls"] =
+          Json::array({{{"id", "call_j1"},
+                        {"type", "function"},
+                        {"function", {{"name", plan.tools.front()}, {"arguments", call->dump()}}}}});
     return {200,
             {},
             Json{{"id", "chatcmpl-j1"},
@@ -122,10 +125,11 @@ inline hm_test::FakeAnswer chat(const TurnPlan& plan, bool stream, const std::op
     const std::string args = call->dump();
     const auto half = args.size() / 2;
     out += chunk({{"content", kLead}}, nullptr);
-    out += chunk({{"tool_calls", Json::array({{{"index", 0},
-                                               {"id", "call_j1"},
-                                               {"type", "function"},
-                                               {"function", {{"name", plan.tools.front()}, {"arguments", args.substr(0, half)}}}}})}},
+    out += chunk({{"tool_calls",
+                   Json::array({{{"index", 0},
+                                 {"id", "call_j1"},
+                                 {"type", "function"},
+                                 {"function", {{"name", plan.tools.front()}, {"arguments", args.substr(0, half)}}}}})}},
                  nullptr);
     // Text resumed after the call, as several providers send it.
     out += chunk({{"content", " One moment."}}, nullptr);
@@ -162,14 +166,14 @@ inline hm_test::FakeAnswer responses(const TurnPlan& plan, bool stream, const st
       {"content", Json::array({{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
   Json function_call;
   if (call)
-    function_call = {{"id", "fc_j1"},       {"type", "function_call"}, {"status", "completed"},
-                     {"call_id", "call_j1"}, {"name", plan.tools.front()},       {"arguments", call->dump()}};
+    function_call = {{"id", "fc_j1"},        {"type", "function_call"},    {"status", "completed"},
+                     {"call_id", "call_j1"}, {"name", plan.tools.front()}, {"arguments", call->dump()}};
   Json output = Json::array({reasoning, message});
   if (call) output.push_back(function_call);
   const auto response = [&](const std::string& status, const Json& items, const Json& usage) {
-    return Json{{"id", "resp_j1"},      {"object", "response"}, {"created_at", 1}, {"status", status},
-                {"model", "up"},        {"output", items},      {"usage", usage},  {"error", nullptr},
-                {"incomplete_details", nullptr}};
+    return Json{{"id", "resp_j1"},  {"object", "response"}, {"created_at", 1},
+                {"status", status}, {"model", "up"},        {"output", items},
+                {"usage", usage},   {"error", nullptr},     {"incomplete_details", nullptr}};
   };
   const Json usage = {{"input_tokens", 40},
                       {"input_tokens_details", {{"cached_tokens", 0}}},
@@ -183,7 +187,8 @@ inline hm_test::FakeAnswer responses(const TurnPlan& plan, bool stream, const st
     const std::string type = data["type"];
     return sse(data, type);
   };
-  std::string out = event({{"type", "response.created"}, {"response", response("in_progress", Json::array(), nullptr)}});
+  std::string out =
+      event({{"type", "response.created"}, {"response", response("in_progress", Json::array(), nullptr)}});
   Json opened = reasoning;
   opened["summary"] = Json::array();
   out += event({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", opened}});
@@ -244,12 +249,14 @@ inline hm_test::FakeAnswer responses(const TurnPlan& plan, bool stream, const st
 
 inline hm_test::FakeAnswer anthropic(const TurnPlan& plan, bool stream, const std::optional<Json>& call) {
   const std::string text = call ? kLead : plan.answer;
-  Json content = Json::array({{{"type", "thinking"}, {"thinking", kThinking}, {"signature", kSignature}},
-                              {{"type", "text"}, {"text", text}}});
-  if (call) content.push_back({{"type", "tool_use"}, {"id", "toolu_j1"}, {"name", plan.tools.front()}, {"input", *call}});
+  Json content = Json::array(
+      {{{"type", "thinking"}, {"thinking", kThinking}, {"signature", kSignature}}, {{"type", "text"}, {"text", text}}});
+  if (call)
+    content.push_back({{"type", "tool_use"}, {"id", "toolu_j1"}, {"name", plan.tools.front()}, {"input", *call}});
   const std::string stop = call ? "tool_use" : "end_turn";
-  Json message = {{"id", "msg_j1"},      {"type", "message"},        {"role", "assistant"},
-                  {"model", "up"},       {"content", content},       {"stop_reason", stop},
+  Json message = {{"id", "msg_j1"},           {"type", "message"},
+                  {"role", "assistant"},      {"model", "up"},
+                  {"content", content},       {"stop_reason", stop},
                   {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 40}, {"output_tokens", 12}}}};
   if (!stream) return {200, {}, message.dump()};
   const auto event = [](const Json& data) { return sse(data, data["type"].get<std::string>()); };
@@ -273,9 +280,11 @@ inline hm_test::FakeAnswer anthropic(const TurnPlan& plan, bool stream, const st
   out += event({{"type", "content_block_stop"}, {"index", 1}});
   if (call) {
     const std::string args = call->dump();
-    out += event({{"type", "content_block_start"},
-                  {"index", 2},
-                  {"content_block", {{"type", "tool_use"}, {"id", "toolu_j1"}, {"name", plan.tools.front()}, {"input", Json::object()}}}});
+    out +=
+        event({{"type", "content_block_start"},
+               {"index", 2},
+               {"content_block",
+                {{"type", "tool_use"}, {"id", "toolu_j1"}, {"name", plan.tools.front()}, {"input", Json::object()}}}});
     out += event({{"type", "content_block_delta"},
                   {"index", 2},
                   {"delta", {{"type", "input_json_delta"}, {"partial_json", args.substr(0, args.size() / 2)}}}});
@@ -304,7 +313,9 @@ inline hm_test::FakeAnswer gemini(const TurnPlan& plan, bool stream, const std::
     return out;
   };
   Json parts = Json::array({{{"text", kThinking}, {"thought", true}}, {{"text", text}}});
-  if (call) parts.push_back({{"functionCall", {{"name", plan.tools.front()}, {"args", *call}}}, {"thoughtSignature", kSignature}});
+  if (call)
+    parts.push_back(
+        {{"functionCall", {{"name", plan.tools.front()}, {"args", *call}}}, {"thoughtSignature", kSignature}});
   if (!stream) return {200, {}, chunk(parts, "STOP", true).dump()};
   std::string out;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) out += sse(chunk(Json::array({parts[i]}), std::nullopt, false));

@@ -9,6 +9,7 @@
 #include "common/config/store.hpp"
 #include "support/temp_home.hpp"
 #include "tests/server/api_bridge/bridge_fixture.hpp"
+#include "tests/server/api_bridge/real_providers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -384,6 +385,101 @@ TEST_F(BridgeStreams, AWholeAnswerToAStreamedRequestIsGivenAsTheClientsStream) {
   EXPECT_EQ(events[0]["type"], "error");
   EXPECT_TRUE(events[0]["error"]["message"].get<std::string>().starts_with("upstream returned invalid JSON"))
       << reply.body;
+}
+
+// A conversation with thinking and tools on an Anthropic provider, from a
+// chat and from a responses client: the second request carries the first
+// turn's signature, which only a responses client could hold itself.
+TEST_F(BridgeStreams, TheFirstTurnsThinkingSignatureReachesAnAnthropicProviderOnTheNext) {
+  TurnPlan plan{"anthropic", {"read"}, "/a.txt", "", "remember the milk", "It says to remember the milk."};
+  FakeUpstream fake;
+  fake.on("/v1/messages",
+          [&](const hm_test::SeenRequest& seen, std::size_t) { return real_provider_answer(plan, seen); });
+  store("pa", "custom", "anthropic", fake.url());
+  const Json tool = Json::parse(
+      R"({"type":"function","function":{"name":"read","parameters":{"type":"object","properties":{"path":{"type":"string"}},"required":["path"]}}})");
+  const Json user = {{"role", "user"}, {"content", "What does a.txt say?"}};
+
+  // The chat client: its first turn streamed, its thinking read from the chunks.
+  Json first = {{"model", "m"}, {"stream", true}, {"messages", Json::array({user})}, {"tools", Json::array({tool})}};
+  auto reply = post_stream("/hm/bridge/pa/anthropic/v1/chat/completions", first.dump(), {key_header()});
+  std::string thinking;
+  std::string call_id;
+  for (const auto& e : events_in(reply.body))
+    if (e.contains("choices") && !e["choices"].empty()) {
+      const Json delta = e["choices"][0].value("delta", Json::object());
+      thinking += delta.value("reasoning_content", "");
+      if (delta.contains("tool_calls")) call_id = delta["tool_calls"][0].value("id", call_id);
+    }
+  ASSERT_FALSE(thinking.empty()) << reply.body;
+  ASSERT_FALSE(call_id.empty()) << reply.body;
+  const auto second_turn = [&](const std::string& reasoning) {
+    Json assistant = {
+        {"role", "assistant"},
+        {"content", "I'll read it."},
+        {"reasoning_content", reasoning},
+        {"tool_calls", Json::array({{{"id", call_id},
+                                     {"type", "function"},
+                                     {"function", {{"name", "read"}, {"arguments", R"({"path":"/a.txt"})"}}}}})}};
+    Json result = {{"role", "tool"}, {"tool_call_id", call_id}, {"content", "remember the milk"}};
+    return Json{{"model", "m"}, {"messages", Json::array({user, assistant, result})}, {"tools", Json::array({tool})}};
+  };
+  auto answer = post("/hm/bridge/pa/anthropic/v1/chat/completions", second_turn(thinking).dump(), {key_header()});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  auto seen = fake.seen("/v1/messages");
+  ASSERT_EQ(seen.size(), 2u);
+  const auto assistant_content = [](const std::string& body) {
+    const Json parsed = Json::parse(body);
+    for (const auto& m : parsed["messages"])
+      if (m["role"] == "assistant") return m["content"];
+    return Json();
+  };
+  Json content = assistant_content(seen[1].body);
+  ASSERT_TRUE(content.is_array()) << seen[1].body;
+  EXPECT_EQ(content[0],
+            Json({{"type", "thinking"}, {"thinking", thinking}, {"signature", provider_detail::kSignature}}))
+      << seen[1].body;
+  // Thinking the bridge never passed on has no signature to give: it stays out.
+  answer = post("/hm/bridge/pa/anthropic/v1/chat/completions", second_turn("something else").dump(), {key_header()});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  seen = fake.seen("/v1/messages");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].body.find("\"thinking\""), std::string::npos) << seen[2].body;
+
+  // The responses client holds the signature itself, as the reasoning item's
+  // "encrypted_content".
+  Json ask = {{"model", "m"},
+              {"stream", true},
+              {"input", "What does a.txt say?"},
+              {"tools", Json::array({{{"type", "function"},
+                                      {"name", "read"},
+                                      {"parameters", tool["function"]["parameters"]},
+                                      {"strict", false}}})}};
+  reply = post_stream("/hm/bridge/pa/anthropic/v1/responses", ask.dump(), {key_header()});
+  Json reasoning;
+  Json call;
+  for (const auto& e : events_in(reply.body))
+    if (e.value("type", "") == "response.output_item.done") {
+      if (e["item"]["type"] == "reasoning") reasoning = e["item"];
+      if (e["item"]["type"] == "function_call") call = e["item"];
+    }
+  ASSERT_TRUE(reasoning.is_object()) << reply.body;
+  EXPECT_EQ(reasoning.value("encrypted_content", ""), provider_detail::kSignature) << reasoning.dump();
+  ASSERT_TRUE(call.is_object()) << reply.body;
+  Json next = ask;
+  next.erase("stream");
+  next["input"] =
+      Json::array({{{"role", "user"}, {"content", "What does a.txt say?"}},
+                   reasoning,
+                   call,
+                   {{"type", "function_call_output"}, {"call_id", call["call_id"]}, {"output", "remember the milk"}}});
+  answer = post("/hm/bridge/pa/anthropic/v1/responses", next.dump(), {key_header()});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  seen = fake.seen("/v1/messages");
+  ASSERT_EQ(seen.size(), 5u);
+  content = assistant_content(seen[4].body);
+  ASSERT_TRUE(content.is_array()) << seen[4].body;
+  EXPECT_EQ(content[0].value("signature", ""), provider_detail::kSignature) << seen[4].body;
 }
 
 using BridgeAnswers = BridgeRoutes;
