@@ -26,7 +26,10 @@ struct Entry {
 struct Store {
   std::mutex mutex;
   std::unordered_map<std::size_t, Entry> by_hash;
-  std::deque<std::size_t> order;
+  // A responses client sends the signature back, not always the text it
+  // signs: the text by its signature's hash.
+  std::unordered_map<std::size_t, std::string> text_by_signature;
+  std::deque<std::pair<std::size_t, std::size_t>> order;
 };
 
 Store& store() {
@@ -40,12 +43,15 @@ void put(std::string_view thinking, std::string signature) {
   auto& s = store();
   std::lock_guard lock(s.mutex);
   const auto key = key_of(thinking);
+  const auto signature_key = key_of(signature);
+  s.text_by_signature.insert_or_assign(signature_key, std::string(thinking));
   auto [it, inserted] = s.by_hash.insert_or_assign(key, Entry{thinking.size(), std::move(signature)});
   (void)it;
   if (!inserted) return;
-  s.order.push_back(key);
+  s.order.emplace_back(key, signature_key);
   while (s.order.size() > kKept) {
-    s.by_hash.erase(s.order.front());
+    s.by_hash.erase(s.order.front().first);
+    s.text_by_signature.erase(s.order.front().second);
     s.order.pop_front();
   }
 }
@@ -53,8 +59,15 @@ void put(std::string_view thinking, std::string signature) {
 }  // namespace
 
 bool kept_for(BridgeProtocol upstream, BridgeProtocol client) {
-  return upstream == BridgeProtocol::Anthropic &&
-         (client == BridgeProtocol::OpenAiChat || client == BridgeProtocol::Gemini);
+  return upstream == BridgeProtocol::Anthropic && client != BridgeProtocol::Anthropic;
+}
+
+std::optional<std::string> find_text(std::string_view signature) {
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  auto it = s.text_by_signature.find(key_of(signature));
+  if (it == s.text_by_signature.end()) return std::nullopt;
+  return it->second;
 }
 
 void remember(const std::vector<hm_ai_api_bridge::stream::UniversalEvent>& events) {
@@ -77,7 +90,10 @@ std::optional<std::string> find(std::string_view thinking) {
 void restore(um::UniversalRequest& request, std::string_view request_id) {
   std::size_t dropped = 0;
   auto sign = [&](std::optional<std::string>& text, std::optional<std::string>& encrypted) {
-    if (encrypted && !encrypted->empty()) return true;
+    if (encrypted && !encrypted->empty()) {
+      if (!text || text->empty()) text = find_text(*encrypted);
+      return text.has_value();
+    }
     if (!text || text->empty()) return false;
     encrypted = find(*text);
     return encrypted.has_value();
@@ -122,10 +138,9 @@ void restore(um::UniversalRequest& request, std::string_view request_id) {
   }
   request.items = std::move(items);
   if (dropped)
-    logger()->warn("{}", common::logging::with_fields(
-                             "API bridge left out thinking it holds no signature for",
-                             {common::logging::display("request_id", std::string(request_id)),
-                              common::logging::display("blocks", std::to_string(dropped))}));
+    logger()->warn("{}", common::logging::with_fields("API bridge left out thinking it holds no signature for",
+                                                      {common::logging::display("request_id", std::string(request_id)),
+                                                       common::logging::display("blocks", std::to_string(dropped))}));
 }
 
 }  // namespace server::web_server::api_bridge::thinking_signatures

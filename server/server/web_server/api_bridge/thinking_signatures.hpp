@@ -6,8 +6,8 @@
 // keyed by the thinking text, and puts them back on the way up.
 
 #include "hm_ai_api_bridge/stream.hpp"
-#include "server/web_server/api_bridge/errors.hpp"
 #include "hm_ai_api_bridge/universal/model.hpp"
+#include "server/web_server/api_bridge/errors.hpp"
 
 #include <optional>
 #include <string>
@@ -17,7 +17,8 @@
 namespace server::web_server::api_bridge::thinking_signatures {
 
 // Whether a call between these keeps the signatures: an Anthropic upstream
-// and a client whose format has no place for them.
+// and a client of another format (a responses client holds the signature,
+// but not always the text it signs).
 bool kept_for(BridgeProtocol upstream, BridgeProtocol client);
 
 // At most this many; the oldest goes first.
@@ -26,10 +27,12 @@ inline constexpr std::size_t kKept = 4096;
 // Remembers the signature of each signed thinking block the events stop.
 void remember(const std::vector<hm_ai_api_bridge::stream::UniversalEvent>& events);
 std::optional<std::string> find(std::string_view thinking);
+std::optional<std::string> find_text(std::string_view signature);
 
-// A request of a client without signatures for an Anthropic upstream: the
-// thinking it sends back gets its signature, or, unknown or expired, is
-// left out (Anthropic refuses unsigned thinking), with one warning a request.
+// A request of another format's client for an Anthropic upstream: the
+// thinking it sends back gets its signature (or a signature its text), or,
+// unknown or expired, is left out (Anthropic refuses it unsigned), with one
+// warning a request.
 void restore(hm_ai_api_bridge::universal::model::UniversalRequest& request, std::string_view request_id);
 
 }  // namespace server::web_server::api_bridge::thinking_signatures
