@@ -258,6 +258,17 @@ asio::awaitable<InstallOutput> install_package_in_dir(std::string package, fs::p
 
 }  // namespace
 
+asio::awaitable<InstallOutput> auto_install_npm_agent_cli_in_dir_with_progress_and_cancel(
+    std::string package, fs::path dir, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel) {
+  const std::string name(npm_package_spec(package).name);
+  auto install = install_package_in_dir(std::move(package), dir, {"--ignore-scripts"}, progress, cancel);
+  auto output = co_await std::move(install);
+  auto rebuild = run_install("npm rebuild " + name, npm_install_args({"rebuild", name}), std::move(dir),
+                             std::move(progress), std::move(cancel));
+  co_await std::move(rebuild);
+  co_return output;
+}
+
 asio::awaitable<InstallOutput> auto_install_npm_package_in_dir_with_progress_and_cancel(
     std::string package, fs::path dir, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel) {
   auto install = install_package_in_dir(std::move(package), std::move(dir), {}, std::move(progress), std::move(cancel));

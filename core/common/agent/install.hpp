@@ -84,6 +84,16 @@ inline constexpr std::string_view kManagedPackageJson =
 boost::asio::awaitable<void> ensure_managed_node_for_npm(install_callbacks::Progress progress,
                                                          install_callbacks::CancelCheck cancel);
 
+// An agent program chosen by the user, installed in `dir` as the directory
+// install below does, but with no dependency's install script run: npm
+// installs with --ignore-scripts, then "npm rebuild <name>" runs the agent's
+// own package's scripts alone (Claude Code's puts its native program in
+// place). Throws as the directory install does, and "npm rebuild <name>
+// failed: <stderr>".
+boost::asio::awaitable<InstallOutput> auto_install_npm_agent_cli_in_dir_with_progress_and_cancel(
+    std::string package, std::filesystem::path dir, install_callbacks::Progress progress,
+    install_callbacks::CancelCheck cancel);
+
 // npm's "install <package>" in `dir` (created, with kManagedPackageJson when
 // it has no package.json), after ensure_managed_node_for_npm. Throws
 // "creating <dir>", "writing package.json", "running npm install <package>"

@@ -113,7 +113,7 @@ asio::awaitable<DadudariItemReport> execute_agent_cli_item(DadudariItem item, st
   };
   try {
     if (is_managed_mode(choices)) {
-      auto run = install::auto_install_npm_package_in_dir_with_progress_and_cancel(
+      auto run = install::auto_install_npm_agent_cli_in_dir_with_progress_and_cancel(
           *package, common::plugins::user_plugins_dir(), line, managed::cancel_check(cancel));
       co_await std::move(run);
     } else {

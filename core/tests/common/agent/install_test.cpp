@@ -5,6 +5,7 @@
 #include "common/process/env.hpp"
 #include "common/process/table.hpp"
 #include "common/toolchain.hpp"
+#include "common/unicode.hpp"
 
 #include "support/async.hpp"
 #include "support/error_text.hpp"
@@ -332,6 +333,33 @@ TEST_F(NpmTest, CancelWhileNpmRunsEndsItsWholeGroup) {
     EXPECT_THROW(std::rethrow_exception(e.cause()), common::install_callbacks::Cancelled);
   }
   EXPECT_FALSE(runs_with(registry)) << "a process of npm's group is still running";
+}
+
+TEST_F(NpmTest, AnAgentsOwnInstallScriptRunsAndNoDependencysDoes) {
+  // Two local packages, each with an install script that leaves a mark named
+  // by its package: the agent, and a dependency of it.
+  auto package = [&](const std::string& name, const std::string& dependencies) {
+    const fs::path dir = home() / "src" / name;
+    fs::create_directories(dir);
+    hm_test::write_file(dir / "mark.js",
+                        "require('fs').writeFileSync(require('path').join(process.env.HOME, 'ran-' + "
+                        "require('./package.json').name), '')\n");
+    hm_test::write_file(dir / "package.json", R"({"name":")" + name + R"(","version":"1.0.0","bin":{")" + name +
+                                                  R"(":"mark.js"},"scripts":{"postinstall":"node mark.js"},)" +
+                                                  R"("dependencies":)" + dependencies + "}");
+    auto packed = hm_test::run({"/bin/sh", "-c", "cd '" + dir.string() + "' && npm pack --silent 2>&1"});
+    return dir / std::string(common::unicode::trim(packed.out));
+  };
+  const fs::path dependency = package("hm-test-dependency", "{}");
+  const fs::path agent = package("hm-test-agent", R"({"hm-test-dependency":"file:)" + dependency.string() + R"("})");
+  std::vector<std::string> lines;
+  hm_test::run_async(install::auto_install_npm_agent_cli_in_dir_with_progress_and_cancel(
+      "hm-test-agent@file:" + agent.string(), data() / "plugins", [&](std::string l) { lines.push_back(std::move(l)); },
+      {}));
+  EXPECT_TRUE(fs::exists(home() / "ran-hm-test-agent"));
+  EXPECT_FALSE(fs::exists(home() / "ran-hm-test-dependency"));
+  EXPECT_TRUE(fs::exists(data() / "plugins" / "node_modules" / "hm-test-dependency" / "package.json"));
+  EXPECT_TRUE(fs::is_symlink(data() / "plugins" / "node_modules" / ".bin" / "hm-test-agent"));
 }
 
 TEST_F(NpmTest, RealInstallOfAPinnedPackageWithABin) {
