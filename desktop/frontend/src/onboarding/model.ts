@@ -324,10 +324,12 @@ export function applyProgress(reports: Report[], progress: Progress, plan?: Plan
   return reports.map((r) => (r.id === progress.id ? updated : r));
 }
 
-// What a run's end leaves of the items it still had queued.
+// What a run's end leaves of the items it still had queued or under way: a
+// Cancel stops the listening before the item under way reports its end, and
+// a row left running kept the page checking for ever.
 export function endRun(reports: Report[], status: string): Report[] {
   return reports.map((report) => {
-    if (!isQueued(report)) return report;
+    if (report.status !== "running") return report;
     if (status === "cancelled") return { ...report, status: "skipped", message: "Cancelled" };
     const message = status === "complete" || status === "needs_input" ? "Install result was not reported" : "Install did not finish";
     return { ...report, status: "error", message };

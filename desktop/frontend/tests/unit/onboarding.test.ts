@@ -404,9 +404,13 @@ describe("the run", () => {
     ["needs_input", "error", "Install result was not reported"],
     ["error", "error", "Install did not finish"],
     ["cancelled", "skipped", "Cancelled"],
-  ])("a run ending %s leaves a queued item %s: %s", (status, want, message) => {
-    const [queued, done] = endRun([report("a", "running", { message: "Queued for install" }), report("b", "ok")], status);
+  ])("a run ending %s leaves a queued item and one under way %s: %s", (status, want, message) => {
+    const [queued, done, underWay] = endRun(
+      [report("a", "running", { message: "Queued for install" }), report("b", "ok"), report("c", "running", { message: "stderr: npm http fetch" })],
+      status,
+    );
     expect(queued).toMatchObject({ status: want, message });
+    expect(underWay).toMatchObject({ status: want, message });
     expect(done!.status).toBe("ok");
   });
 
