@@ -5,6 +5,14 @@ target_compile_options(hm_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missin
 if(HM_WERROR)
   target_compile_options(hm_options INTERFACE -Werror)
 endif()
+# g++ 12 pairs an Asio coroutine frame's allocation (the thread's recycling
+# allocator, aligned) with the frame's own sized operator delete, which hands
+# the block back to that same allocator, and calls them mismatched once both
+# are inlined: every coroutine of an optimised build warned (fixed in g++ 13;
+# an unoptimised build never inlines them).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(hm_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete>)
+endif()
 if(HM_SANITIZE)
   # UBSan's null, alignment and pointer-overflow checks are left out: a check
   # site keeps a static record, and these three put one on nearly every

@@ -183,7 +183,13 @@ void write_detected_agents(const AgentDetectionFile& file) {
   }
 }
 
-fs::path detected_agents_lock_path() { return config::data_dir() / (std::string(kDetectionFileName) + ".lock"); }
+fs::path detected_agents_lock_path() {
+  // Appended, not joined from a temporary sum: g++ 12's optimiser warned of a
+  // copy out of bounds (-Warray-bounds) in the inlined string addition.
+  fs::path path = config::data_dir() / kDetectionFileName;
+  path += ".lock";
+  return path;
+}
 
 file_lock::ExclusiveFileLock lock_detected_agents() {
   const fs::path path = detected_agents_lock_path();

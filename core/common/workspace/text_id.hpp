@@ -34,7 +34,15 @@ class TextId {
   const std::string& text() const noexcept { return text_; }
   std::string to_string() const { return text_; }
   // The diagnostic form: `WorkspaceThreadId("wt_...")`.
-  std::string debug() const { return std::string(Derived::kTypeName) + "(" + quoted(text_) + ")"; }
+  std::string debug() const {
+    // Appended in place: the inlined sum of temporaries made g++ 12 warn of a
+    // copy out of bounds (-Warray-bounds) in optimised builds.
+    std::string out(Derived::kTypeName);
+    out += '(';
+    out += quoted(text_);
+    out += ')';
+    return out;
+  }
 
   // Byte order of the texts, a prefix first.
   friend bool operator==(const TextId& a, const TextId& b) noexcept { return a.text_ == b.text_; }
