@@ -1,6 +1,7 @@
 // Test driver: looks at and pokes the X server of the test, as a person would.
 //   x11_driver shot <file.png>            the whole screen as a PNG
 //   x11_driver count <r> <g> <b>          how many screen pixels have this colour
+//   x11_driver pixel <x> <y>              the colour at a point, as "r g b"
 //   x11_driver click <x> <y>              a left click at the point, through XTest
 //   x11_driver close <title>              asks every top-level window of that title to
 //                                         close, as a window manager's close button does
@@ -52,6 +53,18 @@ int main(int argc, char** argv) {
     g_object_unref(pixels);
     std::printf("%ld\n", count);
     return 0;
+  }
+  if (std::strcmp(command, "pixel") == 0 && argc == 4) {
+    GdkPixbuf* pixels = screen();
+    const int x = std::atoi(argv[2]), y = std::atoi(argv[3]);
+    const bool inside = x >= 0 && y >= 0 && x < gdk_pixbuf_get_width(pixels) && y < gdk_pixbuf_get_height(pixels);
+    if (inside) {
+      const guchar* p =
+          gdk_pixbuf_read_pixels(pixels) + y * gdk_pixbuf_get_rowstride(pixels) + x * gdk_pixbuf_get_n_channels(pixels);
+      std::printf("%d %d %d\n", p[0], p[1], p[2]);
+    }
+    g_object_unref(pixels);
+    return inside ? 0 : 1;
   }
   if (std::strcmp(command, "click") == 0 && argc == 4) {
     Display* display = XOpenDisplay(nullptr);

@@ -7,14 +7,11 @@
 # Screenshots and the tray's answers go to <out>.
 # Usage: person_run.sh <tree root> <out folder> <x11 driver> [preset]
 set -euo pipefail
+# shellcheck source=../../../tests/journeys/session.sh
+source "$(dirname "$0")/../../../tests/journeys/session.sh"
 
 if [[ ${1:-} != --inside ]]; then
-  root=$(cd "$1" && pwd)
-  out=$2
-  mkdir -p "$out"
-  out=$(cd "$out" && pwd)
-  rm -f "$out"/*.png "$out"/*.txt "$out"/*.log
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" --inside "$root" "$out" "$3" "${4:-ci}"
+  desktop_session_enter "$0" "$1" "$2" "$3" "${4:-ci}"
 fi
 root=$2 out=$3 driver=$4 preset=$5
 
@@ -35,20 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A person's own session: a home of their own, nothing of the test's.
-mkdir -m 0700 "$home/run"
-export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share
-export XDG_CACHE_HOME=$home/.cache
-unset HOLLOWMERE_DATA_DIR WAYLAND_DISPLAY
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
-
-openbox >"$out/openbox.log" 2>&1 &
-wm_pid=$!
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
-xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "the window manager did not start"
+desktop_session_home "$home"
+desktop_session_window_manager "$out/openbox.log" || fail "the window manager did not start"
 
 HM_RUN_PRESET=$preset "$root/scripts/run.sh" hollowmere-desktop >"$out/program.log" 2>&1 &
 program_pid=$!
