@@ -89,6 +89,8 @@ Tray::Tray(App& app, const std::vector<tray::MenuItem>& menu) : app_(app) {
     look.icon_theme_path = folder_.path.string();
     item_ = std::make_unique<tray::StatusItem>(bus, std::move(look),
                                                [this](const std::string& id) { app_.on_menu_item(id); });
+    xembed_ = std::make_unique<tray::XembedIcon>(tray_icon_png(), "Hollowmere",
+                                                 [this](const std::string& id) { app_.on_menu_item(id); });
   } catch (...) {
     g_object_unref(bus);
     remove_icon();
@@ -96,6 +98,7 @@ Tray::Tray(App& app, const std::vector<tray::MenuItem>& menu) : app_(app) {
   }
   g_object_unref(bus);
   set_menu(menu);
+  item_->on_host([this](bool present) { on_host(present); });
   // Profiles, launcher preferences and the locale also change through the
   // service's routes and by hand: the files themselves are what is watched.
   watch(common::config::settings_path().parent_path());
@@ -108,7 +111,9 @@ Tray::~Tray() {
     g_object_unref(monitor);
   }
   if (rebuild_source_ != 0) g_source_remove(rebuild_source_);
+  if (embed_check_ != 0) g_source_remove(embed_check_);
   item_.reset();
+  xembed_.reset();
   remove_icon();
 }
 
@@ -158,6 +163,34 @@ void Tray::schedule_rebuild() {
 void Tray::set_menu(const std::vector<tray::MenuItem>& menu) {
   main_thread::assert_main("Tray::set_menu");
   item_->set_menu(menu);
+  xembed_->set_menu(menu);
+}
+
+void Tray::on_host(bool present) {
+  main_thread::assert_main("Tray::on_host");
+  if (present == !xembed_->visible()) return;
+  xembed_->set_visible(!present);
+  if (present) {
+    logger()->info("[tray] a StatusNotifier host is on the session bus; the tray icon is its item");
+    return;
+  }
+  logger()->info("[tray] no StatusNotifier host on the session bus; the tray icon is an XEmbed one");
+  // A tray takes an icon in at once when there is one; a while later one
+  // still alone in no tray is worth a line: the window is then the only way
+  // in, and closing it leaves only a second start.
+  if (embed_check_ != 0) g_source_remove(embed_check_);
+  embed_check_ = g_timeout_add_seconds(
+      kEmbedWaitSeconds,
+      +[](gpointer self) -> gboolean {
+        auto* tray = static_cast<Tray*>(self);
+        tray->embed_check_ = 0;
+        if (tray->xembed_->visible() && !tray->xembed_->embedded())
+          logger()->warn(
+              "[tray] neither a StatusNotifier host nor an XEmbed system tray took the tray icon; the window is the "
+              "only way to Hollowmere: closing it hides it until the program is started again");
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 }  // namespace hollowmere_desktop

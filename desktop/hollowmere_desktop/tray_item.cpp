@@ -271,6 +271,7 @@ void StatusItem::on_name(bool acquired) {
 void StatusItem::on_watcher(bool present) {
   watcher_present_ = present;
   register_with_watcher();
+  if (host_changed_) host_changed_(present);
 }
 
 void StatusItem::register_with_watcher() {

@@ -65,6 +65,10 @@ class StatusItem {
 
   const std::string& bus_name() const { return bus_name_; }
 
+  // Called whenever a StatusNotifier host (its watcher) appears on the bus or
+  // leaves it; once soon after the item starts, either way.
+  void on_host(std::function<void(bool)> changed) { host_changed_ = std::move(changed); }
+
   // D-Bus dispatch (public for the C callbacks).
   void on_item_call(const std::string& method, GDBusMethodInvocation* invocation);
   GVariant* item_property(const std::string& name);
@@ -90,6 +94,7 @@ class StatusItem {
   GDBusConnection* bus_;
   Look look_;
   OnChosen chosen_;
+  std::function<void(bool)> host_changed_;
   std::string bus_name_;
   unsigned item_object_ = 0;
   unsigned menu_object_ = 0;

@@ -1,5 +1,6 @@
 #include "hollowmere_desktop/tray_item.hpp"
 #include "hollowmere_desktop/tray_icon.hpp"
+#include "hollowmere_desktop/tray_xembed.hpp"
 
 #include "common/error.hpp"
 
@@ -23,6 +24,18 @@ TEST(TrayItemLabels, ShowDataAsItIsWhereDBusMenuReadsMnemonics) {
       {"\u9000\u51fa", "\u9000\u51fa"},
   };
   for (const auto& c : cases) EXPECT_EQ(dbusmenu_label(c.model), c.label) << c.model;
+}
+
+TEST(TrayItemLabels, AnXEmbedMenuShowsDataAsItIsAndReadsNoMnemonics) {
+  struct Case {
+    const char* model;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"Custom - R&&D", "Custom - R&D"}, {"&&&&", "&&"}, {"&&&", "&&"},
+      {"claude_code", "claude_code"},    {"&", "&"},     {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xembed_label(c.model), c.label) << c.model;
 }
 
 TEST(TrayItemIcon, TheEmbeddedIconBecomesArgbPixelsAndABrokenOneIsRefused) {
