@@ -5,9 +5,10 @@
 # fresh clone of <commit> (default HEAD) in a folder of its own, on two cores
 # taken with taskset (--cores, default the machine's last two), an empty
 # compiler cache of its own (--warm: the cache of the previous run of this
-# script, kept in ~/.cache/hm-loaded-run), and <n> busy loops on the same
+# script, kept in ~/.cache/hm-loaded-run), and <n> busy loops on the other
 # cores beside it (--busy, default 4), as other programs of a busy machine
-# would be. Its output is scripts/test.sh's, with the time and the machine's
+# would be: they share the machine's memory and caches with the run, not its
+# two cores. Its output is scripts/test.sh's, with the time and the machine's
 # load at each step; it ends with the whole time and ctest's summary. The
 # clone is removed afterwards unless --keep.
 #
@@ -31,7 +32,7 @@ while (($#)); do
     --min-free) min_free=$2; shift 2 ;;
     --warm) warm=true; shift ;;
     --keep) keep=true; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "loaded_run.sh: unknown option $1" >&2; exit 2 ;;
     *) commit=$1; shift ;;
   esac
@@ -73,8 +74,24 @@ stamp "cloning $sha into $work/hollowmere"
 git clone --quiet --no-local "$root" "$work/hollowmere"
 git -C "$work/hollowmere" checkout --quiet "$sha"
 
+# The machine's other cores, for the busy loops.
+declare -A taken=()
+IFS=, read -ra parts <<<"$cores"
+for part in "${parts[@]}"; do
+  if [[ $part == *-* ]]; then
+    for ((c = ${part%-*}; c <= ${part#*-}; c++)); do taken[$c]=1; done
+  else
+    taken[$part]=1
+  fi
+done
+others=
+for ((c = 0; c <= last; c++)); do [[ ${taken[$c]:-} ]] || others+=${others:+,}$c; done
+if [[ -z $others ]]; then
+  echo "loaded_run.sh: no core is left beside $cores for the busy loops" >&2
+  exit 2
+fi
 for ((i = 0; i < busy; i++)); do
-  taskset -c "$cores" sh -c 'while :; do :; done' &
+  taskset -c "$others" sh -c 'while :; do :; done' &
   loops+=($!)
 done
 # Ends every process working in the clone once the disk is nearly full.
@@ -91,7 +108,7 @@ done
   done
 ) &
 watcher=$!
-stamp "cores $cores, $busy busy loops beside the run, compiler cache $CCACHE_DIR ($($warm && echo warm || echo empty))"
+stamp "cores $cores, $busy busy loops beside the run on cores $others, compiler cache $CCACHE_DIR ($($warm && echo warm || echo empty))"
 
 cd "$work/hollowmere"
 log=$work/run.log
