@@ -71,3 +71,6 @@ install_locked "test peers" "$root/tests/peers"
 install_locked "preview page libraries" "$root/server/assets"
 install_locked "desktop test registry" "$root/desktop/tests/peers"
 install_locked "desktop front end packages" "$root/desktop/frontend"
+# The chat plug-ins' build tools and libraries, for their builds and tests in
+# the tree (an install of the program fetches its own).
+install_locked "Telegram plug-in packages" "$root/plugins/hm-plugin-channel-telegram"

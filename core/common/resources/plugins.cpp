@@ -1,5 +1,6 @@
 #include "common/resources/plugins.hpp"
 
+#include "common/error.hpp"
 #include "common/resources/plugins_json.hpp"
 
 namespace common::resources {
@@ -13,10 +14,19 @@ void read_record(const record::Value& v, PluginDef& out) {
       .opt("slug", out.slug)
       .req("name", out.name)
       .req("description", out.description)
-      .req("github", out.github)
-      .req("revision", out.revision)
+      .opt("shipped", out.shipped)
+      .opt("github", out.github)
+      .opt("revision", out.revision)
       .opt("install_steps", out.install_steps)
       .read(v);
+  // An entry without shipped sources installs from its repository.
+  if (!out.shipped && (out.github.empty() || out.revision.empty()))
+    throw Error("plug-in '" + out.id + "' names neither shipped sources nor a repository and revision");
+}
+
+bool plugin_available(const PluginDef& plugin) {
+  if (plugin.shipped) return true;
+  return plugin.revision.find_first_not_of('0') != std::string::npos;
 }
 
 std::vector<PluginDef> parse_plugins(std::string_view text) {

@@ -22,10 +22,17 @@ struct PluginDef {
   std::optional<std::string> slug;          // repository name; `id` where absent
   std::string name;
   std::string description;
-  std::string github;                      // HTTPS URL of the git repository
-  std::string revision;                    // pinned commit, 40 lower-case hexadecimal digits
-  std::vector<std::string> install_steps;  // "git_clone", "npm_install", "npm_build"
+  std::string github;    // HTTPS URL of the git repository
+  std::string revision;  // pinned commit, 40 lower-case hexadecimal digits
+  // The sources shipped with the program, relative to its resource folder
+  // ("plugins/<slug>"); such an entry names no repository or revision.
+  std::optional<std::string> shipped;
+  std::vector<std::string> install_steps;  // "copy_shipped" or "git_clone", "npm_install", "npm_build"
 };
+
+// Whether a plug-in of the entry exists to install: shipped sources, or a
+// repository pinned at a published revision.
+bool plugin_available(const PluginDef& plugin);
 
 void read_record(const record::Value& v, PluginDef& out);
 

@@ -34,6 +34,8 @@ namespace {
 
 // The longest excerpt of one stream kept in the logs.
 constexpr std::size_t kExcerptBytes = 4000;
+// The last lines of a failed command's output that its error names.
+constexpr int kFailureLines = 20;
 
 std::shared_ptr<spdlog::logger> log() { return common::logging::get("hollowmere_desktop::onboarding::plugin_install"); }
 
@@ -145,6 +147,28 @@ asio::awaitable<void> acquire_catalog_source(const fs::path& staging, const Plug
   if (cancelled(cancel)) throw common::install_callbacks::Cancelled();
 }
 
+// The shipped sources copied into the staging folder: regular files and
+// folders only, so nothing outside the program's own folder comes along.
+void copy_shipped_source(const fs::path& staging, const PluginDef& entry, std::vector<std::string>& logs,
+                         const Progress& progress) {
+  const fs::path from = shipped_source_dir(entry);
+  note(logs, progress, fmt::format("Copying the plugin sources shipped with Hollowmere from {}", from.string()));
+  std::error_code ec;
+  if (!fs::is_directory(from, ec))
+    throw Error(fmt::format("the shipped plugin sources are missing: {}", from.string()));
+  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path to = staging / fs::relative(it->path(), from);
+    const auto type = it->symlink_status().type();
+    if (type == fs::file_type::directory) {
+      fs::create_directories(to);
+    } else if (type == fs::file_type::regular) {
+      fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing);
+    } else {
+      throw Error(fmt::format("the shipped plugin sources hold something that is not a file: {}", it->path().string()));
+    }
+  }
+}
+
 asio::awaitable<void> run_npm(std::vector<std::string> args, std::string message, std::string label,
                               const fs::path& staging, std::vector<std::string>& logs, const Progress& progress,
                               const CancelCheck& cancel) {
@@ -194,8 +218,11 @@ PluginDef catalog_plugin(std::string_view plugin_id) {
   if (!entry) throw Error(fmt::format("unknown managed plugin '{}'", plugin_id));
   if (!valid_id(install_dir_name(*entry))) throw Error("plugin catalog contains an invalid install directory");
   if (entry->kind != "channel" && entry->kind != "search") throw Error("plugin catalog contains an unsupported kind");
-  if (!common::archive::github_revision_archive_url(entry->github, entry->revision))
+  if (entry->shipped) {
+    if (!is_contained_relative_path(*entry->shipped)) throw Error("plugin catalog contains an invalid shipped source");
+  } else if (!common::archive::github_revision_archive_url(entry->github, entry->revision)) {
     throw Error("plugin catalog contains an invalid source or revision");
+  }
   return *entry;
 }
 
@@ -268,10 +295,18 @@ asio::awaitable<InstallPluginResponse> install_staged_plugin(fs::path staging, f
                                                              std::vector<std::string>& logs, Progress progress,
                                                              CancelCheck cancel) {
   const auto steps = install_steps_for(entry);
-  if (!has_step(steps, "git_clone")) throw Error("plugin catalog entry must include git_clone");
-
-  auto source = acquire_catalog_source(staging, entry, logs, progress, cancel);
-  co_await std::move(source);
+  if (entry.shipped) {
+    if (cancelled(cancel)) throw common::install_callbacks::Cancelled();
+    try {
+      copy_shipped_source(staging, entry, logs, progress);
+    } catch (...) {
+      common::rethrow_with_context("copying the shipped plugin sources");
+    }
+  } else {
+    if (!has_step(steps, "git_clone")) throw Error("plugin catalog entry must include git_clone");
+    auto source = acquire_catalog_source(staging, entry, logs, progress, cancel);
+    co_await std::move(source);
+  }
   validate_plugin_manifest(entry, staging);
 
   if (has_step(steps, "npm_install")) {
@@ -294,7 +329,9 @@ asio::awaitable<InstallPluginResponse> install_staged_plugin(fs::path staging, f
   validate_built_entry(manifest, staging);
   if (cancelled(cancel)) throw common::install_callbacks::Cancelled();
   common::archive::atomic_replace_dir(staging, target);
-  note(logs, progress, fmt::format("Installed catalog revision {}", entry.revision));
+  note(logs, progress,
+       entry.shipped ? fmt::format("Installed the plugin version {} shipped with Hollowmere", manifest.version)
+                     : fmt::format("Installed catalog revision {}", entry.revision));
 
   InstallPluginResponse response;
   response.success = true;
@@ -331,13 +368,35 @@ asio::awaitable<CommandOutput> run_checked_command(std::string message, Command 
   }
   if (failure) throw Error(label, failure);
   push_output_logs(logs, label, output);
-  if (!output.status.success())
-    throw Error(fmt::format("{} failed: {}", label, common::unicode::from_utf8_lossy(output.err)));
+  if (!output.status.success()) throw Error(fmt::format("{} failed: {}", label, failure_lines(output)));
   co_return output;
+}
+
+std::string failure_lines(const CommandOutput& output) {
+  // A compiler says why on its standard output, npm on its error output
+  // after it: the end of both, in that order.
+  const std::string out = common::unicode::from_utf8_lossy(output.out);
+  const std::string err = common::unicode::from_utf8_lossy(output.err);
+  std::string text(common::unicode::trim(out));
+  if (!common::unicode::trim(err).empty()) text += (text.empty() ? "" : "\n") + std::string(common::unicode::trim(err));
+  std::string_view rest = text;
+  std::size_t start = rest.size();
+  for (int lines = 0; lines < kFailureLines && start > 0; ++lines) {
+    const std::size_t newline = rest.rfind('\n', start - 1);
+    start = newline == std::string_view::npos ? 0 : newline;
+  }
+  return std::string(common::unicode::trim(rest.substr(start)));
+}
+
+fs::path shipped_source_dir(const PluginDef& entry) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return exe.parent_path() / "_up_" / (entry.shipped ? *entry.shipped : std::string());
 }
 
 std::vector<std::string> install_steps_for(const PluginDef& entry) {
   if (!entry.install_steps.empty()) return entry.install_steps;
+  if (entry.shipped) return {"copy_shipped", "npm_install", "npm_build"};
   return {"git_clone", "npm_install", "npm_build"};
 }
 

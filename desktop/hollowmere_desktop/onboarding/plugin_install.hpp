@@ -84,7 +84,7 @@ boost::asio::awaitable<void> ensure_managed_node_for_plugin(
 
 // One streamed run of `command`: `message` logged and sent first, the
 // output's excerpts logged after. Throws `label` over a start failure or a
-// cancellation, and "<label> failed: <whole standard error>" for an
+// cancellation, and "<label> failed: <the last lines of its output>" for an
 // unsuccessful exit.
 struct CommandOutput {
   common::process::spawn::ExitStatus status = common::process::spawn::ExitStatus::exited(0);
@@ -97,6 +97,11 @@ boost::asio::awaitable<CommandOutput> run_checked_command(std::string message, c
 
 // ---- the rules the pipeline reads ----
 
+// The last 20 lines of a failed command's standard output followed by its
+// error output.
+std::string failure_lines(const CommandOutput& output);
+// Where the program keeps an entry's shipped sources: <exe dir>/_up_/<shipped>.
+std::filesystem::path shipped_source_dir(const common::resources::PluginDef& entry);
 // The entry's steps, or "git_clone", "npm_install", "npm_build" when it names none.
 std::vector<std::string> install_steps_for(const common::resources::PluginDef& entry);
 // "ci --ignore-scripts" for a checkout with a lock file, else "install

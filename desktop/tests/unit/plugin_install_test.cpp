@@ -263,6 +263,30 @@ TEST_F(PluginInstall, InstallerPathReportsEachStepAndStopsABuildOnCancel) {
   EXPECT_EQ(snapshot(installed()), before);
 }
 
+TEST(PluginInstallRules, AFailureNamesTheLastLinesOfBothOutputs) {
+  std::string many;
+  for (int i = 1; i <= 30; ++i) many += "line " + std::to_string(i) + "\n";
+  std::string last20;
+  for (int i = 11; i <= 30; ++i) last20 += (i > 11 ? "\n" : "") + ("line " + std::to_string(i));
+  struct Case {
+    std::string out, err, named;
+  };
+  const Case cases[] = {
+      {"", "npm error code E404\nnpm error 404 Not Found\n", "npm error code E404\nnpm error 404 Not Found"},
+      {"src/main.ts(3,1): error TS1005: ';' expected.\n", "", "src/main.ts(3,1): error TS1005: ';' expected."},
+      {"src/a.ts(1,1): error TS2304\n", "npm error Lifecycle script `build` failed\n",
+       "src/a.ts(1,1): error TS2304\nnpm error Lifecycle script `build` failed"},
+      {many, "", last20},
+      {" \n", "\t\n", ""},
+  };
+  for (const auto& c : cases) {
+    install::CommandOutput output;
+    output.out = c.out;
+    output.err = c.err;
+    EXPECT_EQ(install::failure_lines(output), c.named) << c.out << c.err;
+  }
+}
+
 TEST(PluginInstallRules, ExcerptsAndEntryPaths) {
   EXPECT_EQ(install::output_excerpt("x stdout", " \n\t"), std::nullopt);
   EXPECT_EQ(install::output_excerpt("x stdout", "  hello\n"), "x stdout:\nhello");

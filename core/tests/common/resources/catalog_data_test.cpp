@@ -413,12 +413,25 @@ TEST(PluginsCatalog, ListsNineChannelsAndTheSearchTool) {
     const Json& p = plugins[i];
     const Row& r = rows[i];
     SCOPED_TRACE(r.id);
-    expect_declared_keys(p, {"id", "kind", "slug", "name", "description", "github", "revision", "install_steps"}, r.id);
     EXPECT_EQ(p.at("id"), r.id);
     EXPECT_EQ(p.at("kind"), r.kind);
     EXPECT_EQ(text_or(p, "slug"), r.slug);
     EXPECT_EQ(p.at("name"), r.name);
     EXPECT_EQ(p.at("description"), r.description);
+    if (p.contains("shipped")) {
+      // Shipped with the program: its sources in the resource folder, copied and built there.
+      expect_declared_keys(p, {"id", "kind", "slug", "name", "description", "shipped", "install_steps"}, r.id);
+      if (r.kind == std::string("search")) {
+        // A single script of its own: nothing to fetch or build.
+        EXPECT_EQ(p.at("shipped"), "tools/hm-search-tool");
+        EXPECT_EQ(strings_of(p.at("install_steps")), (Strings{"copy_shipped"}));
+        continue;
+      }
+      EXPECT_EQ(p.at("shipped"), std::string("plugins/") + r.slug);
+      EXPECT_EQ(strings_of(p.at("install_steps")), (Strings{"copy_shipped", "npm_install", "npm_build"}));
+      continue;
+    }
+    expect_declared_keys(p, {"id", "kind", "slug", "name", "description", "github", "revision", "install_steps"}, r.id);
     const std::string repository = p.contains("slug") ? r.slug : r.id;
     EXPECT_TRUE(std::regex_match(p.at("github").get<std::string>(),
                                  std::regex("https://github\\.com/[A-Za-z0-9-]+/" + repository)))

@@ -22,8 +22,13 @@ TEST(Plugins, ListsThePluginsInCatalogOrder) {
   for (const auto& plugin : kPlugins) ids.push_back(plugin.id);
   EXPECT_EQ(ids, (Strings{"telegram", "feishu", "discord", "slack", "weixin-openclaw-bridge", "whatsapp", "dingtalk",
                           "wecom", "qqbot", "hm-search-tool"}));
-  for (const auto& plugin : kPlugins)
-    EXPECT_EQ(plugin.install_steps, (Strings{"git_clone", "npm_install", "npm_build"})) << plugin.id;
+  // The plug-ins of our own are built from the sources the program ships; the rest wait for their repositories.
+  for (const auto& plugin : kPlugins) {
+    const Strings steps = !plugin.shipped           ? Strings{"git_clone", "npm_install", "npm_build"}
+                          : plugin.kind == "search" ? Strings{"copy_shipped"}
+                                                    : Strings{"copy_shipped", "npm_install", "npm_build"};
+    EXPECT_EQ(plugin.install_steps, steps) << plugin.id;
+  }
 }
 
 TEST(Plugins, ByIdIsExact) {
@@ -53,7 +58,16 @@ TEST(Plugins, ReadingRules) {
   EXPECT_FALSE(plugins[1].slug);
 
   EXPECT_EQ(parse_error(R"([{"id":"a","name":"N","description":"D","github":"g"}])"),
-            "Failed to parse plugins.json: missing field `revision` at line 1 column 53");
+            "Failed to parse plugins.json: plug-in 'a' names neither shipped sources nor a repository and revision");
+  // Shipped sources need no repository; a published revision or shipped sources make an entry available.
+  const auto shipped = parse_plugins(R"([{"id":"s","name":"N","description":"D","shipped":"plugins/s"},)"
+                                     R"({"id":"z","name":"N","description":"D","github":"g","revision":"0000"},)"
+                                     R"({"id":"p","name":"N","description":"D","github":"g","revision":"0a0"}])");
+  EXPECT_EQ(shipped[0].shipped, "plugins/s");
+  EXPECT_EQ((std::vector<bool>{common::resources::plugin_available(shipped[0]),
+                               common::resources::plugin_available(shipped[1]),
+                               common::resources::plugin_available(shipped[2])}),
+            (std::vector<bool>{true, false, true}));
   EXPECT_EQ(parse_error(R"([{"id":"a","kind":null,)" + required + "}]"),
             "Failed to parse plugins.json: invalid type: null, expected a string at line 1 column 22");
   EXPECT_EQ(

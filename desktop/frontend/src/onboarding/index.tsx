@@ -11,7 +11,7 @@ import { createSettingsPatch, saveSettingsDiff } from "../lib/settingsPatch";
 import { BUILD_VERSION } from "../lib/updateCheck";
 import { addTranslations } from "../lib/zh";
 import type { ConfigValues, DetailKey, InstalledPlugin, MessageDetail, RegistryEntry } from "../settings/forms/channelModel";
-import { NO_DETAIL } from "../settings/forms/channelModel";
+import { installable, NO_DETAIL } from "../settings/forms/channelModel";
 import { openWeb } from "../settings/forms/controls";
 import { MessagingApps } from "../settings/forms/MessagingApps";
 import { TunnelForm } from "../settings/forms/TunnelForm";
@@ -612,11 +612,19 @@ export default function Onboarding() {
                 const on = channels.includes(entry.id);
                 const plugin = installed.find((p) => p.id === entry.id);
                 const report = checks.find((r) => r.id === `channels.plugins.${entry.id}`);
-                const status =
-                  on && report ? say(reportText(report)) : plugin ? (plugin.version ? t("Installed {{version}}", { version: plugin.version }) : t("Installed")) : t("Not installed");
+                const offered = installable(entry) || plugin !== undefined;
+                const status = !offered
+                  ? t("Not available yet")
+                  : on && report
+                    ? say(reportText(report))
+                    : plugin
+                      ? plugin.version
+                        ? t("Installed {{version}}", { version: plugin.version })
+                        : t("Installed")
+                      : t("Not installed");
                 return (
                   <label key={entry.id} data-channel={entry.id} className={`flex items-start gap-3 rounded-lg border p-3 ${on ? "border-primary" : "border-neutral-200"}`}>
-                    <input type="checkbox" checked={on} onChange={(e) => toggleChannel(entry.id, e.target.checked)} />
+                    <input type="checkbox" checked={on} disabled={!offered && !on} onChange={(e) => toggleChannel(entry.id, e.target.checked)} />
                     <span className="min-w-0 flex-1">
                       <span className="block font-medium">{entry.name}</span>
                       {entry.description && <span className="block text-sm text-neutral-500">{entry.description}</span>}

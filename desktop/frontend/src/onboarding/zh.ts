@@ -3,6 +3,9 @@
 export const onboardingZhCN: Readonly<Record<string, string>> = {
   IM: "IM",
   Install: "安装",
+  "Not available yet": "暂不可用",
+  "Bot token from BotFather": "BotFather 提供的机器人令牌",
+  "Bot API address": "Bot API 地址",
   Config: "配置",
   Steps: "步骤",
   "Setup options": "设置选项",

@@ -8,6 +8,7 @@ import {
   defaultText,
   fieldLabel,
   IDLE_AUTH,
+  installable,
   isSecretField,
   NO_DETAIL,
   requiredProperties,
@@ -124,6 +125,10 @@ function ChannelCard({
         </div>
         {plugin ? (
           <Toggle checked={on} onChange={(next) => onToggle(entry.id, next)} label={t("Toggle {{name}}", { name: entry.name })} />
+        ) : !installable(entry) ? (
+          <span className="shrink-0 text-xs text-neutral-500" data-unavailable>
+            {t("Not available yet")}
+          </span>
         ) : installing.has(entry.id) ? (
           <Button disabled>{t("Installing…")}</Button>
         ) : (
@@ -133,7 +138,7 @@ function ChannelCard({
       {plugin && on && (
         <div className="mt-3 flex flex-col gap-3">
           {visibleProperties(plugin).map(([name, property]) => {
-            const label = fieldLabel(name, property) + (required.has(name) ? " *" : "");
+            const label = t(fieldLabel(name, property)) + (required.has(name) ? " *" : "");
             const shown = shownValue(values[entry.id], name, property);
             const placeholder = defaultText(property) || undefined;
             const change = (text: string) => onValueChange(entry.id, name, text);

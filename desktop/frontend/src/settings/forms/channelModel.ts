@@ -4,7 +4,10 @@
 
 import { isObject } from "../../lib/json";
 
-export type RegistryEntry = { id: string; name: string; description?: string; github?: string };
+// `available` false: the catalog knows the platform but no plug-in for it
+// exists yet, so there is nothing to install.
+export type RegistryEntry = { id: string; name: string; description?: string; github?: string; available?: boolean };
+export const installable = (entry: RegistryEntry) => entry.available !== false;
 
 export type SchemaProperty = { description?: unknown; default?: unknown; hidden?: unknown };
 export type InstalledPlugin = {
