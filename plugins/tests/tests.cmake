@@ -19,3 +19,11 @@ set_tests_properties(hm_plugin_telegram_journeys PROPERTIES
   FIXTURES_REQUIRED hm_plugin_hm-plugin-channel-telegram
   TIMEOUT 600
   ENVIRONMENT "HM_DESKTOP_BIN=$<TARGET_FILE:hollowmere-desktop>;HM_PLUGINS=${hm_plugins};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+# The install from the program itself, in the real window's first-run wizard.
+add_test(NAME hm_plugin_telegram_install
+         COMMAND ${hm_own_network} "${hm_window_session}" "${hm_plugin_node}" --test --test-concurrency=1
+                 "${hm_plugins}/tests/install.test.mjs")
+set_tests_properties(hm_plugin_telegram_install PROPERTIES
+  ${hm_desktop_ports_chain}
+  TIMEOUT 600
+  ENVIRONMENT "HM_AUTOMATION_BIN=$<TARGET_FILE:hm_desktop_automation>;HM_SCREENSHOTS=${CMAKE_CURRENT_BINARY_DIR}/plugin-install-screens;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")

@@ -348,7 +348,8 @@ Json list_plugin_registry() {
     row["slug"] = plugin.slug ? *plugin.slug : plugin.id;
     row["name"] = plugin.name;
     row["description"] = plugin.description;
-    if (!plugin.github.empty()) row["github"] = plugin.github;
+    // Empty for a plug-in shipped with the program.
+    row["github"] = plugin.github;
     row["available"] = common::resources::plugin_available(plugin);
     out.push_back(std::move(row));
   }

@@ -111,7 +111,9 @@ TEST(DesktopOnboarding, FinishEndsOpenSignInsBeforeItMarksOnboardingDone) {
   std::vector<std::string> listed;
   for (const auto& row : r["registry"]["value"]) {
     EXPECT_EQ(row["kind"], "channel");
-    EXPECT_EQ(row.size(), 6u) << row;
+    EXPECT_EQ(row.size(), 7u) << row;
+    // Only the plug-ins that exist can be installed.
+    EXPECT_EQ(row["available"], row["id"] == "telegram") << row;
     listed.push_back(row["id"].get<std::string>());
   }
   EXPECT_EQ(listed, channel_ids);
