@@ -68,8 +68,11 @@ if [[ $program == hm-tui ]]; then
   trap 'exit 129' HUP
   printf '{\n  "onboarded": true\n}\n' >"$data/settings.json"
   echo "run: no local service answers; starting a headless one (log: $data/desktop.log)" >&2
-  # A session of its own, so the whole group (bus, X server, program) ends together.
-  HOLLOWMERE_DATA_DIR="$data" WEBKIT_DISABLE_COMPOSITING_MODE=1 setsid \
+  # A session of its own, so the whole group (bus, X server, program) ends
+  # together. Its temporary files go into the data directory: xvfb-run, ended
+  # by a signal, leaves its own folder behind.
+  mkdir "$data/tmp"
+  TMPDIR="$data/tmp" HOLLOWMERE_DATA_DIR="$data" WEBKIT_DISABLE_COMPOSITING_MODE=1 setsid \
     dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$root/build/$preset/desktop/hollowmere-desktop" \
     </dev/null >"$data/desktop.log" 2>&1 &
   service=$!
@@ -102,8 +105,10 @@ fi
 data=$(mktemp -d "${TMPDIR:-/tmp}/hollowmere-run.XXXXXX")
 trap 'rm -rf "$data"' EXIT
 printf '{\n  "onboarded": true\n}\n' >"$data/settings.json"
-# WebKit draws in software: Xvfb has no GPU.
+# WebKit draws in software: Xvfb has no GPU. Temporary files go into the
+# data directory, which is removed whatever ends the run.
+mkdir "$data/tmp"
 status=0
-HOLLOWMERE_DATA_DIR="$data" WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+TMPDIR="$data/tmp" HOLLOWMERE_DATA_DIR="$data" WEBKIT_DISABLE_COMPOSITING_MODE=1 \
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$binary" "$@" || status=$?
 exit "$status"
