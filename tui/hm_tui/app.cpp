@@ -47,16 +47,19 @@ std::string TuiApp::shown_profile() const { return effective_profile().value_or(
 
 std::optional<std::string> TuiApp::effective_workspace() const {
   if (selected_workspace) return selected_workspace;
-  if (!picker.preferences) return std::nullopt;
+  // A workspace chosen for the agent before, else the folder the program
+  // was started in, as the agents' own command lines work in theirs.
+  if (!picker.preferences) return started_in;
   const auto& prefs = *picker.preferences;
   auto agent = effective_agent();
-  if (!agent) return std::nullopt;
+  if (!agent) return started_in;
   auto entry = prefs.agent_preferences.find(*agent);
-  if (entry == prefs.agent_preferences.end()) return std::nullopt;
+  if (entry == prefs.agent_preferences.end() || !entry->second.workspace) return started_in;
   return entry->second.workspace;
 }
 
 void TuiApp::seed_launch_context(const config::LaunchContext& context) {
+  started_in = context.started_in;
   if (!context.launch_target) return;
   selected_agent = context.launch_target;
   selected_profile = context.profile_id;
@@ -96,15 +99,47 @@ void TuiApp::escape_pressed() {
   clear_chat_input();
 }
 
-boost::asio::awaitable<void> TuiApp::sync_launcher_context(transport::HttpTransport& transport,
-                                                           config::LaunchContext context) {
+namespace {
+
+boost::asio::awaitable<Applied> read_preferences(transport::HttpTransport& transport) {
   auto request = data::fetch_launcher_preferences(transport);
   auto preferences = co_await std::move(request);
-  if (preferences.ok()) {
-    picker.preferences = std::move(*preferences);
-    clear_status_of(StatusSource::Settings);
-  }
+  Applied applied = applied_with(std::move(preferences), [](TuiApp& app, auto& preferences) {
+    if (!preferences.ok()) return;
+    app.picker.preferences = std::move(*preferences);
+    app.clear_status_of(StatusSource::Settings);
+  });
+  co_return applied;
+}
+
+}  // namespace
+
+void TuiApp::start_launcher_context(config::LaunchContext context) {
   seed_launch_context(context);
+  requests.push_back({"launcher preferences", [](transport::HttpTransport& t) { return read_preferences(t); }});
+}
+
+boost::asio::awaitable<void> TuiApp::sync_launcher_context(transport::HttpTransport& transport,
+                                                           config::LaunchContext context) {
+  start_launcher_context(std::move(context));
+  co_await run_requests(transport);
+}
+
+boost::asio::awaitable<void> TuiApp::run_requests(transport::HttpTransport& transport) {
+  while (!requests.empty()) {
+    ServiceRequest request = std::move(requests.front());
+    requests.pop_front();
+    auto running = request.run(transport);
+    Applied applied = co_await std::move(running);
+    applied(*this);
+  }
+}
+
+std::optional<std::string> TuiApp::waiting_text() const {
+  if (waiting_for.empty()) return std::nullopt;
+  std::string text = "waiting for the service: " + waiting_for.front();
+  if (waiting_for.size() > 1) text += " (and " + std::to_string(waiting_for.size() - 1) + " more)";
+  return text;
 }
 
 std::size_t TuiApp::cursor() const { return text::floor_boundary(chat_input, input_cursor); }

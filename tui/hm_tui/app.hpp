@@ -25,6 +25,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +60,18 @@ struct PopupState {
   std::size_t return_index = 0;
   std::size_t selected = 0;
   bool settings = true;  // false: the runtime status popup
+  // The item list shows only rows holding `filter` (any case); while
+  // `filtering`, typed characters go to it.
+  std::string filter;
+  bool filtering = false;
+};
+
+// A page of text over the screen, scrolled by the list keys: the keys
+// themselves, or every status line so far in full.
+enum class OverlayKind { Keys, Log };
+struct Overlay {
+  OverlayKind kind = OverlayKind::Keys;
+  std::size_t scroll = 0;
 };
 
 // A popup a slash command asked for; the loop opens it (with its requests)
@@ -74,6 +89,26 @@ inline constexpr const char* kSettingsReadOnly = "settings are read-only";
 
 inline constexpr const char* kChatTaskGone = "chat websocket task is not running";
 inline constexpr const char* kUnreachable = "Daemon unreachable. Type `reconnect` to retry.";
+
+class TuiApp;
+
+// A request to the service whose answer changes the app. The loop runs it
+// beside itself, so a service that accepts and never answers stops neither
+// drawing nor keys, and applies the answer when it comes; the screen names
+// what it waits for meanwhile.
+using Applied = std::function<void(TuiApp&)>;
+struct ServiceRequest {
+  std::string what;  // "launcher preferences", after "waiting for the service: "
+  std::function<boost::asio::awaitable<Applied>(transport::HttpTransport&)> run;
+};
+
+// An Applied that owns `value` (an answer, which may be move-only) and hands
+// it to `apply`.
+template <class T, class F>
+Applied applied_with(T value, F apply) {
+  auto held = std::make_shared<T>(std::move(value));
+  return [held, apply](TuiApp& app) { apply(app, *held); };
+}
 
 class TuiApp {
  public:
@@ -98,10 +133,17 @@ class TuiApp {
   void expire_exit(Clock::time_point now = Clock::now());
   // Esc outside popups: cancels a running turn, else clears the input.
   void escape_pressed();
-  // One read of the launcher preferences (a failure stays silent), then the
-  // launch context.
+  // The launch context, then one read of the launcher preferences (a
+  // failure stays silent) queued.
+  void start_launcher_context(config::LaunchContext context);
+  // The same, with the read awaited.
   boost::asio::awaitable<void> sync_launcher_context(transport::HttpTransport& transport,
                                                      config::LaunchContext context);
+  // Every queued request run and applied in turn (what the loop does beside
+  // itself, for callers that may wait).
+  boost::asio::awaitable<void> run_requests(transport::HttpTransport& transport);
+  // The text of the status row while requests are unanswered.
+  std::optional<std::string> waiting_text() const;
 
   // The input editor; cursors are byte indexes on character boundaries.
   void insert_chat_text(std::string_view text);
@@ -130,7 +172,9 @@ class TuiApp {
   bool send_chat_command(chat_socket::ChatClientMessage message);
   void submit_user_message(const std::string& text);
   void prepare_new_chat_session();
-  void resume_chat_session(std::string_view id);
+  // `keep_transcript`: the session the screen shows, resumed on a new
+  // connection.
+  void resume_chat_session(std::string_view id, bool keep_transcript = false);
   void set_chat_mode(std::string_view argument);
   void clear_pending_permission_after_response(std::string hint_text);
   void push_help_message();
@@ -154,20 +198,38 @@ class TuiApp {
   void clamp_popup_selection();
   void popup_move_up();
   void popup_move_down();
+  // By `rows` without wrapping (PageUp/PageDown), or to the first or last
+  // row (Home/End).
+  void popup_move_by(long rows);
+  void popup_move_to_end(bool last);
+  // The rows Up and Down move over: the categories, or the items the filter
+  // leaves (their indexes).
+  std::vector<std::size_t> popup_choices() const;
   void popup_back();
+  void open_overlay(OverlayKind kind);
+  // The overlay's lines for a page `width` wide.
+  std::vector<std::string> overlay_lines(std::size_t width) const;
+  // The status row's text joins the message log when it changed.
+  void log_status();
   std::vector<const hm_client::sessions::types::LaunchSessionInfo*> agent_session_items() const;
   std::string agent_category_value(std::size_t category) const;
   bool agent_item_is_effective(std::size_t category, std::size_t index) const;
   void apply_agent_popup_selection(std::size_t category, std::size_t index);
   void apply_session_popup_selection(std::size_t index);
   PrefOperation agent_popup_pref_operation(std::size_t category) const;
+  // Each queues its request; the awaitable forms below also run it.
+  void queue_agent_popup_selection(std::size_t category);
+  void queue_agent_picker_refresh();
+  void queue_status_snapshot_refresh();
+  void open_agent_category_popup(std::size_t category);
+  void open_settings_popup();
+  void open_status_popup();
+  // What a slash command asked for, taken and opened.
+  void open_requested_popup();
+  void popup_enter();
   boost::asio::awaitable<void> sync_agent_popup_selection(std::size_t category, transport::HttpTransport& transport);
   boost::asio::awaitable<void> refresh_agent_picker(transport::HttpTransport& transport);
   boost::asio::awaitable<void> refresh_status_snapshot(transport::HttpTransport& transport);
-  boost::asio::awaitable<void> open_agent_category_popup(std::size_t category, transport::HttpTransport& transport);
-  boost::asio::awaitable<void> open_settings_popup(transport::HttpTransport& transport);
-  boost::asio::awaitable<void> open_status_popup(transport::HttpTransport& transport);
-  // What a slash command asked for, taken and opened.
   boost::asio::awaitable<void> open_requested_popup(transport::HttpTransport& transport);
   boost::asio::awaitable<void> popup_enter(transport::HttpTransport& transport);
 
@@ -175,6 +237,8 @@ class TuiApp {
   // the status message.
   void apply_runtime_socket_event(runtime_socket::RuntimeSocketEvent event);
   void on_runtime_snapshot_updated(StatusSource source);
+  // A success of `source` clears a message of its own or of none.
+  void clear_status_of(StatusSource source);
 
   std::optional<std::size_t> history_index;
   hm_client::state::chat::ChatState chat;
@@ -186,6 +250,7 @@ class TuiApp {
   std::optional<std::string> selected_agent;
   std::optional<std::string> selected_profile;
   std::optional<std::string> selected_workspace;
+  std::optional<std::string> started_in;
   std::optional<std::string> selected_session;
   std::optional<std::string> reconnect_resume_session;
   std::optional<std::string> activity_text;
@@ -211,6 +276,13 @@ class TuiApp {
   // and the wake-up of socket tasks that gave up.
   std::optional<common::sync::Sender<chat_socket::ChatClientMessage>> chat_sender;
   chat_socket::ReconnectSignal reconnect_signal{0};
+  // Requests not yet started, and what the started ones wait for (oldest
+  // first; they are answered in that order).
+  std::deque<ServiceRequest> requests;
+  std::deque<std::string> waiting_for;
+  std::optional<Overlay> overlay;
+  std::deque<std::string> message_log;
+  static constexpr std::size_t kMessageLogLimit = 500;
 
  private:
   std::size_t cursor() const;
@@ -218,11 +290,12 @@ class TuiApp {
   void clear_status_of_chat();
   // A lost connection or a failed turn: no turn runs any more.
   void lost_turn();
+  std::optional<std::string> last_logged_;
+  // What the screen showed when a replay began, until it is done.
+  std::optional<std::vector<chat::ChatMessage>> replaced_;
   void apply_session_update(const common::Json& payload);
   void apply_chat_event(hm_client::events::chat::ChatEvent& event);
   std::size_t popup_rows() const;
-  // A success of `source` clears a message of its own or of none.
-  void clear_status_of(StatusSource source);
 };
 
 // The command word and the rest, trimmed; none when the rest is empty.

@@ -9,6 +9,9 @@
 #include "hm_tui/chat_modes.hpp"
 #include "hm_tui/text.hpp"
 #include "hm_tui/tools.hpp"
+#include "hm_tui/transcript.hpp"
+
+#include <limits>
 
 namespace hm_tui::app {
 
@@ -50,8 +53,31 @@ constexpr const char* kHelp =
     "/allow [number|option-id] answer permission\n"
     "/deny reject permission\n"
     "/clear clear chat\n"
+    "/log every status line in full\n"
     "Shift+Enter newline, Left/Right edit, Alt+Left/Right word, Ctrl+A/E start/end, Ctrl+U clear, Ctrl+W delete "
-    "word, Ctrl+K delete tail";
+    "word, Ctrl+K delete tail; ? on an empty line shows every key";
+
+constexpr const char* kKeys[] = {
+    "Chat",
+    "  Enter                 send; Shift+Enter or Alt+Enter starts a new line",
+    "  Esc                   interrupt the running turn, else clear the input",
+    "  PageUp / PageDown     scroll the conversation (the mouse wheel too)",
+    "  Up / Down             earlier input, or the lines of the input",
+    "  Left / Right          move; Alt+Left / Alt+Right by word",
+    "  Home / End            start / end of the input (Ctrl+A / Ctrl+E)",
+    "  Ctrl+U Ctrl+W Ctrl+K  clear the input, delete a word, delete to the end",
+    "  Tab                   complete a /command",
+    "  ?                     these keys (on an empty input)",
+    "  Ctrl+C twice          quit",
+    "Lists and popups",
+    "  Up / Down, k / j      move; PageUp / PageDown by a page; Home / End first / last",
+    "  /                     filter the list: type, Enter keeps it, Esc drops it",
+    "  Enter                 open or choose",
+    "  Esc or q              back one level, then close",
+    "Commands",
+    "  /log                  every status line so far, in full",
+    "  /help                 every command",
+};
 
 }  // namespace
 
@@ -144,6 +170,8 @@ bool TuiApp::run_slash_command(const std::string& command, const std::optional<s
     chat_scroll = 0;
   } else if (command == "/help") {
     push_help_message();
+  } else if (command == "/log") {
+    open_overlay(OverlayKind::Log);
   } else if (command == "/status") {
     popup_request = PopupRequest::Status;
   } else if (command == "/settings") {
@@ -192,7 +220,10 @@ void TuiApp::submit_user_message(const std::string& text) {
   message.agent = effective_agent();
   message.profile_id = shown_profile();
   message.session_workspace = effective_workspace();
-  if (start_new_session) {
+  // The first message of a chat with a workspace starts its session there:
+  // without the action the service keeps the route's own default one.
+  const bool first_in_workspace = !selected_session && !chat.session_id && message.session_workspace;
+  if (start_new_session || first_in_workspace) {
     message.session_action = hm_client::events::chat::ChatSessionAction::New;
   } else if (selected_session) {
     message.session_action = hm_client::events::chat::ChatSessionAction::Resume;
@@ -226,7 +257,7 @@ void TuiApp::prepare_new_chat_session() {
   push_local_notice("Next message will start a new session.");
 }
 
-void TuiApp::resume_chat_session(std::string_view argument) {
+void TuiApp::resume_chat_session(std::string_view argument, bool keep_transcript) {
   const std::string id(common::unicode::trim(argument));
   if (id.empty()) {
     push_local_notice("Usage: /resume <session-id>");
@@ -235,14 +266,18 @@ void TuiApp::resume_chat_session(std::string_view argument) {
   if (!send_chat_command(chat_socket::ChatClientMessage::resume_session_with_options(
           id, effective_agent(), shown_profile(), effective_workspace())))
     return;
-  messages.clear();
-  chat_input.clear();
-  input_history.clear();
-  input_cursor = 0;
-  chat_scroll = 0;
-  slash_selected = 0;
-  history_index.reset();
-  saved_input.clear();
+  // The same session again after a reconnect keeps what the screen shows
+  // (a replay of the service's, should one come, takes its place).
+  if (!keep_transcript) {
+    messages.clear();
+    chat_input.clear();
+    input_history.clear();
+    input_cursor = 0;
+    chat_scroll = 0;
+    slash_selected = 0;
+    history_index.reset();
+    saved_input.clear();
+  }
   activity_text.reset();
   turn_started_at.reset();
   chat.session_id.reset();
@@ -294,6 +329,43 @@ void TuiApp::clear_pending_permission_after_response(std::string hint_text) {
 }
 
 void TuiApp::push_help_message() { push_local_notice(kHelp); }
+
+void TuiApp::open_overlay(OverlayKind kind) {
+  overlay = Overlay{kind, 0};
+  // The log opens on its newest lines.
+  if (kind == OverlayKind::Log) overlay->scroll = std::numeric_limits<std::size_t>::max() / 2;
+}
+
+std::vector<std::string> TuiApp::overlay_lines(std::size_t width) const {
+  std::vector<std::string> out;
+  if (!overlay) return out;
+  auto add = [&out, width](std::string_view line) {
+    if (line.empty()) out.emplace_back();
+    for (auto piece : chat::wrap_pieces(line, std::max<std::size_t>(width, 1))) out.emplace_back(piece);
+  };
+  if (overlay->kind == OverlayKind::Keys) {
+    for (const char* line : kKeys) add(line);
+    return out;
+  }
+  for (const auto& entry : message_log) {
+    std::size_t start = 0;
+    for (;;) {
+      const auto end = entry.find('\n', start);
+      add(std::string_view(entry).substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
+void TuiApp::log_status() {
+  const auto& current = status_message ? status_message : hint;
+  if (!current || current->empty() || current == last_logged_) return;
+  last_logged_ = current;
+  message_log.push_back(*current);
+  if (message_log.size() > kMessageLogLimit) message_log.pop_front();
+}
 
 void TuiApp::append_request_echo(const std::string& text) {
   if (text.empty()) return;
@@ -373,7 +445,18 @@ void TuiApp::apply_chat_event(hm_client::events::chat::ChatEvent& event) {
                      activity_text.reset();
                    }
                  },
-                 [this](ev::ReplayStart&) { messages.clear(); },
+                 [this](ev::ReplayStart&) { replaced_ = std::exchange(messages, {}); },
+                 [this](ev::ReplayDone&) {
+                   // A replay that brought no conversation (an agent that
+                   // keeps no history) leaves the one on the screen.
+                   auto replaced = std::exchange(replaced_, std::nullopt);
+                   const bool conversation = std::any_of(messages.begin(), messages.end(), [](const ChatMessage& m) {
+                     return m.kind != ChatMessageKind::Notice;
+                   });
+                   if (!replaced || conversation) return;
+                   for (auto& m : messages) replaced->push_back(std::move(m));
+                   messages = std::move(*replaced);
+                 },
                  [this](ev::SystemText& e) {
                    if (!e.text.empty()) messages.push_back({e.text, std::nullopt, ChatMessageKind::AgentText});
                  },
@@ -399,7 +482,10 @@ void TuiApp::apply_chat_socket_event(chat_socket::ChatSocketEvent event) {
                  [this](sev::Connected&) {
                    chat_connected = true;
                    clear_status_of_chat();
-                   if (auto id = std::exchange(reconnect_resume_session, std::nullopt)) resume_chat_session(*id);
+                   if (auto id = std::exchange(reconnect_resume_session, std::nullopt)) {
+                     resume_chat_session(*id, true);
+                     push_local_notice("Reconnected.");
+                   }
                  },
                  [this, &notice_once](sev::Disconnected&) {
                    chat_connected = false;

@@ -6,7 +6,10 @@
 #include "common/overloaded.hpp"
 #include "hm_client/ops.hpp"
 #include "hm_tui/app.hpp"
+#include "hm_tui/rows.hpp"
 #include "hm_tui/text.hpp"
+
+#include <algorithm>
 
 namespace hm_tui::app {
 
@@ -54,48 +57,93 @@ std::size_t TuiApp::popup_item_count(bool settings, std::size_t category) const 
   }
 }
 
-std::size_t TuiApp::popup_rows() const {
-  if (!popup) return 0;
+std::size_t TuiApp::popup_rows() const { return popup_choices().size(); }
+
+std::vector<std::size_t> TuiApp::popup_choices() const {
+  std::vector<std::size_t> out;
+  if (!popup) return out;
   switch (popup->level) {
     case PopupLevel::Categories:
-      return popup->settings ? kSettingsRows : kStatusRows;
-    case PopupLevel::Items:
-      return popup_item_count(popup->settings, popup->category);
+      for (std::size_t i = 0; i < (popup->settings ? kSettingsRows : kStatusRows); ++i) out.push_back(i);
+      break;
+    case PopupLevel::Items: {
+      const std::size_t count = popup_item_count(popup->settings, popup->category);
+      const std::string wanted = text::lowered(popup->filter);
+      for (std::size_t i = 0; i < count; ++i)
+        if (wanted.empty() || text::lowered(render::popup_item_text(*this, i)).find(wanted) != std::string::npos)
+          out.push_back(i);
+      break;
+    }
     case PopupLevel::Detail:
-      return 0;
+      break;
   }
-  return 0;
+  return out;
 }
+
+namespace {
+
+// Where `selected` stands among `choices`: its own place, else the last
+// choice before it (a list that shrank under it), else the first.
+std::size_t place_of(const std::vector<std::size_t>& choices, std::size_t selected) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < choices.size(); ++i)
+    if (choices[i] <= selected) at = i;
+  return at;
+}
+
+}  // namespace
 
 void TuiApp::clamp_popup_selection() {
   if (!popup) return;
-  if (popup->level == PopupLevel::Detail) popup->selected = 0;
-  else popup->selected = clamp_to(popup->selected, popup_rows());
+  const auto choices = popup_choices();
+  popup->selected = choices.empty() ? 0 : choices[place_of(choices, popup->selected)];
 }
 
 void TuiApp::popup_move_up() {
   if (!popup) return;
-  const std::size_t rows = popup_rows();
-  if (rows == 0) {
+  const auto choices = popup_choices();
+  if (choices.empty()) {
     popup->selected = 0;
     return;
   }
-  const std::size_t at = clamp_to(popup->selected, rows);
-  popup->selected = at == 0 ? rows - 1 : at - 1;
+  const std::size_t at = place_of(choices, popup->selected);
+  popup->selected = choices[at == 0 ? choices.size() - 1 : at - 1];
 }
 
 void TuiApp::popup_move_down() {
   if (!popup) return;
-  const std::size_t rows = popup_rows();
-  if (rows == 0) {
+  const auto choices = popup_choices();
+  if (choices.empty()) {
     popup->selected = 0;
     return;
   }
-  popup->selected = (clamp_to(popup->selected, rows) + 1) % rows;
+  popup->selected = choices[(place_of(choices, popup->selected) + 1) % choices.size()];
+}
+
+void TuiApp::popup_move_by(long rows) {
+  if (!popup) return;
+  const auto choices = popup_choices();
+  if (choices.empty()) return;
+  const long at = static_cast<long>(place_of(choices, popup->selected)) + rows;
+  const long last = static_cast<long>(choices.size()) - 1;
+  popup->selected = choices[static_cast<std::size_t>(std::clamp(at, 0L, last))];
+}
+
+void TuiApp::popup_move_to_end(bool last) {
+  if (!popup) return;
+  const auto choices = popup_choices();
+  if (!choices.empty()) popup->selected = last ? choices.back() : choices.front();
 }
 
 void TuiApp::popup_back() {
   if (!popup) return;
+  // A filter goes first, then the level.
+  if (popup->filtering || !popup->filter.empty()) {
+    popup->filtering = false;
+    popup->filter.clear();
+    clamp_popup_selection();
+    return;
+  }
   switch (popup->level) {
     case PopupLevel::Categories:
       popup.reset();
@@ -110,7 +158,8 @@ void TuiApp::popup_back() {
       return;
     case PopupLevel::Detail:
       popup->level = PopupLevel::Items;
-      popup->selected = clamp_to(popup->return_index, popup_item_count(popup->settings, popup->category));
+      popup->selected = popup->return_index;
+      clamp_popup_selection();
       return;
   }
 }
@@ -248,142 +297,197 @@ PrefOperation TuiApp::agent_popup_pref_operation(std::size_t category) const {
   }
 }
 
-boost::asio::awaitable<void> TuiApp::sync_agent_popup_selection(std::size_t category,
-                                                                transport::HttpTransport& transport) {
+namespace {
+
+using PreferencesSpec = hm_client::RequestSpec<hm_client::launcher::types::LauncherPreferencesResponse>;
+
+// The requests' own coroutines take what they need as arguments (kept in
+// their frames), and give back what the loop does with the answer.
+boost::asio::awaitable<Applied> write_preference(transport::HttpTransport& transport, PreferencesSpec spec) {
+  auto exchange = transport.execute(std::move(spec));
+  auto answer = co_await std::move(exchange);
+  Applied applied = applied_with(std::move(answer), [](TuiApp& app, auto& answer) {
+    app.last_refresh_at = Clock::now();
+    if (!answer.ok()) {
+      app.status_message = answer.error().what();
+      app.status_source = StatusSource::Settings;
+      return;
+    }
+    app.picker.preferences = std::move(*answer);
+    app.clear_status_of(StatusSource::Settings);
+  });
+  co_return applied;
+}
+
+// A fetch whose answer `store` puts in the app, or whose failure becomes
+// the status message of `source`.
+template <class T, class Store>
+boost::asio::awaitable<Applied> fetch_for(boost::asio::awaitable<common::Result<T>> fetch, StatusSource source,
+                                          Store store) {
+  auto fetched = co_await std::move(fetch);
+  Applied applied = applied_with(std::move(fetched), [source, store](TuiApp& app, common::Result<T>& fetched) {
+    app.last_refresh_at = Clock::now();
+    if (!fetched.ok()) {
+      app.status_message = fetched.error().what();
+      app.status_source = source;
+      return;
+    }
+    store(app, std::move(*fetched));
+    app.clear_status_of(source);
+    app.clamp_popup_selection();
+  });
+  co_return applied;
+}
+
+constexpr const char* kChoiceNames[] = {"agent", "profile", "workspace"};
+
+}  // namespace
+
+void TuiApp::queue_agent_popup_selection(std::size_t category) {
   PrefOperation operation = agent_popup_pref_operation(category);
   if (auto* error = std::get_if<std::string>(&operation)) {
     status_message = std::move(*error);
     status_source = StatusSource::Settings;
-    co_return;
+    return;
   }
   auto* request = std::get_if<1>(&operation);
-  if (!request) co_return;
-  auto exchange = transport.execute(std::move(*request));
-  auto answer = co_await std::move(exchange);
-  last_refresh_at = Clock::now();
-  if (!answer.ok()) {
-    status_message = answer.error().what();
-    status_source = StatusSource::Settings;
-    co_return;
-  }
-  picker.preferences = std::move(*answer);
-  clear_status_of(StatusSource::Settings);
+  if (!request) return;
+  const std::string name = category < std::size(kChoiceNames) ? kChoiceNames[category] : "launcher";
+  requests.push_back({"saving the " + name + " choice",
+                      [spec = std::move(*request)](transport::HttpTransport& t) { return write_preference(t, spec); }});
+}
+
+void TuiApp::queue_agent_picker_refresh() {
+  requests.push_back({"agents, profiles and workspaces", [](transport::HttpTransport& t) {
+                        return fetch_for(
+                            data::fetch_agent_picker(t), StatusSource::Settings,
+                            [](TuiApp& app, AgentPickerSnapshot picker) { app.picker = std::move(picker); });
+                      }});
+}
+
+void TuiApp::queue_status_snapshot_refresh() {
+  requests.push_back({"runtime status", [](transport::HttpTransport& t) {
+                        return fetch_for(
+                            data::fetch_snapshot(t), StatusSource::Status,
+                            [](TuiApp& app, data::DashboardSnapshot snapshot) { app.snapshot = std::move(snapshot); });
+                      }});
+}
+
+boost::asio::awaitable<void> TuiApp::sync_agent_popup_selection(std::size_t category,
+                                                                transport::HttpTransport& transport) {
+  queue_agent_popup_selection(category);
+  co_await run_requests(transport);
 }
 
 boost::asio::awaitable<void> TuiApp::refresh_agent_picker(transport::HttpTransport& transport) {
-  auto fetch = data::fetch_agent_picker(transport);
-  auto fetched = co_await std::move(fetch);
-  last_refresh_at = Clock::now();
-  if (!fetched.ok()) {
-    status_message = fetched.error().what();
-    status_source = StatusSource::Settings;
-    co_return;
-  }
-  picker = std::move(*fetched);
-  clear_status_of(StatusSource::Settings);
+  queue_agent_picker_refresh();
+  co_await run_requests(transport);
 }
 
 boost::asio::awaitable<void> TuiApp::refresh_status_snapshot(transport::HttpTransport& transport) {
-  auto fetch = data::fetch_snapshot(transport);
-  auto fetched = co_await std::move(fetch);
-  last_refresh_at = Clock::now();
-  if (!fetched.ok()) {
-    status_message = fetched.error().what();
-    status_source = StatusSource::Status;
-    co_return;
-  }
-  snapshot = std::move(*fetched);
-  clear_status_of(StatusSource::Status);
+  queue_status_snapshot_refresh();
+  co_await run_requests(transport);
 }
 
-boost::asio::awaitable<void> TuiApp::open_agent_category_popup(std::size_t category,
-                                                               transport::HttpTransport& transport) {
+// A popup opens at once on what is known; its lists are replaced when the
+// service answers.
+void TuiApp::open_agent_category_popup(std::size_t category) {
   popup = PopupState{PopupMode::Category, PopupLevel::Items, category, 0, 0, true};
-  co_await refresh_agent_picker(transport);
   clamp_popup_selection();
+  queue_agent_picker_refresh();
 }
 
-boost::asio::awaitable<void> TuiApp::open_settings_popup(transport::HttpTransport& transport) {
+void TuiApp::open_settings_popup() {
   popup = PopupState{PopupMode::Menu, PopupLevel::Categories, 0, 0, 0, true};
-  co_await refresh_agent_picker(transport);
   clamp_popup_selection();
+  queue_agent_picker_refresh();
 }
 
-boost::asio::awaitable<void> TuiApp::open_status_popup(transport::HttpTransport& transport) {
+void TuiApp::open_status_popup() {
   popup = PopupState{PopupMode::Menu, PopupLevel::Categories, 0, 0, 0, false};
-  co_await refresh_status_snapshot(transport);
   clamp_popup_selection();
+  queue_status_snapshot_refresh();
+}
+
+void TuiApp::open_requested_popup() {
+  const auto request = std::exchange(popup_request, std::nullopt);
+  if (!request) return;
+  switch (*request) {
+    case PopupRequest::Status:
+      open_status_popup();
+      break;
+    case PopupRequest::Settings:
+      open_settings_popup();
+      break;
+    case PopupRequest::Agents:
+      open_agent_category_popup(0);
+      break;
+    case PopupRequest::Profiles:
+      open_agent_category_popup(1);
+      break;
+    case PopupRequest::Workspaces:
+      open_agent_category_popup(2);
+      break;
+    case PopupRequest::Sessions:
+      open_agent_category_popup(3);
+      break;
+  }
 }
 
 boost::asio::awaitable<void> TuiApp::open_requested_popup(transport::HttpTransport& transport) {
-  const auto request = std::exchange(popup_request, std::nullopt);
-  if (!request) co_return;
-  switch (*request) {
-    case PopupRequest::Status:
-      co_await open_status_popup(transport);
-      break;
-    case PopupRequest::Settings:
-      co_await open_settings_popup(transport);
-      break;
-    case PopupRequest::Agents:
-      co_await open_agent_category_popup(0, transport);
-      break;
-    case PopupRequest::Profiles:
-      co_await open_agent_category_popup(1, transport);
-      break;
-    case PopupRequest::Workspaces:
-      co_await open_agent_category_popup(2, transport);
-      break;
-    case PopupRequest::Sessions:
-      co_await open_agent_category_popup(3, transport);
-      break;
-  }
+  open_requested_popup();
+  co_await run_requests(transport);
 }
 
 boost::asio::awaitable<void> TuiApp::popup_enter(transport::HttpTransport& transport) {
-  if (!popup) co_return;
+  popup_enter();
+  co_await run_requests(transport);
+}
+
+void TuiApp::popup_enter() {
+  if (!popup) return;
   PopupState& state = *popup;
   switch (state.level) {
     case PopupLevel::Categories:
       if (state.settings && state.selected == kSettingsRows - 1) {
         popup.reset();
-        co_return;
+        return;
       }
       state.level = PopupLevel::Items;
       state.category = state.selected;
       state.selected = 0;
       clamp_popup_selection();
-      co_return;
+      return;
     case PopupLevel::Items: {
       if (!state.settings) {
-        if (popup_item_count(false, state.category) == 0) co_return;
+        if (popup_item_count(false, state.category) == 0) return;
         state.level = PopupLevel::Detail;
         state.return_index = state.selected;
-        co_return;
+        return;
       }
       const std::size_t category = state.category;
       if (category == 3) {
         apply_session_popup_selection(state.selected);
         popup.reset();
-        co_return;
+        return;
       }
       if (!agent_config_editable()) {
         hint = kSettingsReadOnly;
-        co_return;
+        return;
       }
       apply_agent_popup_selection(category, state.selected);
-      co_await sync_agent_popup_selection(category, transport);
-      if (!popup) co_return;
+      // The choice holds here at once; the preference write follows it.
+      queue_agent_popup_selection(category);
       if (popup->mode == PopupMode::Category) {
         popup.reset();
       } else {
         popup->level = PopupLevel::Categories;
         popup->selected = clamp_to(category, kSettingsRows);
       }
-      co_return;
+      return;
     }
     case PopupLevel::Detail:
-      co_return;
+      return;
   }
 }
 

@@ -71,6 +71,7 @@ class Canvas {
   void put_line(Rect area, int y, const Line& line, Align align, Style base = {});
 
   void set_cursor(int x, int y) { cursor_ = std::pair{x, y}; }
+  void hide_cursor() { cursor_.reset(); }
   const std::optional<std::pair<int, int>>& cursor() const { return cursor_; }
 
   // A row's characters, for tests and benchmarks.

@@ -18,6 +18,7 @@ const std::vector<SlashCommand>& slash_commands() {
       {"/sessions", "choose or resume session"},
       {"/mode", "list or set the permission mode"},
       {"/clear", "clear the conversation"},
+      {"/log", "every status line in full"},
       {"/cancel", "interrupt the current turn"},
       {"/help", "list all commands"},
   };
@@ -73,18 +74,32 @@ VisibleSegments input_visible_segments(std::string_view text, std::size_t cursor
     } else {
       InputLineSegment current{"", line_start, line_start};
       std::size_t current_width = 0;
+      // Where the row may break at a word's start (after white space), and
+      // its width up to there; a word longer than the row breaks anywhere.
+      std::size_t word_start = line_start, width_before_word = 0;
       for (std::size_t i = line_start; i < line_end;) {
         const auto d = text::decode(text, i);
         const std::size_t cw = static_cast<std::size_t>(text::char_width(d.ch));
-        if (!current.text.empty() && w != kNoWrap && current_width + cw > w) {
-          current.end = i;
+        const bool white = text::is_white_space(d.ch);
+        // One white space past the edge stays on its row (where the cursor
+        // stands after it); a word moves to the next.
+        if (!current.text.empty() && w != kNoWrap && current_width + cw > w && (!white || current_width > w)) {
+          const std::size_t at = word_start > current.start ? word_start : i;
+          const std::size_t carried = at == i ? 0 : current_width - width_before_word;
+          current.text.resize(at - current.start);
+          current.end = at;
           segments.push_back(std::move(current));
-          current = {"", i, i};
-          current_width = 0;
+          current = {std::string(text.substr(at, i - at)), at, at};
+          current_width = carried;
+          word_start = at;
         }
         current.text.append(text.substr(i, d.length));
         current_width += cw;
         i += d.length;
+        if (white) {
+          word_start = i;
+          width_before_word = current_width;
+        }
       }
       current.end = line_end;
       segments.push_back(std::move(current));

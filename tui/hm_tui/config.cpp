@@ -65,13 +65,14 @@ RuntimeEnv RuntimeEnv::current() {
 
 LaunchContext LaunchContext::current() {
   LaunchContext context;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec) context.started_in = common::unicode::from_utf8_lossy(cwd.native());
   context.launch_target = env_value("HOLLOWMERE_LAUNCH_TARGET");
   if (!context.launch_target) return context;
   context.profile_id = env_value("HOLLOWMERE_PROFILE_ID");
   context.session_id = env_value("HOLLOWMERE_SESSION_ID");
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (!ec) context.cwd = common::unicode::from_utf8_lossy(cwd.native());
+  context.cwd = context.started_in;
   return context;
 }
 

@@ -53,6 +53,8 @@ struct LaunchContext {
   std::optional<std::string> profile_id;  // "direct" is a choice: no managed profile
   std::optional<std::string> cwd;
   std::optional<std::string> session_id;
+  // The folder the program was started in, launched or not.
+  std::optional<std::string> started_in;
 
   static LaunchContext current();
 };

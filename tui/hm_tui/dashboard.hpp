@@ -20,17 +20,13 @@ namespace hm_tui::dashboard {
 // What one event asks of the loop.
 struct EventOutcome {
   bool quit = false;
-  long scroll = 0;           // lines back into older text (wheel)
-  bool popup_enter = false;  // Enter in a popup, which may ask the service
+  long scroll = 0;  // lines back into older text (wheel)
 };
 
 // One terminal event applied to the app: the popup table while a popup is
-// open, else the chat table. What needs the service is left to the caller.
+// open, else the chat table, then the popup a slash command asked for. What
+// needs the service is queued in the app's requests for the caller to run.
 EventOutcome handle_terminal_event(app::TuiApp& app, const input::Event& event);
-// The same, then Enter in a popup and the popup a slash command asked for,
-// with their requests awaited.
-boost::asio::awaitable<EventOutcome> handle_terminal_event(app::TuiApp& app, const input::Event& event,
-                                                           transport::HttpTransport& transport);
 
 boost::asio::awaitable<common::Result<void>> run_dashboard(std::shared_ptr<transport::SharedEndpoint> endpoint,
                                                            transport::HttpTransport& transport,

@@ -188,6 +188,18 @@ std::optional<Event> Decoder::next() {
 
 void Decoder::flush() { parse(true); }
 
+void Decoder::end_paste() {
+  if (!in_paste_) return;
+  parse(false);
+  if (!in_paste_) return;
+  const std::size_t room = kMaxPaste - std::min(kMaxPaste, paste_.size());
+  paste_.append(buffer_, 0, std::min(buffer_.size(), room));
+  buffer_.clear();
+  push(Paste{common::unicode::from_utf8_lossy(paste_)});
+  paste_.clear();
+  in_paste_ = false;
+}
+
 void Decoder::parse(bool final) {
   while (!buffer_.empty()) {
     const std::size_t used = in_paste_ ? parse_paste() : parse_one(final);
@@ -197,16 +209,29 @@ void Decoder::parse(bool final) {
 }
 
 std::size_t Decoder::parse_paste() {
+  // Ctrl+C is never text of a paste (terminals leave it out of what they
+  // paste): it ends the paste and stays the key that can always end the
+  // program.
   const auto end = buffer_.find(kPasteEnd);
+  const auto interrupt = buffer_.find('\x03');
   auto take = [this](std::size_t n) {
     const std::size_t room = kMaxPaste - std::min(kMaxPaste, paste_.size());
     paste_.append(buffer_, 0, std::min(n, room));
   };
-  if (end != std::string::npos) {
-    take(end);
+  auto close = [this] {
     push(Paste{common::unicode::from_utf8_lossy(paste_)});
     paste_.clear();
     in_paste_ = false;
+  };
+  if (interrupt != std::string::npos && (end == std::string::npos || interrupt < end)) {
+    take(interrupt);
+    close();
+    push(control(U'c'));
+    return interrupt + 1;
+  }
+  if (end != std::string::npos) {
+    take(end);
+    close();
     return end + kPasteEnd.size();
   }
   // The tail may be the first bytes of the end marker.

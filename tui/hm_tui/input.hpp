@@ -84,6 +84,11 @@ class Decoder {
   // No more bytes are coming soon: what is held is taken as it stands (an
   // ESC alone is Esc, a cut UTF-8 sequence U+FFFD). An open paste stays open.
   void flush();
+  bool in_paste() const { return in_paste_; }
+  // The terminal went quiet inside a paste: a start marker whose end never
+  // comes (a program that died mid-write, a stray byte sequence) must not
+  // take every later key as text, so the paste ends with what it holds.
+  void end_paste();
 
  private:
   void parse(bool final);

@@ -24,10 +24,31 @@ using canvas::Style;
 
 namespace {
 
-// What went wrong last (or the last confirmation), for the last row.
+// What the screen waits for, else what went wrong last (or the last
+// confirmation), for the last row.
 std::optional<std::string> status_text(const app::TuiApp& app) {
+  if (auto waiting = app.waiting_text()) return waiting;
   if (app.status_message) return app.status_message;
   return app.hint;
+}
+
+// A status text that does not fit `width` columns ends in a pointer to
+// the message log, where it stands in full.
+std::string fitted_status(const std::string& status, std::size_t width) {
+  constexpr std::string_view kMore = "… /log";
+  const std::string clean = text::sanitise(status);
+  if (text::display_width(clean) <= width || width <= kMore.size()) return clean;
+  std::string out;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < clean.size();) {
+    const auto d = text::decode(clean, i);
+    const auto w = static_cast<std::size_t>(text::char_width(d.ch));
+    if (used + w + 6 > width) break;
+    out.append(clean, i, d.length);
+    used += w;
+    i += d.length;
+  }
+  return out + std::string(kMore);
 }
 
 constexpr Style kBand{Color::Default, Color::Band, false, false};
@@ -106,7 +127,12 @@ void render_welcome(Canvas& frame, const app::TuiApp& app) {
                  Align::Center);
   frame.put_line(area, top + m + 1 + h + 3, tip_line(), Align::Center);
   Line last{{kVersionText, kDim}};
-  if (auto status = status_text(app)) last.insert(last.begin(), {*status + "  ", kDim});
+  if (auto status = status_text(app)) {
+    const std::size_t room =
+        static_cast<std::size_t>(std::max(area.width, 0)) -
+        std::min<std::size_t>(text::display_width(kVersionText) + 2, static_cast<std::size_t>(std::max(area.width, 0)));
+    last.insert(last.begin(), {fitted_status(*status, room) + "  ", kDim});
+  }
   frame.put_line(area, area.y + area.height - 1, last, Align::Right);
   render_input_bar(frame, app, box);
   render_slash_popup(frame, app, box);
@@ -183,8 +209,9 @@ void render_main(Canvas& frame, const app::TuiApp& app, FrameInfo& info) {
       frame.put_line(footer, footer_y + 1, left, Align::Left);
       const int used = static_cast<int>(std::min<std::size_t>(canvas::line_width(left), 1 << 16)) + 3;
       if (auto status = status_text(app); status && footer.width > used) {
-        frame.put_line({footer.x + used, footer.y, footer.width - used, footer.height}, footer_y + 1, {{*status, kDim}},
-                       Align::Right);
+        const auto room = static_cast<std::size_t>(footer.width - used);
+        frame.put_line({footer.x + used, footer.y, footer.width - used, footer.height}, footer_y + 1,
+                       {{fitted_status(*status, room), kDim}}, Align::Right);
       }
     }
   }
@@ -247,10 +274,38 @@ Line context_line_with_separator(const std::vector<ContextPair>& pairs, const st
   return line;
 }
 
+namespace {
+
+// The overlay over the whole screen but its first and last rows: a title
+// row that says which lines it shows and how to leave, then the lines.
+void render_overlay(Canvas& frame, const app::TuiApp& app, FrameInfo& info) {
+  if (frame.width() < 8 || frame.height() < 5) return;
+  frame.hide_cursor();
+  const Rect inside = rounded_block(frame, inner({0, 1, frame.width(), frame.height() - 2}));
+  if (inside.height < 2 || inside.width < 2) return;
+  const auto lines = app.overlay_lines(static_cast<std::size_t>(inside.width));
+  const auto rows = static_cast<std::size_t>(inside.height - 1);
+  const std::size_t top = lines.size() > rows ? lines.size() - rows : 0;
+  info.overlay_top = top;
+  const std::size_t first = std::min(app.overlay->scroll, top);
+  std::string title = app.overlay->kind == app::OverlayKind::Keys ? "keys" : "message log";
+  if (lines.size() > rows)
+    title += "  ·  " + std::to_string(first + 1) + "–" + std::to_string(first + rows) + " of " +
+             std::to_string(lines.size());
+  title += "  ·  j/k PgUp/PgDn Home/End move  ·  q or Esc closes";
+  frame.put_line(inside, inside.y, {{title, kDim}}, Align::Left);
+  if (lines.empty()) frame.put_line(inside, inside.y + 1, {{"nothing yet", kDim}}, Align::Left);
+  for (std::size_t i = 0; i < rows && first + i < lines.size(); ++i)
+    frame.put_line(inside, inside.y + 1 + static_cast<int>(i), {{text::sanitise(lines[first + i]), {}}}, Align::Left);
+}
+
+}  // namespace
+
 FrameInfo render(Canvas& frame, const app::TuiApp& app) {
   FrameInfo info;
   if (app.shows_welcome()) render_welcome(frame, app);
   else render_main(frame, app, info);
+  if (app.overlay) render_overlay(frame, app, info);
   return info;
 }
 

@@ -38,6 +38,8 @@ struct FrameInfo {
   // The largest scroll offset that still moves the transcript, once the
   // window has reached its top.
   std::optional<std::size_t> scroll_top;
+  // The same for the overlay.
+  std::optional<std::size_t> overlay_top;
 };
 
 FrameInfo render(canvas::Canvas& frame, const app::TuiApp& app);

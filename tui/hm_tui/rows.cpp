@@ -64,13 +64,6 @@ bool session_running(const st::SessionListItem& session) {
   return std::holds_alternative<st::PtyRunning>(session.status.value);
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 const char* const kSettingsCategories[] = {"agents", "profiles", "workspaces", "sessions", "done"};
 const char* const kStatusCategories[] = {"channels", "tunnels", "agents", "sessions"};
 
@@ -220,23 +213,32 @@ std::optional<std::string> current_session(const app::TuiApp& app) {
   return app.chat.session_id;
 }
 
+// The window of `count` rows that `fit` rows show around the selected one.
+std::pair<std::size_t, std::size_t> item_window(std::size_t count, std::size_t at, std::size_t fit) {
+  if (count <= fit) return {0, count};
+  std::size_t first = at > fit / 2 ? at - fit / 2 : 0;
+  first = std::min(first, count - fit);
+  return {first, fit};
+}
+
+std::size_t place_in(const std::vector<std::size_t>& choices, std::size_t selected) {
+  const auto at = std::find(choices.begin(), choices.end(), selected);
+  return at == choices.end() ? 0 : static_cast<std::size_t>(at - choices.begin());
+}
+
 std::vector<PopupLine> item_lines(const app::TuiApp& app, std::size_t fit) {
   const auto& popup = *app.popup;
-  const std::size_t count = app.popup_item_count(popup.settings, popup.category);
+  const auto choices = app.popup_choices();
   std::vector<PopupLine> out;
-  if (count == 0) {
-    out.push_back({{{"  no entries", kDim}}, {}});
+  if (choices.empty()) {
+    out.push_back({{{popup.filter.empty() ? "  no entries" : "  no entries match", kDim}}, {}});
     return out;
   }
-  std::size_t first = 0, shown = count;
-  if (count > fit) {
-    shown = fit;
-    first = popup.selected > fit / 2 ? popup.selected - fit / 2 : 0;
-    first = std::min(first, count - fit);
-  }
+  const auto [first, shown] = item_window(choices.size(), place_in(choices, popup.selected), fit);
   const bool greyed = popup.settings && popup.category < 3 && !app.agent_config_editable();
   const Style mark_style = greyed ? kDim : kAccentBold;
-  for (std::size_t i = first; i < first + shown; ++i) {
+  for (std::size_t at = first; at < first + shown; ++at) {
+    const std::size_t i = choices[at];
     const bool on = i == popup.selected;
     Line line{{on ? "› " : "  ", mark_style}};
     if (popup.settings) {
@@ -355,7 +357,7 @@ Line session_row(const st::SessionListItem& session) {
   const bool running = session_running(session);
   return {{padded(text::first_chars(session.session_id, 12), 14), kBold},
           {padded(running ? "running" : "exited", 10), bold_in(running ? Color::Cyan : Color::Magenta)},
-          {padded(lowered(st::display_name(session.tool)), 12), kDim},
+          {padded(text::lowered(st::display_name(session.tool)), 12), kDim},
           {or_dash(session.project_path), kDim}};
 }
 
@@ -380,12 +382,32 @@ std::vector<Line> popup_detail_lines(const std::vector<std::string>& texts) {
   return out;
 }
 
+std::string popup_item_text(const app::TuiApp& app, std::size_t index) {
+  const auto& popup = *app.popup;
+  std::string out;
+  for (const auto& span :
+       popup.settings ? settings_item(app, popup.category, index) : status_item(app, popup.category, index))
+    out += span.text;
+  return out;
+}
+
 std::vector<PopupLine> command_popup_lines(const app::TuiApp& app, std::size_t fit) {
   std::vector<PopupLine> out;
   if (!app.popup) return out;
   const auto& popup = *app.popup;
   std::string crumb = popup.settings ? "settings" : "runtime status";
   if (popup.level != app::PopupLevel::Categories) crumb += " / " + category_name(popup);
+  if (popup.level == app::PopupLevel::Items) {
+    if (popup.filtering || !popup.filter.empty())
+      crumb += "  ·  /" + text::sanitise(popup.filter) + (popup.filtering ? "▏" : "");
+    // A list longer than its rows says which of them it shows.
+    const auto choices = app.popup_choices();
+    if (choices.size() > fit) {
+      const auto [first, shown] = item_window(choices.size(), place_in(choices, popup.selected), fit);
+      crumb += "  ·  " + std::to_string(first + 1) + "–" + std::to_string(first + shown) + " of " +
+               std::to_string(choices.size());
+    }
+  }
   out.push_back({{{std::move(crumb), kDim}}, {}});
   if (popup.settings) out.push_back({{{settings_hint(app), kDim}}, {}});
   switch (popup.level) {

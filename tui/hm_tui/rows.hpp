@@ -37,6 +37,8 @@ struct PopupLine {
 // A row that cannot be chosen: the same texts, no colour, bold and dim.
 canvas::Line readonly_option_row(canvas::Line spans);
 std::vector<canvas::Line> popup_detail_lines(const std::vector<std::string>& texts);
+// The text of item `index` of the open popup's list, as its row shows it.
+std::string popup_item_text(const app::TuiApp& app, std::size_t index);
 // The open popup's lines with at most `fit` item rows; none without a popup.
 std::vector<PopupLine> command_popup_lines(const app::TuiApp& app, std::size_t fit);
 

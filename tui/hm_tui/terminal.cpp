@@ -249,6 +249,9 @@ common::Result<bool> Terminal::fill(std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   // Bytes of a sequence that stopped short wait this long for the rest.
   constexpr std::chrono::milliseconds kSequenceWait{25};
+  // A terminal writes a paste in one go; this long a gap inside one means
+  // its end marker is not coming.
+  constexpr std::chrono::milliseconds kPastePause{500};
   for (;;) {
     if (auto event = decoder_.next()) {
       ready_ = std::move(*event);
@@ -271,6 +274,7 @@ common::Result<bool> Terminal::fill(std::chrono::milliseconds wait) {
       return common::failure(TuiError::io("polling terminal events", errno_text(errno)));
     }
     if (ready == 0) {
+      if (decoder_.in_paste() && Clock::now() - last_input_ >= kPastePause) decoder_.end_paste();
       if (pending) decoder_.flush();
       if (auto event = decoder_.next()) {
         ready_ = std::move(*event);
@@ -285,6 +289,7 @@ common::Result<bool> Terminal::fill(std::chrono::milliseconds wait) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return common::failure(TuiError::io("reading terminal events", errno_text(errno)));
     if (n == 0) return common::failure(TuiError::io("reading terminal events", "the terminal closed its input"));
+    last_input_ = Clock::now();
     decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
   }
 }

@@ -54,6 +54,7 @@ class Terminal {
   ColorDepth depth_ = ColorDepth::None;
   input::Decoder decoder_;
   std::optional<input::Event> ready_;
+  std::chrono::steady_clock::time_point last_input_{};
   std::vector<std::pair<std::pair<int, int>, int>> pairs_;
 };
 

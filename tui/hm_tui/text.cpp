@@ -134,4 +134,11 @@ std::size_t display_width(std::string_view text) {
   return width;
 }
 
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace hm_tui::text

@@ -43,6 +43,8 @@ bool is_white_space(char32_t ch);
 int char_width(char32_t ch);
 // Columns of a one-line text after sanitising.
 std::size_t display_width(std::string_view text);
+// ASCII letters in lower case, every other byte as it is.
+std::string lowered(std::string_view text);
 // The first `count` characters (not bytes) of the text, all when shorter.
 std::string first_chars(std::string_view text, std::size_t count);
 

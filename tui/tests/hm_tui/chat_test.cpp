@@ -267,8 +267,8 @@ TEST_F(ChatApp, MessagesCommandsAndTheDuplicateGuard) {
   EXPECT_EQ(app.input_history, (std::vector<std::string>{"hello"}));
   enter("/help", t0 + std::chrono::seconds(4));
   const std::string help = last();
-  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 14);
-  EXPECT_EQ(help.size(), 532u);
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 15);
+  EXPECT_EQ(help.size(), 599u);
 
   struct Case {
     std::string line;
@@ -357,8 +357,18 @@ TEST_F(ChatApp, StreamingAndToolsFillTheTranscript) {
   EXPECT_EQ(app.messages.size(), 5u);
   event(R"({"kind":"system_text","text":"x"})");
   EXPECT_EQ(app.messages.back().kind, ChatMessageKind::AgentText);
+  // A replay takes the transcript's place; one that brings no conversation
+  // leaves it.
+  const std::size_t before = app.messages.size();
   event(R"({"kind":"replay_start","session_id":"s"})");
   EXPECT_TRUE(app.messages.empty());
+  event(R"({"kind":"replay_done","session_id":"s"})");
+  EXPECT_EQ(app.messages.size(), before);
+  event(R"({"kind":"replay_start","session_id":"s"})");
+  update(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"replayed"}})");
+  event(R"({"kind":"replay_done","session_id":"s"})");
+  ASSERT_EQ(app.messages.size(), 1u);
+  EXPECT_EQ(app.messages[0].text, "replayed");
 }
 
 TEST_F(ChatApp, ConnectionTroubleReconnectAndResume) {

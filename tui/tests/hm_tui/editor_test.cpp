@@ -108,7 +108,7 @@ TEST(Editor, TheSlashListNarrowsAndCompletes) {
       for (const auto& m : *matches) out.emplace_back(m.name);
     return out;
   };
-  EXPECT_EQ(names("/").size(), 12u);
+  EXPECT_EQ(names("/").size(), 13u);
   EXPECT_EQ(names("/s"), (std::vector<std::string>{"/status", "/settings", "/sessions"}));
   EXPECT_TRUE(names("/help x").empty());
   EXPECT_TRUE(names("/x").empty());
@@ -146,6 +146,20 @@ TEST(Editor, TheBoxWrapsByColumnsAndScrollsToTheCursor) {
   // A wide character that would reach column 11 starts the next segment.
   EXPECT_EQ(texts(chat::input_visible_segments("abcdefghi日", 0, 12, 4)),
             (std::vector<std::string>{"abcdefghi", "日"}));
+  // Words move whole to the next row; one space past the edge stays on its
+  // row; a word longer than a row breaks inside.
+  const struct {
+    const char* text;
+    std::vector<std::string> rows;
+  } words[] = {
+      {"hello brave world", {"hello ", "brave ", "world"}}, {"hello  world", {"hello  ", "world"}},
+      {"abcdefghij klm", {"abcdefghij ", "klm"}},           {"a abcdefghijklm", {"a ", "abcdefghij", "klm"}},
+      {"one two three four", {"one two ", "three four"}},
+  };
+  for (const auto& c : words) EXPECT_EQ(texts(chat::input_visible_segments(c.text, 0, 12, 4)), c.rows) << c.text;
+  const auto moved = chat::input_visible_segments("hello brave", 11, 12, 4);
+  EXPECT_EQ(moved.segments[1], (InputLineSegment{"brave", 6, 11}));
+  EXPECT_EQ(moved.cursor_segment, 1u);
   // Empty lines are segments; a final line break gives an empty last one.
   EXPECT_EQ(texts(chat::input_visible_segments("a\n\nb\n", 0, 40, 4)), (std::vector<std::string>{"a", "", "b", ""}));
   EXPECT_EQ(texts(chat::input_visible_segments("", 0, 40, 4)), (std::vector<std::string>{""}));

@@ -105,6 +105,11 @@ TEST(Decoder, TerminalBytesBecomeKeysPastesAndMouseEvents) {
       {"paste", "\x1b[200~a\r\nb\rc\x1b[201~", {Paste{"a\r\nb\rc"}}},
       {"paste holding ESC", "\x1b[200~x\x1b[Ay\x1b[201~z", {Paste{"x\x1b[Ay"}, ch('z')}},
       {"empty paste", "\x1b[200~\x1b[201~", {Paste{""}}},
+      // Ctrl+C is no text: it ends a paste whose end marker never came.
+      {"Ctrl+C inside a paste",
+       "\x1b[200~ab\x03"
+       "c",
+       {Paste{"ab"}, ch('c', kControl), ch('c')}},
       // SGR mouse.
       {"wheel", "\x1b[<64;10;5M\x1b[<81;1;1M", {wheel_up, wheel_down}},
       {"button", "\x1b[<0;3;2M\x1b[<0;3;2m", {left_press, left_release}},
@@ -159,6 +164,22 @@ TEST(Decoder, APasteStaysOpenAcrossPausesAndIsBounded) {
   ASSERT_TRUE(paste);
   EXPECT_EQ(std::get<Paste>(*paste).text.size(), Decoder::kMaxPaste);
   EXPECT_EQ(d.next(), Event(ch('!')));
+}
+
+TEST(Decoder, APasteWhoseEndNeverComesEndsWithWhatItHolds) {
+  // Its held tail (it might have been the end marker's start) is text too,
+  // and the keys after it are keys again.
+  Decoder d;
+  d.feed("\x1b[200~one\x1b[20");
+  EXPECT_FALSE(d.next());
+  d.end_paste();
+  EXPECT_EQ(d.next(), Event(Paste{"one\x1b[20"}));
+  EXPECT_FALSE(d.pending());
+  d.feed("x");
+  EXPECT_EQ(d.next(), Event(ch('x')));
+  // Nothing open: nothing happens.
+  d.end_paste();
+  EXPECT_FALSE(d.next());
 }
 
 TEST(Decoder, NoiseEndsWithoutSwallowingTheKeysAfterIt) {

@@ -128,10 +128,10 @@ TEST(Screens, TheSlashListSitsAboveTheBox) {
   EXPECT_EQ(column_of(frame, 12, "╰"), 12);
   EXPECT_EQ(frame.at(16, 9).style.fg, Color::Accent);  // the selected name
 
-  // All twelve with the last selected: a window of eight from the fifth.
+  // All thirteen with the last selected: a window of eight from the sixth.
   app::TuiApp all = launched("s-1");
   all.insert_chat_text("/");
-  all.slash_selected = 11;
+  all.slash_selected = 12;
   const Canvas listed = draw(all, 100, 40);
   EXPECT_EQ(rows_holding(listed, "/workspaces"), 1);
   EXPECT_EQ(rows_holding(listed, "› /help"), 1);

@@ -6,9 +6,10 @@
 // the client sends as one JSON line to the record file. Lines appended to
 // the inject file go to the chat clients as frames of the service. While
 // the faults file holds a line "METHOD /path", such requests are answered
-// 500 without reaching the service.
+// 500 without reaching the service; while the holds file does, they are
+// taken and never answered (a service that hangs).
 //
-//   node chat_relay.mjs --peers=DIR --service=PORT --record=FILE --inject=FILE [--faults=FILE]
+//   node chat_relay.mjs --peers=DIR --service=PORT --record=FILE --inject=FILE [--faults=FILE] [--holds=FILE]
 // prints "listening <port>" once it listens on 127.0.0.1. DIR is the test
 // peers' folder (tests/peers), where `ws` is installed.
 
@@ -26,10 +27,10 @@ const { WebSocket, WebSocketServer } = require("ws");
 const service = Number(options.service);
 const clients = new Set();
 
-function faulted(req) {
-  if (!options.faults || !fs.existsSync(options.faults)) return false;
+function listed(file, req) {
+  if (!file || !fs.existsSync(file)) return false;
   const line = `${req.method} ${req.url.split("?")[0]}`;
-  return fs.readFileSync(options.faults, "utf8").split("\n").some((l) => l.trim() === line);
+  return fs.readFileSync(file, "utf8").split("\n").some((l) => l.trim() === line);
 }
 
 const server = http.createServer((req, res) => {
@@ -47,7 +48,8 @@ const server = http.createServer((req, res) => {
       options.record,
       JSON.stringify({ event: "http", method: req.method, path: req.url.split("?")[0], body }) + "\n",
     );
-    if (faulted(req)) {
+    if (listed(options.holds, req)) return;
+    if (listed(options.faults, req)) {
       res.writeHead(500, { "content-type": "text/plain" });
       res.end("injected fault");
       return;

@@ -82,7 +82,7 @@ class ChatScreen : public ServiceTuiTest {
         {hm_test::find_on_path("node")->string(), hm_test::source_path("tui/tests/service/chat_relay.mjs").string(),
          "--peers=" + hm_test::source_path("tests/peers").string(), "--service=" + std::to_string(port_),
          "--record=" + relay_record().string(), "--inject=" + (home() / "inject.jsonl").string(),
-         "--faults=" + relay_faults().string()},
+         "--faults=" + relay_faults().string(), "--holds=" + relay_holds().string()},
         &out);
     std::string line;
     EXPECT_TRUE(hm_test::read_line(out, line, 20000)) << "the relay did not start";
@@ -92,6 +92,12 @@ class ChatScreen : public ServiceTuiTest {
   fs::path relay_record() const { return home() / "relay.jsonl"; }
   // Lines "METHOD /hm/api/..." the relay answers with 500 while they stand.
   fs::path relay_faults() const { return home() / "faults.txt"; }
+  // Lines "METHOD /hm/api/..." the relay takes and never answers.
+  fs::path relay_holds() const { return home() / "holds.txt"; }
+  void hold(const std::string& line) const { std::ofstream(relay_holds(), std::ios::app) << line << "\n"; }
+  std::string relay_args(std::uint16_t relay) const {
+    return "--base-url http://127.0.0.1:" + std::to_string(relay) + "/hm --token " + service_token();
+  }
   void inject(const std::string& frame) const {
     std::ofstream(home() / "inject.jsonl", std::ios::app) << frame << "\n";
   }

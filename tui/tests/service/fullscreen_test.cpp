@@ -185,6 +185,23 @@ TEST_F(FullScreen, EditingKeysPasteAndHistory) {
   EXPECT_TRUE(tmux_->wait_row(26, "› type a message")) << screen();
 }
 
+// A paste start whose end never comes (a program that died mid-paste, noise
+// on the line) takes no keys for good: the paste ends after a pause with
+// what it holds, and Ctrl+C ends the program even inside one.
+TEST_F(FullScreen, AStrayPasteStartEndsAfterAPauseAndCtrlCAlwaysWorks) {
+  launch(100, 30);
+  wait_welcome();
+  tmux_->bytes("\x1b[200~");
+  tmux_->type("held");
+  EXPECT_TRUE(tmux_->wait_row(15, "› held ")) << screen();
+  tmux_->type(" typed");
+  EXPECT_TRUE(tmux_->wait_row(15, "› held typed ")) << screen();
+  tmux_->bytes("\x1b[200~");
+  tmux_->keys({"C-c"});
+  tmux_->keys({"C-c"});
+  expect_restored("0");
+}
+
 TEST_F(FullScreen, TheSlashListCompletesWithTab) {
   launch(100, 30);
   wait_welcome();

@@ -223,9 +223,14 @@ TEST_F(PopupsWithADefaultProfile, AgentAndDirectChoicesReachThePreferencesAndThe
 TEST_F(Popups, SettingsFetchesInOrderAndARefusedRefreshKeepsTheOldLists) {
   launch_in_project("HOLLOWMERE_LAUNCH_TARGET=codex", through_relay());
   ASSERT_TRUE(tmux_->wait_text("› type a message, or /command")) << screen();
+  // The start's read of the preferences is answered (the screen says while
+  // it waits), and the popup's requests after it.
+  auto answered = [&] { return rows_holding("waiting for the service") == 0; };
+  ASSERT_TRUE(eventually(answered)) << screen();
   const std::size_t before = recorded("http").size();
   say("/settings");
   ASSERT_TRUE(tmux_->wait_text("› agents  codex")) << screen();
+  ASSERT_TRUE(eventually(answered)) << screen();
   EXPECT_EQ(rows_holding("editable before first message · Enter open/select · done returns"), 1) << screen();
   EXPECT_EQ(requests(before), (std::vector<std::string>{"GET /hm/api/launcher/preferences", "GET /hm/api/agents",
                                                         "GET /hm/api/model-profiles", "GET /hm/api/workspaces",
@@ -264,6 +269,8 @@ TEST_F(Popups, AfterTheFirstMessageChoicesAreReadOnlyAndAGeminiSessionResumes) {
 
   say("/agent");
   ASSERT_TRUE(tmux_->wait_text("read-only after chat starts or session is active · Esc returns")) << screen();
+  ASSERT_TRUE(eventually([&] { return rows_holding("waiting for the service") == 0; })) << "the lists came\n"
+                                                                                        << screen();
   const std::string row = styled_row("Codex");
   EXPECT_TRUE(styled_with(row, "codex", "2")) << "dim\n" << row;
   const std::size_t before = recorded("http").size();
@@ -281,6 +288,75 @@ TEST_F(Popups, AfterTheFirstMessageChoicesAreReadOnlyAndAGeminiSessionResumes) {
   ASSERT_TRUE(eventually([&] { return !relayed("resume_session").empty(); })) << screen();
   EXPECT_EQ(relayed("resume_session")[0]["sessionId"], kGeminiSession);
   EXPECT_EQ(relayed("resume_session")[0]["agent"], "gemini");
+}
+
+// The habits of terminal tools: "?" for the keys, j/k, Home/End and "/" in
+// a list that says how much of it shows, q and Esc to leave, the input
+// wrapped at words, and a status line too long for its row read in full in
+// the message log.
+TEST_F(Popups, TheKeysOfTerminalToolsInListsPopupsAndTheLog) {
+  launch_in_project("", through_relay());
+  ASSERT_TRUE(tmux_->wait_text("› type a message, or /command")) << screen();
+  tmux_->type("?");
+  ASSERT_TRUE(tmux_->wait_text("keys  ·  ")) << screen();
+  EXPECT_EQ(rows_holding("Esc or q              back one level, then close"), 1) << screen();
+  tmux_->type("q");
+  ASSERT_TRUE(eventually([&] { return rows_holding("keys  ·  ") == 0; })) << screen();
+  EXPECT_EQ(rows_holding("› type a message, or /command"), 1) << "nothing was typed\n" << screen();
+
+  // Fourteen rows leave the list two of its three agents.
+  tmux_->tmux({"resize-window", "-t", "tui", "-x", "100", "-y", "14"});
+  say("/agent");
+  ASSERT_TRUE(tmux_->wait_text("settings / agents  ·  1–2 of 3")) << screen();
+  ASSERT_TRUE(eventually([&] { return rows_holding("waiting for the service") == 0; })) << screen();
+  tmux_->type("j");
+  ASSERT_TRUE(tmux_->wait_text("› ● codex")) << screen();
+  tmux_->keys({"End"});
+  ASSERT_TRUE(tmux_->wait_text("settings / agents  ·  2–3 of 3")) << screen();
+  EXPECT_EQ(rows_holding("›   hm-agent"), 1) << screen();
+  tmux_->type("k");
+  ASSERT_TRUE(tmux_->wait_text("› ● codex")) << screen();
+  tmux_->keys({"Home"});
+  ASSERT_TRUE(tmux_->wait_text("settings / agents  ·  1–2 of 3")) << screen();
+  tmux_->type("/gem");
+  ASSERT_TRUE(tmux_->wait_text("settings / agents  ·  /gem▏")) << screen();
+  ASSERT_TRUE(eventually([&] { return rows_holding("Codex CLI") == 0; })) << screen();
+  EXPECT_EQ(rows_holding("›   gemini"), 1) << screen();
+  tmux_->keys({"Enter"});
+  ASSERT_TRUE(tmux_->wait_text("settings / agents  ·  /gem ")) << "the filter stays\n" << screen();
+  tmux_->type("q");
+  ASSERT_TRUE(tmux_->wait_text("settings / agents  ·  1–2 of 3")) << "q drops the filter first\n" << screen();
+  tmux_->type("q");
+  ASSERT_TRUE(eventually([&] { return rows_holding("settings / agents") == 0; })) << screen();
+  tmux_->tmux({"resize-window", "-t", "tui", "-x", "100", "-y", "30"});
+
+  // A line of words wraps between words.
+  const std::vector<std::string> words = {"alpha",  "brave",   "charlie", "delta",  "echoes", "foxtrot", "golfing",
+                                          "hotels", "indigo",  "juliet",  "kilos",  "lemons", "mango",   "nectar",
+                                          "oscar",  "papayas", "quebec",  "romeos", "sierra", "tango"};
+  std::string line;
+  for (const auto& word : words) line += (line.empty() ? "" : " ") + word;
+  tmux_->type(line);
+  ASSERT_TRUE(tmux_->wait_text("tango")) << screen();
+  EXPECT_GE(rows_holding("▌"), 4) << "two rows of text\n" << screen();
+  for (const auto& word : words) EXPECT_EQ(rows_holding(word), 1) << word << "\n" << screen();
+  tmux_->keys({"C-u"});
+
+  // A refused request's status line is cut in the footer and whole in the
+  // message log.
+  tmux_->tmux({"resize-window", "-t", "tui", "-x", "50", "-y", "30"});
+  ASSERT_TRUE(tmux_->wait_text("█ █ █▄ ▄█ █▀▀")) << "the narrow welcome\n" << screen();
+  hm_test::write_file(relay_faults(), "GET /hm/api/model-profiles\n");
+  say("/profile");
+  ASSERT_TRUE(tmux_->wait_text("settings / profiles")) << screen();
+  tmux_->keys({"Escape"});
+  ASSERT_TRUE(eventually([&] { return rows_holding("settings / profiles") == 0; })) << screen();
+  ASSERT_TRUE(tmux_->wait_text("… /log")) << screen();
+  say("/log");
+  ASSERT_TRUE(tmux_->wait_text("message log  ·  ")) << screen();
+  EXPECT_TRUE(tmux_->wait_text("client error: server returned HTTP 500")) << screen();
+  tmux_->keys({"Escape"});
+  ASSERT_TRUE(eventually([&] { return rows_holding("message log") == 0; })) << screen();
 }
 
 // Labelled slow: five openings 10 s apart.
@@ -330,9 +406,13 @@ TEST_F(Popups, SlowStreamsGiveUpWhileTheServiceIsAwayAndReconnectTogether) {
   ASSERT_NE(service_token(), old_token);
   start_sleeping_terminal();
   say("reconnect");
-  // The chat resumes its session once connected, which empties the
-  // transcript and the input: type only after that.
+  // The chat resumes its session once connected, and the conversation stays
+  // on the screen (or the service's replay of it takes its place).
   ASSERT_TRUE(eventually([&] { return rows_holding("agent scripted-agent 1.0.0 ready") == 1; }, 60s)) << screen();
+  EXPECT_TRUE(tmux_->wait_text("• Hi there")) << screen();
+  tmux_->keys({"PageUp"});
+  EXPECT_TRUE(tmux_->wait_text("  hello ")) << "above the notices\n" << screen();
+  tmux_->keys({"PageDown"});
   say("/status");
   ASSERT_TRUE(tmux_->wait_text("› channels  1")) << screen();
   ASSERT_TRUE(tmux_->wait_text("  sessions  1  ·  1 running")) << screen();

@@ -44,6 +44,13 @@ void Tmux::keys(const std::vector<std::string>& names) const {
 
 void Tmux::type(const std::string& text) const { tmux({"send-keys", "-t", target_, "-l", text}); }
 
+void Tmux::bytes(const std::string& raw) const {
+  std::vector<std::string> args = {"send-keys", "-t", target_, "-H"};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : raw) args.push_back({kHex[c >> 4], kHex[c & 15]});
+  tmux(args);
+}
+
 void Tmux::paste(const std::string& text) const {
   tmux({"set-buffer", "-b", "hm", text});
   tmux({"paste-buffer", "-p", "-r", "-b", "hm", "-t", target_});

@@ -31,6 +31,8 @@ class Tmux {
   void keys(const std::vector<std::string>& names) const;
   // Text typed as it stands.
   void type(const std::string& text) const;
+  // Bytes as the terminal would send them, unparsed by tmux.
+  void bytes(const std::string& raw) const;
   // The text through a bracketed paste, line ends unchanged.
   void paste(const std::string& text) const;
   std::vector<std::string> rows(bool styled = false) const;
