@@ -359,6 +359,23 @@ TEST_F(Popups, TheKeysOfTerminalToolsInListsPopupsAndTheLog) {
   ASSERT_TRUE(eventually([&] { return rows_holding("message log") == 0; })) << screen();
 }
 
+// A command typed right after an agent choice is taken at once, however
+// long the service takes to write the choice: the write is held here, as a
+// loaded machine held it for 15 to 40 s.
+TEST_F(Popups, ACommandRightAfterAnAgentChoiceIsNotHeldByItsWrite) {
+  hold("PUT /hm/api/launcher/selected-agent");
+  launch_in_project("", through_relay());
+  ASSERT_TRUE(tmux_->wait_text("› type a message, or /command")) << screen();
+  say("/agent");
+  ASSERT_TRUE(tmux_->wait_text("settings / agents")) << screen();
+  ASSERT_TRUE(eventually([&] { return rows_holding("waiting for the service") == 0; })) << screen();
+  tmux_->keys({"Down", "Enter"});
+  say("/status");
+  ASSERT_TRUE(tmux_->wait_text("runtime status")) << screen();
+  EXPECT_TRUE(tmux_->wait_text("waiting for the service: saving the agent choice")) << screen();
+  EXPECT_TRUE(tmux_->wait_text("agent codex   ·   profile direct")) << "the choice holds at once\n" << screen();
+}
+
 // Labelled slow: five openings 10 s apart.
 TEST_F(Popups, SlowStreamsGiveUpWhileTheServiceIsAwayAndReconnectTogether) {
   launch_in_project("HOLLOWMERE_LAUNCH_TARGET=codex", "");
