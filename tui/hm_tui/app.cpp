@@ -116,7 +116,7 @@ boost::asio::awaitable<Applied> read_preferences(transport::HttpTransport& trans
 
 void TuiApp::start_launcher_context(config::LaunchContext context) {
   seed_launch_context(context);
-  requests.push_back({"launcher preferences", [](transport::HttpTransport& t) { return read_preferences(t); }});
+  requests.push_back({"launcher preferences", [](transport::HttpTransport& t) { return read_preferences(t); }, true});
 }
 
 boost::asio::awaitable<void> TuiApp::sync_launcher_context(transport::HttpTransport& transport,

@@ -100,6 +100,8 @@ using Applied = std::function<void(TuiApp&)>;
 struct ServiceRequest {
   std::string what;  // "launcher preferences", after "waiting for the service: "
   std::function<boost::asio::awaitable<Applied>(transport::HttpTransport&)> run;
+  // A read: while one of the same waits its turn, another adds nothing.
+  bool read = false;
 };
 
 // An Applied that owns `value` (an answer, which may be move-only) and hands

@@ -363,7 +363,11 @@ void TuiApp::log_status() {
   const auto& current = status_message ? status_message : hint;
   if (!current || current->empty() || current == last_logged_) return;
   last_logged_ = current;
-  message_log.push_back(*current);
+  // A line is kept up to a bound: the service's error texts carry what
+  // peers sent.
+  constexpr std::size_t kLineLimit = 4096;
+  message_log.push_back(
+      current->size() > kLineLimit ? current->substr(0, text::floor_boundary(*current, kLineLimit)) + "…" : *current);
   if (message_log.size() > kMessageLogLimit) message_log.pop_front();
 }
 

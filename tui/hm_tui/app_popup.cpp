@@ -358,19 +358,23 @@ void TuiApp::queue_agent_popup_selection(std::size_t category) {
 }
 
 void TuiApp::queue_agent_picker_refresh() {
-  requests.push_back({"agents, profiles and workspaces", [](transport::HttpTransport& t) {
+  requests.push_back({"agents, profiles and workspaces",
+                      [](transport::HttpTransport& t) {
                         return fetch_for(
                             data::fetch_agent_picker(t), StatusSource::Settings,
                             [](TuiApp& app, AgentPickerSnapshot picker) { app.picker = std::move(picker); });
-                      }});
+                      },
+                      true});
 }
 
 void TuiApp::queue_status_snapshot_refresh() {
-  requests.push_back({"runtime status", [](transport::HttpTransport& t) {
+  requests.push_back({"runtime status",
+                      [](transport::HttpTransport& t) {
                         return fetch_for(
                             data::fetch_snapshot(t), StatusSource::Status,
                             [](TuiApp& app, data::DashboardSnapshot snapshot) { app.snapshot = std::move(snapshot); });
-                      }});
+                      },
+                      true});
 }
 
 boost::asio::awaitable<void> TuiApp::sync_agent_popup_selection(std::size_t category,

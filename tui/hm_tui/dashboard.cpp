@@ -11,6 +11,7 @@
 #include "hm_tui/terminal.hpp"
 #include "hm_tui/text.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace hm_tui::dashboard {
@@ -221,6 +222,11 @@ void start_requests(app::TuiApp& app, common::sync::Sender<app::ServiceRequest>&
   while (!app.requests.empty()) {
     app::ServiceRequest request = std::move(app.requests.front());
     app.requests.pop_front();
+    // The first one waiting is under way; a read behind it answers for
+    // every later copy of itself (a key held down while the service hangs).
+    const bool queued = app.waiting_for.size() > 1 && std::find(app.waiting_for.begin() + 1, app.waiting_for.end(),
+                                                                request.what) != app.waiting_for.end();
+    if (request.read && queued) continue;
     app.waiting_for.push_back(request.what);
     if (!requests.send(std::move(request))) app.waiting_for.pop_back();
   }

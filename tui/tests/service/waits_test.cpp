@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace hm_tui::test {
 namespace {
 
@@ -28,6 +30,16 @@ TEST_F(ChatScreen, AServiceThatNeverAnswersHoldsNeitherTheScreenNorTheKeys) {
   EXPECT_TRUE(tmux_->wait_text("waiting for the service: launcher preferences (and 1 more)")) << screen();
   tmux_->keys({"Escape"});
   ASSERT_TRUE(eventually([&] { return rows_holding("runtime status") == 0; })) << screen();
+  // Asked again while the first waits its turn: still one more, not three.
+  // (A line equal to the last one within 800 ms is a double press, dropped.)
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(900ms);
+    say("/status");
+    ASSERT_TRUE(tmux_->wait_text("runtime status")) << screen();
+    tmux_->keys({"Escape"});
+    ASSERT_TRUE(eventually([&] { return rows_holding("runtime status") == 0; })) << screen();
+  }
+  EXPECT_EQ(rows_holding("waiting for the service: launcher preferences (and 1 more)"), 1) << screen();
   tmux_->type("and more");
   EXPECT_TRUE(tmux_->wait_text("› and more")) << screen();
 
