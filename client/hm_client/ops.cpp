@@ -30,6 +30,12 @@ RequestSpec<hm_client::workspaces::WorkspacesResponse> workspaces() {
 }
 }  // namespace workspaces
 
+namespace usage {
+RequestSpec<hm_client::usage::UsageTotals> usage_today(int offset_minutes) {
+  return get("/api/usage?offset_minutes=" + std::to_string(offset_minutes), &hm_client::usage::decode_totals);
+}
+}  // namespace usage
+
 namespace profiles {
 RequestSpec<std::vector<hm_client::profiles::ModelProfileSummary>> model_profiles() {
   return get("/api/model-profiles", &hm_client::profiles::decode_model_profiles);

@@ -12,6 +12,7 @@
 #include "hm_client/runtime/types.hpp"
 #include "hm_client/service.hpp"
 #include "hm_client/sessions/types.hpp"
+#include "hm_client/usage.hpp"
 #include "hm_client/workspaces.hpp"
 
 #include <cstdint>
@@ -28,6 +29,11 @@ RequestSpec<hm_client::service::ServiceInfoResponse> service_info();
 namespace workspaces {
 RequestSpec<hm_client::workspaces::WorkspacesResponse> workspaces();
 }
+
+namespace usage {
+// The totals of the caller's today, its offset from UTC given in minutes.
+RequestSpec<hm_client::usage::UsageTotals> usage_today(int offset_minutes);
+}  // namespace usage
 
 namespace profiles {
 RequestSpec<std::vector<hm_client::profiles::ModelProfileSummary>> model_profiles();

@@ -2,9 +2,18 @@
 
 #include "hm_client/ops.hpp"
 
+#include <ctime>
+
 namespace hm_tui::data {
 
 namespace ops = hm_client::ops;
+
+int local_offset_minutes() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) return 0;
+  return static_cast<int>(local.tm_gmtoff / 60);
+}
 
 boost::asio::awaitable<common::Result<DashboardSnapshot>> fetch_snapshot(transport::HttpTransport& transport) {
   DashboardSnapshot snapshot;
@@ -33,6 +42,10 @@ boost::asio::awaitable<common::Result<DashboardSnapshot>> fetch_snapshot(transpo
   auto sessions = co_await std::move(sessions_request);
   if (!sessions.ok()) co_return common::failure(transport::tui_error(sessions.error()));
   snapshot.sessions = std::move(*sessions);
+
+  auto usage_request = transport.execute(ops::usage::usage_today(local_offset_minutes()));
+  auto usage = co_await std::move(usage_request);
+  if (usage.ok()) snapshot.usage_today = std::move(*usage);
 
   co_return snapshot;
 }

@@ -11,6 +11,7 @@
 #include "hm_client/runtime/types.hpp"
 #include "hm_client/service.hpp"
 #include "hm_client/sessions/types.hpp"
+#include "hm_client/usage.hpp"
 #include "hm_client/workspaces.hpp"
 #include "hm_tui/transport.hpp"
 
@@ -22,15 +23,21 @@
 
 namespace hm_tui::data {
 
+// The local time zone's offset from UTC now, in minutes east.
+int local_offset_minutes();
+
 struct DashboardSnapshot {
   std::vector<hm_client::runtime::types::ChannelRuntime> channels;
   std::vector<hm_client::runtime::types::TunnelRuntime> tunnels;
   std::vector<hm_client::runtime::types::AgentRuntime> agents;
   std::vector<hm_client::sessions::types::SessionListItem> sessions;
   std::optional<hm_client::service::ServiceInfoResponse> service;
+  // The bridge's totals of the user's today; none from a service that does not count them.
+  std::optional<hm_client::usage::UsageTotals> usage_today;
 };
 
-// The five requests one after another; the first failure is the result.
+// The five requests one after another, the first failure the result; then
+// today's usage, which may be missing.
 boost::asio::awaitable<common::Result<DashboardSnapshot>> fetch_snapshot(transport::HttpTransport& transport);
 
 struct AgentPickerSnapshot {

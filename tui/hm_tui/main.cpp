@@ -38,6 +38,8 @@ std::string once_text(const hm_client::endpoint::ServerEndpoint& endpoint, const
           " tunnels: " + std::to_string(snapshot.tunnels.size()) +
           " agents: " + std::to_string(snapshot.agents.size()) +
           " sessions: " + std::to_string(snapshot.sessions.size()) + "\n";
+  if (snapshot.usage_today)
+    text += "usage today: " + hm_client::usage::summary_line(snapshot.usage_today->total) + "\n";
   return text;
 }
 

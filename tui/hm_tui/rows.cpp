@@ -413,6 +413,10 @@ std::vector<PopupLine> command_popup_lines(const app::TuiApp& app, std::size_t f
   switch (popup.level) {
     case app::PopupLevel::Categories:
       for (auto& line : category_lines(app)) out.push_back(std::move(line));
+      if (!popup.settings && app.snapshot.usage_today)
+        out.push_back(
+            {{{"  usage today  ", kBold}, {hm_client::usage::summary_line(app.snapshot.usage_today->total), kDim}},
+             {}});
       break;
     case app::PopupLevel::Items:
       for (auto& line : item_lines(app, fit)) out.push_back(std::move(line));

@@ -45,8 +45,8 @@ struct Tokens {
 };
 
 struct UsageEntry {
-  std::uint64_t at_ms = 0;  // Unix milliseconds of the call's end
-  std::string profile;      // the profile that answered
+  std::uint64_t at_ms = 0;                       // Unix milliseconds of the call's end
+  std::string profile;                           // the profile that answered
   std::optional<std::string> requested_profile;  // the profile asked for, when another answered
   std::optional<std::string> provider;
   std::optional<std::string> agent;

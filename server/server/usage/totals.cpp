@@ -100,7 +100,9 @@ Json keyed(const std::map<std::string, Sum>& sums, const char* key) {
 
 common::Result<Range> read_range(const std::optional<std::string>& from, const std::optional<std::string>& to,
                                  const std::optional<std::string>& offset_minutes, std::uint64_t now_ms) {
-  auto refuse = [](std::string message) -> common::Result<Range> { return common::failure(common::Error(std::move(message))); };
+  auto refuse = [](std::string message) -> common::Result<Range> {
+    return common::failure(common::Error(std::move(message)));
+  };
   Range r;
   if (offset_minutes) {
     const auto text = common::unicode::trim(*offset_minutes);

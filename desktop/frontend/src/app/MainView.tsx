@@ -13,17 +13,19 @@ const LaunchPage = lazy(() => import("../launch/index"));
 const RemoteDashboard = lazy(() => import("../remote/RemoteDashboard"));
 const Previews = lazy(() => import("../previews/Previews"));
 const LocalApiWorkbench = lazy(() => import("../localApi/LocalApiWorkbench"));
+const Usage = lazy(() => import("../usage/Usage"));
 const SettingsDialog = lazy(() => import("../settings/index"));
 
 export const START_RETRY_MS = 2_000;
 export const START_LIMIT_MS = 30_000;
 
-type Tab = "launch" | "remote" | "previews" | "localApi";
+type Tab = "launch" | "remote" | "previews" | "localApi" | "usage";
 const TABS: { id: Tab; label: string }[] = [
   { id: "launch", label: "Launch" },
   { id: "remote", label: "Remote" },
   { id: "previews", label: "Previews" },
   { id: "localApi", label: "Local API" },
+  { id: "usage", label: "Usage" },
 ];
 
 export function MainView() {
@@ -203,6 +205,9 @@ export function MainView() {
             </Tabs.Content>
             <Tabs.Content value="localApi" className="h-full">
               {tab === "localApi" && <LocalApiWorkbench refreshCounter={refreshCounter} />}
+            </Tabs.Content>
+            <Tabs.Content value="usage" className="h-full">
+              {tab === "usage" && <Usage />}
             </Tabs.Content>
           </Suspense>
         </div>

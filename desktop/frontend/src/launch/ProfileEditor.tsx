@@ -1,4 +1,4 @@
-import { AlertTriangle, Star, Trash2 } from "lucide-react";
+import { AlertTriangle, ArrowDown, ArrowUp, Star, Trash2, X } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { commands } from "../lib/commands";
 import { errorText } from "../lib/errorText";
@@ -19,6 +19,8 @@ import {
   freeKinds,
   hasGroups,
   knownEndpoints,
+  MAX_FALLBACK_CHAIN,
+  movedFallback,
   needsBaseUrl,
   needsModel,
   newProfileState,
@@ -138,12 +140,123 @@ export function ProfileEditor({
       {step === "pick" || !state ? (
         <ProviderPicker catalog={catalog} onPick={pick} />
       ) : (
-        <ProfileForm state={state} setState={setState} missing={missing} onModels={setModelsFor} />
+        <>
+          <ProfileForm state={state} setState={setState} missing={missing} onModels={setModelsFor} />
+          <FallbackList state={state} setState={setState} ownId={profile?.id ?? null} />
+        </>
       )}
       {modelsFor && state && state.configs[modelsFor] && (
         <ModelCatalog state={state} kind={modelsFor} setState={setState} onClose={() => setModelsFor(null)} />
       )}
     </LaunchDialog>
+  );
+}
+
+type ProfileChoice = { id: string; label: string };
+
+function profileChoices(listed: unknown): ProfileChoice[] {
+  if (!Array.isArray(listed)) return [];
+  const out: ProfileChoice[] = [];
+  for (const item of listed) {
+    if (!item || typeof item !== "object") continue;
+    const { id, label } = item as { id?: unknown; label?: unknown };
+    if (typeof id === "string") out.push({ id, label: typeof label === "string" && label !== "" ? label : id });
+  }
+  return out;
+}
+
+// The profiles asked, in this order, when this one's provider is out.
+function FallbackList({
+  state,
+  setState,
+  ownId,
+}: {
+  state: FormState;
+  setState: (s: FormState) => void;
+  ownId: string | null;
+}) {
+  const { t } = useI18n();
+  const [choices, setChoices] = useState<ProfileChoice[]>([]);
+  useEffect(() => {
+    let live = true;
+    commands
+      .profilesList()
+      .then((listed) => live && setChoices(profileChoices(listed)))
+      .catch(() => live && setChoices([]));
+    return () => {
+      live = false;
+    };
+  }, []);
+  const list = state.fallbackProfiles;
+  const labelOf = (id: string) => choices.find((c) => c.id === id)?.label ?? id;
+  const addable = choices.filter((c) => c.id !== ownId && !list.includes(c.id));
+  const full = list.length >= MAX_FALLBACK_CHAIN - 1;
+  const set = (next: string[]) => setState({ ...state, fallbackProfiles: next });
+  return (
+    <section className="mt-4 flex flex-col gap-2" aria-label={t("Fallback profiles")}>
+      <h3 className="text-xs font-semibold text-neutral-600">{t("Fallback profiles")}</h3>
+      <p className="text-xs text-neutral-500">
+        {t("When this profile's provider is rate-limited, overloaded or down, the bridge asks these, in order.")}
+      </p>
+      {list.length === 0 && <p className="text-xs text-neutral-500">{t("No fallback profiles.")}</p>}
+      <ol className="flex flex-col gap-1">
+        {list.map((id, index) => (
+          <li key={id} data-fallback={id} className="flex items-center gap-2 rounded border border-neutral-200 px-2 py-1">
+            <span className="w-5 text-xs text-neutral-500">{index + 1}.</span>
+            <span className="flex-1 text-sm">
+              {labelOf(id)}
+              {choices.length > 0 && !choices.some((c) => c.id === id) && (
+                <span className="ml-2 text-xs text-red-600">{t("no longer exists")}</span>
+              )}
+            </span>
+            <Button
+              variant="ghost"
+              aria-label={t("Move {{name}} up", { name: labelOf(id) })}
+              disabled={index === 0}
+              onClick={() => set(movedFallback(list, index, -1))}
+            >
+              <ArrowUp size={14} />
+            </Button>
+            <Button
+              variant="ghost"
+              aria-label={t("Move {{name}} down", { name: labelOf(id) })}
+              disabled={index === list.length - 1}
+              onClick={() => set(movedFallback(list, index, 1))}
+            >
+              <ArrowDown size={14} />
+            </Button>
+            <Button
+              variant="ghost"
+              aria-label={t("Remove {{name}}", { name: labelOf(id) })}
+              onClick={() => set(movedFallback(list, index, 0))}
+            >
+              <X size={14} />
+            </Button>
+          </li>
+        ))}
+      </ol>
+      <div className="flex items-center gap-2">
+        <select
+          aria-label={t("Add a fallback profile")}
+          className="rounded border border-neutral-300 px-2 py-1 text-sm"
+          value=""
+          disabled={full || addable.length === 0}
+          onChange={(e) => e.target.value && set([...list, e.target.value])}
+        >
+          <option value="">{full ? t("At most 4 fallback profiles") : t("Add a fallback profile…")}</option>
+          {addable.map((c) => (
+            <option key={c.id} value={c.id}>
+              {c.label}
+            </option>
+          ))}
+        </select>
+        {list.length > 0 && (
+          <Button variant="ghost" onClick={() => set([])}>
+            {t("Clear")}
+          </Button>
+        )}
+      </div>
+    </section>
   );
 }
 

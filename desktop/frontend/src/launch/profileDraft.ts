@@ -161,6 +161,8 @@ export type FormState = {
   useSettingsProxy: boolean;
   providerSettings: { deepseek?: { thinking?: boolean; replay_reasoning_content?: boolean } };
   connections?: unknown;
+  // The profiles the bridge asks, in order, when this one's provider is out.
+  fallbackProfiles: string[];
 };
 
 export function offeredAuthModes(state: Pick<FormState, "provider" | "kinds" | "configs">): AuthModeEntry[] {
@@ -227,6 +229,7 @@ export function newProfileState(provider: CatalogProvider, label: string): FormS
     credentials: {},
     useSettingsProxy: false,
     providerSettings: {},
+    fallbackProfiles: [],
   };
   if (provider.id === "custom") return start;
   const state = withEndpoints(start, startingEndpoints(provider));
@@ -245,6 +248,7 @@ export type StoredProfile = {
   use_settings_proxy?: boolean;
   provider_settings?: FormState["providerSettings"];
   connections?: unknown;
+  fallback_profiles?: unknown;
 };
 
 // An edited profile; a provider the catalog lost falls back to the custom one.
@@ -286,6 +290,9 @@ export function editedProfileState(
       useSettingsProxy: profile.use_settings_proxy === true,
       providerSettings: profile.provider_settings ?? {},
       connections: profile.connections,
+      fallbackProfiles: Array.isArray(profile.fallback_profiles)
+        ? profile.fallback_profiles.filter((id): id is string => typeof id === "string")
+        : [],
     },
     missingProvider: profile.provider && profile.provider !== "custom" && !known ? profile.provider : null,
   };
@@ -328,6 +335,7 @@ export type Draft = {
   use_settings_proxy: boolean;
   provider_settings: FormState["providerSettings"];
   connections?: unknown;
+  fallback_profiles?: string[];
 };
 
 export function buildDraft(state: FormState, options: { update: boolean; test?: boolean }): Draft {
@@ -361,8 +369,30 @@ export function buildDraft(state: FormState, options: { update: boolean; test?: 
     provider_settings: providerSettings,
   };
   if (options.update) draft.connections = state.connections;
+  // Sent whole, also empty: the saved profile takes the list as it is here.
+  if (!options.test) draft.fallback_profiles = [...state.fallbackProfiles];
   return draft;
 }
+
+// The list with the entry at `index` moved by `by` (−1 up, +1 down) or, with
+// `by` 0, taken out.
+export function movedFallback(list: string[], index: number, by: -1 | 0 | 1): string[] {
+  const out = [...list];
+  if (index < 0 || index >= out.length) return out;
+  if (by === 0) {
+    out.splice(index, 1);
+    return out;
+  }
+  const to = index + by;
+  if (to < 0 || to >= out.length) return out;
+  const moved = out[index] as string;
+  out[index] = out[to] as string;
+  out[to] = moved;
+  return out;
+}
+
+// A profile and its fallbacks: the bridge asks at most this many.
+export const MAX_FALLBACK_CHAIN = 5;
 
 // The draft of a one-model connection test: only the tested kind, enabled,
 // with that model.

@@ -12,8 +12,7 @@ namespace schema = common::profiles::schema;
 std::optional<FallOverReason> fall_over_reason(const http::client::Response& answer) {
   const unsigned status = answer.status();
   if (status == 429)
-    return FallOverReason{"rate-limited",
-                          rate_limit_retry_delay(answer.headers(), kDefaultFallOverPause.count())};
+    return FallOverReason{"rate-limited", rate_limit_retry_delay(answer.headers(), kDefaultFallOverPause.count())};
   if (status == 529) return FallOverReason{"overloaded", std::nullopt};
   if (status >= 500 && status <= 599)
     return FallOverReason{"unavailable (HTTP " + std::to_string(status) + ")", std::nullopt};

@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kDefaultFallOverPause{60};
 
 // Why an attempt's provider cannot answer: what the next profile is asked for.
 struct FallOverReason {
-  std::string text;  // "rate-limited", "overloaded", "unavailable (HTTP 503)", "unreachable"
+  std::string text;                           // "rate-limited", "overloaded", "unavailable (HTTP 503)", "unreachable"
   std::optional<std::chrono::seconds> pause;  // how long the profile is left out
 };
 
@@ -50,8 +50,7 @@ std::optional<std::string> fallback_target(const common::profiles::schema::Profi
 
 // The model a fallback profile answers with when it maps none of the
 // client's: its configured model, else its first enabled one.
-std::optional<std::string> fallback_model(const common::profiles::schema::ProfileDef& profile,
-                                          std::string_view target);
+std::optional<std::string> fallback_model(const common::profiles::schema::ProfileDef& profile, std::string_view target);
 
 // Profiles left out after a 429, process-wide. When every profile of a
 // chain is left out, its first is asked all the same.

@@ -146,10 +146,9 @@ UsageTap::~UsageTap() {
     bytes += "\n\n";
     bytes += tail_;
   }
-  log_->record(std::move(entry_),
-               [protocol = upstream_, bytes = std::move(bytes)](usage::UsageEntry& entry) {
-                 entry.tokens = usage_in_answer(protocol, bytes, entry.streamed);
-               });
+  log_->record(std::move(entry_), [protocol = upstream_, bytes = std::move(bytes)](usage::UsageEntry& entry) {
+    entry.tokens = usage_in_answer(protocol, bytes, entry.streamed);
+  });
 }
 
 void UsageTap::see(const std::vector<hs::UniversalEvent>& events) {

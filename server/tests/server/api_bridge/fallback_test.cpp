@@ -2,8 +2,8 @@
 // the three providers' formats (their clouds cannot run here), the client a
 // coding agent's request as curl sends it.
 
-#include "server/usage/log.hpp"
 #include "server/web_server/api_bridge/fallback.hpp"
+#include "server/usage/log.hpp"
 
 #include "common/config/store.hpp"
 #include "support/log_capture.hpp"
@@ -45,8 +45,9 @@ class BridgeFallback : public BridgeRoutes {
   void store_chain(FakeUpstream& fake) {
     store("panth", "custom", "anthropic", fake.url());
     store("pgem", "gemini", "gemini", fake.url(), [](schema::ProfileDef& p) { p.api_configs["gemini"].model = "gm"; });
-    store("pchat", "custom", "openai-chat", fake.url(),
-          [](schema::ProfileDef& p) { p.fallback_profiles = {"panth", "pgem"}; });
+    store("pchat", "custom", "openai-chat", fake.url(), [](schema::ProfileDef& p) {
+      p.fallback_profiles = {"panth", "pgem"};
+    });
   }
 
   Json usage_today() {
@@ -135,8 +136,9 @@ TEST_F(BridgeFallback, AStreamThatBreaksAfterItsFirstByteIsNotAskedAgain) {
   hm_test::HttpServer broken;
   broken.handle("/v1/chat/completions", [](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
     c.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n");
-    c.send("data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m\",\"choices\":[{"
-           "\"index\":0,\"delta\":{\"content\":\"half\"},\"finish_reason\":null}]}\n\ndata: {\"choi");
+    c.send(
+        "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m\",\"choices\":[{"
+        "\"index\":0,\"delta\":{\"content\":\"half\"},\"finish_reason\":null}]}\n\ndata: {\"choi");
   });
   FakeUpstream fake;
   fake.answer("/v1/messages", 200, R"({"content":[],"usage":{"input_tokens":1,"output_tokens":1}})");

@@ -107,8 +107,20 @@ TEST(UsageRange, DaysOffsetsAndRefusals) {
       {"not a date", "2026-13-01", {}, {}, "", "", "from must be a date written YYYY-MM-DD"},
       {"backwards", "2026-12-28", "2026-12-01", {}, "", "", "to must not be before from"},
       {"too long", "2024-01-01", "2026-12-28", {}, "", "", "a usage range covers at most 366 days"},
-      {"offset out of range", {}, {}, "900", "", "", "offset_minutes must be a whole number of minutes from -840 to 840"},
-      {"offset not a number", {}, {}, "2h", "", "", "offset_minutes must be a whole number of minutes from -840 to 840"},
+      {"offset out of range",
+       {},
+       {},
+       "900",
+       "",
+       "",
+       "offset_minutes must be a whole number of minutes from -840 to 840"},
+      {"offset not a number",
+       {},
+       {},
+       "2h",
+       "",
+       "",
+       "offset_minutes must be a whole number of minutes from -840 to 840"},
   };
   for (const auto& c : cases) {
     auto range = server::usage::read_range(c.from, c.to, c.offset, kMorning);
@@ -122,8 +134,8 @@ TEST(UsageRange, DaysOffsetsAndRefusals) {
     EXPECT_EQ(range->to, c.want_to) << c.name;
   }
   // A day is the caller's: two hours west, 01:00 UTC is the day before.
-  auto west = server::usage::read_range(std::string("2026-12-27"), std::string("2026-12-27"), std::string("-120"),
-                                        kMorning);
+  auto west =
+      server::usage::read_range(std::string("2026-12-27"), std::string("2026-12-27"), std::string("-120"), kMorning);
   ASSERT_TRUE(west);
   EXPECT_EQ(west->from_ms, kMorning - 10 * kHour - 22 * kHour);
   EXPECT_EQ(west->to_ms - west->from_ms, 24 * kHour);
@@ -179,33 +191,49 @@ TEST(UsageInAnswers, EachFormatWholeAndStreamed) {
     Tokens want;
   };
   const Case cases[] = {
-      {"chat whole", BridgeProtocol::OpenAiChat, false,
+      {"chat whole",
+       BridgeProtocol::OpenAiChat,
+       false,
        R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":4,"prompt_tokens_details":{"cached_tokens":8},"completion_tokens_details":{"reasoning_tokens":2}}})",
        {12, 4, 8, 2}},
-      {"chat stream, usage in the last chunk", BridgeProtocol::OpenAiChat, true,
+      {"chat stream, usage in the last chunk",
+       BridgeProtocol::OpenAiChat,
+       true,
        "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\ndata: "
        "{\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n",
        {3, 1, {}, {}}},
-      {"responses stream", BridgeProtocol::OpenAiResponses, true,
+      {"responses stream",
+       BridgeProtocol::OpenAiResponses,
+       true,
        "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":"
        "9,\"output_tokens\":5,\"input_tokens_details\":{\"cached_tokens\":1},\"output_tokens_details\":{\"reasoning_"
        "tokens\":4}}}}\n\n",
        {9, 5, 1, 4}},
-      {"anthropic whole counts the cache in the input", BridgeProtocol::Anthropic, false,
+      {"anthropic whole counts the cache in the input",
+       BridgeProtocol::Anthropic,
+       false,
        R"({"content":[],"usage":{"input_tokens":5,"cache_creation_input_tokens":2,"cache_read_input_tokens":3,"output_tokens":7}})",
        {10, 7, 3, {}}},
-      {"anthropic stream: input at the start, output at the end", BridgeProtocol::Anthropic, true,
+      {"anthropic stream: input at the start, output at the end",
+       BridgeProtocol::Anthropic,
+       true,
        "event: message_start\r\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":11,"
        "\"output_tokens\":1}}}\r\n\r\nevent: message_delta\r\ndata: "
        "{\"type\":\"message_delta\",\"usage\":{\"output_tokens\":30}}\r\n\r\n",
        {11, 30, {}, {}}},
-      {"gemini whole", BridgeProtocol::Gemini, false,
+      {"gemini whole",
+       BridgeProtocol::Gemini,
+       false,
        R"({"candidates":[],"usageMetadata":{"promptTokenCount":6,"candidatesTokenCount":2,"cachedContentTokenCount":1,"thoughtsTokenCount":5}})",
        {6, 2, 1, 5}},
-      {"gemini as one array", BridgeProtocol::Gemini, false,
+      {"gemini as one array",
+       BridgeProtocol::Gemini,
+       false,
        R"([{"usageMetadata":{"promptTokenCount":6}},{"usageMetadata":{"promptTokenCount":6,"candidatesTokenCount":9}}])",
        {6, 9, {}, {}}},
-      {"a damaged event is passed over", BridgeProtocol::Gemini, true,
+      {"a damaged event is passed over",
+       BridgeProtocol::Gemini,
+       true,
        "data: {\"usageMetadata\":{\"promptTokenCount\":2,\"candidatesTokenCount\":1}}\n\ndata: {\"usageMeta\n\n",
        {2, 1, {}, {}}},
       {"no counts", BridgeProtocol::OpenAiChat, false, R"({"choices":[]})", {}},
