@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -212,6 +214,17 @@ TEST_F(FullScreen, TheSlashListCompletesWithTab) {
   EXPECT_TRUE(tmux_->wait_row(15, "› /status ")) << screen();
   EXPECT_EQ(rows_holding("╭"), 0);  // the list is closed
   EXPECT_EQ(tmux_->cursor(), "25,15");
+}
+
+TEST_F(FullScreen, StatusShowsTodaysUsage) {
+  write_todays_usage(data());
+  launch(100, 30);
+  wait_welcome();
+  tmux_->type("/status");
+  tmux_->keys({"Enter"});
+  EXPECT_TRUE(tmux_->wait_text("runtime status")) << screen();
+  EXPECT_TRUE(tmux_->wait_text("usage today  2 calls · 1,250 in · 40 out · 0 cached · 0 reasoning tokens")) << screen();
+  std::cout << "the status popup as the terminal showed it:\n" << screen();
 }
 
 TEST_F(FullScreen, TwoCtrlCWithinTwoSecondsEndAndRestore) {

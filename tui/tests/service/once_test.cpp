@@ -9,24 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <ctime>
-
 namespace hm_tui::test {
 namespace {
 
 using common::Json;
 namespace ops = hm_client::ops;
-
-// "usage-YYYY-MM.jsonl" of the UTC month of `at_ms`.
-std::string server_usage_file(long long at_ms) {
-  const std::time_t seconds = static_cast<std::time_t>(at_ms / 1000);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char name[32];
-  std::strftime(name, sizeof name, "usage-%Y-%m.jsonl", &utc);
-  return name;
-}
 
 TEST_F(ServiceTuiTest, OncePrintsTheSummaryOfTheRunningService) {
   if (!hm_test::find_on_path("node")) GTEST_SKIP() << "node is not installed";
@@ -34,15 +21,7 @@ TEST_F(ServiceTuiTest, OncePrintsTheSummaryOfTheRunningService) {
       << "run scripts/setup.sh to install the test peers";
   hm_test::install_test_chat_plugin(data() / "plugins" / "testchat");
   hm_test::write_file(data() / "settings.json", Json{{"channels", Json{{"testchat", Json::object()}}}}.dump());
-  // Two calls of now in the bridge's usage log, and one line it cannot read.
-  const auto now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const auto month = server_usage_file(now);
-  hm_test::write_file(
-      data() / "usage" / month,
-      Json{{"at_ms", now}, {"profile", "p1"}, {"input_tokens", 1200}, {"output_tokens", 30}}.dump() + "\n{damaged\n" +
-          Json{{"at_ms", now}, {"profile", "p2"}, {"input_tokens", 50}, {"output_tokens", 10}}.dump() + "\n");
+  write_todays_usage(data());
   start();
   start_sleeping_terminal();
 

@@ -5,8 +5,32 @@
 
 #include "hm_tui/fixture.hpp"
 #include "support/service.hpp"
+#include "support/temp_home.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
 
 namespace hm_tui::test {
+
+// Two calls of now in the bridge's usage log of `data` (1,250 tokens in, 40
+// out), with a line between them that no release can read.
+inline void write_todays_usage(const std::filesystem::path& data) {
+  const long long now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::time_t seconds = static_cast<std::time_t>(now / 1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char name[32];
+  std::strftime(name, sizeof name, "usage-%Y-%m.jsonl", &utc);
+  const auto line = [now](const char* profile, int in, int out) {
+    return "{\"at_ms\":" + std::to_string(now) + ",\"profile\":\"" + profile +
+           "\",\"input_tokens\":" + std::to_string(in) + ",\"output_tokens\":" + std::to_string(out) + "}\n";
+  };
+  hm_test::write_file(data / "usage" / name, line("p1", 1200, 30) + "{damaged\n" + line("p2", 50, 10));
+}
 
 class ServiceTuiTest : public hm_test::ServiceTest {
  protected:

@@ -71,7 +71,7 @@ function DayChart({ days }: { days: UsageRow[] }) {
               tokens: number(tokenTotal(day)),
               calls: number(day.calls),
             })}
-            className="min-w-2 flex-1 rounded-t bg-sky-500"
+            className="min-w-2 max-w-16 flex-1 rounded-t bg-sky-500"
             style={{ height: `${Math.max(2, Math.round((tokenTotal(day) / highest) * 100))}%` }}
           />
         ))}

@@ -6,6 +6,7 @@
 #include "hm_ai_api_bridge/universal/model.hpp"
 #include "server/web_server/api_bridge/protocol.hpp"
 #include "server/web_server/api_bridge/upstream.hpp"
+#include "server/web_server/api_bridge/usage_tap.hpp"
 
 #include <array>
 #include <chrono>
@@ -114,7 +115,7 @@ common::Result<json::Value> transform_upstream_response(json::Value value, bool 
 
 asio::awaitable<std::variant<Events, http::Response>> decode_completion_response(
     client::Response response, hm_ai_api_bridge::providers::ProviderBridgeAdapter& adapter,
-    const ActiveBridgeRecord* record, bool code_assist, BridgeProtocol upstream) {
+    const ActiveBridgeRecord* record, bool code_assist, BridgeProtocol upstream, UsageTap* usage) {
   const auto status = static_cast<std::uint16_t>(response.status());
   std::string body;
   std::optional<std::string> unread;
@@ -128,6 +129,7 @@ asio::awaitable<std::variant<Events, http::Response>> decode_completion_response
     co_return record_json_error(record, http::Status::bad_gateway, *unread);
   }
   if (record) record->server_response(status, RecordedPayload::from_bytes(body));
+  if (usage) usage->see_bytes(body);
 
   // Only an answer something edits is built into a value; the rest is
   // checked and handed to the decoder as text.

@@ -20,6 +20,10 @@
 #include <variant>
 #include <vector>
 
+namespace server::web_server::api_bridge {
+class UsageTap;
+}
+
 namespace server::web_server::api_bridge::completion {
 
 using Events = std::vector<hm_ai_api_bridge::stream::UniversalEvent>;
@@ -32,10 +36,11 @@ common::Result<hm_ai_api_bridge::json::Value> transform_upstream_response(hm_ai_
                                                                           bool code_assist);
 
 // One 2xx answer of the provider, read whole and decoded, or the client's
-// 502 (already recorded) when it cannot be.
+// 502 (already recorded) when it cannot be. `usage`, when given, sees the
+// answer's bytes.
 boost::asio::awaitable<std::variant<Events, http::Response>> decode_completion_response(
     http::client::Response response, hm_ai_api_bridge::providers::ProviderBridgeAdapter& adapter,
-    const ActiveBridgeRecord* record, bool code_assist, BridgeProtocol upstream);
+    const ActiveBridgeRecord* record, bool code_assist, BridgeProtocol upstream, UsageTap* usage = nullptr);
 
 // The model every response-start event names, when the call was mapped.
 void apply_agent_model(Events& events, const std::optional<std::string>& agent_model);

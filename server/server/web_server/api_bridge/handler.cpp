@@ -396,10 +396,9 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
     co_return translated_stream_response(std::move(upstream), std::move(translated));
   }
   auto decoded = co_await completion::decode_completion_response(std::move(upstream), resolved.adapter, record,
-                                                                 code_assist, upstream_protocol);
+                                                                 code_assist, upstream_protocol, tap.get());
   if (auto* answer = std::get_if<http::Response>(&decoded)) co_return std::move(*answer);
   auto events = std::get<completion::Events>(std::move(decoded));
-  if (tap) tap->see(events);
   if (thinking_signatures::kept_for(upstream_protocol, call.client_protocol)) thinking_signatures::remember(events);
   hm_ai_api_bridge::translator::keep_for_client(events, wire_format(upstream_protocol),
                                                 wire_format(call.client_protocol));

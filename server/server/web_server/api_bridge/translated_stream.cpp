@@ -88,7 +88,6 @@ struct SseMapState {
   }
 
   void send(Events& events) {
-    if (config.usage) config.usage->see(events);
     if (thinking_signatures::kept_for(config.upstream_protocol, config.client_protocol))
       thinking_signatures::remember(events);
     prepare_for_client(events, config.upstream_protocol, config.client_protocol, config.agent_model);
@@ -214,6 +213,8 @@ struct SseMapState {
       }
       logger()->trace("API bridge upstream stream chunk of {} bytes", chunk->size());
       if (config.record) upstream_capture.append(*chunk);
+      // Read for its counts later, in the provider's own fields.
+      if (config.usage) config.usage->see_bytes(*chunk);
       ingest_chunk(*chunk);
     }
     // No more is read: the provider's connection goes now, not with the client's.

@@ -6,7 +6,6 @@
 
 namespace server::web_server::api_bridge {
 
-namespace hs = hm_ai_api_bridge::stream;
 using common::Json;
 
 namespace {
@@ -126,7 +125,6 @@ UsageTap::UsageTap(UsageTap&& other) noexcept
     : log_(std::move(other.log_)),
       entry_(std::move(other.entry_)),
       upstream_(other.upstream_),
-      seen_(other.seen_),
       head_(std::move(other.head_)),
       tail_(std::move(other.tail_)),
       bytes_(other.bytes_) {
@@ -136,11 +134,8 @@ UsageTap::UsageTap(UsageTap&& other) noexcept
 UsageTap::~UsageTap() {
   if (!log_) return;
   entry_.at_ms = common::time::unix_millis_now();
-  if (!bytes_) {
-    // An answer that carried no counts (an error, a client gone early) spent nothing we know of.
-    if (seen_) log_->record(std::move(entry_));
-    return;
-  }
+  // No answer came (an error, a client gone early): nothing spent that we know of.
+  if (!bytes_) return;
   auto bytes = std::move(head_);
   if (!tail_.empty()) {
     bytes += "\n\n";
@@ -149,20 +144,6 @@ UsageTap::~UsageTap() {
   log_->record(std::move(entry_), [protocol = upstream_, bytes = std::move(bytes)](usage::UsageEntry& entry) {
     entry.tokens = usage_in_answer(protocol, bytes, entry.streamed);
   });
-}
-
-void UsageTap::see(const std::vector<hs::UniversalEvent>& events) {
-  for (const auto& event : events) {
-    const std::optional<hs::Usage>* usage = nullptr;
-    if (const auto* stop = event.get<hs::event::MessageStop>()) usage = &stop->usage;
-    else if (const auto* end = event.get<hs::event::ResponseStop>()) usage = &end->usage;
-    if (!usage || !*usage) continue;
-    const auto& u = **usage;
-    auto& t = entry_.tokens;
-    take(t.input, u.input_tokens);
-    take(t.output, u.output_tokens);
-    seen_ = true;
-  }
 }
 
 void UsageTap::see_bytes(std::string_view bytes) {

@@ -1,12 +1,11 @@
 #pragma once
 
-// Where a bridged call's answer passes the bridge, the provider's token
-// counts are taken for the usage log: from the universal events the
-// translation decodes anyway, or, for an answer passed through unread, from
-// the start and the end of its bytes, read later by the log's writer. The
-// entry goes to the log when the tap goes, whatever ended the answer.
+// Where a bridged call's answer passes the bridge, the start and the end of
+// the provider's bytes are kept for the usage log, whose writer reads the
+// token counts from them later, in the provider's own usage fields: nothing
+// is parsed on the way to the client. The entry goes to the log when the
+// tap goes, whatever ended the answer.
 
-#include "hm_ai_api_bridge/stream.hpp"
 #include "server/usage/log.hpp"
 #include "server/web_server/api_bridge/protocol.hpp"
 
@@ -14,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace server::web_server::api_bridge {
 
@@ -36,9 +34,7 @@ class UsageTap {
   UsageTap(const UsageTap&) = delete;
   ~UsageTap();
 
-  // The usage the stop events carry; later counts take the place of earlier ones.
-  void see(const std::vector<hm_ai_api_bridge::stream::UniversalEvent>& events);
-  // Bytes of an answer passed through unread.
+  // Bytes of the provider's answer, in its order.
   void see_bytes(std::string_view bytes);
 
   usage::UsageEntry& entry() { return entry_; }
@@ -47,7 +43,6 @@ class UsageTap {
   std::shared_ptr<usage::UsageLog> log_;
   usage::UsageEntry entry_;
   BridgeProtocol upstream_;
-  bool seen_ = false;
   std::string head_;
   std::string tail_;  // what came after `head_`, its last kKeptBytes at least
   bool bytes_ = false;

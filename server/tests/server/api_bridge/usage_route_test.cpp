@@ -24,14 +24,23 @@ std::string sse(const Json& data) { return "data: " + data.dump() + "\n\n"; }
 
 FakeAnswer chat_answer(const hm_test::SeenRequest& seen) {
   const bool stream = Json::parse(seen.body, nullptr, false).value("stream", false);
-  const Json usage = {{"prompt_tokens", kChat.input}, {"completion_tokens", kChat.output}};
+  // 4 of its input read from its cache, 2 of its output spent on reasoning.
+  const Json usage = {{"prompt_tokens", kChat.input},
+                      {"completion_tokens", kChat.output},
+                      {"prompt_tokens_details", {{"cached_tokens", 4}}},
+                      {"completion_tokens_details", {{"reasoning_tokens", 2}}}};
   if (!stream)
-    return FakeAnswer{200, {}, Json({{"id", "c1"}, {"object", "chat.completion"}, {"created", 1}, {"model", "m"},
-                                     {"choices", Json::array({{{"index", 0},
-                                                               {"message", {{"role", "assistant"}, {"content", "ok"}}},
-                                                               {"finish_reason", "stop"}}})},
-                                     {"usage", usage}})
-                                   .dump()};
+    return FakeAnswer{200,
+                      {},
+                      Json({{"id", "c1"},
+                            {"object", "chat.completion"},
+                            {"created", 1},
+                            {"model", "m"},
+                            {"choices", Json::array({{{"index", 0},
+                                                      {"message", {{"role", "assistant"}, {"content", "ok"}}},
+                                                      {"finish_reason", "stop"}}})},
+                            {"usage", usage}})
+                          .dump()};
   const Json head = {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m"}};
   Json text = head;
   text["choices"] = Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "ok"}}}}});
@@ -40,14 +49,20 @@ FakeAnswer chat_answer(const hm_test::SeenRequest& seen) {
   Json counted = head;
   counted["choices"] = Json::array();
   counted["usage"] = usage;
-  return FakeAnswer{200, {{"content-type", "text/event-stream"}}, sse(text) + sse(stop) + sse(counted) + "data: [DONE]\n\n"};
+  return FakeAnswer{
+      200, {{"content-type", "text/event-stream"}}, sse(text) + sse(stop) + sse(counted) + "data: [DONE]\n\n"};
 }
 
 FakeAnswer anthropic_answer(const hm_test::SeenRequest& seen) {
   const bool stream = Json::parse(seen.body, nullptr, false).value("stream", false);
-  Json message = {{"id", "msg_1"},         {"type", "message"},         {"role", "assistant"}, {"model", "m"},
-                  {"content", Json::array({{{"type", "text"}, {"text", "ok"}}})}, {"stop_reason", "end_turn"},
-                  {"stop_sequence", nullptr}, {"usage", {{"input_tokens", kAnthropic.input}, {"output_tokens", kAnthropic.output}}}};
+  Json message = {{"id", "msg_1"},
+                  {"type", "message"},
+                  {"role", "assistant"},
+                  {"model", "m"},
+                  {"content", Json::array({{{"type", "text"}, {"text", "ok"}}})},
+                  {"stop_reason", "end_turn"},
+                  {"stop_sequence", nullptr},
+                  {"usage", {{"input_tokens", kAnthropic.input}, {"output_tokens", kAnthropic.output}}}};
   if (!stream) return FakeAnswer{200, {}, message.dump()};
   const auto event = [](const Json& data) {
     return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
@@ -72,7 +87,8 @@ FakeAnswer gemini_answer(bool stream) {
   const Json answer = {
       {"candidates", Json::array({{{"content", {{"role", "model"}, {"parts", Json::array({{{"text", "ok"}}})}}},
                                    {"finishReason", "STOP"}}})},
-      {"usageMetadata", {{"promptTokenCount", kGemini.input}, {"candidatesTokenCount", kGemini.output}}}};
+      {"usageMetadata",
+       {{"promptTokenCount", kGemini.input}, {"candidatesTokenCount", kGemini.output}, {"thoughtsTokenCount", 1}}}};
   if (!stream) return FakeAnswer{200, {}, answer.dump()};
   return FakeAnswer{200, {{"content-type", "text/event-stream"}}, sse(answer)};
 }
@@ -91,7 +107,8 @@ TEST_F(BridgeUsage, TheRoutesTotalsAreTheSumOfWhatTheProvidersCounted) {
   FakeUpstream fake;
   fake.on("/v1/chat/completions", [](const hm_test::SeenRequest& seen, std::size_t) { return chat_answer(seen); });
   fake.on("/v1/messages", [](const hm_test::SeenRequest& seen, std::size_t) { return anthropic_answer(seen); });
-  fake.on("/v1beta/models/m:generateContent", [](const hm_test::SeenRequest&, std::size_t) { return gemini_answer(false); });
+  fake.on("/v1beta/models/m:generateContent",
+          [](const hm_test::SeenRequest&, std::size_t) { return gemini_answer(false); });
   fake.on("/v1beta/models/m:streamGenerateContent",
           [](const hm_test::SeenRequest&, std::size_t) { return gemini_answer(true); });
   store("pc", "custom", "openai-chat", fake.url());
@@ -100,11 +117,22 @@ TEST_F(BridgeUsage, TheRoutesTotalsAreTheSumOfWhatTheProvidersCounted) {
 
   const Json chat_messages = Json::array({{{"role", "user"}, {"content", "hi"}}});
   const std::vector<Client> clients = {
-      {"openai-chat", "v1/chat/completions", "v1/chat/completions", {{"model", "m"}, {"messages", chat_messages}}, true},
+      {"openai-chat",
+       "v1/chat/completions",
+       "v1/chat/completions",
+       {{"model", "m"}, {"messages", chat_messages}},
+       true},
       {"openai-responses", "v1/responses", "v1/responses", {{"model", "m"}, {"input", "hi"}}, true},
-      {"anthropic", "v1/messages", "v1/messages", {{"model", "m"}, {"max_tokens", 16}, {"messages", chat_messages}}, true},
-      {"gemini", "v1beta/models/m:generateContent", "v1beta/models/m:streamGenerateContent?alt=sse",
-       {{"contents", Json::array({{{"role", "user"}, {"parts", Json::array({{{"text", "hi"}}})}}})}}, false},
+      {"anthropic",
+       "v1/messages",
+       "v1/messages",
+       {{"model", "m"}, {"max_tokens", 16}, {"messages", chat_messages}},
+       true},
+      {"gemini",
+       "v1beta/models/m:generateContent",
+       "v1beta/models/m:streamGenerateContent?alt=sse",
+       {{"contents", Json::array({{{"role", "user"}, {"parts", Json::array({{{"text", "hi"}}})}}})}},
+       false},
   };
   const std::vector<std::pair<std::string, std::string>> profiles = {
       {"pc", "openai-chat"}, {"pa", "anthropic"}, {"pg", "gemini"}};
@@ -144,6 +172,8 @@ TEST_F(BridgeUsage, TheRoutesTotalsAreTheSumOfWhatTheProvidersCounted) {
   const int per_profile = static_cast<int>(clients.size()) * 2;
   EXPECT_EQ(totals["total"]["input_tokens"], per_profile * (kChat.input + kAnthropic.input + kGemini.input));
   EXPECT_EQ(totals["total"]["output_tokens"], per_profile * (kChat.output + kAnthropic.output + kGemini.output));
+  EXPECT_EQ(totals["total"]["cached_tokens"], per_profile * 4);
+  EXPECT_EQ(totals["total"]["reasoning_tokens"], per_profile * (2 + 1));
   EXPECT_EQ(totals["total"]["fell_over"], 0);
   std::map<std::string, Json> by_profile;
   for (const auto& row : totals["profiles"]) by_profile[row["profile"]] = row;
