@@ -189,6 +189,48 @@ test("a profile whose provider left the catalog opens with the warning, its URLs
   }
 });
 
+test("the editor's fallback profiles are listed in order, reordered, emptied and saved whole", { timeout: 120_000 }, async () => {
+  const stored = {
+    id: "anth",
+    label: "Anth",
+    provider: "custom",
+    auth_mode: "api_key",
+    credentials: { api_key: "k" },
+    api_configs: { anthropic: { enabled: true, base_url: "http://127.0.0.1:9/a", model: "a1", models: [] } },
+    fallback_profiles: ["gone", "chat"],
+  };
+  const { answer } = backend({ profiles_get: () => stored, profiles_upsert: () => null });
+  const window = await openLaunch(answer);
+  try {
+    const { page } = window;
+    await page.locator('[data-card="anth"]').getByRole("button", { name: "More" }).click();
+    await page.getByRole("menuitem", { name: "Edit" }).click();
+    const dialog = page.getByRole("dialog");
+    const list = dialog.getByRole("region", { name: "Fallback profiles" });
+    const rows = () => list.locator("[data-fallback]").evaluateAll((items) => items.map((i) => i.dataset.fallback));
+    await eventually(async () => (await rows()).length === 2, { what: "the stored fallbacks" });
+    // One deleted since it was named says so; the profile itself is never offered.
+    await list.locator('[data-fallback="gone"]').getByText("no longer exists").waitFor({ timeout: 10_000 });
+    const offered = await list.getByRole("combobox", { name: "Add a fallback profile" }).locator("option").allTextContents();
+    assert.deepEqual(offered, ["Add a fallback profile…"], "chat is listed already and anth is this profile");
+    await list.getByRole("button", { name: "Move Chat up" }).click();
+    assert.deepEqual(await rows(), ["chat", "gone"]);
+    await list.getByRole("button", { name: "Remove gone" }).click();
+    assert.deepEqual(await rows(), ["chat"]);
+    await list.getByRole("button", { name: "Clear" }).click();
+    await list.getByText("No fallback profiles.").waitFor({ timeout: 5_000 });
+    await list.getByRole("combobox", { name: "Add a fallback profile" }).selectOption("chat");
+    assert.deepEqual(await rows(), ["chat"]);
+    await dialog.getByRole("button", { name: "Save changes" }).click();
+    await dialog.waitFor({ state: "detached", timeout: 10_000 });
+    const [upsert] = callsOf(window, "profiles_upsert");
+    assert.deepEqual(upsert.args.draft.fallback_profiles, ["chat"]);
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});
+
 for (const { name, deleteFails, want } of [
   { name: "is deleted again", deleteFails: false, want: "connection copy refused" },
   {
