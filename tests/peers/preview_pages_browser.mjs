@@ -4,7 +4,7 @@
 // talks to the review bridge through it; from "elsewhere" it goes through a
 // TLS proxy of its own that adds X-Forwarded-For, as a tunnel would.
 //
-// Environment: HM_BASE (http://127.0.0.1:<port>), HM_CHROMIUM, HM_FILE_SLUG,
+// Environment: HM_BASE (http://127.0.0.1:<port>), HM_TOKEN, HM_CHROMIUM, HM_FILE_SLUG,
 // HM_FILE_SHARE / HM_FILE_CODE, HM_SERVER_SHARE / HM_SERVER_CODE,
 // HM_SOON_SHARE / HM_SOON_CODE, HM_CONTROL (a URL that makes the "soon"
 // share expire in a few seconds), HM_FOREIGN (a page of another origin that
@@ -105,7 +105,11 @@ try {
         contentSource = await response.text().catch(() => null);
       }
     });
-    await page.goto(`${base}/hm/preview/u/${env.HM_FILE_SLUG}`);
+    // As the window hands the address to the browser: with the token, which
+    // the page trades for the owner cookie and drops from the address.
+    await page.goto(`${base}/hm/preview/u/${env.HM_FILE_SLUG}?token=${env.HM_TOKEN}`);
+    results.ownerAddress = page.url();
+    results.ownerCookies = (await context.cookies()).map((c) => `${c.name} ${c.path} ${c.value === env.HM_TOKEN}`);
     const messages = () => page.evaluate(() => window.hmMessages);
     const hello = await eventually(async () => (await messages()).find((m) => m.data.type === "hello"), "hello");
     const documentId = hello.data.documentId;
@@ -165,7 +169,7 @@ try {
     const context = await browser.newContext();
     const page = await context.newPage();
     const errors = watch(page);
-    await page.goto(`${base}/hm/preview/u/${env.HM_FILE_SLUG}?frame=/hm/assets/bridge-host.html`);
+    await page.goto(`${base}/hm/preview/u/${env.HM_FILE_SLUG}?frame=/hm/assets/bridge-host.html&token=${env.HM_TOKEN}`);
     const messages = () => page.evaluate(() => window.hmMessages);
     const hello = await eventually(async () => (await messages()).find((m) => m.data.type === "hello"), "hello");
     await page.evaluate((m) => window.hmSend(m),

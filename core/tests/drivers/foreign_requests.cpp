@@ -1,7 +1,8 @@
 // Sends HTTP requests to the local service as another account of this
 // machine, with no token, cookie or Origin: what any user of a shared
 // machine can do. Prints one line per request: its status code, or "error".
-// Usage (as root): foreign_requests UID PORT "METHOD TARGET"...
+// Usage (as root): foreign_requests UID PORT "METHOD TARGET[ websocket]"...,
+// where " websocket" asks for an upgrade as a browser's socket does.
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -12,10 +13,19 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace {
 
-std::string status_of(unsigned short port, const std::string& request_line) {
+std::string status_of(unsigned short port, std::string request_line) {
+  constexpr std::string_view kSocket = " websocket";
+  std::string upgrade;
+  if (request_line.ends_with(kSocket)) {
+    request_line.resize(request_line.size() - kSocket.size());
+    upgrade =
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n";
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "error";
   struct timeval limit {
@@ -30,10 +40,10 @@ std::string status_of(unsigned short port, const std::string& request_line) {
     ::close(fd);
     return "error";
   }
-  const std::string body = "hello";
+  const std::string body = upgrade.empty() ? "hello" : "";
   const std::string request = request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                              body;
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                              (upgrade.empty() ? "Connection: close\r\n" : upgrade) + "\r\n" + body;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return "error";

@@ -116,12 +116,37 @@ std::optional<std::string> extract_cookie(const http::Request& request, std::str
 }
 
 bool owner_access_allowed(const http::Request& request) {
+  // Loopback alone proves nothing: every account on this machine has it.
   const auto* auth = request.extension<web_server::auth::AuthState>();
-  if (auth && auth->token) {
-    if (auto cookie = extract_cookie(request, web_server::auth::kOwnerCookie); cookie && auth->token->matches(*cookie))
-      return true;
+  if (!auth || !auth->token) return false;
+  if (auto cookie = extract_cookie(request, web_server::auth::kOwnerCookie); cookie && auth->token->matches(*cookie))
+    return true;
+  auto presented = web_server::auth::extract_token(request);
+  return presented && auth->token->matches(*presented);
+}
+
+std::optional<std::string> owner_token_in_query(const http::Request& request) {
+  if (web_server::auth::extract_bearer_token(request.headers())) return std::nullopt;
+  const auto* auth = request.extension<web_server::auth::AuthState>();
+  auto presented = web_server::auth::extract_token(request);
+  if (!auth || !auth->token || !presented || !auth->token->matches(*presented)) return std::nullopt;
+  return presented;
+}
+
+std::string without_token_parameter(std::string_view path, const std::optional<std::string>& query) {
+  std::string kept;
+  std::string_view rest = query ? std::string_view(*query) : std::string_view();
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    if (!part.starts_with("token=") && !part.empty()) {
+      if (!kept.empty()) kept += '&';
+      kept += part;
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
   }
-  return web_server::auth::request_is_local_dashboard(request);
+  return kept.empty() ? std::string(path) : std::string(path) + "?" + kept;
 }
 
 http::Response owner_pairing_redirect(const http::Request& request, std::string_view fallback) {
@@ -139,8 +164,6 @@ http::Response owner_pairing_redirect_to(std::string_view next) {
 }
 
 void clear_local_preview_cookies(http::Response& response) {
-  response.insert(Field::set_cookie, "hm_owner=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Lax");
-  response.insert(Field::set_cookie, "hm_owner=; Path=/hm/; Max-Age=0; Secure; HttpOnly; SameSite=Lax");
   response.insert(Field::set_cookie, "hm_preview=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   response.insert(Field::set_cookie, "hm_preview_server=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Lax");
 }

@@ -26,9 +26,16 @@ inline constexpr std::string_view kNotFoundText = "Preview not found or expired.
 // with a byte outside tab and 0x20..0x7E is skipped whole.
 std::optional<std::string> extract_cookie(const http::Request& request, std::string_view name);
 
-// The owner cookie matching the service token (constant time), else the
-// local dashboard. No bearer or query token makes an owner here.
+// The owner cookie matching the service token (constant time), or the
+// service token as a bearer token or the "token" query parameter. Where the
+// request comes from does not count: every account of this machine reaches
+// the loopback listener.
 bool owner_access_allowed(const http::Request& request);
+// The service token when it came in the query alone (the address the window
+// and the tray hand to the browser), to be traded for the owner cookie.
+std::optional<std::string> owner_token_in_query(const http::Request& request);
+// `path` and its query without any "token" parameter.
+std::string without_token_parameter(std::string_view path, const std::optional<std::string>& query);
 
 // 302 to "/hm/?next=" and the asked address (the request's own path and
 // query; `fallback`, without "/hm", only when it has none).
@@ -36,7 +43,7 @@ http::Response owner_pairing_redirect(const http::Request& request, std::string_
 // `next` with its "/hm" prefix.
 http::Response owner_pairing_redirect_to(std::string_view next);
 
-// Appends the four removals of the owner and preview cookies.
+// Appends the removals of the preview cookies a tunnel's browser holds.
 void clear_local_preview_cookies(http::Response& response);
 http::Response no_store(http::Response response);
 http::Response preview_not_found();

@@ -76,6 +76,17 @@ boost::asio::awaitable<http::Reply> owner_preview_handler(web_server::SharedAppS
   const bool owner = access::owner_access_allowed(request);
   if (!entry && owner) co_return access::no_store(access::preview_not_found());
   if (!owner) co_return access::no_store(access::owner_pairing_redirect(request, "/preview/u/" + slug));
+  // The address the window or the tray gave the browser: the token becomes
+  // the owner cookie, which the page's frame and chat need, and leaves the
+  // address before anything the page loads could see it as its referrer.
+  if (auto token = access::owner_token_in_query(request)) {
+    const std::string path = request.path.empty() ? "/hm/preview/u/" + slug : request.path;
+    http::Response response = http::empty(Status::found);
+    response.set(http::Field::location, access::without_token_parameter(path, request.query));
+    for (const auto& cookie : web_server::auth::owner_cookie_headers(*token))
+      response.insert(http::Field::set_cookie, cookie);
+    co_return access::no_store(std::move(response));
+  }
   auto snapshots = common::previews::list_snapshots();
   auto work = [path = state->web_dist / "index.html"] { return read_page(path); };
   PageRead page = co_await common::blocking::run(work);
@@ -117,7 +128,7 @@ boost::asio::awaitable<http::Reply> share_preview_handler(http::Request& request
   auto entry = common::previews::lookup_share_link(share_id);
   if (!entry) co_return access::no_store(access::preview_not_found());
   std::optional<PreviewEntry> shown;
-  if (web_server::auth::request_is_local_dashboard(request) && !is_server(*entry)) {
+  if (access::owner_access_allowed(request) && !is_server(*entry)) {
     shown = *entry;
   } else {
     auto grant = access::extract_cookie(request, access::share_cookie_name(share_id));

@@ -4,6 +4,7 @@
 #include "common/config.hpp"
 #include "common/json.hpp"
 #include "common/logging.hpp"
+#include "common/previews.hpp"
 #include "common/process/registry.hpp"
 #include "common/process/supervisor.hpp"
 #include "common/quote.hpp"
@@ -234,33 +235,63 @@ std::map<std::string, std::string> owner_files(const std::filesystem::path& root
 }
 
 // As another account of this machine, without a token, cookie or Origin:
-// loopback is all it shares with the owner.
+// loopback is all it shares with the owner. The open routes are asked too,
+// those of a preview of the owner's with its real slug and share.
 TEST_F(Service, AnotherAccountGetsNoGuardedRouteAndLeavesTheOwnersFilesAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root";
   const uid_t uid = hm_test::unused_uid();
   ASSERT_NE(uid, 0u);
   start();
+  const auto project = home() / "project";
+  hm_test::write_file(project / "notes.md", "# Notes\n");
+  const auto preview = common::previews::ensure_file(project / "notes.md", project, "Notes");
   const auto driver =
       std::filesystem::path(std::getenv("HM_TEST_BINARY_DIR")).parent_path() / "core/drivers/foreign_requests";
   ASSERT_TRUE(std::filesystem::exists(driver)) << "build the drivers (target hm_tests)";
   std::vector<std::string> argv = {driver.string(), std::to_string(uid), std::to_string(port_)};
+  // What anyone gets of the open routes; the rest answer 401.
+  const std::map<std::string, std::string> open = {
+      {"GET /hm/api/service/health", "200"},
+      {"POST /hm/api/pair/start", "200"},
+      {"GET /hm/api/pair/status", "400"},
+      // To pairing, or refused.
+      {"GET /hm/preview/u/{slug}", "302"},
+      {"GET /hm/preview/u/{slug}/bootstrap", "401"},
+      {"GET /hm/preview/u/{slug}/chat", "401"},
+      {"GET /hm/preview/u/{slug}/content", "302"},
+      // The access-code gate, and its answer to a form without the code.
+      {"GET /hm/preview/s/{share_id}", "200"},
+      {"POST /hm/preview/s/{share_id}", "401"},
+  };
   std::vector<std::string> asked;
+  std::vector<std::string> expected;
   for (const auto& route : web_server::mounted_routes()) {
-    const bool owner_only = route.path == uploads::kPreviewUploadPath;
-    if (route.group == RouteGroup::Open && !owner_only) continue;
+    const std::string method(boost::beast::http::to_string(route.method));
     std::string target = target_of(route.path);
+    if (route.path.starts_with("/hm/preview/u/"))
+      target = "/hm/preview/u/" + preview.slug +
+               std::string(route.path.substr(std::string_view("/hm/preview/u/{slug}").size()));
+    if (route.path.starts_with("/hm/preview/s/")) target = "/hm/preview/s/" + preview.share.share_id;
     if (route.path.find("uploads") != std::string_view::npos) target += "?filename=a.txt";
-    asked.push_back(std::string(boost::beast::http::to_string(route.method)) + " " + target);
+    const bool ws = socket_route(route.path) || route.path.ends_with("/chat");
+    asked.push_back(method + " " + target + (ws ? " websocket" : ""));
+    std::string status = "401";
+    if (auto it = open.find(method + " " + std::string(route.path)); it != open.end()) status = it->second;
+    else if (route.path.starts_with("/hm/preview/assets/")) status = "200";
+    else if (route.group == RouteGroup::Open && route.path != uploads::kPreviewUploadPath)
+      ADD_FAILURE() << "what may another account get of " << method << " " << route.path << "?";
+    expected.push_back(status);
   }
   argv.insert(argv.end(), asked.begin(), asked.end());
   const auto before = owner_files(data());
   const hm_test::RunResult run = hm_test::run(argv);
+  common::previews::cleanup_registered_previews();
   ASSERT_EQ(run.exit_code, 0) << run.out;
   std::istringstream lines(run.out);
   std::vector<std::string> statuses;
   for (std::string line; std::getline(lines, line);) statuses.push_back(line);
   ASSERT_EQ(statuses.size(), asked.size()) << run.out;
-  for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(statuses[i], "401") << asked[i];
+  for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(statuses[i], expected[i]) << asked[i];
   EXPECT_EQ(owner_files(data()), before) << "a refused request read or wrote the owner's files";
 }
 

@@ -85,6 +85,7 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
   const std::vector<std::string> argv = {
       "/usr/bin/env",
       "HM_BASE=http://127.0.0.1:" + std::to_string(port_),
+      "HM_TOKEN=" + daemon_->token().value(),
       "HM_CHROMIUM=" + chromium->string(),
       "HM_FILE_SLUG=" + file.slug,
       "HM_FILE_SHARE=" + file.share.share_id,
@@ -103,10 +104,10 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
   const Json seen = last_line_json(run.out);
   SCOPED_TRACE(seen.dump(2));
   // Every part of the walk reported.
-  for (const char* key :
-       {"ownerFacts", "sharedFacts", "ownerCsp", "sharedCsp", "ownerBlocked", "sharedBlocked", "ready", "textPick",
-        "eightPixels", "rightAfterWait", "serverFrame", "serverCookie", "soonBefore", "soonAfter", "gateErrors",
-        "foreignOrigin", "pageGlobalKept", "pageGlobalAfterCapture"})
+  for (const char* key : {"ownerFacts",    "sharedFacts",  "ownerCsp",      "sharedCsp",      "ownerBlocked",
+                          "sharedBlocked", "ready",        "textPick",      "eightPixels",    "rightAfterWait",
+                          "ownerAddress",  "ownerCookies", "serverFrame",   "serverCookie",   "soonBefore",
+                          "soonAfter",     "gateErrors",   "foreignOrigin", "pageGlobalKept", "pageGlobalAfterCapture"})
     ASSERT_TRUE(seen.contains(key) && !seen[key].is_null()) << key << " is missing: " << run.out;
 
   // The hostile sample, rendered for the owner and for a share holder alike.
@@ -127,6 +128,9 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
     EXPECT_EQ(facts["halfWidth"], "50%");
     EXPECT_EQ(facts["html2canvasGlobal"], false);
   }
+  // The token of the window's address became the owner cookie and left the address.
+  EXPECT_EQ(seen["ownerAddress"], "http://127.0.0.1:" + std::to_string(port_) + "/hm/preview/u/" + file.slug);
+  EXPECT_EQ(seen["ownerCookies"], Json::array({"hm_owner /hm/ true"}));
   EXPECT_EQ(seen["ownerSourceEscaped"], true);
   EXPECT_EQ(seen["ownerErrors"], Json::array());
   EXPECT_EQ(seen["sharedErrors"], Json::array());

@@ -60,9 +60,10 @@ class PreviewChat : public hm_test::McpProjectTest {
     HttpClient client(port_);
     return client.request("GET", "/hm/preview/u/" + slug + "/chat", headers);
   }
-  // The local dashboard is an owner of every preview.
+  // The owner's page on this machine, with the service token.
   std::unique_ptr<WsPeer> join(const std::string& slug) {
-    return std::make_unique<WsPeer>(port_, "/hm/preview/u/" + slug + "/chat", origin());
+    return std::make_unique<WsPeer>(port_, "/hm/preview/u/" + slug + "/chat?token=" + daemon_->token().value(),
+                                    origin());
   }
   // Frames up to a marker the route is sent now: what else it got before.
   std::vector<Json> until_marker(WsPeer& peer, const std::string& slug) {
@@ -90,6 +91,9 @@ TEST_F(PreviewChat, OnlyTheOwnerFromAnAllowedPageOfAPreviewWithAConversation) {
        403,
        "Preview chat origin is not allowed."},
       {"stranger", slug, {{"X-Forwarded-For", "203.0.113.7"}}, 401, "Preview owner access is required."},
+      // Every account of this machine reaches the loopback listener.
+      {"loopback alone", slug, {}, 401, "Preview owner access is required."},
+      {"loopback with this service's page", slug, {{"Origin", origin()}}, 401, "Preview owner access is required."},
       {"unknown",
        "no-such-preview",
        {{"X-Forwarded-For", "203.0.113.7"}, {"Cookie", owner}},

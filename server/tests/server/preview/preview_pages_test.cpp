@@ -65,6 +65,7 @@ class PreviewPages : public hm_test::ServiceTest {
     return client.request("POST", "/hm/preview/s/" + share_id, {kForwarded, {"Content-Type", type}}, body);
   }
   Headers owner_from_afar() const { return {kForwarded, {"Cookie", "hm_owner=" + token_}}; }
+  Headers owner_here() const { return {{"Cookie", "hm_owner=" + token_}}; }
 
   fs::path workspace_;
   std::string token_;
@@ -118,8 +119,62 @@ TEST_F(PreviewPages, OnlyTheFirstReadableOwnerCookieMakesAnOwner) {
   EXPECT_NE(owner.header("content-security-policy")->find("frame-src 'self'; "), std::string::npos);
   EXPECT_TRUE(owner.all("set-cookie").empty());
 
-  // A bearer token is no owner of a preview page.
-  EXPECT_EQ(get(page, {kForwarded, {"Authorization", "Bearer " + token_}}).status, 302);
+  // The service token makes an owner as on every other route.
+  EXPECT_EQ(get(page, {kForwarded, {"Authorization", "Bearer " + token_}}).status, 200);
+}
+
+// Every account of this machine reaches the loopback listener: there, as
+// through a tunnel, only the token or the owner cookie makes the owner.
+TEST_F(PreviewPages, OnThisMachineTheTokenOrTheOwnerCookieMakesTheOwnerNotLoopback) {
+  const auto made = common::previews::ensure_file(workspace_ / "notes.md", workspace_, "Notes");
+  const std::string page = "/hm/preview/u/" + made.slug;
+  const std::string share = "/hm/preview/s/" + made.share.share_id;
+  struct Case {
+    const char* who;
+    Headers headers;
+    std::string query;
+    int page, bootstrap, content;
+    bool share_shown;
+  } cases[] = {
+      {"no credential", {}, "", 302, 401, 302, false},
+      {"the page of this service", {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}, "", 302, 401, 302, false},
+      {"another cookie", {{"Cookie", "hm_preview=1"}}, "", 302, 401, 302, false},
+      {"a wrong token", {{"Authorization", "Bearer x" + token_}}, "", 302, 401, 302, false},
+      {"the owner cookie", owner_here(), "", 200, 200, 200, true},
+      {"the bearer token", {{"Authorization", "Bearer " + token_}}, "", 200, 200, 200, true},
+      // The page trades the token of its address for the cookie (below).
+      {"the token in the query", {}, "?token=" + token_, 302, 200, 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    const HttpReply shown = get(page + c.query, c.headers);
+    EXPECT_EQ(shown.status, c.page);
+    if (c.page == 302 && c.query.empty()) {
+      EXPECT_EQ(shown.header("location"), "/hm/?next=" + toolbar::url_encode_query(page));
+    }
+    EXPECT_EQ(get(page + "/bootstrap" + c.query, c.headers).status, c.bootstrap);
+    const HttpReply content = get(page + "/content" + c.query, c.headers);
+    EXPECT_EQ(content.status, c.content);
+    EXPECT_EQ(content.body.find("Some *text*") != std::string::npos, c.content == 200);
+    const HttpReply shared = get(share + c.query, c.headers);
+    EXPECT_EQ(shared.status, 200);
+    EXPECT_EQ(shared.body.find("Enter access code") == std::string::npos, c.share_shown) << shared.body;
+    EXPECT_EQ(shared.body.find("Some *text*") != std::string::npos, c.share_shown);
+  }
+
+  const HttpReply traded = get(page + "?a=1&token=" + token_ + "&b=2");
+  EXPECT_EQ(traded.status, 302);
+  EXPECT_EQ(traded.header("location"), page + "?a=1&b=2");
+  EXPECT_EQ(traded.header("cache-control"), "no-store");
+  EXPECT_EQ(traded.all("set-cookie"),
+            (std::vector<std::string>{"hm_owner=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Lax",
+                                      "hm_owner=" + token_ + "; Path=/hm/; Secure; HttpOnly; SameSite=Lax"}));
+  EXPECT_EQ(get(page + "?token=" + token_).header("location"), page);
+  // A wrong token in the address is no owner's and is traded for nothing.
+  const HttpReply wrong = get(page + "?token=x" + token_);
+  EXPECT_EQ(wrong.status, 302);
+  EXPECT_TRUE(wrong.header("location")->starts_with("/hm/?next=")) << *wrong.header("location");
+  EXPECT_TRUE(wrong.all("set-cookie").empty());
 }
 
 TEST_F(PreviewPages, TheBootstrapAnswersOwnersOnlyAndListsByWorkspacePath) {
@@ -153,23 +208,22 @@ TEST_F(PreviewPages, TheBootstrapAnswersOwnersOnlyAndListsByWorkspacePath) {
   EXPECT_EQ(body["previews"][1]["kind"], "server");
 
   // On this machine the development server is framed from its own origin.
-  const HttpReply here = get("/hm/preview/u/" + slugs[0] + "/bootstrap", {{"Host", "[::1]:12358"}});
+  const HttpReply here = get("/hm/preview/u/" + slugs[0] + "/bootstrap", {{"Host", "[::1]:12358"}, owner_here()[0]});
   ASSERT_EQ(here.status, 200);
   const auto local = common::Json::parse(here.body);
   EXPECT_EQ(local["previews"][1]["src"], "http://[::1]:" + std::to_string(server_port) + "/");
   EXPECT_EQ(local["previews"][0]["src"], "/hm/preview/u/" + slugs[2] + "/content");
 }
 
-TEST_F(PreviewPages, TheLocalOwnerWithoutTheAppGetsTheErrorAndClearedCookies) {
+// The owner cookie stays: the page's frame and chat need it.
+TEST_F(PreviewPages, TheLocalOwnerWithoutTheAppGetsTheErrorAndThePreviewCookiesCleared) {
   const auto made = common::previews::ensure_file(workspace_ / "notes.md", workspace_, "Notes");
   fs::remove(web_dist_ / "index.html");
-  const HttpReply reply = get("/hm/preview/u/" + made.slug);
+  const HttpReply reply = get("/hm/preview/u/" + made.slug, owner_here());
   EXPECT_EQ(reply.status, 500);
   EXPECT_TRUE(reply.body.starts_with("Failed to load Preview app: ")) << reply.body;
   EXPECT_EQ(reply.all("set-cookie"),
-            (std::vector<std::string>{"hm_owner=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Lax",
-                                      "hm_owner=; Path=/hm/; Max-Age=0; Secure; HttpOnly; SameSite=Lax",
-                                      "hm_preview=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax",
+            (std::vector<std::string>{"hm_preview=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax",
                                       "hm_preview_server=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Lax"}));
   EXPECT_EQ(reply.header("cache-control"), "no-store");
 }
@@ -191,7 +245,7 @@ TEST_F(PreviewPages, ServerPreviewsGoThroughTheProxyCookieFromAfarAndDirectlyHer
   ASSERT_TRUE(verified);
   EXPECT_FALSE(verified->shared);
 
-  const HttpReply here = get(content);
+  const HttpReply here = get(content, owner_here());
   EXPECT_EQ(here.status, 400);
   EXPECT_EQ(here.body, "Live server previews load directly from their local origin.");
 }
@@ -203,14 +257,14 @@ TEST_F(PreviewPages, AFileOverTheLimitIsRefusedWithItsReason) {
     big.put('x');
   }
   const auto made = common::previews::ensure_file(workspace_ / "big.md", workspace_, "Big");
-  const HttpReply reply = get("/hm/preview/u/" + made.slug + "/content");
+  const HttpReply reply = get("/hm/preview/u/" + made.slug + "/content", owner_here());
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "Failed to read file: file is larger than 32 MiB");
   EXPECT_EQ(reply.header("cache-control"), "no-store");
 
   hm_test::write_file(workspace_ / "latin1.md", "caf\xe9");
   const auto latin1 = common::previews::ensure_file(workspace_ / "latin1.md", workspace_, "Latin-1");
-  EXPECT_EQ(get("/hm/preview/u/" + latin1.slug + "/content").status, 500);
+  EXPECT_EQ(get("/hm/preview/u/" + latin1.slug + "/content", owner_here()).status, 500);
 }
 
 // A checkout after registration that turns the previewed file, or a folder
@@ -224,7 +278,7 @@ TEST_F(PreviewPages, ALinkSwappedInAfterRegistrationIsNeverFollowed) {
   hm_test::write_file(elsewhere / "guide.md", "PRIVATE KEY 4711\n");
   const auto made = common::previews::ensure_file(docs / "guide.md", workspace_, "Guide");
   const auto shown = [&](const std::string& target) {
-    return get(target, target.starts_with("/hm/preview/s/") ? Headers{} : owner_from_afar());
+    return get(target, target.starts_with("/hm/preview/s/") ? owner_here() : owner_from_afar());
   };
   const std::string owner_content = "/hm/preview/u/" + made.slug + "/content";
   const std::string share = "/hm/preview/s/" + made.share.share_id;
@@ -331,11 +385,13 @@ TEST_F(PreviewPages, TheGateTrimsTheCodeAndCountsEveryUnreadableForm) {
   EXPECT_EQ(post_code("unknown", "code=" + code).body, "Preview not found or expired.");
 }
 
-TEST_F(PreviewPages, TheLocalDashboardSeesASharedFileWithoutACodeButNotAServer) {
+TEST_F(PreviewPages, TheOwnerSeesASharedFileWithoutACodeButNotAServer) {
   const auto file = common::previews::ensure_file(workspace_ / "notes.md", workspace_, "Notes");
   const auto server = common::previews::ensure_server(hm_test::free_port(), workspace_, "dev");
-  EXPECT_NE(get("/hm/preview/s/" + file.share.share_id).body.find("id=\"markdown-source\""), std::string::npos);
-  EXPECT_NE(get("/hm/preview/s/" + server.share.share_id).body.find("Enter access code"), std::string::npos);
+  EXPECT_NE(get("/hm/preview/s/" + file.share.share_id, owner_here()).body.find("id=\"markdown-source\""),
+            std::string::npos);
+  EXPECT_NE(get("/hm/preview/s/" + server.share.share_id, owner_here()).body.find("Enter access code"),
+            std::string::npos);
 }
 
 std::string pinned(const std::string& file) {
