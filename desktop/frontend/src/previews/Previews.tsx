@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../lib/errorText";
 import { useI18n, type Translate } from "../lib/i18n";
 import { previewsResponseSchema, type Preview, type PreviewsResponse } from "../lib/schemas";
-import { openExternal, serviceRequest } from "../lib/service";
+import { openExternal, openExternalWithToken, serviceRequest } from "../lib/service";
 import { Badge, Button } from "../ui/controls";
 import { formatAccessCode, formatExpiry, previewLinks, type PreviewLink } from "./links";
 
@@ -18,13 +18,16 @@ async function readBodyText(response: Response): Promise<string> {
   }
 }
 
-function LinkButton({ label, link, t }: { label: string; link: PreviewLink; t: Translate }) {
+// The owner's links leave with the token, which the preview page trades for
+// its owner cookie; the share link is for others and goes as it is shown.
+function LinkButton({ label, link, owner, t }: { label: string; link: PreviewLink; owner: boolean; t: Translate }) {
   const title = link.url ?? t(link.disabledReason ?? "Unavailable");
+  const open = owner ? openExternalWithToken : openExternal;
   return (
     <Button
       disabled={!link.url}
       title={title}
-      onClick={() => link.url && void openExternal(link.url)}
+      onClick={() => link.url && void open(link.url)}
       data-link={label}
     >
       <ExternalLink size={13} aria-hidden />
@@ -100,9 +103,9 @@ function PreviewRow({
         </Button>
       </div>
       <div className="mt-2 flex flex-wrap items-center gap-2">
-        <LinkButton label="Local" link={links.local} t={t} />
-        <LinkButton label="Tunnel · owner" link={links.owner} t={t} />
-        <LinkButton label="Tunnel · share" link={links.share} t={t} />
+        <LinkButton label="Local" link={links.local} owner t={t} />
+        <LinkButton label="Tunnel · owner" link={links.owner} owner t={t} />
+        <LinkButton label="Tunnel · share" link={links.share} owner={false} t={t} />
         {links.share.url && links.shareCode && (
           <>
             <span className="text-sm text-neutral-500">{t("Access code")}</span>

@@ -53,6 +53,99 @@ async function servicePreviews(desktop) {
   return (await response.json()).previews;
 }
 
+// What an account of this machine other than the owner's gets of a preview:
+// it reaches the loopback listener like the owner, and without the token or
+// the owner cookie that is all it has.
+function asAnotherAccount(args) {
+  return promisify(execFile)(
+    "setpriv",
+    ["--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-sS", "--http1.1", "--max-time", "10", ...args],
+    { timeout: 20_000 },
+  ).then(
+    ({ stdout }) => stdout,
+    (error) => error.stdout ?? "",
+  );
+}
+
+async function statusAndBody(url, headers = []) {
+  const out = await asAnotherAccount([...headers.flatMap((h) => ["-H", h]), "-w", "\n%{http_code}", url]);
+  const cut = out.lastIndexOf("\n");
+  return { body: out.slice(0, cut), status: Number(out.slice(cut + 1)) };
+}
+
+const UPGRADE = [
+  "Connection: Upgrade",
+  "Upgrade: websocket",
+  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+  "Sec-WebSocket-Version: 13",
+];
+
+async function ownerOnly(browser, desktop, file, handedOut) {
+  const base = `http://127.0.0.1:${SERVICE_PORT}/hm/preview`;
+  const page = `${base}/u/${encodeURIComponent(file.slug)}`;
+  const share = `${base}/s/${encodeURIComponent(file.share_id)}`;
+  if (process.getuid?.() === 0) {
+    const token = desktop.token();
+    const credentials = [
+      { who: "no credential", headers: [], owner: false },
+      { who: "the page's own Origin", headers: [`Origin: http://127.0.0.1:${SERVICE_PORT}`], owner: false },
+      { who: "a wrong cookie", headers: [`Cookie: hm_owner=${token.slice(1)}`], owner: false },
+      { who: "the owner cookie", headers: [`Cookie: hm_owner=${token}`], owner: true },
+      { who: "the token", headers: [`Authorization: Bearer ${token}`], owner: true },
+    ];
+    for (const { who, headers, owner } of credentials) {
+      const shown = await statusAndBody(page, headers);
+      assert.equal(shown.status, owner ? 200 : 302, `${who}: the page`);
+      const content = await statusAndBody(`${page}/content`, headers);
+      assert.equal(content.status, owner ? 200 : 302, `${who}: the content`);
+      assert.equal(content.body.includes("# Notes"), owner, `${who}: the file's text`);
+      const bootstrap = await statusAndBody(`${page}/bootstrap`, headers);
+      assert.equal(bootstrap.status, owner ? 200 : 401, `${who}: the bootstrap`);
+      assert.equal(bootstrap.body.includes(file.slug), owner, `${who}: the previews listed`);
+      const shared = await statusAndBody(share, headers);
+      assert.equal(shared.status, 200, `${who}: the share`);
+      assert.equal(shared.body.includes("Enter access code"), !owner, `${who}: the gate`);
+      assert.equal(shared.body.includes("# Notes"), owner, `${who}: the shared text`);
+      // A socket that opens stays open: curl's time limit ends it.
+      const socket = await statusAndBody(`${page}/chat`, [...headers, ...UPGRADE]);
+      assert.equal(socket.status, owner ? 101 : 401, `${who}: the chat`);
+    }
+  }
+
+  // The address the window handed to the browser: the page trades its token
+  // for the owner cookie, and the frame's content and the chat come with it.
+  const context = await browser.newContext();
+  try {
+    const tab = await context.newPage();
+    const answer = await tab.goto(handedOut);
+    assert.equal(tab.url(), page, "the token left the address");
+    assert.equal(answer.status(), 200);
+    const cookies = (await context.cookies()).map((c) => `${c.name} ${c.path} ${c.httpOnly}`);
+    assert.deepEqual(cookies, ["hm_owner /hm/ true"]);
+    const content = await tab.evaluate(async (url) => {
+      const response = await fetch(url);
+      return { status: response.status, text: await response.text() };
+    }, `${page}/content`);
+    assert.equal(content.status, 200);
+    assert.ok(content.text.includes("# Notes"));
+    const opened = await tab.evaluate(
+      (url) =>
+        new Promise((done) => {
+          const socket = new WebSocket(url);
+          socket.onopen = () => {
+            socket.close();
+            done("open");
+          };
+          socket.onerror = () => done("error");
+        }),
+      `ws://127.0.0.1:${SERVICE_PORT}/hm/preview/u/${encodeURIComponent(file.slug)}/chat`,
+    );
+    assert.equal(opened, "open", "the chat opens with the cookie");
+  } finally {
+    await context.close();
+  }
+}
+
 test("previews appear, open locally and close", { timeout: 120_000 }, async () => {
   const project = mkdtempSync(join(tmpdir(), "hm-previews-"));
   writeFileSync(join(project, "index.html"), "<!doctype html><title>served</title><p>served</p>");
@@ -122,7 +215,9 @@ test("previews appear, open locally and close", { timeout: 120_000 }, async () =
     const serverRow = page.locator(`[data-testid=preview-row][data-slug="${served.slug}"]`);
     await fileRow.getByRole("button", { name: "Local" }).click();
     await eventually(() => opened.length === 1, { what: "open_external_url" });
-    assert.deepEqual(opened, [`http://127.0.0.1:12358/hm/preview/u/${encodeURIComponent(file.slug)}`]);
+    const local = `http://127.0.0.1:12358/hm/preview/u/${encodeURIComponent(file.slug)}`;
+    assert.deepEqual(opened, [`${local}?token=${encodeURIComponent(desktop.token())}`], "the owner's link carries the token");
+    await ownerOnly(window.browser, desktop, file, opened[0]);
     assert.ok(await fileRow.getByRole("button", { name: "Tunnel · owner" }).isDisabled(), "no tunnel, no owner link");
     assert.equal(await fileRow.getByRole("button", { name: "Tunnel · owner" }).getAttribute("title"), "Tunnel not running");
 
