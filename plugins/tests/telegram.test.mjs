@@ -108,6 +108,25 @@ test("a long answer is cut into messages within Telegram's 4,096 characters", { 
   }
 });
 
+test("a permission question shows buttons and the pressed one reaches the agent", { timeout: 180_000 }, async () => {
+  const question = await replyTo(ANN, "please write note.txt");
+  const buttons = question.reply_markup?.inline_keyboard?.flat() ?? [];
+  assert.ok(buttons.length >= 2, `the question has its buttons: ${question.text}`);
+  const allow = buttons.find((b) => /once/i.test(b.text)) ?? buttons[0];
+  // Someone else's press is turned away; the asker's counts.
+  telegram.press(ANN, question, allow.callback_data, { id: 999, is_bot: false, first_name: "Eve" });
+  await telegram.until(() => telegram.callsOf("answerCallbackQuery").length >= 1, 30_000, "Eve's press answered");
+  const note = join(folders.workspace, "im/telegram/note.txt");
+  assert.equal(existsSync(note), false);
+  const before = telegram.sent(ANN.id).length;
+  telegram.press(ANN, question, allow.callback_data);
+  await eventually(() => existsSync(note), { what: "the agent's write" });
+  assert.equal(readFileSync(note, "utf8"), "written for note.txt\n");
+  await telegram.until(() => textsOf(ANN).slice(before).some((t) => t.includes("Done with write_file")), 60_000, "the turn's end");
+  assert.match(unescape(question.text), /→/, "the question shows the answer");
+});
+
+
 test("a document the user sends reaches the agent", { timeout: 180_000 }, async () => {
   const bytes = Buffer.from("name,colour\nplum,purple\n");
   const document = { ...telegram.addFile(bytes), file_name: "fruit.csv", mime_type: "text/csv" };
@@ -130,6 +149,26 @@ test("an unlisted sender is told so and never reaches the agent; /pair goes to t
   const help = await replyTo(ANN, "/start");
   assert.match(unescape(help.text), /^Commands:/);
 });
+
+test("the plug-in killed with -9 comes back and neither loses nor repeats a message", { timeout: 240_000 }, async () => {
+  const pid = pluginPid();
+  const asked = () => gemini.requests.filter((r) => /restart-(one|two|three)/.test(JSON.stringify(r.body?.contents?.at(-1) ?? ""))).length;
+  const first = await replyTo(ANN, "restart-one");
+  await finished(first);
+  process.kill(pid, "SIGKILL");
+  telegram.message(ANN, "restart-two");
+  telegram.message(ANN, "restart-three");
+  await eventually(() => pluginPid() && pluginPid() !== pid, { timeout: 120_000, what: "the plug-in's restart" });
+  await telegram.until(
+    () => textsOf(ANN).some((t) => t === "You said: restart-three (end)") && textsOf(ANN).some((t) => t === "You said: restart-two (end)"),
+    120_000,
+    "both answers after the restart",
+  );
+  const count = (words) => textsOf(ANN).filter((t) => t === `You said: ${words} (end)`).length;
+  assert.deepEqual([count("restart-one"), count("restart-two"), count("restart-three")], [1, 1, 1]);
+  assert.equal(asked(), 3, "each message reached the agent once");
+});
+
 
 test("a 429 with retry_after holds the plug-in back as long as Telegram asked", { timeout: 120_000 }, async () => {
   telegram.tooMany.set("sendMessage", { count: 1, retryAfter: 3 });
@@ -157,14 +196,15 @@ test("bad input from Telegram's side is answered or passed over, and the bot kee
   const pid = pluginPid();
   for (let i = 0; i < 1000; i++) telegram.message(ANN, `flood ${i}`);
   await telegram.until(() => textsOf(ANN).some((t) => t.startsWith("Too many messages at once")), 60_000, "the flood's note");
-  const normal = await eventually(async () => {
-    const done = textsOf(ANN).filter((t) => /^You said: flood \d+ \(end\)$/.test(t)).length;
-    return done >= 20 ? done : null;
-  }, { timeout: 240_000, what: "the flood's accepted messages answered" });
-  assert.ok(normal <= 21, `${normal} flood messages answered`);
-  assert.equal(pluginPid(), pid, "the plug-in did not fall over");
-  const after = await replyTo(ANN, "still there");
+  const floodAnswers = () => textsOf(ANN).filter((t) => /^You said: flood \d+ \(end\)$/.test(t)).length;
+  await eventually(() => floodAnswers() >= 20, { timeout: 240_000, what: "the flood's first messages answered" });
+  // The chat's messages are answered in order: once this one is, every
+  // flood message that got in has been.
+  const after = await replyTo(ANN, "still there", { timeout: 240_000 });
   assert.equal(await finished(after), "You said: still there (end)");
+  const answered = floodAnswers();
+  assert.ok(answered >= 20 && answered < 100, `${answered} of the 1,000 flood messages answered`);
+  assert.equal(pluginPid(), pid, "the plug-in did not fall over");
 });
 
 test("a refused token stops the plug-in with the reason, and the token is in no log", { timeout: 180_000 }, async () => {

@@ -339,9 +339,12 @@ function chatOf(update: Update): string {
   return isObject(message) && isObject(message.chat) ? String(message.chat.id) : "";
 }
 
-async function handOver(update: Update) {
+// Resolves once the update is in the host's hands, with the turn still to
+// come (boxed: a promise returned from an async function would be waited
+// for too).
+async function handOver(update: Update): Promise<{ turn: Promise<void> } | undefined> {
   const prompt = await promptOf(update);
-  if (!prompt) return;
+  if (!prompt) return undefined;
   const chat = prompt.context.chatId;
   workingFor.set(chat, prompt.context.senderId ?? "");
   await replies.finish(prompt.target);
@@ -349,7 +352,7 @@ async function handOver(update: Update) {
   // The prompt is in the host's pipe once this turn of the event loop is
   // over; only then does it leave the state file.
   await new Promise((done) => setImmediate(done));
-  return answered.then(async (outcome) => {
+  const turn = answered.then(async (outcome) => {
     await replies.finish(prompt.target);
     if ("error" in outcome) {
       const why =
@@ -359,6 +362,7 @@ async function handOver(update: Update) {
       await sendLong(prompt.target, why);
     }
   });
+  return { turn };
 }
 
 // Takes the next update of every chat that is not working on one.
@@ -370,7 +374,7 @@ function pump() {
     const running = (async () => {
       let answered: Promise<void> | undefined;
       try {
-        answered = (await handOver(update)) ?? undefined;
+        answered = (await handOver(update))?.turn;
       } catch (error) {
         log(`could not pass on update ${update.update_id}`, error);
       }
