@@ -17,8 +17,8 @@ namespace {
 GdkPixbuf* pixbuf_of_png(std::string_view png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   GError* error = nullptr;
-  const bool written = loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
-                                                         png.size(), &error);
+  const bool written =
+      loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error);
   const bool closed = loader && gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
   GdkPixbuf* pixbuf = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (pixbuf) g_object_ref(pixbuf);
@@ -73,8 +73,7 @@ std::string xembed_label(std::string_view text) {
   return out;
 }
 
-XembedIcon::XembedIcon(std::string_view png, const std::string& tooltip, OnChosen chosen)
-    : chosen_(std::move(chosen)) {
+XembedIcon::XembedIcon(std::string_view png, const std::string& tooltip, OnChosen chosen) : chosen_(std::move(chosen)) {
   GdkPixbuf* pixbuf = pixbuf_of_png(png);
   HM_XEMBED_BEGIN
   icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
@@ -87,10 +86,9 @@ XembedIcon::XembedIcon(std::string_view png, const std::string& tooltip, OnChose
   // Both buttons open the menu, as ItemIsMenu asks of a StatusNotifier host.
   g_signal_connect(icon_, "activate",
                    G_CALLBACK(+[](GtkStatusIcon*, gpointer self) { static_cast<XembedIcon*>(self)->popup(); }), this);
-  g_signal_connect(icon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
-                     static_cast<XembedIcon*>(self)->popup();
-                   }),
-                   this);
+  g_signal_connect(
+      icon_, "popup-menu",
+      G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) { static_cast<XembedIcon*>(self)->popup(); }), this);
 }
 
 namespace {

@@ -18,8 +18,8 @@
 
 namespace hm_records::chat_event {
 
-using common::Json;
 using agents::AgentInfo;
+using common::Json;
 
 struct Config {
   std::string channel_id;
@@ -55,7 +55,7 @@ struct PermissionRequest {
   bool operator==(const PermissionRequest&) const = default;
 };
 struct MultiAgentTurn {
-  Json turn;                // MultiAgentTurn of the thread log
+  Json turn;                 // MultiAgentTurn of the thread log
   std::vector<Json> agents;  // ThreadAgent of the thread log
   bool operator==(const MultiAgentTurn&) const = default;
 };
@@ -98,8 +98,8 @@ struct Error {
 
 // In the order of their kinds on the wire.
 using ChatEvent = std::variant<Config, AgentReady, SessionReady, SessionInfo, SessionMode, CommandMenu,
-                               PermissionRequest, MultiAgentTurn, SubagentStatus, SubagentAcpNotification,
-                               TurnStatus, ReplayStart, ReplayDone, PreviewRefresh, SystemText, AcpNotification, Error>;
+                               PermissionRequest, MultiAgentTurn, SubagentStatus, SubagentAcpNotification, TurnStatus,
+                               ReplayStart, ReplayDone, PreviewRefresh, SystemText, AcpNotification, Error>;
 
 Json write_record(const ChatEvent& event);
 
