@@ -1,15 +1,18 @@
 // The Previews page against the real service: previews opened through the
 // agent tool hm_mcp_preview with the official MCP client, a development
-// server (python3 -m http.server) and a file whose title is markup.
+// server (python3 -m http.server) and a file whose title is markup; a file
+// previewed so, then turned into a link to elsewhere.
 
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { after, before, test } from "node:test";
+import { chromium } from "playwright-core";
 import {
+  CHROMIUM_FLAGS,
   Desktop,
   PAGE_URL,
   SERVICE_PORT,
@@ -247,5 +250,95 @@ test("previews appear, open locally and close", { timeout: 120_000 }, async () =
     await desktop.dispose();
     server.kill("SIGTERM");
     rmSync(project, { recursive: true, force: true });
+  }
+});
+
+// A checkout that turns the previewed file, or a folder on its path, into a
+// link to elsewhere after the agent opened the preview: the owner's page and
+// a share holder's page show an error, never what the link leads to.
+test("a previewed file swapped for a link shows an error, never what the link leads to", { timeout: 180_000 }, async () => {
+  const root = mkdtempSync(join(tmpdir(), "hm-previews-swap-"));
+  const project = join(root, "project");
+  const secrets = join(root, "elsewhere");
+  const SECRET = "-----BEGIN OPENSSH PRIVATE KEY----- not for the page";
+  mkdirSync(join(project, "docs"), { recursive: true });
+  mkdirSync(secrets);
+  writeFileSync(join(secrets, "id_ed25519"), SECRET);
+  writeFileSync(join(secrets, "notes.md"), SECRET);
+  const original = () => {
+    rmSync(join(project, "docs"), { recursive: true, force: true });
+    mkdirSync(join(project, "docs"));
+    writeFileSync(join(project, "docs", "notes.md"), "# Notes\n");
+  };
+  original();
+  const desktop = new Desktop();
+  let browser;
+  try {
+    await desktop.start();
+    await mcpCalls(desktop, [
+      ["hm_mcp_register_workspace", { cwd: project }],
+      ["hm_mcp_preview", { file: "docs/notes.md", cwd: project, title: "Notes" }],
+    ]);
+    const [file] = await servicePreviews(desktop);
+    assert.ok(file?.share_id && file.share_code, JSON.stringify(file));
+    const base = `http://127.0.0.1:${SERVICE_PORT}/hm/preview`;
+    const ownerPage = `${base}/u/${encodeURIComponent(file.slug)}`;
+    const share = `${base}/s/${encodeURIComponent(file.share_id)}`;
+    browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS, headless: true });
+    // The owner by the link the window hands out; the share holder by the
+    // share's code, in a browser of its own.
+    const owner = await (await browser.newContext()).newPage();
+    await owner.goto(`${ownerPage}?token=${encodeURIComponent(desktop.token())}`);
+    const holder = await (await browser.newContext()).newPage();
+    await holder.goto(share);
+    await holder.locator("#access-code").fill(file.share_code);
+    await Promise.all([holder.waitForURL(share), holder.locator("#submit").click()]);
+    // What each reader gets of the file now: the owner's frame content and
+    // the share holder's page, as the service answered them.
+    const shown = async () => {
+      const content = await owner.evaluate(async (url) => {
+        const response = await fetch(url);
+        return { status: response.status, text: await response.text() };
+      }, `${ownerPage}/content`);
+      const shared = await holder.reload();
+      return { content, shared: { status: shared.status(), text: await shared.text() } };
+    };
+
+    const swaps = [
+      {
+        what: "the file is a link to a key",
+        swap: () => {
+          rmSync(join(project, "docs", "notes.md"));
+          symlinkSync(join(secrets, "id_ed25519"), join(project, "docs", "notes.md"));
+        },
+      },
+      {
+        what: "a folder on its path is a link",
+        swap: () => {
+          renameSync(join(project, "docs"), join(root, "docs-before"));
+          symlinkSync(secrets, join(project, "docs"));
+        },
+      },
+    ];
+    for (const { what, swap } of swaps) {
+      original();
+      const before = await shown();
+      assert.equal(before.content.status, 200, `${what}: the owner's content before`);
+      assert.ok(before.content.text.includes("# Notes"), `${what}: the owner reads the file before`);
+      assert.equal(before.shared.status, 200, `${what}: the shared page before`);
+      assert.ok(before.shared.text.includes("# Notes"), `${what}: the share holder reads the file before`);
+      swap();
+      const after = await shown();
+      for (const [who, answer] of Object.entries(after)) {
+        assert.equal(answer.status, 500, `${what}: ${who}`);
+        assert.match(answer.text, /Failed to read file/, `${what}: ${who}`);
+        assert.ok(!answer.text.includes(SECRET), `${what}: ${who} shows what the link leads to`);
+      }
+      rmSync(join(root, "docs-before"), { recursive: true, force: true });
+    }
+  } finally {
+    await browser?.close();
+    await desktop.dispose();
+    rmSync(root, { recursive: true, force: true });
   }
 });
