@@ -74,14 +74,18 @@ function fetchFrom(page, url, init) {
 const generate = (prefix) => `${SERVICE}${prefix}/v1beta/models/${MODEL}:generateContent`;
 const BODY = JSON.stringify({ contents: [{ role: "user", parts: [{ text: "say hi" }] }] });
 
-test("a page of another origin reaches no provider with a key it holds; the window and the dashboard do", { timeout: 240_000 }, async () => {
+test("a page of another origin reaches no provider with a key it holds; the window and the dashboard do", { timeout: 240_000 }, async (t) => {
   const gemini = await startGemini();
   // Another program's page on a loopback port of its own.
   const site = await startSite("127.0.0.1");
   // Where the shell maps the window's scheme onto http, the window's
   // origin: Chromium finds every name under "localhost" on loopback, and
-  // port 80 is free in the test's own network namespace.
-  const windowSite = await startSite("hollowmere.localhost", 80);
+  // port 80 is free in the test's own network namespace (elsewhere, where
+  // this account may not take it, the dashboard's origin stands alone).
+  const windowSite = await startSite("hollowmere.localhost", 80).catch((error) => {
+    t.diagnostic(`no page on the window's origin: ${error.message}`);
+    return null;
+  });
   const desktop = new Desktop();
   let browser;
   try {
@@ -111,8 +115,8 @@ test("a page of another origin reaches no provider with a key it holds; the wind
     // Chromium says in the page's console why it kept a request back.
     const refusals = [];
     foreign.on("console", (message) => refusals.push(message.text()));
-    const window = await open(windowSite.url);
-    const dashboard = await open(`http://localhost:${SERVICE_PORT}/`);
+    const allowed = [["the loopback dashboard", await open(`http://localhost:${SERVICE_PORT}/`)]];
+    if (windowSite) allowed.push(["the window", await open(windowSite.url)]);
 
     const routes = [
       { what: "the bridge", prefix: `/hm/bridge/${PROFILE}/gemini`, key: "bridge" },
@@ -133,24 +137,23 @@ test("a page of another origin reaches no provider with a key it holds; the wind
       assert.match(refusals.slice(said).join("\n"), /preflight.*No 'Access-Control-Allow-Origin'/s, `${what}: its preflight does not allow it`);
       assert.deepEqual(await fetchFrom(foreign, ...simple), { status: 403, body: "" }, `${what}: a foreign page's simple request`);
       assert.equal(gemini.seen.length, before, `${what}: nothing reached the provider from the foreign page`);
-      for (const [who, page] of [["the window", window], ["the loopback dashboard", dashboard]]) {
+      for (const [who, page] of allowed) {
         const answer = await fetchFrom(page, url, inHeader);
         assert.equal(answer.status, 200, `${what} from ${who}: ${JSON.stringify(answer)}`);
         assert.ok(answer.body.includes(ANSWER), `${what} from ${who}: the provider's answer`);
       }
-      assert.equal(gemini.seen.length, before + 2, `${what}: the window's and the dashboard's calls reached the provider`);
+      assert.equal(gemini.seen.length, before + allowed.length, `${what}: the allowed pages' calls reached the provider`);
     }
     // The local-agent routes turn a foreign page away before they look at
     // the agent or the profile.
-    for (const path of [`/hm/local-agent/gemini/${PROFILE}/v1/models`]) {
-      const answer = await fetchFrom(foreign, `${SERVICE}${path}?token=${encodeURIComponent(keys["local-agent"])}`);
-      assert.deepEqual(answer, { status: 403, body: "" }, path);
-    }
+    const localAgent = `${SERVICE}/hm/local-agent/gemini/${PROFILE}/v1/models`;
+    const answer = await fetchFrom(foreign, `${localAgent}?token=${encodeURIComponent(keys["local-agent"])}`);
+    assert.deepEqual(answer, { status: 403, body: "" }, "the local-agent models");
   } finally {
     await browser?.close();
     await desktop.dispose();
     site.close();
-    windowSite.close();
+    windowSite?.close();
     gemini.close();
   }
 });
