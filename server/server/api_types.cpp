@@ -205,37 +205,6 @@ Json write_record(const ModelProfileSummary& in) {
   return out;
 }
 
-Json write_record(const LauncherAgentPreferenceSummary& in) {
-  Json out = Json::object();
-  put_present(out, "profileId", in.profile_id);
-  put_present(out, "workspace", in.workspace);
-  put_present(out, "executablePath", in.executable_path);
-  // Each list only when it holds an argument, as the preferences store them.
-  if (!in.launch_args.empty()) out["launchArgs"] = common::agent_state::write_record(in.launch_args);
-  return out;
-}
-
-Json write_record(const LauncherPreferencesResponse& in) {
-  Json out = Json::object();
-  out["selectedAgent"] = in.selected_agent;
-  out["defaultAgent"] = in.default_agent;
-  out["defaultProfileId"] = nullable(in.default_profile_id);
-  out["enabledAgents"] = strings(in.enabled_agents);
-  Json preferences = Json::object();
-  for (const auto& [agent, summary] : in.agent_preferences) preferences[agent] = write_record(summary);
-  out["agentPreferences"] = std::move(preferences);
-  out["localAgentApiEnabled"] = in.local_agent_api_enabled;
-  out["localAgentApiAgents"] = strings(in.local_agent_api_agents);
-  Json connections = Json::object();
-  for (const auto& [profile, by_agent] : in.profile_connections) {
-    Json agents = Json::object();
-    for (const auto& [agent, preference] : by_agent) agents[agent] = common::agent_state::write_record(preference);
-    connections[profile] = std::move(agents);
-  }
-  out["profileConnections"] = std::move(connections);
-  return out;
-}
-
 Json write_record(const LaunchPlanEnvVar& in) {
   Json out = Json::object();
   out["key"] = in.key;

@@ -22,6 +22,7 @@
 #include "common/tunnels/status.hpp"
 #include "common/workspace/threads/store/model.hpp"
 #include "hm_records/agents.hpp"
+#include "hm_records/launcher.hpp"
 
 #include <cstdint>
 #include <map>
@@ -123,24 +124,9 @@ struct ModelProfileSummary {
 
 // ---- launcher ----
 
-// Every member left out when absent; `launchArgs` when both lists are empty.
-struct LauncherAgentPreferenceSummary {
-  std::optional<std::string> profile_id;
-  std::optional<std::string> workspace;
-  std::optional<std::string> executable_path;
-  common::agent_state::AgentLaunchArgs launch_args;
-};
-
-struct LauncherPreferencesResponse {
-  std::string selected_agent;
-  std::string default_agent;
-  std::optional<std::string> default_profile_id;  // null when absent
-  std::vector<std::string> enabled_agents;
-  std::map<std::string, LauncherAgentPreferenceSummary> agent_preferences;
-  bool local_agent_api_enabled = false;
-  std::vector<std::string> local_agent_api_agents;
-  std::map<std::string, std::map<std::string, common::agent_state::ProfileConnectionPreference>> profile_connections;
-};
+using hm_records::launcher::LauncherAgentPreferenceSummary;
+using hm_records::launcher::LauncherPreferencesResponse;
+using hm_records::launcher::write_record;
 
 struct LaunchPlanEnvVar {
   std::string key;
@@ -325,8 +311,6 @@ Json write_record(const ProfileLaunchTarget& in);
 Json write_record(const ProfileLaunchOption& in);
 Json write_record(const ModelProfileLaunchTarget& in);
 Json write_record(const ModelProfileSummary& in);
-Json write_record(const LauncherAgentPreferenceSummary& in);
-Json write_record(const LauncherPreferencesResponse& in);
 Json write_record(const LaunchPlanEnvVar& in);
 Json write_record(const LaunchPlanDisplay& in);
 Json write_record(const LaunchPlanResponse& in);

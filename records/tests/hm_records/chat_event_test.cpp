@@ -1,20 +1,13 @@
 #include "hm_records/chat_event.hpp"
 
+#include "fixture.hpp"
+
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace hm_records::chat_event {
 namespace {
-
-// The bytes the service wrote for each event before its records were shared.
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(HM_RECORDS_FIXTURES) + "/chat_event/" + name + ".json", std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 const char* kThreadAgent =
     R"({"id":"a1","turn_id":"mat_1","name":"reviewer","agent_id":"codex","status":"running","branch":"b",)"
@@ -56,7 +49,7 @@ TEST(ChatEventRecords, EachEventIsWrittenAsTheFixtureAndReadBackFromIt) {
       {"error", Error{"\xe5\x87\xba\xe9\x94\x99 \b\f\r\\"}},
   };
   for (const auto& c : cases) {
-    const std::string bytes = fixture(c.fixture);
+    const std::string bytes = testing::fixture("chat_event", c.fixture);
     auto written = chat_frame(c.event);
     ASSERT_TRUE(written.ok()) << c.fixture;
     EXPECT_EQ(*written, bytes) << c.fixture;

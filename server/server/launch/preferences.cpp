@@ -62,7 +62,8 @@ api_types::LauncherAgentPreferenceSummary summary_of(const agent_state::AgentsPr
   if (entry.workspace) out.workspace = resources::path_text(*entry.workspace);
   if (auto executable = agent_state::resolve_agent_executable(prefs, agent_id))
     out.executable_path = resources::path_text(executable->path);
-  out.launch_args = entry.launch_args;
+  // Only when it holds an argument, as the preferences store them.
+  if (!entry.launch_args.empty()) out.launch_args = agent_state::write_record(entry.launch_args);
   return out;
 }
 
@@ -79,15 +80,6 @@ common::Result<void> store_agent_profile(const AgentProfileBody& body, ProfileWr
 
 }  // namespace
 
-void read_record(const common::record::Value& v, AgentProfileBody& out) {
-  Fields("AgentProfileBody").req("agentId", out.agent_id).opt_by_name("profileId", out.profile_id).read(v);
-}
-void read_record(const common::record::Value& v, SelectedAgentBody& out) {
-  Fields("SelectedAgentBody").req("agentId", out.agent_id).read(v);
-}
-void read_record(const common::record::Value& v, AgentWorkspaceBody& out) {
-  Fields("AgentWorkspaceBody").req("agentId", out.agent_id).req("workspace", out.workspace).read(v);
-}
 void read_record(const common::record::Value& v, AgentLaunchArgsBody& out) {
   Fields("AgentLaunchArgsBody").req("agentId", out.agent_id).req("launchArgs", out.launch_args).read(v);
 }
@@ -158,7 +150,13 @@ api_types::LauncherPreferencesResponse launcher_preferences() {
     out.agent_preferences.emplace(agent_id, summary_of(prefs, agent_id, entry));
   out.local_agent_api_enabled = config.local_agent_api.enabled;
   out.local_agent_api_agents.assign(config.local_agent_api.agents.begin(), config.local_agent_api.agents.end());
-  out.profile_connections = common::profiles::connections::merged_profile_connections();
+  common::Json connections = common::Json::object();
+  for (const auto& [profile, by_agent] : common::profiles::connections::merged_profile_connections()) {
+    common::Json agents = common::Json::object();
+    for (const auto& [agent, preference] : by_agent) agents[agent] = agent_state::write_record(preference);
+    connections[profile] = std::move(agents);
+  }
+  out.profile_connections = std::move(connections);
   return out;
 }
 

@@ -21,17 +21,9 @@
 
 namespace server::launch {
 
-struct AgentProfileBody {
-  std::string agent_id;                   // "agentId"
-  std::optional<std::string> profile_id;  // "profileId"
-};
-struct SelectedAgentBody {
-  std::string agent_id;
-};
-struct AgentWorkspaceBody {
-  std::string agent_id;
-  std::string workspace;
-};
+using hm_records::launcher::AgentProfileBody;
+using hm_records::launcher::AgentWorkspaceBody;
+using hm_records::launcher::SelectedAgentBody;
 struct AgentLaunchArgsBody {
   std::string agent_id;
   common::agent_state::AgentLaunchArgs launch_args;  // "launchArgs"
@@ -50,9 +42,6 @@ struct LocalAgentApiAgentBody {
   bool enabled = false;
 };
 
-void read_record(const common::record::Value& v, AgentProfileBody& out);
-void read_record(const common::record::Value& v, SelectedAgentBody& out);
-void read_record(const common::record::Value& v, AgentWorkspaceBody& out);
 void read_record(const common::record::Value& v, AgentLaunchArgsBody& out);
 void read_record(const common::record::Value& v, EnabledBody& out);
 void read_record(const common::record::Value& v, ProfileConnectionBody& out);

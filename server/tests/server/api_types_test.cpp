@@ -100,9 +100,12 @@ TEST(ApiTypes, ModelProfileRecords) {
 }
 
 TEST(ApiTypes, LauncherRecords) {
-  LauncherAgentPreferenceSummary full{std::string("p"), std::string("/w"), std::string("/bin/claude"), {{"--x"}, {}}};
+  LauncherAgentPreferenceSummary full{
+      std::string("p"), std::string("/w"), std::string("/bin/claude"),
+      common::agent_state::write_record(common::agent_state::AgentLaunchArgs{{"--x"}, {}})};
   common::agent_state::ProfileConnectionPreference connection;
   connection.selected_api_type = "anthropic";
+  const Json written = common::agent_state::write_record(connection);
   LauncherPreferencesResponse preferences;
   preferences.selected_agent = "claude";
   preferences.default_agent = "codex";
@@ -110,7 +113,8 @@ TEST(ApiTypes, LauncherRecords) {
   preferences.agent_preferences = {{"codex", {}}, {"claude", full}};
   preferences.local_agent_api_enabled = true;
   preferences.local_agent_api_agents = {"claude"};
-  preferences.profile_connections = {{"p2", {{"codex", connection}}}, {"p1", {{"claude", connection}}}};
+  // In the profiles' order: the routes build it from the sorted connections.
+  preferences.profile_connections = {{"p1", {{"claude", written}}}, {"p2", {{"codex", written}}}};
   LaunchPlanResponse plan{"l1",         "claude", std::nullopt,      "terminal", "claude",  {"--a"},
                           {{"K", "V"}}, "/w",     std::string("s1"), true,       {"Claude"}};
   expect_goldens({

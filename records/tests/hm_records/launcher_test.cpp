@@ -1,0 +1,56 @@
+#include "hm_records/launcher.hpp"
+
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace hm_records::launcher {
+namespace {
+
+using common::Json;
+
+// Written as the fixture, and read back from it to the record it was written from.
+template <class T>
+std::function<void(const std::string&)> both_ways(T record) {
+  return [record](const std::string& bytes) {
+    EXPECT_EQ(write_record(record).dump(), bytes);
+    EXPECT_EQ(common::record::from_text<T>(bytes), record);
+  };
+}
+
+TEST(LauncherRecords, EachRecordIsWrittenAsTheFixtureAndReadBackFromIt) {
+  const LauncherAgentPreferenceSummary full{"p", "/w", "/bin/claude", Json::parse(R"({"terminal":["--x"]})")};
+  const LauncherPreferencesResponse preferences{
+      .selected_agent = "claude",
+      .default_agent = "codex",
+      .enabled_agents = {"claude", "codex"},
+      .agent_preferences = {{"codex", {}}, {"claude", full}},
+      .local_agent_api_enabled = true,
+      .local_agent_api_agents = {"claude"},
+      .profile_connections = Json::parse(
+          R"({"p1":{"claude":{"selectedApiType":"anthropic"}},"p2":{"codex":{"selectedApiType":"anthropic"}}})"),
+  };
+  struct Case {
+    const char* fixture;
+    std::function<void(const std::string&)> check;
+  };
+  const Case cases[] = {
+      {"preference_empty", both_ways(LauncherAgentPreferenceSummary{})},
+      {"preference_full", both_ways(full)},
+      {"preferences", both_ways(preferences)},
+      {"agent_profile_body", both_ways(AgentProfileBody{"claude", "p1"})},
+      {"agent_profile_body_cleared", both_ways(AgentProfileBody{"claude", std::nullopt})},
+      {"selected_agent_body", both_ways(SelectedAgentBody{"codex"})},
+      {"agent_workspace_body", both_ways(AgentWorkspaceBody{"codex", " ~/a b"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    c.check(testing::fixture("launcher", c.fixture));
+  }
+}
+
+}  // namespace
+}  // namespace hm_records::launcher
