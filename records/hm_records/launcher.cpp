@@ -78,7 +78,9 @@ void read_record(const Value& v, AgentProfileBody& out) {
   Fields("AgentProfileBody").req("agentId", out.agent_id).opt_by_name("profileId", out.profile_id).read(v);
 }
 
-void read_record(const Value& v, SelectedAgentBody& out) { Fields("SelectedAgentBody").req("agentId", out.agent_id).read(v); }
+void read_record(const Value& v, SelectedAgentBody& out) {
+  Fields("SelectedAgentBody").req("agentId", out.agent_id).read(v);
+}
 
 void read_record(const Value& v, AgentWorkspaceBody& out) {
   Fields("AgentWorkspaceBody").req("agentId", out.agent_id).req("workspace", out.workspace).read(v);

@@ -71,17 +71,17 @@ TunnelRuntime TunnelRuntime::from(const common::tunnels::manager::TunnelInfo& tu
   return TunnelRuntime{std::string(tunnel.provider.name()), tunnel.url, tunnel.status, tunnel.uptime_secs};
 }
 
-AgentAttachedRoute AgentAttachedRoute::from(const common::routing::RouteKey& route) {
+AgentAttachedRoute attached_route_of(const common::routing::RouteKey& route) {
   return AgentAttachedRoute{route.channel_kind, route.chat_id};
 }
 
-AgentRuntime AgentRuntime::from(const common::workspace::manager::WorkspaceThreadRuntimeEntry& entry) {
+AgentRuntime agent_runtime_of(const common::workspace::manager::WorkspaceThreadRuntimeEntry& entry) {
   const auto& state = entry.state;
   AgentRuntime row;
   row.thread_id = state.thread_id.text();
   row.channel_kind = entry.route ? entry.route->channel_kind : "workspace";
   row.chat_id = entry.route ? entry.route->chat_id : row.thread_id;
-  for (const auto& route : entry.attached_routes) row.attached_routes.push_back(AgentAttachedRoute::from(route));
+  for (const auto& route : entry.attached_routes) row.attached_routes.push_back(attached_route_of(route));
   row.cli_kind = state.host_binding.agent_id;
   row.profile = state.host_binding.profile_id;
   row.profile_label = agent_profile_label(row.profile);
@@ -104,8 +104,8 @@ AgentRuntime AgentRuntime::from(const common::workspace::manager::WorkspaceThrea
   row.agent_name = text_of("name");
   row.agent_title = text_of("title");
   row.agent_version = text_of("version");
-  row.multi_agent_turns = state.multi_agent_turns;
-  row.subagents = state.agents;
+  for (const auto& turn : state.multi_agent_turns) row.multi_agent_turns.push_back(common::record::write(turn));
+  for (const auto& agent : state.agents) row.subagents.push_back(common::record::write(agent));
   return row;
 }
 
@@ -145,13 +145,6 @@ Json write_record(const ServiceInfoResponse& in) {
 Json write_record(const SettingsWriteResponse& in) {
   Json out = Json::object();
   out["ok"] = in.ok;
-  return out;
-}
-
-Json write_record(const AgentsConfig& in) {
-  Json out = Json::object();
-  out["agents"] = records(in.agents);
-  out["default_agent"] = in.default_agent;
   return out;
 }
 
@@ -403,35 +396,6 @@ Json write_record(const TunnelRuntime& in) {
   out["url"] = nullable(in.url);
   out["status"] = common::tunnels::status::to_json(in.status);
   out["uptime_secs"] = in.uptime_secs;
-  return out;
-}
-
-Json write_record(const AgentAttachedRoute& in) {
-  Json out = Json::object();
-  out["channel_kind"] = in.channel_kind;
-  out["chat_id"] = in.chat_id;
-  return out;
-}
-
-Json write_record(const AgentRuntime& in) {
-  Json out = Json::object();
-  out["thread_id"] = in.thread_id;
-  out["channel_kind"] = in.channel_kind;
-  out["chat_id"] = in.chat_id;
-  out["attached_routes"] = records(in.attached_routes);
-  out["cli_kind"] = nullable(in.cli_kind);
-  out["profile"] = nullable(in.profile);
-  out["profile_label"] = nullable(in.profile_label);
-  out["session_id"] = nullable(in.session_id);
-  out["workspace"] = nullable(in.workspace);
-  out["busy"] = in.busy;
-  out["failed"] = nullable(in.failed);
-  out["started_at"] = in.started_at;
-  out["agent_name"] = nullable(in.agent_name);
-  out["agent_title"] = nullable(in.agent_title);
-  out["agent_version"] = nullable(in.agent_version);
-  out["multi_agent_turns"] = records(in.multi_agent_turns);
-  out["subagents"] = records(in.subagents);
   return out;
 }
 

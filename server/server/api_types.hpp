@@ -23,6 +23,7 @@
 #include "common/workspace/threads/store/model.hpp"
 #include "hm_records/agents.hpp"
 #include "hm_records/launcher.hpp"
+#include "hm_records/runtime.hpp"
 
 #include <cstdint>
 #include <map>
@@ -73,10 +74,8 @@ using hm_records::agents::write_record;
 // The catalog's entries for the ids, in their order; unknown ids drop out.
 std::vector<AgentInfo> agent_infos_for_ids(std::span<const std::string> ids);
 
-struct AgentsConfig {
-  std::vector<AgentInfo> agents;
-  std::string default_agent;
-};
+using hm_records::runtime::AgentsConfig;
+using hm_records::runtime::write_record;
 
 // The label of a model profile; nothing without an id or when the profile
 // cannot be loaded.
@@ -272,41 +271,17 @@ struct TunnelRuntime {
   static TunnelRuntime from(const common::tunnels::manager::TunnelInfo& tunnel);
 };
 
-struct AgentAttachedRoute {
-  std::string channel_kind;
-  std::string chat_id;
+using hm_records::runtime::AgentAttachedRoute;
+using hm_records::runtime::AgentRuntime;
 
-  // The route's channel kind and chat id; its instance, topic and actor drop out.
-  static AgentAttachedRoute from(const common::routing::RouteKey& route);
-};
-
-struct AgentRuntime {
-  std::string thread_id;
-  std::string channel_kind;
-  std::string chat_id;
-  std::vector<AgentAttachedRoute> attached_routes;
-  std::optional<std::string> cli_kind;  // each null when absent
-  std::optional<std::string> profile;
-  std::optional<std::string> profile_label;
-  std::optional<std::string> session_id;
-  std::optional<std::string> workspace;
-  bool busy = false;
-  std::optional<std::string> failed;  // null when absent
-  std::uint64_t started_at = 0;
-  std::optional<std::string> agent_name;  // each null when absent
-  std::optional<std::string> agent_title;
-  std::optional<std::string> agent_version;
-  std::vector<MultiAgentTurn> multi_agent_turns;
-  std::vector<ThreadAgent> subagents;
-
-  // Reads the profile's file for its label: not for an io thread.
-  static AgentRuntime from(const common::workspace::manager::WorkspaceThreadRuntimeEntry& entry);
-};
+// The route's channel kind and chat id; its instance, topic and actor drop out.
+AgentAttachedRoute attached_route_of(const common::routing::RouteKey& route);
+// Reads the profile's file for its label: not for an io thread.
+AgentRuntime agent_runtime_of(const common::workspace::manager::WorkspaceThreadRuntimeEntry& entry);
 
 Json write_record(const ServiceHealthResponse& in);
 Json write_record(const ServiceInfoResponse& in);
 Json write_record(const SettingsWriteResponse& in);
-Json write_record(const AgentsConfig& in);
 Json write_record(const ProfileLaunchTarget& in);
 Json write_record(const ProfileLaunchOption& in);
 Json write_record(const ModelProfileLaunchTarget& in);
@@ -329,8 +304,6 @@ Json write_record(const ChatUploadResponse& in);
 Json write_record(const PreviewsResponse& in);
 Json write_record(const ChannelRuntime& in);
 Json write_record(const TunnelRuntime& in);
-Json write_record(const AgentAttachedRoute& in);
-Json write_record(const AgentRuntime& in);
 
 void read_record(const common::record::Value& v, WorkspaceThreadInitRequest& out);
 

@@ -95,34 +95,4 @@ void read_record(const Value& v, ChannelRuntime& out) {
   out = ChannelRuntime::from_wire(std::move(wire));
 }
 
-void read_record(const Value& v, AgentsConfig& out) {
-  Fields("AgentsConfig").req("agents", out.agents).req("default_agent", out.default_agent).read(v);
-}
-
-void read_record(const Value& v, AgentAttachedRoute& out) {
-  Fields("AgentAttachedRoute").req("channel_kind", out.channel_kind).req("chat_id", out.chat_id).read(v);
-}
-
-void read_record(const Value& v, AgentRuntime& out) {
-  Fields("AgentRuntime")
-      .req("thread_id", out.thread_id)
-      .req("channel_kind", out.channel_kind)
-      .req("chat_id", out.chat_id)
-      .opt_by_name("attached_routes", out.attached_routes)
-      .opt_by_name("cli_kind", out.cli_kind)
-      .opt_by_name("profile", out.profile)
-      .opt_by_name("profile_label", out.profile_label)
-      .opt_by_name("session_id", out.session_id)
-      .opt_by_name("workspace", out.workspace)
-      .req("busy", out.busy)
-      .opt_by_name("failed", out.failed)
-      .req("started_at", out.started_at)
-      .opt_by_name("agent_name", out.agent_name)
-      .opt_by_name("agent_title", out.agent_title)
-      .opt_by_name("agent_version", out.agent_version)
-      .req("multi_agent_turns", out.multi_agent_turns)
-      .req("subagents", out.subagents)
-      .read(v);
-}
-
 }  // namespace hm_client::runtime::types

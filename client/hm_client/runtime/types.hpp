@@ -1,13 +1,14 @@
 #pragma once
 
 // The client's records of the service's runtime lists: tunnels, channel
-// plug-ins, enabled agents and running agent hosts. Read only, from the
-// answers of the runtime routes and the frames of the state sockets.
+// plug-ins, enabled agents and running agent hosts (the last two the
+// service's own records). Read only, from the answers of the runtime routes
+// and the frames of the state sockets.
 
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "hm_client/detail/records.hpp"
-#include "hm_records/agents.hpp"
+#include "hm_records/runtime.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -71,45 +72,15 @@ struct ChannelRuntime {
   static ChannelRuntime from_wire(ChannelRuntimeWire wire);
 };
 
-using hm_records::agents::AgentInfo;
-
-struct AgentsConfig {
-  std::vector<AgentInfo> agents;
-  std::string default_agent;
-};
-
-struct AgentAttachedRoute {
-  std::string channel_kind;
-  std::string chat_id;
-};
-
-struct AgentRuntime {
-  std::string thread_id;
-  std::string channel_kind;
-  std::string chat_id;
-  std::vector<AgentAttachedRoute> attached_routes;
-  std::optional<std::string> cli_kind;
-  std::optional<std::string> profile;
-  std::optional<std::string> profile_label;
-  std::optional<std::string> session_id;
-  std::optional<std::string> workspace;
-  bool busy = false;
-  std::optional<std::string> failed;
-  std::uint64_t started_at = 0;
-  std::optional<std::string> agent_name;
-  std::optional<std::string> agent_title;
-  std::optional<std::string> agent_version;
-  std::vector<common::Json> multi_agent_turns;
-  std::vector<common::Json> subagents;
-};
+using hm_records::runtime::AgentAttachedRoute;
+using hm_records::runtime::AgentInfo;
+using hm_records::runtime::AgentRuntime;
+using hm_records::runtime::AgentsConfig;
 
 void read_record(const common::record::Value& v, TunnelStatus& out);
 void read_record(const common::record::Value& v, TunnelRuntime& out);
 void read_record(const common::record::Value& v, ChannelRuntimeWire& out);
 void read_record(const common::record::Value& v, ChannelRuntime& out);
-void read_record(const common::record::Value& v, AgentsConfig& out);
-void read_record(const common::record::Value& v, AgentAttachedRoute& out);
-void read_record(const common::record::Value& v, AgentRuntime& out);
 
 }  // namespace hm_client::runtime::types
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 namespace hm_records::launcher {
@@ -13,13 +12,7 @@ namespace {
 using common::Json;
 
 // Written as the fixture, and read back from it to the record it was written from.
-template <class T>
-std::function<void(const std::string&)> both_ways(T record) {
-  return [record](const std::string& bytes) {
-    EXPECT_EQ(write_record(record).dump(), bytes);
-    EXPECT_EQ(common::record::from_text<T>(bytes), record);
-  };
-}
+using testing::both_ways;
 
 TEST(LauncherRecords, EachRecordIsWrittenAsTheFixtureAndReadBackFromIt) {
   const LauncherAgentPreferenceSummary full{"p", "/w", "/bin/claude", Json::parse(R"({"terminal":["--x"]})")};
@@ -33,11 +26,7 @@ TEST(LauncherRecords, EachRecordIsWrittenAsTheFixtureAndReadBackFromIt) {
       .profile_connections = Json::parse(
           R"({"p1":{"claude":{"selectedApiType":"anthropic"}},"p2":{"codex":{"selectedApiType":"anthropic"}}})"),
   };
-  struct Case {
-    const char* fixture;
-    std::function<void(const std::string&)> check;
-  };
-  const Case cases[] = {
+  const testing::Case cases[] = {
       {"preference_empty", both_ways(LauncherAgentPreferenceSummary{})},
       {"preference_full", both_ways(full)},
       {"preferences", both_ways(preferences)},
@@ -46,10 +35,7 @@ TEST(LauncherRecords, EachRecordIsWrittenAsTheFixtureAndReadBackFromIt) {
       {"selected_agent_body", both_ways(SelectedAgentBody{"codex"})},
       {"agent_workspace_body", both_ways(AgentWorkspaceBody{"codex", " ~/a b"})},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fixture);
-    c.check(testing::fixture("launcher", c.fixture));
-  }
+  testing::check_cases("launcher", cases);
 }
 
 }  // namespace

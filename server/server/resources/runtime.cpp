@@ -48,7 +48,7 @@ asio::awaitable<Json> agent_runtime_rows(std::shared_ptr<common::workspace::mana
   // A row's profile label is read from the profile's file.
   auto rows = [entries = std::move(listing.entries)] {
     Json out = Json::array();
-    for (const auto& entry : entries) out.push_back(write_record(api_types::AgentRuntime::from(entry)));
+    for (const auto& entry : entries) out.push_back(write_record(api_types::agent_runtime_of(entry)));
     return out;
   };
   Json out = co_await common::blocking::run(rows);

@@ -233,13 +233,13 @@ TEST(ApiTypes, LiveStateRows) {
   const auto agent = common::record::from_text<model::ThreadAgent>(
       R"({"id":"a1","turn_id":"mat_1","name":"reviewer","agent_id":"codex","status":"running","branch":"b",)"
       R"("worktree":"/wt","created_at":"t","updated_at":"t"})");
-  runtime.subagents = {agent};
-  runtime.multi_agent_turns = {model::MultiAgentTurn{model::MultiAgentTurnId::from("mat_1"),
-                                                     model::MultiAgentTurnMode::Collaboration,
-                                                     model::ThreadAgentStatus::Running,
-                                                     {agent.id},
-                                                     "t",
-                                                     "t"}};
+  runtime.subagents = {common::record::write(agent)};
+  runtime.multi_agent_turns = {common::record::write(model::MultiAgentTurn{model::MultiAgentTurnId::from("mat_1"),
+                                                                           model::MultiAgentTurnMode::Collaboration,
+                                                                           model::ThreadAgentStatus::Running,
+                                                                           {agent.id},
+                                                                           "t",
+                                                                           "t"})};
   common::tunnels::manager::TunnelInfo tunnel{common::tunnels::TunnelProvider::Ngrok, std::string("https://x"),
                                               common::tunnels::status::Failed{"gone"}, 7};
   expect_goldens({
@@ -265,7 +265,7 @@ TEST(ApiTypes, LiveStateRows) {
 TEST(ApiTypes, AnAttachedRouteKeepsItsKindAndChat) {
   const auto route =
       common::routing::RouteKey::with_actor("telegram", "bot-1", "chat-9", "user-3", std::string("topic"));
-  EXPECT_EQ(common::json::compact(write_record(AgentAttachedRoute::from(route))),
+  EXPECT_EQ(common::json::compact(write_record(attached_route_of(route))),
             R"({"channel_kind":"telegram","chat_id":"chat-9"})");
 }
 
