@@ -11,11 +11,6 @@ namespace {
 
 Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-// Puts the member only when it has a value.
-void put_present(Json& out, const char* key, const std::optional<std::string>& value) {
-  if (value) out[key] = *value;
-}
-
 Json strings(const std::vector<std::string>& values) {
   Json out = Json::array();
   for (const auto& v : values) out.push_back(v);
@@ -257,25 +252,6 @@ Json write_record(const TmuxSessionsResponse& in) {
   Json out = Json::object();
   out["available"] = in.available;
   out["sessions"] = strings(in.sessions);
-  return out;
-}
-
-Json write_record(const LaunchSessionInfo& in) {
-  Json out = Json::object();
-  out["agent_id"] = in.agent_id;
-  out["host_agent_id"] = in.host_agent_id;
-  put_present(out, "host_profile_id", in.host_profile_id);
-  put_present(out, "host_profile_label", in.host_profile_label);
-  put_present(out, "host_provider", in.host_provider);
-  put_present(out, "host_provider_label", in.host_provider_label);
-  out["session_id"] = in.session_id;
-  out["title"] = in.title;
-  out["workspace"] = in.workspace;
-  out["updated_at"] = in.updated_at;
-  out["short_id"] = in.short_id;
-  out["archived"] = in.archived;
-  out["active"] = in.active;
-  put_present(out, "thread_id", in.thread_id);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "hm_records/agents.hpp"
 #include "hm_records/launcher.hpp"
 #include "hm_records/runtime.hpp"
+#include "hm_records/sessions.hpp"
 
 #include <cstdint>
 #include <map>
@@ -183,22 +184,8 @@ struct TmuxSessionsResponse {
   std::vector<std::string> sessions;
 };
 
-struct LaunchSessionInfo {
-  std::string agent_id;
-  std::string host_agent_id;
-  std::optional<std::string> host_profile_id;  // these four left out when absent
-  std::optional<std::string> host_profile_label;
-  std::optional<std::string> host_provider;
-  std::optional<std::string> host_provider_label;
-  std::string session_id;
-  std::string title;
-  std::string workspace;
-  std::uint64_t updated_at = 0;
-  std::string short_id;
-  bool archived = false;
-  bool active = false;
-  std::optional<std::string> thread_id;  // left out when absent
-};
+using hm_records::sessions::LaunchSessionInfo;
+using hm_records::sessions::write_record;
 
 struct WorkspaceThreadInitResponse {
   std::string thread_id;
@@ -292,7 +279,6 @@ Json write_record(const LaunchPlanResponse& in);
 Json write_record(const SessionListItem& in);
 Json write_record(const CreateSessionResponse& in);
 Json write_record(const TmuxSessionsResponse& in);
-Json write_record(const LaunchSessionInfo& in);
 Json write_record(const WorkspaceThreadInitResponse& in);
 Json write_record(const WorkspaceItem& in);
 Json write_record(const WorkspacesResponse& in);

@@ -79,23 +79,4 @@ void read_record(const Value& v, SessionListItem& out) {
       .read(v);
 }
 
-void read_record(const Value& v, LaunchSessionInfo& out) {
-  Fields("LaunchSessionInfo")
-      .req("agent_id", out.agent_id)
-      .opt_by_name("host_agent_id", out.host_agent_id)
-      .opt_by_name("host_profile_id", out.host_profile_id)
-      .opt_by_name("host_profile_label", out.host_profile_label)
-      .opt_by_name("host_provider", out.host_provider)
-      .opt_by_name("host_provider_label", out.host_provider_label)
-      .req("session_id", out.session_id)
-      .req("title", out.title)
-      .req("workspace", out.workspace)
-      .req("updated_at", out.updated_at)
-      .req("short_id", out.short_id)
-      .req("archived", out.archived)
-      .req("active", out.active)
-      .opt_by_name("thread_id", out.thread_id)
-      .read(v);
-}
-
 }  // namespace hm_client::sessions::types

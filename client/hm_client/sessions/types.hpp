@@ -5,6 +5,7 @@
 
 #include "common/record.hpp"
 #include "hm_client/detail/records.hpp"
+#include "hm_records/sessions.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -48,26 +49,10 @@ struct SessionListItem {
   std::optional<std::string> tmux_session;
 };
 
-struct LaunchSessionInfo {
-  std::string agent_id;
-  std::optional<std::string> host_agent_id;
-  std::optional<std::string> host_profile_id;
-  std::optional<std::string> host_profile_label;
-  std::optional<std::string> host_provider;
-  std::optional<std::string> host_provider_label;
-  std::string session_id;
-  std::string title;
-  std::string workspace;
-  std::uint64_t updated_at = 0;
-  std::string short_id;
-  bool archived = false;
-  bool active = false;
-  std::optional<std::string> thread_id;
-};
+using hm_records::sessions::LaunchSessionInfo;
 
 void read_record(const common::record::Value& v, PtyRunState& out);
 void read_record(const common::record::Value& v, SessionListItem& out);
-void read_record(const common::record::Value& v, LaunchSessionInfo& out);
 
 }  // namespace hm_client::sessions::types
 

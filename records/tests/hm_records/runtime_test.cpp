@@ -25,11 +25,13 @@ TEST(RuntimeRecords, EachRecordIsWrittenAsTheFixtureAndReadBackFromIt) {
       .agent_name = "claude-code",
       .multi_agent_turns = {Json::parse(R"({"id":"mat_1","mode":"collaboration","status":"running",)"
                                         R"("agents":["a1"],"created_at":"t","updated_at":"t"})")},
-      .subagents = {Json::parse(R"({"id":"a1","turn_id":"mat_1","name":"reviewer","agent_id":"codex",)"
-                                R"("status":"running","branch":"b","worktree":"/wt","created_at":"t","updated_at":"t"})")},
+      .subagents = {Json::parse(
+          R"({"id":"a1","turn_id":"mat_1","name":"reviewer","agent_id":"codex",)"
+          R"("status":"running","branch":"b","worktree":"/wt","created_at":"t","updated_at":"t"})")},
   };
   const testing::Case cases[] = {
-      {"agents_config", both_ways(AgentsConfig{{AgentInfo{"hm-agent", "Hollowmere Agent", "Built-in", true}}, "claude"})},
+      {"agents_config",
+       both_ways(AgentsConfig{{AgentInfo{"hm-agent", "Hollowmere Agent", "Built-in", true}}, "claude"})},
       {"agents_config_empty", both_ways(AgentsConfig{{}, "codex"})},
       {"attached_route", both_ways(AgentAttachedRoute{"telegram", "chat-9"})},
       {"agent_runtime", both_ways(row)},

@@ -1,0 +1,30 @@
+#include "hm_records/sessions.hpp"
+
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace hm_records::sessions {
+namespace {
+
+using testing::both_ways;
+
+TEST(SessionRecords, EachRecordIsWrittenAsTheFixtureAndReadBackFromIt) {
+  const testing::Case cases[] = {
+      {"launch_session", both_ways(LaunchSessionInfo{.agent_id = "codex",
+                                                     .host_agent_id = "codex",
+                                                     .session_id = "s1",
+                                                     .title = "Title",
+                                                     .workspace = "/w",
+                                                     .updated_at = 9,
+                                                     .short_id = "s1",
+                                                     .active = true})},
+      {"launch_session_of_a_hosted_thread",
+       both_ways(LaunchSessionInfo{"codex", "claude", "p", "P", "deepseek", "DS", "s1", "Title", "/w", 9, "s1", true,
+                                   false, "wt_1"})},
+  };
+  testing::check_cases("sessions", cases);
+}
+
+}  // namespace
+}  // namespace hm_records::sessions
