@@ -102,11 +102,13 @@ TEST(DesktopFirstRun, OnboardingHoldsTheServiceUntilTheWizardLaunchesThenTrayDas
   EXPECT_TRUE(menu_enabled("Open Dashboard"));
   EXPECT_FALSE(menu_enabled("Open Tunnel")) << "no tunnel has an address";
 
-  // Now the launch item acts: without a launcher the launch fails and says
-  // why; the click made during the onboarding left no trace.
+  // Now the launch item acts: the wizard's Install step was skipped, so the
+  // default agent is not in Hollowmere's npm folder, where the wizard's
+  // default install path puts it, and the launch says so before it looks for
+  // the launcher; the click made during the onboarding left no trace.
   TrayMenu::click(TrayMenu::find("Quick Launch")->id);
   const std::string launched =
-      "[tray] failed to launch default agent: HOLLOWMERE_HM_LAUNCH_BIN is not a file: " + no_launcher.string();
+      "[tray] failed to launch default agent: Claude Code is not installed in the Hollowmere managed toolchain.";
   ASSERT_TRUE(program.wait_for(launched)) << program.log();
 
   // A second start leaves the first in charge.
