@@ -10,8 +10,13 @@ endif()
 # the block back to that same allocator, and calls them mismatched once both
 # are inlined: every coroutine of an optimised build warned (fixed in g++ 13;
 # an unoptimised build never inlines them).
+# The same optimiser also takes copies inside libstdc++'s own string code
+# (a sum of strings, a literal assigned, a string moved within a variant) for
+# copies out of bounds or of an impossible size, in every area of ours
+# (-Warray-bounds, -Wstringop-overflow; fixed in g++ 13).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(hm_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete>)
+  target_compile_options(hm_options INTERFACE
+    "$<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete;-Wno-array-bounds;-Wno-stringop-overflow>")
 endif()
 if(HM_SANITIZE)
   # UBSan's null, alignment and pointer-overflow checks are left out: a check
