@@ -42,6 +42,9 @@ TEST_F(ChatScreen, ATurnThroughTheRelayFromHelloToCancelPermissionAndModes) {
   EXPECT_TRUE(std::regex_match(sent["messageId"].get<std::string>(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(sent["agent"], "codex");
+  // Drawn as "direct" with no profile chosen, and sent so: the service keeps
+  // the message's agent only together with its profile.
+  EXPECT_EQ(sent["profileId"], "direct");
   EXPECT_EQ(sent["sessionAction"], "new");
   EXPECT_EQ(sent["sessionWorkspace"], workspace_.string());
   std::vector<Json> opens;
