@@ -12,11 +12,12 @@ endif()
 # an unoptimised build never inlines them).
 # The same optimiser also takes copies inside libstdc++'s own string code
 # (a sum of strings, a literal assigned, a string moved within a variant) for
-# copies out of bounds or of an impossible size, in every area of ours
-# (-Warray-bounds, -Wstringop-overflow; fixed in g++ 13).
+# copies or reads out of bounds, of an impossible size or overlapping, in
+# every area of ours (-Warray-bounds, -Wstringop-overflow,
+# -Wstringop-overread, -Wrestrict; fixed in g++ 13).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(hm_options INTERFACE
-    "$<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete;-Wno-array-bounds;-Wno-stringop-overflow>")
+    "$<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete;-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-restrict>")
 endif()
 if(HM_SANITIZE)
   # UBSan's null, alignment and pointer-overflow checks are left out: a check
