@@ -469,6 +469,8 @@ void TuiApp::popup_enter() {
         state.return_index = state.selected;
         return;
       }
+      // A filter that leaves nothing chooses nothing.
+      if (popup_choices().empty()) return;
       const std::size_t category = state.category;
       if (category == 3) {
         apply_session_popup_selection(state.selected);

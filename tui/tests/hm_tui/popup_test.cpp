@@ -134,6 +134,36 @@ TEST(PopupNavigation, UpAndDownWrapAndEmptyListsStayAtZero) {
   EXPECT_EQ(app.popup->selected, 3u);
 }
 
+// A filter narrows what the keys move over; one that leaves nothing lets
+// Enter choose nothing, and Esc drops it before it leaves the level.
+TEST(PopupNavigation, AFilterNarrowsTheRowsTheKeysMoveOver) {
+  TuiApp app = picker_app();
+  open(app, PopupMode::Category, PopupLevel::Items, 1, true);
+  EXPECT_EQ(app.popup_choices(), (std::vector<std::size_t>{0, 1, 2}));
+  app.popup->filter = "SEC";
+  app.clamp_popup_selection();
+  EXPECT_EQ(app.popup_choices(), std::vector<std::size_t>{2});
+  EXPECT_EQ(app.popup->selected, 2u) << "the one row left";
+  app.popup->filter = "ir";
+  app.clamp_popup_selection();
+  EXPECT_EQ(app.popup_choices(), (std::vector<std::size_t>{0, 1})) << "direct and First";
+  app.popup_move_by(10);
+  EXPECT_EQ(app.popup->selected, 1u);
+  app.popup_move_to_end(false);
+  EXPECT_EQ(app.popup->selected, 0u);
+
+  app.popup->filter = "nothing like it";
+  app.clamp_popup_selection();
+  app.popup_enter();
+  EXPECT_FALSE(app.selected_profile);
+  ASSERT_TRUE(app.popup);
+  app.popup_back();
+  ASSERT_TRUE(app.popup) << "the filter goes first";
+  EXPECT_TRUE(app.popup->filter.empty());
+  app.popup_back();
+  EXPECT_FALSE(app.popup);
+}
+
 TEST(PopupNavigation, EscLeavesByTheWayThePopupCameIn) {
   TuiApp app = picker_app();
   open(app, PopupMode::Category, PopupLevel::Items, 2, true);
