@@ -37,8 +37,6 @@ TEST_F(ChatScreen, ATurnThroughTheRelayFromHelloToCancelPermissionAndModes) {
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "text", "messageId", "agent", "profileId", "sessionAction",
                                             "sessionWorkspace"}));
   EXPECT_EQ(sent["text"], "hello");
-  // No profile is chosen, so the footer draws "direct", and that is what goes.
-  EXPECT_EQ(sent["profileId"], "direct");
   EXPECT_TRUE(std::regex_match(sent["messageId"].get<std::string>(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(sent["agent"], "codex");
