@@ -13,7 +13,7 @@ namespace hm_records::sessions {
 
 struct LaunchSessionInfo {
   std::string agent_id;
-  std::optional<std::string> host_agent_id;  // the service always names one; null when absent
+  std::optional<std::string> host_agent_id;    // the service always names one; null when absent
   std::optional<std::string> host_profile_id;  // these four left out when absent
   std::optional<std::string> host_profile_label;
   std::optional<std::string> host_provider;

@@ -65,7 +65,7 @@ TEST_F(ManagedPlugins, FreshListHasTheCatalogRowsAndADiscoveredChannelWithoutAct
             R"({"category":"im","id":"telegram","kind":"channel","name":"Telegram","description":)" +
                 (*telegram)["description"].dump() +
                 R"(,"status":"missing","installed":false,"installable":true,"version":null,"latestVersion":null,)"
-                R"("source":null,"path":null,"github":"https://github.com/hollowmere/hm-plugin-channel-telegram",)"
+                R"("source":null,"path":null,"github":"",)"  // shipped with the program: no repository to show
                 R"("message":"Plugin is not installed","actions":["install"]})");
   const Json* pi = row_with(rows, "acp", "pi");
   ASSERT_TRUE(pi);
