@@ -30,14 +30,16 @@ desktop_session_home() {
 }
 
 # desktop_session_window_manager <log file>: starts openbox (its id in
-# wm_pid) and waits up to 10 s until it manages the screen; fails when it
-# does not.
+# wm_pid) and waits until it manages the screen; fails when it does not.
+# Up to a minute: on a loaded two-core machine openbox took longer than the
+# 10 s this once waited. A window manager that ended will not come.
 desktop_session_window_manager() {
   openbox >"$1" 2>&1 &
   wm_pid=$!
   local _
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    kill -0 "$wm_pid" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
