@@ -9,8 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <exception>
 
 namespace {
 
@@ -44,9 +45,12 @@ class UsageLogFile : public hm_test::TempHomeTest {
     boost::asio::io_context io;
     auto log = server::usage::UsageLog::create(io.get_executor(), dir());
     for (auto& e : entries) log->record(std::move(e));
+    std::exception_ptr failed;
     boost::asio::co_spawn(
-        io, [log]() -> boost::asio::awaitable<void> { co_await log->flushed(); }, boost::asio::detached);
+        io, [log]() -> boost::asio::awaitable<void> { co_await log->flushed(); },
+        [&failed](std::exception_ptr e) { failed = e; });
     io.run();
+    if (failed) std::rethrow_exception(failed);
   }
 };
 
