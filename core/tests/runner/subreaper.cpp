@@ -171,6 +171,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hm_test_subreaper: cannot become a subreaper: %s\n", std::strerror(errno));
     return 2;
   }
+  // The ending signals wait until they can be passed on: one that came
+  // before the handlers would end this program and leave the command running.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
+  ::sigprocmask(SIG_BLOCK, &ending, &before);
   std::fflush(nullptr);
   pid_t child = ::fork();
   if (child < 0) {
@@ -178,6 +184,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (child == 0) {
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::execvp(argv[1], argv + 1);
     std::fprintf(stderr, "hm_test_subreaper: cannot start %s: %s\n", argv[1], std::strerror(errno));
     std::_Exit(127);
@@ -187,6 +194,7 @@ int main(int argc, char** argv) {
   action.sa_handler = forward;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal, &action, nullptr);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
 
   // Orphans that end while the command runs are reaped as they come.
   int status = 0;
