@@ -56,6 +56,8 @@ struct GenerationSettings {
   std::optional<double> temperature;
   std::optional<double> top_p;
   std::optional<uint64_t> max_tokens;
+  // The JSON Schema the answer's text must follow.
+  std::optional<Raw> response_schema;
   Map extensions;
 };
 

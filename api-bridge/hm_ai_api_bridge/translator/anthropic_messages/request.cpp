@@ -13,6 +13,22 @@ using json::Value;
 
 namespace {
 
+// The answer's schema as the Messages API's output format, held to the
+// shapes a tool's input schema is held to.
+std::optional<Value> response_format(const Raw& schema) {
+  std::optional<Value> parsed;
+  try {
+    parsed = Value::from(schema);
+  } catch (const ::common::Error&) {
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) return std::nullopt;
+  Value format = Value::object();
+  format.set("type", "json_schema");
+  format.set("schema", anthropic::tools::sanitize_schema_slot(*parsed, true));
+  return format;
+}
+
 std::vector<um::ContentBlock> content_blocks(const an::AnthropicContent& content) {
   std::vector<um::ContentBlock> out;
   if (const std::string* t = content.text()) {
@@ -151,6 +167,12 @@ Value encode(const um::UniversalRequest& request) {
     if (auto thinking =
             anthropic::reasoning::anthropic_thinking_from_reasoning(*request.reasoning, request.generation.max_tokens))
       body.set("thinking", std::move(*thinking));
+  if (request.generation.response_schema)
+    if (auto format = response_format(*request.generation.response_schema)) {
+      Value config = Value::object();
+      config.set("format", std::move(*format));
+      body.set("output_config", std::move(config));
+    }
 
   std::vector<um::ContentBlock> system = request.instructions;
   Walk walk;

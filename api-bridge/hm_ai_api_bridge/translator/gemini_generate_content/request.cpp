@@ -97,6 +97,12 @@ um::UniversalRequest decode_request(std::string_view text) {
     out.generation.temperature = number(g->find("temperature"));
     out.generation.top_p = number(field(*g, "topP", "top_p"));
     if (const Value* n = field(*g, "maxOutputTokens", "max_output_tokens")) out.generation.max_tokens = n->as_u64();
+    // As with a tool's parameters: the JSON Schema form first, as it came;
+    // Gemini's own subset cleaned into one.
+    const Value* json_schema = field(*g, "responseJsonSchema", "response_json_schema");
+    if (json_schema && json_schema->is_object()) out.generation.response_schema = json_schema->raw();
+    else if (const Value* s = field(*g, "responseSchema", "response_schema"); s && s->is_object())
+      out.generation.response_schema = shared::tools::sanitize_gemini_schema(*s, true).raw();
   }
   if (const Value* system = field(body, "systemInstruction", "system_instruction"); system && system->is_object())
     for (const Value* part : entries(system->find("parts")))
@@ -192,6 +198,13 @@ Value encode_request(const um::UniversalRequest& request) {
   if (request.generation.temperature) generation.set("temperature", *request.generation.temperature);
   if (request.generation.top_p) generation.set("topP", *request.generation.top_p);
   if (request.generation.max_tokens) generation.set("maxOutputTokens", *request.generation.max_tokens);
+  if (request.generation.response_schema) {
+    Value schema = Value::from(*request.generation.response_schema);
+    if (schema.is_object()) {
+      generation.set("responseMimeType", "application/json");
+      generation.set("responseJsonSchema", std::move(schema));
+    }
+  }
   if (!generation.as_object()->members.empty()) body.set("generationConfig", std::move(generation));
   return body;
 }

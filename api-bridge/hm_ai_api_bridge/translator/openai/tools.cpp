@@ -27,7 +27,35 @@ std::optional<Value> parse(const json::Raw& raw) {
   }
 }
 
+// The name both forms require of a schema; a client of another format gave
+// none.
+constexpr std::string_view kResponseSchemaName = "response";
+
 }  // namespace
+
+std::optional<Value> response_format_to_openai_chat(const json::Raw& schema) {
+  auto parsed = parse(schema);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Value inner = Value::object();
+  inner.set("name", kResponseSchemaName);
+  inner.set("schema", std::move(*parsed));
+  Value format = Value::object();
+  format.set("type", "json_schema");
+  format.set("json_schema", std::move(inner));
+  return format;
+}
+
+std::optional<Value> response_format_to_openai_responses(const json::Raw& schema) {
+  auto parsed = parse(schema);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Value format = Value::object();
+  format.set("type", "json_schema");
+  format.set("name", kResponseSchemaName);
+  format.set("schema", std::move(*parsed));
+  Value text = Value::object();
+  text.set("format", std::move(format));
+  return text;
+}
 
 Value empty_object_schema() {
   Value o = Value::object();

@@ -21,4 +21,10 @@ std::optional<universal::model::ServerToolKind> openai_server_tool_kind(std::str
 std::optional<universal::model::UniversalTool> openai_tool_from_value(const json::Raw& entry);
 std::optional<universal::model::ServerToolDeclaration> openai_server_tool_from_value(const json::Raw& entry);
 
+// A response schema as each form's structured-output setting: chat's
+// "response_format", the responses "text.format". Nothing for a schema that
+// is no JSON object.
+std::optional<json::Value> response_format_to_openai_chat(const json::Raw& schema);
+std::optional<json::Value> response_format_to_openai_responses(const json::Raw& schema);
+
 }  // namespace hm_ai_api_bridge::translator::openai::tools

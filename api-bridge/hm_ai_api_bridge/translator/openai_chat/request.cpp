@@ -147,6 +147,9 @@ Value encode(const um::UniversalRequest& request) {
   if (request.generation.temperature) body.set("temperature", *request.generation.temperature);
   if (request.generation.top_p) body.set("top_p", *request.generation.top_p);
   if (request.generation.max_tokens) body.set("max_completion_tokens", *request.generation.max_tokens);
+  if (request.generation.response_schema)
+    if (auto format = openai::tools::response_format_to_openai_chat(*request.generation.response_schema))
+      body.set("response_format", std::move(*format));
   if (!request.tools.empty()) {
     Value::Array tools;
     for (const auto& t : request.tools) tools.push_back(openai::tools::tool_to_openai_chat(t));

@@ -200,6 +200,9 @@ Value encode(const um::UniversalRequest& request) {
   if (request.generation.temperature) body.set("temperature", *request.generation.temperature);
   if (request.generation.top_p) body.set("top_p", *request.generation.top_p);
   if (request.generation.max_tokens) body.set("max_output_tokens", *request.generation.max_tokens);
+  if (request.generation.response_schema)
+    if (auto text = openai::tools::response_format_to_openai_responses(*request.generation.response_schema))
+      body.set("text", std::move(*text));
   if (request.reasoning && request.reasoning->effort &&
       std::find(std::begin(kEfforts), std::end(kEfforts), *request.reasoning->effort) != std::end(kEfforts)) {
     Value r = Value::object();
