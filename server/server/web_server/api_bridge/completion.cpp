@@ -8,6 +8,7 @@
 #include "server/web_server/api_bridge/upstream.hpp"
 #include "server/web_server/api_bridge/usage_tap.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -197,21 +198,30 @@ ResponseParts collect_response_parts(std::span<const hm_ai_api_bridge::stream::U
   const auto add_call = [&](const std::string& id, const std::string& name, const json::Raw& arguments) {
     parts.tool_calls.push_back(ToolCallParts{id, name, stringify_json(arguments)});
   };
+  const auto add_reasoning = [&](const std::optional<std::string>& text, const std::optional<std::string>& signature) {
+    if (text) parts.reasoning += *text;
+    if (text || (signature && !signature->empty()))
+      parts.signed_reasoning.push_back(
+          {text.value_or(""), signature && !signature->empty() ? signature : std::nullopt});
+  };
   for (const auto& item : response.items) {
     if (const auto* message = item.get<um::item::Message>()) {
       if (!parts.message_id) parts.message_id = message->id;
       for (const auto& block : message->content) {
         if (const auto* text = block.get<um::block::Text>()) parts.text += text->text;
         else if (const auto* call = block.get<um::block::ToolCall>()) add_call(call->id, call->name, call->arguments);
-        else if (const auto* reasoning = block.get<um::block::Reasoning>(); reasoning && reasoning->text)
-          parts.reasoning += *reasoning->text;
+        else if (const auto* reasoning = block.get<um::block::Reasoning>())
+          add_reasoning(reasoning->text, reasoning->encrypted);
       }
     } else if (const auto* call = item.get<um::item::ToolCall>()) {
       add_call(call->id, call->name, call->arguments);
-    } else if (const auto* reasoning = item.get<um::item::Reasoning>(); reasoning && reasoning->text) {
-      parts.reasoning += *reasoning->text;
+    } else if (const auto* reasoning = item.get<um::item::Reasoning>()) {
+      add_reasoning(reasoning->text, reasoning->encrypted);
     }
   }
+  const bool any_signed =
+      std::ranges::any_of(parts.signed_reasoning, [](const auto& r) { return r.signature.has_value(); });
+  if (!any_signed) parts.signed_reasoning.clear();
   // A client tells calls apart by their ids, so calls that came without one
   // must not share the same.
   std::size_t unnamed = 0;
@@ -272,15 +282,26 @@ std::string events_to_openai_response(const ResponseParts& parts) {
   w.key("status").string("completed");
   opt_text(w, "model", parts.model);
   w.key("output").begin_array();
-  if (!parts.reasoning.empty()) {
+  const auto reasoning_item = [&](std::string_view id, std::string_view text,
+                                  const std::optional<std::string>& signature) {
     w.begin_object();
     w.key("type").string("reasoning");
-    w.key("id").string("rs_bridge");
+    w.key("id").string(id);
     w.key("content").begin_array().begin_object();
     w.key("type").string("reasoning_text");
-    w.key("text").string(parts.reasoning);
+    w.key("text").string(text);
     w.end_object().end_array();
+    // The upstream's signature of the thinking, which the client sends back
+    // as it got it on the next turn.
+    if (signature) w.key("encrypted_content").string(*signature);
     w.end_object();
+  };
+  if (!parts.signed_reasoning.empty()) {
+    for (std::size_t i = 0; i < parts.signed_reasoning.size(); ++i)
+      reasoning_item(i == 0 ? std::string("rs_bridge") : "rs_bridge_" + std::to_string(i),
+                     parts.signed_reasoning[i].text, parts.signed_reasoning[i].signature);
+  } else if (!parts.reasoning.empty()) {
+    reasoning_item("rs_bridge", parts.reasoning, std::nullopt);
   }
   if (!parts.text.empty() || parts.tool_calls.empty()) {
     w.begin_object();

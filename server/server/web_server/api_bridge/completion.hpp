@@ -57,6 +57,13 @@ struct ResponseParts {
   std::string text;
   std::vector<ToolCallParts> tool_calls;
   std::string reasoning;
+  // Each thinking block on its own, where one came signed: the signature
+  // belongs to its block's text alone, and a client sends both back.
+  struct SignedReasoning {
+    std::string text;
+    std::optional<std::string> signature;
+  };
+  std::vector<SignedReasoning> signed_reasoning;
   std::optional<std::string> response_id;
   std::optional<std::string> message_id;
   std::optional<std::string> model;

@@ -122,6 +122,32 @@ TEST(CompletionAssembly, ReasoningFinishReasonsAndTheAgentModel) {
   EXPECT_TRUE(bodies(none).chat["model"].is_null());
 }
 
+TEST(CompletionAssembly, SignedThinkingReachesAResponsesClientItemByItem) {
+  // Each signature signs its own block's text, so signed thinking is not
+  // joined: one reasoning item a block, unsigned ones among them kept bare.
+  const auto b = bodies(
+      answer({um::block::Reasoning{"first", "sig-1", {}}, call("t1", "read", "{}"),
+              um::block::Reasoning{"second", std::nullopt, {}}, um::block::Reasoning{std::nullopt, "sig-3", {}}}));
+  const auto& output = b.responses["output"];
+  ASSERT_EQ(output.size(), 4u);
+  EXPECT_EQ(output[0],
+            Json::parse(R"({"type":"reasoning","id":"rs_bridge",)"
+                        R"("content":[{"type":"reasoning_text","text":"first"}],"encrypted_content":"sig-1"})"));
+  EXPECT_EQ(output[1], Json::parse(R"({"type":"reasoning","id":"rs_bridge_1",)"
+                                   R"("content":[{"type":"reasoning_text","text":"second"}]})"));
+  EXPECT_EQ(output[2], Json::parse(R"({"type":"reasoning","id":"rs_bridge_2",)"
+                                   R"("content":[{"type":"reasoning_text","text":""}],"encrypted_content":"sig-3"})"));
+  EXPECT_EQ(output[3]["call_id"], "t1");
+  EXPECT_EQ(b.chat["choices"][0]["message"]["reasoning_content"], "firstsecond");
+
+  // Unsigned thinking stays one item, as before.
+  const auto unsigned_only =
+      bodies(answer({um::block::Reasoning{"a", std::nullopt, {}}, um::block::Reasoning{"b", "", {}}}));
+  EXPECT_EQ(unsigned_only.responses["output"][0]["content"][0]["text"], "ab");
+  EXPECT_FALSE(unsigned_only.responses["output"][0].contains("encrypted_content"));
+  EXPECT_EQ(unsigned_only.responses["output"][1]["type"], "message");
+}
+
 TEST(CompletionAssembly, CodeAssistEnvelopes) {
   struct Case {
     const char* given;
