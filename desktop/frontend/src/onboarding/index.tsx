@@ -19,6 +19,7 @@ import { EMPTY_TUNNEL, orderProviders, type TunnelProvider, type TunnelValues } 
 import { useChannelAuth } from "../settings/forms/useChannelAuth";
 import { Badge, Button } from "../ui/controls";
 import {
+  agentNeeds,
   applyProgress,
   applySkips,
   baseChoices,
@@ -56,6 +57,7 @@ import {
   type Choices,
   type Mode,
   type Plan,
+  type ProfileTargets,
   type Report,
   type RunView,
   type Settings,
@@ -94,6 +96,7 @@ export default function Onboarding() {
   const loadedRef = useRef<Settings>({});
   const [sources, setSources] = useState<Source[]>(orderSources({}));
   const [agents, setAgents] = useState<AgentInfo[]>([]);
+  const [profiles, setProfiles] = useState<ProfileTargets[]>([]);
   const [providers, setProviders] = useState<TunnelProvider[]>([]);
   const [registry, setRegistry] = useState<RegistryEntry[]>([]);
   const [installed, setInstalled] = useState<InstalledPlugin[]>([]);
@@ -143,8 +146,12 @@ export default function Onboarding() {
       invoke("list_tunnels"),
       invoke("list_plugin_registry"),
       invoke("dadudari_manifest"),
+      commands.profilesList().catch((error: unknown) => {
+        console.error("[desktop-ui] failed to load profiles", errorText(error));
+        return [];
+      }),
     ])
-      .then(([settings, plugins, agentList, tunnels, reg, manifest]) => {
+      .then(([settings, plugins, agentList, tunnels, reg, manifest, profileList]) => {
         if (!alive) return;
         const doc = (settings && typeof settings === "object" ? settings : {}) as Settings;
         const entries = list<RegistryEntry>(reg).filter((e) => typeof e?.id === "string");
@@ -154,6 +161,7 @@ export default function Onboarding() {
         setLoaded(doc);
         setInstalled(list<InstalledPlugin>(plugins));
         setAgents(listed);
+        setProfiles(list<ProfileTargets>(profileList).filter((p) => typeof p?.id === "string" && typeof p?.label === "string"));
         setProviders(list<TunnelProvider>(tunnels).filter((p) => typeof p?.id === "string"));
         setRegistry(entries);
         setSources(orderSources(manifest));
@@ -187,6 +195,7 @@ export default function Onboarding() {
     }),
     [selAgents, tunnel.provider, channels, source, mode, portable],
   );
+  const needs = useMemo(() => agentNeeds(agents, selAgents, profiles), [agents, selAgents, profiles]);
   const built = useMemo(
     () => buildSettings(loaded, registry, installed, { agents: selAgents, channels, values, detail, tunnel, source, mode, portable }),
     [loaded, registry, installed, selAgents, channels, values, detail, tunnel, source, mode, portable],
@@ -721,7 +730,22 @@ export default function Onboarding() {
                   />
                 </section>
               )}
-              {channels.length === 0 && tunnel.provider === "none" && (
+              {needs.length > 0 && (
+                <section className="flex flex-col gap-2" data-agent-needs>
+                  <div>
+                    <h3 className="text-base font-semibold">{t("Before you launch")}</h3>
+                    <p className="text-sm text-neutral-500">{t("Each agent needs a model profile or its own sign-in.")}</p>
+                  </div>
+                  <ul className="flex flex-col gap-1 text-sm">
+                    {needs.map((need) => (
+                      <li key={need.id} data-agent-need={need.id}>
+                        {t(need.text, need.values)}
+                      </li>
+                    ))}
+                  </ul>
+                </section>
+              )}
+              {needs.length === 0 && channels.length === 0 && tunnel.provider === "none" && (
                 <div>
                   <h3 className="text-base font-semibold">{t("No extra configuration")}</h3>
                   <p className="text-sm text-neutral-500">{t("The selected setup can launch now.")}</p>

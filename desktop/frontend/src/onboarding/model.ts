@@ -551,3 +551,35 @@ export const TUNNEL_TEXTS: Record<string, string> = {
   none: "Keep everything local on this computer.",
 };
 export const tunnelText = (id: string) => TUNNEL_TEXTS[id] ?? "Remote access provider.";
+
+// ---- What each chosen agent still needs ----
+
+export type ProfileTargets = { id: string; label: string; launchTargets?: { id: string }[] };
+export type AgentNeed = { id: string; text: string; values: Record<string, string> };
+
+// Nothing the program reads tells whether an agent's own login exists, so an
+// agent no profile serves is told both ways it can start, never that it can.
+export function agentNeeds(agents: AgentInfo[], selected: string[], profiles: ProfileTargets[]): AgentNeed[] {
+  return selected.map((id): AgentNeed => {
+    const agent = agents.find((a) => a.id === id)?.display_name || id;
+    const profile = profiles.find((p) => (p.launchTargets ?? []).some((target) => target.id === id));
+    return profile
+      ? { id, text: '{{agent}}: launches with the model profile "{{profile}}"', values: { agent, profile: profile.label } }
+      : { id, text: "{{agent}}: sign in with its own login, or choose a model profile", values: { agent } };
+  });
+}
+
+// The wizard's install for one agent alone, with the toolchain the saved
+// settings chose, for pages that install an agent outside the wizard.
+export function agentInstallChoices(settings: Settings, agentId: string): Choices {
+  const state = readLoaded(settings, [], []);
+  return {
+    agents: [agentId],
+    tunnel: "none",
+    channels: [],
+    source: state.source,
+    toolchainMode: state.mode,
+    portableToolchain: state.portable,
+    shellPath: false,
+  };
+}

@@ -163,8 +163,12 @@ test("the wizard walks its steps, runs the installer by its events and launches"
     assert.equal(await listeners(page, "dadudari-progress"), 0);
 
     // Configure, then Launch Hollowmere.
+    // The chosen agent has no profile that serves it: it is told how to start
+    // rather than that it can.
     await primary.click();
-    await page.getByText("No extra configuration").waitFor();
+    await page.locator('[data-agent-need="claude"]').waitFor();
+    assert.equal(await page.locator('[data-agent-need="claude"]').textContent(), "Claude Code: sign in with its own login, or choose a model profile");
+    assert.equal(await page.getByText("The selected setup can launch now.").count(), 0);
     await primary.click();
     await eventually(() => new URL(page.url()).pathname === "/", { what: "the main view" });
     const saved = named("save_settings");

@@ -3,6 +3,8 @@ import { zhCN } from "../../src/lib/zh";
 import type { InstalledPlugin, RegistryEntry } from "../../src/settings/forms/channelModel";
 import { EMPTY_TUNNEL } from "../../src/settings/forms/tunnelModel";
 import {
+  agentInstallChoices,
+  agentNeeds,
   applyProgress,
   applySkips,
   buildSettings,
@@ -452,6 +454,44 @@ describe("the wizard's texts", () => {
       produced.add(reportText(report("a", status, { version: "1", latestVersion: "2" })).text);
     }
     for (const message of ["download", "npm", "path", "check", "x"]) produced.add(runningWord(message));
+    for (const need of agentNeeds([], ["a"], [{ id: "p", label: "P", launchTargets: [{ id: "a" }] }])) produced.add(need.text);
+    for (const need of agentNeeds([], ["a"], [])) produced.add(need.text);
     expect([...produced].filter((text) => !(text in table))).toEqual([]);
+  });
+});
+
+describe("what each chosen agent still needs", () => {
+  const agents = [
+    { id: "claude", display_name: "Claude Code" },
+    { id: "codex", display_name: "Codex CLI" },
+  ];
+  const serves = (id: string, label: string, ...targets: string[]) => ({ id, label, launchTargets: targets.map((t) => ({ id: t })) });
+  it.each([
+    ["no profiles at all", [], { claude: "sign", codex: "sign" }],
+    ["a profile for one agent", [serves("p1", "Work", "codex")], { claude: "sign", codex: "Work" }],
+    ["the first profile that serves it", [serves("p1", "Work", "claude"), serves("p2", "Home", "claude", "codex")], { claude: "Work", codex: "Home" }],
+    ["a profile without targets", [{ id: "p3", label: "Bare" }], { claude: "sign", codex: "sign" }],
+  ])("%s", (_, profiles, want: Record<string, string>) => {
+    const needs = agentNeeds(agents, ["claude", "codex"], profiles);
+    expect(needs.map((n) => n.id)).toEqual(["claude", "codex"]);
+    for (const need of needs) {
+      if (want[need.id] === "sign") expect(need).toMatchObject({ text: "{{agent}}: sign in with its own login, or choose a model profile" });
+      else expect(need.values.profile).toBe(want[need.id]);
+    }
+  });
+  it("names an agent the list does not know by its id", () => {
+    expect(agentNeeds(agents, ["gemini"], [])[0]?.values.agent).toBe("gemini");
+  });
+  it("installs one agent with the saved toolchain choices", () => {
+    expect(agentInstallChoices({ dadudari: { source: "cn", toolchain_mode: "managed", portable_toolchain: true } }, "codex")).toEqual({
+      agents: ["codex"],
+      tunnel: "none",
+      channels: [],
+      source: "cn",
+      toolchainMode: "managed",
+      portableToolchain: true,
+      shellPath: false,
+    });
+    expect(agentInstallChoices({}, "claude")).toMatchObject({ agents: ["claude"], source: "global", toolchainMode: "managed" });
   });
 });

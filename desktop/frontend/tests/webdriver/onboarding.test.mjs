@@ -111,7 +111,8 @@ test("a first run walks the wizard, then the service starts", { timeout: 280_000
 
   step("Config, then Launch Hollowmere");
   await onStep("configure");
-  await find(byText("No extra configuration"));
+  // No profile yet, and the agent's own login is not something the wizard can see.
+  await find(byText("Claude Code: sign in with its own login, or choose a model profile"));
   await screenshot("onboarding-configure");
   assert.equal(await portOpen(SERVICE_PORT), false, "still held back");
   await (await primary()).click();
