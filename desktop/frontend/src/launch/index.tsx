@@ -10,6 +10,7 @@ import { useI18n } from "../lib/i18n";
 import { Logo } from "../lib/brand";
 import { Badge, Button } from "../ui/controls";
 import { moved } from "../ui/dragOrder";
+import { installable, useAgentInstalls } from "./agentInstall";
 import { AddDesktopAgentDialog, LaunchSettingsDialog, PathDialog } from "./dialogs";
 import {
   CONNECTION_AGENTS,
@@ -160,6 +161,8 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
       .map(({ agent }) => agent);
   }, [agents, apps, prefs]);
   const hiddenDesktop = agents.filter((a) => a.direct_only && !shown.includes(a));
+  const { found, installs, install } = useAgentInstalls(shown, refreshCounter);
+  const missing = (a: Agent) => installable(a, prefs, found[a.id]);
 
   useEffect(() => {
     const next = currentAgent({ id: current, stopgap }, shown.map((a) => a.id), prefs, prefsKnown);
@@ -228,7 +231,8 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
     return () => {
       live = false;
     };
-  }, [current, isDesktop]);
+    // Read again once an install from the rail has ended and the rail read it.
+  }, [current, isDesktop, found[current ?? ""]]);
 
   const resumable = Boolean(current && !isDesktop && RESUMABLE.has(current));
   const readSessions = useCallback(
@@ -396,38 +400,51 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
     <div className="flex h-full min-h-0">
       <nav className="flex w-20 shrink-0 flex-col items-center gap-2 border-r border-neutral-200 py-3" aria-label={t("Agents")}>
         {shown.map((a) => (
-          <button
-            key={a.id}
-            type="button"
-            title={a.display_name}
-            aria-label={a.display_name}
-            aria-pressed={a.id === current}
-            data-agent={a.id}
-            disabled={busy}
-            onClick={() => {
-              if (a.id === current) return;
-              setCurrent(a.id);
-              setStopgap(false);
-              setSessionId(null);
-              setError(null);
-              void run(async () => {
-                await commands.launcherSetSelectedAgent(a.id);
-                await readPrefs();
-              });
-            }}
-            className={`relative flex w-16 flex-col items-center justify-center gap-0.5 rounded-lg border px-0.5 py-1.5 ${a.id === current ? "border-neutral-800 bg-neutral-100" : "border-transparent hover:bg-neutral-50"}`}
-          >
-            <span className="relative">
-              <Logo kind="cli" id={a.id} size={24} />
-              <span className="absolute -right-1.5 -bottom-1 rounded bg-white text-neutral-500">
-                {a.direct_only ? <AppWindow size={10} aria-hidden /> : <Terminal size={10} aria-hidden />}
+          <div key={a.id} className="flex flex-col items-center gap-0.5" data-agent-row={a.id}>
+            <button
+              type="button"
+              title={a.display_name}
+              aria-label={a.display_name}
+              aria-pressed={a.id === current}
+              data-agent={a.id}
+              disabled={busy}
+              onClick={() => {
+                if (a.id === current) return;
+                setCurrent(a.id);
+                setStopgap(false);
+                setSessionId(null);
+                setError(null);
+                void run(async () => {
+                  await commands.launcherSetSelectedAgent(a.id);
+                  await readPrefs();
+                });
+              }}
+              className={`relative flex w-16 flex-col items-center justify-center gap-0.5 rounded-lg border px-0.5 py-1.5 ${a.id === current ? "border-neutral-800 bg-neutral-100" : "border-transparent hover:bg-neutral-50"}`}
+            >
+              <span className="relative">
+                <Logo kind="cli" id={a.id} size={24} />
+                <span className="absolute -right-1.5 -bottom-1 rounded bg-white text-neutral-500">
+                  {a.direct_only ? <AppWindow size={10} aria-hidden /> : <Terminal size={10} aria-hidden />}
+                </span>
               </span>
-            </span>
-            {/* Agents without a logo of their own share one icon: the name tells them apart. */}
-            <span className="w-full truncate text-center text-[10px] leading-tight text-neutral-700" data-agent-rail-name>
-              {railName(a)}
-            </span>
-          </button>
+              {/* Agents without a logo of their own share one icon: the name tells them apart. */}
+              <span className="w-full truncate text-center text-[10px] leading-tight text-neutral-700" data-agent-rail-name>
+                {railName(a)}
+              </span>
+            </button>
+            {missing(a) && (
+              <button
+                type="button"
+                data-agent-install={a.id}
+                disabled={installs[a.id]?.running === true}
+                title={t("Install {{agent}}", { agent: a.display_name })}
+                onClick={() => void install(a.id)}
+                className="w-16 truncate rounded border border-neutral-300 px-0.5 text-[10px] text-neutral-700 hover:bg-neutral-50 disabled:opacity-50"
+              >
+                {installs[a.id]?.running ? t("Installing...") : t("Install")}
+              </button>
+            )}
+          </div>
         ))}
         <button
           type="button"
@@ -493,10 +510,26 @@ export function Launch({ refreshCounter = 0 }: { refreshCounter?: number }) {
                 <span className="truncate" data-agent-path>
                   {pathLine}
                 </span>
+                {missing(agent) && (
+                  <Button
+                    variant="ghost"
+                    className="text-xs"
+                    data-agent-install-here
+                    disabled={installs[agent.id]?.running === true}
+                    onClick={() => void install(agent.id)}
+                  >
+                    {installs[agent.id]?.running ? t("Installing...") : t("Install {{agent}}", { agent: agentName })}
+                  </Button>
+                )}
                 <Button variant="ghost" className="text-xs" onClick={() => setDialog({ kind: "path", agentId: agent.id })}>
                   {t("Change agent path")}
                 </Button>
               </div>
+              {installs[agent.id]?.message && (
+                <p className={`text-xs ${installs[agent.id]?.failed ? "text-red-700" : "text-neutral-600"}`} data-agent-install-status>
+                  {t(installs[agent.id]?.message ?? "")}
+                </p>
+              )}
               {agent.id === "claude-desktop" && chosenProfile && (
                 <div className="text-xs text-amber-700">
                   <p>{t("For Anthropic profiles, Claude Desktop opens the local bridge automatically on launch.")}</p>

@@ -283,6 +283,63 @@ for (const { name, deleteFails, want } of [
   });
 }
 
+test("an agent found nowhere offers the wizard's install from its row, says why a run failed, and drops the offer once installed", { timeout: 120_000 }, async () => {
+  let installed = false;
+  let refuse = true;
+  const { answer } = backend({
+    list_agents: () => [...AGENTS, { id: "gemini", display_name: "Gemini CLI", pty_command: "gemini" }],
+    launcher_get_preferences: (_, state) => ({ ...state.prefs, enabledAgents: ["gemini"] }),
+    get_settings: () => ({ dadudari: { source: "cn", toolchain_mode: "managed" } }),
+    launcher_agent_executable_resolution: ({ agentId }) =>
+      agentId === "gemini" && installed ? { selected: { path: "/home/u/.hm/npm/bin/gemini" }, candidates: [] } : { selected: null, candidates: [] },
+    start_dadudari_install: () => {
+      if (refuse) throw new Error("Another setup run is in progress");
+      return {};
+    },
+  });
+  const window = await openLaunch(answer);
+  try {
+    const { page } = window;
+    const rowInstall = page.locator('[data-agent-install="gemini"]');
+    await rowInstall.waitFor();
+    // Agents with a saved path offer nothing.
+    assert.equal(await page.locator('[data-agent-install="codex"]').count(), 0);
+
+    // A run the installer refuses: its reason shows, and the offer stays.
+    await rowInstall.click();
+    await eventually(() => callsOf(window, "start_dadudari_install").length === 1, { what: "the first run" });
+    await page.locator('[data-agent="gemini"]').click();
+    await eventually(async () => (await page.locator("[data-agent-install-status]").textContent()).includes("Another setup run is in progress"), {
+      what: "the refusal",
+    });
+    assert.equal(await page.locator("[data-agent-path]").textContent(), "Agent path not found");
+
+    // The header's offer starts the same run: the agent alone, with the saved toolchain.
+    refuse = false;
+    await page.locator("[data-agent-install-here]").click();
+    await eventually(() => callsOf(window, "start_dadudari_install").length === 2, { what: "the second run" });
+    const args = callsOf(window, "start_dadudari_install")[1].args;
+    assert.deepEqual(args.choices.agents, ["gemini"]);
+    assert.equal(args.choices.source, "cn");
+    assert.equal(await rowInstall.textContent(), "Installing...");
+    const emit = (event, payload) => page.evaluate(([e, p]) => window.__hmScripted.emit(e, p), [event, payload]);
+    // Another run's events change nothing.
+    await emit("dadudari-progress", { runId: "other", id: "agents.gemini.cli", status: "running", message: "Elsewhere" });
+    await emit("dadudari-progress", { runId: args.runId, id: "agents.gemini.cli", status: "running", message: "Installing @google/gemini-cli" });
+    await eventually(async () => (await page.locator("[data-agent-install-status]").textContent()) === "Installing @google/gemini-cli", {
+      what: "the run's progress",
+    });
+    installed = true;
+    await emit("dadudari-progress", { runId: args.runId, id: "agents.gemini.cli", status: "ok", message: "Installed" });
+    await emit("dadudari-complete", { runId: args.runId, status: "complete" });
+    await rowInstall.waitFor({ state: "detached" });
+    await eventually(async () => (await page.locator("[data-agent-path]").textContent()) === "/home/u/.hm/npm/bin", { what: "the found path" });
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});
+
 test("LAUNCH sends the profile and session; after a quick launch the sessions are read at 5, 10 and 15 s", { timeout: 180_000 }, async () => {
   const { state, answer } = backend();
   state.sessions = [{ sessionId: "s-old", shortId: "s-old", title: "Earlier work", updatedAt: Date.now() / 1000 - 7200, archived: false }];
