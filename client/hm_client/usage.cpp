@@ -19,25 +19,6 @@ std::string grouped(std::uint64_t n) {
 
 }  // namespace
 
-void read_record(const common::record::Value& v, UsageTotal& out) {
-  common::record::Fields("UsageTotal")
-      .opt("calls", out.calls)
-      .opt("fell_over", out.fell_over)
-      .opt("input_tokens", out.input_tokens)
-      .opt("output_tokens", out.output_tokens)
-      .opt("cached_tokens", out.cached_tokens)
-      .opt("reasoning_tokens", out.reasoning_tokens)
-      .opt_with("cost_usd",
-                [&out](const common::record::Value& value) {
-                  const auto number = value.to_json();
-                  if (!number.is_number()) value.fail_type("a number of dollars");
-                  out.cost_usd = number.get<double>();
-                })
-      .opt("unpriced_calls", out.unpriced_calls)
-      .no_array_form()
-      .read(v);
-}
-
 void read_record(const common::record::Value& v, UsageTotals& out) {
   common::record::Fields("UsageTotals")
       .req("from", out.from)

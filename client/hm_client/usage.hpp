@@ -5,6 +5,7 @@
 #include "common/record.hpp"
 #include "common/result.hpp"
 #include "hm_client/http.hpp"
+#include "hm_records/usage.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -12,16 +13,7 @@
 
 namespace hm_client::usage {
 
-struct UsageTotal {
-  std::uint64_t calls = 0;
-  std::uint64_t fell_over = 0;
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  std::uint64_t cached_tokens = 0;
-  std::uint64_t reasoning_tokens = 0;
-  std::optional<double> cost_usd;  // only where the catalog knows prices
-  std::uint64_t unpriced_calls = 0;
-};
+using hm_records::usage::UsageTotal;
 
 struct UsageTotals {
   std::string from;
@@ -29,7 +21,6 @@ struct UsageTotals {
   UsageTotal total;
 };
 
-void read_record(const common::record::Value& v, UsageTotal& out);
 void read_record(const common::record::Value& v, UsageTotals& out);
 
 common::Result<UsageTotals> decode_totals(const ResponseSpec& response);

@@ -2,6 +2,7 @@
 
 #include "common/profiles/catalog.hpp"
 #include "common/unicode.hpp"
+#include "hm_records/usage.hpp"
 
 #include <fmt/format.h>
 
@@ -70,19 +71,12 @@ struct Sum {
   }
 
   Json json() const {
-    Json out = Json::object();
-    out["calls"] = calls;
-    out["fell_over"] = fell_over;
-    out["input_tokens"] = input;
-    out["output_tokens"] = output;
-    out["cached_tokens"] = cached;
-    out["reasoning_tokens"] = reasoning;
-    // Never a guess: no cost where no call's model has prices.
+    hm_records::usage::UsageTotal row{calls, fell_over, input, output, cached, reasoning};
     if (priced > 0) {
-      out["cost_usd"] = cost;
-      out["unpriced_calls"] = calls - priced;
+      row.cost_usd = cost;
+      row.unpriced_calls = calls - priced;
     }
-    return out;
+    return hm_records::usage::write_record(row);
   }
 };
 
