@@ -16,6 +16,13 @@ using hm_test::WsPeer;
 
 class Attach : public hm_test::LiveService {
  protected:
+  // A shell in "/": its prompt holds its folder, and a typed line that runs
+  // past the terminal's width is redrawn by the line editor, cursor moves
+  // between its words. What the cases wait for is the commands' output,
+  // which the typed line does not spell ("first''_viewer" prints
+  // first_viewer), so the echo may take any shape.
+  std::string shell(const std::string& extra = {}) { return create_shell(R"(,"project_path":"/")" + extra); }
+
   // The frames of the attach: the scrollback when there is any, then the
   // run state as text. Gives the scrollback.
   static std::string attached(WsPeer& peer) {
@@ -53,14 +60,14 @@ class Attach : public hm_test::LiveService {
 };
 
 TEST_F(Attach, ScrollbackStateOutputInputAndResize) {
-  const std::string id = create_shell(R"(,"cols":80,"rows":24)");
+  const std::string id = shell(R"(,"cols":80,"rows":24)");
   ASSERT_FALSE(id.empty());
   WsPeer peer(port_, with_token("/hm/ws?session_id=" + id));
   attached(peer);
 
-  // The typed line is echoed, then the command prints its own.
-  peer.send("echo hm_ok\r");
-  output_until(peer, "hm_ok\r\n", 2);
+  // What the command prints (its echo may be redrawn, see shell()).
+  peer.send("echo hm''_ok\r");
+  output_until(peer, "hm_ok\r\n");
 
   peer.send(R"({"type":"resize","cols":120,"rows":40})");
   peer.send("stty size\r", true);
@@ -96,12 +103,12 @@ TEST_F(Attach, TheIdIsCheckedAfterTheUpgrade) {
 }
 
 TEST_F(Attach, LeavingDoesNotEndTheSession) {
-  const std::string id = create_shell();
+  const std::string id = shell();
   {
     WsPeer peer(port_, with_token("/hm/ws?session_id=" + id));
     attached(peer);
-    peer.send("echo first_viewer\r");
-    output_until(peer, "first_viewer\r\n", 2);
+    peer.send("echo first''_viewer\r");
+    output_until(peer, "first_viewer\r\n");
     peer.command({{"op", "close"}});
     // The shell's next prompt may still be on its way before the close.
     Json event;
@@ -111,16 +118,16 @@ TEST_F(Attach, LeavingDoesNotEndTheSession) {
   }
   // The next viewer finds the session, its scrollback holding what the first saw.
   WsPeer peer(port_, with_token("/hm/ws?session_id=" + id));
-  EXPECT_EQ(count_of(attached(peer), "first_viewer\r\n"), 2);
+  EXPECT_EQ(count_of(attached(peer), "first_viewer\r\n"), 1);
 }
 
 TEST_F(Attach, ADeletedSessionTellsItsViewersAndDropsThem) {
-  const std::string id = create_shell();
+  const std::string id = shell();
   WsPeer first(port_, with_token("/hm/ws?session_id=" + id));
   WsPeer second(port_, with_token("/hm/ws?session_id=" + id));
   for (WsPeer* peer : {&first, &second}) attached(*peer);
-  first.send("echo before_delete\r");
-  output_until(first, "before_delete\r\n", 2);
+  first.send("echo before''_delete\r");
+  output_until(first, "before_delete\r\n");
 
   ASSERT_EQ(curl("DELETE", "/hm/api/sessions/" + id).status, 200);
   for (WsPeer* peer : {&first, &second}) {
