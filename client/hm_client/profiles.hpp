@@ -5,8 +5,8 @@
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/result.hpp"
-#include "hm_client/detail/records.hpp"
 #include "hm_client/http.hpp"
+#include "hm_records/lenient.hpp"
 
 #include <map>
 #include <optional>
@@ -45,4 +45,4 @@ common::Result<std::vector<ModelProfileSummary>> decode_model_profiles(const Res
 
 }  // namespace hm_client::profiles
 
-HM_CLIENT_UNIT_ENUM(hm_client::profiles::AuthMode);
+HM_RECORDS_UNIT_ENUM(hm_client::profiles::AuthMode);

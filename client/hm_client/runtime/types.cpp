@@ -41,7 +41,7 @@ std::span<const std::pair<ChannelStatus, std::string_view>> record_enum_names(Ch
 }
 
 void read_record(const Value& v, TunnelStatus& out) {
-  switch (detail::read_tagged(v, "state", kTunnelStates, "TunnelStatus")) {
+  switch (hm_records::lenient::read_tagged(v, "state", kTunnelStates, "TunnelStatus")) {
     case 0:
       if (v.is_array() && v.size() != 1) v.fail(fmt::format("invalid length {}, expected unit variant", v.size()));
       out.value = TunnelStatus::Running{};

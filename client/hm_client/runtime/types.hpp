@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/record.hpp"
-#include "hm_client/detail/records.hpp"
+#include "hm_records/lenient.hpp"
 #include "hm_records/runtime.hpp"
 
 #include <cstdint>
@@ -84,4 +84,4 @@ void read_record(const common::record::Value& v, ChannelRuntime& out);
 
 }  // namespace hm_client::runtime::types
 
-HM_CLIENT_UNIT_ENUM(hm_client::runtime::types::ChannelStatus);
+HM_RECORDS_UNIT_ENUM(hm_client::runtime::types::ChannelStatus);

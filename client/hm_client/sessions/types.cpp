@@ -33,7 +33,7 @@ std::span<const std::pair<PtyTool, std::string_view>> record_enum_names(PtyTool)
 std::string_view display_name(PtyTool tool) { return kDisplayNames[static_cast<size_t>(tool)]; }
 
 void read_record(const Value& v, PtyRunState& out) {
-  const size_t tag = detail::read_tagged(v, "type", kRunStates, "PtyRunState");
+  const size_t tag = hm_records::lenient::read_tagged(v, "type", kRunStates, "PtyRunState");
   if (v.is_array()) {
     // ["exited", "codex", 0]: the tag, then the variant's fields in order.
     const size_t fields = tag == 0 ? 1 : 2;

@@ -4,7 +4,7 @@
 // agents' resumable sessions (POST /hm/api/launch-sessions).
 
 #include "common/record.hpp"
-#include "hm_client/detail/records.hpp"
+#include "hm_records/lenient.hpp"
 #include "hm_records/sessions.hpp"
 
 #include <cstdint>
@@ -56,4 +56,4 @@ void read_record(const common::record::Value& v, SessionListItem& out);
 
 }  // namespace hm_client::sessions::types
 
-HM_CLIENT_UNIT_ENUM(hm_client::sessions::types::PtyTool);
+HM_RECORDS_UNIT_ENUM(hm_client::sessions::types::PtyTool);

@@ -1,14 +1,15 @@
 #pragma once
 
 // What crosses between the chat channels and the conversation machinery:
-// inbound channel input, outbound channel output, and the JSON records that
-// ride inside outputs to plug-ins and chat sockets. Plain values: a copy
-// shares nothing with its source.
+// inbound channel input and outbound channel output, with the records that
+// ride inside outputs to plug-ins and chat sockets (hm_records::channels).
+// Plain values: a copy shares nothing with its source.
 
 #include "common/json.hpp"
 #include "common/routing.hpp"
 #include "common/sync_pace.hpp"
 #include "common/workspace/threads/store/model.hpp"
+#include "hm_records/channels.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -62,62 +63,13 @@ using ChannelInput = std::variant<input::Message, input::Callback, input::Cancel
 // A button press carries its meaning in `data`; typed text still wins.
 std::string callback_prompt_text(const input::Callback& callback);
 
-struct ThreadReplyAgent {
-  std::string id;
-  std::optional<std::string> profile;
-  std::string session_id;
-  bool operator==(const ThreadReplyAgent&) const = default;
-};
-
-// The one kind of update a thread reply carries: an agent's session
-// notification, as the agent sent it.
-struct ThreadReplyPayload {
-  Json notification;
-  bool operator==(const ThreadReplyPayload&) const = default;
-};
-
-struct ThreadReply {
-  std::string workspace_id;
-  std::string thread_id;
-  ThreadReplyAgent agent;
-  ThreadReplyPayload payload;
-  bool operator==(const ThreadReply&) const = default;
-};
-
-struct ChannelSessionAgent {
-  std::string id;
-  std::string name;
-  // Left out of the JSON when empty.
-  std::string version;
-  std::optional<std::string> profile_id;
-  bool operator==(const ChannelSessionAgent&) const = default;
-};
-
-enum class ChannelSessionStart { New, Resumed };
-
-struct ChannelSessionInfo {
-  std::string workspace_id;
-  std::string workspace_path;
-  std::string thread_id;
-  ChannelSessionAgent agent;
-  std::string session_id;
-  ChannelSessionStart start = ChannelSessionStart::New;
-  // In whatever unit the producer uses; carried, never interpreted.
-  std::optional<std::uint64_t> updated_at;
-  bool operator==(const ChannelSessionInfo&) const = default;
-};
-
-// Key order and omissions are part of the wire contract with plug-ins and
-// chat sockets.
-Json to_json(const ThreadReplyAgent& agent);
-Json to_json(const ThreadReplyPayload& payload);
-Json to_json(const ThreadReply& reply);
-Json to_json(const ChannelSessionAgent& agent);
-Json to_json(const ChannelSessionInfo& info);
-std::string_view start_name(ChannelSessionStart start);
-// The same members as to_json, written straight to text for the chat event
-// that embeds it.
-std::string write_compact(const ChannelSessionInfo& info);
+using hm_records::channels::ChannelSessionAgent;
+using hm_records::channels::ChannelSessionInfo;
+using hm_records::channels::ChannelSessionStart;
+using hm_records::channels::ThreadReply;
+using hm_records::channels::ThreadReplyAgent;
+using hm_records::channels::ThreadReplyPayload;
+using hm_records::channels::write_record;
 
 // A streamed reply's count of its agent's pace, held until the reply has
 // been taken by every chat socket of its route (or let go by one that does

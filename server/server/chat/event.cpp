@@ -28,7 +28,9 @@ ChatEvent output_to_chat_event(common::channels::types::ChannelOutput output) {
             return ce::AgentReady{std::move(o.agent), std::move(o.version)};
           },
           [](out::SessionReady& o) -> ChatEvent { return ce::SessionReady{std::move(o.session_id)}; },
-          [](out::SessionInfo& o) -> ChatEvent { return ce::SessionInfo{common::channels::types::to_json(o.info)}; },
+          [](out::SessionInfo& o) -> ChatEvent {
+            return ce::SessionInfo{common::channels::types::write_record(o.info)};
+          },
           [](out::SessionMode& o) -> ChatEvent { return ce::SessionMode{std::move(o.mode)}; },
           [](out::CommandMenu& o) -> ChatEvent {
             return ce::CommandMenu{std::move(o.system_commands), std::move(o.agent_commands)};

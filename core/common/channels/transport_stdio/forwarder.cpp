@@ -195,7 +195,7 @@ asio::awaitable<Result<void>> forward_output_to_plugin(std::shared_ptr<Connectio
           [](out::ThreadReply& o) -> std::optional<std::pair<std::string_view, Json>> {
             Json params = Json::object();
             params["target"] = route_target(o.route, o.reply_to);
-            params["reply"] = types::to_json(o.reply);
+            params["reply"] = types::write_record(o.reply);
             return std::pair{std::string_view("hm/thread_reply"), std::move(params)};
           },
           [](out::SystemText& o) -> std::optional<std::pair<std::string_view, Json>> {
@@ -216,7 +216,7 @@ asio::awaitable<Result<void>> forward_output_to_plugin(std::shared_ptr<Connectio
           },
           [](out::SessionInfo& o) -> std::optional<std::pair<std::string_view, Json>> {
             Json params = with_chat(o.route, route_target(o.route, o.reply_to));
-            params["info"] = types::to_json(o.info);
+            params["info"] = types::write_record(o.info);
             return std::pair{std::string_view("hm/session_info"), std::move(params)};
           },
           [](out::SessionMode& o) -> std::optional<std::pair<std::string_view, Json>> {

@@ -386,7 +386,7 @@ TEST_F(PluginBridge, EveryOutputOnTheWire) {
   EXPECT_EQ(params[1].dump(), R"({"chatId":"chat-1","target":)" + bare + R"(,"agent":"claude","version":""})");
   EXPECT_EQ(params[2].dump(), R"({"chatId":"chat-1","target":)" + bare + R"(,"sessionId":"s-1"})");
   EXPECT_EQ(params[3]["target"]["replyTo"], "m-2");
-  EXPECT_EQ(params[3]["info"], common::channels::types::to_json(info));
+  EXPECT_EQ(params[3]["info"], common::channels::types::write_record(info));
   EXPECT_EQ(params[4].dump(),
             R"({"chatId":"chat-1","target":)" + with_topic + R"(},"sessionMode":{"currentModeId":"plan"}})");
   EXPECT_EQ(params[5].dump(),

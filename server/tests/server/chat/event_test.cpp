@@ -53,7 +53,7 @@ TEST(ChatOutputEvents, EveryOutputBecomesOneEventWithoutItsRoute) {
   info.session_id = "s1";
   const Json session = Json::parse(frame_of(out::SessionInfo{kRoute, info, std::nullopt}));
   EXPECT_EQ(session["kind"], "session_info");
-  EXPECT_EQ(session["info"], types::to_json(info));
+  EXPECT_EQ(session["info"], types::write_record(info));
 
   types::ThreadAgent agent;
   const Json status = Json::parse(frame_of(out::SubagentStatus{kRoute, agent}));

@@ -195,7 +195,7 @@ TEST_F(ChannelBridgeHandlerTest, AnEnvelopeSplitOverChunksNeverReachesTheChat) {
   auto replies = web.replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].reply_to, "m-1");
-  const Json frame = ch::types::to_json(replies[0].reply);
+  const Json frame = ch::types::write_record(replies[0].reply);
   EXPECT_EQ(frame["workspaceId"], "ws_test");
   EXPECT_EQ(frame["threadId"], thread.id.text());
   EXPECT_EQ(frame["agent"], (Json{{"id", "claude"}, {"sessionId", "new-1"}}));

@@ -1,6 +1,6 @@
-#include "hm_client/detail/records.hpp"
+#include "hm_records/lenient.hpp"
 
-namespace hm_client::detail {
+namespace hm_records::lenient {
 
 namespace {
 
@@ -38,4 +38,4 @@ size_t read_tagged(const Value& v, std::string_view key, std::span<const std::st
   return common::record::read_tag(v, key, tags, type_name);
 }
 
-}  // namespace hm_client::detail
+}  // namespace hm_records::lenient

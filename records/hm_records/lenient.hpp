@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace hm_client::detail {
+namespace hm_records::lenient {
 
 using common::record::Value;
 
@@ -32,17 +32,17 @@ void read_unit_enum(const Value& v, E& out) {
   out = pairs[read_unit_variant(v, names)].first;
 }
 
-}  // namespace hm_client::detail
+}  // namespace hm_records::lenient
 
 // An enumeration opts into the unit-variant reading with this in the global
 // namespace, after its record_enum_names.
-#define HM_CLIENT_UNIT_ENUM(E)                                                                              \
-  template <>                                                                                               \
-  struct common::record::Codec<E> {                                                                         \
-    static void read(const common::record::Value& v, E& out) { hm_client::detail::read_unit_enum(v, out); } \
-    static common::Json write(E value) {                                                                    \
-      for (const auto& [candidate, name] : record_enum_names(E{}))                                          \
-        if (candidate == value) return std::string(name);                                                   \
-      return nullptr;                                                                                       \
-    }                                                                                                       \
+#define HM_RECORDS_UNIT_ENUM(E)                                                                               \
+  template <>                                                                                                 \
+  struct common::record::Codec<E> {                                                                           \
+    static void read(const common::record::Value& v, E& out) { hm_records::lenient::read_unit_enum(v, out); } \
+    static common::Json write(E value) {                                                                      \
+      for (const auto& [candidate, name] : record_enum_names(E{}))                                            \
+        if (candidate == value) return std::string(name);                                                     \
+      return nullptr;                                                                                         \
+    }                                                                                                         \
   }
