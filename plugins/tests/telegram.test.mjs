@@ -218,7 +218,7 @@ test("a refused token stops the plug-in with the reason, and the token is in no 
     return c && c.status !== "running" && c.status !== "spawning" ? c : null;
   }, { what: "the plug-in to stop" });
   assert.equal(channel.status, "crashed");
-  assert.match(String(channel.reason), /78/);
+  assert.match(String(channel.reason), /^Telegram refused the bot token \(401 Unauthorized\): check the token BotFather gave \(process exited with exit status: 78\)$/);
   const logs = desktop.logs();
   assert.match(logs, /Telegram refused the bot token \(401 Unauthorized\)/);
   assert.equal(logs.includes(wrong), false);

@@ -35,6 +35,9 @@ sv::SpawnSpec plugin_spawn_spec(const ChannelPluginManifest& manifest, const plu
   spec.add_env(std::string(kStateDirVariable), unicode::from_utf8_lossy(dirs.state_dir.native()));
   spec.cwd = manifest.plugin_dir;
   spec.bridge_stderr = false;
+  // A plug-in that gives up (a refused token) says why on its last line,
+  // which the Remote page then shows beside the exit.
+  spec.reason_from_stderr = true;
   return spec;
 }
 

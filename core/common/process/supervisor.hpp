@@ -55,6 +55,10 @@ struct SpawnSpec {
   // Set: the bridge gets the standard-error pipe. Clear: the supervisor logs
   // each line of it.
   bool bridge_stderr = false;
+  // Set (with bridge_stderr clear): the reason of an exit that failed ends
+  // with the last line the child wrote to standard error, where a child that
+  // gives up says why. Only for children that mask their own secrets there.
+  bool reason_from_stderr = false;
 
   explicit SpawnSpec(std::string program);
   SpawnSpec& add_env(std::string name, std::string value);

@@ -209,7 +209,8 @@ asio::awaitable<void> run_generation(std::unique_ptr<ProcessBridge> bridge, std:
 // logger's memory nor one log record without bound.
 class StderrLines {
  public:
-  explicit StderrLines(const EventLog& log) : log_(log) {}
+  StderrLines(const EventLog& log, std::shared_ptr<std::string> last_line)
+      : log_(log), last_line_(std::move(last_line)) {}
 
   void feed(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -249,6 +250,10 @@ class StderrLines {
     // Bytes that are not UTF-8 (a Latin-1 message, say) are shown, not a
     // reason to stop reading: a closed pipe would kill the child's next write.
     const std::string text = unicode::from_utf8_lossy(line_);
+    if (last_line_ && text.find_first_not_of(" \t\r") != std::string::npos) {
+      *last_line_ = text.substr(0, kMaxLastLine);
+      last_line_->resize(whole_characters(*last_line_));
+    }
     if (dropped_ == 0) log_.info("stderr", {logging::debug("line", std::string_view(text))});
     else
       log_.info("stderr", {logging::debug("line", std::string_view(text)),
@@ -272,14 +277,15 @@ class StderrLines {
   }
 
   const EventLog& log_;
+  std::shared_ptr<std::string> last_line_;
   std::string line_;
   std::uint64_t dropped_ = 0;
 };
 
-asio::awaitable<void> log_stderr(spawn::Fd err, EventLog log) {
+asio::awaitable<void> log_stderr(spawn::Fd err, EventLog log, std::shared_ptr<std::string> last_line) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pipe(ex, err.release());
-  StderrLines lines(log);
+  StderrLines lines(log, std::move(last_line));
   std::array<char, 8192> chunk;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
@@ -425,8 +431,8 @@ ActiveGeneration start_generation(TaskGroup& tasks, std::unique_ptr<ProcessBridg
   return ActiveGeneration{number, registry_entry, std::move(watch)};
 }
 
-void start_stderr_logger(TaskGroup& tasks, spawn::Fd err, EventLog log) {
-  tasks.spawn(log_stderr(std::move(err), std::move(log)));
+void start_stderr_logger(TaskGroup& tasks, spawn::Fd err, EventLog log, std::shared_ptr<std::string> last_line) {
+  tasks.spawn(log_stderr(std::move(err), std::move(log), std::move(last_line)));
 }
 
 void kill_at_once(ChildRegistry& registry, std::uint64_t entry) {
@@ -496,6 +502,12 @@ asio::awaitable<void> stop_generation(TaskGroup& tasks, const ActiveGeneration& 
   }
 }
 
+asio::awaitable<void> drain_readers(TaskGroup& readers) {
+  if (readers.size() == 0) co_return;
+  auto first = co_await (readers.wait_empty() || sleep_for(kLastWordsWait));
+  (void)first;
+}
+
 GenerationEnd generation_end(const BridgeOutcome& outcome, const std::optional<spawn::ExitStatus>& status) {
   if (const auto* error = std::get_if<std::exception_ptr>(&outcome))
     return {"protocol error: " + outer_message(*error), true};
@@ -503,6 +515,14 @@ GenerationEnd generation_end(const BridgeOutcome& outcome, const std::optional<s
   if (!status) return {"clean bridge exit", false};
   if (!status->success()) return {"process exited with " + status->describe(), true};
   return {"process exited successfully (" + status->describe() + ")", false};
+}
+
+std::string with_last_words(const std::string& reason, std::string_view last_line) {
+  const auto start = last_line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return reason;
+  last_line.remove_prefix(start);
+  while (!last_line.empty() && (last_line.back() == ' ' || last_line.back() == '\t')) last_line.remove_suffix(1);
+  return std::string(last_line) + " (" + reason + ")";
 }
 
 }  // namespace common::process::supervisor::generation

@@ -133,7 +133,20 @@ inline constexpr std::size_t kMaxStderrLine = 64 * 1024;
 // that are not UTF-8 as U+FFFD) until the end of the stream or a read error,
 // in `tasks` (the owner's reader group). Only terminal cancellation stops it
 // sooner: a stop of the generation leaves it the lines written before the kill.
-void start_stderr_logger(TaskGroup& tasks, spawn::Fd err, EventLog log);
+// `last_line`, when given, holds the last line that was not blank (its first
+// kMaxLastLine bytes), written on the executor of `tasks`.
+void start_stderr_logger(TaskGroup& tasks, spawn::Fd err, EventLog log,
+                         std::shared_ptr<std::string> last_line = nullptr);
+
+// The most of a child's last standard-error line that a reason carries.
+inline constexpr std::size_t kMaxLastLine = 400;
+// How long an exit's reason waits for the readers to reach the end of the
+// ended child's standard error, where its last words may still be.
+inline constexpr std::chrono::milliseconds kLastWordsWait{1000};
+
+// Returns once every reader of `readers` has ended, or kLastWordsWait later;
+// awaited on the executor of `readers`.
+boost::asio::awaitable<void> drain_readers(TaskGroup& readers);
 
 // Takes the child back from the registry, keeps its exit status if it ends
 // within 50 ms, and terminates its process tree in every case (cancelled
@@ -160,5 +173,8 @@ struct GenerationEnd {
   bool failure;
 };
 GenerationEnd generation_end(const messages::BridgeOutcome& outcome, const std::optional<spawn::ExitStatus>& status);
+// A failed exit's reason with the child's own last words before it:
+// "<last line> (process exited with exit status: 78)".
+std::string with_last_words(const std::string& reason, std::string_view last_line);
 
 }  // namespace common::process::supervisor::generation

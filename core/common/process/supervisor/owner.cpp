@@ -168,6 +168,10 @@ asio::awaitable<bool> ProcessOwner::on(C::BridgeExited& exited) {
   co_await generation_tasks_.wait_empty();
   auto status = co_await generation::terminate_and_reap(*registry_, exited.registry_entry, log_, watch.get());
   auto end = generation::generation_end(exited.outcome, status);
+  if (end.failure && status && last_words_) {
+    co_await generation::drain_readers(readers_);
+    end.reason = generation::with_last_words(end.reason, *last_words_);
+  }
   if (never()) {
     next_restart_at_ = 0;
     set_state(ProcessPhase::Stopped, end.reason);
@@ -277,7 +281,8 @@ asio::awaitable<Answer> ProcessOwner::spawn_generation() {
   log_.info("spawned", {display("pid", std::to_string(pid)), debug("program", std::string_view(spec_.program))});
 
   ChildStdio stdio = std::move(spawned->stdio);
-  if (!spec_.bridge_stderr) generation::start_stderr_logger(readers_, std::move(stdio.err), log_);
+  last_words_ = spec_.reason_from_stderr && !spec_.bridge_stderr ? std::make_shared<std::string>() : nullptr;
+  if (!spec_.bridge_stderr) generation::start_stderr_logger(readers_, std::move(stdio.err), log_, last_words_);
 
   std::unique_ptr<ProcessBridge> bridge;
   std::exception_ptr factory_error;

@@ -112,6 +112,8 @@ class ProcessOwner {
   std::uint64_t next_generation_ = 1;
   std::optional<generation::ActiveGeneration> active_;
   std::uint64_t last_registry_entry_ = 0;  // of the latest generation
+  // The latest generation's last standard-error line, its reader's to write.
+  std::shared_ptr<std::string> last_words_;
   std::uint32_t restart_count_ = 0;
 };
 

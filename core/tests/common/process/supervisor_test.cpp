@@ -513,6 +513,40 @@ TEST_F(SupervisorTest, EndsOfANeverProcess) {
   }
 }
 
+// A child that gives up says why on its last line of standard error; its
+// recipe can ask for that line in the reason of a failed exit.
+TEST_F(SupervisorTest, ALastLineOfStandardErrorLeadsTheReasonOfAFailedExit) {
+  struct Case {
+    std::string script;
+    bool ask;
+    std::string reason;
+  };
+  const std::string long_line(2000, 'x');
+  const Case cases[] = {
+      {"echo starting >&2; echo 'the token was refused' >&2; echo '  ' >&2; exit 78", true,
+       "the token was refused (process exited with exit status: 78)"},
+      {"printf 'no line feed at the end' >&2; exit 2", true,
+       "no line feed at the end (process exited with exit status: 2)"},
+      {"echo " + long_line + " >&2; exit 4", true,
+       std::string(sv::generation::kMaxLastLine, 'x') + " (process exited with exit status: 4)"},
+      {"exit 3", true, "process exited with exit status: 3"},
+      {"echo 'all went well' >&2; exit 0", true, "process exited successfully (exit status: 0)"},
+      {"echo 'not asked for' >&2; exit 3", false, "process exited with exit status: 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script.substr(0, 80));
+    Bridges bridges;
+    SpawnSpec spec = shell(c.script);
+    spec.reason_from_stderr = c.ask;
+    const std::string event = c.reason.starts_with("process exited successfully") ? "exited" : "exited_no_restart";
+    const size_t before = count(event);
+    auto id = add("plugin", std::move(spec), sv::Never{}, bridges);
+    ASSERT_TRUE(eventually([&] { return !row(id); }));
+    ASSERT_EQ(count(event), before + 1);
+    EXPECT_NE(events(event).back().find(" reason=\"" + c.reason + "\""), std::string::npos) << events(event).back();
+  }
+}
+
 // The child ends while a process it started holds its output open: the run
 // ends soon after the child (its output read for a short while more), with
 // the child's status, and the child's group is ended.
