@@ -70,7 +70,7 @@ const primary = () => driver.findElement(By.css("[data-primary]"));
 const primaryText = async () => (await primary()).getText();
 const onStep = (id) => find(By.css(`[data-step="${id}"]`), 30_000);
 
-test("the wizard installs Telegram from the program, takes its token, and the plug-in runs", { timeout: 500_000 }, async () => {
+test("the wizard's Install step installs Telegram from the program, its card takes the token, and the plug-in runs", { timeout: 500_000 }, async () => {
   step("Agents: Gemini CLI");
   await find(By.css('[data-agent="claude"]'), 60_000);
   await window.splashGone();
@@ -94,20 +94,27 @@ test("the wizard installs Telegram from the program, takes its token, and the pl
   await onStep("remote");
   await click(byText("Skip", "button"));
 
-  step("Install step: what this machine lacks besides is not this journey's");
+  step("Install step: Telegram's plug-in built from the sources the program ships");
   await onStep("install");
+  const row = By.css('[data-report="channels.plugins.telegram"]');
+  await find(row, 120_000);
   await driver.wait(async () => !["Checking...", "Installing..."].includes(await primaryText()), 120_000);
+  assert.equal(await primaryText(), "Install selected", await (await find(row)).getText());
+  await screenshot("install-step");
+  await (await primary()).click();
+  await driver.wait(async () => /Plugin is installed/.test(await (await find(row)).getText()), 400_000);
+  await driver.wait(async () => !["Checking...", "Installing..."].includes(await primaryText()), 120_000);
+  // What this machine lacks besides is not this journey's.
   if ((await primaryText()) !== "Continue") await click(byText("Skip remaining", "button"));
   await driver.wait(async () => (await primaryText()) === "Continue", 60_000);
   await (await primary()).click();
 
-  step("Configure: Telegram's Install builds the shipped sources, then its token form");
+  step("Configure: the installed plug-in's token form");
   await onStep("configure");
   const card = By.css('[data-plugin="telegram"]');
   await screenshot("install-configure");
-  await click(By.xpath("//*[@data-plugin='telegram']//button[normalize-space(.)='Install']"));
   const tokenField = By.css("[data-plugin='telegram'] input[aria-label='Bot token from BotFather *']");
-  await find(tokenField, 400_000);
+  await find(tokenField, 60_000);
   const installed = join(folders.data, "plugins/hm-plugin-channel-telegram");
   assert.ok(existsSync(join(installed, "dist/main.js")), "the plug-in is built where plug-ins live");
   assert.equal(existsSync(join(installed, ".git")), false);

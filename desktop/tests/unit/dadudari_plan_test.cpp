@@ -93,10 +93,11 @@ TEST_F(InstallerCommands, ManifestSummaryOfTheBuiltInManifest) {
   EXPECT_EQ(probe.finish(), 0);
 }
 
-TEST_F(InstallerCommands, LinuxPlansHoldTheChosenAgentsAndTheManagedTunnelPackageAlone) {
-  // The program ships for Linux: the agents chosen and localtunnel's package
-  // are installed with npm there, without the Node.js and Git items, which
-  // have no Linux form; the rest has no installer here and is not planned.
+TEST_F(InstallerCommands, LinuxPlansHoldTheChosenAgentsChatPlugInsAndTheManagedTunnelPackageAlone) {
+  // The program ships for Linux: the agents chosen, localtunnel's package and
+  // the chosen chat plug-ins are installed with npm there, without the
+  // Node.js and Git items, which have no Linux form; the rest has no
+  // installer here and is not planned.
   ProbeProcess probe;
   struct Case {
     Json choices;
@@ -106,11 +107,12 @@ TEST_F(InstallerCommands, LinuxPlansHoldTheChosenAgentsAndTheManagedTunnelPackag
       {Json::object(), {}},
       {Json::array(), {}},
       {Json{{"agents", {"gemini", "codex", "claude"}}, {"tunnel", "cloudflare"}, {"channels", {"telegram"}}},
-       {"agents.codex.cli", "agents.claude.cli", "agents.gemini.cli"}},
+       {"agents.codex.cli", "agents.claude.cli", "agents.gemini.cli", "channels.plugins"}},
       {Json{{"tunnel", "localtunnel"}, {"toolchainMode", "managed"}, {"shellPath", true}},
        {"tunnels.localtunnel.package"}},
       {Json{{"tunnel", "localtunnel"}}, {}},
-      {Json::array({Json::array({"cursor"}), "tailscale", Json::array({"slack"})}), {"agents.cursor.cli"}},
+      {Json::array({Json::array({"cursor"}), "tailscale", Json::array({"slack"})}),
+       {"agents.cursor.cli", "channels.plugins"}},
   };
   int id = 0;
   for (const auto& c : cases) {
