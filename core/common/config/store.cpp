@@ -2,6 +2,7 @@
 
 #include "common/config/init.hpp"
 
+#include "common/config/values.hpp"
 #include "common/config/view.hpp"
 #include "common/crypto.hpp"
 #include "common/error.hpp"
@@ -180,9 +181,16 @@ json_patch::Patch checked_patch(const Json& patch) {
   });
 }
 
+// A value the service would not take up fails the change, with nothing written.
+void check_values(const CheckedValues& before, const Json& after) {
+  if (auto error = changed_value_error(before, after)) throw Error(std::string(kValueRefused) + *error);
+}
+
 void apply_checked(Json& document, const json_patch::Patch& operations) {
+  CheckedValues before = checked_values(document);
   with_context("settings patch conflict", [&] { json_patch::apply_in_place(document, operations); });
   if (!document.is_object()) throw Error("settings patch must leave the root as a JSON object");
+  check_values(before, document);
 }
 
 }  // namespace
@@ -229,6 +237,7 @@ SettingsReplaceResult replace_settings_json_if_revision(std::string_view expecte
       result = SettingsReplaceResult{SettingsReplaceResult::Outcome::Conflict, std::move(now)};
       return false;
     }
+    check_values(checked_values(current), document);
     current = document;
     result = SettingsReplaceResult{SettingsReplaceResult::Outcome::Written, settings_snapshot(current)};
     return true;

@@ -569,25 +569,4 @@ Counters Client::counters() const {
 
 const Options& Client::options() const { return core_->options; }
 
-std::optional<std::string> proxy_url_error(std::string_view url) {
-  CURLU* handle = curl_url();
-  if (!handle) return std::string("out of memory");
-  std::string text(url);
-  CURLUcode rc = curl_url_set(handle, CURLUPART_URL, text.c_str(), 0);
-  std::optional<std::string> error;
-  if (rc != CURLUE_OK) {
-    error = curl_url_strerror(rc);
-  } else {
-    char* scheme = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-      std::string_view s(scheme);
-      if (s != "http" && s != "https" && s != "socks4" && s != "socks4a" && s != "socks5" && s != "socks5h")
-        error = "unsupported proxy scheme '" + std::string(s) + "'";
-      curl_free(scheme);
-    }
-  }
-  curl_url_cleanup(handle);
-  return error;
-}
-
 }  // namespace server::http::client

@@ -13,6 +13,7 @@
 // without a proxy of its own a client takes libcurl's default proxy
 // behaviour (the usual environment variables).
 
+#include "common/config/values.hpp"
 #include "common/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -129,7 +130,8 @@ class Response {
   HeaderList headers_;
 };
 
-// Whether libcurl takes the URL as a proxy: its error text, or none.
-std::optional<std::string> proxy_url_error(std::string_view url);
+// Whether libcurl takes the URL as a proxy: its error text, or none; the one
+// check that settings changes make too.
+using common::config::proxy_url_error;
 
 }  // namespace server::http::client

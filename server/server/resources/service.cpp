@@ -2,6 +2,7 @@
 
 #include "common/config.hpp"
 #include "common/config/store.hpp"
+#include "common/config/values.hpp"
 #include "common/error.hpp"
 #include "server/api_types.hpp"
 #include "server/resources/reply.hpp"
@@ -44,6 +45,7 @@ http::Status patch_failure_status(std::string_view text) {
   if (starts_with(text, "invalid settings patch:")) return http::Status::bad_request;
   if (starts_with(text, "settings patch conflict:")) return http::Status::conflict;
   if (starts_with(text, "settings patch must leave")) return http::Status::bad_request;
+  if (starts_with(text, config::kValueRefused)) return http::Status::bad_request;
   return http::Status::internal_server_error;
 }
 
@@ -189,7 +191,12 @@ asio::awaitable<http::Reply> put_settings_handler(http::Request& request) {
       config::SettingsSnapshot stored = config::read_settings_snapshot();
       if (stored.revision == expected) config::keep_masked_secrets(document, stored.settings);
     }
-    return replace_outcome(config::replace_settings_json_if_revision(expected, document));
+    try {
+      return replace_outcome(config::replace_settings_json_if_revision(expected, document));
+    } catch (const common::Error& e) {
+      const std::string text = e.what();
+      return http::text(patch_failure_status(text), text);
+    }
   });
   auto reply = co_await std::move(task);
   co_return reply;

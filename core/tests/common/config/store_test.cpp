@@ -3,6 +3,7 @@
 #include "common/config/init.hpp"
 
 #include "common/check.hpp"
+#include "common/config/values.hpp"
 #include "common/config/view.hpp"
 #include "common/error.hpp"
 #include "common/profiles/schema.hpp"
@@ -52,6 +53,11 @@ FileState state_of(const fs::path& path) {
 
 Json patch_add(const std::string& path, Json value) {
   return Json::array({{{"op", "add"}, {"path", path}, {"value", std::move(value)}}});
+}
+
+// `value` set at the pointer `path` of `document`, as an "add" would.
+void json_patch_add(Json& document, const std::string& path, Json value) {
+  document[Json::json_pointer(path)] = std::move(value);
 }
 
 class SettingsStore : public hm_test::TempHomeTest {
@@ -155,6 +161,74 @@ TEST_F(SettingsStore, FailedPatchOperationWritesNothing) {
             "settings patch must leave the root as a JSON object");
   EXPECT_EQ(state_of(settings()), before);
   EXPECT_EQ(cfg::ensure_loaded(), view) << "a failed change keeps the cached view";
+}
+
+// A value the service would ignore on reading is refused with why, whichever
+// way the change comes; one already stored does not hold other changes up.
+TEST_F(SettingsStore, ValuesTheServiceWouldIgnoreAreRefusedWithWhy) {
+  const std::string retries =
+      "invalid settings value: api_bridge.retry_429.max_retries must be a whole number from 0 to 1000000, or null "
+      "for no limit";
+  const std::string delay =
+      "invalid settings value: api_bridge.retry_429.delay_seconds must be a whole number from 1 to 86400";
+  struct Case {
+    std::string path;
+    Json value;
+    std::string error;  // empty: written
+  };
+  const std::vector<Case> cases{
+      {"/api_bridge/retry_429/max_retries", Json::parse("1e20"), retries},
+      {"/api_bridge/retry_429/max_retries", Json::parse("99999999999999999999"), retries},
+      {"/api_bridge/retry_429/max_retries", 3.5, retries},
+      {"/api_bridge/retry_429/max_retries", -1, retries},
+      {"/api_bridge/retry_429/max_retries", "3", retries},
+      {"/api_bridge/retry_429/max_retries", 1'000'001, retries},
+      {"/api_bridge/retry_429/max_retries", 1'000'000, ""},
+      {"/api_bridge/retry_429/max_retries", 0, ""},
+      {"/api_bridge/retry_429/max_retries", nullptr, ""},
+      {"/api_bridge/retry_429/delay_seconds", 0, delay},
+      {"/api_bridge/retry_429/delay_seconds", 86'401, delay},
+      {"/api_bridge/retry_429/delay_seconds", 7.0, delay},
+      {"/api_bridge/retry_429/delay_seconds", 86'400, ""},
+      {"/api_bridge/retry_429", Json::parse(R"({"delay_seconds":1e3})"), delay},
+      {"/api_bridge", Json::parse(R"({"retry_429":{"max_retries":2.5}})"), retries},
+      {"/proxy/http_proxy", "not a url",
+       "invalid settings value: proxy.http_proxy is not a proxy URL: " + *cfg::proxy_url_error("not a url")},
+      {"/proxy/http_proxy", "ftp://proxy.example:21",
+       "invalid settings value: proxy.http_proxy is not a proxy URL: unsupported proxy scheme 'ftp'"},
+      {"/proxy/http_proxy", 7, "invalid settings value: proxy.http_proxy must be text"},
+      {"/proxy/http_proxy", "  http://127.0.0.1:7890 ", ""},
+      {"/proxy/http_proxy", "socks5h://[::1]:1080", ""},
+      {"/proxy/http_proxy", "", ""},
+  };
+  const std::string kStart = R"({"api_bridge":{"retry_429":{"max_retries":3,"delay_seconds":5}},"proxy":{}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " = " + c.value.dump());
+    write_settings(kStart);
+    const FileState before = state_of(settings());
+    EXPECT_EQ(error_of([&] { cfg::patch_settings_json(patch_add(c.path, c.value)); }),
+              c.error.empty() ? "<no error>" : c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(state_of(settings()), before);
+    }
+
+    // A replacement of the whole document and the revisioned patch check alike.
+    write_settings(kStart);
+    Json document = Json::parse(kStart);
+    json_patch_add(document, c.path, c.value);
+    const std::string revision = cfg::read_settings_snapshot().revision;
+    EXPECT_EQ(error_of([&] { cfg::replace_settings_json_if_revision(revision, document); }),
+              c.error.empty() ? "<no error>" : c.error);
+    write_settings(kStart);
+    EXPECT_EQ(error_of([&] { cfg::patch_settings_json_if_revision(patch_add(c.path, c.value), std::nullopt, true); }),
+              c.error.empty() ? "<no error>" : c.error);
+  }
+
+  // Written before these bounds: every other change still lands, and the
+  // stored value stays as it was.
+  write_settings(R"({"api_bridge":{"retry_429":{"max_retries":1e20}},"proxy":{"http_proxy":"junk"}})");
+  EXPECT_EQ(error_of([] { cfg::patch_settings_json(patch_add("/default_agent", "gemini")); }), "<no error>");
+  EXPECT_EQ(cfg::read_settings_json()["proxy"]["http_proxy"], "junk");
 }
 
 TEST_F(SettingsStore, PatchAppendsPrettyPrintsAndAnswersTheStoredSnapshot) {

@@ -20,7 +20,8 @@ import { TunnelForm } from "./forms/TunnelForm";
 import { buildTunnel, EMPTY_TUNNEL, readTunnel, type TunnelProvider, type TunnelValues } from "./forms/tunnelModel";
 import { useChannelAuth } from "./forms/useChannelAuth";
 import {
-  apiBridgeValid,
+  apiBridgeProblems,
+  type FieldProblem,
   applyAgents,
   applyApiBridge,
   applyGeneral,
@@ -407,7 +408,7 @@ export default function SettingsDialog({
                 onChange={(v) => applyGeneralNow({ ...general, portable: v === "portable" })}
               />
             </Row>
-            <Row title="Auth Token" hint="Current local service token from auth.json. Regenerated when services restart.">
+            <Row title="Auth Token" hint="Current local service token from auth.json. A new one is made each time Hollowmere starts: to replace this token, quit Hollowmere from the tray and start it again.">
               <div className="flex items-center gap-2">
                 <code className="rounded bg-neutral-100 px-2 py-1 text-xs" data-field="auth-token">
                   {token === undefined ? t("Loading…") : token === null ? t("Unavailable") : maskToken(token)}
@@ -489,7 +490,9 @@ export default function SettingsDialog({
           </>
         );
       }
-      case "api-bridge":
+      case "api-bridge": {
+        const problems = apiBridgeProblems(bridge);
+        const problem = (p: FieldProblem | undefined) => p && t(p.text, p.values);
         return (
           <>
             <ToggleRow
@@ -498,7 +501,11 @@ export default function SettingsDialog({
               checked={bridge.enabled}
               onChange={(on) => setBridge({ ...bridge, enabled: on })}
             />
-            <Field label={t("Max retries")} hint={t("Set to unlimited to keep waiting through provider throttling.")}>
+            <Field
+              label={t("Max retries")}
+              hint={t("Set to unlimited to keep waiting through provider throttling.")}
+              problem={problem(problems.maxRetries)}
+            >
               <input
                 type="number"
                 min={0}
@@ -518,7 +525,11 @@ export default function SettingsDialog({
               />
               {t("Retry indefinitely")}
             </label>
-            <Field label={t("Delay seconds")} hint={t("Used between 429 retries unless upstream sends Retry-After.")}>
+            <Field
+              label={t("Delay seconds")}
+              hint={t("Used between 429 retries unless upstream sends Retry-After.")}
+              problem={problem(problems.delaySeconds)}
+            >
               <input
                 type="number"
                 min={1}
@@ -529,7 +540,7 @@ export default function SettingsDialog({
               />
             </Field>
             <Apply
-              disabled={!ready || !apiBridgeValid(bridge)}
+              disabled={!ready || problems.maxRetries !== undefined || problems.delaySeconds !== undefined}
               busy={busy === "api-bridge"}
               label="Apply & Restart Services"
               busyLabel="Restarting services…"
@@ -539,6 +550,7 @@ export default function SettingsDialog({
             />
           </>
         );
+      }
       case "web-search":
         return (
           <>

@@ -67,11 +67,34 @@ export function readApiBridge(settings: Settings): BridgeValues {
   };
 }
 
-const digits = (value: string) => /^\d+$/.test(value.trim());
+// The bounds the service takes for these counts: a value beyond them is
+// refused on saving, where a number as large as 1e20 was saved and ignored.
+export const MAX_RETRIES = 1_000_000;
+export const MAX_DELAY_SECONDS = 86_400;
+
+export type FieldProblem = { text: string; values: Record<string, string> };
+export type BridgeProblems = { maxRetries?: FieldProblem; delaySeconds?: FieldProblem };
+
+const wholeWithin = (value: string, least: number, most: number): FieldProblem | undefined => {
+  const trimmed = value.trim();
+  const number = Number(trimmed);
+  if (/^\d+$/.test(trimmed) && number >= least && number <= most) return undefined;
+  return { text: "Enter a whole number from {{least}} to {{most}}.", values: { least: String(least), most: String(most) } };
+};
+
+// Why each count cannot be applied as typed; none for a count not in use.
+export function apiBridgeProblems(values: BridgeValues): BridgeProblems {
+  const problems: BridgeProblems = {};
+  const retries = values.indefinitely ? undefined : wholeWithin(values.maxRetries, 0, MAX_RETRIES);
+  if (retries) problems.maxRetries = retries;
+  const delay = wholeWithin(values.delaySeconds, 1, MAX_DELAY_SECONDS);
+  if (delay) problems.delaySeconds = delay;
+  return problems;
+}
 
 export function apiBridgeValid(values: BridgeValues): boolean {
-  const retries = values.indefinitely || digits(values.maxRetries);
-  return retries && digits(values.delaySeconds) && Number(values.delaySeconds.trim()) >= 1;
+  const problems = apiBridgeProblems(values);
+  return !problems.maxRetries && !problems.delaySeconds;
 }
 
 const parsed = (value: string, fallback: number, least: number) => {

@@ -22,8 +22,8 @@ export const settingsZhCN: Readonly<Record<string, string>> = {
     "选择安装和启动使用系统运行时工具还是 Hollowmere 的便携运行时。",
   Portable: "便携",
   "Auth Token": "认证令牌",
-  "Current local service token from auth.json. Regenerated when services restart.":
-    "来自 auth.json 的当前本地服务令牌。服务重启时会重新生成。",
+  "Current local service token from auth.json. A new one is made each time Hollowmere starts: to replace this token, quit Hollowmere from the tray and start it again.":
+    "来自 auth.json 的当前本地服务令牌。每次启动 Hollowmere 都会生成新令牌：要替换此令牌，请从托盘退出 Hollowmere 后重新启动。",
   "Restart Services": "重启服务",
   "Restart Hollowmere runtime services after local changes.": "本地更改后重启 Hollowmere 运行时服务。",
   "Restarting services…": "正在重启服务…",
@@ -53,6 +53,7 @@ export const settingsZhCN: Readonly<Record<string, string>> = {
   "Set to unlimited to keep waiting through provider throttling.": "设为无限次以在提供商限流期间持续等待。",
   "Retry indefinitely": "无限重试",
   "Delay seconds": "延迟秒数",
+  "Enter a whole number from {{least}} to {{most}}.": "请输入 {{least}} 到 {{most}} 之间的整数。",
   "Used between 429 retries unless upstream sends Retry-After.": "除非上游发送 Retry-After，否则用于 429 重试之间。",
   "Apply & Restart Services": "应用并重启服务",
   "API bridge settings applied.": "API 桥接设置已应用。",

@@ -6,7 +6,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { Desktop, PAGE_URL, applyPatch, callsOf, eventually, openWindow, startPreview } from "./harness.mjs";
+import { Desktop, PAGE_URL, SERVICE_PORT, applyPatch, callsOf, eventually, openWindow, startPreview } from "./harness.mjs";
 
 const PLANTED_KEY = "planted-exa-key-7f3c1d";
 const PLANTED_TOKEN = "planted-bot-token-91ab";
@@ -200,17 +200,27 @@ test("each tab saves a patch of its own keys, then reloads, syncs or restarts", 
     assert.deepEqual(await applied(3, "Agent settings applied."), [{ op: "add", path: "/enabled_agents", value: ["claude", "codex"] }]);
     await reloaded();
 
-    // API Bridge: "3.5" is refused until retrying indefinitely.
+    // API Bridge: a count beyond the service's bounds, or not whole, is
+    // refused with why until retrying indefinitely.
     await tab("API Bridge");
     const bridgeApply = dialog.getByRole("button", { name: "Apply & Restart Services" });
-    await dialog.getByLabel("Max retries").fill("3.5");
-    assert.ok(await bridgeApply.isDisabled());
+    const problems = () => dialog.locator("[data-field-problem]").allTextContents();
+    for (const typed of ["99999999999999999999", "3.5", "-1", "1e3"]) {
+      await dialog.getByLabel("Max retries").fill(typed);
+      assert.ok(await bridgeApply.isDisabled(), typed);
+      assert.deepEqual(await problems(), ["Enter a whole number from 0 to 1000000."], typed);
+    }
+    await dialog.getByLabel("Delay seconds").fill("86401");
+    assert.deepEqual(await problems(), ["Enter a whole number from 0 to 1000000.", "Enter a whole number from 1 to 86400."]);
+    await dialog.getByLabel("Delay seconds").fill("86400");
     await dialog.getByText("Retry indefinitely").click();
     assert.ok(await bridgeApply.isEnabled());
     await bridgeApply.click();
     const bridgePatch = await applied(4, "API bridge settings applied.");
     assertUnder(bridgePatch, ["/api_bridge"], "API Bridge");
     assert.equal(state.settings.api_bridge.retry_429.max_retries, null);
+    assert.equal(state.settings.api_bridge.retry_429.delay_seconds, 86400);
+    assert.deepEqual(await problems(), []);
     await restarted();
 
     // Web Search: 50 results saved as 20.
@@ -523,6 +533,32 @@ test("in Simplified Chinese the dialog brings its own texts along", { timeout: 1
     await dialog.getByRole("tab", { name: "隧道", exact: true }).click();
     await dialog.getByText("选择 Hollowmere 如何为远程访问公开此计算机。").waitFor();
     assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});
+
+// What the Auth Token row tells a person whose token leaked, done as it says:
+// the program started again answers the old token no more.
+test("the token is replaced by starting the program again, as its row says", { timeout: 120_000 }, async () => {
+  const { answer } = backend(SETTINGS);
+  const window = await openWindow({ answer });
+  const asked = (token) =>
+    fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/api/settings`, { headers: { Authorization: `Bearer ${token}` } }).then(
+      (r) => r.status,
+    );
+  try {
+    const dialog = await openSettings(window);
+    await dialog
+      .getByText("A new one is made each time Hollowmere starts: to replace this token, quit Hollowmere from the tray and start it again.")
+      .waitFor();
+    const leaked = desktop.token();
+    assert.equal(await asked(leaked), 200);
+    await desktop.stop();
+    await desktop.start();
+    assert.notEqual(desktop.token(), leaked);
+    assert.equal(await asked(leaked), 401);
+    assert.equal(await asked(desktop.token()), 200);
   } finally {
     await window.close();
   }

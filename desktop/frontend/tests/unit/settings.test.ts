@@ -10,6 +10,7 @@ import {
 } from "../../src/settings/forms/channelModel";
 import { buildTunnel, EMPTY_TUNNEL, orderProviders, readTunnel } from "../../src/settings/forms/tunnelModel";
 import {
+  apiBridgeProblems,
   apiBridgeValid,
   applyAgents,
   applyApiBridge,
@@ -117,8 +118,24 @@ describe("API Bridge tab", () => {
     { values: { ...base, delaySeconds: "0" }, valid: false },
     { values: { ...base, delaySeconds: "" }, valid: false },
     { values: { ...base, maxRetries: "" }, valid: false },
+    { values: { ...base, maxRetries: "99999999999999999999" }, valid: false },
+    { values: { ...base, maxRetries: "1000000" }, valid: true },
+    { values: { ...base, maxRetries: "1000001" }, valid: false },
+    { values: { ...base, maxRetries: "1e3" }, valid: false },
+    { values: { ...base, maxRetries: " 12 " }, valid: true },
+    { values: { ...base, delaySeconds: "86400" }, valid: true },
+    { values: { ...base, delaySeconds: "86401" }, valid: false },
+    { values: { ...base, delaySeconds: "99999999999999999999", indefinitely: true }, valid: false },
   ])("max retries $values.maxRetries, delay $values.delaySeconds, indefinitely $values.indefinitely: valid $valid", ({ values, valid }) => {
     expect(apiBridgeValid(values)).toBe(valid);
+  });
+
+  it("says the bounds of each count it refuses", () => {
+    expect(apiBridgeProblems({ ...base, maxRetries: "3.5", delaySeconds: "0" })).toEqual({
+      maxRetries: { text: "Enter a whole number from {{least}} to {{most}}.", values: { least: "0", most: "1000000" } },
+      delaySeconds: { text: "Enter a whole number from {{least}} to {{most}}.", values: { least: "1", most: "86400" } },
+    });
+    expect(apiBridgeProblems({ ...base, maxRetries: "3.5", indefinitely: true })).toEqual({});
   });
 
   it("writes max_retries null when retrying indefinitely and keeps the other members", () => {

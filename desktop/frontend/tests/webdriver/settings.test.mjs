@@ -188,6 +188,15 @@ test("the Settings tabs are taken up by the service", { timeout: 280_000 }, asyn
   await click(byText("Save & Restart Services", "button"));
   await notice("Tunnel settings applied.", 90_000);
   await eventually(() => saveOnly.closed(), { what: "the restart to close the live-list socket" });
+  step("Proxy: an address that is not a URL is refused with the service's reason");
+  await tab("proxy");
+  const beforeProxy = settingsText();
+  await type(By.css("[role=dialog] input[aria-label='HTTP proxy URL']"), "not a url");
+  await click(byText("Apply Proxy Settings", "button"));
+  await notice("invalid settings value: proxy.http_proxy is not a proxy URL: Bad scheme");
+  assert.equal(settingsText(), beforeProxy, "nothing written");
+  await screenshot("settings-proxy-refused");
+
   // No key or settings document reached the page's console (the program's log).
   assertNoSecretInLog(window, ["ngrok-test-token-1234", first, second]);
 });

@@ -9,11 +9,27 @@ export { Toggle } from "../../ui/Toggle";
 export const inputClass =
   "w-full rounded-md border border-neutral-300 px-2 py-1 text-sm disabled:bg-neutral-50 disabled:opacity-60";
 
-export function Field({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
+// `problem` says why the value cannot be applied as it stands.
+export function Field({
+  label,
+  hint,
+  problem,
+  children,
+}: {
+  label: string;
+  hint?: string;
+  problem?: string;
+  children: ReactNode;
+}) {
   return (
     <label className="flex flex-col gap-1 text-sm">
       <span className="font-medium text-neutral-800">{label}</span>
       {children}
+      {problem && (
+        <span className="text-xs text-red-700" data-field-problem>
+          {problem}
+        </span>
+      )}
       {hint && <span className="text-xs text-neutral-500">{hint}</span>}
     </label>
   );
