@@ -159,6 +159,8 @@ export const zhCN: Record<string, string> = {
   "This key stays the same across restarts.": "此密钥在重启后保持不变。",
   "Models": "模型",
   "Failed to fetch model list": "获取模型列表失败",
+  "The service listed no models.": "服务没有列出任何模型。",
+  "The service is not answering.": "服务没有响应。",
   "Local API service disabled": "本地 API 服务已停用",
   "Models API": "模型 API",
   "Test message": "测试消息",

@@ -33,7 +33,13 @@ import {
 } from "./model";
 
 type Lists = { agents: AgentInfo[]; profiles: ProfileSummary[]; preferences: Preferences; defaultWorkspace: string };
-type Models = { state: "loading" } | { state: "off" } | { state: "failed" } | { state: "loaded"; ids: string[] };
+type Models = { state: "loading" } | { state: "off" } | { state: "failed"; reason: string } | { state: "loaded"; ids: string[] };
+
+// The models are asked again while the service has not taken the switch up
+// yet (it is not answering, or still answers that the API is off), at most
+// this many times a second apart; any other answer is final.
+const MODEL_TRIES = 20;
+const MODEL_RETRY_MS = 1_000;
 type Result = { status: number; text: string };
 
 
@@ -81,6 +87,9 @@ function Workbench({ route, serviceOn }: { route: Route; serviceOn: boolean }) {
   const [model, setModel] = useState("");
   const [files, setFiles] = useState<Attachment[]>([]);
   const [reading, setReading] = useState(0);
+  // The sizes of the files still being read: they count toward the bound.
+  const inFlight = useRef<{ size: number }[]>([]);
+  const resultView = useRef<HTMLDivElement>(null);
   const [notes, setNotes] = useState<Note[]>([]);
   const [result, setResult] = useState<Result | null>(null);
   const [sending, setSending] = useState(false);
@@ -116,34 +125,50 @@ function Workbench({ route, serviceOn }: { route: Route; serviceOn: boolean }) {
       return;
     }
     setModels({ state: "loading" });
-    void (async () => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const failed = (reason: string) => {
+      setModels({ state: "failed", reason });
+      setModel(route.agentId);
+    };
+    const ask = async (tries: number) => {
+      let again: string;
       try {
         const response = await serviceRequest(`${path}/models`, { headers: { "x-hollowmere-cwd": route.workspacePath } });
         if (!alive) return;
-        if (!response.ok) {
-          setModels({ state: "failed" });
-          setModel(route.agentId);
+        if (response.ok) {
+          const ids = modelIds(await response.json());
+          if (!alive) return;
+          if (ids.length === 0) return failed("The service listed no models.");
+          setModels({ state: "loaded", ids });
+          setModel(ids[0] ?? route.agentId);
           return;
         }
-        const ids = modelIds(await response.json());
+        const reason = resultText("openai-chat", false, await response.text());
         if (!alive) return;
-        setModels(ids.length > 0 ? { state: "loaded", ids } : { state: "failed" });
-        setModel(ids[0] ?? route.agentId);
+        if (response.status !== 503) return failed(reason);
+        again = reason;
       } catch (error) {
         console.error("[desktop-ui] local agent models fetch failed:", error);
         if (!alive) return;
-        setModels({ state: "failed" });
-        setModel(route.agentId);
+        again = "The service is not answering.";
       }
-    })();
+      if (tries + 1 >= MODEL_TRIES) return failed(again);
+      timer = setTimeout(() => void ask(tries + 1), MODEL_RETRY_MS);
+    };
+    void ask(0);
     return () => {
       alive = false;
+      clearTimeout(timer);
     };
   }, [path, route.agentId, route.workspacePath, serviceOn]);
 
   const addFiles = async (list: File[]) => {
-    const { accepted, notes: refused } = admitFiles(files, list);
+    const { accepted, notes: refused } = admitFiles([...files, ...inFlight.current], list);
+    const claimed = accepted.map((file) => ({ size: file.size }));
+    inFlight.current = [...inFlight.current, ...claimed];
     setReading((n) => n + accepted.length);
+    // Said at once: a later choice of files may finish reading first.
+    setNotes(refused);
     let failed = 0;
     const read: Attachment[] = [];
     for (const file of accepted) {
@@ -162,8 +187,9 @@ function Workbench({ route, serviceOn }: { route: Route; serviceOn: boolean }) {
         setReading((n) => n - 1);
       }
     }
+    inFlight.current = inFlight.current.filter((entry) => !claimed.includes(entry));
     setFiles((current) => [...current, ...read]);
-    setNotes(failed > 0 ? [...refused, { text: "{{count}} files failed to read.", values: { count: failed } }] : refused);
+    if (failed > 0) setNotes((current) => [...current, { text: "{{count}} files failed to read.", values: { count: failed } }]);
   };
 
   const modelsLoaded = models.state === "loaded" || models.state === "failed";
@@ -188,6 +214,11 @@ function Workbench({ route, serviceOn }: { route: Route; serviceOn: boolean }) {
       setSending(false);
     }
   };
+
+  // A result below the fold is brought into view when it comes.
+  useEffect(() => {
+    if (result) resultView.current?.scrollIntoView({ block: "nearest" });
+  }, [result]);
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key !== "Enter" || event.shiftKey || event.metaKey || event.ctrlKey) return;
@@ -222,7 +253,8 @@ function Workbench({ route, serviceOn }: { route: Route; serviceOn: boolean }) {
       : models.state === "loading"
         ? t("Loading…")
         : models.state === "failed"
-          ? `${t("Failed to fetch model list")} · ${model || route.agentId}`
+          ? // The service's own reasons pass through the table unchanged.
+            `${t("Failed to fetch model list")}: ${t(models.reason)} · ${model || route.agentId}`
           : model || route.agentId;
 
   return (
@@ -390,7 +422,7 @@ function Workbench({ route, serviceOn }: { route: Route; serviceOn: boolean }) {
           </Button>
         </div>
         {result && (
-          <div className="mt-3 rounded border border-neutral-200 p-2" data-testid="result">
+          <div ref={resultView} className="mt-3 rounded border border-neutral-200 p-2" data-testid="result">
             <div
               data-testid="result-status"
               className={`text-xs font-semibold ${result.status >= 200 && result.status < 300 ? "text-emerald-700" : "text-red-600"}`}

@@ -178,6 +178,17 @@ test("the Local API page lists the service's models and sends a test through eac
   const saved = { PATH: process.env.PATH, SHELL: process.env.SHELL };
   Object.assign(process.env, stand.env);
   const sent = [];
+  let takeUpMs = 0;
+  const patchSettings = async (patch) => {
+    const response = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/api/settings`, {
+      method: "PATCH",
+      headers: { Authorization: `Bearer ${desktop.token()}`, "content-type": "application/json" },
+      body: JSON.stringify(patch),
+    });
+    assert.equal(response.status, 200, await response.text());
+  };
+  const fallback = () => page().getByTestId("models-fallback").textContent();
+  let page = () => null;
   let window;
   try {
     await desktop.start();
@@ -191,13 +202,17 @@ test("the Local API page lists the service's models and sends a test through eac
         if (name === "get_local_agent_api_token") return { port: SERVICE_PORT, token: desktop.token("agent_token") };
         if (name === "launcher_set_local_agent_api_enabled") {
           preferences.localAgentApiEnabled = args.enabled;
+          // The service takes the switch up a moment after the command
+          // answers, as the program's own does after a reload.
+          setTimeout(() => void patchSettings([{ op: "add", path: "/local_agent_api/enabled", value: args.enabled }]), takeUpMs);
           return null;
         }
         throw new Error(`${name} is not available yet`);
       },
     });
-    const { page } = window;
-    await page.route(`http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/**`, async (route) => {
+    page = () => window.page;
+    const { page: tab } = window;
+    await tab.route(`http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/**`, async (route) => {
       const request = route.request();
       const cors = {
         "access-control-allow-origin": PAGE_ORIGIN,
@@ -213,15 +228,19 @@ test("the Local API page lists the service's models and sends a test through eac
       await route.fulfill({ response, headers: { ...response.headers(), ...cors } });
     });
     await openMain(window, "Local API");
-    await page.getByText("Gemini CLI").first().waitFor();
-    // Direct comes first; the service serves managed profiles only.
-    await page.locator(`[data-route="gemini:${PROFILE_ID}"]`).click();
-    const models = page.getByTestId("models").getByRole("button");
+    await tab.getByText("Gemini CLI").first().waitFor();
+    // Direct comes first; the service serves managed profiles only, and the
+    // page says so in the service's words.
+    await eventually(async () => (await fallback()).includes("local agent API access with the direct profile is limited; use a managed profile"), {
+      what: "the direct profile's refusal",
+    });
+    await tab.locator(`[data-route="gemini:${PROFILE_ID}"]`).click();
+    const models = tab.getByTestId("models").getByRole("button");
     try {
       await models.first().waitFor({ timeout: 60_000 });
     } catch (error) {
-      const fallback = await page.getByTestId("models-fallback").textContent().catch(() => null);
-      throw new Error(`no models (${fallback}); sent ${JSON.stringify(sent.map((r) => [r.path, r.answer]))}\n${desktop.log.slice(-4000)}`, {
+      const shown = await fallback().catch(() => null);
+      throw new Error(`no models (${shown}); sent ${JSON.stringify(sent.map((r) => [r.path, r.answer]))}\n${desktop.log.slice(-4000)}`, {
         cause: error,
       });
     }
@@ -236,27 +255,27 @@ test("the Local API page lists the service's models and sends a test through eac
     assert.equal(modelRequest.path, `/hm/local-agent/gemini/${PROFILE_ID}/v1/models`);
     assert.equal(modelRequest.headers["x-hollowmere-cwd"], workspace);
     assert.equal(
-      await page.getByTestId("endpoint").textContent(),
+      await tab.getByTestId("endpoint").textContent(),
       `http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/gemini/${PROFILE_ID}/v1/responses`,
     );
-    const key = await page.getByTestId("api-key").textContent();
+    const key = await tab.getByTestId("api-key").textContent();
     assert.ok(!key.includes(desktop.token("agent_token").slice(4, -4)), "the key is shown masked");
 
-    await page.getByTestId("file-input").setInputFiles([
+    await tab.getByTestId("file-input").setInputFiles([
       { name: "dot.png", mimeType: "image/png", buffer: PNG },
       { name: "doc.pdf", mimeType: "application/pdf", buffer: PDF },
     ]);
-    await page.getByTestId("attachments").getByText("doc.pdf").waitFor();
+    await tab.getByTestId("attachments").getByText("doc.pdf").waitFor();
     const endpoints = { Responses: "responses", Chat: "chat/completions", Anthropic: "messages" };
     for (const api of ["Responses", "Chat", "Anthropic"]) {
-      await page.getByRole("radio", { name: api }).click();
+      await tab.getByRole("radio", { name: api }).click();
       const before = sent.length;
-      await page.getByRole("button", { name: "Send test" }).click();
+      await tab.getByRole("button", { name: "Send test" }).click();
       await eventually(() => sent.length > before, { what: `the ${api} request` });
       // The button reads "Testing…" until the answer is shown.
-      assert.ok(await page.getByRole("button", { name: "Send test" }).isEnabled({ timeout: 60_000 }));
-      assert.equal(await page.getByTestId("result-status").textContent(), "HTTP 200", api);
-      assert.equal(await page.getByTestId("result-text").textContent(), REPLY, api);
+      assert.ok(await tab.getByRole("button", { name: "Send test" }).isEnabled({ timeout: 60_000 }));
+      assert.equal(await tab.getByTestId("result-status").textContent(), "HTTP 200", api);
+      assert.equal(await tab.getByTestId("result-text").textContent(), REPLY, api);
       const post = sent.at(-1);
       assert.equal(post.method, "POST");
       assert.equal(post.path, `/hm/local-agent/gemini/${PROFILE_ID}/v1/${endpoints[api]}`);
@@ -265,15 +284,63 @@ test("the Local API page lists the service's models and sends a test through eac
       assert.deepEqual(JSON.parse(post.body), expectedBody(api, ids[0]), api);
     }
 
+    // The result of a test is brought into view.
+    assert.ok(
+      await tab.getByTestId("result").evaluate((e) => {
+        const box = e.getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= window.innerHeight;
+      }),
+      "the result is in view",
+    );
+
+    // Files still being read count toward the 40 MB bound: two 24 MB files
+    // chosen one right after the other leave the second out.
+    await tab.getByTestId("file-input").evaluate((input) => {
+      for (const name of ["first.bin", "second.bin"]) {
+        const files = new DataTransfer();
+        files.items.add(new File([new Uint8Array(24 * 1024 * 1024)], name));
+        input.files = files.files;
+        input.dispatchEvent(new Event("change", { bubbles: true }));
+      }
+    });
+    await tab.getByTestId("attachments").getByText("first.bin").waitFor();
+    await tab.getByTestId("attachment-notes").getByText("Total attachments exceed 40 MB.").waitFor();
+    assert.equal(await tab.getByTestId("attachments").getByText("second.bin").count(), 0);
+
     // The service switched off: the page dims, asks for no models.
     const asked = sent.length;
-    await page.getByRole("switch", { name: "Toggle local API service" }).click();
-    await page.getByText("Local API service disabled").waitFor();
-    assert.equal(await page.getByTestId("service-state").textContent(), "Stopped");
-    assert.equal(await page.getByTestId("local-api-body").getAttribute("aria-disabled"), "true");
+    const toggle = tab.getByRole("switch", { name: "Toggle local API service" });
+    await toggle.click();
+    await tab.getByText("Local API service disabled").waitFor();
+    assert.equal(await tab.getByTestId("service-state").textContent(), "Stopped");
+    assert.equal(await tab.getByTestId("local-api-body").getAttribute("aria-disabled"), "true");
     // The dimmed part is inert, and so out of the accessibility tree.
-    assert.ok(await page.locator('[aria-label="Toggle API access for this agent"]').isDisabled());
+    assert.ok(await tab.locator('[aria-label="Toggle API access for this agent"]').isDisabled());
     assert.equal(sent.length, asked, "no model request while the service is off");
+
+    // Switched on again while the service still answers that it is off: the
+    // page asks again until the service has taken the switch up.
+    await eventually(async () => {
+      const off = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/local-agent/gemini/${PROFILE_ID}/v1/models`, {
+        headers: { Authorization: `Bearer ${desktop.token("agent_token")}` },
+      });
+      return off.status === 503;
+    }, { what: "the service to take the switch off up" });
+    takeUpMs = 3_000;
+    await toggle.click();
+    await models.first().waitFor({ timeout: 30_000 });
+    assert.ok(sent.filter((r) => r.path.endsWith("/v1/models") && r.answer.startsWith("503")).length > 0, "asked while off");
+
+    // An agent whose API is off: the service's 403 and what to do.
+    takeUpMs = 0;
+    await patchSettings([{ op: "add", path: "/local_agent_api/agents", value: [] }]);
+    await toggle.click();
+    await tab.getByText("Local API service disabled").waitFor();
+    await toggle.click();
+    await eventually(async () => (await fallback().catch(() => "")).includes("opt the agent in under Hollowmere settings"), {
+      what: "the agent's refusal",
+    });
+    assert.match(await fallback(), /^Failed to fetch model list: local agent API is not enabled for agent `gemini`; opt the agent in/);
     assert.deepEqual(window.problems, []);
   } finally {
     for (const [name, value] of Object.entries(saved)) {
