@@ -233,6 +233,25 @@ void ActiveBridgeRecord::error(std::string message) const {
 
 // ---- recorder ----
 
+namespace {
+
+// Record ids are unique across the recorders of one process (a restart of
+// the services makes a new one) and, starting from the clock, across starts
+// of the program: a page that stays open keys its list by these ids and
+// would merge a new call into an old record. The start stays below 2^53, so
+// a page reads each id exactly.
+std::uint64_t next_record_id() {
+  static std::atomic<std::uint64_t> next{[] {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return static_cast<std::uint64_t>(ms > 0 ? ms : 0) << 10;
+  }()};
+  return next.fetch_add(1);
+}
+
+}  // namespace
+
 std::shared_ptr<BridgeRecorder> BridgeRecorder::create() {
   return std::shared_ptr<BridgeRecorder>(new BridgeRecorder());
 }
@@ -256,7 +275,7 @@ std::size_t BridgeRecorder::subscriber_count() const {
 std::optional<ActiveBridgeRecord> BridgeRecorder::begin(std::string request_id, BridgeRecordMetadata metadata,
                                                         std::optional<RecordedPayload> original_request) {
   if (subscriber_count() == 0) return std::nullopt;
-  ActiveBridgeRecord record(shared_from_this(), next_record_id_.fetch_add(1), std::move(request_id));
+  ActiveBridgeRecord record(shared_from_this(), next_record_id(), std::move(request_id));
   auto e = record.event(BridgeRecordPhase::Start);
   e.metadata = std::move(metadata);
   e.original_request = std::move(original_request);

@@ -170,7 +170,6 @@ class BridgeRecorder : public std::enable_shared_from_this<BridgeRecorder> {
   };
   mutable std::mutex mutex_;
   std::vector<Subscriber> subscribers_;
-  std::atomic<std::uint64_t> next_record_id_{0};
   std::atomic<std::uint64_t> next_subscriber_id_{0};
 };
 

@@ -86,13 +86,30 @@ TEST(BridgeRecorder, NothingIsRecordedWithoutAListener) {
   EXPECT_EQ(recorder->subscriber_count(), 1u);
   auto record = recorder->begin("r1", metadata(), RecordedPayload::from_bytes("{}"));
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->record_id(), 0u);
   {
     auto moved = std::move(subscription);
     EXPECT_EQ(recorder->subscriber_count(), 1u);
   }
   EXPECT_EQ(recorder->subscriber_count(), 0u);
   record->error("no one hears this");  // a record outlives its listeners
+}
+
+// A restart of the services makes a new recorder while a page keeps its
+// list: the new one's calls never reuse an id the old one gave.
+TEST(BridgeRecorder, IdsStayUniqueAcrossRecordersAndBelowWhatAPageReadsExactly) {
+  auto before = BridgeRecorder::create();
+  auto listening = before->subscribe();
+  auto first = before->begin("a", metadata(), std::nullopt);
+  auto second = before->begin("b", metadata(), std::nullopt);
+  auto after = BridgeRecorder::create();
+  auto listening_after = after->subscribe();
+  auto third = after->begin("c", metadata(), std::nullopt);
+  ASSERT_TRUE(first && second && third);
+  EXPECT_LT(first->record_id(), second->record_id());
+  EXPECT_LT(second->record_id(), third->record_id());
+  EXPECT_LT(third->record_id(), std::uint64_t{1} << 53);
+  // Seeded from the clock: a program started again starts above this one.
+  EXPECT_GT(first->record_id(), std::uint64_t{1'600'000'000'000} << 10);
 }
 
 TEST(BridgeRecorder, AStalledListenerLosesEventsAlone) {
@@ -137,8 +154,10 @@ TEST(BridgeRecorder, EventsAreWrittenWithTheirPhaseKeysOnly) {
   }());
   ASSERT_EQ(events.size(), 2u);
   events[0].erase("timestampMs");
+  EXPECT_EQ(events[0]["recordId"], record->record_id());
+  events[0].erase("recordId");
   EXPECT_EQ(common::json::compact(events[0]),
-            R"({"recordId":0,"requestId":"req-1","phase":"start","metadata":{"profileId":"p",)"
+            R"({"requestId":"req-1","phase":"start","metadata":{"profileId":"p",)"
             R"("targetApiType":"anthropic","clientProtocol":"openai-responses","stream":true,"passthrough":false}})");
   EXPECT_EQ(events[1]["phase"], "serverResponse");
   EXPECT_EQ(events[1]["status"], 502);
@@ -160,7 +179,7 @@ TEST_F(RecordingSocket, TwoListenersSeeEveryEventAndOneLeavingLeavesTheOther) {
   ASSERT_TRUE(record);
   for (auto* peer : {&first, &second}) {
     const Json start = Json::parse(peer->next_message());
-    EXPECT_EQ(start["recordId"], 0);
+    EXPECT_EQ(start["recordId"], record->record_id());
     EXPECT_EQ(start["phase"], "start");
     EXPECT_EQ(start["originalRequest"]["json"], (Json{{"model", "m"}}));
   }
