@@ -399,6 +399,8 @@ Config config_from_settings_json(const Json& document) {
   }
   if (auto delay = count(member(retry, "delay_seconds")))
     c.retry_429_delay_seconds = std::max<std::uint64_t>(*delay, 1);
+  if (auto limit = count(member(member(bridge, "fallback"), "attempt_timeout_seconds")))
+    c.fallback_attempt_timeout_seconds = *limit;
   c.replace_provider_web_search = boolean(member(bridge, "replace_provider_web_search"), false);
 
   c.local_agent_api = load_local_agent_api_config(doc);
@@ -465,6 +467,11 @@ std::vector<fs::path> Config::all_workspaces() const {
 
 std::chrono::seconds Config::retry_429_delay() const {
   return std::chrono::seconds(clamp_count<std::int32_t>(retry_429_delay_seconds));
+}
+
+std::optional<std::chrono::seconds> Config::fallback_attempt_timeout() const {
+  if (fallback_attempt_timeout_seconds == 0) return std::nullopt;
+  return std::chrono::seconds(clamp_count<std::int32_t>(fallback_attempt_timeout_seconds));
 }
 
 }  // namespace common::config

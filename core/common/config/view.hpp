@@ -131,6 +131,9 @@ struct Config {
   bool retry_429_enabled = true;
   std::optional<std::uint64_t> retry_429_max_retries = 10;  // absent: no limit
   std::uint64_t retry_429_delay_seconds = 10;               // at least 1
+  // How long a profile of a fallback chain with a later profile to ask may
+  // take to begin its answer; 0: no limit.
+  std::uint64_t fallback_attempt_timeout_seconds = 60;
   bool replace_provider_web_search = false;
   LocalAgentApiConfig local_agent_api;
   SearchToolConfig search_tool;
@@ -153,6 +156,9 @@ struct Config {
   std::filesystem::path resolve_workspace() const { return default_workspace; }
   // retry_429_delay_seconds as a duration, at most kMaxRetry429Delay.
   std::chrono::seconds retry_429_delay() const;
+  // fallback_attempt_timeout_seconds as a duration (at most
+  // kMaxRetry429Delay); none for 0.
+  std::optional<std::chrono::seconds> fallback_attempt_timeout() const;
 
   bool operator==(const Config&) const = default;
 };

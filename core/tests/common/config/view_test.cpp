@@ -46,6 +46,7 @@ TEST_F(ConfigView, EmptyAndNonObjectDocumentsGiveTheDefaults) {
   EXPECT_TRUE(d.retry_429_enabled);
   EXPECT_EQ(d.retry_429_max_retries, std::optional<std::uint64_t>(10));
   EXPECT_EQ(d.retry_429_delay_seconds, 10u);
+  EXPECT_EQ(d.fallback_attempt_timeout(), std::chrono::seconds(60));
   EXPECT_FALSE(d.replace_provider_web_search);
   EXPECT_EQ(d.local_agent_api, cfg::LocalAgentApiConfig{});
   EXPECT_EQ(d.search_tool, cfg::SearchToolConfig{});
@@ -296,6 +297,16 @@ TEST_F(ConfigView, LargeCountsSaturateWhenTheyBecomeDurationsOrInts) {
   EXPECT_GT(deadline, std::chrono::steady_clock::now());
   EXPECT_EQ(view(R"({"api_bridge":{"retry_429":{"delay_seconds":7}}})").retry_429_delay(), std::chrono::seconds(7));
   EXPECT_EQ(view("{}").retry_429_delay(), std::chrono::seconds(10));
+  // A fallback attempt's limit: 0 is none, a bad value the default.
+  const auto attempt = [&](const char* value) {
+    return view(std::string(R"({"api_bridge":{"fallback":{"attempt_timeout_seconds":)") + value + "}}}")
+        .fallback_attempt_timeout();
+  };
+  EXPECT_EQ(attempt("0"), std::nullopt);
+  EXPECT_EQ(attempt("5"), std::chrono::seconds(5));
+  EXPECT_EQ(attempt("-1"), std::chrono::seconds(60));
+  EXPECT_EQ(attempt("\"5\""), std::chrono::seconds(60));
+  EXPECT_EQ(attempt("18446744073709551615"), cfg::kMaxRetry429Delay);
 
   EXPECT_EQ(cfg::clamp_count<int>(kU64Max), std::numeric_limits<int>::max());
   EXPECT_EQ(cfg::clamp_count<std::uint32_t>(std::uint64_t{1} << 32), std::numeric_limits<std::uint32_t>::max());

@@ -21,6 +21,7 @@ import { buildTunnel, EMPTY_TUNNEL, readTunnel, type TunnelProvider, type Tunnel
 import { useChannelAuth } from "./forms/useChannelAuth";
 import {
   apiBridgeProblems,
+  apiBridgeValid,
   type FieldProblem,
   applyAgents,
   applyApiBridge,
@@ -539,8 +540,22 @@ export default function SettingsDialog({
                 onChange={(e) => setBridge({ ...bridge, delaySeconds: e.target.value })}
               />
             </Field>
+            <Field
+              label={t("Fallback wait seconds")}
+              hint={t("How long a profile with fallbacks may take to begin its answer before the next one is asked; 0 waits as long as the client does.")}
+              problem={problem(problems.attemptSeconds)}
+            >
+              <input
+                type="number"
+                min={0}
+                aria-label={t("Fallback wait seconds")}
+                className={inputClass}
+                value={bridge.attemptSeconds}
+                onChange={(e) => setBridge({ ...bridge, attemptSeconds: e.target.value })}
+              />
+            </Field>
             <Apply
-              disabled={!ready || problems.maxRetries !== undefined || problems.delaySeconds !== undefined}
+              disabled={!ready || !apiBridgeValid(bridge)}
               busy={busy === "api-bridge"}
               label="Apply & Restart Services"
               busyLabel="Restarting services…"

@@ -52,18 +52,31 @@ export function applyAgents(settings: Settings, agents: AgentEntry[], enabled: S
 
 // ---- API Bridge ----
 
-export type BridgeValues = { enabled: boolean; indefinitely: boolean; maxRetries: string; delaySeconds: string };
+export type BridgeValues = {
+  enabled: boolean;
+  indefinitely: boolean;
+  maxRetries: string;
+  delaySeconds: string;
+  // How long a fallback chain waits for a provider to begin its answer; "0": no limit.
+  attemptSeconds: string;
+};
 
 const readCount = (value: unknown, least: number) =>
   typeof value === "number" && Number.isFinite(value) ? String(Math.max(least, Math.floor(value))) : "10";
 
+// As the service reads it: a whole number of seconds, else its default.
+const readAttemptSeconds = (value: unknown) =>
+  typeof value === "number" && Number.isSafeInteger(value) && value >= 0 ? String(value) : "60";
+
 export function readApiBridge(settings: Settings): BridgeValues {
-  const retry = obj(obj(settings.api_bridge).retry_429);
+  const bridge = obj(settings.api_bridge);
+  const retry = obj(bridge.retry_429);
   return {
     enabled: typeof retry.enabled === "boolean" ? retry.enabled : true,
     indefinitely: retry.max_retries === null,
     maxRetries: readCount(retry.max_retries, 0),
     delaySeconds: readCount(retry.delay_seconds, 1),
+    attemptSeconds: readAttemptSeconds(obj(bridge.fallback).attempt_timeout_seconds),
   };
 }
 
@@ -73,7 +86,7 @@ export const MAX_RETRIES = 1_000_000;
 export const MAX_DELAY_SECONDS = 86_400;
 
 export type FieldProblem = { text: string; values: Record<string, string> };
-export type BridgeProblems = { maxRetries?: FieldProblem; delaySeconds?: FieldProblem };
+export type BridgeProblems = { maxRetries?: FieldProblem; delaySeconds?: FieldProblem; attemptSeconds?: FieldProblem };
 
 const wholeWithin = (value: string, least: number, most: number): FieldProblem | undefined => {
   const trimmed = value.trim();
@@ -89,12 +102,14 @@ export function apiBridgeProblems(values: BridgeValues): BridgeProblems {
   if (retries) problems.maxRetries = retries;
   const delay = wholeWithin(values.delaySeconds, 1, MAX_DELAY_SECONDS);
   if (delay) problems.delaySeconds = delay;
+  const attempt = wholeWithin(values.attemptSeconds, 0, MAX_DELAY_SECONDS);
+  if (attempt) problems.attemptSeconds = attempt;
   return problems;
 }
 
 export function apiBridgeValid(values: BridgeValues): boolean {
   const problems = apiBridgeProblems(values);
-  return !problems.maxRetries && !problems.delaySeconds;
+  return !problems.maxRetries && !problems.delaySeconds && !problems.attemptSeconds;
 }
 
 const parsed = (value: string, fallback: number, least: number) => {
@@ -114,6 +129,7 @@ export function applyApiBridge(settings: Settings, values: BridgeValues): Settin
         max_retries: values.indefinitely ? null : parsed(values.maxRetries, 10, 0),
         delay_seconds: parsed(values.delaySeconds, 10, 1),
       },
+      fallback: { ...obj(bridge.fallback), attempt_timeout_seconds: parsed(values.attemptSeconds, 60, 0) },
     },
   };
 }

@@ -55,6 +55,9 @@ export const settingsZhCN: Readonly<Record<string, string>> = {
   "Delay seconds": "延迟秒数",
   "Enter a whole number from {{least}} to {{most}}.": "请输入 {{least}} 到 {{most}} 之间的整数。",
   "Used between 429 retries unless upstream sends Retry-After.": "除非上游发送 Retry-After，否则用于 429 重试之间。",
+  "Fallback wait seconds": "回退等待秒数",
+  "How long a profile with fallbacks may take to begin its answer before the next one is asked; 0 waits as long as the client does.":
+    "有回退配置的配置文件开始回答前最多等待的时长，超时后改问下一个；0 表示与客户端等待同样久。",
   "Apply & Restart Services": "应用并重启服务",
   "API bridge settings applied.": "API 桥接设置已应用。",
   "Host-side web search is available when at least one search source is enabled.":

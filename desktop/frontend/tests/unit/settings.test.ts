@@ -109,7 +109,7 @@ describe("tunnel form", () => {
 });
 
 describe("API Bridge tab", () => {
-  const base = { enabled: true, indefinitely: false, maxRetries: "10", delaySeconds: "10" };
+  const base = { enabled: true, indefinitely: false, maxRetries: "10", delaySeconds: "10", attemptSeconds: "60" };
   it.each([
     { values: { ...base, maxRetries: "3.5" }, valid: false },
     { values: { ...base, maxRetries: "3.5", indefinitely: true }, valid: true },
@@ -126,6 +126,9 @@ describe("API Bridge tab", () => {
     { values: { ...base, delaySeconds: "86400" }, valid: true },
     { values: { ...base, delaySeconds: "86401" }, valid: false },
     { values: { ...base, delaySeconds: "99999999999999999999", indefinitely: true }, valid: false },
+    { values: { ...base, attemptSeconds: "0" }, valid: true },
+    { values: { ...base, attemptSeconds: "1.5" }, valid: false },
+    { values: { ...base, attemptSeconds: "86401" }, valid: false },
   ])("max retries $values.maxRetries, delay $values.delaySeconds, indefinitely $values.indefinitely: valid $valid", ({ values, valid }) => {
     expect(apiBridgeValid(values)).toBe(valid);
   });
@@ -143,6 +146,7 @@ describe("API Bridge tab", () => {
     const next = applyApiBridge(settings, { ...base, maxRetries: "3.5", indefinitely: true, delaySeconds: "7" });
     expect(next.api_bridge).toEqual({
       retry_429: { jitter: true, enabled: true, max_retries: null, delay_seconds: 7 },
+      fallback: { attempt_timeout_seconds: 60 },
       replace_provider_web_search: true,
     });
   });
@@ -153,7 +157,18 @@ describe("API Bridge tab", () => {
     { stored: { max_retries: 4.9, delay_seconds: "3" }, read: { enabled: true, indefinitely: false, maxRetries: "4", delaySeconds: "10" } },
     { stored: { max_retries: -2 }, read: { enabled: true, indefinitely: false, maxRetries: "0", delaySeconds: "10" } },
   ])("reads $stored", ({ stored, read }) => {
-    expect(readApiBridge({ api_bridge: { retry_429: stored } })).toEqual(read);
+    expect(readApiBridge({ api_bridge: { retry_429: stored } })).toEqual({ ...read, attemptSeconds: "60" });
+  });
+
+  it.each([
+    { stored: undefined, read: "60" },
+    { stored: 0, read: "0" },
+    { stored: 12, read: "12" },
+    { stored: 12.7, read: "60" },
+    { stored: -3, read: "60" },
+    { stored: "5", read: "60" },
+  ])("reads a fallback wait of $stored as $read", ({ stored, read }) => {
+    expect(readApiBridge({ api_bridge: { fallback: { attempt_timeout_seconds: stored } } }).attemptSeconds).toBe(read);
   });
 });
 

@@ -1,6 +1,7 @@
 #include "server/web_server/api_bridge/handler.hpp"
 
 #include "common/ascii.hpp"
+#include "common/config/store.hpp"
 #include "common/logging.hpp"
 #include "hm_ai_api_bridge/error.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
@@ -135,17 +136,27 @@ asio::awaitable<std::variant<client::Response, http::Response>> send(const AppSt
   auto context = retry_context(call.request_id, call.profile_id, call.route_scope, call.target_api_type,
                                call.client_protocol, prepared.route);
   std::optional<std::string> transport_error;
+  std::optional<std::chrono::seconds> silent_for;
   try {
     auto answer = co_await send_upstream_request_with_rate_limit_retry(request.client, std::move(request.request),
-                                                                       std::move(context));
+                                                                       std::move(context), call.answer_limit);
     if (call.attempt) {
       call.attempt->status = answer.status();
       call.attempt->fall_over = fall_over_reason(answer);
     }
     if (auto refused = refuse_redirect(answer, record)) co_return std::move(*refused);
     co_return answer;
+  } catch (const UpstreamSilent& e) {
+    silent_for = e.limit();
   } catch (const client::TransportError& e) {
     transport_error = e.what();
+  }
+  if (silent_for) {
+    const auto seconds = std::to_string(silent_for->count());
+    // Left out as a rate-limited one is, so that the next call does not wait for it too.
+    if (call.attempt) call.attempt->fall_over = FallOverReason{"silent for " + seconds + " s", kDefaultFallOverPause};
+    co_return record_json_error(record, http::Status::gateway_timeout,
+                                "upstream bridge endpoint did not begin its answer within " + seconds + " s");
   }
   if (call.attempt) call.attempt->fall_over = FallOverReason{"unreachable", std::nullopt};
   co_return record_json_error(record, http::Status::bad_gateway,
@@ -223,9 +234,10 @@ bool answered_whole(const client::Response& upstream) {
 asio::awaitable<http::Reply> whole_answer_as_stream(client::Response upstream, ProviderBridgeAdapter& adapter,
                                                     BridgeProtocol upstream_protocol, BridgeProtocol client_protocol,
                                                     const std::optional<std::string>& agent_model, bool code_assist,
-                                                    const ActiveBridgeRecord* record) {
+                                                    const ActiveBridgeRecord* record, UsageTap* usage) {
+  if (usage) usage->answered_whole();
   auto decoded = co_await completion::decode_completion_response(std::move(upstream), adapter, record, code_assist,
-                                                                 upstream_protocol);
+                                                                 upstream_protocol, usage);
   completion::Events events;
   if (auto* refused = std::get_if<http::Response>(&decoded)) {
     const Json error = Json::parse(refused->body(), nullptr, false);
@@ -283,23 +295,24 @@ asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall 
     const auto protocol = resolved.endpoint.api_kind;
     if (stream && answered_whole(upstream)) {
       auto answer = co_await whole_answer_as_stream(std::move(upstream), resolved.adapter, protocol, protocol,
-                                                    agent_model, false, record);
+                                                    agent_model, false, record, tap.get());
       co_return answer;
     }
     if (stream) {
       TranslatedStream translated{
-          protocol, protocol, std::move(resolved.adapter), std::move(agent_model), false, std::move(call.record)};
+          protocol,      protocol, std::move(resolved.adapter), std::move(agent_model), false, std::move(call.record),
+          std::move(tap)};
       co_return translated_stream_response(std::move(upstream), std::move(translated));
     }
-    auto decoded =
-        co_await completion::decode_completion_response(std::move(upstream), resolved.adapter, record, false, protocol);
+    auto decoded = co_await completion::decode_completion_response(std::move(upstream), resolved.adapter, record, false,
+                                                                   protocol, tap.get());
     if (auto* answer = std::get_if<http::Response>(&decoded)) co_return std::move(*answer);
     co_return completion::translated_completion_events_response(std::get<completion::Events>(std::move(decoded)),
                                                                 protocol, agent_model, record);
   }
   if (stream && answered_whole(upstream) && upstream.status() >= 200 && upstream.status() <= 299) {
     auto answer = co_await whole_answer_as_stream(std::move(upstream), resolved.adapter, resolved.endpoint.api_kind,
-                                                  call.client_protocol, std::nullopt, false, record);
+                                                  call.client_protocol, std::nullopt, false, record, tap.get());
     co_return answer;
   }
   if (stream) co_return passthrough::passthrough_response(std::move(upstream), std::move(call.record), std::move(tap));
@@ -386,7 +399,7 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   }
   if (stream && answered_whole(upstream)) {
     auto answer = co_await whole_answer_as_stream(std::move(upstream), resolved.adapter, upstream_protocol,
-                                                  call.client_protocol, agent_model, code_assist, record);
+                                                  call.client_protocol, agent_model, code_assist, record, tap.get());
     co_return answer;
   }
   if (stream) {
@@ -492,6 +505,8 @@ asio::awaitable<http::Reply> walk_chain(const AppState& state, BridgeCall call, 
     BridgeCall attempt = last ? std::move(call) : call;
     auto outcome = std::make_shared<AttemptOutcome>();
     attempt.attempt = outcome;
+    // The last profile has nobody to hand over to: the client's own limit bounds it.
+    if (!last) attempt.answer_limit = common::config::ensure_loaded()->fallback_attempt_timeout();
     std::optional<Resolved> resolved;
     if (order[n] == 0) {
       resolved.emplace(last ? std::move(first) : first);
@@ -513,7 +528,24 @@ asio::awaitable<http::Reply> walk_chain(const AppState& state, BridgeCall call, 
       resolved.emplace(std::get<Resolved>(std::move(again)));
     }
     const auto record = attempt.record;
-    auto answer = co_await one_attempt(state, std::move(attempt), std::move(*resolved), order[n] == 0);
+    std::optional<http::Reply> answered;
+    std::exception_ptr failure;
+    try {
+      auto got = co_await one_attempt(state, std::move(attempt), std::move(*resolved), order[n] == 0);
+      answered.emplace(std::move(got));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      auto state_of_call = co_await asio::this_coro::cancellation_state;
+      if (record && state_of_call.cancelled() != asio::cancellation_type::none) {
+        Json value = Json::object();
+        value["fallback"] = "the client left while " + profile_name(profile) + " was asked; no later profile was";
+        record->service_side(value);
+      }
+      std::rethrow_exception(failure);
+    }
+    auto answer = std::move(*answered);
     if (outcome->fall_over && !last) {
       if (outcome->fall_over->pause) pauses.pause(profile.id, *outcome->fall_over->pause);
       passed.push_back(outcome->fall_over->text + " at " + profile_name(profile));

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct BridgeCall {
   std::shared_ptr<AttemptOutcome> attempt;
   // On a fallback's attempt: the profile the client asked for.
   std::optional<std::string> requested_profile;
+  // While a later profile of the chain waits: how long the provider may take
+  // to begin its answer.
+  std::optional<std::chrono::seconds> answer_limit;
 };
 
 // Always an answer: the provider's, a stream, or a bridge error body.

@@ -8,6 +8,9 @@
 #include "common/logging.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
 
+#include "common/cancellation.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,7 +41,53 @@ std::chrono::seconds sleepable(std::chrono::seconds delay) {
   return delay > common::config::kMaxRetry429Delay ? common::config::kMaxRetry429Delay : delay;
 }
 
+// A send's outcome as a value: a race must not end on a failed branch while
+// the other still waits.
+struct Sent {
+  std::optional<client::Response> answer;
+  std::exception_ptr failure;
+};
+
+asio::awaitable<Sent> send_caught(std::shared_ptr<client::Client> client, client::Request request) {
+  Sent sent;
+  try {
+    auto answer = co_await client->send(std::move(request));
+    sent.answer.emplace(std::move(answer));
+  } catch (...) {
+    sent.failure = std::current_exception();
+  }
+  co_return sent;
+}
+
+asio::awaitable<Sent> send_racing(std::shared_ptr<client::Client> client, client::Request request,
+                                  std::chrono::seconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  common::Timer timer(executor);
+  timer.expires_after(limit);
+  auto sending = send_caught(std::move(client), std::move(request));
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  auto raced = co_await (std::move(sending) || std::move(waiting));
+  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  // The losing send was cancelled, which ended its transfer.
+  co_return Sent{std::nullopt, std::make_exception_ptr(UpstreamSilent(limit))};
+}
+
+asio::awaitable<client::Response> send_within(std::shared_ptr<client::Client> client, client::Request request,
+                                              std::optional<std::chrono::seconds> limit) {
+  if (!limit) {
+    auto answer = co_await client->send(std::move(request));
+    co_return answer;
+  }
+  auto sent = co_await common::serially(send_racing(std::move(client), std::move(request), *limit));
+  if (sent.failure) std::rethrow_exception(sent.failure);
+  co_return std::move(*sent.answer);
+}
+
 }  // namespace
+
+UpstreamSilent::UpstreamSilent(std::chrono::seconds limit)
+    : client::TransportError("no answer began within " + std::to_string(limit.count()) + " s"), limit_(limit) {}
 
 common::Result<std::shared_ptr<client::Client>> upstream_http_client(
     const AppState& state, const common::profiles::schema::ProfileDef& profile, const common::config::Config& settings,
@@ -123,18 +172,19 @@ std::optional<Json> enriched_content_risk_body(std::string_view body, const std:
 }
 
 asio::awaitable<client::Response> send_upstream_request_with_rate_limit_retry(
-    std::shared_ptr<client::Client> client, client::Request request, std::optional<RateLimitRetryContext> context) {
+    std::shared_ptr<client::Client> client, client::Request request, std::optional<RateLimitRetryContext> context,
+    std::optional<std::chrono::seconds> answer_limit) {
   const auto settings = common::config::ensure_loaded();
   const bool enabled = settings->retry_429_enabled;
   const auto max_retries = settings->retry_429_max_retries;  // none: no limit
   if (!enabled || (max_retries && *max_retries == 0)) {
-    auto once = co_await client->send(std::move(request));
+    auto once = co_await send_within(client, std::move(request), answer_limit);
     co_return once;
   }
   std::uint64_t retries = 0;
   for (;;) {
     client::Request copy = request;
-    auto response = co_await client->send(std::move(request));
+    auto response = co_await send_within(client, std::move(request), answer_limit);
     if (response.status() != 429) co_return response;
     if (max_retries && retries >= *max_retries) co_return response;
     const auto delay = rate_limit_retry_delay(response.headers(), settings->retry_429_delay_seconds);

@@ -62,11 +62,24 @@ RateLimitRetryContext retry_context(std::string request_id, std::string profile_
 // The DeepSeek content-risk refusal made readable, on a step with a hint.
 std::optional<common::Json> enriched_content_risk_body(std::string_view body, const std::optional<std::string>& hint);
 
+// A provider that took the request and had not begun its answer when the
+// limit passed; its transfer is ended.
+class UpstreamSilent : public http::client::TransportError {
+ public:
+  explicit UpstreamSilent(std::chrono::seconds limit);
+  std::chrono::seconds limit() const { return limit_; }
+
+ private:
+  std::chrono::seconds limit_;
+};
+
 // Sends, and while the answer is 429 and the settings (read now) allow,
-// waits and sends a copy again. Throws http::client::TransportError.
+// waits and sends a copy again. With `answer_limit`, each send's answer must
+// begin within it. Throws http::client::TransportError (UpstreamSilent past
+// the limit).
 boost::asio::awaitable<http::client::Response> send_upstream_request_with_rate_limit_retry(
     std::shared_ptr<http::client::Client> client, http::client::Request request,
-    std::optional<RateLimitRetryContext> context);
+    std::optional<RateLimitRetryContext> context, std::optional<std::chrono::seconds> answer_limit = std::nullopt);
 
 // A provider's redirect is the bridge's 502, never passed on: a client SDK
 // would post the whole prompt, and its key, to wherever it points.

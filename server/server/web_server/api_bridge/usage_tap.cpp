@@ -127,7 +127,8 @@ UsageTap::UsageTap(UsageTap&& other) noexcept
       upstream_(other.upstream_),
       head_(std::move(other.head_)),
       tail_(std::move(other.tail_)),
-      bytes_(other.bytes_) {
+      bytes_(other.bytes_),
+      whole_(other.whole_) {
   other.log_.reset();
 }
 
@@ -141,8 +142,9 @@ UsageTap::~UsageTap() {
     bytes += "\n\n";
     bytes += tail_;
   }
-  log_->record(std::move(entry_), [protocol = upstream_, bytes = std::move(bytes)](usage::UsageEntry& entry) {
-    entry.tokens = usage_in_answer(protocol, bytes, entry.streamed);
+  const bool stream = entry_.streamed && !whole_;
+  log_->record(std::move(entry_), [protocol = upstream_, bytes = std::move(bytes), stream](usage::UsageEntry& entry) {
+    entry.tokens = usage_in_answer(protocol, bytes, stream);
   });
 }
 

@@ -36,6 +36,8 @@ class UsageTap {
 
   // Bytes of the provider's answer, in its order.
   void see_bytes(std::string_view bytes);
+  // A streamed call the provider answered with one whole body.
+  void answered_whole() { whole_ = true; }
 
   usage::UsageEntry& entry() { return entry_; }
 
@@ -46,6 +48,7 @@ class UsageTap {
   std::string head_;
   std::string tail_;  // what came after `head_`, its last kKeptBytes at least
   bool bytes_ = false;
+  bool whole_ = false;
 };
 
 }  // namespace server::web_server::api_bridge

@@ -56,9 +56,8 @@ inline std::string error_body(const std::string& message) {
   return R"({"error":{"message":")" + message + R"(","type":"hollowmere_bridge_error"}})";
 }
 
-// Connects, sends one request, reads until `until` appears in what came
-// back (or the head, with an empty `until`), and closes.
-inline std::string leave_after(std::uint16_t port, const std::string& request, const std::string& until) {
+// A connection to the service with one request sent; -1 when none could be made.
+inline int connect_and_send(std::uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -66,9 +65,17 @@ inline std::string leave_after(std::uint16_t port, const std::string& request, c
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
   (void)!::write(fd, request.data(), request.size());
+  return fd;
+}
+
+// Connects, sends one request, reads until `until` appears in what came
+// back (or the head, with an empty `until`), and closes.
+inline std::string leave_after(std::uint16_t port, const std::string& request, const std::string& until) {
+  const int fd = connect_and_send(port, request);
+  if (fd < 0) return "connect failed";
   std::string got;
   char piece[4096];
   while (!until.empty() && got.find(until) == std::string::npos) {

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+
 namespace {
 
 using namespace bridge_test;
@@ -20,6 +24,21 @@ constexpr const char* kGeminiAnswer =
     R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Reading it."},)"
     R"({"functionCall":{"name":"read","args":{"path":"a.txt"}}}]},"finishReason":"STOP"}],)"
     R"("usageMetadata":{"promptTokenCount":21,"candidatesTokenCount":8,"thoughtsTokenCount":3}})";
+
+// A provider that takes the request and never answers: only the bridge
+// closing its side ends the wait.
+struct SilentProvider {
+  hm_test::HttpServer server;
+  std::atomic<int> asked{0};
+  std::atomic<bool> closed{false};
+
+  explicit SilentProvider(const std::string& path) {
+    server.handle(path, [this](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+      ++asked;
+      closed = c.wait_for_close(std::chrono::seconds(60));
+    });
+  }
+};
 
 const std::string kToolCall =
     R"({"model":"claude-x","max_tokens":64,"tools":[{"name":"read","description":"read a file",)"
@@ -48,6 +67,21 @@ class BridgeFallback : public BridgeRoutes {
     store("pchat", "custom", "openai-chat", fake.url(), [](schema::ProfileDef& p) {
       p.fallback_profiles = {"panth", "pgem"};
     });
+  }
+
+  // Each attempt that has a later profile to hand over to may take `seconds` to begin its answer.
+  void limit_attempts(int seconds) {
+    hm_test::write_file(data() / "settings.json",
+                        R"({"api_bridge":{"retry_429":{"enabled":false},"fallback":{"attempt_timeout_seconds":)" +
+                            std::to_string(seconds) + "}}}");
+    common::config::reload();
+  }
+
+  // Whether the recorder's next events say `text` of the call.
+  static bool recorded(hm_test::WsPeer& listener, const std::string& text) {
+    for (int i = 0; i < 16; ++i)
+      if (listener.next_message().find(text) != std::string::npos) return true;
+    return false;
   }
 
   Json usage_today() {
@@ -170,6 +204,55 @@ TEST_F(BridgeFallback, AnUnreachableProviderFallsOver) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(Json::parse(reply.body)["content"][0]["text"], "here");
   EXPECT_EQ(Json::parse(reply.body)["model"], "claude-x");
+}
+
+TEST_F(BridgeFallback, AProviderThatNeverBeginsItsAnswerIsLeftAfterTheLimit) {
+  limit_attempts(1);
+  SilentProvider silent("/v1/chat/completions");
+  FakeUpstream fake;
+  fake.answer("/v1/messages", 200,
+              R"({"type":"message","role":"assistant","content":[{"type":"text","text":"here"}],)"
+              R"("stop_reason":"end_turn","usage":{"input_tokens":4,"output_tokens":2}})");
+  store("panth", "custom", "anthropic", fake.url());
+  store("pchat", "custom", "openai-chat", silent.server.url(),
+        [](schema::ProfileDef& p) { p.fallback_profiles = {"panth"}; });
+  auto listener = listen();
+  const auto reply = post("/hm/local-api/pchat/claude-anthropic/openai-chat/v1/messages", kToolCall, {key_header()});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(Json::parse(reply.body)["content"][0]["text"], "here");
+  EXPECT_TRUE(recorded(*listener, "silent for 1 s at pchat (pchat), answered by panth (panth)"));
+  // Its connection was closed, and the next call does not wait for it again.
+  EXPECT_TRUE(hm_test::eventually([&] { return silent.closed.load(); }));
+  EXPECT_TRUE(FallOverPauses::shared().paused("pchat"));
+  EXPECT_EQ(post("/hm/local-api/pchat/claude-anthropic/openai-chat/v1/messages", kToolCall, {key_header()}).status,
+            200);
+  EXPECT_EQ(silent.asked, 1);
+}
+
+TEST_F(BridgeFallback, AClientThatLeavesMidCallEndsEveryAttempt) {
+  // The first provider is left by the limit, the second by the client.
+  limit_attempts(1);
+  SilentProvider first("/v1/chat/completions");
+  SilentProvider second("/v1/messages");
+  FakeUpstream third;
+  third.answer("/v1beta/models/gm:generateContent", 200, kGeminiAnswer);
+  store("panth", "custom", "anthropic", second.server.url());
+  store("pgem", "gemini", "gemini", third.url(), [](schema::ProfileDef& p) { p.api_configs["gemini"].model = "gm"; });
+  store("pchat", "custom", "openai-chat", first.server.url(), [](schema::ProfileDef& p) {
+    p.fallback_profiles = {"panth", "pgem"};
+  });
+  auto listener = listen();
+  const int client = connect_and_send(
+      port_,
+      post_request(port_, "/hm/local-api/pchat/claude-anthropic/openai-chat/v1/messages", kToolCall, bridge_key()));
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(hm_test::eventually([&] { return second.asked == 1; }));
+  ::close(client);
+
+  EXPECT_TRUE(recorded(*listener, "the client left while panth (panth) was asked; no later profile was"));
+  EXPECT_TRUE(hm_test::eventually([&] { return first.closed && second.closed; }));
+  EXPECT_TRUE(hm_test::eventually([&] { return running_->state()->http_client->counters().transfers_active == 0; }));
+  EXPECT_TRUE(third.seen("/v1beta/models/gm:generateContent").empty());
 }
 
 }  // namespace

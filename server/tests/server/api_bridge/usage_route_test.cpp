@@ -22,8 +22,13 @@ constexpr Counts kGemini{17, 7};
 
 std::string sse(const Json& data) { return "data: " + data.dump() + "\n\n"; }
 
-FakeAnswer chat_answer(const hm_test::SeenRequest& seen) {
-  const bool stream = Json::parse(seen.body, nullptr, false).value("stream", false);
+std::string event(const Json& data) { return "event: " + data["type"].get<std::string>() + "\n" + sse(data); }
+
+bool asks_stream(const hm_test::SeenRequest& seen) {
+  return Json::parse(seen.body, nullptr, false).value("stream", false);
+}
+
+FakeAnswer chat_answer(bool stream) {
   // 4 of its input read from its cache, 2 of its output spent on reasoning.
   const Json usage = {{"prompt_tokens", kChat.input},
                       {"completion_tokens", kChat.output},
@@ -64,9 +69,6 @@ FakeAnswer anthropic_answer(const hm_test::SeenRequest& seen) {
                   {"stop_sequence", nullptr},
                   {"usage", {{"input_tokens", kAnthropic.input}, {"output_tokens", kAnthropic.output}}}};
   if (!stream) return FakeAnswer{200, {}, message.dump()};
-  const auto event = [](const Json& data) {
-    return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
-  };
   Json start = message;
   start["content"] = Json::array();
   start["stop_reason"] = nullptr;
@@ -105,7 +107,8 @@ using BridgeUsage = BridgeRoutes;
 
 TEST_F(BridgeUsage, TheRoutesTotalsAreTheSumOfWhatTheProvidersCounted) {
   FakeUpstream fake;
-  fake.on("/v1/chat/completions", [](const hm_test::SeenRequest& seen, std::size_t) { return chat_answer(seen); });
+  fake.on("/v1/chat/completions",
+          [](const hm_test::SeenRequest& seen, std::size_t) { return chat_answer(asks_stream(seen)); });
   fake.on("/v1/messages", [](const hm_test::SeenRequest& seen, std::size_t) { return anthropic_answer(seen); });
   fake.on("/v1beta/models/m:generateContent",
           [](const hm_test::SeenRequest&, std::size_t) { return gemini_answer(false); });
@@ -191,6 +194,85 @@ TEST_F(BridgeUsage, TheRoutesTotalsAreTheSumOfWhatTheProvidersCounted) {
   const auto refused = curl("GET", "/hm/api/usage?from=2020-01-01&to=2026-01-01");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "a usage range covers at most 366 days");
+}
+
+// Answers the bridge repairs on their way, or reads whole where a stream was
+// asked for, are counted as the provider counted them too.
+TEST_F(BridgeUsage, RepairedAnswersAndWholeAnswersToAStreamAreCounted) {
+  // Kimi's Anthropic endpoint, whose answers the bridge repairs though the
+  // client speaks its format: 5 in, 9 out, streamed or whole.
+  const Json kimi = {{"id", "msg_k"},
+                     {"type", "message"},
+                     {"role", "assistant"},
+                     {"model", "kimi-for-coding"},
+                     {"content", Json::array({{{"type", "text"}, {"text", "ok"}}})},
+                     {"stop_reason", "end_turn"},
+                     {"stop_sequence", nullptr},
+                     {"usage", {{"input_tokens", 5}, {"output_tokens", 9}}}};
+  FakeUpstream kimi_fake;
+  kimi_fake.on("/v1/messages", [&](const hm_test::SeenRequest& seen, std::size_t) {
+    if (!asks_stream(seen)) return FakeAnswer{200, {}, kimi.dump()};
+    Json start = kimi;
+    start["content"] = Json::array();
+    start["usage"]["output_tokens"] = 1;
+    return FakeAnswer{200,
+                      {{"content-type", "text/event-stream"}},
+                      event({{"type", "message_start"}, {"message", start}}) +
+                          event({{"type", "message_delta"},
+                                 {"delta", {{"stop_reason", "end_turn"}}},
+                                 {"usage", {{"output_tokens", 9}}}}) +
+                          event({{"type", "message_stop"}})};
+  });
+  auto profile = hm_test::bridge_profile("pk", "moonshot", "anthropic", kimi_fake.url());
+  profile.api_configs["anthropic"].endpoint_id = "kimi-coding";
+  hm_test::store_profile(profile);
+  // A chat server that answers a stream with one whole body.
+  FakeUpstream whole_fake;
+  whole_fake.on("/v1/chat/completions", [](const hm_test::SeenRequest&, std::size_t) {
+    auto answer = chat_answer(false);
+    answer.headers = {{"content-type", "application/json"}};
+    return answer;
+  });
+  store("pw", "custom", "openai-chat", whole_fake.url());
+
+  const std::string anthropic_body = R"({"model":"m","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
+  struct Case {
+    std::string target;
+    std::string body;
+    bool stream;
+    Counts counted;
+  };
+  const Case cases[] = {
+      {"/hm/local-api/pk/claude-anthropic/anthropic/v1/messages", anthropic_body, true, {5, 9}},
+      {"/hm/local-api/pk/claude-anthropic/anthropic/v1/messages", anthropic_body, false, {5, 9}},
+      {"/hm/local-api/pw/codex-openai-chat/openai-chat/v1/chat/completions",
+       R"({"model":"m","messages":[{"role":"user","content":"hi"}]})", true, kChat},
+      {"/hm/local-api/pw/claude-anthropic/openai-chat/v1/messages", anthropic_body, true, kChat},
+  };
+  int input = 0;
+  int output = 0;
+  for (const auto& c : cases) {
+    auto body = Json::parse(c.body);
+    if (c.stream) {
+      body["stream"] = true;
+      const auto reply = post_stream(c.target, body.dump(), {key_header()});
+      EXPECT_EQ(reply.exit_code, 0) << c.target;
+      EXPECT_NE(reply.head.find(" 200"), std::string::npos) << c.target << ": " << reply.head << reply.body;
+    } else {
+      EXPECT_EQ(post(c.target, body.dump(), {key_header()}).status, 200) << c.target;
+    }
+    input += c.counted.input;
+    output += c.counted.output;
+  }
+  Json totals;
+  EXPECT_TRUE(hm_test::eventually([&] {
+    const auto reply = curl("GET", "/hm/api/usage");
+    if (reply.status != 200) return false;
+    totals = Json::parse(reply.body);
+    return totals["total"]["calls"] == static_cast<int>(std::size(cases));
+  })) << totals.dump();
+  EXPECT_EQ(totals["total"]["input_tokens"], input) << totals.dump();
+  EXPECT_EQ(totals["total"]["output_tokens"], output) << totals.dump();
 }
 
 }  // namespace
