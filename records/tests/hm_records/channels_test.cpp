@@ -23,17 +23,16 @@ TEST(ChannelRecords, EachRecordIsWrittenAsTheFixtureAndReadBackFromIt) {
       {"session_agent_without_version_and_profile", both_ways(ChannelSessionAgent{"gemini", "", "", std::nullopt})},
       {"session_info_new", both_ways(session_info(std::nullopt, ChannelSessionStart::New))},
       {"session_info_resumed", both_ways(session_info(18446744073709551615ULL, ChannelSessionStart::Resumed))},
-      {"payload_kind_first",
-       both_ways(ThreadReplyPayload{common::Json::parse(R"({"kind":"other","sessionId":"s"})")})},
-      {"thread_reply", both_ways(ThreadReply{"w", "t", ThreadReplyAgent{"claude", std::nullopt, "s"},
-                                             ThreadReplyPayload{common::Json::parse(R"({"sessionId":"s","update":{}})")}})},
+      {"payload_kind_first", both_ways(ThreadReplyPayload{common::Json::parse(R"({"kind":"other","sessionId":"s"})")})},
+      {"thread_reply",
+       both_ways(ThreadReply{"w", "t", ThreadReplyAgent{"claude", std::nullopt, "s"},
+                             ThreadReplyPayload{common::Json::parse(R"({"sessionId":"s","update":{}})")}})},
   };
   testing::check_cases("channels", cases);
 }
 
 TEST(ChannelRecords, APayloadOfAnotherKindIsRefused) {
-  EXPECT_THROW(common::record::from_text<ThreadReplyPayload>(R"({"kind":"other","notification":{}})"),
-               std::exception);
+  EXPECT_THROW(common::record::from_text<ThreadReplyPayload>(R"({"kind":"other","notification":{}})"), std::exception);
 }
 
 TEST(ChannelSessionInfoText, CompactTextIsByteForByteTheJsonForm) {
