@@ -229,15 +229,26 @@ asio::awaitable<ManagedToolStatus> managed_node_status(std::optional<std::string
   co_return status;
 }
 
-asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_callbacks::Progress progress) {
+namespace {
+
+// The install itself. Besides the poll of with_cancel_check, which stops a
+// step that is under way, the check is asked between the steps: a stop that
+// came while the index was read must not let the archive's download begin
+// before the next poll.
+asio::awaitable<ManagedToolStatus> install_node_lts(NodeSource source, install_callbacks::Progress progress,
+                                                    install_callbacks::CancelCheck cancel) {
   auto say = [&](std::string message) {
     if (progress) progress(std::move(message));
+  };
+  auto stop_here = [&] {
+    if (cancel && cancel()) throw install_callbacks::Cancelled();
   };
 
   auto document_limits = source.document_limits;
   auto archive_limits = source.archive_limits;
   auto lookup = latest_node_lts_release(std::move(source));
   auto release = co_await std::move(lookup);
+  stop_here();
   auto current_status = managed_node_status();
   auto current = co_await std::move(current_status);
   if (current.ready && current.version == release.version) co_return current;
@@ -245,9 +256,11 @@ asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_ca
   say(fmt::format("Downloading Node.js {}", release.version));
   auto download = archive::download_bytes(release.archive_url, archive_limits);
   auto bytes = co_await std::move(download);
+  stop_here();
   say("Verifying Node.js archive");
   auto verify = verify_node_archive(release, bytes, document_limits);
   co_await std::move(verify);
+  stop_here();
 
   auto release_dir = node_version_dir(release.version);
   std::error_code ec;
@@ -267,9 +280,17 @@ asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_ca
   co_return status;
 }
 
+}  // namespace
+
+asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_callbacks::Progress progress) {
+  auto install = install_node_lts(std::move(source), std::move(progress), {});
+  auto status = co_await std::move(install);
+  co_return status;
+}
+
 asio::awaitable<ManagedToolStatus> ensure_node_lts(NodeSource source, install_callbacks::Progress progress,
                                                    install_callbacks::CancelCheck cancel) {
-  auto install = ensure_node_lts(std::move(source), std::move(progress));
+  auto install = install_node_lts(std::move(source), std::move(progress), cancel);
   auto checked = install_callbacks::with_cancel_check(std::move(install), std::move(cancel));
   auto status = co_await std::move(checked);
   co_return status;

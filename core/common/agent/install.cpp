@@ -164,10 +164,11 @@ bool is_program_available(std::string_view program) {
 
 asio::awaitable<process::run::Captured> npm_command_streaming(std::vector<std::string> args, fs::path cwd,
                                                               install_callbacks::Progress progress,
-                                                              install_callbacks::CancelCheck cancel) {
+                                                              install_callbacks::CancelCheck cancel,
+                                                              std::optional<std::chrono::milliseconds> limit) {
   auto prepare = env::npm_process(std::move(args), std::move(cwd));
   auto npm = co_await std::move(prepare);
-  auto stream = process::run::streamed(std::move(npm), masking(std::move(progress)), std::move(cancel));
+  auto stream = process::run::streamed(std::move(npm), masking(std::move(progress)), std::move(cancel), limit);
   auto result = co_await std::move(stream);
   co_return masked(std::move(result));
 }
@@ -175,17 +176,23 @@ asio::awaitable<process::run::Captured> npm_command_streaming(std::vector<std::s
 namespace {
 
 // One npm install run: "running <what>" over a failure to run it, "<what>
-// failed: <stderr>" for an unsuccessful exit.
+// failed: <stderr>" for an unsuccessful exit, "<what> timed out after <n>
+// seconds" on its own, as that is all a person needs to read of it.
 asio::awaitable<InstallOutput> run_install(std::string what, std::vector<std::string> args, fs::path cwd,
-                                           install_callbacks::Progress progress,
-                                           install_callbacks::CancelCheck cancel) {
+                                           install_callbacks::Progress progress, install_callbacks::CancelCheck cancel,
+                                           std::optional<std::chrono::milliseconds> limit) {
   process::run::Captured run;
+  std::optional<std::chrono::seconds> timed_out;
   try {
-    auto npm = npm_command_streaming(std::move(args), std::move(cwd), std::move(progress), std::move(cancel));
+    auto npm = npm_command_streaming(std::move(args), std::move(cwd), std::move(progress), std::move(cancel), limit);
     run = co_await std::move(npm);
+  } catch (const process::run::TimedOut& e) {
+    timed_out = e.after();
   } catch (...) {
     rethrow_with_context(url_userinfo::mask("running " + what));
   }
+  if (timed_out)
+    throw Error(url_userinfo::mask(fmt::format("{} timed out after {} seconds", what, timed_out->count())));
   auto output = decoded(run);
   if (!run.status.success()) {
     throw Error(url_userinfo::mask(fmt::format("{} failed: {}", what, npm_failure_tail(output.stderr_text))));
@@ -232,7 +239,8 @@ fs::path installed_manifest(std::string_view spec, const fs::path& dir) {
 asio::awaitable<InstallOutput> install_package_in_dir(std::string package, fs::path dir,
                                                       std::vector<std::string> options,
                                                       install_callbacks::Progress progress,
-                                                      install_callbacks::CancelCheck cancel) {
+                                                      install_callbacks::CancelCheck cancel,
+                                                      std::optional<std::chrono::milliseconds> limit) {
   auto managed_node = ensure_managed_node_for_npm(progress, cancel);
   co_await std::move(managed_node);
   auto locking = install_lock(dir).lock();
@@ -246,7 +254,7 @@ asio::awaitable<InstallOutput> install_package_in_dir(std::string package, fs::p
   std::vector<std::string> args{"install", package};
   args.insert(args.end(), options.begin(), options.end());
   auto install = run_install("npm install " + package, npm_install_args(std::move(args)), dir, std::move(progress),
-                             std::move(cancel));
+                             std::move(cancel), limit);
   auto output = co_await std::move(install);
   std::error_code missing;
   if (!fs::is_regular_file(installed_manifest(package, dir), missing))
@@ -259,19 +267,22 @@ asio::awaitable<InstallOutput> install_package_in_dir(std::string package, fs::p
 }  // namespace
 
 asio::awaitable<InstallOutput> auto_install_npm_agent_cli_in_dir_with_progress_and_cancel(
-    std::string package, fs::path dir, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel) {
+    std::string package, fs::path dir, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel,
+    std::optional<std::chrono::milliseconds> limit) {
   const std::string name(npm_package_spec(package).name);
-  auto install = install_package_in_dir(std::move(package), dir, {"--ignore-scripts"}, progress, cancel);
+  auto install = install_package_in_dir(std::move(package), dir, {"--ignore-scripts"}, progress, cancel, limit);
   auto output = co_await std::move(install);
   auto rebuild = run_install("npm rebuild " + name, npm_install_args({"rebuild", name}), std::move(dir),
-                             std::move(progress), std::move(cancel));
+                             std::move(progress), std::move(cancel), limit);
   co_await std::move(rebuild);
   co_return output;
 }
 
 asio::awaitable<InstallOutput> auto_install_npm_package_in_dir_with_progress_and_cancel(
-    std::string package, fs::path dir, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel) {
-  auto install = install_package_in_dir(std::move(package), std::move(dir), {}, std::move(progress), std::move(cancel));
+    std::string package, fs::path dir, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel,
+    std::optional<std::chrono::milliseconds> limit) {
+  auto install =
+      install_package_in_dir(std::move(package), std::move(dir), {}, std::move(progress), std::move(cancel), limit);
   auto output = co_await std::move(install);
   co_return output;
 }
@@ -291,7 +302,7 @@ asio::awaitable<InstallOutput> auto_install_npm_agent_with_progress_and_cancel(s
   // The catalog's adapters need no install script of their own, and a
   // dependency's script would run unasked.
   auto install = install_package_in_dir(std::move(package), env::acp_agents_dir(), {"--ignore-scripts"},
-                                        std::move(progress), std::move(cancel));
+                                        std::move(progress), std::move(cancel), std::nullopt);
   auto result = co_await std::move(install);
   co_return result;
 }
@@ -342,13 +353,14 @@ asio::awaitable<fs::path> npm_global_bin_dir(fs::path cwd) {
 }
 
 asio::awaitable<InstallOutput> auto_install_npm_global_package_with_progress_and_cancel(
-    std::string spec, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel) {
+    std::string spec, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel,
+    std::optional<std::chrono::milliseconds> limit) {
   auto data = config::data_dir();
   create_dir_or_fail(data);
   auto target = npm_global_install_target(spec);
   logger()->info(url_userinfo::mask(fmt::format("[agent] installing global npm CLI: {}", target)));
   auto install = run_install("npm install -g " + target, npm_install_args({"install", "-g", target}), data, progress,
-                             std::move(cancel));
+                             std::move(cancel), limit);
   auto output = co_await std::move(install);
   auto query = npm_global_bin_dir(data);
   auto bin = co_await std::move(query);

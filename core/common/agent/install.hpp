@@ -59,11 +59,10 @@ bool is_program_available(std::string_view program);
 // `progress` as "stdout: ..." / "stderr: ...", `cancel` polled; a stop ends
 // npm's whole process group with install_callbacks::Cancelled. A login in a
 // URL is masked in the lines and the texts. A non-zero exit is not an error
-// here.
-boost::asio::awaitable<process::run::Captured> npm_command_streaming(std::vector<std::string> args,
-                                                                     std::filesystem::path cwd,
-                                                                     install_callbacks::Progress progress,
-                                                                     install_callbacks::CancelCheck cancel);
+// here. Past `limit` npm's group is ended too, with process::run::TimedOut.
+boost::asio::awaitable<process::run::Captured> npm_command_streaming(
+    std::vector<std::string> args, std::filesystem::path cwd, install_callbacks::Progress progress,
+    install_callbacks::CancelCheck cancel, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Installs
@@ -89,19 +88,23 @@ boost::asio::awaitable<void> ensure_managed_node_for_npm(install_callbacks::Prog
 // installs with --ignore-scripts, then "npm rebuild <name>" runs the agent's
 // own package's scripts alone (Claude Code's puts its native program in
 // place). Throws as the directory install does, and "npm rebuild <name>
-// failed: <stderr>".
+// failed: <stderr>". Each of the two npm runs may take up to `limit`: a
+// registry that never answers holds npm for many minutes of its own retries,
+// and then the install fails with "npm install <package> timed out after <n>
+// seconds" (or "npm rebuild ...").
 boost::asio::awaitable<InstallOutput> auto_install_npm_agent_cli_in_dir_with_progress_and_cancel(
     std::string package, std::filesystem::path dir, install_callbacks::Progress progress,
-    install_callbacks::CancelCheck cancel);
+    install_callbacks::CancelCheck cancel, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // npm's "install <package>" in `dir` (created, with kManagedPackageJson when
 // it has no package.json), after ensure_managed_node_for_npm. Throws
 // "creating <dir>", "writing package.json", "running npm install <package>"
 // over the run's error (install_callbacks::Cancelled among them), or
-// "npm install <package> failed: <stderr>".
+// "npm install <package> failed: <stderr>", or past `limit` "npm install
+// <package> timed out after <n> seconds".
 boost::asio::awaitable<InstallOutput> auto_install_npm_package_in_dir_with_progress_and_cancel(
     std::string package, std::filesystem::path dir, install_callbacks::Progress progress,
-    install_callbacks::CancelCheck cancel);
+    install_callbacks::CancelCheck cancel, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Whether a spec names one exact version ("pi-acp@0.0.27"), not a range, a
 // tag or nothing.
@@ -122,9 +125,11 @@ boost::asio::awaitable<void> auto_install_npm_agent(std::string package);
 // npm's global bin directory put on the user's PATH ("Added <dir> to user
 // PATH"). Throws "creating <dir>", "running npm install -g <target>", "npm
 // install -g <target> failed: <stderr>", npm_global_bin_dir's errors, or
-// "adding <dir> to user PATH".
+// "adding <dir> to user PATH"; past `limit` "npm install -g <target> timed
+// out after <n> seconds".
 boost::asio::awaitable<InstallOutput> auto_install_npm_global_package_with_progress_and_cancel(
-    std::string spec, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel);
+    std::string spec, install_callbacks::Progress progress, install_callbacks::CancelCheck cancel,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // <npm prefix -g>/bin. Throws npm_process's errors, "running npm prefix -g",
 // "npm prefix -g failed: <stderr>" or "npm prefix -g returned no output".

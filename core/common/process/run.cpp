@@ -205,6 +205,9 @@ asio::awaitable<void> read_lines(spawn::Fd fd, bool is_stdout, std::shared_ptr<L
 
 }  // namespace
 
+TimedOut::TimedOut(std::chrono::seconds after)
+    : Error(fmt::format("timed out after {} seconds", after.count())), after_(after) {}
+
 asio::awaitable<std::optional<Captured>> captured(spawn::Command command,
                                                   std::optional<std::chrono::milliseconds> limit, Ending ending,
                                                   std::size_t capture_limit) {
@@ -284,8 +287,7 @@ asio::awaitable<Captured> follow(kill::TreeKillableChild& child, LineQueue& queu
 
     if (cancel && cancel()) throw install_callbacks::Cancelled();
     if (limit && Clock::now() - start >= *limit) {
-      throw Error(
-          fmt::format("timed out after {} seconds", std::chrono::duration_cast<std::chrono::seconds>(*limit).count()));
+      throw TimedOut(std::chrono::duration_cast<std::chrono::seconds>(*limit));
     }
     if (auto status = child.try_wait()) {
       // What the child wrote just before it ended may still be in the pipes

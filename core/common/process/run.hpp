@@ -23,6 +23,16 @@ namespace common::process::run {
 // limit.
 inline constexpr std::size_t kCaptureLimit = 64 * 1024;
 
+// The end of a streamed run whose time limit passed.
+class TimedOut : public Error {
+ public:
+  explicit TimedOut(std::chrono::seconds after);
+  std::chrono::seconds after() const noexcept { return after_; }
+
+ private:
+  std::chrono::seconds after_;
+};
+
 // What a child printed until it ended.
 struct Captured {
   spawn::ExitStatus status = spawn::ExitStatus::exited(0);
@@ -58,7 +68,7 @@ boost::asio::awaitable<std::optional<Captured>> captured(spawn::Command command,
 // still read (for up to two seconds while something else holds the pipes open).
 // A stop from `cancel` terminates the group and throws
 // install_callbacks::Cancelled; passing `limit` terminates it and throws
-// "timed out after <n> seconds". A cancellation of this operation (as far as
+// TimedOut, "timed out after <n> seconds". A cancellation of this operation (as far as
 // the caller's filter lets it through) terminates the group too and throws
 // operation_aborted. The line readers are stopped before it returns, however
 // it ends. Start and wait errors are thrown unchanged.

@@ -139,24 +139,40 @@ TEST_F(ManagedNode, CorruptedArchiveFailsTheChecksumAndKeepsTheCurrentRelease) {
   EXPECT_EQ(status().version, "v10.24.1");
 }
 
-TEST_F(ManagedNode, CancelWhileTheIndexDownloadsFetchesNoArchive) {
-  publish("never fetched");
-  std::atomic<bool> index_asked{false};
-  server_.handle("/dist/index.json", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
-    index_asked = true;
-    c.wait_for_close(std::chrono::seconds(60));
-  });
-  int asked = 0;
-  auto message = hm_test::error_of([&] {
-    ensure(nullptr, [&] {
-      ++asked;
-      return index_asked.load();
+// A stop asked while the release index is read, or the moment it has been
+// read, ends the install before any archive is asked for.
+TEST_F(ManagedNode, CancelBeforeTheArchiveFetchesNoArchive) {
+  struct Case {
+    const char* when;
+    bool index_answers;
+  };
+  for (const Case c : {Case{"while the index downloads", false}, Case{"right after the lookup", true}}) {
+    SCOPED_TRACE(c.when);
+    publish("never fetched");
+    std::atomic<bool> stop{false};
+    const std::string index = R"([{"version":"v12.22.12","lts":"Erbium","files":["linux-x64"]}])";
+    server_.handle("/dist/index.json", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& con) {
+      if (!c.index_answers) {
+        stop = true;
+        con.wait_for_close(std::chrono::seconds(60));
+        return;
+      }
+      // The stop is there before the last byte of the index.
+      stop = true;
+      con.respond(200, index, "application/json");
     });
-  });
-  EXPECT_EQ(message, "install cancelled");
-  EXPECT_GE(asked, 2);
-  EXPECT_EQ(archive_hits(), 0);
-  EXPECT_FALSE(fs::exists(toolchain::node_manifest_path()));
+    int asked = 0;
+    auto message = hm_test::error_of([&] {
+      ensure(nullptr, [&] {
+        ++asked;
+        return stop.load();
+      });
+    });
+    EXPECT_EQ(message, "install cancelled");
+    EXPECT_GE(asked, 1);
+    EXPECT_EQ(archive_hits(), 0);
+    EXPECT_FALSE(fs::exists(toolchain::node_manifest_path()));
+  }
 }
 
 // Sends a body that never ends, in `chunk`s, until the client lets go.

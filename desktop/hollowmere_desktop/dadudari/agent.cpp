@@ -101,7 +101,8 @@ asio::awaitable<DadudariItemReport> scan_agent_cli_item(DadudariItem item, std::
 }
 
 asio::awaitable<DadudariItemReport> execute_agent_cli_item(DadudariItem item, std::string key, DadudariChoices choices,
-                                                           CancelFlag cancel, ItemProgress progress) {
+                                                           CancelFlag cancel, ItemProgress progress,
+                                                           std::chrono::seconds limit) {
   auto first = scan_agent_cli_item(item, key, choices);
   DadudariItemReport checked = co_await std::move(first);
   if (!needs_install(checked.status)) co_return checked;
@@ -114,11 +115,11 @@ asio::awaitable<DadudariItemReport> execute_agent_cli_item(DadudariItem item, st
   try {
     if (is_managed_mode(choices)) {
       auto run = install::auto_install_npm_agent_cli_in_dir_with_progress_and_cancel(
-          *package, common::plugins::user_plugins_dir(), line, managed::cancel_check(cancel));
+          *package, common::plugins::user_plugins_dir(), line, managed::cancel_check(cancel), limit);
       co_await std::move(run);
     } else {
-      auto run = install::auto_install_npm_global_package_with_progress_and_cancel(*package, line,
-                                                                                   managed::cancel_check(cancel));
+      auto run = install::auto_install_npm_global_package_with_progress_and_cancel(
+          *package, line, managed::cancel_check(cancel), limit);
       co_await std::move(run);
     }
   } catch (const std::exception&) {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,11 @@ boost::asio::awaitable<DadudariItemReport> scan_agent_cli_item(DadudariItem item
                                                                DadudariChoices choices);
 
 // Check, npm install of a missing agent, check again. Every failure is a
-// report with status error.
+// report with status error. Each npm run may take up to `limit`, the
+// installer's time limit of every step.
 boost::asio::awaitable<DadudariItemReport> execute_agent_cli_item(DadudariItem item, std::string key,
                                                                   DadudariChoices choices, CancelFlag cancel,
-                                                                  ItemProgress progress);
+                                                                  ItemProgress progress, std::chrono::seconds limit);
 
 // The checks of several agents at once, in the order of `keys`; keys without
 // an item are passed over. Throws "parsing dadudari/settings.toml".

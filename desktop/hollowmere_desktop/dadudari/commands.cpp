@@ -150,21 +150,29 @@ asio::awaitable<Answer> start_command(const RunHost& host, DadudariRunState& sta
     for (const auto& id : args["skippedItemIds"])
       if (id.is_string()) skipped.insert(id.get<std::string>());
 
-  Json patch = args["settingsPatch"];
-  auto patching = commands::patch_settings(std::move(patch));
-  auto outcome = co_await std::move(patching);
-  if (!outcome) co_return Answer::error(outcome.error().what());
-  Json settings = outcome->settings;
-
+  // The slot is taken before the settings change, so that a refused start
+  // changes nothing. A run that was asked to stop only winds down: a new one
+  // takes its place and waits for it.
   const std::string run_id = normalize_run_id(wanted_id);
   auto control = std::make_shared<DadudariRunControl>();
   control->run_id = run_id;
   std::shared_ptr<DadudariRunControl> replaced;
+  bool refused_run = false;
   {
     std::lock_guard lock(state.slot->lock);
-    replaced = std::exchange(state.slot->active, control);
-    if (replaced) replaced->cancel->store(true);
+    refused_run = state.slot->active && !state.slot->active->cancel->load();
+    if (!refused_run) replaced = std::exchange(state.slot->active, control);
   }
+  if (refused_run) co_return Answer::error(std::string(kAnotherRunText));
+
+  Json patch = args["settingsPatch"];
+  auto patching = commands::patch_settings(std::move(patch));
+  auto outcome = co_await std::move(patching);
+  if (!outcome) {
+    finish_active_run(*state.slot, run_id);
+    co_return Answer::error(outcome.error().what());
+  }
+  Json settings = outcome->settings;
   if (!host.spawn(run_task(host, std::move(*choices), run_id, settings, std::move(skipped), control,
                            std::move(replaced), state.slot)))
     finish_active_run(*state.slot, run_id);

@@ -168,7 +168,7 @@ DadudariItemReport scan_managed_npm_package_item(const DadudariItem& item) {
 }
 
 asio::awaitable<DadudariItemReport> run_managed_npm_package_item(EventSink sink, std::string run_id, DadudariItem item,
-                                                                 CancelFlag cancel) {
+                                                                 CancelFlag cancel, std::chrono::seconds limit) {
   DadudariItemReport checked = scan_managed_npm_package_item(item);
   if (checked.status != DadudariItemStatus::Missing && checked.status != DadudariItemStatus::Outdated &&
       checked.status != DadudariItemStatus::Broken)
@@ -182,7 +182,7 @@ asio::awaitable<DadudariItemReport> run_managed_npm_package_item(EventSink sink,
       emit_progress(sink, id, item, DadudariItemStatus::Running, std::move(text));
     };
     auto install = common::agent::install::auto_install_npm_package_in_dir_with_progress_and_cancel(
-        *item.npm_package, staging, line, cancel_check(cancel));
+        *item.npm_package, staging, line, cancel_check(cancel), limit);
     co_await std::move(install);
     // npm may have finished just as the cancel came: nothing moves then.
     if (cancelled(cancel)) throw common::install_callbacks::Cancelled();

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -55,6 +56,7 @@ DadudariItemReport scan_managed_npm_package_item(const DadudariItem& item);
 // leaves the folder as it was. Progress goes out as the item's events.
 // Throws the install's error.
 boost::asio::awaitable<DadudariItemReport> run_managed_npm_package_item(EventSink sink, std::string run_id,
-                                                                        DadudariItem item, CancelFlag cancel);
+                                                                        DadudariItem item, CancelFlag cancel,
+                                                                        std::chrono::seconds limit);
 
 }  // namespace hollowmere_desktop::dadudari::managed

@@ -29,6 +29,12 @@ bool needs_install(DadudariItemStatus status) {
 
 bool is_set(const CancelFlag& flag) { return flag && flag->load(); }
 
+// The runner's one time limit, which its scripts have, holds for the npm runs
+// that take their place too.
+std::chrono::seconds step_limit(const Manifest& manifest) {
+  return std::chrono::seconds(manifest.runner.default_timeout_secs);
+}
+
 auto log() { return common::logging::get("hollowmere_desktop::dadudari"); }
 
 // Each item's outcome in the log too, as the window's row may be gone by the
@@ -83,7 +89,7 @@ asio::awaitable<DadudariItemReport> execute_item_with_cancel(ScanSource source, 
   if (managed_report) co_return std::move(*managed_report);
 
   if (auto key = agent::agent_key(item.id)) {
-    auto install = agent::execute_agent_cli_item(item, *key, choices, cancel, progress);
+    auto install = agent::execute_agent_cli_item(item, *key, choices, cancel, progress, step_limit(manifest));
     DadudariItemReport report = co_await std::move(install);
     co_return report;
   }
@@ -163,7 +169,7 @@ asio::awaitable<std::string> run_dadudari_install(RunHost host, DadudariChoices 
     std::optional<std::string> failure;
     try {
       if (item.kind == "managed_npm_package") {
-        auto execute = managed::run_managed_npm_package_item(sink, run_id, item, cancel);
+        auto execute = managed::run_managed_npm_package_item(sink, run_id, item, cancel, step_limit(manifest));
         report = co_await std::move(execute);
       } else if (item.kind == "builtin_channel_plugins") {
         auto execute = channels::run_channel_plugins_item(sink, run_id, item, choices, cancel, skipped);

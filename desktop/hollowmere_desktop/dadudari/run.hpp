@@ -25,6 +25,10 @@
 namespace hollowmere_desktop::dadudari {
 
 inline constexpr std::string_view kCompleteEvent = "dadudari-complete";
+// A start while another run installs: the first goes on, as two runs at once
+// would install into one folder and the second would cut the first short.
+inline constexpr std::string_view kAnotherRunText =
+    "Another install is already running. Wait for it to finish or cancel it, then start again.";
 
 // One run, shared by the slot and the run's task.
 struct DadudariRunControl {

@@ -167,6 +167,14 @@ int processes_in(const fs::path& dir) {
   return found;
 }
 
+// A stand-in under the catalog's package name for pi, published from `folder`.
+void publish_pi_stand_in(const hm_desktop_probe_test::Registry& registry, const fs::path& folder) {
+  hm_test::write_file(folder / "package.json",
+                      R"({"name":"@earendil-works/pi-coding-agent","version":"1.0.0","bin":{"pi":"pi.js"}})");
+  hm_test::write_file(folder / "pi.js", "#!/usr/bin/env node\nconsole.log('1.0.0');\n");
+  registry.publish(folder);
+}
+
 // Starts run `run_id` with `choices` and no settings change; whether it started.
 bool start_run(hm_desktop_probe_test::ProbeProcess& probe, int id, const std::string& run_id, const Json& choices) {
   const Json args{{"settingsPatch", Json::array()}, {"choices", choices}, {"runId", run_id}};
@@ -310,38 +318,57 @@ TEST_F(InstallerRuns, FixtureRunOutcomes) {
   EXPECT_EQ(probe.finish(), 0);
 }
 
-TEST_F(InstallerRuns, ASecondStartReplacesTheRunningOne) {
+// A second start while a run installs is refused and changes nothing, and
+// the first run goes on to its end; a start right after a cancel takes the
+// place of the run that winds down, and begins once that one has ended.
+TEST_F(InstallerRuns, ASecondStartIsRefusedUnlessTheFirstWasCancelled) {
   const fs::path log = home() / "order.log";
   const std::string missing = script("missing.sh", result_line("missing", "not there"));
   const std::string slow = script("slow.sh", "echo start-$1 >> '" + log.string() + "'\nsleep 3\necho end-$1 >> '" +
                                                  log.string() + "'\n" + result_line("ok", "done"));
   const std::string items = item("fx.slow", missing, slow);
   ProbeProcess probe(std::nullopt, {}, fixture(items));
+  auto installing = [&probe](const std::string& run) {
+    return probe.wait_event("dadudari-progress", [run](const Json& p) {
+      return p.value("runId", "") == run && p["message"] == "Installing fx.slow label";
+    });
+  };
   ASSERT_TRUE(start_run(probe, 1, "one", Json::object()));
-  ASSERT_TRUE(probe.wait_event("dadudari-progress", [](const Json& p) {
-    return p.value("runId", "") == "one" && p["message"] == "Installing fx.slow label";
-  }));
-  ASSERT_TRUE(start_run(probe, 2, "two", Json::object()));
-  ASSERT_TRUE(probe.wait_event("dadudari-complete", complete_of("two")));
+  ASSERT_TRUE(installing("one"));
+  const Json patch = Json::array({Json{{"op", "add"}, {"path", "/ui_locale"}, {"value", "zh-CN"}}});
+  const Json refused = probe.call(2, "start_dadudari_install",
+                                  {{"settingsPatch", patch}, {"choices", Json::object()}, {"runId", "two"}});
+  EXPECT_FALSE(refused["ok"].get<bool>());
+  EXPECT_EQ(refused["value"],
+            "Another install is already running. Wait for it to finish or cancel it, then start again.");
+  const auto first = probe.wait_event("dadudari-complete", complete_of("one"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(finals(progress_of(probe.events(), "one")).at("fx.slow").first, "error");  // the re-check says missing
+  EXPECT_TRUE(progress_of(probe.events(), "two").empty());
+  const fs::path settings = data() / "settings.json";
+  EXPECT_TRUE(!fs::exists(settings) || hm_test::read_file(settings).find("zh-CN") == std::string::npos);
+
+  ASSERT_TRUE(start_run(probe, 3, "three", Json::object()));
+  ASSERT_TRUE(installing("three"));
+  EXPECT_EQ(probe.call(4, "cancel_dadudari_install")["value"], nullptr);
+  ASSERT_TRUE(start_run(probe, 5, "four", Json::object()));
+  ASSERT_TRUE(probe.wait_event("dadudari-complete", complete_of("four")));
   EXPECT_EQ(probe.finish(), 0);
-  const auto completes = named(probe.events(), "dadudari-complete");
-  ASSERT_EQ(completes.size(), 1u);
-  // The first run's item ends (its script stopped) before the second run's starts.
-  std::size_t first_last = 0;
-  std::size_t second_first = 0;
+  std::vector<std::string> completes;
+  for (const auto& c : named(probe.events(), "dadudari-complete")) completes.push_back(c["runId"]);
+  EXPECT_EQ(completes, (std::vector<std::string>{"one", "four"}));
+  // The cancelled run's item ends (its script stopped) before the next run's starts.
+  std::size_t three_last = 0;
+  std::size_t four_first = 0;
   for (std::size_t i = 0; i < probe.events().size(); ++i) {
     const Json& e = probe.events()[i];
     if (e["event"] != "dadudari-progress") continue;
     const std::string run = e["payload"].value("runId", "");
-    ASSERT_TRUE(run == "one" || run == "two") << e.dump();
-    if (run == "one") first_last = i;
-    if (run == "two" && second_first == 0) second_first = i;
+    if (run == "three") three_last = i;
+    if (run == "four" && four_first == 0) four_first = i;
   }
-  EXPECT_LT(first_last, second_first);
-  const auto one = finals(progress_of(probe.events(), "one"));
-  EXPECT_EQ(one.at("fx.slow").first, "error");
-  EXPECT_EQ(finals(progress_of(probe.events(), "two")).at("fx.slow").first,
-            "error");  // the re-check still says missing
+  EXPECT_LT(three_last, four_first);
+  EXPECT_EQ(finals(progress_of(probe.events(), "three")).at("fx.slow").first, "error");
 }
 
 TEST_F(InstallerRuns, ACancelDuringAScriptLeavesNothingRunning) {
@@ -509,12 +536,7 @@ TEST_F(InstallerRuns, AgentProgramsFromNpmAndByHand) {
   using namespace hm_desktop_probe_test;
   const QuietNpm quiet;
   Registry registry(home() / "registry");
-  // A stand-in under the catalog's package name for pi.
-  const fs::path stand_in = home() / "pi-stand-in";
-  hm_test::write_file(stand_in / "package.json",
-                      R"({"name":"@earendil-works/pi-coding-agent","version":"1.0.0","bin":{"pi":"pi.js"}})");
-  hm_test::write_file(stand_in / "pi.js", "#!/usr/bin/env node\nconsole.log('1.0.0');\n");
-  registry.publish(stand_in);
+  publish_pi_stand_in(registry, home() / "pi-stand-in");
 
   const fs::path prefix = home() / "npm-global";
   const fs::path shell = home() / "login-shell";
@@ -591,6 +613,97 @@ TEST_F(InstallerRuns, AgentProgramsFromNpmAndByHand) {
       ++blocks;
   }
   EXPECT_EQ(blocks, 1u);
+}
+
+// A loopback registry that takes every connection and never answers: the
+// kernel completes the handshake into the backlog, and npm waits on its
+// request, retrying for many minutes.
+class SilentRegistry {
+ public:
+  SilentRegistry() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("no silent registry");
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentRegistry() { ::close(fd_); }
+  SilentRegistry(const SilentRegistry&) = delete;
+  SilentRegistry& operator=(const SilentRegistry&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// An agent's npm install from a registry that hangs ends at the installer's
+// time limit, or at once on a cancel: its row says which, npm's processes are
+// gone, nothing of the package is in the folder, and the next run installs.
+TEST_F(InstallerRuns, AnInstallFromARegistryThatHangsEndsAtItsLimitOrACancel) {
+  using namespace hm_desktop_probe_test;
+  const QuietNpm quiet;
+  const SilentRegistry silent;
+  const fs::path plugins = data() / "plugins";
+  const fs::path package = plugins / "node_modules" / "@earendil-works";
+  const Json managed{{"toolchainMode", "managed"}, {"portableToolchain", false}};
+  const std::string items =
+      item("essentials.node", script("node-ok.sh", result_line("ok", "node here"))) + item("agents.pi.cli", "");
+  struct Case {
+    const char* what;
+    const char* limit_secs;
+    bool cancel;
+    const char* row;
+  };
+  for (const Case c :
+       {Case{"time limit", "3", false, "npm install @earendil-works/pi-coding-agent timed out after 3 seconds"},
+        Case{"cancel", "600", true, "install cancelled"}}) {
+    SCOPED_TRACE(c.what);
+    std::string header = kHeader;
+    header.replace(header.find("default_timeout_secs = 120"), 26,
+                   std::string("default_timeout_secs = ") + c.limit_secs);
+    ProbeProcess probe(std::nullopt, {{"DADUDARI_NPM_REGISTRY", silent.url()}}, fixture(items, "macos", header));
+    const auto started = Clock::now();
+    ASSERT_TRUE(start_run(probe, 1, c.what, managed));
+    ASSERT_TRUE(eventually([&] { return processes_in(plugins) > 0; }, std::chrono::seconds(60))) << [&] {
+      std::string all;
+      for (const auto& e : probe.events()) all += e.dump() + "\n";
+      return all;
+    }();
+    auto ended_at = Clock::now();
+    if (c.cancel) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ended_at = Clock::now();
+      EXPECT_EQ(probe.call(2, "cancel_dadudari_install")["value"], nullptr);
+    }
+    const auto done = probe.wait_event("dadudari-complete", complete_of(c.what), std::chrono::seconds(60));
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["status"], c.cancel ? "cancelled" : "error");
+    if (c.cancel) {
+      EXPECT_LT(Clock::now() - ended_at, std::chrono::seconds(3));
+    } else {
+      EXPECT_LT(Clock::now() - started, std::chrono::seconds(40));
+    }
+    EXPECT_EQ(finals(progress_of(probe.events(), c.what)).at("agents.pi.cli"),
+              (std::pair<std::string, std::string>{"error", c.row}));
+    EXPECT_TRUE(eventually([&] { return processes_in(plugins) == 0; }, std::chrono::seconds(2)));
+    EXPECT_FALSE(fs::exists(package));
+    EXPECT_EQ(probe.finish(), 0);
+  }
+
+  Registry registry(home() / "registry");
+  publish_pi_stand_in(registry, home() / "pi-stand-in");
+  ProbeProcess again(std::nullopt, {{"DADUDARI_NPM_REGISTRY", registry.url()}}, fixture(items));
+  ASSERT_TRUE(start_run(again, 1, "again", managed));
+  const auto done = again.wait_event("dadudari-complete", complete_of("again"), std::chrono::seconds(240));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["status"], "complete");
+  EXPECT_TRUE(fs::exists(plugins / "node_modules" / ".bin" / "pi"));
+  EXPECT_EQ(again.finish(), 0);
 }
 
 TEST_F(InstallerRuns, ManagedNpmPackageSwapsItsFolderOnlyAfterNpm) {
