@@ -6,7 +6,9 @@
 # the chosen agents (Claude Code and Codex CLI) with npm from a local registry
 # (verdaccio, tests' peers) that holds packages under their real names whose
 # program is an agent of the tests' own (tests/journeys/agent). Then LAUNCH
-# opens the selected agent in a real terminal (xterm) in its workspace.
+# opens the selected agent in a real terminal (xterm) in its workspace; and
+# after Codex and a model profile for it are chosen and the program is quit
+# from its tray and started again, LAUNCH opens Codex with that profile.
 #
 # With "refused" the registry refuses Claude Code's package: its row fails
 # with npm's cause, Codex CLI installs, and the log holds both outcomes.
@@ -241,11 +243,23 @@ xwininfo -root -tree >"$out/windows.txt"
 grep -qi "xterm\|$selected" "$out/windows.txt" || fail "no terminal window: $(cat "$out/windows.txt")"
 echo "first run: wizard, $selected and its neighbour installed from the registry, LAUNCH opened $package in $cwd"
 
-# ---- A restart keeps the choice: Codex chosen in the rail, the program quit
-# from its tray menu and started again, LAUNCH opens Codex.
+# ---- A restart keeps the choice: Codex chosen in the rail and a model
+# profile saved for it, the program quit from its tray menu and started
+# again, LAUNCH opens Codex with that profile.
 click 39 83
 chose_codex() { service_up && [[ $(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["selectedAgent"])' "$out/preferences.json") == codex ]]; }
 wait_for 60 chose_codex || fail "choosing Codex in the rail was not saved"
+# The profile as the window's editor saves it (an xAI key, its responses
+# endpoint at an address of the person's own), chosen for Codex as its card does.
+service() { curl -sf -H "Authorization: Bearer $(token_of)" -H 'content-type: application/json' "$@"; }
+provider_url=http://127.0.0.1:9/journey/v1
+service -X POST http://127.0.0.1:12358/hm/api/model-profiles -o "$out/profile.json" -d '{"label": "Journey provider",
+  "provider": "xai", "auth_mode": "api_key", "credentials": {"api_key": "sk-journey"},
+  "api_configs": {"openai-responses": {"enabled": true, "base_url": "'"$provider_url"'"}}}' ||
+  fail "the profile was not saved"
+profile=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$out/profile.json")
+service -X PUT http://127.0.0.1:12358/hm/api/launcher/agent-profile -o /dev/null \
+  -d '{"agentId": "codex", "profileId": "'"$profile"'"}' || fail "the profile was not chosen for Codex"
 tray_call() { gdbus call --session --dest dev.hollowmere.Desktop "$@"; }
 tray_call --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' >"$out/tray-menu.txt" ||
   fail "the tray's menu cannot be read"
@@ -271,6 +285,13 @@ shot 9-restarted
 click "${launch[@]}"
 wait_for 120 agent_ran || fail "LAUNCH opened no agent after the restart"
 again=$(cat "$home"/agent-runs/*.json)
+echo "$again" >"$out/agent-run-again.json"
 [[ $(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["package"])' "$again") == @openai/codex ]] ||
   fail "after the restart LAUNCH opened $again, not the saved Codex"
-echo "first run: after a restart LAUNCH opened the saved Codex"
+python3 - "$again" "$profile" "$provider_url" <<'EOF' || fail "after the restart Codex did not get the saved profile: $again"
+import json, sys
+run, profile, url = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
+assert run["profile"] == profile, run["profile"]
+assert f"model_providers.xai.base_url='{url}'" in run["argv"], run["argv"]
+EOF
+echo "first run: after a restart LAUNCH opened the saved Codex with the saved profile $profile"

@@ -2,7 +2,8 @@
 // A coding agent of the tests' own, published to the journeys' npm registry
 // under a real agent's package name: it answers --version as detection asks,
 // and otherwise says where and how it was started (in the home's
-// agent-runs/ folder) and stays open, as an agent in a terminal does.
+// agent-runs/ folder: its arguments, folder and model profile) and stays
+// open, as an agent in a terminal does.
 "use strict";
 const fs = require("node:fs");
 const os = require("node:os");
@@ -15,7 +16,14 @@ if (process.argv.includes("--version")) {
 }
 const runs = path.join(os.homedir(), "agent-runs");
 fs.mkdirSync(runs, { recursive: true });
-const record = { package: manifest.name, argv: process.argv.slice(2), cwd: process.cwd(), pid: process.pid };
+// The model profile a launch gave it, as the launcher names it to the agent.
+const record = {
+  package: manifest.name,
+  argv: process.argv.slice(2),
+  cwd: process.cwd(),
+  pid: process.pid,
+  profile: process.env.HOLLOWMERE_PROFILE_ID ?? null,
+};
 const file = path.join(runs, `${manifest.name.replace(/[^a-z0-9-]/gi, "_")}-${process.pid}.json`);
 fs.writeFileSync(`${file}.part`, JSON.stringify(record));
 fs.renameSync(`${file}.part`, file);
