@@ -204,7 +204,9 @@ asio::awaitable<InstallOutput> run_install(std::string what, std::vector<std::st
 
 asio::awaitable<void> ensure_managed_node_for_npm(install_callbacks::Progress progress,
                                                   install_callbacks::CancelCheck cancel) {
-  if (!config::ensure_loaded()->portable_toolchain) co_return;
+  // Without the portable toolchain npm runs on the person's own Node.js, and
+  // on a managed one only where the machine has none.
+  if (!config::ensure_loaded()->portable_toolchain && env::program_on_path(env::enriched_env(), "node")) co_return;
   auto check = toolchain::managed_node_status();
   auto status = co_await std::move(check);
   if (status.ready) co_return;

@@ -77,9 +77,9 @@ struct InstallOutput {
 inline constexpr std::string_view kManagedPackageJson =
     "{\n  \"name\": \"hollowmere-managed\",\n  \"private\": true\n}";
 
-// With the portable-toolchain setting on and the managed Node.js not ready:
-// "Installing Hollowmere portable Node.js", then ensure_node_lts from the
-// official source. Nothing otherwise.
+// With the portable-toolchain setting on, or on a machine whose PATH holds
+// no node, and the managed Node.js not ready: "Installing Hollowmere portable
+// Node.js", then ensure_node_lts from the official source. Nothing otherwise.
 boost::asio::awaitable<void> ensure_managed_node_for_npm(install_callbacks::Progress progress,
                                                          install_callbacks::CancelCheck cancel);
 

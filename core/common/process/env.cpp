@@ -207,6 +207,16 @@ void enrich_unix_path_fallback(EnvMap& env) {
   toolchain::set_path_value(env, join(entries, ':'));
 }
 
+bool program_on_path(const EnvMap& env, std::string_view program) {
+  for (const auto& dir : split(toolchain::path_value(env).value_or(""), ':')) {
+    if (unicode::trim(dir).empty()) continue;
+    const fs::path candidate = fs::path(dir) / program;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 namespace detail {
 
 std::vector<std::string> shell_candidates(const EnvMap& process_env) {
@@ -238,6 +248,14 @@ EnvMap child_env_from(const EnvMap& enriched, const ToolchainSettings& settings)
   if (settings.portable_toolchain) {
     if (auto git = toolchain::managed_git_bin_dir()) toolchain::prepend_path(env, *git);
     if (auto node = toolchain::managed_node_bin_dir()) toolchain::prepend_path(env, *node);
+  } else if (!program_on_path(env, "node")) {
+    // A machine with no Node.js of its own runs npm and the agents npm
+    // installed on the managed one, after everything the person has.
+    if (auto node = toolchain::managed_node_bin_dir()) {
+      auto path = toolchain::path_value(env).value_or("");
+      const std::string node_text = unicode::from_utf8_lossy(node->string());
+      toolchain::set_path_value(env, path.empty() ? node_text : path + ":" + node_text);
+    }
   }
   const fs::path npm = managed_npm_bin_dir();
   if (settings.managed && env::exists(npm)) {

@@ -56,6 +56,9 @@ struct ToolchainSettings {
 // From the shared settings view.
 ToolchainSettings read_toolchain_settings();
 
+// Whether a PATH entry of `env` holds `program` as an executable file.
+bool program_on_path(const EnvMap& env, std::string_view program);
+
 // ---------------------------------------------------------------------------
 // npm and the user's PATH
 
@@ -117,6 +120,8 @@ struct ProbeInput {
 // SHELL (when set), /bin/zsh, /bin/bash.
 std::vector<std::string> shell_candidates(const EnvMap& process_env);
 EnvMap probe(const ProbeInput& input);
+// The managed Node.js first on PATH with the portable toolchain, else last
+// when PATH holds no node; the managed npm folder first in managed mode.
 EnvMap child_env_from(const EnvMap& enriched, const ToolchainSettings& settings);
 
 }  // namespace detail

@@ -165,6 +165,11 @@ TEST_F(ChildEnv, ManagedToolchainGoesFirstOnPath) {
   const std::string npm = env::managed_npm_bin_dir().string();
   const std::string node = (node_release / "bin").string();
   const std::string git = (git_release / "bin").string();
+  // A person's own Node.js, and a folder whose node cannot run.
+  const fs::path own = home() / "own-bin";
+  hm_test::write_script(own / "node", "echo v20.0.0");
+  const fs::path unrunnable = home() / "unrunnable-bin";
+  hm_test::write_file(unrunnable / "node", "");
 
   struct Case {
     const char* what;
@@ -174,7 +179,10 @@ TEST_F(ChildEnv, ManagedToolchainGoesFirstOnPath) {
   const Case cases[] = {
       {"everything", true, true, true, "/usr/bin: :/bin", npm + ":" + node + ":" + git + ":/usr/bin:/bin"},
       {"system mode", false, true, true, "/usr/bin::/bin", node + ":" + git + ":/usr/bin::/bin"},
-      {"npm only", true, false, true, "", npm},
+      {"npm only, no node of the machine's", true, false, true, "", npm + ":" + node},
+      {"no node of the machine's: the managed one last", false, false, false, "/hm-none:" + unrunnable.string(),
+       "/hm-none:" + unrunnable.string() + ":" + node},
+      {"the machine's own node", false, false, false, "/hm-none:" + own.string(), "/hm-none:" + own.string()},
       {"npm already listed", true, false, true, "/usr/bin:" + npm, "/usr/bin:" + npm},
       {"npm missing", true, false, false, "/usr/bin::/bin", "/usr/bin::/bin"},
       {"node already listed", false, true, true, "/usr/bin:" + node, git + ":/usr/bin:" + node},
