@@ -21,6 +21,7 @@ packages=(
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   libx11-dev libxtst-dev dbus-daemon dbus-x11 openbox x11-utils
+  xfce4-panel trayer xdotool
   webkit2gtk-driver
   fonts-wqy-microhei
 )
