@@ -35,9 +35,9 @@ struct BridgeCall {
   std::string request_id;
   std::optional<ActiveBridgeRecord> record;
   common::Json body;
-  // The body as it came, which the translator reads itself (its record
-  // readers refuse a field given twice, which `body` kept the last of);
-  // empty where the route added to `body` (Gemini's model and action).
+  // The body as it came, which the translator reads itself, with a Gemini
+  // route's model and action written after the client's members as in
+  // `body`; empty for a call made by the service (which sets `body` only).
   std::string text;
   BridgeProtocol client_protocol = BridgeProtocol::OpenAiResponses;
   // Google's token endpoint, for a Code Assist sign-in.

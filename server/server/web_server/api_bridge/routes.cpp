@@ -4,6 +4,7 @@
 #include "common/json_text.hpp"
 #include "common/random.hpp"
 #include "server/streams/bridge_recorder.hpp"
+#include "server/web_server/api_bridge/body.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
 #include "server/web_server/api_bridge/handler.hpp"
 #include "server/web_server/api_bridge/models.hpp"
@@ -33,7 +34,7 @@ constexpr Tail kTails[] = {
 
 }  // namespace
 
-common::Result<void> attach_gemini_route_metadata(Json& body, std::string_view model_action) {
+common::Result<void> attach_gemini_route_metadata(Json& body, std::string& text, std::string_view model_action) {
   const auto colon = model_action.rfind(':');
   if (colon == std::string_view::npos) return http::refuse(http::Status::bad_request, std::string(kBadGeminiRoute));
   const auto action = model_action.substr(colon + 1);
@@ -41,8 +42,10 @@ common::Result<void> attach_gemini_route_metadata(Json& body, std::string_view m
   if (action == "streamGenerateContent") stream = true;
   else if (action != "generateContent") return http::refuse(http::Status::bad_request, std::string(kBadGeminiRoute));
   if (body.is_object()) {
-    body["__hm_model"] = std::string(model_action.substr(0, colon));
+    const auto model = model_action.substr(0, colon);
+    body["__hm_model"] = std::string(model);
     body["__hm_stream"] = stream;
+    text = body::with_gemini_route(text, model, stream);
   }
   return common::Result<void>::success();
 }
@@ -73,18 +76,14 @@ asio::awaitable<http::Reply> handle_post_bridge_request(SharedAppState state, Po
         std::move(received));
   }
   const auto* record = call.record ? &*call.record : nullptr;
-  std::optional<std::string> invalid;
-  try {
-    call.body = common::json_text::parse_json(raw);
-  } catch (const common::json_text::SyntaxError& e) {
-    invalid = e.what();
-  }
-  if (invalid) co_return record_json_error(record, http::Status::bad_request, "invalid JSON request body: " + *invalid);
+  auto read = body::read(raw);
+  if (auto* refused = std::get_if<body::Refused>(&read))
+    co_return record_json_error(record, http::Status::bad_request, "invalid JSON request body: " + refused->reason);
+  call.body = std::get<Json>(std::move(read));
+  call.text = std::move(request.message.body());
   if (route.client_protocol == BridgeProtocol::Gemini) {
-    if (auto attached = attach_gemini_route_metadata(call.body, request.param("model_action")); !attached)
+    if (auto attached = attach_gemini_route_metadata(call.body, call.text, request.param("model_action")); !attached)
       co_return record_json_error(record, attached.error());
-  } else {
-    call.text = std::move(request.message.body());
   }
   call.headers = headers;
   // The gate opens the legacy routes with the local agent token too; like

@@ -22,9 +22,10 @@ inline constexpr std::string_view kBadGeminiRoute =
     "Gemini route must end with {model}:generateContent or {model}:streamGenerateContent";
 
 // The model and stream choice of "{model}:generateContent" or
-// "{model}:streamGenerateContent" stored in the body as route metadata;
-// anything else fails with a 400 refusal (kBadGeminiRoute).
-common::Result<void> attach_gemini_route_metadata(common::Json& body, std::string_view model_action);
+// "{model}:streamGenerateContent" stored as route metadata in the body and
+// in its text (for the translator, which reads the text); anything else
+// fails with a 400 refusal (kBadGeminiRoute).
+common::Result<void> attach_gemini_route_metadata(common::Json& body, std::string& text, std::string_view model_action);
 
 struct PostRoute {
   BridgeProtocol client_protocol;

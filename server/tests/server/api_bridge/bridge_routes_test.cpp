@@ -311,13 +311,15 @@ TEST_F(BridgeRoutes, TranslatedCallsReachTheProviderInItsFormat) {
 }
 
 // A field given twice is refused before anything goes upstream, where the
-// last value used to win: each client format, to a provider of another.
-TEST_F(BridgeRoutes, AFieldGivenTwiceIsRefusedOnTheTranslatedPath) {
+// last value used to win: each client format, to a provider of another and
+// to one of its own (passed through), a Gemini body with its route's model.
+TEST_F(BridgeRoutes, AFieldGivenTwiceIsRefusedOnEveryPath) {
   FakeUpstream fake;
   fake.answer("/v1/chat/completions", 200, "{}");
   fake.answer("/v1/messages", 200, "{}");
   store("pd", "custom", "openai-chat", fake.url());
   store("pe", "custom", "anthropic", fake.url());
+  store("pg", "gemini", "gemini", fake.url());
   hm_test::HttpClient http(port_);
   struct Case {
     const char* route;
@@ -330,6 +332,15 @@ TEST_F(BridgeRoutes, AFieldGivenTwiceIsRefusedOnTheTranslatedPath) {
       {"/hm/bridge/pd/openai-chat/v1/responses", R"({"model":"m","input":"hi","input":"there"})", "input"},
       {"/hm/bridge/pe/anthropic/v1/chat/completions",
        R"({"model":"m","messages":[{"role":"user","content":"hi","role":"system"}]})", "role"},
+      {"/hm/bridge/pd/openai-chat/v1/chat/completions", R"({"model":"m","messages":[],"model":"n"})", "model"},
+      {"/hm/bridge/pe/anthropic/v1/messages",
+       R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"hi"}],"max_tokens":9})", "max_tokens"},
+      {"/hm/bridge/pe/anthropic/v1/messages",
+       R"({"model":"m","messages":[],"tools":[{"name":"a","input_schema":{"type":"object","type":"array"}}]})", "type"},
+      {"/hm/bridge/pg/gemini/v1beta/models/m1:generateContent",
+       R"({"contents":[{"parts":[{"text":"hi"}]}],"contents":[]})", "contents"},
+      {"/hm/bridge/pe/anthropic/v1beta/models/m1:streamGenerateContent",
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}],"role":"model"}]})", "role"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -1,0 +1,139 @@
+// A bridged call's body read once: the document the house parser gives (to
+// each number's kind), the house parser's message for what is no JSON, and a
+// member named twice refused wherever it stands.
+
+#include "server/web_server/api_bridge/body.hpp"
+#include "common/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using common::Json;
+namespace body = server::web_server::api_bridge::body;
+
+// Equal as documents and in the kind of every value (an unsigned 5 is not a
+// signed 5 to a caller that asks).
+bool same(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    auto x = a.begin();
+    for (auto y = b.begin(); y != b.end(); ++x, ++y)
+      if (x.key() != y.key() || !same(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  return a.dump() == b.dump();
+}
+
+std::string long_object(const std::string& repeated) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  return text + "\"" + repeated + "\":true}";
+}
+
+TEST(BridgeBody, ReadsAsTheHouseParserDoes) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string cases[] = {
+      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true,"max_tokens":8})",
+      R"({"n":[0,-0,5,-5,18446744073709551615,-9223372036854775808,1.5,-0.0,1e3,2E-2,0.1]})",
+      R"({"big":123456789012345678901234567890,"small":-123456789012345678901234567890})",
+      R"(  {"a":null,"b":false,"c":{},"d":[],"e":""}  )",
+      R"({"esc":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00 ü","\u006bey":1})",
+      R"([1,"two",{"three":[3]}])",
+      "{\"z\":1,\"a\":2,\"m\":3}",
+      long_object("k40"),
+      deep,
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    auto read = body::read(text);
+    ASSERT_TRUE(std::holds_alternative<Json>(read)) << std::get<body::Refused>(read).reason;
+    const Json expected = common::json_text::parse_json(text);
+    EXPECT_TRUE(same(std::get<Json>(read), expected)) << std::get<Json>(read).dump() << " / " << expected.dump();
+  }
+}
+
+TEST(BridgeBody, WhatIsNoJsonGetsTheHouseParsersMessage) {
+  const std::string cases[] = {
+      "",
+      "{",
+      R"({"a":01})",
+      R"({"a":1.})",
+      R"({"a":1e999})",
+      R"({"a":-1e-400})",
+      R"({"a":"\ud800"})",
+      "{\"a\":\"\xff\"}",
+      R"({"a":1} x)",
+      R"({"a":tru})",
+      R"({"a":1,})",
+      "5",
+      "\"text\"",
+      std::string(128, '[') + std::string(128, ']'),
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    std::string expected;
+    try {
+      common::json_text::parse_json(text);
+      expected = "(accepted)";
+    } catch (const common::json_text::SyntaxError& e) {
+      expected = e.what();
+    }
+    auto read = body::read(text);
+    if (expected == "(accepted)") {
+      ASSERT_TRUE(std::holds_alternative<Json>(read));
+      EXPECT_TRUE(same(std::get<Json>(read), common::json_text::parse_json(text)));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<body::Refused>(read)) << std::get<Json>(read).dump();
+      EXPECT_EQ(std::get<body::Refused>(read).reason, expected);
+    }
+  }
+}
+
+TEST(BridgeBody, AMemberNamedTwiceIsRefusedWhereverItStands) {
+  struct Case {
+    std::string text;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"model":"m","model":"n"})", "model"},
+      {R"({"model":"m","messages":[{"role":"user","content":"hi","role":"system"}]})", "role"},
+      {R"({"a":{"b":{"c":[{"d":1,"d":1}]}}})", "d"},
+      {R"({"key":1,"\u006bey":2})", "key"},
+      {R"([{"x":1},{"x":2,"x":3}])", "x"},
+      {long_object("k3"), "k3"},
+      {long_object("k40").insert(1, "\"k40\":0,"), "k40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = body::read(c.text);
+    ASSERT_TRUE(std::holds_alternative<body::Refused>(read));
+    EXPECT_EQ(std::get<body::Refused>(read).reason, std::string("duplicate field `") + c.key + "`");
+  }
+  // The same key in two objects is no repetition.
+  EXPECT_TRUE(std::holds_alternative<Json>(body::read(R"({"a":{"x":1},"b":{"x":1},"x":[{"x":2}]})")));
+}
+
+TEST(BridgeBody, AGeminiRoutesMembersFollowTheClients) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"contents":[]})", R"({"contents":[],"__hm_model":"m\"1","__hm_stream":true})"},
+      {" { } \n", R"( { "__hm_model":"m\"1","__hm_stream":true})"},
+      {"{\"a\":1}\n", R"({"a":1,"__hm_model":"m\"1","__hm_stream":true})"},
+      {"[1]", "[1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(body::with_gemini_route(c.text, "m\"1", true), c.expected);
+  }
+}
+
+}  // namespace
