@@ -79,6 +79,10 @@ bool ProviderBridgeAdapter::repairs_answers() const {
   return std::holds_alternative<kimi::KimiBridgeAdapter>(variant_);
 }
 
+void ProviderBridgeAdapter::declare_tools(std::vector<std::string> names) {
+  if (auto* k = std::get_if<kimi::KimiBridgeAdapter>(&variant_)) k->declare_tools(std::move(names));
+}
+
 void ProviderBridgeAdapter::transform_upstream_events(std::vector<stream::UniversalEvent>& events) {
   if (auto* k = std::get_if<kimi::KimiBridgeAdapter>(&variant_)) k->transform_upstream_events(events);
   else if (auto* m = std::get_if<minimax::think_tags::MiniMaxThinkTagSplitter>(&variant_)) m->transform(events);

@@ -69,6 +69,10 @@ class ProviderBridgeAdapter {
   // upstream's format (Kimi writes calls as tagged text on every endpoint).
   bool repairs_answers() const;
 
+  // The tool names the client's request declared, for the adapters that
+  // repair calls (Kimi's come back under these names).
+  void declare_tools(std::vector<std::string> names);
+
   // The events decoded from one upstream answer or chunk, replaced in place.
   void transform_upstream_events(std::vector<stream::UniversalEvent>& events);
   // After the upstream stream ended, however it ended: the text still held

@@ -92,11 +92,25 @@ void KimiBridgeAdapter::prepare_anthropic_request(Value& body) {
   body.set("thinking", std::move(thinking));
 }
 
+void KimiBridgeAdapter::declare_tools(std::vector<std::string> names) { declared_ = std::move(names); }
+
+std::string KimiBridgeAdapter::declared_name(std::string name) const {
+  constexpr std::string_view kNamespace = "functions.";
+  const auto declared = [&](std::string_view n) {
+    return std::find(declared_.begin(), declared_.end(), n) != declared_.end();
+  };
+  if (declared(name) || !std::string_view(name).starts_with(kNamespace)) return name;
+  if (std::string_view bare = std::string_view(name).substr(kNamespace.size()); declared(bare))
+    return std::string(bare);
+  return name;
+}
+
 void KimiBridgeAdapter::flush_text_block(PendingTextBlock block, const std::optional<um::ContentBlock>& stop_block,
                                          Events& out) {
   if (auto calls = parse_tagged_tool_calls(block.text)) {
     saw_tool_calls_ = true;
     for (auto& call : *calls) {
+      call.name = declared_name(std::move(call.name));
       uint64_t index = numbering_.next();
       std::string arguments = call.arguments.text;
       um::block::ToolCall tool{call.id, call.name, std::move(call.arguments), {}};

@@ -42,6 +42,13 @@ class KimiBridgeAdapter {
  public:
   static void prepare_anthropic_request(json::Value& body);
 
+  // The tool names the client declared. Kimi names a call "functions.<tool>":
+  // a repaired call takes the declared name it stands for, since a client
+  // runs only the tools it declared, by their names. A name declared as Kimi
+  // wrote it, or one that stands for none, is kept.
+  void declare_tools(std::vector<std::string> names);
+  std::string declared_name(std::string name) const;
+
   // The events of one upstream answer or chunk, replaced in place.
   void transform_upstream_events(Events& events);
   void flush_text_block(PendingTextBlock block, const std::optional<universal::model::ContentBlock>& stop_block,
@@ -49,6 +56,7 @@ class KimiBridgeAdapter {
   void flush_all_pending_text(Events& out);
 
  private:
+  std::vector<std::string> declared_;
   std::map<uint64_t, PendingTextBlock> pending_;
   bool saw_tool_calls_ = false;
   BlockNumbering numbering_;

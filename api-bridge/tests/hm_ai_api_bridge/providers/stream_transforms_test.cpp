@@ -92,6 +92,33 @@ TEST(KimiStream, CallsReplaceTheBlockAndTheFinishReportsThem) {
   EXPECT_EQ(run(k, {ev::MessageStop{um::FinishReason::Stop, {}, std::nullopt}}), Strings{"MessageStop(stop,-)"});
 }
 
+// A client runs the tools it declared, by the names it gave them.
+TEST(KimiStream, ARepairedCallTakesTheNameTheClientDeclared) {
+  struct Case {
+    std::vector<std::string> declared;
+    std::string id;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"Read", "Write"}, "functions.Read:0", "Read"},
+      {{"read"}, "functions.Read:0", "functions.Read"},
+      {{"Read", "functions.Read"}, "functions.Read:0", "functions.Read"},
+      {{"Write"}, "functions.Read:0", "functions.Read"},
+      {{}, "functions.Read:0", "functions.Read"},
+      {{"Read"}, "Read:1", "Read"},
+      {{"functions."}, "functions.:0", "functions."},
+      {{"mcp__files__read.all"}, "functions.mcp__files__read.all:2", "mcp__files__read.all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    kimi::KimiBridgeAdapter k;
+    k.declare_tools(c.declared);
+    const auto described = run(k, kimi_events(kBegin + call(c.id, "{}") + kEnd, 0));
+    ASSERT_EQ(described.size(), 3u);
+    EXPECT_EQ(described[1], "ToolCallDelta(" + c.name + "," + c.id + ",{})");
+  }
+}
+
 TEST(KimiStream, AUsageUpdateClearsTheFlag) {
   kimi::KimiBridgeAdapter k;
   EXPECT_EQ(run(k, kimi_events(kBegin + call("f", "{}") + kEnd, 0)).size(), 3u);

@@ -268,10 +268,28 @@ std::shared_ptr<UsageTap> usage_tap(const AppState& state, const BridgeCall& cal
   return std::make_shared<UsageTap>(state.usage_log, std::move(entry), r.endpoint.api_kind);
 }
 
+// The names of the tools the client declared, for an adapter that repairs
+// the provider's calls.
+void declare_tools(ProviderBridgeAdapter& adapter, const UniversalRequest& request) {
+  if (!adapter.repairs_answers()) return;
+  std::vector<std::string> names;
+  names.reserve(request.tools.size());
+  for (const auto& tool : request.tools) names.push_back(tool.name);
+  adapter.declare_tools(std::move(names));
+}
+
 // The client's body with the mapped model, normalised and adapted, sent as
 // it is; the provider's answer handed back as it came.
 asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall call, Resolved resolved) {
   const auto* record = call.record ? &*call.record : nullptr;
+  if (resolved.adapter.repairs_answers()) {
+    // Only to learn its tools' names: a body the translator cannot read
+    // still goes as it came.
+    try {
+      declare_tools(resolved.adapter, decode_agent_request(call.client_protocol, call.body, call.text));
+    } catch (const std::exception&) {
+    }
+  }
   // The adapters that read the client's own body get it as it arrived.
   Json received;
   if (!std::holds_alternative<hm_ai_api_bridge::providers::NoAdapter>(resolved.adapter.variant())) received = call.body;
@@ -346,6 +364,8 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
                                                logging::display("target_api_type", call.target_api_type)}));
     image_tools = std::move(*runtime);
   }
+  // The service's own tools too, whose calls its loops answer.
+  declare_tools(resolved.adapter, request);
   auto finished = encode_fallback_upstream_request(resolved.endpoint, call.client_protocol, call.body, resolved.adapter,
                                                    request, record);
   if (auto* answer = std::get_if<http::Response>(&finished)) co_return std::move(*answer);

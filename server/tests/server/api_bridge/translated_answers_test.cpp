@@ -203,8 +203,8 @@ std::string anthropic_event(const Json& data) {
 }
 
 // Kimi's Anthropic endpoint also writes its calls as tagged text: an
-// Anthropic client gets them as calls there too, streamed and whole, though
-// its body goes to Kimi as it sent it.
+// Anthropic client gets them as calls there too, streamed and whole, under
+// the names it declared, though its body goes to Kimi as it sent it.
 TEST_F(BridgeStreams, KimiTaggedCallsReachAnAnthropicClientOfItsOwnFormatAsCalls) {
   const std::string tagged =
       "<|tool_calls_section_begin|><|tool_call_begin|>functions.Read:0<|tool_call_argument_begin|>"
@@ -255,6 +255,7 @@ TEST_F(BridgeStreams, KimiTaggedCallsReachAnAnthropicClientOfItsOwnFormatAsCalls
   store_kimi(fake.url());
   const std::string route = "/hm/local-api/pk/claude-anthropic/anthropic/v1/messages";
   const std::string body = R"({"model":"kimi-for-coding","max_tokens":64,"cache_control":{"type":"ephemeral"},)"
+                           R"("tools":[{"name":"Read","input_schema":{"type":"object"}}],)"
                            R"("messages":[{"role":"user","content":"read a.txt"}]})";
 
   const auto streamed = post_stream(route, Json::parse(body).dump().insert(1, "\"stream\":true,"), {key_header()});
@@ -273,7 +274,7 @@ TEST_F(BridgeStreams, KimiTaggedCallsReachAnAnthropicClientOfItsOwnFormatAsCalls
   }
   EXPECT_EQ(text, "I'll read it, then answer you.") << streamed.body;
   ASSERT_TRUE(call) << streamed.body;
-  EXPECT_EQ((*call)["name"], "functions.Read");
+  EXPECT_EQ((*call)["name"], "Read");
   EXPECT_EQ(Json::parse(input), Json({{"file_path", "/a.txt"}}));
   EXPECT_EQ(stop, "tool_use");
   EXPECT_EQ(streamed.body.find("tool_calls_section"), std::string::npos) << streamed.body;
@@ -284,7 +285,7 @@ TEST_F(BridgeStreams, KimiTaggedCallsReachAnAnthropicClientOfItsOwnFormatAsCalls
   EXPECT_EQ(message["stop_reason"], "tool_use") << answer.body;
   ASSERT_EQ(message["content"].size(), 2u) << answer.body;
   EXPECT_EQ(message["content"][0]["text"], "I'll read it, then answer you.");
-  EXPECT_EQ(message["content"][1]["name"], "functions.Read");
+  EXPECT_EQ(message["content"][1]["name"], "Read");
   EXPECT_EQ(message["content"][1]["input"], Json({{"file_path", "/a.txt"}}));
 
   // The body Kimi got is the client's own, with what the translation would
