@@ -195,6 +195,11 @@ endfunction()
 # that holds such a type would be reported: the warning is silenced in the
 # unity sources alone, and builds without unity still check it.
 set(HM_UNITY_GROUPS "${CMAKE_CURRENT_LIST_DIR}/hm_unity_groups.py")
+# The targets whose sources are spread evenly over their groups rather than
+# filling the first ones (see the script). Named here once a whole ci build
+# has compiled them so grouped: hm_server, hm_config and hm_tui hold the
+# build's largest units, two to five times the size of their others.
+set(HM_UNITY_SPREAD)
 
 # A unity source's compile spends about a tenth of its CPU in GCC's garbage
 # collector, which by default runs whenever the heap has doubled. Letting it
@@ -265,8 +270,9 @@ function(hm_unity_sources_of_tree dir)
   if(NOT CMAKE_UNITY_BUILD_BATCH_SIZE)
     set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
   endif()
+  list(JOIN HM_UNITY_SPREAD "," spread)
   execute_process(COMMAND "${Python3_EXECUTABLE}" "${HM_UNITY_GROUPS}"
-      --targets "${list_file}" --batch ${CMAKE_UNITY_BUILD_BATCH_SIZE} --out "${groups_file}"
+      --targets "${list_file}" --batch ${CMAKE_UNITY_BUILD_BATCH_SIZE} --out "${groups_file}" --spread "${spread}"
     RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "grouping the unity sources failed")

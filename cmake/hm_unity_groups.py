@@ -7,12 +7,25 @@ alias or a type of their own. Compiled apart they never meet; included into one
 translation unit they are a redefinition. This reads each source's own names
 at namespace scope (a light tokenizer, not a compiler: it errs towards seeing a
 clash) and puts the sources in order into groups of at most --batch files, each
-file into the first group that holds none of its names. A file that opens a
+file into a group that holds none of its names. A file that opens a
 namespace for the rest of the file (`using namespace x;` at namespace scope)
 is followed in its group only by files that open the same namespaces at the
 same places, so that no later file sees names it would not see alone past its
 own directives; a file whose macros would reach the files after it ends its
 group.
+
+Helpers of one name in many files (each file's `logger()`) force as many
+groups as there are such files whatever the batch. Filling the first groups
+to the batch left the last ones with a file or two: a few translation units
+five times the size of the rest, which set a build's longest compile and its
+peak memory. With as many groups as filling them in turn needs, each file
+goes to the one with the least code so far (counted in identifiers, which
+follow the compile's time more closely than bytes: tables of numbers and
+embedded text are large and cheap); a target whose files will not spread
+over that many groups, or spread no better, keeps the filled ones. Only the
+targets named in --spread are spread: a new grouping recompiles all of a
+target, and a file that leans on an include of the file before it in its
+group shows only then.
 
 Input (--targets): lines of `<target> TAB <source>;<source>;...`.
 Output (--out): CMake code setting each grouped source's UNITY_GROUP.
@@ -139,14 +152,16 @@ def declared_name(statement):
 # hide the namespace they mean); and its own namespace aliases.
 Scan = collections.namedtuple("Scan", "names leaky opens qualifiers namespace_aliases")
 
+EMPTY = Scan({}, False, frozenset(), frozenset(), frozenset())
+
 
 def scan(path):
-    """The file's Scan."""
+    """The file's Scan and the count of its identifiers."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
     except OSError:
-        return Scan({}, False, frozenset(), frozenset(), frozenset())
+        return EMPTY, 0
     names = {}
     namespace_aliases = set()
     leaky = False
@@ -233,7 +248,8 @@ def scan(path):
             statement = []
             continue
         statement.append((kind, value))
-    return Scan(names, leaky, frozenset(opens), frozenset(qualifiers), frozenset(namespace_aliases))
+    size = sum(1 for kind, _ in toks if kind == "ident")
+    return Scan(names, leaky, frozenset(opens), frozenset(qualifiers), frozenset(namespace_aliases)), size
 
 
 def clash(group, file):
@@ -248,24 +264,50 @@ def clash(group, file):
     return any(alias in file.qualifiers and file.names.get(alias) != held[alias] for alias in group.namespace_aliases)
 
 
-def group(sources, batch):
-    """The sources in order, each with the index of its group."""
-    groups = []  # each a Scan of its files so far, with its count and whether it is open
+def place(files, batch, spread):
+    """Each file's group index, files taken in order: into the first group
+    that may take it, or with `spread` groups made at the start, into the
+    one of them with the least code so far."""
+    groups = [[EMPTY, 0, True, 0] for _ in range(spread)]  # Scan of its files, count, open, size
     placed = []
-    for source in sources:
-        file = scan(source)
-        for index, (g, count, is_open) in enumerate(groups):
-            if is_open and count < batch and not clash(g, file) and (not g.opens or g.opens == file.opens):
-                break
+    for file, size in files:
+        fits = [index for index, (g, count, is_open, _) in enumerate(groups)
+                if is_open and count < batch and not clash(g, file) and (not g.opens or g.opens == file.opens)]
+        if not fits:
+            groups.append([EMPTY, 0, True, 0])
+            fits = [len(groups) - 1]
+        if not spread:
+            index = fits[0]
+        elif file.leaky or file.opens:
+            # It ends its group for the files after it but its own kind: the
+            # fullest group loses least.
+            index = max(fits, key=lambda i: (groups[i][3], groups[i][1]))
         else:
-            groups.append([Scan({}, False, frozenset(), frozenset(), frozenset()), 0, True])
-            index = len(groups) - 1
-        g, count, _ = groups[index]
+            index = min(fits, key=lambda i: (groups[i][3], groups[i][1]))
+        g, count, _, held = groups[index]
         joined = Scan({**g.names, **file.names}, False, g.opens or file.opens, g.qualifiers | file.qualifiers,
                       g.namespace_aliases | file.namespace_aliases)
-        groups[index] = [joined, count + 1, not file.leaky and count + 1 < batch]
-        placed.append((source, index))
+        groups[index] = [joined, count + 1, not file.leaky and count + 1 < batch, held + size]
+        placed.append(index)
     return placed
+
+
+def group(sources, batch, spread=True):
+    """The sources in order, each with the index of its group."""
+    files = [scan(source) for source in sources]
+    if not spread:
+        return list(zip(sources, place(files, batch, 0)))
+
+    def largest(placed):
+        sizes = collections.Counter()
+        for (_, size), index in zip(files, placed):
+            sizes[index] += size
+        return max(sizes.values(), default=0)
+
+    filled = place(files, batch, 0)
+    spread_out = place(files, batch, max(filled, default=-1) + 1)
+    better = max(spread_out, default=-1) == max(filled, default=-1) and largest(spread_out) < largest(filled)
+    return list(zip(sources, spread_out if better else filled))
 
 
 def cmake_quote(text):
@@ -277,7 +319,9 @@ def main():
     parser.add_argument("--targets", required=True)
     parser.add_argument("--batch", type=int, required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--spread", default="", help="the targets whose groups are spread, by commas")
     args = parser.parse_args()
+    spread = set(filter(None, args.spread.split(",")))
     lines = []
     with open(args.targets, encoding="utf-8") as f:
         for line in f:
@@ -285,7 +329,7 @@ def main():
             if not line:
                 continue
             target, _, sources = line.partition("\t")
-            for source, index in group([s for s in sources.split(";") if s], args.batch):
+            for source, index in group([s for s in sources.split(";") if s], args.batch, target in spread):
                 lines.append("set_property(SOURCE %s TARGET_DIRECTORY %s PROPERTY UNITY_GROUP %s)\n"
                              % (cmake_quote(source), target, cmake_quote("%s_%d" % (target, index))))
     content = "".join(lines)

@@ -73,16 +73,41 @@ class Grouping(unittest.TestCase):
                 for a, b in apart:
                     self.assertNotEqual(placed[a], placed[b], "files %d and %d: %s" % (a, b, placed))
 
+    @staticmethod
+    def placed(folder, texts, batch):
+        paths = []
+        for n, text in enumerate(texts):
+            path = os.path.join(folder, "f%d.cpp" % n)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+            paths.append(path)
+        return [index for _, index in hm_unity_groups.group(paths, batch)]
+
     def test_a_full_group_takes_no_more(self):
         with tempfile.TemporaryDirectory() as folder:
-            paths = []
-            for n in range(5):
-                path = os.path.join(folder, "f%d.cpp" % n)
-                with open(path, "w", encoding="utf-8") as f:
-                    f.write("int own%d();\n" % n)
-                paths.append(path)
-            placed = [index for _, index in hm_unity_groups.group(paths, 2)]
-            self.assertEqual(placed, [0, 0, 1, 1, 2])
+            placed = self.placed(folder, ["int own%d();\n" % n for n in range(5)], 2)
+            self.assertEqual(sorted(placed), [0, 0, 1, 1, 2])
+
+    def test_files_spread_over_the_groups_that_one_helper_name_forces(self):
+        # Three files with a helper of one name need three groups; the
+        # others share them out rather than all joining the first.
+        helper = "namespace {\nint helper() { return %d; }\n}\n"
+        plain = "int plain%d(int a, int b, int c) { return a + b + c; }\n"
+        texts = []
+        for n in range(3):
+            texts += [helper % n, plain % (2 * n), plain % (2 * n + 1)]
+        with tempfile.TemporaryDirectory() as folder:
+            placed = self.placed(folder, texts, 16)
+        self.assertEqual(sorted(placed), [0, 0, 0, 1, 1, 1, 2, 2, 2])
+        self.assertEqual(len({placed[0], placed[3], placed[6]}), 3, placed)
+
+    def test_a_target_whose_files_will_not_spread_keeps_the_filled_groups(self):
+        # Spread over two groups of two, the small files would fill the
+        # second and leave the last helper a third.
+        helper = "namespace {\nint helper() { return %d; }\n}\n"
+        with tempfile.TemporaryDirectory() as folder:
+            placed = self.placed(folder, [helper % 1, "int a();\n", "int b();\n", helper % 2], 2)
+        self.assertEqual(placed, [0, 0, 1, 1])
 
 
 if __name__ == "__main__":
