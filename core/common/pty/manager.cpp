@@ -175,10 +175,10 @@ bool PtySessionManager::delete_session(const SessionId& id) {
   return true;
 }
 
-asio::awaitable<void> PtySessionManager::stop() {
+asio::awaitable<void> PtySessionManager::stop(std::chrono::milliseconds grace) {
   for (const auto& [id, context] : registry_->entries())
     if (context->owner == tasks_.get()) delete_session(id);
-  co_await tasks_->stop(kStopGrace);
+  co_await tasks_->stop(grace);
 }
 
 sync::BroadcastReceiver<ChangeNotice> PtySessionManager::subscribe_changes() const { return changes_->subscribe(); }

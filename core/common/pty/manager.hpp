@@ -70,9 +70,9 @@ class PtySessionManager {
   sync::BroadcastReceiver<ChangeNotice> subscribe_changes() const;
 
   // Deletes the sessions this manager started and waits for their tasks: up
-  // to kStopGrace for them to end, then they are cancelled and the last ones
+  // to `grace` for them to end, then they are cancelled and the last ones
   // awaited. Creates fail from then on.
-  boost::asio::awaitable<void> stop();
+  boost::asio::awaitable<void> stop(std::chrono::milliseconds grace = kStopGrace);
 
  private:
   PtySessionManager(SharedRegistry registry, boost::asio::any_io_executor executor);

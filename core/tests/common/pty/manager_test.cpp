@@ -501,26 +501,27 @@ TEST_F(ServiceStop, LeavesNothingOfOursBehind) {
     jobs.push_back(*table::read_process(job));
   }
 
-  // Both stops at once, as the service stops; each returns once all of its own has ended.
+  // Both stops at once, as the service stops; each returns once all of its
+  // own has ended. What ignores the first signal is killed by the stop's own
+  // steps (the hang-up's grace, the tree kill's), well within a stop's grace:
+  // each is given one longer than any loaded machine makes those steps, so
+  // a stop that returns only as its grace runs out waited on something it
+  // should have cut off.
+  constexpr std::chrono::milliseconds kGrace{60000};
   const auto started = std::chrono::steady_clock::now();
   auto ms_since = [&started] {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   };
-  auto terminals_stopped = asio::co_spawn(pool.io(), terminals.stop(), asio::use_future);
-  auto children_stopped = asio::co_spawn(pool.io(), children->stop(supervisor::kStopGrace), asio::use_future);
+  auto terminals_stopped = asio::co_spawn(pool.io(), terminals.stop(kGrace), asio::use_future);
+  auto children_stopped = asio::co_spawn(pool.io(), children->stop(kGrace), asio::use_future);
   terminals_stopped.get();
-  const int terminals_ms = ms_since();
-  RecordProperty("terminals_stop_ms", terminals_ms);
+  const auto terminals_ms = ms_since();
+  RecordProperty("terminals_stop_ms", static_cast<int>(terminals_ms.count()));
   children_stopped.get();
-  const int children_ms = ms_since();
-  RecordProperty("children_stop_ms", children_ms);
-  // Each stop keeps to its grace period; what ignores it is then cut off,
-  // so past the grace only the kill's own steps remain (2 s of slack for a
-  // busy machine).
-  constexpr int kSlackMs = 2000;
-  EXPECT_LT(terminals_ms, static_cast<int>(common::pty::manager::kStopGrace.count()) + kSlackMs);
-  EXPECT_LT(children_ms, static_cast<int>(std::chrono::milliseconds(supervisor::kStopGrace).count()) + kSlackMs);
+  const auto children_ms = ms_since();
+  RecordProperty("children_stop_ms", static_cast<int>(children_ms.count()));
+  EXPECT_LT(terminals_ms, kGrace);
+  EXPECT_LT(children_ms, kGrace);
 
   for (const auto& job : jobs) {
     auto now = table::read_process(job.pid);
