@@ -75,3 +75,4 @@ install_locked "desktop front end packages" "$root/desktop/frontend"
 # The chat plug-ins' build tools and libraries, for their builds and tests in
 # the tree (an install of the program fetches its own).
 install_locked "Telegram plug-in packages" "$root/plugins/hm-plugin-channel-telegram"
+install_locked "Discord plug-in packages" "$root/plugins/hm-plugin-channel-discord"

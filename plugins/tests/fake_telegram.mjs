@@ -7,23 +7,23 @@
 // read what the bot sent.
 
 import { createServer } from "node:http";
+import { FakePlatform } from "./fake_platform.mjs";
 
 const ok = (result) => ({ ok: true, result });
 const fail = (error_code, description, parameters) => ({ ok: false, error_code, description, ...(parameters ? { parameters } : {}) });
 
-export class FakeTelegram {
+export class FakeTelegram extends FakePlatform {
   constructor({ token, username = "hm_test_bot", botId = 777 }) {
+    super("Telegram");
     this.token = token;
     this.bot = { id: botId, is_bot: true, first_name: "Hollowmere test", username };
     this.updates = [];
     this.nextUpdate = 1000;
     this.nextMessage = 1;
-    this.calls = [];
     this.messages = new Map(); // chat id -> [{message_id, text, reply_markup, edits}]
     this.files = new Map(); // file_path -> bytes
     this.fileIds = new Map(); // file_id -> {file_path, file_size}
     this.documents = [];
-    this.waiters = new Set();
     // method -> {count, retryAfter}: the next `count` calls answer 429.
     this.tooMany = new Map();
     this.polls = [];
@@ -40,26 +40,6 @@ export class FakeTelegram {
     for (const poll of this.polls) poll.finish([]);
     this.server?.closeAllConnections?.();
     return new Promise((done) => this.server.close(() => done()));
-  }
-
-  changed() {
-    for (const waiter of [...this.waiters]) if (waiter.check()) {
-      this.waiters.delete(waiter);
-      waiter.done();
-    }
-  }
-
-  // Resolves once `check()` holds, checked after every call.
-  until(check, ms = 60_000, what = "the fake Telegram") {
-    if (check()) return Promise.resolve();
-    return new Promise((done, fail) => {
-      const timer = setTimeout(() => {
-        this.waiters.delete(waiter);
-        fail(new Error(`timed out waiting for ${what}; calls: ${JSON.stringify(this.calls.slice(-15))}`));
-      }, ms);
-      const waiter = { check, done: () => (clearTimeout(timer), done()) };
-      this.waiters.add(waiter);
-    });
   }
 
   // ---- what users do

@@ -83,11 +83,11 @@ test("the wizard's Install step installs Telegram from the program, its card tak
   await driver.wait(async () => (await primaryText()) === "Continue" && (await primary()).isEnabled(), 60_000);
   await (await primary()).click();
 
-  step("Messaging apps: Telegram; Discord has no plug-in to install yet");
+  step("Messaging apps: Telegram; WhatsApp has no plug-in to install yet");
   await onStep("im");
-  const discord = await find(By.css('[data-channel="discord"]'));
-  assert.match(await discord.getText(), /Not available yet/);
-  assert.equal(await (await discord.findElement(By.css("input"))).isEnabled(), false);
+  const whatsapp = await find(By.css('[data-channel="whatsapp"]'));
+  assert.match(await whatsapp.getText(), /Not available yet/);
+  assert.equal(await (await whatsapp.findElement(By.css("input"))).isEnabled(), false);
   await click(By.css('[data-channel="telegram"] input'));
   await screenshot("install-im");
   await (await primary()).click();

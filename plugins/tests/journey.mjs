@@ -152,6 +152,18 @@ export function installBuilt(data, slug) {
   cpSync(from, join(data, "plugins", slug), { recursive: true, dereference: true });
 }
 
+// The plug-in's process: node running its entry from its install folder.
+export function pluginPid(slug) {
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const argv = readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0");
+      if (argv.some((a) => a.endsWith(`${slug}/dist/main.js`))) return Number(name);
+    } catch {}
+  }
+  return null;
+}
+
 export function writeSettings(data, settings) {
   writeFileSync(join(data, "settings.json"), JSON.stringify(settings, null, 2));
 }

@@ -8,7 +8,7 @@ import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { FakeTelegram, validMarkdownV2 } from "./fake_telegram.mjs";
-import { Desktop, FakeGemini, eventually, installBuilt, makeHome, removeFolder, writeSettings } from "./journey.mjs";
+import { Desktop, FakeGemini, eventually, installBuilt, makeHome, pluginPid as pidOf, removeFolder, writeSettings } from "./journey.mjs";
 
 const TOKEN = "123456789:AAH-test-token-of-the-journey";
 const ANN = { id: 4242, type: "private", first_name: "Ann" };
@@ -19,20 +19,9 @@ let gemini;
 let folders;
 let desktop;
 
+const pluginPid = () => pidOf("hm-plugin-channel-telegram");
 const unescape = (text) => text.replace(/\\(.)/g, "$1");
 const textsOf = (chat) => telegram.sent(chat.id).map((m) => unescape(m.text));
-// The plug-in's process: node running its entry from its install folder.
-function pluginPid() {
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const argv = readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0");
-      if (argv.some((a) => a.endsWith("hm-plugin-channel-telegram/dist/main.js"))) return Number(name);
-    } catch {}
-  }
-  return null;
-}
-
 // The bot's first message that answers this one.
 async function replyTo(chat, words, { from, fields, timeout = 90_000 } = {}) {
   const { message } = telegram.message(chat, words, { from, fields });

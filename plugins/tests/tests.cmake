@@ -11,14 +11,16 @@ foreach(slug ${hm_shipped_plugin_slugs})
 endforeach()
 add_test(NAME hm_plugin_units COMMAND "${hm_plugin_node}" --test "${hm_plugins}/tests/units.test.mjs")
 set_tests_properties(hm_plugin_units PROPERTIES FIXTURES_REQUIRED hm_plugin_hm-plugin-channel-telegram TIMEOUT 60)
-add_test(NAME hm_plugin_telegram_journeys
-         COMMAND ${hm_own_network} "${hm_window_session}" "${hm_plugin_node}" --test --test-concurrency=1
-                 "${hm_plugins}/tests/telegram.test.mjs")
-set_tests_properties(hm_plugin_telegram_journeys PROPERTIES
-  ${hm_desktop_ports_chain}
-  FIXTURES_REQUIRED hm_plugin_hm-plugin-channel-telegram
-  TIMEOUT 600
-  ENVIRONMENT "HM_DESKTOP_BIN=$<TARGET_FILE:hollowmere-desktop>;HM_PLUGINS=${hm_plugins};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+foreach(platform telegram discord)
+  add_test(NAME hm_plugin_${platform}_journeys
+           COMMAND ${hm_own_network} "${hm_window_session}" "${hm_plugin_node}" --test --test-concurrency=1
+                   "${hm_plugins}/tests/${platform}.test.mjs")
+  set_tests_properties(hm_plugin_${platform}_journeys PROPERTIES
+    ${hm_desktop_ports_chain}
+    FIXTURES_REQUIRED hm_plugin_hm-plugin-channel-${platform}
+    TIMEOUT 600
+    ENVIRONMENT "HM_DESKTOP_BIN=$<TARGET_FILE:hollowmere-desktop>;HM_PLUGINS=${hm_plugins};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+endforeach()
 # The install from the program itself, in the real window's first-run wizard.
 add_test(NAME hm_plugin_telegram_install
          COMMAND ${hm_own_network} "${hm_window_session}" "${hm_plugin_node}" --test --test-concurrency=1

@@ -2,20 +2,13 @@
 // <base>/bot<token>/<method>, files from <base>/file/bot<token>/<path>.
 // A 429's retry_after holds every call back until it has passed.
 
-import { createWriteStream } from "node:fs";
-import { open, rename, rm } from "node:fs/promises";
 import { basename } from "node:path";
+import { CALL_LIMIT_MS, LONGEST_WAIT_S, readBounded, readOutgoing, RETRIES, saveBody } from "./kit/http.js";
 import { log } from "./kit/log.js";
 
 // An answer larger than this is refused: 100 updates of the longest
 // messages fit in it many times over.
 const ANSWER_LIMIT = 32 * 1024 * 1024;
-const CALL_LIMIT_MS = 30_000;
-// A 429 is waited out this often in a row before the call fails.
-const RETRIES = 5;
-// The longest retry_after taken as it is; a longer one is waited in pieces
-// by the next calls.
-const LONGEST_WAIT_S = 300;
 
 export class TelegramError extends Error {
   constructor(
@@ -27,29 +20,6 @@ export class TelegramError extends Error {
 }
 
 const sleep = (ms: number) => new Promise((done) => setTimeout(done, ms));
-
-// Each chunk of the body in turn, refused once more than `limit` bytes came.
-async function eachChunk(response: Response, limit: number, take: (chunk: Uint8Array) => unknown) {
-  if (!response.body) return;
-  const reader = response.body.getReader();
-  let size = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) return size;
-    size += value.length;
-    if (size > limit) {
-      await reader.cancel();
-      throw new Error(`more than ${limit} bytes`);
-    }
-    await take(value);
-  }
-}
-
-async function readBounded(response: Response, limit: number): Promise<string> {
-  const chunks: Uint8Array[] = [];
-  await eachChunk(response, limit, (chunk) => chunks.push(chunk));
-  return Buffer.concat(chunks).toString("utf8");
-}
 
 export class TelegramApi {
   private notBefore = 0;
@@ -109,38 +79,15 @@ export class TelegramApi {
       redirect: "error",
     });
     if (!response.ok || !response.body) throw new TelegramError(response.status, `download of ${basename(filePath)} failed`);
-    const partial = `${destination}.part`;
-    const out = createWriteStream(partial, { mode: 0o600 });
-    let size = 0;
-    try {
-      size =
-        (await eachChunk(response, limit, async (chunk) => {
-          if (!out.write(chunk)) await new Promise<void>((done) => out.once("drain", () => done()));
-        })) ?? 0;
-      await new Promise<void>((done, fail) => out.end((error?: Error | null) => (error ? fail(error) : done())));
-      await rename(partial, destination);
-    } catch (error) {
-      out.destroy();
-      await rm(partial, { force: true });
-      throw error;
-    }
-    return size;
+    return await saveBody(response, destination, limit);
   }
 
   // A local file as a document of the chat.
   async sendDocument(params: Record<string, string>, path: string, name: string, limit: number) {
-    const handle = await open(path, "r");
-    try {
-      const stat = await handle.stat();
-      if (!stat.isFile()) throw new Error(`${name} is not a regular file`);
-      if (stat.size > limit) throw new Error(`${name} is larger than Telegram takes from a bot (${limit} bytes)`);
-      const bytes = await handle.readFile();
-      const form = new FormData();
-      for (const [key, value] of Object.entries(params)) form.append(key, value);
-      form.append("document", new Blob([bytes]), name);
-      return await this.call("sendDocument", form, 5 * 60_000);
-    } finally {
-      await handle.close();
-    }
+    const bytes = await readOutgoing(path, name, limit, "Telegram");
+    const form = new FormData();
+    for (const [key, value] of Object.entries(params)) form.append(key, value);
+    form.append("document", new Blob([bytes]), name);
+    return await this.call("sendDocument", form, 5 * 60_000);
   }
 }

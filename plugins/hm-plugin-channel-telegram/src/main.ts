@@ -4,12 +4,14 @@
 // state folder, so a plug-in killed at any moment neither loses nor repeats
 // a message. Replies are streamed by editing the bot's message.
 
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { TelegramApi, TelegramError } from "./api.js";
-import { Host, type InboundContext, type PermissionAnswer, type PermissionQuestion, type Target } from "./kit/host.js";
+import { chatHost } from "./kit/events.js";
+import { filesFolder, INBOUND_TEXT_LIMIT, safeName, tooLarge, tooLong } from "./kit/files.js";
+import type { InboundContext, PermissionQuestion, Target } from "./kit/host.js";
 import { addSecret, log, rateLimited } from "./kit/log.js";
+import { ChatQueue, type Prompt } from "./kit/queue.js";
 import { detailOf, Replies, type MessageSink } from "./kit/replies.js";
 import { loadState, saveState } from "./kit/state.js";
 import { splitText } from "./kit/text.js";
@@ -18,15 +20,9 @@ import { escapePlain, toMarkdownV2 } from "./markdown.js";
 const VERSION = "0.1.0";
 const DEFAULT_BASE = "https://api.telegram.org";
 const MESSAGE_LIMIT = 4096;
-// What a user's message may hold; Telegram itself sends at most 4,096.
-const INBOUND_TEXT_LIMIT = 16_384;
 // Telegram gives bots files up to 20 MB and takes up to 50 MB from them.
 const DOWNLOAD_LIMIT_DEFAULT_MB = 20;
 const UPLOAD_LIMIT = 50 * 1024 * 1024;
-// Messages of one chat waiting for the agent, and of all chats, beyond
-// which new ones are turned away with a note.
-const CHAT_QUEUE_LIMIT = 20;
-const PENDING_LIMIT = 500;
 const EDIT_INTERVAL_MS = 1_000;
 // The exit status of a setting that cannot work (a refused token): the
 // host's supervisor shows the exit, and the log line before it says why.
@@ -51,26 +47,13 @@ if (!Array.isArray(state.pending)) state.pending = [];
 if (!isObject(state.workspaces)) state.workspaces = {};
 const save = () => saveState("telegram-state.json", state);
 let replies: Replies;
-const permissions = new Map<string, { question: PermissionQuestion; answer: (a: PermissionAnswer) => void; askedOf?: string }>();
-let permissionSeq = 0;
-// The sender of the message each chat's agent works on: only they answer
-// its questions.
-const workingFor = new Map<string, string>();
-
-const host = new Host("hm-plugin-channel-telegram", {
-  threadUpdate: (target, update) => {
-    const content = isObject(update.content) ? update.content : {};
-    if (update.sessionUpdate === "agent_message_chunk" && content.type === "resource_link") sendFile(target, content);
-    else replies.update(target, update);
-  },
-  systemText: (target, text) => void sendLong(target, text),
-  workspace: (target, path) => {
-    if (state.workspaces[target.chatId] !== path) {
-      state.workspaces[target.chatId] = path;
-      save();
-    }
-  },
-  permission: (question, signal) => askPermission(question, signal),
+const { host, questions } = chatHost("hm-plugin-channel-telegram", {
+  replies: () => replies,
+  sendFile,
+  say: sendLong,
+  workspaces: state.workspaces,
+  save,
+  showQuestion,
 });
 
 const settings = await host.initialize(VERSION);
@@ -111,16 +94,6 @@ for (let wait = 1_000; ; wait = Math.min(wait * 2, 60_000)) {
   }
 }
 log(`signed in as @${me.username}`);
-
-// A file a user sends goes where the chat's agent works, so that the agent
-// reads it as its own; before the host named that folder, into the cache
-// folder it gave.
-async function filesFolderOf(chatId: string): Promise<string> {
-  const workspace = state.workspaces[chatId];
-  const folder = join(workspace || settings.cacheDir || ".", "telegram-files");
-  mkdirSync(folder, { recursive: true, mode: 0o700 });
-  return folder;
-}
 
 // ---------------------------------------------------------------------------
 // Sending.
@@ -181,55 +154,27 @@ async function sendFile(target: Target, content: Record<string, unknown>) {
 // ---------------------------------------------------------------------------
 // Permission questions: a message with one button per option.
 
-async function askPermission(question: PermissionQuestion, signal: AbortSignal): Promise<PermissionAnswer> {
-  const key = `p${++permissionSeq}`;
+function showQuestion(question: PermissionQuestion, key: string) {
   const keyboard = question.options.map((option, i) => [{ text: option.name, callback_data: `${key}:${i}` }]);
-  const chatKey = `${question.target.chatId}`;
-  return new Promise<PermissionAnswer>((resolve) => {
-    const answer = (a: PermissionAnswer) => {
-      permissions.delete(key);
-      resolve(a);
-    };
-    permissions.set(key, { question, answer, askedOf: workingFor.get(chatKey) });
-    signal.addEventListener("abort", () => answer({ outcome: "cancelled" }));
-    sendFormatted(question.target, question.title, { reply_markup: { inline_keyboard: keyboard } }).catch((error) => {
-      log("could not ask a permission question", error);
-      answer({ outcome: "cancelled" });
-    });
-  });
+  return sendFormatted(question.target, question.title, { reply_markup: { inline_keyboard: keyboard } });
 }
 
 async function pressed(query: Record<string, any>) {
   const data = typeof query.data === "string" ? query.data : "";
   const from = String(query.from?.id ?? "");
   const message = isObject(query.message) ? query.message : {};
-  const [key, index] = data.split(":");
-  const open = permissions.get(key);
-  let note = "";
-  if (!open) {
-    note = "This question is no longer open.";
-  } else if (open.askedOf && open.askedOf !== from) {
-    note = "Only the person who asked can answer this.";
-  } else {
-    const option = open.question.options[Number(index)];
-    if (option) {
-      open.answer({ outcome: "selected", optionId: option.optionId });
-      note = option.name;
-      if (message.message_id !== undefined) {
-        const chosen = `${open.question.title}\n→ ${option.name}`;
-        api
-          .call("editMessageText", { chat_id: message.chat?.id, message_id: message.message_id, text: escapePlain(chosen), parse_mode: "MarkdownV2" })
-          .catch((error) => log("could not mark the answered question", error));
-      }
-    }
+  const press = questions.press(data, from);
+  if (press.question && press.chosen && message.message_id !== undefined) {
+    const chosen = `${press.question.title}\n→ ${press.chosen.name}`;
+    api
+      .call("editMessageText", { chat_id: message.chat?.id, message_id: message.message_id, text: escapePlain(chosen), parse_mode: "MarkdownV2" })
+      .catch((error) => log("could not mark the answered question", error));
   }
-  await api.call("answerCallbackQuery", { callback_query_id: query.id, text: note }).catch(() => {});
+  await api.call("answerCallbackQuery", { callback_query_id: query.id, text: press.note }).catch(() => {});
 }
 
 // ---------------------------------------------------------------------------
 // Receiving: an update becomes the prompt of its chat.
-
-type Prompt = { context: InboundContext; blocks: Record<string, unknown>[]; target: Target };
 
 function mentioned(message: Record<string, any>, text: string): boolean {
   const entities = Array.isArray(message.entities) ? message.entities : Array.isArray(message.caption_entities) ? message.caption_entities : [];
@@ -266,9 +211,6 @@ function largestFile(message: Record<string, any>): { id: string; name: string; 
   return null;
 }
 
-const safeName = (name: string) => name.replace(/[^\w.\-]+/g, "_").replace(/^\.+/, "").slice(0, 100) || "file";
-const megabytes = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(bytes >= 10 * 1024 * 1024 ? 0 : 1)} MB`;
-
 // Null for an update that is not for the agent (or was answered here).
 async function promptOf(update: Update): Promise<Prompt | null> {
   const message = isObject(update.message) ? update.message : null;
@@ -298,7 +240,7 @@ async function promptOf(update: Update): Promise<Prompt | null> {
     replyTo: context.platformMessageId,
   };
   if (text.length > INBOUND_TEXT_LIMIT) {
-    await sendLong(target, `That message is too long (${text.length} characters; the limit is ${INBOUND_TEXT_LIMIT}). Send it as a file instead.`);
+    await sendLong(target, tooLong(text.length));
     return null;
   }
   const blocks: Record<string, unknown>[] = [];
@@ -307,13 +249,13 @@ async function promptOf(update: Update): Promise<Prompt | null> {
   const file = largestFile(message);
   if (file) {
     if (file.size > downloadLimit) {
-      await sendLong(target, `${file.name} is too large (${megabytes(file.size)}; the limit is ${megabytes(downloadLimit)}).`);
+      await sendLong(target, tooLarge(file.name, file.size, downloadLimit));
       return null;
     }
     try {
       const info = await api.call("getFile", { file_id: file.id });
       if (typeof info?.file_path !== "string") throw new Error("Telegram gave no file path");
-      const path = join(await filesFolderOf(chatId), `${update.update_id}-${safeName(file.name)}`);
+      const path = join(filesFolder(state.workspaces[chatId], settings.cacheDir, "telegram-files"), `${update.update_id}-${safeName(file.name)}`);
       const size = await api.download(info.file_path, path, downloadLimit);
       blocks.push({ type: "resource_link", uri: `file://${path}`, name: file.name, ...(file.mime ? { mimeType: file.mime } : {}), size });
     } catch (error) {
@@ -323,6 +265,7 @@ async function promptOf(update: Update): Promise<Prompt | null> {
     }
   }
   if (blocks.length === 0) return null;
+  questions.working(chatId, context.senderId);
   return { context, blocks, target };
 }
 
@@ -330,67 +273,25 @@ async function promptOf(update: Update): Promise<Prompt | null> {
 // The queue: updates land in the state file before their offset is
 // confirmed to Telegram, and leave it once handed to the host.
 
-
-const busy = new Set<string>();
-let turnedAway = new Map<string, number>();
-
 function chatOf(update: Update): string {
   const message = isObject(update.message) ? update.message : isObject(update.callback_query) ? update.callback_query.message : null;
   return isObject(message) && isObject(message.chat) ? String(message.chat.id) : "";
 }
 
-// Resolves once the update is in the host's hands, with the turn still to
-// come (boxed: a promise returned from an async function would be waited
-// for too).
-async function handOver(update: Update): Promise<{ turn: Promise<void> } | undefined> {
-  const prompt = await promptOf(update);
-  if (!prompt) return undefined;
-  const chat = prompt.context.chatId;
-  workingFor.set(chat, prompt.context.senderId ?? "");
-  await replies.finish(prompt.target);
-  const answered = host.prompt(prompt.context, prompt.blocks);
-  // The prompt is in the host's pipe once this turn of the event loop is
-  // over; only then does it leave the state file.
-  await new Promise((done) => setImmediate(done));
-  const turn = answered.then(async (outcome) => {
-    await replies.finish(prompt.target);
-    if ("error" in outcome) {
-      const why =
-        outcome.error.code === -32602
-          ? `This bot does not take messages from you. Your Telegram id is ${prompt.context.senderId}; the bot's owner can allow it.`
-          : outcome.error.message;
-      await sendLong(prompt.target, why);
-    }
-  });
-  return { turn };
-}
+const queue = new ChatQueue<Update>(
+  {
+    pending: state.pending,
+    save,
+    chatOf,
+    promptOf,
+    say: sendLong,
+    refusedSender: (id) => `This bot does not take messages from you. Your Telegram id is ${id}; the bot's owner can allow it.`,
+  },
+  host,
+  replies,
+);
 
-// Takes the next update of every chat that is not working on one.
-function pump() {
-  for (const update of [...state.pending]) {
-    const chat = chatOf(update);
-    if (busy.has(chat)) continue;
-    busy.add(chat);
-    const running = (async () => {
-      let answered: Promise<void> | undefined;
-      try {
-        answered = (await handOver(update))?.turn;
-      } catch (error) {
-        log(`could not pass on update ${update.update_id}`, error);
-      }
-      state.pending = state.pending.filter((u) => u.update_id !== update.update_id);
-      save();
-      await answered?.catch((error) => log("turn failed", error));
-    })();
-    running.finally(() => {
-      busy.delete(chat);
-      pump();
-    });
-  }
-}
-
-async function received(updates: unknown[]) {
-  const notes: Target[] = [];
+function received(updates: unknown[]) {
   for (const raw of updates) {
     if (!isObject(raw) || !Number.isSafeInteger(raw.update_id)) {
       malformed("passing over an update without an update_id");
@@ -403,19 +304,10 @@ async function received(updates: unknown[]) {
       continue;
     }
     const chat = chatOf(update);
-    const waiting = state.pending.filter((u) => chatOf(u) === chat).length;
-    if (chat && (waiting >= CHAT_QUEUE_LIMIT || state.pending.length >= PENDING_LIMIT)) {
-      const count = (turnedAway.get(chat) ?? 0) + 1;
-      turnedAway.set(chat, count);
-      if (count === 1) notes.push({ channelInstanceId: settings.channelInstanceId, actorId: settings.actorId, chatId: chat });
-      continue;
-    }
-    state.pending.push(update);
+    queue.offer(update, () => ({ channelInstanceId: settings.channelInstanceId, actorId: settings.actorId, chatId: chat }));
   }
   save();
-  for (const target of notes)
-    void sendLong(target, "Too many messages at once: the agent is still working on earlier ones, so the newest were not passed on. Send them again when it has answered.");
-  pump();
+  queue.pump();
 }
 
 async function poll() {
@@ -432,8 +324,8 @@ async function poll() {
         await sleep(wait);
         continue;
       }
-      if (updates.length === 0) turnedAway = new Map();
-      await received(updates);
+      if (updates.length === 0) queue.calm();
+      received(updates);
     } catch (error) {
       if (error instanceof TelegramError && error.code === 401) {
         log(`Telegram refused the bot token (${error.code} ${error.description}): check the token BotFather gave`);
@@ -446,7 +338,7 @@ async function poll() {
   }
 }
 
-pump();
+queue.pump();
 void poll();
 await host.closed;
 host.stop();

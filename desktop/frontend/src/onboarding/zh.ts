@@ -6,6 +6,8 @@ export const onboardingZhCN: Readonly<Record<string, string>> = {
   "Not available yet": "暂不可用",
   "Bot token from BotFather": "BotFather 提供的机器人令牌",
   "Bot API address": "Bot API 地址",
+  "Bot token from the Discord Developer Portal": "Discord 开发者门户中的机器人令牌",
+  "Discord API address": "Discord API 地址",
   Config: "配置",
   Steps: "步骤",
   "Setup options": "设置选项",

@@ -119,6 +119,8 @@ export const settingsZhCN: Readonly<Record<string, string>> = {
   "Not available yet": "暂不可用",
   "Bot token from BotFather": "BotFather 提供的机器人令牌",
   "Bot API address": "Bot API 地址",
+  "Bot token from the Discord Developer Portal": "Discord 开发者门户中的机器人令牌",
+  "Discord API address": "Discord API 地址",
   "Installing…": "正在安装…",
   "Plugin refreshed.": "插件已刷新。",
   "Apply IM Channel Settings": "应用 IM 渠道设置",
