@@ -1,7 +1,7 @@
 # The chat plug-ins of our own, shipped with the desktop program as sources
 # in its resource folder (_up_/plugins/<slug>), which its install copies,
 # installs with npm and builds.
-set(hm_shipped_plugin_slugs hm-plugin-channel-telegram hm-plugin-channel-discord)
+set(hm_shipped_plugin_slugs hm-plugin-channel-telegram hm-plugin-channel-discord hm-plugin-channel-slack)
 set(hm_shipped_plugin_stamps)
 foreach(slug ${hm_shipped_plugin_slugs})
   set(from "${HM_ROOT}/plugins/${slug}")

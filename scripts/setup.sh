@@ -76,3 +76,4 @@ install_locked "desktop front end packages" "$root/desktop/frontend"
 # the tree (an install of the program fetches its own).
 install_locked "Telegram plug-in packages" "$root/plugins/hm-plugin-channel-telegram"
 install_locked "Discord plug-in packages" "$root/plugins/hm-plugin-channel-discord"
+install_locked "Slack plug-in packages" "$root/plugins/hm-plugin-channel-slack"

@@ -11,7 +11,7 @@ foreach(slug ${hm_shipped_plugin_slugs})
 endforeach()
 add_test(NAME hm_plugin_units COMMAND "${hm_plugin_node}" --test "${hm_plugins}/tests/units.test.mjs")
 set_tests_properties(hm_plugin_units PROPERTIES FIXTURES_REQUIRED hm_plugin_hm-plugin-channel-telegram TIMEOUT 60)
-foreach(platform telegram discord)
+foreach(platform telegram discord slack)
   add_test(NAME hm_plugin_${platform}_journeys
            COMMAND ${hm_own_network} "${hm_window_session}" "${hm_plugin_node}" --test --test-concurrency=1
                    "${hm_plugins}/tests/${platform}.test.mjs")
