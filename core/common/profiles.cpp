@@ -7,6 +7,7 @@
 #include "common/profiles/connections.hpp"
 #include "common/quote.hpp"
 #include "common/unicode.hpp"
+#include "common/whatwg_url.hpp"
 
 #include <fmt/format.h>
 
@@ -72,6 +73,23 @@ void validate_profile(const ProfileDef& profile) {
     schema::validate(profile);
   } catch (...) {
     rethrow_as(Kind::Invalid);
+  }
+  // Counted in code points: a label is text as its reader sees it.
+  const auto characters = std::count_if(profile.label.begin(), profile.label.end(),
+                                        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  if (static_cast<std::size_t>(characters) > kMaxProfileLabel)
+    throw ProfileStoreError(Kind::Invalid,
+                            fmt::format("profile label must be at most {} characters", kMaxProfileLabel));
+  for (const auto& [kind, config] : profile.api_configs) {
+    if (!config.enabled || !config.base_url) continue;
+    std::string_view url = unicode::trim(*config.base_url);
+    if (url.empty()) continue;
+    auto parsed = whatwg_url::parse(url);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty())
+      throw ProfileStoreError(Kind::Invalid,
+                              fmt::format("api_configs.{}.base_url must be an http or https URL with a host, such as "
+                                          "https://api.example.com/v1",
+                                          kind));
   }
   const catalog::ProviderCatalog* provider = catalog::get(profile.provider);
   if (provider == nullptr)

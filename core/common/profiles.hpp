@@ -69,8 +69,13 @@ std::vector<ProfileDef> ordered_profiles();
 // ProfileStoreError (Storage).
 void reorder_profiles(std::span<const std::string> requested_ids);
 
-// The profile's own checks, a provider the catalog has, and an endpoint of it
-// for every enabled API kind. Throws ProfileStoreError (Invalid).
+// The longest label a save takes, in characters.
+inline constexpr std::size_t kMaxProfileLabel = 100;
+
+// The profile's own checks, a label of at most kMaxProfileLabel characters, a
+// base URL with a scheme and a host where one is given, a provider the catalog
+// has, and an endpoint of it for every enabled API kind. Throws
+// ProfileStoreError (Invalid).
 void validate_profile(const ProfileDef& profile);
 
 // A profile and its fallbacks: the bridge asks at most this many for one call.

@@ -148,6 +148,30 @@ TEST_F(ProfileStore, ValidationAgainstTheCatalog) {
          p.api_configs["gemini"].enabled = true;
        },
        "provider 'custom' does not support api kind 'gemini'"},
+      // A label is bounded in characters, not bytes.
+      {[](ProfileDef& p) { p.label = std::string(100, 'x'); }, std::nullopt},
+      {[](ProfileDef& p) {
+         p.label.clear();
+         for (int i = 0; i < 100; ++i) p.label += "\xe6\xb7\xb1";
+       },
+       std::nullopt},
+      {[](ProfileDef& p) { p.label = std::string(101, 'x'); }, "profile label must be at most 100 characters"},
+      // A base URL given is one a request can go to; an empty one takes the default.
+      {[](ProfileDef& p) { p.api_configs["anthropic"].base_url = "not a url"; },
+       "api_configs.anthropic.base_url must be an http or https URL with a host, such as https://api.example.com/v1"},
+      {[](ProfileDef& p) { p.api_configs["anthropic"].base_url = "api.example.com/v1"; },
+       "api_configs.anthropic.base_url must be an http or https URL with a host, such as https://api.example.com/v1"},
+      {[](ProfileDef& p) { p.api_configs["anthropic"].base_url = "ftp://files.example.com"; },
+       "api_configs.anthropic.base_url must be an http or https URL with a host, such as https://api.example.com/v1"},
+      {[](ProfileDef& p) { p.api_configs["anthropic"].base_url = " https://api.example.com/anthropic "; },
+       std::nullopt},
+      {[](ProfileDef& p) { p.api_configs["anthropic"].base_url = "http://127.0.0.1:8080"; }, std::nullopt},
+      {[](ProfileDef& p) { p.api_configs["anthropic"].base_url = ""; }, std::nullopt},
+      {[](ProfileDef& p) {
+         p.api_configs["gemini"].enabled = false;
+         p.api_configs["gemini"].base_url = "junk";
+       },
+       std::nullopt},  // disabled: not checked
   };
   for (const Case& c : cases) {
     ProfileDef p = profile("p");

@@ -127,13 +127,16 @@ export function Header({
 }) {
   return (
     <header
-      className="drag-region grid grid-cols-[1fr_auto_1fr] items-center gap-3 border-b border-neutral-200 py-2 pr-3"
+      className="drag-region grid grid-cols-[minmax(0,1fr)_auto_minmax(0,1fr)] items-center gap-3 border-b border-neutral-200 py-2 pr-3"
       style={{ paddingLeft: isMac ? 82 : 12 }}
     >
-      <div className="flex min-w-0 items-center gap-2">
-        <img src={PRODUCT_MARK} width={22} height={22} alt="" />
-        <span className="font-semibold">Hollowmere</span>
-        <span className="text-xs text-neutral-500">@{BUILD_VERSION}</span>
+      {/* Narrow windows cut the version short in its own column, never under the tabs. */}
+      <div className="flex min-w-0 items-center gap-2 overflow-hidden">
+        <img src={PRODUCT_MARK} width={22} height={22} alt="" className="shrink-0" />
+        <span className="shrink-0 font-semibold">Hollowmere</span>
+        <span className="min-w-0 truncate text-xs text-neutral-500" data-testid="version" title={`@${BUILD_VERSION}`}>
+          @{BUILD_VERSION}
+        </span>
         <UpdateNotice />
         <PluginUpdateNotice onOpen={onPluginUpdates} />
       </div>

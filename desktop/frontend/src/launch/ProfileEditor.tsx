@@ -17,8 +17,10 @@ import {
   endpointKey,
   formatContext,
   freeKinds,
+  baseUrlProblem,
   hasGroups,
   knownEndpoints,
+  labelProblem,
   MAX_FALLBACK_CHAIN,
   movedFallback,
   needsBaseUrl,
@@ -327,7 +329,8 @@ function ProfileForm({
   missing: string | null;
   onModels: (kind: ApiKind) => void;
 }) {
-  const { t } = useI18n();
+  const { t, say } = useI18n();
+  const shown = (problem: ReturnType<typeof labelProblem>) => (problem ? say(problem) : null);
   const [revealed, setRevealed] = useState<Record<string, boolean>>({});
   const provider = state.provider;
   const groups = hasGroups(provider) ? endpointGroups(provider) : null;
@@ -358,7 +361,7 @@ function ProfileForm({
       )}
       <section className="flex flex-col gap-3">
         <h3 className="text-xs font-semibold text-neutral-600">{t("Profile")}</h3>
-        <Field label={t("Label")}>
+        <Field label={t("Label")} problem={shown(labelProblem(state.label))}>
           <TextInput
             value={state.label}
             placeholder={`${provider.label} (work)`}
@@ -479,6 +482,7 @@ function ProfileForm({
                 {showUrl && (
                   <Field
                     label={`${urlLabel}${needsBaseUrl(state, kind) ? " *" : ""}`}
+                    problem={shown(baseUrlProblem(config.base_url))}
                     hint={t(
                       "Enter it as your provider documents it, usually ending in /v1. Some clients append /v1 themselves — if requests fail on a doubled /v1 path, drop the trailing /v1 here.",
                     )}

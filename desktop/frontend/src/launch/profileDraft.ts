@@ -308,9 +308,34 @@ export function needsBaseUrl(state: FormState, kind: ApiKind): boolean {
   return !endpointFor(state.provider, kind, state.configs[kind])?.default_base_url;
 }
 
+// The service's bound on a label, in characters.
+export const MAX_LABEL = 100;
+
+export function labelProblem(label: string): Message | null {
+  if ([...label].length > MAX_LABEL) return { text: "A label has at most {{count}} characters.", values: { count: String(MAX_LABEL) } };
+  return null;
+}
+
+// What the service takes as a base URL: empty (the endpoint's default), or
+// an http or https URL with a host.
+export function baseUrlProblem(url: string): Message | null {
+  const trimmed = url.trim();
+  if (trimmed === "") return null;
+  let parsed: URL | null = null;
+  try {
+    parsed = new URL(trimmed);
+  } catch {
+    parsed = null;
+  }
+  if (parsed && (parsed.protocol === "http:" || parsed.protocol === "https:") && parsed.hostname !== "") return null;
+  return { text: "Enter a URL with http:// or https:// and a host, such as https://api.example.com/v1." };
+}
+
 export function validate(state: FormState | null, mode: "save" | "test"): Message | null {
   if (!state) return { text: "Pick a provider" };
   if (mode === "save" && state.label.trim() === "") return { text: "Label is required" };
+  const label = labelProblem(state.label);
+  if (label) return label;
   if (state.kinds.length === 0) return { text: "Pick at least one API type" };
   if (mode === "test" && state.authMode !== "api_key") return { text: "Connection test currently supports API key profiles." };
   for (const field of credentialFields(state))
@@ -322,6 +347,8 @@ export function validate(state: FormState | null, mode: "save" | "test"): Messag
       return { text: "Model is required for {{apiType}}", values: { apiType: kind } };
     if (needsBaseUrl(state, kind) && !config?.base_url.trim())
       return { text: "Base URL is required for {{apiType}}", values: { apiType: kind } };
+    const url = config ? baseUrlProblem(config.base_url) : null;
+    if (url) return url;
   }
   return null;
 }

@@ -43,8 +43,9 @@ export function LaunchDialog({
           onEscapeKeyDown={keep}
         >
           <div className="flex items-start justify-between gap-2 border-b border-neutral-200 px-4 py-3">
-            <div className={headerExtra ? "flex items-center gap-3" : undefined}>
-              <Dialog.Title className="text-base font-semibold text-neutral-900">{title}</Dialog.Title>
+            <div className={headerExtra ? "flex min-w-0 items-center gap-3" : "min-w-0"}>
+              {/* A title made of a user's text (a long label) wraps anywhere rather than run off the dialog. */}
+              <Dialog.Title className="text-base font-semibold [overflow-wrap:anywhere] text-neutral-900">{title}</Dialog.Title>
               {description ? (
                 <Dialog.Description className="text-xs text-neutral-500">{description}</Dialog.Description>
               ) : (
@@ -145,11 +146,27 @@ export function TextInput(props: InputHTMLAttributes<HTMLInputElement>) {
   );
 }
 
-export function Field({ label, children, hint }: { label: string; children: ReactNode; hint?: string }) {
+// `problem` says at once why the value cannot be saved as it stands.
+export function Field({
+  label,
+  children,
+  hint,
+  problem,
+}: {
+  label: string;
+  children: ReactNode;
+  hint?: string;
+  problem?: string | null;
+}) {
   return (
     <label className="flex flex-col gap-1">
       <span className="text-xs font-medium text-neutral-700">{label}</span>
       {children}
+      {problem && (
+        <span className="text-xs text-red-700" data-field-problem>
+          {problem}
+        </span>
+      )}
       {hint && <span className="text-xs text-neutral-500">{hint}</span>}
     </label>
   );

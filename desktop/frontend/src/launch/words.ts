@@ -2,6 +2,7 @@
 // into a shell script's preview, session ages and duplicate labels.
 
 import type { Translate } from "../lib/i18n";
+import { MAX_LABEL } from "./profileDraft";
 
 export type Parsed = { ok: true; words: string[] } | { ok: false; error: string };
 
@@ -121,7 +122,13 @@ export function duplicateLabel(label: string, existing: Iterable<string>, word: 
   const match = new RegExp(`^(.*) ${escapeRegExp(word)}(?: (\\d+))?$`, "s").exec(label);
   const base = match ? (match[1] as string) : label;
   let next = match ? (match[2] ? Number(match[2]) + 1 : 2) : 2;
-  let candidate = match ? `${base} ${word} ${next++}` : `${base} ${word}`;
-  while (taken.has(candidate)) candidate = `${base} ${word} ${next++}`;
+  // A copy's label stays within the service's bound: the base gives way.
+  const within = (suffix: string) => {
+    const room = MAX_LABEL - [...suffix].length;
+    const chars = [...base];
+    return chars.length <= room ? `${base}${suffix}` : `${chars.slice(0, Math.max(0, room - 1)).join("")}…${suffix}`;
+  };
+  let candidate = match ? within(` ${word} ${next++}`) : within(` ${word}`);
+  while (taken.has(candidate)) candidate = within(` ${word} ${next++}`);
   return candidate;
 }

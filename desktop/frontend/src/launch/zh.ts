@@ -1,6 +1,9 @@
 // Simplified Chinese texts of the Launch page, the profile editor and the
 // launch model, keyed by the exact English text.
 export const launchZhCN: Readonly<Record<string, string>> = {
+  "A label has at most {{count}} characters.": "标签最多 {{count}} 个字符。",
+  "Enter a URL with http:// or https:// and a host, such as https://api.example.com/v1.":
+    "请输入以 http:// 或 https:// 开头并带主机名的地址，例如 https://api.example.com/v1。",
   '"{{profile}}" does not support {{agent}} yet': "“{{profile}}”暂不支持 {{agent}}",
   'Enable API bridge for "{{profile}}" to launch {{agent}} with {{api}}':
     "为“{{profile}}”启用 API 桥接，才能用 {{api}} 启动 {{agent}}",

@@ -24,13 +24,29 @@ export function Logo({ kind, id, size = 20, iconText }: { kind: BrandKind; id: s
       </span>
     );
   }
-  if (iconText) {
-    return (
-      <span style={box} className="inline-flex shrink-0 items-center justify-center text-xs">
-        {iconText}
-      </span>
-    );
-  }
+  if (iconText) return <Monogram text={monogramText(id, iconText)} size={size} />;
   const Icon = kind === "cli" ? Bot : Server;
   return <Icon size={size * 0.8} className="shrink-0 text-neutral-500" aria-hidden />;
+}
+
+// A catalog icon drawn as letters of our own: the catalog's pictographs
+// (emoji) come out as empty boxes in the fonts a Debian desktop has, so a
+// pictograph gives way to the id's initial; short letter marks ("N", "xAI")
+// stay as they are.
+export function monogramText(id: string, iconText: string): string {
+  const text = iconText.trim();
+  if (text !== "" && /^[\p{L}\p{N}]{1,3}$/u.test(text)) return text;
+  return (id.match(/[\p{L}\p{N}]/u)?.[0] ?? "?").toUpperCase();
+}
+
+function Monogram({ text, size }: { text: string; size: number }) {
+  const fontSize = text.length === 1 ? 12 : text.length === 2 ? 10 : 8;
+  return (
+    <svg width={size} height={size} viewBox="0 0 20 20" aria-hidden className="shrink-0" data-monogram={text}>
+      <rect width="20" height="20" rx="4" className="fill-neutral-200" />
+      <text x="10" y="10" dominantBaseline="central" textAnchor="middle" fontSize={fontSize} fontWeight="600" className="fill-neutral-700">
+        {text}
+      </text>
+    </svg>
+  );
 }

@@ -189,6 +189,82 @@ test("a profile whose provider left the catalog opens with the warning, its URLs
   }
 });
 
+test("the editor says at once what a label or base URL cannot be; a long label wraps in its confirmation, and at 760 px no text runs under another", { timeout: 120_000 }, async () => {
+  const longLabel = "L".repeat(100);
+  const stored = {
+    id: "anth",
+    label: "Anth",
+    provider: "custom",
+    auth_mode: "api_key",
+    credentials: { api_key: "sk-x" },
+    api_configs: { anthropic: { enabled: true, base_url: "http://127.0.0.1:9/v1", model: "a1", models: [] } },
+    use_settings_proxy: false,
+    provider_settings: {},
+    connections: {},
+  };
+  const { state, answer } = backend({ profiles_get: () => stored, profiles_upsert: () => null });
+  state.profiles = state.profiles.map((p) => (p.id === "chat" ? { ...p, label: longLabel } : p));
+  const window = await openLaunch(answer);
+  try {
+    const { page } = window;
+    // A step that finds nothing fails with its name, rather than at the test's limit.
+    page.setDefaultTimeout(20_000);
+    await page.setViewportSize({ width: 760, height: 720 });
+    // The header's texts keep to their own columns.
+    const box = (locator) => locator.boundingBox();
+    const version = await box(page.getByTestId("version"));
+    const tabs = await box(page.getByRole("tablist", { name: "Main" }));
+    assert.ok(version.x + version.width <= tabs.x, `the version (${JSON.stringify(version)}) ends before the tabs (${JSON.stringify(tabs)})`);
+
+    await page.locator('[data-card="anth"]').getByRole("button", { name: "More" }).click();
+    await page.getByRole("menuitem", { name: "Edit" }).click();
+    const dialog = page.getByRole("dialog");
+    const url = dialog.locator('input[name="base-url-anthropic"]');
+    await url.waitFor({ timeout: 10_000 });
+    const problems = () => dialog.locator("[data-field-problem]").allTextContents();
+    const URL_PROBLEM = "Enter a URL with http:// or https:// and a host, such as https://api.example.com/v1.";
+    for (const typed of ["not a url", "api.example.com/v1", "ftp://files.example.com"]) {
+      await url.fill(typed);
+      assert.deepEqual(await problems(), [URL_PROBLEM], typed);
+    }
+    await dialog.getByRole("textbox", { name: "Label" }).fill("M".repeat(101));
+    assert.deepEqual(await problems(), ["A label has at most 100 characters.", URL_PROBLEM]);
+    await dialog.getByRole("button", { name: "Save changes" }).click();
+    await dialog.getByRole("alert").getByText("A label has at most 100 characters.").waitFor();
+    assert.equal(callsOf(window, "profiles_upsert").length, 0, "nothing saved");
+    await dialog.getByRole("textbox", { name: "Label" }).fill("M".repeat(100));
+    await url.fill("https://api.example.com/v1");
+    assert.deepEqual(await problems(), []);
+    await dialog.getByRole("button", { name: "Save changes" }).click();
+    await dialog.waitFor({ state: "detached", timeout: 10_000 });
+    assert.equal(callsOf(window, "profiles_upsert")[0].args.draft.api_configs.anthropic.base_url, "https://api.example.com/v1");
+
+    // The delete confirmation of a 100-character label keeps its title inside.
+    await page.locator('[data-card="chat"]').getByRole("button", { name: "More" }).click();
+    await page.getByRole("menuitem", { name: "Delete" }).click();
+    const confirm = page.getByRole("dialog");
+    const title = confirm.getByRole("heading");
+    await title.waitFor();
+    const [outer, inner] = [await box(confirm), await box(title)];
+    assert.ok(inner.x >= outer.x && inner.x + inner.width <= outer.x + outer.width, "the title stays inside the dialog");
+    assert.ok(await title.evaluate((e) => e.scrollWidth <= e.clientWidth), "the title wraps rather than overflows");
+    await confirm.getByRole("button", { name: "Cancel" }).click();
+    await confirm.waitFor({ state: "detached" });
+
+    // The provider picker draws a catalog pictograph, which Debian's fonts
+    // show as an empty box, as the provider's initial.
+    await page.getByRole("button", { name: "New profile" }).first().click();
+    const picker = page.getByRole("dialog");
+    const custom = picker.locator('[data-provider="custom"]');
+    await custom.waitFor();
+    assert.equal(await custom.locator("svg[data-monogram]").getAttribute("data-monogram"), "C");
+    assert.ok(!(await custom.textContent()).includes("✨"));
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});
+
 test("the editor's fallback profiles are listed in order, reordered, emptied and saved whole", { timeout: 120_000 }, async () => {
   const stored = {
     id: "anth",

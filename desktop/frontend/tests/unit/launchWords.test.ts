@@ -113,6 +113,10 @@ describe("duplicateLabel", () => {
     { label: "A (x)", existing: ["A (x)"], word: "Copy", want: "A (x) Copy" },
     { label: "工作", existing: ["工作", "工作 副本"], word: "副本", want: "工作 副本 2" },
     { label: "工作 副本", existing: ["工作 副本"], word: "副本", want: "工作 副本 2" },
+    // A copy of a label at the bound stays within it.
+    { label: "L".repeat(100), existing: ["L".repeat(100)], word: "Copy", want: `${"L".repeat(94)}… Copy` },
+    { label: "深".repeat(99), existing: ["深".repeat(99)], word: "副本", want: `${"深".repeat(96)}… 副本` },
+    { label: `${"L".repeat(94)}… Copy`, existing: [`${"L".repeat(94)}… Copy`], word: "Copy", want: `${"L".repeat(92)}… Copy 2` },
   ])("$label beside $existing", ({ label, existing, word, want }) => {
     expect(duplicateLabel(label, existing, word)).toBe(want);
   });

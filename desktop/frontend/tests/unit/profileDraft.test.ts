@@ -3,9 +3,11 @@ import { translate } from "../../src/lib/i18n";
 import {
   CUSTOM_PROVIDER,
   addCustomModel,
+  baseUrlProblem,
   buildDraft,
   editedProfileState,
   formatContext,
+  labelProblem,
   newProfileState,
   providerMatches,
   setDeepseekThinking,
@@ -225,5 +227,31 @@ describe("model catalog", () => {
   it("searches providers by id, label, homepage and kinds", () => {
     expect(["deepseek", "DEEP", "deepseek.example", "chat completions", "openai-chat"].every((q) => providerMatches(deepseek, q))).toBe(true);
     expect(providerMatches(deepseek, "anthropic")).toBe(false);
+  });
+});
+
+describe("what the editor says of a label or a base URL as it is typed", () => {
+  it.each([
+    { url: "", problem: false },
+    { url: "  ", problem: false },
+    { url: "https://api.example.com/v1", problem: false },
+    { url: " http://127.0.0.1:8080 ", problem: false },
+    { url: "http://[::1]:9/v1", problem: false },
+    { url: "not a url", problem: true },
+    { url: "api.example.com/v1", problem: true },
+    { url: "ftp://files.example.com", problem: true },
+    { url: "file:///etc/passwd", problem: true },
+    { url: "https://", problem: true },
+  ])("base URL $url: problem $problem", ({ url, problem }) => {
+    expect(baseUrlProblem(url) !== null).toBe(problem);
+  });
+
+  it.each([
+    { label: "L".repeat(100), problem: false },
+    { label: "深".repeat(100), problem: false },
+    { label: "😀".repeat(100), problem: false },
+    { label: "L".repeat(101), problem: true },
+  ])("a label of $label.length code units: problem $problem", ({ label, problem }) => {
+    expect(labelProblem(label) !== null).toBe(problem);
   });
 });
