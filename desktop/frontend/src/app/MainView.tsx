@@ -3,7 +3,7 @@ import { Tabs, Tooltip } from "radix-ui";
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { commands, type LauncherPreferences } from "../lib/commands";
 import { useI18n } from "../lib/i18n";
-import { useAgentsRuntimeState, useChannelsState, useTunnelsState } from "../lib/liveList";
+import { POLL_INTERVAL_MS, useAgentsRuntimeState, useChannelsState, useTunnelsState } from "../lib/liveList";
 import { Button } from "../ui/controls";
 import { Header } from "./Header";
 import { Splash } from "./Splash";
@@ -180,8 +180,8 @@ export function MainView() {
           onPluginUpdates={() => openSettings({ tab: "plugins", statusFilter: "updates" })}
         />
         {firstError && (
-          <div role="alert" className="border-b border-red-200 bg-red-50 px-4 py-1.5 text-sm text-red-700">
-            {firstError}
+          <div role="alert" className="border-b border-red-200 bg-red-50 px-4 py-1.5 text-sm text-red-700" data-testid="service-strip">
+            {t(firstError, { seconds: POLL_INTERVAL_MS / 1000 })}
           </div>
         )}
         <div className="min-h-0 flex-1 overflow-auto">

@@ -15,6 +15,17 @@ export const POLL_INTERVAL_MS = 5_000;
 export const RECONNECT_DELAY_MS = 3_000;
 export const REREAD_INTERVAL_MS = 15_000;
 
+// What a list says when its read fails: for the page's own request that
+// reached no service (a fetch TypeError, "Failed to fetch" in Chromium), that
+// the service is not answering and that the window keeps asking; else the
+// service's own answer.
+export const SERVICE_NOT_ANSWERING = "The Hollowmere service is not answering. The window asks again every {{seconds}} s.";
+
+export function readFailureText(error: unknown): string {
+  if (error instanceof TypeError) return SERVICE_NOT_ANSWERING;
+  return errorText(error, "fetch failed");
+}
+
 export type LiveListState<T> = {
   data: T[];
   error: string | null;
@@ -57,7 +68,7 @@ export function useLiveList<S extends z.ZodType>(
       setState((s) => ({ ...s, data, error: null, loading: false, everLoaded: true }));
     } catch (error) {
       if (!alive.current) return;
-      setState((s) => ({ ...s, error: errorText(error, "fetch failed"), loading: false }));
+      setState((s) => ({ ...s, error: readFailureText(error), loading: false }));
     }
   }, [listPath]);
 

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Popover } from "radix-ui";
 import { LanguageMenu } from "../app/Header";
 import { Splash } from "../app/Splash";
 import { Logo, PRODUCT_MARK } from "../lib/brand";
@@ -27,6 +28,8 @@ import {
   endRun,
   GROUPS,
   groupBadge,
+  toneOf,
+  type Tone,
   groupSummary,
   headline,
   installPrimary,
@@ -795,6 +798,23 @@ export default function Onboarding() {
   );
 }
 
+const TONE_CLASS: Record<Tone, string> = {
+  done: "border-emerald-300 bg-emerald-50 text-emerald-800",
+  failed: "border-red-300 bg-red-50 text-red-700",
+  attention: "border-amber-300 bg-amber-50 text-amber-800",
+  plain: "",
+};
+
+function StatusBadge({ word }: { word: string }) {
+  const { t } = useI18n();
+  const tone = toneOf(word);
+  return (
+    <Badge className={TONE_CLASS[tone]} data-tone={tone}>
+      {t(word)}
+    </Badge>
+  );
+}
+
 function SetupOptions({
   sources,
   source,
@@ -815,13 +835,21 @@ function SetupOptions({
   const { t } = useI18n();
   const [open, setOpen] = useState(false);
   const select = "rounded-md border border-neutral-300 px-2 py-1 text-sm";
+  // A pop-over as the desktop's are: Escape or a click outside closes it.
   return (
-    <div className="relative">
-      <Button variant="ghost" aria-expanded={open} data-setup-options onClick={() => setOpen((o) => !o)}>
-        {t("Setup options")}
-      </Button>
-      {open && (
-        <div className="absolute right-0 z-50 mt-1 flex w-64 flex-col gap-2 rounded-md border border-neutral-200 bg-white p-3 text-sm shadow-md">
+    <Popover.Root open={open} onOpenChange={setOpen}>
+      <Popover.Trigger asChild>
+        <Button variant="ghost" aria-expanded={open} data-setup-options>
+          {t("Setup options")}
+        </Button>
+      </Popover.Trigger>
+      <Popover.Portal>
+        <Popover.Content
+          align="end"
+          sideOffset={4}
+          data-setup-options-panel
+          className="z-50 flex w-64 flex-col gap-2 rounded-md border border-neutral-200 bg-white p-3 text-sm shadow-md"
+        >
           <label className="flex flex-col gap-1">
             {t("npm registry")}
             <select aria-label={t("npm registry")} className={select} value={source} onChange={(e) => onSource(e.target.value)}>
@@ -851,9 +879,9 @@ function SetupOptions({
               <option value="portable">{t("Portable")}</option>
             </select>
           </label>
-        </div>
-      )}
-    </div>
+        </Popover.Content>
+      </Popover.Portal>
+    </Popover.Root>
   );
 }
 
@@ -1006,7 +1034,7 @@ function InstallStep({
                 <div className="font-medium">{t(group.title)}</div>
                 <div className="text-xs text-neutral-500">{second(group.id)}</div>
               </div>
-              <Badge>{t(groupBadge(group.rows, progress))}</Badge>
+              <StatusBadge word={groupBadge(group.rows, progress)} />
             </div>
             <div className="mt-1 text-sm text-neutral-600" data-summary>
               {groupSummary(group.rows, progress)
@@ -1020,7 +1048,7 @@ function InstallStep({
                   <li key={row.id} data-report={row.id} className="flex flex-col gap-1 rounded border border-neutral-100 p-2 text-sm">
                     <div className="flex items-center gap-2">
                       <span className="font-medium">{row.label}</span>
-                      <Badge>{t(statusWord(row))}</Badge>
+                      <StatusBadge word={statusWord(row)} />
                     </div>
                     {row.path && <span className="font-mono text-xs text-neutral-500">{shortPath(row.path)}</span>}
                     <span className="text-neutral-600" data-message>

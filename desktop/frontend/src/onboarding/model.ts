@@ -360,6 +360,20 @@ const STATUS_WORDS: Record<string, string> = {
   skipped: "Skipped",
 };
 
+// How a status word's badge looks: a failure and an ask of the user must not
+// look like a finished install.
+export type Tone = "done" | "failed" | "attention" | "plain";
+const TONES: Record<string, Tone> = {
+  Installed: "done",
+  Complete: "done",
+  "Install failed": "failed",
+  "Action required": "attention",
+  "Needs repair": "attention",
+  "Needs config": "attention",
+  Configure: "attention",
+};
+export const toneOf = (word: string): Tone => TONES[word] ?? "plain";
+
 export function statusWord(report: Report): string {
   if (report.status === "running") return runningWord(report.message);
   return STATUS_WORDS[report.status] ?? report.status.replace("_", " ");

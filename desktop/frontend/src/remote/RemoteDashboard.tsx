@@ -38,6 +38,7 @@ import {
   launchableProfiles,
   orderedChannelIds,
   profileLabel,
+  uptimeText,
   remoteChannels,
   tunnelReason,
   TUNNEL_STATES,
@@ -332,7 +333,7 @@ function ChannelDetail({
 }
 
 function TunnelDetail({ entry, onKill }: { entry: TunnelEntry; onKill: (provider: string) => void }) {
-  const { t } = useI18n();
+  const { t, say } = useI18n();
   const state = TUNNEL_STATES[entry.status.state];
   const reason = tunnelReason(entry);
   const reasonText = reason ? (reason.translated ? t(reason.text) : reason.text) : null;
@@ -370,7 +371,7 @@ function TunnelDetail({ entry, onKill }: { entry: TunnelEntry; onKill: (provider
           <InfoRow label="Provider">{entry.provider}</InfoRow>
           <InfoRow label="Status">{t(state.label)}</InfoRow>
           <InfoRow label="Public URL">{entry.url ?? t("Unavailable")}</InfoRow>
-          <InfoRow label="Uptime">{`${entry.uptime_secs}s`}</InfoRow>
+          <InfoRow label="Uptime">{say(uptimeText(entry.uptime_secs))}</InfoRow>
           {reasonText && (
             <InfoRow label="Reason">
               <span className="text-red-600">{reasonText}</span>

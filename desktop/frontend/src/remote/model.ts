@@ -226,3 +226,18 @@ export function launchableProfiles(
 ): ProfileSummary[] {
   return profiles.filter((profile) => isLaunchable(profile, agentId, preferences));
 }
+
+// A running time as people read one: "49 s", "1 min 49 s", "2 h 5 min",
+// "3 d 4 h"; the two largest units, a unit at zero left out after the first.
+export function uptimeText(seconds: number): { text: string; values: Record<string, string> } {
+  const s = Math.max(0, Math.floor(Number.isFinite(seconds) ? seconds : 0));
+  const [d, h, m] = [Math.floor(s / 86_400), Math.floor((s % 86_400) / 3_600), Math.floor((s % 3_600) / 60)];
+  const of = (text: string, values: Record<string, number>) => ({
+    text,
+    values: Object.fromEntries(Object.entries(values).map(([k, v]) => [k, String(v)])),
+  });
+  if (d > 0) return h > 0 ? of("{{d}} d {{h}} h", { d, h }) : of("{{d}} d", { d });
+  if (h > 0) return m > 0 ? of("{{h}} h {{m}} min", { h, m }) : of("{{h}} h", { h });
+  if (m > 0) return s % 60 > 0 ? of("{{m}} min {{s}} s", { m, s: s % 60 }) : of("{{m}} min", { m });
+  return of("{{s}} s", { s });
+}

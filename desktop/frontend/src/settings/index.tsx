@@ -9,7 +9,6 @@ import { list } from "../lib/json";
 import { workspacesResponseSchema } from "../lib/schemas";
 import { fetchAuthToken, serviceAction, serviceRequest } from "../lib/service";
 import { saveSettingsDiff } from "../lib/settingsPatch";
-import { addTranslations } from "../lib/zh";
 import { pick } from "../launch/pick";
 import { Badge, Button } from "../ui/controls";
 import type { DetailKey, InstalledPlugin, RegistryEntry } from "./forms/channelModel";
@@ -59,9 +58,6 @@ import {
   type VisionValues,
 } from "./model";
 import type { SettingsTarget } from "./target";
-import { settingsZhCN } from "./zh";
-
-addTranslations(settingsZhCN);
 
 type TabId = "general" | "agents" | "api-bridge" | "web-search" | "service-side" | "plugins" | "im" | "tunnel" | "proxy";
 const TABS: { id: TabId; label: string }[] = [

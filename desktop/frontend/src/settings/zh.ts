@@ -1,5 +1,6 @@
 // Simplified Chinese texts of the Settings dialog and its set-up forms, keyed
-// by the exact English text; added to the shared table when the dialog loads.
+// by the exact English text; added to the shared table by the forms' controls
+// module, which the dialog and the wizard both load.
 export const settingsZhCN: Readonly<Record<string, string>> = {
   General: "常规",
   "API Bridge": "API 桥接",

@@ -21,9 +21,16 @@ export function Button({
   );
 }
 
-export function Badge({ children, className = "" }: { children: ReactNode; className?: string }) {
+export function Badge({
+  children,
+  className = "",
+  ...rest
+}: { children: ReactNode; className?: string } & Record<`data-${string}`, string>) {
   return (
-    <span className={`inline-flex items-center rounded border border-neutral-300 px-1.5 text-xs text-neutral-600 ${className}`}>
+    <span
+      {...rest}
+      className={`inline-flex items-center rounded border px-1.5 text-xs ${className || "border-neutral-300 text-neutral-600"}`}
+    >
       {children}
     </span>
   );

@@ -120,6 +120,11 @@ test("the wizard walks its steps, runs the installer by its events and launches"
     });
     assert.equal(await message(page, "essentials.node"), "Installed Node.js");
     assert.equal(await listeners(page, "dadudari-complete"), 0);
+    // A failure looks unlike an install that worked, in its row and its group.
+    const tone = (at) => page.locator(`${at} [data-tone]`).first().getAttribute("data-tone");
+    assert.equal(await tone('[data-report="essentials.node"]'), "done");
+    assert.equal(await tone('[data-report="essentials.git"]'), "failed");
+    assert.equal(await tone('[data-group="computer"]'), "failed");
     // An installer's link other than http(s) is not handed on.
     await page.locator('[data-group="computer"] summary').click();
     await page.locator('[data-report="essentials.git"]').getByText("Open link").click();
@@ -141,6 +146,10 @@ test("the wizard walks its steps, runs the installer by its events and launches"
       await eventually(async () => (await primary.textContent()) === "Install selected", { what: `Install selected (${mode})` });
     };
     await setMode("system", 1);
+    // The pop-over closes on Escape, and on a click outside.
+    await page.keyboard.press("Escape");
+    await page.locator("[data-setup-options][aria-expanded=false]").waitFor();
+    assert.equal(await page.locator("[data-setup-options-panel]").count(), 0);
     await primary.click();
     await eventually(() => named("start_dadudari_install").length === 2, { what: "the second run" });
     assert.equal(named("start_dadudari_install")[1].args.choices.toolchainMode, "system");
@@ -149,7 +158,8 @@ test("the wizard walks its steps, runs the installer by its events and launches"
     await eventually(async () => (await message(page, "essentials.git")) === "Cancelled", { what: "Cancelled" });
     assert.equal(await message(page, "essentials.node"), "Cancelled");
     await setMode("managed", 2);
-    await page.locator("[data-setup-options]").click();
+    await page.mouse.click(5, 300);
+    await page.locator("[data-setup-options][aria-expanded=false]").waitFor();
     await primary.click();
     await eventually(() => named("start_dadudari_install").length === 3, { what: "the third run" });
     const third = named("start_dadudari_install")[2].args;
@@ -234,6 +244,44 @@ test("a messaging app chosen on IM is configured on Config and saved with the la
     assert.equal(patch.some((op) => op.path.startsWith("/channels/legacychat")), false);
     for (const secret of ["planted-bot-5521", "planted-ngrok-77"])
       assert.deepEqual(window.consoleLines.filter((line) => line.includes(secret)), [], "a key on the console");
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});
+
+// The set-up forms are the Settings dialog's; their texts come with them.
+test("in Simplified Chinese the Config step's set-up forms are in Chinese too", { timeout: 120_000 }, async () => {
+  const base = answers();
+  const window = await openWindow({
+    answer: async (name, args) => {
+      if (name === "get_settings") return { ui_locale: "zh-CN", enabled_agents: ["claude"] };
+      if (name === "list_tunnels") return [{ id: "none", display_name: "None" }, { id: "ngrok", display_name: "Ngrok" }];
+      if (name === "list_plugin_registry") return [{ id: "testchat", name: "Test chat", description: "A chat for tests.", github: "https://github.com/example/testchat" }];
+      if (name === "list_channel_plugins")
+        return [{ id: "testchat", version: "0.1.0", entry: "index.mjs", configSchema: { properties: { bot_token: {} } } }];
+      if (name === "dadudari_scan") return { plan: { items: [], itemIds: [] }, reports: [] };
+      if (name === "scan_tunnel_status") return [];
+      return base(name, args);
+    },
+  });
+  const { page } = window;
+  const primary = page.locator("[data-primary]");
+  try {
+    await page.addInitScript(() => window.localStorage.setItem("hollowmere.locale", "zh-CN"));
+    await page.goto(`${PAGE_URL}onboarding`);
+    await page.locator('[data-agent="claude"]').waitFor({ timeout: 20_000 });
+    await primary.click();
+    await page.locator('[data-channel="testchat"] input').check();
+    await primary.click();
+    await page.locator('[data-provider="ngrok"]').click();
+    await primary.click();
+    await eventually(async () => (await primary.textContent()) === "继续", { what: "Continue on Install" });
+    await primary.click();
+    await page.getByText("域名（可选）").first().waitFor({ timeout: 15_000 });
+    const text = await page.locator("body").textContent();
+    for (const english of ["Auth Token", "Domain (optional)", "View on GitHub"])
+      assert.ok(!text.includes(english), `"${english}" is shown in English`);
     assert.deepEqual(window.problems, []);
   } finally {
     await window.close();

@@ -540,7 +540,7 @@ test("in Simplified Chinese the dialog brings its own texts along", { timeout: 1
 
 // What the Auth Token row tells a person whose token leaked, done as it says:
 // the program started again answers the old token no more.
-test("the token is replaced by starting the program again, as its row says", { timeout: 120_000 }, async () => {
+test("the token is replaced by starting the program again, as its row says; meanwhile the window says the service is not answering", { timeout: 120_000 }, async () => {
   const { answer } = backend(SETTINGS);
   const window = await openWindow({ answer });
   const asked = (token) =>
@@ -555,6 +555,14 @@ test("the token is replaced by starting the program again, as its row says", { t
     const leaked = desktop.token();
     assert.equal(await asked(leaked), 200);
     await desktop.stop();
+    // Meanwhile the window says what is wrong and what it does about it.
+    const strip = window.page.getByTestId("service-strip");
+    await eventually(
+      async () =>
+        (await strip.textContent().catch(() => null)) ===
+        "The Hollowmere service is not answering. The window asks again every 5 s.",
+      { what: "the service-down strip" },
+    );
     await desktop.start();
     assert.notEqual(desktop.token(), leaked);
     assert.equal(await asked(leaked), 401);

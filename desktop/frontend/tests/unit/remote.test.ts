@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { translate } from "../../src/lib/i18n";
 import { createSettingsPatch } from "../../src/lib/settingsPatch";
 import {
   channelDisplayName,
@@ -14,6 +15,7 @@ import {
   withChannelChoice,
   withOrder,
   type Preferences,
+  uptimeText,
 } from "../../src/remote/model";
 
 const live = (...ids: string[]) => ids.map((id) => ({ instance_id: id }));
@@ -146,5 +148,28 @@ describe("agents and profiles offered", () => {
     { name: "another agent without one", profile: { id: "p", apiTypes: ["anthropic"] }, agent: "cursor", prefs: null, ok: false },
   ])("launchable: $name", ({ profile, agent, prefs, ok }) => {
     expect(isLaunchable(profile, agent, prefs as Preferences | null)).toBe(ok);
+  });
+});
+
+describe("a tunnel's uptime", () => {
+  it.each([
+    { seconds: 0, shown: "0 s" },
+    { seconds: 49, shown: "49 s" },
+    { seconds: 109, shown: "1 min 49 s" },
+    { seconds: 120, shown: "2 min" },
+    { seconds: 7_500, shown: "2 h 5 min" },
+    { seconds: 7_200, shown: "2 h" },
+    { seconds: 273_600, shown: "3 d 4 h" },
+    { seconds: 86_400, shown: "1 d" },
+    { seconds: 59.9, shown: "59 s" },
+    { seconds: -5, shown: "0 s" },
+    { seconds: Number.NaN, shown: "0 s" },
+  ])("$seconds s reads $shown", ({ seconds, shown }) => {
+    const { text, values } = uptimeText(seconds);
+    expect(translate("en", text, values)).toBe(shown);
+  });
+  it("reads in Simplified Chinese too", () => {
+    const { text, values } = uptimeText(109);
+    expect(translate("zh-CN", text, values)).toBe("1 分 49 秒");
   });
 });

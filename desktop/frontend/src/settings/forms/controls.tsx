@@ -1,6 +1,12 @@
 import { type InputHTMLAttributes, type ReactNode } from "react";
 import { useI18n } from "../../lib/i18n";
 import { openExternal } from "../../lib/service";
+import { addTranslations } from "../../lib/zh";
+import { settingsZhCN } from "../zh";
+
+// The set-up forms' texts are added wherever a form is drawn (the Settings
+// dialog and the wizard alike), with the module every form is built from.
+addTranslations(settingsZhCN);
 
 // The small controls the settings forms share.
 
