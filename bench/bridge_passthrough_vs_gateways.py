@@ -24,28 +24,39 @@ from outside, and no other run's service on 127.0.0.1:12358 is disturbed.
 Figures: the added latency at p50 and p99 (one connection, the gateway's
 latency less the direct one), and the throughput at 64 connections over the
 direct one; each is the median of --rounds interleaved rounds, printed with
-the load average beside it. The goal for ours is under 20 us added at p50.
+the load average beside it.
 
 Then the translated calls, each direction beside the gateway that does it
 (portkey turns a chat client's call into Anthropic's, llms an Anthropic
 client's into chat), on the same fakes:
 
-- whole: the added latency at p50 over a direct call of the fake's own format
-  (goal for ours, chat client on an Anthropic fake: under 20 us);
+- whole: the added latency at p50 over a direct call of the fake's own format;
 - stream throughput: events a second through streams of 1,000 events, at
   --connections, over nginx serving the same stream;
 - held streams (bench/bridge_stream_fake.mjs holding each open, one event a
   second; bench/bridge_stream_clients.mjs as the clients): --streams at once,
   how many complete, the memory per open stream (no recording listener: the
   recorder is off) and the thread count before, while open and after (goal
-  for ours: all complete, under 64 KiB a stream, threads flat); the one in
+  for ours: all complete, under 24 KiB a stream, threads flat); the one in
   the middle holds two sockets a stream, so --streams is capped at what the
   hard open-file limit allows it (a program may raise its soft limit only
   that far);
 - a slow client: one stream read at 1 KB/s while the fake pushes 50 MB; the
   memory growth of the one in the middle and how much the fake could push.
 
-`--only passthrough,whole,streams,held,slow` picks rows.
+The goals (the nginx row): every call of ours beside nginx as a plain reverse
+proxy (two workers, kept HTTP/1.1 upstream connections, proxy_buffering off
+for streams) in front of the same fakes, printed as ratios of what each adds
+over the direct call: the passthrough whole and as a stream of 50 events
+(p50 at most 1.0x nginx's, p99 at most 1.5x), both translations whole and
+streamed (p50 at most 1.5x nginx's passthrough of the same answer), the
+throughput at --connections (passthrough at least 1.0x, translated 0.8x) and
+the CPU per request of the passthrough (at most 1.2x, the service's every
+thread against nginx's workers). nginx and the service (all its threads, as
+it started them) are held to the same two cores, wrk and the fakes to the
+others; the rounds are interleaved, each in another order.
+
+`--only passthrough,whole,streams,held,slow,nginx` picks rows.
 """
 
 import argparse
@@ -153,12 +164,12 @@ class FakeProvider:
     """nginx answering every POST of a chat completion or an Anthropic message
     with the same one, whole or (`streams`) as a stream of STREAM_EVENTS texts."""
 
-    def __init__(self, root: Path, streams: bool = False):
+    def __init__(self, root: Path, streams: bool = False, events: int = STREAM_EVENTS, cores: str = ""):
         self.port = free_port()
         if streams:
             root.mkdir(parents=True, exist_ok=True)
-            (root / "chat.sse").write_text(chat_stream(STREAM_EVENTS))
-            (root / "anthropic.sse").write_text(anthropic_stream(STREAM_EVENTS))
+            (root / "chat.sse").write_text(chat_stream(events))
+            (root / "anthropic.sse").write_text(anthropic_stream(events))
             # nginx serves a file only to GET; the 405 of a POST is turned into the file.
             answers = "".join(
                 f"location = {path} {{ default_type text/event-stream; alias {root}/{file}; "
@@ -168,7 +179,8 @@ class FakeProvider:
             answers = (f"location = /v1/chat/completions {{ return 200 {single_quoted(ANSWER)}; }} "
                        f"location = /v1/messages {{ return 200 {single_quoted(ANTHROPIC_ANSWER)}; }} ")
         # Only the provider's own paths answer, so that a gateway sending elsewhere fails the bench.
-        self.proc = start_nginx(root, self.port, f"keepalive_requests 1000000; {answers}location / {{ return 404; }}")
+        self.proc = start_nginx(root, self.port, f"keepalive_requests 1000000; {answers}location / {{ return 404; }}",
+                                cores=cores)
 
     def close(self):
         stop(self.proc)
@@ -176,14 +188,21 @@ class FakeProvider:
 
 class NginxProxy:
     """nginx passing every request on to `port` over kept connections, as a
-    plain reverse proxy does, nothing rewritten."""
+    plain reverse proxy does, nothing rewritten; with `streams`, each piece is
+    passed on as it comes (proxy_buffering off)."""
 
-    def __init__(self, root: Path, port: int):
+    def __init__(self, root: Path, port: int, workers: int = 1, cores: str = "", streams: bool = False):
         self.port = free_port()
         upstream = f"upstream fake {{ server 127.0.0.1:{port}; keepalive 64; keepalive_requests 1000000; }}"
+        buffering = "proxy_buffering off; " if streams else ""
         self.proc = start_nginx(root, self.port,
                                 "keepalive_requests 1000000; location / { proxy_pass http://fake; "
-                                "proxy_http_version 1.1; proxy_set_header Connection \"\"; }", http=upstream)
+                                f"proxy_http_version 1.1; proxy_set_header Connection \"\"; {buffering}}}",
+                                http=upstream, workers=workers, cores=cores)
+
+    def pids(self) -> list:
+        """The worker processes, which serve every request."""
+        return children(self.proc.pid)
 
     def close(self):
         stop(self.proc)
@@ -328,11 +347,11 @@ def to_us(text: str) -> float:
     raise ValueError(text)
 
 
-def wrk(target: Target, script: Path, connections: int, seconds: int) -> dict:
+def wrk(target: Target, script: Path, connections: int, seconds: int, cores: str = "") -> dict:
     port, path, headers = target.port, target.path, target.headers
     threads = 1 if connections == 1 else 2
     # A slow gateway's answer counts as slow, not as lost.
-    cmd = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency", "--timeout", "30s",
+    cmd = (["taskset", "-c", cores] if cores else []) + ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency", "--timeout", "30s",
            "-s", str(script)]
     for k, v in headers.items():
         cmd += ["-H", f"{k}: {v}"]
@@ -351,12 +370,14 @@ def wrk(target: Target, script: Path, connections: int, seconds: int) -> dict:
             result["p" + words[0][:-1]] = to_us(words[1])
         elif line.startswith("Requests/sec:"):
             result["rate"] = float(words[1])
-    if set(result) != {"p50", "p99", "rate"}:
+        elif len(words) > 2 and words[1] == "requests" and words[2] == "in":
+            result["requests"] = int(words[0])
+    if set(result) != {"p50", "p99", "rate", "requests"}:
         raise RuntimeError("wrk printed no figures:\n" + out)
     return result
 
 
-ROWS = ("passthrough", "whole", "streams", "held", "slow")
+ROWS = ("passthrough", "whole", "streams", "held", "slow", "nginx")
 
 
 def main():
@@ -365,7 +386,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5, help="each wrk run")
     parser.add_argument("--connections", type=int, default=64, help="for the throughput")
-    parser.add_argument("--streams", type=int, default=10000, help="held open at once")
+    parser.add_argument("--streams", type=int, default=9800, help="held open at once")
     parser.add_argument("--held-seconds", type=int, default=40, help="how long the fake holds each stream")
     parser.add_argument("--slow-seconds", type=int, default=20, help="how long the slow client reads")
     parser.add_argument("--only", default=",".join(ROWS), help="the rows to run, of " + ",".join(ROWS))
@@ -403,6 +424,12 @@ def main():
         fakes.append(sse)
         proxy = NginxProxy(root / "nginx-proxy", whole.port)
         fakes.append(proxy)
+        if "nginx" in rows:
+            cores = split_cores()
+            sse50 = FakeProvider(root / "nginx-sse50", streams=True, events=NGINX_STREAM_EVENTS, cores=cores[1])
+            fakes.append(sse50)
+            store_profile(data, PROFILE + "-sse50", "openai-chat", sse50.port)
+            store_profile(data, "fake-anthropic-sse50", "anthropic", sse50.port)
         # The Node fakes of the held and slow rows start per target; their ports are fixed now, for the profiles.
         node_ports = {name: free_port() for name in ("held-anthropic", "held-chat", "push-anthropic", "push-chat")}
         store_profile(data, PROFILE, "openai-chat", whole.port)
@@ -416,14 +443,16 @@ def main():
         bridge_key = json.loads((data / "auth.json").read_text())["bridge_token"]
         ours = {"Authorization": "Bearer " + bridge_key}
         chat_url = "http://127.0.0.1:{}/v1/chat/completions".format
-        gateways = start_gateways(root, {"fake": chat_url(whole.port), "sse": chat_url(sse.port),
-                                         "held": chat_url(node_ports["held-chat"]),
-                                         "push": chat_url(node_ports["push-chat"])})
-        portkey, llms = gateways["portkey 1.15.2"], gateways["llms 1.0.53"]
-        # portkey takes its time to start on a loaded machine.
-        deadline = time.monotonic() + 120
-        wait_post(portkey, deadline)
-        wait_post(llms, deadline)
+        # The nginx row has no gateway in it.
+        if rows - {"nginx"}:
+            gateways = start_gateways(root, {"fake": chat_url(whole.port), "sse": chat_url(sse.port),
+                                             "held": chat_url(node_ports["held-chat"]),
+                                             "push": chat_url(node_ports["push-chat"])})
+            portkey, llms = gateways["portkey 1.15.2"], gateways["llms 1.0.53"]
+            # portkey takes its time to start on a loaded machine.
+            deadline = time.monotonic() + 120
+            wait_post(portkey, deadline)
+            wait_post(llms, deadline)
 
         if "passthrough" in rows:
             targets = {
@@ -468,6 +497,10 @@ def main():
             report_translated(f"translated streams of {STREAM_EVENTS} events", samples, args, loads,
                               events=STREAM_EVENTS)
 
+        if "nginx" in rows:
+            bench_against_nginx(root, args, cores, service, ours, whole, sse50)
+        if not {"held", "slow"} & rows:
+            return
         procs = {"ours": service.pid(), "portkey": portkey.proc.pid, "llms": llms.proc.pid}
 
         def node_targets(kind: str):
@@ -537,10 +570,163 @@ def report_translated(title: str, samples: dict, args, loads: list, events: int)
         theirs = med[gateway]["p50"] - med[direct]["p50"]
         print(f"{ours:<24} / {gateway:<24} added p50 {added / max(theirs, 1e-9):6.3f}  "
               f"throughput {med[ours]['rate'] / med[gateway]['rate']:7.2f}")
-    if events == 1:
-        added = med["ours chat>anthropic"]["p50"] - med["direct anthropic"]["p50"]
-        print(f"ours chat>anthropic: {added:.1f} us added at p50 (goal under 20 us): "
-              f"{'met' if added < 20 else 'not met'}")
+    print(f"load after each round: {'; '.join(loads)}", flush=True)
+
+
+NGINX_STREAM_EVENTS = 50  # text events in each stream of the nginx row
+
+
+def children(pid: int) -> list:
+    """The child processes of `pid` (nginx's workers)."""
+    found = []
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        found += [int(c) for c in (task / "children").read_text().split()]
+    return found
+
+
+def cpu_seconds(pids: list) -> float:
+    """The user and system time of `pids`, every thread of each, so far."""
+    total = 0
+    for pid in pids:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def pin(pid: int, cores: str):
+    """Every thread of a running process held to `cores` (a taskset list)."""
+    subprocess.run(["taskset", "-a", "-p", "-c", cores, str(pid)], check=True, stdout=subprocess.DEVNULL)
+
+
+def split_cores() -> tuple:
+    """Two cores for the one under test (ours or the nginx proxy, never at once), the rest for wrk
+    and the fakes, as taskset lists."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 4:
+        sys.exit("the nginx row needs at least four cores: two for the one under test, two for wrk and the fakes")
+    listed = lambda some: ",".join(map(str, some))  # noqa: E731
+    return listed(cores[-2:]), listed(cores[:-2])
+
+
+@dataclass
+class Measured:
+    """One target of the nginx row: where it is called, whose CPU it spends, and its throughput run."""
+
+    target: Target
+    pids: object = None  # () -> the pids of the one under test, for the CPU per request
+    rate: bool = False  # a throughput run at --connections too
+
+
+def bench_against_nginx(root: Path, args, cores: tuple, service: Service, ours: dict, whole: FakeProvider,
+                        sse: FakeProvider):
+    """Every goal against nginx as a plain reverse proxy (two workers, kept upstream connections,
+    no buffering for streams), all in one run: the passthrough and both translations, whole and
+    as streams of 50 events, through the service as it runs (its default log filter, its own
+    threads); nginx and the service held to the same two cores, wrk and the fakes to the others."""
+    tested, rest = cores
+    whole_proxy = NginxProxy(root / "nginx-row-proxy", whole.port, workers=2, cores=tested)
+    sse_proxy = NginxProxy(root / "nginx-row-proxy-sse", sse.port, workers=2, cores=tested, streams=True)
+    pid = service.pid()
+    pin(pid, tested)
+    pin(whole.proc.pid, rest)
+    for worker in children(whole.proc.pid):
+        pin(worker, rest)
+    try:
+        ours_pids = lambda: [pid]  # noqa: E731
+        answered_stream = lambda body: body.count(b"tick") == NGINX_STREAM_EVENTS  # noqa: E731
+        bridge = "/hm/bridge/{}/{}/v1/{}".format
+        targets = {}
+        for kind, fake, proxy, (chat, anthropic), (chat_ok, anthropic_ok), suffix in (
+                ("whole", whole, whole_proxy, (REQUEST, ANTHROPIC_REQUEST), (chat_answered, anthropic_answered),
+                 ""),
+                ("stream", sse, sse_proxy, (STREAM_REQUEST, ANTHROPIC_STREAM_REQUEST),
+                 (answered_stream, answered_stream), "-sse50")):
+            rate = kind == "whole"
+            targets |= {
+                f"{kind} direct chat": Measured(Target(fake.port, "/v1/chat/completions", body=chat,
+                                                       answered=chat_ok), rate=rate),
+                f"{kind} direct anthropic": Measured(Target(fake.port, "/v1/messages", body=anthropic,
+                                                            answered=anthropic_ok)),
+                f"{kind} nginx chat": Measured(Target(proxy.port, "/v1/chat/completions", body=chat,
+                                                      answered=chat_ok), proxy.pids, rate),
+                f"{kind} nginx anthropic": Measured(Target(proxy.port, "/v1/messages", body=anthropic,
+                                                           answered=anthropic_ok), proxy.pids),
+                f"{kind} ours chat": Measured(Target(PORT, bridge(PROFILE + suffix, "openai-chat", "chat/completions"),
+                                                     ours, body=chat, answered=chat_ok), ours_pids, rate),
+                f"{kind} ours anthropic>chat": Measured(
+                    Target(PORT, bridge(PROFILE + suffix, "openai-chat", "messages"), ours, body=anthropic,
+                           answered=anthropic_ok), ours_pids, rate),
+                f"{kind} ours chat>anthropic": Measured(
+                    Target(PORT, bridge("fake-anthropic" + suffix, "anthropic", "chat/completions"), ours, body=chat,
+                           answered=chat_ok), ours_pids, rate),
+            }
+        scripts = {name: wrk_script(root, "n" + hashlib.sha1(name.encode()).hexdigest()[:8], m.target.body)
+                   for name, m in targets.items()}
+        deadline = time.monotonic() + 60
+        for name, m in targets.items():
+            wait_post(m.target, deadline)
+            wrk(m.target, scripts[name], 8, 2, rest)
+        samples = {name: {"p50": [], "p99": [], "rate": [], "cpu": []} for name in targets}
+        loads = []
+        names = list(targets)
+        for round_ in range(args.rounds):
+            # Each round in another order, so that no target always follows the same one.
+            for name in names[round_ % len(names):] + names[:round_ % len(names)]:
+                m = targets[name]
+                one = wrk(m.target, scripts[name], 1, args.seconds, rest)
+                samples[name]["p50"].append(one["p50"])
+                samples[name]["p99"].append(one["p99"])
+                if m.rate:
+                    before = cpu_seconds(m.pids()) if m.pids else 0.0
+                    many = wrk(m.target, scripts[name], args.connections, args.seconds, rest)
+                    samples[name]["rate"].append(many["rate"])
+                    if m.pids:
+                        samples[name]["cpu"].append((cpu_seconds(m.pids()) - before) / many["requests"] * 1e6)
+            loads.append(load())
+        report_against_nginx(samples, args, loads, tested)
+    finally:
+        subprocess.run(["taskset", "-a", "-p", "-c", ",".join(map(str, sorted(os.sched_getaffinity(0)))), str(pid)],
+                       stdout=subprocess.DEVNULL)
+        for proc in (sse_proxy, whole_proxy):
+            proc.close()
+
+
+def report_against_nginx(samples: dict, args, loads: list, tested: str):
+    med = {name: {k: statistics.median(v) if v else float("nan") for k, v in s.items()} for name, s in samples.items()}
+    print(f"\nagainst nginx as a reverse proxy: latency at 1 connection, throughput at {args.connections} connections "
+          f"(the one under test on cores {tested}); medians of {args.rounds} interleaved rounds of {args.seconds} s")
+    print(f"{'target':<28} {'p50 us':>9} {'p99 us':>9} {'+p50 us':>9} {'+p99 us':>9} {'req/s':>10} {'CPU us/req':>11}")
+
+    def direct(name: str) -> dict:
+        kind, _, api = name.split(" ", 2)
+        return med[f"{kind} direct {api.rsplit('>', 1)[-1]}"]
+
+    added = {name: {q: m[q] - direct(name)[q] for q in ("p50", "p99")} for name, m in med.items()}
+    for name, m in med.items():
+        print(f"{name:<28} {m['p50']:>9.1f} {m['p99']:>9.1f} {added[name]['p50']:>9.1f} {added[name]['p99']:>9.1f} "
+              f"{m['rate']:>10.0f} {m['cpu']:>11.1f}")
+    print("\ngoals, as ratios to nginx in this run:")
+
+    def goal(what: str, ours: float, nginx: float, limit: float, at_most: bool = True):
+        # nginx adding nothing measurable leaves no ratio to meet.
+        ratio = ours / nginx if nginx > 0 else float("inf")
+        met = ratio <= limit if at_most else ratio >= limit
+        print(f"  {what:<62} {ratio:7.2f}x  (goal {'at most' if at_most else 'at least'} {limit}x): "
+              f"{'met' if met else 'not met'}")
+
+    for kind in ("whole", "stream"):
+        nginx = added[f"{kind} nginx chat"]
+        goal(f"passthrough {kind}, added p50", added[f"{kind} ours chat"]["p50"], nginx["p50"], 1.0)
+        goal(f"passthrough {kind}, added p99", added[f"{kind} ours chat"]["p99"], nginx["p99"], 1.5)
+        for way in ("anthropic>chat", "chat>anthropic"):
+            upstream = added[f"{kind} nginx {way.split('>')[1]}"]
+            goal(f"translated {way} {kind}, added p50 over nginx's passthrough",
+                 added[f"{kind} ours {way}"]["p50"], upstream["p50"], 1.5)
+    nginx = med["whole nginx chat"]
+    goal("passthrough throughput", med["whole ours chat"]["rate"], nginx["rate"], 1.0, at_most=False)
+    for way in ("anthropic>chat", "chat>anthropic"):
+        goal(f"translated {way} throughput", med[f"whole ours {way}"]["rate"], nginx["rate"], 0.8, at_most=False)
+    goal("passthrough CPU per request", med["whole ours chat"]["cpu"], nginx["cpu"], 1.2)
     print(f"load after each round: {'; '.join(loads)}", flush=True)
 
 
@@ -627,8 +813,8 @@ def bench_held(root: Path, args, targets: list, procs: dict):
                 complete = done["complete"] == count
                 # Start-up threads may have ended since; what must not happen is a thread per stream.
                 flat = at_open["Threads"] <= before["Threads"] + 2 and after["Threads"] <= before["Threads"] + 2
-                print(f"  {name}: all complete {'yes' if complete else 'no'}; {per:.1f} KiB a stream (goal under 64): "
-                      f"{'met' if per < 64 else 'not met'}; threads flat {'yes' if flat else 'no'}")
+                print(f"  {name}: all complete {'yes' if complete else 'no'}; {per:.1f} KiB a stream (goal under 24): "
+                      f"{'met' if per < 24 else 'not met'}; threads flat {'yes' if flat else 'no'}")
         finally:
             fake.close()
 
@@ -686,9 +872,6 @@ def report(samples: dict, args, loads: list):
             a99 = (med[ours]["p99"] - direct["p99"]) / max(med[gw]["p99"] - direct["p99"], 1e-9)
             rate = med[ours]["rate"] / med[gw]["rate"]
             print(f"{ours:<20} / {gw:<16} added p50 {a50:6.3f}  added p99 {a99:6.3f}  throughput {rate:7.2f}")
-    for ours in (n for n in med if n.startswith("ours")):
-        added = med[ours]["p50"] - direct["p50"]
-        print(f"{ours}: {added:.1f} us added at p50 (goal under 20 us): {'met' if added < 20 else 'not met'}")
     print(f"load after each round: {'; '.join(loads)}")
 
 

@@ -197,9 +197,11 @@ class Service:
             self.xvfb.wait()
 
 
-def start_nginx(root: Path, port: int, server: str, http: str = "") -> subprocess.Popen:
+def start_nginx(root: Path, port: int, server: str, http: str = "", workers: int = 1,
+                cores: str = "") -> subprocess.Popen:
     """nginx in the foreground on 127.0.0.1:port, with `server` inside its server block
-    and `http` (an upstream block, say) beside it."""
+    and `http` (an upstream block, say) beside it; `workers` worker processes, all held
+    to `cores` (a taskset list) when it is given."""
     (root / "logs").mkdir(parents=True, exist_ok=True)
     conf = root / "nginx.conf"
     # Started by root, nginx's worker would run as "nobody" and could not
@@ -208,7 +210,7 @@ def start_nginx(root: Path, port: int, server: str, http: str = "") -> subproces
     conf.write_text(
         f"""
 {user}
-worker_processes 1;
+worker_processes {workers};
 daemon off;
 pid {root}/nginx.pid;
 error_log {root}/logs/error.log crit;
@@ -229,8 +231,9 @@ http {{
 }}
 """
     )
+    pinned = ["taskset", "-c", cores] if cores else []
     proc = subprocess.Popen(
-        ["nginx", "-c", str(conf), "-p", str(root), "-e", str(root / "logs/error.log")],
+        pinned + ["nginx", "-c", str(conf), "-p", str(root), "-e", str(root / "logs/error.log")],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
