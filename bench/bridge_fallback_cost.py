@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""What a fallback chain costs a bridged call whose first profile answers, in
+one run of the release service against one fake provider (nginx):
+
+- plain: a profile without fallbacks;
+- chained: the same provider through a profile that names a fallback, which
+  is never asked (the first profile answers).
+
+Each pair is a call shape: a chat client's call passed through to a chat
+provider, whole and streamed (STREAM_EVENTS events), and an Anthropic
+client's whole call translated for the chat provider. Every call of both
+sides is counted in the usage log, which the service always keeps.
+
+Run after `cmake --preset release && cmake --build --preset release --target
+hollowmere-desktop`:
+
+    python3 bench/bridge_fallback_cost.py [--build build/release] [--rounds 5]
+
+Inside a network namespace of the bench's own, as bridge_passthrough_vs_gateways.py.
+Rounds alternate which side of a pair goes first. Figures: the medians of the
+rounds at one connection (p50, p99) and at --connections (requests a second),
+and chained over plain for each (1.000: no cost), with the load average after
+each round.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bridge_passthrough_vs_gateways import (  # noqa: E402
+    ANTHROPIC_REQUEST,
+    STREAM_EVENTS,
+    STREAM_REQUEST,
+    FakeProvider,
+    Target,
+    anthropic_answered,
+    store_profile,
+    stream_answered,
+    wait_post,
+    wrk,
+    wrk_script,
+)
+from service_vs_references import PORT, ROOT, Service, load  # noqa: E402
+
+
+def chain(data: Path, profile_id: str, fallback: str):
+    """Names `fallback` as the profile's one fallback."""
+    path = data / "profiles" / f"{profile_id}.json"
+    profile = json.loads(path.read_text())
+    profile["fallback_profiles"] = [fallback]
+    path.write_text(json.dumps(profile, indent=2))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", type=Path, default=ROOT / "build/release")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--seconds", type=int, default=4, help="each wrk run")
+    parser.add_argument("--connections", type=int, default=32, help="for the throughput")
+    parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    desktop = args.build.resolve() / "desktop/hollowmere-desktop"
+    if not args.in_namespace:
+        if not desktop.exists():
+            sys.exit(f"{desktop} is missing: cmake --build --preset release --target hollowmere-desktop")
+        for tool in ("wrk", "nginx", "Xvfb", "dbus-run-session", "unshare", "ip"):
+            if not shutil.which(tool):
+                sys.exit(f"{tool} is missing: scripts/setup.sh installs it")
+        unshare = ["unshare", "--net"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--net"]
+        argv = [sys.executable, str(Path(__file__).resolve()), "--in-namespace", "--build", str(args.build.resolve())]
+        for name in ("rounds", "seconds", "connections"):
+            argv += ["--" + name, str(getattr(args, name))]
+        sys.exit(subprocess.run(unshare + argv).returncode)
+
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    print(f"bridge_fallback_cost: {desktop} [{load()}]", flush=True)
+    root = Path(tempfile.mkdtemp(prefix="hm-bench-fallback-"))
+    data = root / "data"
+    service = Service(desktop, data)
+    fakes = []
+    try:
+        whole = FakeProvider(root / "nginx")
+        fakes.append(whole)
+        sse = FakeProvider(root / "nginx-sse", streams=True)
+        fakes.append(sse)
+        for side in ("plain", "chained"):
+            store_profile(data, f"{side}-whole", "openai-chat", whole.port)
+            store_profile(data, f"{side}-sse", "openai-chat", sse.port)
+        store_profile(data, "spare", "anthropic", whole.port)
+        chain(data, "chained-whole", "spare")
+        chain(data, "chained-sse", "spare")
+        service.start_display()
+        service.start()
+        bridge_key = json.loads((data / "auth.json").read_text())["bridge_token"]
+        ours = {"Authorization": "Bearer " + bridge_key}
+
+        def route(profile: str, scope: str, tail: str) -> str:
+            return f"/hm/local-api/{profile}/{scope}/openai-chat/{tail}"
+
+        pairs = {}
+        for side in ("plain", "chained"):
+            pairs.setdefault("chat passed through, whole", {})[side] = Target(
+                PORT, route(f"{side}-whole", "codex-openai-chat", "v1/chat/completions"), ours)
+            pairs.setdefault(f"chat passed through, {STREAM_EVENTS} events", {})[side] = Target(
+                PORT, route(f"{side}-sse", "codex-openai-chat", "v1/chat/completions"), ours, body=STREAM_REQUEST,
+                answered=stream_answered)
+            pairs.setdefault("anthropic translated to chat, whole", {})[side] = Target(
+                PORT, route(f"{side}-whole", "claude-anthropic", "v1/messages"), ours, body=ANTHROPIC_REQUEST,
+                answered=anthropic_answered)
+
+        scripts = {}
+        deadline = time.monotonic() + 60
+        for shape, sides in pairs.items():
+            for side, target in sides.items():
+                wait_post(target, deadline)
+                scripts[(shape, side)] = wrk_script(root, f"{len(scripts)}", target.body)
+                wrk(target, scripts[(shape, side)], 8, 1)  # warm-up
+        samples = {key: {"p50": [], "p99": [], "rate": []} for key in scripts}
+        loads = []
+        for n in range(args.rounds):
+            order = ("plain", "chained") if n % 2 == 0 else ("chained", "plain")
+            for shape, sides in pairs.items():
+                for side in order:
+                    key = (shape, side)
+                    one = wrk(sides[side], scripts[key], 1, args.seconds)
+                    many = wrk(sides[side], scripts[key], args.connections, args.seconds)
+                    samples[key]["p50"].append(one["p50"])
+                    samples[key]["p99"].append(one["p99"])
+                    samples[key]["rate"].append(many["rate"])
+            loads.append(load())
+            print(f"round {n + 1} of {args.rounds} [{loads[-1]}]", flush=True)
+
+        med = {key: {k: statistics.median(v) for k, v in s.items()} for key, s in samples.items()}
+        print(f"\nmedians of {args.rounds} alternated rounds of {args.seconds} s; p50 and p99 at 1 connection, "
+              f"req/s at {args.connections}")
+        print(f"{'call':<40} {'side':<8} {'p50 us':>9} {'p99 us':>9} {'req/s':>10}")
+        for shape in pairs:
+            for side in ("plain", "chained"):
+                m = med[(shape, side)]
+                print(f"{shape:<40} {side:<8} {m['p50']:>9.1f} {m['p99']:>9.1f} {m['rate']:>10.0f}")
+        print("\nchained over plain (1.000: the chain costs nothing)")
+        for shape in pairs:
+            a, b = med[(shape, "plain")], med[(shape, "chained")]
+            print(f"{shape:<40} p50 {b['p50'] / a['p50']:6.3f}  p99 {b['p99'] / a['p99']:6.3f}  "
+                  f"req/s {b['rate'] / a['rate']:6.3f}")
+        print(f"load after each round: {'; '.join(loads)}")
+    finally:
+        for fake in fakes:
+            fake.close()
+        service.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
