@@ -416,7 +416,8 @@ void TuiApp::apply_session_update(const Json& payload) {
   } else if (kind == "agent_message_chunk") {
     auto t = chat::content_text(content);
     if (!t || t->empty()) return;
-    if (!messages.empty() && messages.back().kind == ChatMessageKind::AgentText) messages.back().text += *t;
+    if (!messages.empty() && messages.back().kind == ChatMessageKind::AgentText && !messages.back().from_service)
+      messages.back().text += *t;
     else messages.push_back({std::move(*t), std::nullopt, ChatMessageKind::AgentText});
   } else if (kind == "agent_thought_chunk") {
     if (auto t = chat::content_text(content)) activity_text = "Thought: " + chat::one_line(*t);
@@ -462,7 +463,7 @@ void TuiApp::apply_chat_event(hm_client::events::chat::ChatEvent& event) {
                    messages = std::move(*replaced);
                  },
                  [this](ev::SystemText& e) {
-                   if (!e.text.empty()) messages.push_back({e.text, std::nullopt, ChatMessageKind::AgentText});
+                   if (!e.text.empty()) messages.push_back({e.text, std::nullopt, ChatMessageKind::AgentText, true});
                  },
                  [this](ev::AcpNotification& e) { apply_session_update(e.payload); },
                  [this](ev::Error& e) {

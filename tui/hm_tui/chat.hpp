@@ -20,6 +20,8 @@ struct ChatMessage {
   std::string text;
   std::optional<std::string> work_id;
   ChatMessageKind kind = ChatMessageKind::Notice;
+  // The service's own text between the agent's: the agent's next chunk starts a message of its own.
+  bool from_service = false;
 };
 
 struct SlashCommand {

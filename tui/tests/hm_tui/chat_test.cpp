@@ -357,6 +357,11 @@ TEST_F(ChatApp, StreamingAndToolsFillTheTranscript) {
   EXPECT_EQ(app.messages.size(), 5u);
   event(R"({"kind":"system_text","text":"x"})");
   EXPECT_EQ(app.messages.back().kind, ChatMessageKind::AgentText);
+  // Said in the middle of a turn (a provider that fell over), it stays apart from the agent's answer.
+  update(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"answer"}})");
+  ASSERT_GE(app.messages.size(), 2u);
+  EXPECT_EQ(app.messages[app.messages.size() - 2].text, "x");
+  EXPECT_EQ(app.messages.back().text, "answer");
   // A replay takes the transcript's place; one that brings no conversation
   // leaves it.
   const std::size_t before = app.messages.size();
