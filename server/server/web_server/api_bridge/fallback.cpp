@@ -1,6 +1,9 @@
 #include "server/web_server/api_bridge/fallback.hpp"
 
+#include "common/logging.hpp"
 #include "common/profiles.hpp"
+#include "common/workspace/manager/manager.hpp"
+#include "server/chat/delivery.hpp"
 #include "server/web_server/api_bridge/upstream.hpp"
 
 #include <set>
@@ -19,14 +22,12 @@ std::optional<FallOverReason> fall_over_reason(const http::client::Response& ans
   return std::nullopt;
 }
 
-std::vector<schema::ProfileDef> fallback_chain(const schema::ProfileDef& first) {
-  std::vector<schema::ProfileDef> chain{first};
+std::vector<std::string> fallback_chain(const schema::ProfileDef& first) {
+  std::vector<std::string> chain{first.id};
   std::set<std::string, std::less<>> seen{first.id};
   for (const auto& id : first.fallback_profiles) {
     if (chain.size() >= common::profiles::kMaxFallbackChain) break;
-    if (!seen.insert(id).second || !schema::is_valid_id(id)) continue;
-    // One deleted since it was named is passed over.
-    if (auto profile = schema::load(id)) chain.push_back(std::move(*profile));
+    if (seen.insert(id).second && schema::is_valid_id(id)) chain.push_back(id);
   }
   return chain;
 }
@@ -74,6 +75,34 @@ bool FallOverPauses::paused(const std::string& profile_id) const {
 void FallOverPauses::clear() {
   std::lock_guard guard(lock_);
   until_.clear();
+}
+
+std::string fall_over_chat_text(const std::vector<PassedProfile>& passed, const std::string& answered_by) {
+  std::string text;
+  for (const auto& step : passed)
+    text += (text.empty() ? "Provider " : "; provider ") + step.name + " is " + step.reason;
+  return text + "; this turn was answered by " + answered_by + ".";
+}
+
+boost::asio::awaitable<void> tell_chats_of_fall_over(const AppState& state, std::optional<std::string> agent,
+                                                     std::string profile_id, std::string text) {
+  if (!state.threads || !agent) co_return;
+  auto entries = co_await state.threads->runtime_entries();
+  if (!entries) {
+    common::logging::get("server::web_server::api_bridge")
+        ->debug("{}", common::logging::with_fields("API bridge could not list the chats to tell of a fall-over",
+                                                   {common::logging::display("error", entries.error().what())}));
+    co_return;
+  }
+  for (const auto& entry : *entries) {
+    const auto& binding = entry.state.host_binding;
+    if (!entry.state.running || binding.agent_id != *agent || binding.profile_id != profile_id) continue;
+    if (!entry.attached_routes.empty()) {
+      for (const auto& route : entry.attached_routes) ws_chat::send_web_system_text(state, route, text);
+    } else if (entry.route) {
+      ws_chat::send_web_system_text(state, *entry.route, text);
+    }
+  }
 }
 
 }  // namespace server::web_server::api_bridge

@@ -8,6 +8,9 @@
 #include "common/profiles/schema.hpp"
 #include "server/http/client.hpp"
 #include "server/web_server/api_bridge/errors.hpp"
+#include "server/web_server/app_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <map>
@@ -38,9 +41,9 @@ struct AttemptOutcome {
 // caller's own faults (400, 401, 404) among them.
 std::optional<FallOverReason> fall_over_reason(const http::client::Response& answer);
 
-// The profile itself, then its fallbacks that exist, each once, at most
-// kMaxFallbackChain in all.
-std::vector<common::profiles::schema::ProfileDef> fallback_chain(const common::profiles::schema::ProfileDef& first);
+// The ids of the profile itself, then of its fallbacks, each once, at most
+// kMaxFallbackChain in all; whether each still exists is seen when it is asked.
+std::vector<std::string> fallback_chain(const common::profiles::schema::ProfileDef& first);
 
 // The API kind of a fallback profile that takes the request: the one the
 // client's route names, else its own format's, else the profile's first
@@ -65,5 +68,24 @@ class FallOverPauses {
   mutable std::mutex lock_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> until_;
 };
+
+// One profile passed over and why ("rate-limited", "overloaded", ...).
+struct PassedProfile {
+  std::string name;
+  std::string reason;
+};
+
+// "Provider X is rate-limited; this turn was answered by Y." with each
+// profile passed over named in order.
+std::string fall_over_chat_text(const std::vector<PassedProfile>& passed, const std::string& answered_by);
+
+// Where a person sees that a call fell over: the chat whose turn made it.
+// A bridged call names its profile and agent but not its thread, so the
+// chats told are those of the live threads running a turn of `agent` on
+// `profile_id`; while a profile is left out, their later calls go straight
+// to the next one, so each such turn hears of it once. A listing that fails
+// tells nobody.
+boost::asio::awaitable<void> tell_chats_of_fall_over(const AppState& state, std::optional<std::string> agent,
+                                                     std::string profile_id, std::string text);
 
 }  // namespace server::web_server::api_bridge

@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "common/config/store.hpp"
+#include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "hm_ai_api_bridge/error.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
@@ -24,6 +25,7 @@ namespace server::web_server::api_bridge {
 
 namespace asio = boost::asio;
 namespace client = http::client;
+namespace schema = common::profiles::schema;
 namespace logging = common::logging;
 using common::Json;
 using hm_ai_api_bridge::error::ApiBridgeError;
@@ -504,44 +506,80 @@ std::string profile_name(const ProfileDef& profile) {
 // The profile, then its fallbacks while a provider is out and nothing has
 // gone to the client yet. A fallback's answer is translated as any call,
 // so that the client sees its own format and model name.
+// A later attempt's copy of the call. Where the client's text gives its
+// parsed body back, the body goes to the first attempt unshared and is
+// parsed again only for a fall-over, so that a chain whose first profile
+// answers costs no copy of it.
+BridgeCall next_attempt(BridgeCall& call) {
+  if (call.text.empty()) return call;
+  Json body = std::move(call.body);
+  call.body = Json();
+  BridgeCall attempt = call;
+  attempt.body = std::move(body);
+  return attempt;
+}
+
+void restore_body(BridgeCall& call) {
+  if (!call.body.is_null() || call.text.empty()) return;
+  try {
+    call.body = common::json_text::parse_json(call.text);
+  } catch (const common::json_text::SyntaxError&) {
+    // The route parsed it once already.
+  }
+}
+
+// The profile, then its fallbacks while a provider is out and nothing has
+// gone to the client yet. A fallback's answer is translated as any call,
+// so that the client sees its own format and model name; a fallback's
+// profile is read only when it is asked.
 asio::awaitable<http::Reply> walk_chain(const AppState& state, BridgeCall call, Resolved first) {
   const auto chain = fallback_chain(first.endpoint.profile);
   const std::string request_id = call.request_id;
+  const std::string first_name = profile_name(first.endpoint.profile);
   auto& pauses = FallOverPauses::shared();
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < chain.size(); ++i)
-    if (!pauses.paused(chain[i].id)) order.push_back(i);
+    if (!pauses.paused(chain[i])) order.push_back(i);
   if (order.empty()) order.push_back(0);
-  std::vector<std::string> passed;  // "rate-limited at X", in order
+  std::vector<PassedProfile> passed;  // in order
+  const auto scope = call.route_scope;
   std::optional<http::Reply> last_answer;
   for (std::size_t n = 0; n < order.size(); ++n) {
-    const auto& profile = chain[order[n]];
+    const std::string& id = chain[order[n]];
     const bool last = n + 1 == order.size();
     if (!passed.empty() || order[n] != 0) {
       // Before each later attempt: the client may have gone meanwhile.
       auto state_of_call = co_await asio::this_coro::cancellation_state;
       if (state_of_call.cancelled() != asio::cancellation_type::none) break;
     }
-    BridgeCall attempt = last ? std::move(call) : call;
+    std::optional<ProfileDef> loaded;
+    if (order[n] != 0) {
+      loaded = schema::load(id);
+      // One deleted since it was named is passed over.
+      if (!loaded) continue;
+    }
+    const std::string name = loaded ? profile_name(*loaded) : first_name;
+    restore_body(call);
+    BridgeCall attempt = last ? std::move(call) : next_attempt(call);
     auto outcome = std::make_shared<AttemptOutcome>();
     attempt.attempt = outcome;
     // The last profile has nobody to hand over to: the client's own limit bounds it.
     if (!last) attempt.answer_limit = common::config::ensure_loaded()->fallback_attempt_timeout();
     std::optional<Resolved> resolved;
-    if (order[n] == 0) {
-      resolved.emplace(last ? std::move(first) : first);
+    if (!loaded) {
+      resolved.emplace(std::move(first));
     } else {
-      auto target = fallback_target(profile, attempt.target_api_type, attempt.client_protocol);
+      auto target = fallback_target(*loaded, attempt.target_api_type, attempt.client_protocol);
       if (!target) {
-        passed.push_back("unusable (no API kind enabled) at " + profile_name(profile));
+        passed.push_back({name, "unusable (no API kind enabled)"});
         continue;
       }
       attempt.requested_profile = attempt.profile_id;
-      attempt.profile_id = profile.id;
+      attempt.profile_id = id;
       attempt.target_api_type = *target;
       auto again = resolve(state, attempt);
       if (auto* refused = std::get_if<http::Response>(&again)) {
-        passed.push_back("unusable (" + std::string(refused->body().substr(0, 200)) + ") at " + profile_name(profile));
+        passed.push_back({name, "unusable (" + std::string(refused->body().substr(0, 200)) + ")"});
         if (last) last_answer = std::move(*refused);
         continue;
       }
@@ -551,7 +589,7 @@ asio::awaitable<http::Reply> walk_chain(const AppState& state, BridgeCall call, 
     std::optional<http::Reply> answered;
     std::exception_ptr failure;
     try {
-      auto got = co_await one_attempt(state, std::move(attempt), std::move(*resolved), order[n] == 0);
+      auto got = co_await one_attempt(state, std::move(attempt), std::move(*resolved), !loaded);
       answered.emplace(std::move(got));
     } catch (...) {
       failure = std::current_exception();
@@ -560,35 +598,39 @@ asio::awaitable<http::Reply> walk_chain(const AppState& state, BridgeCall call, 
       auto state_of_call = co_await asio::this_coro::cancellation_state;
       if (record && state_of_call.cancelled() != asio::cancellation_type::none) {
         Json value = Json::object();
-        value["fallback"] = "the client left while " + profile_name(profile) + " was asked; no later profile was";
+        value["fallback"] = "the client left while " + name + " was asked; no later profile was";
         record->service_side(value);
       }
       std::rethrow_exception(failure);
     }
     auto answer = std::move(*answered);
+    if (outcome->fall_over && outcome->fall_over->pause) pauses.pause(id, *outcome->fall_over->pause);
     if (outcome->fall_over && !last) {
-      if (outcome->fall_over->pause) pauses.pause(profile.id, *outcome->fall_over->pause);
-      passed.push_back(outcome->fall_over->text + " at " + profile_name(profile));
-      logger()->info("{}", logging::with_fields(
-                               "API bridge falling over to the next profile",
-                               {logging::display("request_id", request_id), logging::display("profile_id", profile.id),
-                                logging::display("reason", outcome->fall_over->text)}));
+      passed.push_back({name, outcome->fall_over->text});
+      // What the client gets should no later profile be left to ask.
+      last_answer = std::move(answer);
+      logger()->info(
+          "{}", logging::with_fields("API bridge falling over to the next profile",
+                                     {logging::display("request_id", request_id), logging::display("profile_id", id),
+                                      logging::display("reason", outcome->fall_over->text)}));
       continue;
     }
-    if (outcome->fall_over && outcome->fall_over->pause) pauses.pause(profile.id, *outcome->fall_over->pause);
     if (!passed.empty()) {
       std::string note;
-      for (const auto& step : passed) note += (note.empty() ? "" : ", ") + step;
-      note += ", answered by " + profile_name(profile);
+      for (const auto& step : passed) note += (note.empty() ? "" : ", ") + step.reason + " at " + step.name;
+      note += ", answered by " + name;
       logger()->warn("{}", logging::with_fields("API bridge call fell over: " + note,
                                                 {logging::display("request_id", request_id),
-                                                 logging::display("requested_profile", chain.front().id),
-                                                 logging::display("answered_by", profile.id)}));
+                                                 logging::display("requested_profile", chain.front()),
+                                                 logging::display("answered_by", id)}));
       if (record) {
         Json value = Json::object();
         value["fallback"] = note;
         record->service_side(value);
       }
+      auto text = fall_over_chat_text(passed, name);
+      auto telling = tell_chats_of_fall_over(state, agent_of_scope(scope), chain.front(), std::move(text));
+      co_await std::move(telling);
     } else if (outcome->status >= 400 && outcome->status <= 499 && !outcome->fall_over) {
       // The request's own fault: another provider would refuse it too.
       if (record) {

@@ -207,8 +207,10 @@ struct SseMapState {
         continue;
       }
       if (!chunk) {
-        // An event without its blank line at the very end is dropped.
-        end_of_upstream();
+        // A last event without its blank line is read as if it had one: a
+        // whole one counts, one cut short fails the stream for the client.
+        if (splitter.pending() > 0) ingest_chunk("\n\n");
+        if (!finished) end_of_upstream();
         continue;
       }
       logger()->trace("API bridge upstream stream chunk of {} bytes", chunk->size());

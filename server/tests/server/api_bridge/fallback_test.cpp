@@ -1,19 +1,24 @@
 // A profile's fallback chain on the running service: loopback stand-ins for
 // the three providers' formats (their clouds cannot run here), the client a
-// coding agent's request as curl sends it.
+// coding agent's request as curl sends it. The chat whose turn made a call
+// that fell over is a browser chat (the npm `ws` client) whose thread's host
+// is the scripted agent of tests/peers.
 
 #include "server/web_server/api_bridge/fallback.hpp"
 #include "server/usage/log.hpp"
 
 #include "common/config/store.hpp"
 #include "support/log_capture.hpp"
+#include "support/scripted_threads.hpp"
 #include "tests/server/api_bridge/bridge_fixture.hpp"
+#include "tests/server/chat/chat_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 
 namespace {
 
@@ -183,6 +188,8 @@ TEST_F(BridgeFallback, AStreamThatBreaksAfterItsFirstByteIsNotAskedAgain) {
   const auto reply =
       post_stream("/hm/local-api/pchat/claude-anthropic/openai-chat/v1/messages", body.dump(), {key_header()});
   EXPECT_NE(reply.body.find("half"), std::string::npos) << reply.body;
+  // The client sees the stream fail rather than end.
+  EXPECT_NE(reply.exit_code, 0) << reply.body;
   EXPECT_TRUE(fake.seen("/v1/messages").empty());
 }
 
@@ -253,6 +260,79 @@ TEST_F(BridgeFallback, AClientThatLeavesMidCallEndsEveryAttempt) {
   EXPECT_TRUE(hm_test::eventually([&] { return first.closed && second.closed; }));
   EXPECT_TRUE(hm_test::eventually([&] { return running_->state()->http_client->counters().transfers_active == 0; }));
   EXPECT_TRUE(third.seen("/v1beta/models/gm:generateContent").empty());
+}
+
+class FallOverChat : public BridgeRoutes {
+ protected:
+  void SetUp() override {
+    if (auto missing = hm_test::ScriptedAgents::missing()) GTEST_SKIP() << *missing;
+    FallOverPauses::shared().clear();
+    BridgeRoutes::SetUp();
+    if (IsSkipped()) return;
+    hm_test::write_file(data() / "settings.json", R"({"api_bridge":{"retry_429":{"enabled":false}}})");
+    common::config::reload();
+  }
+  void TearDown() override {
+    FallOverPauses::shared().clear();
+    BridgeRoutes::TearDown();
+  }
+  server::StartOptions start_options() override {
+    std::filesystem::create_directories(agents_dir());
+    agents.emplace(supervisor_, agents_dir(), std::vector<std::string>{"--steps-from-prompt", "--prompt=chunk:Hi"});
+    server::StartOptions options;
+    options.thread_agent_starter = agents->starter();
+    return options;
+  }
+  std::filesystem::path agents_dir() const { return home() / "agents"; }
+  bool prompted() const {
+    if (agents->starts() == 0) return false;
+    for (const auto& line : agents->record(0))
+      if (line.contains("received") && line["received"].value("method", "") == "session/prompt") return true;
+    return false;
+  }
+
+  std::optional<hm_test::ScriptedAgents> agents;
+};
+
+TEST_F(FallOverChat, TheChatOfTheTurnSaysWhichProfileAnsweredAndWhy) {
+  FakeUpstream fake;
+  fake.answer("/v1/messages", 429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})");
+  fake.answer("/v1/chat/completions", 200,
+              R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+              R"("message":{"role":"assistant","content":"here"},"finish_reason":"stop"}],)"
+              R"("usage":{"prompt_tokens":4,"completion_tokens":2}})");
+  store("pnext", "custom", "openai-chat", fake.url());
+  store("pwork", "custom", "anthropic", fake.url(), [](schema::ProfileDef& p) {
+    p.label = "Work";
+    p.credentials["api_key"] = "sk-test";
+    p.api_configs["anthropic"].model = "claude-x";
+    p.fallback_profiles = {"pnext"};
+  });
+
+  // Claude Code's turn on the profile, held open until the test lets it end.
+  hm_test::WsPeer chat(port_, with_token("/hm/ws/chat?chat_id=fell-over"));
+  ASSERT_EQ(hm_test::chat_frame(chat).value("kind", ""), "config");
+  const auto release = agents_dir() / "release";
+  chat.send(
+      Json{{"type", "message"}, {"text", "wait-file:" + release.string()}, {"agent", "claude"}, {"profileId", "pwork"}}
+          .dump());
+  ASSERT_TRUE(hm_test::eventually([&] { return prompted(); }, std::chrono::seconds(30)));
+
+  const std::string call = R"({"model":"claude-x","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})";
+  const auto reply = post("/hm/local-api/pwork/claude-anthropic/anthropic/v1/messages", call, {key_header()});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string said = "Provider Work (pwork) is rate-limited; this turn was answered by pnext (pnext).";
+  const auto frames =
+      hm_test::chat_frames_until(chat, [&](const Json& f) { return f.dump().find(said) != std::string::npos; });
+  EXPECT_NE(frames.back().dump().find(said), std::string::npos) << frames.back().dump();
+
+  // Another agent's call on the profile is no turn of this chat's.
+  FallOverPauses::shared().clear();
+  EXPECT_EQ(post("/hm/local-api/pwork/codex-anthropic/anthropic/v1/messages", call, {key_header()}).status, 200);
+  hm_test::write_file(release, "");
+  const auto rest = hm_test::chat_frames_until(
+      chat, [](const Json& f) { return f.value("kind", "") == "turn_status" && !f["active"].get<bool>(); });
+  for (const auto& frame : rest) EXPECT_EQ(frame.dump().find("this turn was answered by"), std::string::npos);
 }
 
 }  // namespace
