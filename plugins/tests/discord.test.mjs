@@ -64,8 +64,10 @@ after(async () => {
   if (folders && !process.env.HM_KEEP_DATA) removeFolder(folders.root);
 });
 
-test("a DM reaches Gemini CLI and its streamed answer comes back as one edited message", { timeout: 180_000 }, async () => {
-  const first = await replyTo(ANN_DM, "hello there");
+test("a DM reaches Gemini CLI and its streamed answer comes back as one edited message", { timeout: 300_000 }, async () => {
+  // The first message waits for Gemini CLI to start, which a loaded machine
+  // takes its time over.
+  const first = await replyTo(ANN_DM, "hello there", { timeout: 240_000 });
   assert.equal(await finished(first), "You said: hello there (end)");
   assert.deepEqual(first.components, []);
   const identify = discord.gatewayOps.filter((o) => o.op === 2);

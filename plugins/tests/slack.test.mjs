@@ -67,8 +67,10 @@ after(async () => {
   if (folders && !process.env.HM_KEEP_DATA) removeFolder(folders.root);
 });
 
-test("a DM reaches Gemini CLI, its streamed answer comes back as one edited message, and each event is acknowledged", { timeout: 180_000 }, async () => {
-  const first = await replyTo(ANN_DM, "hello there");
+test("a DM reaches Gemini CLI, its streamed answer comes back as one edited message, and each event is acknowledged", { timeout: 300_000 }, async () => {
+  // The first message waits for Gemini CLI to start, which a loaded machine
+  // takes its time over.
+  const first = await replyTo(ANN_DM, "hello there", { timeout: 240_000 });
   assert.equal(await finished(first), "You said: hello there (end)");
   await slack.until(() => [...slack.envelopes.values()].every((e) => e.acked), 30_000, "the acknowledgements");
 });

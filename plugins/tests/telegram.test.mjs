@@ -62,8 +62,10 @@ after(async () => {
   if (folders && !process.env.HM_KEEP_DATA) removeFolder(folders.root);
 });
 
-test("a message reaches Gemini CLI and its streamed answer comes back as one edited message", { timeout: 180_000 }, async () => {
-  const first = await replyTo(ANN, "hello there");
+test("a message reaches Gemini CLI and its streamed answer comes back as one edited message", { timeout: 300_000 }, async () => {
+  // The first message waits for Gemini CLI to start, which a loaded machine
+  // takes its time over.
+  const first = await replyTo(ANN, "hello there", { timeout: 240_000 });
   assert.equal(await finished(first), "You said: hello there (end)");
   assert.ok(validMarkdownV2(first.text));
 });

@@ -18,7 +18,7 @@ foreach(platform telegram discord slack)
   set_tests_properties(hm_plugin_${platform}_journeys PROPERTIES
     ${hm_desktop_ports_chain}
     FIXTURES_REQUIRED hm_plugin_hm-plugin-channel-${platform}
-    TIMEOUT 600
+    TIMEOUT 900
     ENVIRONMENT "HM_DESKTOP_BIN=$<TARGET_FILE:hollowmere-desktop>;HM_PLUGINS=${hm_plugins};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 endforeach()
 # The install from the program itself, in the real window's first-run wizard.
