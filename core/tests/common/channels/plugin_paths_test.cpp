@@ -119,6 +119,8 @@ TEST(ChannelManifest, LaunchDescription) {
   EXPECT_EQ(spec.env, (Env{{"HOLLOWMERE_PLUGIN_STATE_DIR", "/d/state/channels/instance-telegram"}}));
   EXPECT_EQ(spec.cwd, manifest.plugin_dir);
   EXPECT_FALSE(spec.bridge_stderr);
+  // A plug-in that gives up says why on its last line, which the Remote page shows.
+  EXPECT_TRUE(spec.reason_from_stderr);
 }
 
 }  // namespace
