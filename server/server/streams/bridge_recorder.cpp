@@ -189,6 +189,12 @@ void ActiveBridgeRecord::emit(BridgeRecordEvent event) const {
 }
 
 void ActiveBridgeRecord::bridge_request(BridgeRecordMetadata metadata, const Json& value) const {
+  // Only a Gemini route names its model apart from the body; the others ask
+  // for theirs in the body that goes upstream.
+  if (!metadata.model && value.is_object())
+    if (auto it = value.find("model");
+        it != value.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      metadata.model = it->get<std::string>();
   auto e = event(BridgeRecordPhase::BridgeRequest);
   e.metadata = std::move(metadata);
   e.bridge_request = RecordedPayload::from_json(value);

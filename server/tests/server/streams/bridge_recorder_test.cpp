@@ -112,6 +112,29 @@ TEST(BridgeRecorder, IdsStayUniqueAcrossRecordersAndBelowWhatAPageReadsExactly) 
   EXPECT_GT(first->record_id(), std::uint64_t{1'600'000'000'000} << 10);
 }
 
+// The recorder page's model chip reads the model from the call's metadata.
+TEST(BridgeRecorder, TheBridgeRequestCarriesTheModelItAsksFor) {
+  auto recorder = BridgeRecorder::create();
+  auto subscription = recorder->subscribe();
+  auto record = recorder->begin("r", metadata(), std::nullopt);
+  ASSERT_TRUE(record);
+  BridgeRecordMetadata named = metadata();
+  named.model = "gemini-2.5-pro";
+  record->bridge_request(metadata(), Json{{"model", "gpt-5"}, {"input", "hi"}});
+  record->bridge_request(named, Json{{"model", "ignored"}});
+  record->bridge_request(metadata(), Json{{"model", ""}});
+  record->bridge_request(metadata(), Json::array());
+  std::vector<std::optional<std::string>> models;
+  hm_test::run_async([&]() -> boost::asio::awaitable<void> {
+    co_await subscription.recv();  // the start
+    for (int i = 0; i < 4; ++i) {
+      auto got = co_await subscription.recv();
+      models.push_back((*got)->metadata->model);
+    }
+  }());
+  EXPECT_EQ(models, (std::vector<std::optional<std::string>>{"gpt-5", "gemini-2.5-pro", std::nullopt, std::nullopt}));
+}
+
 TEST(BridgeRecorder, AStalledListenerLosesEventsAlone) {
   auto recorder = BridgeRecorder::create();
   auto stalled = recorder->subscribe();
