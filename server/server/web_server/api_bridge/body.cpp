@@ -1,6 +1,7 @@
 #include "server/web_server/api_bridge/body.hpp"
 
 #include "common/json_text.hpp"
+#include "common/unicode.hpp"
 
 #include <simdjson.h>
 
@@ -71,31 +72,40 @@ Json number(od::value v) {
   return Json(d);
 }
 
+// The walk builds the document only when asked to (kBuild); either way it
+// checks every value to its last byte and every object's keys. Keys are
+// views of the parser's own copies, which last as long as the document.
+template <bool kBuild>
 Json value(od::value v, int depth);
 
+template <bool kBuild>
 Json object(od::object o, int depth) {
-  Json out = Json::object();
-  auto& members = static_cast<std::vector<Json::object_t::value_type>&>(out.get_ref<Json::object_t&>());
+  Json out = kBuild ? Json::object() : Json();
   // Most objects are small: their keys are compared in turn, and a set is
   // made only for a long one.
   constexpr size_t kScanned = 16;
-  std::optional<std::unordered_set<std::string>> seen;
+  std::vector<std::string_view> keys;
+  std::optional<std::unordered_set<std::string_view>> seen;
   for (auto field : o) {
     std::string_view key;
     if (field.unescaped_key().get(key) != simdjson::SUCCESS) throw NotMine{};
     bool repeated = false;
-    if (seen) repeated = !seen->emplace(key).second;
-    else repeated = std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+    if (seen) repeated = !seen->insert(key).second;
+    else repeated = std::find(keys.begin(), keys.end(), key) != keys.end();
     if (repeated) throw Duplicate{std::string(key)};
-    members.emplace_back(std::string(key), value(field.value(), depth + 1));
-    if (!seen && members.size() > kScanned) {
-      seen.emplace();
-      for (const auto& m : members) seen->insert(m.first);
+    if (!seen) {
+      keys.push_back(key);
+      if (keys.size() > kScanned) seen.emplace(keys.begin(), keys.end());
     }
+    Json member = value<kBuild>(field.value(), depth + 1);
+    if constexpr (kBuild)
+      static_cast<std::vector<Json::object_t::value_type>&>(out.get_ref<Json::object_t&>())
+          .emplace_back(std::string(key), std::move(member));
   }
   return out;
 }
 
+template <bool kBuild>
 Json value(od::value v, int depth) {
   od::json_type type{};
   if (v.type().get(type) != simdjson::SUCCESS) throw NotMine{};
@@ -105,24 +115,26 @@ Json value(od::value v, int depth) {
       if (depth + 1 >= common::json_text::kMaxDepth) throw NotMine{};
       od::object o;
       if (v.get_object().get(o) != simdjson::SUCCESS) throw NotMine{};
-      return object(o, depth);
+      return object<kBuild>(o, depth);
     }
     case od::json_type::array: {
       if (depth + 1 >= common::json_text::kMaxDepth) throw NotMine{};
       od::array a;
       if (v.get_array().get(a) != simdjson::SUCCESS) throw NotMine{};
-      Json out = Json::array();
+      Json out = kBuild ? Json::array() : Json();
       for (auto element : a) {
         od::value item;
         if (element.get(item) != simdjson::SUCCESS) throw NotMine{};
-        out.push_back(value(item, depth + 1));
+        Json built = value<kBuild>(item, depth + 1);
+        if constexpr (kBuild) out.push_back(std::move(built));
       }
       return out;
     }
     case od::json_type::string: {
       std::string_view s;
       if (v.get_string().get(s) != simdjson::SUCCESS) throw NotMine{};
-      return Json(std::string(s));
+      if constexpr (kBuild) return Json(std::string(s));
+      return Json();
     }
     case od::json_type::number:
       return number(v);
@@ -139,32 +151,54 @@ Json value(od::value v, int depth) {
   }
 }
 
+// The document's root, which `read` gets and must consume whole: a body is
+// an object or an array (a scalar root is left to the house parser, as the
+// on-demand reader takes one only through the document).
+template <class F>
+void walk_root(std::string_view text, F&& read) {
+  auto& reader = thread_reader();
+  auto& buffer = reader.buffer;
+  if (buffer.size() < text.size() + simdjson::SIMDJSON_PADDING) buffer.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  if (!text.empty()) std::memcpy(buffer.data(), text.data(), text.size());
+  std::memset(buffer.data() + text.size(), ' ', simdjson::SIMDJSON_PADDING);
+  // A large body's copy is not kept for the rest of the thread.
+  struct Shrink {
+    std::string& buffer;
+    ~Shrink() {
+      if (buffer.capacity() > (size_t{1} << 20)) std::string().swap(buffer);
+    }
+  } shrink{buffer};
+  od::document doc;
+  if (reader.parser.iterate(simdjson::padded_string_view(buffer.data(), text.size(), buffer.size())).get(doc) !=
+      simdjson::SUCCESS)
+    throw NotMine{};
+  od::json_type type{};
+  if (doc.type().get(type) != simdjson::SUCCESS) throw NotMine{};
+  if (type != od::json_type::object && type != od::json_type::array) throw NotMine{};
+  od::value root;
+  if (doc.get_value().get(root) != simdjson::SUCCESS) throw NotMine{};
+  read(root);
+  // Past the root the document has no location left, unless text follows.
+  const char* location = nullptr;
+  if (doc.current_location().get(location) == simdjson::SUCCESS) throw NotMine{};
+}
+
+// "model", else "__hm_model", as wire_model reads it from a document.
+std::optional<std::string> model_of(const std::optional<std::string>& model, bool has_model,
+                                    const std::optional<std::string>& routed) {
+  const auto& found = has_model ? model : routed;
+  if (!found) return std::nullopt;
+  auto trimmed = common::unicode::trim(*found);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 }  // namespace
 
 std::variant<Json, Refused> read(std::string_view text) {
-  auto& reader = thread_reader();
   std::optional<Json> read;
   try {
-    auto& buffer = reader.buffer;
-    if (buffer.size() < text.size() + simdjson::SIMDJSON_PADDING)
-      buffer.resize(text.size() + simdjson::SIMDJSON_PADDING);
-    if (!text.empty()) std::memcpy(buffer.data(), text.data(), text.size());
-    std::memset(buffer.data() + text.size(), ' ', simdjson::SIMDJSON_PADDING);
-    od::document doc;
-    if (reader.parser.iterate(simdjson::padded_string_view(buffer.data(), text.size(), buffer.size())).get(doc) !=
-        simdjson::SUCCESS)
-      throw NotMine{};
-    od::json_type type{};
-    if (doc.type().get(type) != simdjson::SUCCESS) throw NotMine{};
-    // A body is an object or an array; a scalar root is left to the house
-    // parser, as the on-demand reader takes one only through the document.
-    if (type != od::json_type::object && type != od::json_type::array) throw NotMine{};
-    od::value root;
-    if (doc.get_value().get(root) != simdjson::SUCCESS) throw NotMine{};
-    read = value(root, 0);
-    // Past the root the document has no location left, unless text follows.
-    const char* location = nullptr;
-    if (doc.current_location().get(location) == simdjson::SUCCESS) throw NotMine{};
+    walk_root(text, [&](od::value root) { read = value<true>(root, 0); });
   } catch (const Duplicate& d) {
     return Refused{"duplicate field `" + d.key + "`"};
   } catch (const NotMine&) {
@@ -172,15 +206,65 @@ std::variant<Json, Refused> read(std::string_view text) {
   } catch (const simdjson::simdjson_error&) {
     read.reset();
   }
-  // A large body's copy is not kept for the rest of the thread.
-  constexpr size_t kKept = 1 << 20;
-  if (reader.buffer.capacity() > kKept) std::string().swap(reader.buffer);
   if (read) return std::move(*read);
   try {
     return common::json_text::parse_json(text);
   } catch (const common::json_text::SyntaxError& e) {
     return Refused{e.what()};
   }
+}
+
+namespace {
+
+std::variant<Checked, Json, Refused> as_checked(std::variant<Json, Refused> read) {
+  return std::visit([](auto&& r) -> std::variant<Checked, Json, Refused> { return std::move(r); }, std::move(read));
+}
+
+}  // namespace
+
+std::variant<Checked, Json, Refused> check(std::string_view text) {
+  Checked checked;
+  try {
+    walk_root(text, [&](od::value root) {
+      if (root.type() != od::json_type::array) {
+        od::object o = root.get_object();
+        std::vector<std::string_view> keys;
+        std::optional<std::unordered_set<std::string_view>> seen;
+        std::optional<std::string> model;
+        std::optional<std::string> routed;
+        bool has_model = false;
+        for (auto field : o) {
+          std::string_view key = field.unescaped_key();
+          bool repeated = seen ? !seen->insert(key).second : std::find(keys.begin(), keys.end(), key) != keys.end();
+          if (repeated) throw Duplicate{std::string(key)};
+          if (!seen) {
+            keys.push_back(key);
+            if (keys.size() > 16) seen.emplace(keys.begin(), keys.end());
+          }
+          od::value member = field.value();
+          const bool is_model = key == "model";
+          if ((is_model || key == "__hm_model") && member.type() == od::json_type::string) {
+            std::string_view s;
+            if (member.get_string().get(s) != simdjson::SUCCESS) throw NotMine{};
+            (is_model ? model : routed) = std::string(s);
+          } else {
+            value<false>(member, 1);
+          }
+          has_model = has_model || is_model;
+        }
+        checked.model = model_of(model, has_model, routed);
+      } else {
+        value<false>(root, 0);
+      }
+    });
+  } catch (const Duplicate& d) {
+    return Refused{"duplicate field `" + d.key + "`"};
+  } catch (const NotMine&) {
+    return as_checked(read(text));
+  } catch (const simdjson::simdjson_error&) {
+    return as_checked(read(text));
+  }
+  return checked;
 }
 
 std::string with_gemini_route(std::string_view text, std::string_view model, bool stream) {

@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,6 +24,17 @@ struct Refused {
 // strings and member order alike), or why it was refused: "duplicate field
 // `<key>`", or the house parser's own message for text that is no JSON.
 std::variant<common::Json, Refused> read(std::string_view text);
+
+// What the route keeps of a body whose document it does not build.
+struct Checked {
+  // The model as `wire_model` reads it from the document.
+  std::optional<std::string> model;
+};
+
+// The same checks as `read`, building nothing: for a body whose text only the
+// translator reads. Text the house parser reads otherwise gives what `read`
+// gives.
+std::variant<Checked, common::Json, Refused> check(std::string_view text);
 
 // `text` with the two members a Gemini route adds from its path ("__hm_model"
 // and "__hm_stream") written after the client's own, without reading it

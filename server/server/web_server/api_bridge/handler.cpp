@@ -5,6 +5,7 @@
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "hm_ai_api_bridge/error.hpp"
+#include "server/web_server/api_bridge/body.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
 #include "server/web_server/api_bridge/completion.hpp"
 #include "server/web_server/api_bridge/fallback.hpp"
@@ -30,6 +31,21 @@ namespace logging = common::logging;
 using common::Json;
 using hm_ai_api_bridge::error::ApiBridgeError;
 using hm_ai_api_bridge::providers::ProviderBridgeAdapter;
+
+common::Json& BridgeCall::document() {
+  if (!parsed) {
+    // The route checked the text: it reads.
+    auto read = api_bridge::body::read(text);
+    if (auto* document = std::get_if<Json>(&read)) parsed = std::move(*document);
+    else parsed.emplace();
+  }
+  return *parsed;
+}
+
+std::optional<std::string> BridgeCall::requested_model() const {
+  if (parsed) return wire_model(*parsed);
+  return checked_model;
+}
 
 namespace {
 
@@ -79,7 +95,7 @@ std::variant<Resolved, http::Response> resolve(const AppState& state, const Brid
     auto key = profile.credentials.find("api_key");
     r.key_override = key != profile.credentials.end() ? key->second : std::string();
   }
-  const auto requested = wire_model(call.body);
+  const auto requested = call.requested_model();
   r.mapping = bridge_model_mapping(profile, r.preference ? &*r.preference : nullptr, call.target_api_type, requested);
   if (call.requested_profile) {
     // A fallback answers with a model of its own under the name the client asked for.
@@ -167,7 +183,7 @@ asio::awaitable<std::variant<client::Response, http::Response>> send(const AppSt
 
 // Whether the route's model runs a provider's web search itself.
 bool native_web_search(const BridgeCall& call, const Resolved& r) {
-  const auto model = r.mapping ? std::optional(r.mapping->upstream_model) : wire_model(call.body);
+  const auto model = r.mapping ? std::optional(r.mapping->upstream_model) : call.requested_model();
   return resolved_bridge_model_capabilities(r.endpoint.profile, call.target_api_type, model,
                                             r.mapping ? &r.mapping->capabilities : nullptr)
       .web_search;
@@ -180,8 +196,7 @@ bool host_search_needs_translation(const AppState& state, const BridgeCall& call
   if (!state.host_search_available) return false;
   if (!state.replace_provider_web_search && native_web_search(call, r)) return false;
   try {
-    return server_tools::request_needs_web_search_fallback(
-        decode_agent_request(call.client_protocol, call.body, call.text));
+    return server_tools::request_needs_web_search_fallback(decode_agent_text(call.client_protocol, call.text));
   } catch (const std::exception&) {
     return false;
   }
@@ -270,6 +285,14 @@ std::shared_ptr<UsageTap> usage_tap(const AppState& state, const BridgeCall& cal
   return std::make_shared<UsageTap>(state.usage_log, std::move(entry), r.endpoint.api_kind);
 }
 
+// The client's own body for the adapters that read it: without one, none
+// is read.
+const Json& client_body_for(BridgeCall& call, const ProviderBridgeAdapter& adapter) {
+  static const Json none;
+  if (std::holds_alternative<hm_ai_api_bridge::providers::NoAdapter>(adapter.variant())) return none;
+  return call.document();
+}
+
 // The names of the tools the client declared, for an adapter that repairs
 // the provider's calls.
 void declare_tools(ProviderBridgeAdapter& adapter, const UniversalRequest& request) {
@@ -288,15 +311,16 @@ asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall 
     // Only to learn its tools' names: a body the translator cannot read
     // still goes as it came.
     try {
-      declare_tools(resolved.adapter, decode_agent_request(call.client_protocol, call.body, call.text));
+      declare_tools(resolved.adapter, decode_agent_text(call.client_protocol, call.text));
     } catch (const std::exception&) {
     }
   }
   // The adapters that read the client's own body get it as it arrived.
   Json received;
-  if (!std::holds_alternative<hm_ai_api_bridge::providers::NoAdapter>(resolved.adapter.variant())) received = call.body;
-  auto requested_model = wire_model(call.body);
-  Json body = std::move(call.body);
+  if (!std::holds_alternative<hm_ai_api_bridge::providers::NoAdapter>(resolved.adapter.variant()))
+    received = call.document();
+  auto requested_model = call.requested_model();
+  Json body = std::move(call.document());
   if (resolved.mapping) apply_wire_model(body, resolved.mapping->upstream_model);
   auto finished = finish_upstream_body(resolved.endpoint, call.client_protocol, received, resolved.adapter,
                                        std::move(body), record);
@@ -345,7 +369,7 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   UniversalRequest request;
   std::optional<std::string> decode_error;
   try {
-    request = decode_agent_request(call.client_protocol, call.body, call.text);
+    request = decode_agent_text(call.client_protocol, call.text);
   } catch (const ApiBridgeError& e) {
     decode_error = e.what();
   }
@@ -368,8 +392,9 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   }
   // The service's own tools too, whose calls its loops answer.
   declare_tools(resolved.adapter, request);
-  auto finished = encode_fallback_upstream_request(resolved.endpoint, call.client_protocol, call.body, resolved.adapter,
-                                                   request, record);
+  auto finished =
+      encode_fallback_upstream_request(resolved.endpoint, call.client_protocol, client_body_for(call, resolved.adapter),
+                                       resolved.adapter, request, record);
   if (auto* answer = std::get_if<http::Response>(&finished)) co_return std::move(*answer);
   auto prepared = std::get<PreparedUpstreamBody>(std::move(finished));
   const bool stream = prepared.route.stream;
@@ -387,7 +412,7 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
     server_tools::WebSearchConversation conversation{
         std::move(request), std::move(*host_search), state.search_runtime, &resolved.endpoint,
         call.request_id,    call.profile_id,         call.target_api_type, call.client_protocol,
-        &call.body,         &resolved.adapter,       agent_model,          call.record};
+        &call.document(),   &resolved.adapter,       agent_model,          call.record};
     ResendLikeTheFirst sender(state, call, resolved);
     auto answer = co_await server_tools::translated_web_search_fallback_response(std::move(conversation),
                                                                                  std::move(upstream), sender);
@@ -399,8 +424,9 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
     images::ImageToolRounds rounds;
     rounds.resend =
         [&](const UniversalRequest& grown) -> asio::awaitable<std::variant<client::Response, http::Response>> {
-      auto again = encode_fallback_upstream_request(resolved.endpoint, call.client_protocol, call.body,
-                                                    resolved.adapter, grown, record);
+      auto again =
+          encode_fallback_upstream_request(resolved.endpoint, call.client_protocol,
+                                           client_body_for(call, resolved.adapter), resolved.adapter, grown, record);
       if (auto* answer = std::get_if<http::Response>(&again)) co_return std::move(*answer);
       auto prepared_again = std::get<PreparedUpstreamBody>(std::move(again));
       auto sent_again = co_await send(state, call, resolved, std::move(prepared_again), false);
@@ -489,7 +515,7 @@ asio::awaitable<http::Reply> one_attempt(const AppState& state, BridgeCall call,
   // Same format on both sides: nothing to translate. Code Assist always
   // needs its envelope.
   const bool passthrough = may_pass_through && call.client_protocol == r.endpoint.api_kind && !r.endpoint.code_assist &&
-                           !images::body_needs_resolution(state, call.client_protocol, call.body) &&
+                           !images::body_needs_resolution(state, call.client_protocol, call.document()) &&
                            !host_search_needs_translation(state, call, r);
   if (passthrough) {
     auto answer = co_await passthrough_call(state, std::move(call), std::move(r));

@@ -34,11 +34,18 @@ struct BridgeCall {
   http::Fields headers;
   std::string request_id;
   std::optional<ActiveBridgeRecord> record;
-  common::Json body;
   // The body as it came, which the translator reads itself, with a Gemini
-  // route's model and action written after the client's members as in
-  // `body`; empty for a call made by the service (which sets `body` only).
+  // route's model and action written after the client's members.
   std::string text;
+  // The body's document: the route's, or read from `text` when a step first
+  // needs one (a body passed through, an adapter that reads the client's
+  // own); a translated call whose translator reads the text needs none.
+  std::optional<common::Json> parsed;
+  // The model of a body the route built no document of, as wire_model reads it.
+  std::optional<std::string> checked_model;
+
+  common::Json& document();
+  std::optional<std::string> requested_model() const;
   BridgeProtocol client_protocol = BridgeProtocol::OpenAiResponses;
   // Google's token endpoint, for a Code Assist sign-in.
   common::profiles::google_oauth::HttpClient oauth = default_google_oauth_client();

@@ -57,8 +57,7 @@ UniversalRequest decode_agent_request(BridgeProtocol protocol, const Json& body)
   return translator_for(protocol).decode_request(common::json::compact(body));
 }
 
-UniversalRequest decode_agent_request(BridgeProtocol protocol, const Json& body, std::string_view text) {
-  if (text.empty()) return decode_agent_request(protocol, body);
+UniversalRequest decode_agent_text(BridgeProtocol protocol, std::string_view text) {
   return translator_for(protocol).decode_request(text);
 }
 

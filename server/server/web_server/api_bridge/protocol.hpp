@@ -23,9 +23,9 @@ const hm_ai_api_bridge::translator::WireTranslator& translator_for(BridgeProtoco
 hm_ai_api_bridge::universal::model::WireFormat wire_format(BridgeProtocol protocol);
 
 UniversalRequest decode_agent_request(BridgeProtocol protocol, const common::Json& body);
-// From the body's text as the client sent it when there is one, else from
-// `body`.
-UniversalRequest decode_agent_request(BridgeProtocol protocol, const common::Json& body, std::string_view text);
+// From the body's text as the client sent it: the translator's records read
+// it once, refusing a field given twice.
+UniversalRequest decode_agent_text(BridgeProtocol protocol, std::string_view text);
 common::Json encode_upstream_request(BridgeProtocol protocol, const UniversalRequest& request);
 std::vector<hm_ai_api_bridge::stream::UniversalEvent> decode_upstream_response(BridgeProtocol protocol,
                                                                                const common::Json& answer);

@@ -1,7 +1,6 @@
 #include "server/web_server/api_bridge/routes.hpp"
 
 #include "common/config/store.hpp"
-#include "common/json_text.hpp"
 #include "common/random.hpp"
 #include "server/streams/bridge_recorder.hpp"
 #include "server/web_server/api_bridge/body.hpp"
@@ -76,13 +75,26 @@ asio::awaitable<http::Reply> handle_post_bridge_request(SharedAppState state, Po
         std::move(received));
   }
   const auto* record = call.record ? &*call.record : nullptr;
-  auto read = body::read(raw);
-  if (auto* refused = std::get_if<body::Refused>(&read))
-    co_return record_json_error(record, http::Status::bad_request, "invalid JSON request body: " + refused->reason);
-  call.body = std::get<Json>(std::move(read));
+  // A body for a provider of its own format is likely passed through, which
+  // edits its document: that is built in the one read. One for another
+  // format is only checked, as its translator reads the text itself. A
+  // Gemini route adds its model and action to the document.
+  const bool own_format = parse_protocol(call.target_api_type) == call.client_protocol;
+  if (own_format || call.client_protocol == BridgeProtocol::Gemini) {
+    auto read = body::read(raw);
+    if (auto* refused = std::get_if<body::Refused>(&read))
+      co_return record_json_error(record, http::Status::bad_request, "invalid JSON request body: " + refused->reason);
+    call.parsed = std::get<Json>(std::move(read));
+  } else {
+    auto checked = body::check(raw);
+    if (auto* refused = std::get_if<body::Refused>(&checked))
+      co_return record_json_error(record, http::Status::bad_request, "invalid JSON request body: " + refused->reason);
+    if (auto* document = std::get_if<Json>(&checked)) call.parsed = std::move(*document);
+    else call.checked_model = std::get<body::Checked>(std::move(checked)).model;
+  }
   call.text = std::move(request.message.body());
   if (route.client_protocol == BridgeProtocol::Gemini) {
-    if (auto attached = attach_gemini_route_metadata(call.body, call.text, request.param("model_action")); !attached)
+    if (auto attached = attach_gemini_route_metadata(*call.parsed, call.text, request.param("model_action")); !attached)
       co_return record_json_error(record, attached.error());
   }
   call.headers = headers;

@@ -1,9 +1,11 @@
 // A bridged call's body read once: the document the house parser gives (to
 // each number's kind), the house parser's message for what is no JSON, and a
-// member named twice refused wherever it stands.
+// member named twice refused wherever it stands; checked without a document,
+// the same refusals and the model the document would name.
 
 #include "server/web_server/api_bridge/body.hpp"
 #include "common/json_text.hpp"
+#include "server/web_server/api_bridge/model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,11 @@ TEST(BridgeBody, ReadsAsTheHouseParserDoes) {
       "{\"z\":1,\"a\":2,\"m\":3}",
       long_object("k40"),
       deep,
+      R"({"model":"  m1 ","messages":[]})",
+      R"({"model":5,"__hm_model":"g"})",
+      R"({"__hm_model":"g","x":{"model":"inner"}})",
+      R"({"model":"","__hm_model":"g"})",
+      R"({"model":"m2"})",
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
@@ -55,6 +62,10 @@ TEST(BridgeBody, ReadsAsTheHouseParserDoes) {
     ASSERT_TRUE(std::holds_alternative<Json>(read)) << std::get<body::Refused>(read).reason;
     const Json expected = common::json_text::parse_json(text);
     EXPECT_TRUE(same(std::get<Json>(read), expected)) << std::get<Json>(read).dump() << " / " << expected.dump();
+    auto checked = body::check(text);
+    ASSERT_FALSE(std::holds_alternative<body::Refused>(checked)) << std::get<body::Refused>(checked).reason;
+    if (const auto* built = std::get_if<Json>(&checked)) EXPECT_TRUE(same(*built, expected));
+    else EXPECT_EQ(std::get<body::Checked>(checked).model, server::web_server::api_bridge::wire_model(expected));
   }
 }
 
@@ -85,12 +96,16 @@ TEST(BridgeBody, WhatIsNoJsonGetsTheHouseParsersMessage) {
       expected = e.what();
     }
     auto read = body::read(text);
+    auto checked = body::check(text);
     if (expected == "(accepted)") {
       ASSERT_TRUE(std::holds_alternative<Json>(read));
       EXPECT_TRUE(same(std::get<Json>(read), common::json_text::parse_json(text)));
+      EXPECT_FALSE(std::holds_alternative<body::Refused>(checked));
     } else {
       ASSERT_TRUE(std::holds_alternative<body::Refused>(read)) << std::get<Json>(read).dump();
       EXPECT_EQ(std::get<body::Refused>(read).reason, expected);
+      ASSERT_TRUE(std::holds_alternative<body::Refused>(checked));
+      EXPECT_EQ(std::get<body::Refused>(checked).reason, expected);
     }
   }
 }
@@ -111,12 +126,18 @@ TEST(BridgeBody, AMemberNamedTwiceIsRefusedWhereverItStands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    const std::string reason = std::string("duplicate field `") + c.key + "`";
     auto read = body::read(c.text);
     ASSERT_TRUE(std::holds_alternative<body::Refused>(read));
-    EXPECT_EQ(std::get<body::Refused>(read).reason, std::string("duplicate field `") + c.key + "`");
+    EXPECT_EQ(std::get<body::Refused>(read).reason, reason);
+    auto checked = body::check(c.text);
+    ASSERT_TRUE(std::holds_alternative<body::Refused>(checked));
+    EXPECT_EQ(std::get<body::Refused>(checked).reason, reason);
   }
   // The same key in two objects is no repetition.
-  EXPECT_TRUE(std::holds_alternative<Json>(body::read(R"({"a":{"x":1},"b":{"x":1},"x":[{"x":2}]})")));
+  const std::string apart = R"({"a":{"x":1},"b":{"x":1},"x":[{"x":2}]})";
+  EXPECT_TRUE(std::holds_alternative<Json>(body::read(apart)));
+  EXPECT_TRUE(std::holds_alternative<body::Checked>(body::check(apart)));
 }
 
 TEST(BridgeBody, AGeminiRoutesMembersFollowTheClients) {
