@@ -16,12 +16,18 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 
 
 def run(program):
-    out = subprocess.run([program, "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
+    # The service writes lines of its own to the standard output: the
+    # figures go to a file.
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        subprocess.run([program, f"--benchmark_out={out.name}", "--benchmark_out_format=json"], check=True,
+                       capture_output=True)
+        report = json.load(open(out.name))
     figures = {}
-    for b in json.loads(out)["benchmarks"]:
+    for b in report["benchmarks"]:
         if b.get("error_occurred"):
             raise SystemExit(f"{program}: {b['name']}: {b.get('error_message')}")
         name = b["name"].split("/")[0].removeprefix("BM_Route/")
