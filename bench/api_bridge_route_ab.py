@@ -11,27 +11,33 @@ after/before (below 1 is the after build ahead), and the machine's load (the
 one-minute average, lowest and highest seen at the rounds' starts).
 """
 
-import json
+import re
 import os
 import statistics
 import subprocess
 import sys
-import tempfile
+
+
+CASES = ("AnthropicPassedThrough", "AnthropicToChat", "ChatPassedThrough", "ChatToAnthropic",
+         "GeminiPassedThrough", "GeminiToChat")
+FIGURE = re.compile(r"(instructions|cpu_us|wall_us)=([0-9.]+)(k?)")
 
 
 def run(program):
-    # The service writes lines of its own to the standard output: the
-    # figures go to a file.
-    with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run([program, f"--benchmark_out={out.name}", "--benchmark_out_format=json"], check=True,
-                       capture_output=True)
-        report = json.load(open(out.name))
+    # The service writes lines of its own to the standard output: each case
+    # runs alone and its row of the table is read.
     figures = {}
-    for b in report["benchmarks"]:
-        if b.get("error_occurred"):
-            raise SystemExit(f"{program}: {b['name']}: {b.get('error_message')}")
-        name = b["name"].split("/")[0].removeprefix("BM_Route/")
-        figures[name] = {key: b[key] for key in ("instructions", "cpu_us", "wall_us")}
+    for case in CASES:
+        row = None
+        for _ in range(3):
+            out = subprocess.run([program, f"--benchmark_filter=BM_Route/{case}/"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True).stdout
+            row = next((line for line in out.splitlines() if line.startswith(f"BM_Route/{case}/")), None)
+            if row:
+                break
+        if row is None:
+            raise SystemExit(f"{program}: no figures for {case}")
+        figures[case] = {k: float(v) * (1000 if unit else 1) for k, v, unit in FIGURE.findall(row)}
     return figures
 
 

@@ -328,7 +328,16 @@ void BM_Route(benchmark::State& state, Case c) {
   service.stop_service();
   service.stop_supervisor();
   if (counters.instructions >= 0) ::close(counters.instructions);
-  asio::post(provider_runtime.io(), [&] { acceptor.close(); });
+  // Closed on its own thread, before it goes.
+  asio::co_spawn(
+      provider_runtime.io(),
+      [&]() -> asio::awaitable<void> {
+        boost::system::error_code ignored_close;
+        acceptor.close(ignored_close);
+        co_return;
+      },
+      asio::use_future)
+      .get();
 }
 
 }  // namespace
