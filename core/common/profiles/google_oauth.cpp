@@ -13,6 +13,7 @@
 #include "common/process/spawn.hpp"
 #include "common/quote.hpp"
 #include "common/random.hpp"
+#include "common/result.hpp"
 #include "common/sync.hpp"
 #include "common/task_group.hpp"
 #include "common/time.hpp"
@@ -246,7 +247,8 @@ asio::awaitable<std::optional<std::string>> read_within(tcp::socket& connection,
   co_return text;
 }
 
-using CallbackOutcome = std::variant<std::string, std::exception_ptr>;
+// A connection's code, or the error it failed with.
+using CallbackOutcome = Result<std::string>;
 
 // One connection, on its own: a code or a failure ends the wait, anything
 // else leaves it to the other connections.
@@ -258,7 +260,7 @@ asio::awaitable<void> serve_callback(tcp::socket connection, std::string expecte
     std::optional<std::string> code = co_await std::move(handle);
     if (code) outcome.emplace(std::move(*code));
   } catch (const Error&) {
-    outcome.emplace(std::current_exception());
+    outcome.emplace(Failure::current());
   } catch (const boost::system::system_error&) {
     // Cut short: the wait has ended.
   }
@@ -276,9 +278,11 @@ asio::awaitable<void> accept_callbacks(tcp::acceptor& listener, std::string expe
   }
 }
 
-asio::awaitable<CallbackOutcome> next_outcome(sync::Receiver<CallbackOutcome> outcomes) {
+// The first connection's code; its error is thrown as it was.
+asio::awaitable<std::string> next_code(sync::Receiver<CallbackOutcome> outcomes) {
   std::optional<CallbackOutcome> got = co_await outcomes.recv();
-  co_return std::move(*got);
+  std::string code = std::move(*got).value();
+  co_return code;
 }
 
 // The wait for the callback against the time limit. The caller's own
@@ -560,15 +564,14 @@ asio::awaitable<std::string> wait_for_callback(tcp::acceptor& listener, std::str
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(executor, accept_callbacks(listener, std::move(expected_state), connections, sender),
                      asio::deferred),
-      asio::co_spawn(executor, next_outcome(std::move(receiver)), asio::deferred));
+      asio::co_spawn(executor, next_code(std::move(receiver)), asio::deferred));
   auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, accept_error, outcome_error, outcome] = co_await std::move(wait);
+  auto [order, accept_error, outcome_error, code] = co_await std::move(wait);
   auto stopping = connections.stop(std::chrono::milliseconds(0));
   co_await std::move(stopping);
   if (order[0] == 0 && accept_error) std::rethrow_exception(accept_error);
   if (outcome_error) std::rethrow_exception(outcome_error);
-  if (auto* failed = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failed);
-  co_return std::get<std::string>(std::move(outcome));
+  co_return code;
 }
 
 // ---------------------------------------------------------------------------
