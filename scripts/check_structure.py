@@ -12,6 +12,9 @@
                object of that area
   detached     a test that lets a task go with asio::detached: a task group owns it
   import       a circle of static imports between modules of the window's front end
+  record       a struct, class or enumeration of the service, its client library or hm-tui
+               named as a wire record of the records library (records/hm_records): the
+               record is defined once there, written and read with it
 
 Usage: check_structure.py [repository root]   (default: this script's repository)
 """
@@ -114,7 +117,6 @@ OWED = {
     ("core/common/blocking.hpp", "a variant with an exception_ptr as its error"),
     ("core/common/process/kill.cpp", "a variant with an exception_ptr as its error"),
     ("core/common/process/supervisor/messages.hpp", "a variant with an exception_ptr as its error"),
-    ("core/common/profiles/google_oauth.cpp", "a variant with an exception_ptr as its error"),
     ("core/common/agent/bridge.cpp", "a variant with an exception_ptr as its error"),
     ("tui/hm_tui/runtime_socket.hpp", "SocketError is an error type of its own"),
     ("tui/hm_tui/chat_socket.hpp", "SocketError is an error type of its own"),
@@ -228,6 +230,36 @@ def unlinked_includes(repo, path, text, owner, reach):
             yield line_of(text, m.start()), f"includes {m.group(1)} of the {theirs} area, which {mine} does not use"
 
 
+# ---- the service's wire records ----
+
+RECORD_SIDES = ("server", "client", "tui")
+DEFINED = re.compile(r"^\s*(?:struct|class|enum\s+class|enum)\s+(?P<name>\w+)\s*(?::[^{;]*)?\{", re.M)
+
+
+def wire_records(repo):
+    """name -> the records library's header that defines it."""
+    names = {}
+    folder = os.path.join(repo, "records", "hm_records")
+    if not os.path.isdir(folder):
+        return names
+    for n in sorted(os.listdir(folder)):
+        if n.endswith(".hpp"):
+            text = code_of(open(os.path.join(folder, n), encoding="utf-8").read())
+            for m in DEFINED.finditer(text):
+                names.setdefault(m.group("name"), f"records/hm_records/{n}")
+    return names
+
+
+def second_records(rel, code, records):
+    if not rel.split("/", 1)[0] in RECORD_SIDES or "/tests/" in "/" + rel:
+        return
+    for m in DEFINED.finditer(code):
+        if m.group("name") in records:
+            yield line_of(code, m.start()), (
+                f"{m.group('name')} is defined again; it is the wire record of {records[m.group('name')]}"
+            )
+
+
 # ---- the front end's imports ----
 
 IMPORT = re.compile(r'^\s*(?:import|export)\s+(?!type\b)(?:[^"\';]*?\sfrom\s+)?["\'](\.[^"\']+)["\']', re.M)
@@ -287,6 +319,7 @@ def check_text(text, path, is_test):
 def main(argv):
     repo = os.path.abspath(argv[1]) if len(argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     owner, reach = area_map(repo)
+    records = wire_records(repo)
     problems = []
     for root in SOURCE_ROOTS:
         for dirpath, dirs, names in os.walk(os.path.join(repo, root)):
@@ -303,6 +336,8 @@ def main(argv):
                         continue
                     problems.append(f"{rel}:{line}: {what}")
                 for line, what in unlinked_includes(repo, path, text, owner, reach):
+                    problems.append(f"{rel}:{line}: {what}")
+                for line, what in second_records(rel, code_of(text), records):
                     problems.append(f"{rel}:{line}: {what}")
     for circle in import_circles(repo):
         problems.append(f"import circle: {circle}")

@@ -64,6 +64,13 @@ CASES = [
     ("a detached task in a test", "server/tests/s_test.cpp",
      "void f() { asio::co_spawn(io, task(), asio::detached); }\n", True),
     ("a task group's task in a test", "server/tests/t_test.cpp", "void f() { tasks.spawn(task()); }\n", False),
+    ("a wire record defined again by the client", "client/hm_client/w.hpp",
+     "struct TunnelRuntime {\n  std::string provider;\n};\n", True),
+    ("a wire record defined again by the service", "server/server/x.hpp",
+     "enum class ChannelStatus { Running };\n", True),
+    ("a wire record taken from the records library", "client/hm_client/y.hpp",
+     "using hm_records::runtime::TunnelRuntime;\n", False),
+    ("a test's own record of the same name", "client/tests/z_test.cpp", "struct TunnelRuntime {};\n", False),
     ("an import circle", "desktop/frontend/src/launch/dialogs.tsx", 'import { Agent } from "./index";\n', True),
     ("a type-only import back", "desktop/frontend/src/launch/dialogs.tsx", 'import type { Agent } from "./index";\n',
      False),
@@ -82,6 +89,8 @@ BASE = {
     "core/tests/common/channels/r_test.cpp": "",
     "desktop/frontend/src/launch/index.tsx": 'import { PathDialog } from "./dialogs";\n',
     "desktop/frontend/src/launch/dialogs.tsx": "",
+    "records/hm_records/runtime.hpp": "struct TunnelRuntime {\n  std::string provider;\n};\n"
+    "enum class ChannelStatus { Running };\n",
 }
 
 

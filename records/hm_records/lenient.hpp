@@ -40,9 +40,10 @@ void read_unit_enum(const Value& v, E& out) {
   template <>                                                                                                 \
   struct common::record::Codec<E> {                                                                           \
     static void read(const common::record::Value& v, E& out) { hm_records::lenient::read_unit_enum(v, out); } \
-    static common::Json write(E value) {                                                                      \
+    static common::Json write(E value) { return std::string(enum_name(value)); }                              \
+    static std::string_view enum_name(E value) {                                                              \
       for (const auto& [candidate, name] : record_enum_names(E{}))                                            \
-        if (candidate == value) return std::string(name);                                                     \
-      return nullptr;                                                                                         \
+        if (candidate == value) return name;                                                                  \
+      return {};                                                                                              \
     }                                                                                                         \
   }

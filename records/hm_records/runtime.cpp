@@ -1,11 +1,117 @@
 #include "hm_records/runtime.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+
 namespace hm_records::runtime {
 
 using common::Json;
 using common::record::Fields;
 using common::record::Value;
 using common::record::write;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kTunnelStates = {"running", "awaiting_approval", "stopped", "failed"};
+
+constexpr std::array<std::pair<ChannelStatus, std::string_view>, 5> kChannelStatuses = {{
+    {ChannelStatus::NotStarted, "not_started"},
+    {ChannelStatus::Spawning, "spawning"},
+    {ChannelStatus::Running, "running"},
+    {ChannelStatus::Crashed, "crashed"},
+    {ChannelStatus::Stopped, "stopped"},
+}};
+
+void ignore(const Value&) {}
+
+// The one text field of a tunnel state beside its tag.
+std::string tunnel_text(const Value& v, std::string_view key) {
+  std::string text;
+  if (v.is_array()) {
+    if (v.size() != 2)
+      v.fail(fmt::format("invalid length {}, expected tuple variant TunnelStatus with 1 element", v.size() - 1));
+    common::record::read(v.item(1), text);
+    return text;
+  }
+  Fields("TunnelStatus").req_with("state", ignore).req(key, text).read(v);
+  return text;
+}
+
+}  // namespace
+
+std::span<const std::pair<ChannelStatus, std::string_view>> record_enum_names(ChannelStatus) {
+  return kChannelStatuses;
+}
+
+Json write_record(const TunnelStatus& in) {
+  Json out = Json::object();
+  out["state"] = std::string(kTunnelStates[in.value.index()]);
+  if (const auto* s = std::get_if<TunnelStatus::AwaitingApproval>(&in.value)) out["url"] = s->url;
+  if (const auto* s = std::get_if<TunnelStatus::Stopped>(&in.value)) out["reason"] = s->reason;
+  if (const auto* s = std::get_if<TunnelStatus::Failed>(&in.value)) out["error"] = s->error;
+  return out;
+}
+
+Json write_record(const TunnelRuntime& in) {
+  Json out = Json::object();
+  out["provider"] = in.provider;
+  out["url"] = write(in.url);
+  out["status"] = write_record(in.status);
+  out["uptime_secs"] = in.uptime_secs;
+  return out;
+}
+
+Json write_record(const ChannelRuntime& in) {
+  Json out = Json::object();
+  out["instance_id"] = in.instance_id;
+  out["kind"] = in.kind;
+  out["version"] = write(in.version);
+  out["plugin_dir"] = write(in.plugin_dir);
+  out["status"] = write(in.status);
+  out["reason"] = write(in.reason);
+  return out;
+}
+
+void read_record(const Value& v, TunnelStatus& out) {
+  switch (lenient::read_tagged(v, "state", kTunnelStates, "TunnelStatus")) {
+    case 0:
+      if (v.is_array() && v.size() != 1) v.fail(fmt::format("invalid length {}, expected unit variant", v.size()));
+      out.value = TunnelStatus::Running{};
+      return;
+    case 1:
+      out.value = TunnelStatus::AwaitingApproval{tunnel_text(v, "url")};
+      return;
+    case 2:
+      out.value = TunnelStatus::Stopped{tunnel_text(v, "reason")};
+      return;
+    default:
+      out.value = TunnelStatus::Failed{tunnel_text(v, "error")};
+      return;
+  }
+}
+
+void read_record(const Value& v, TunnelRuntime& out) {
+  Fields("TunnelRuntime")
+      .req("provider", out.provider)
+      .opt_by_name("url", out.url)
+      .req("status", out.status)
+      .req("uptime_secs", out.uptime_secs)
+      .read(v);
+}
+
+void read_record(const Value& v, ChannelRuntime& out) {
+  std::optional<std::string> instance_id;
+  Fields("ChannelRuntimeWire")
+      .opt_by_name("instance_id", instance_id)
+      .req("kind", out.kind)
+      .opt_by_name("version", out.version)
+      .opt_by_name("plugin_dir", out.plugin_dir)
+      .req("status", out.status)
+      .opt_by_name("reason", out.reason)
+      .read(v);
+  out.instance_id = instance_id ? std::move(*instance_id) : out.kind;
+}
 
 Json write_record(const AgentsConfig& in) {
   Json out = Json::object();

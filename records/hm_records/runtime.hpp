@@ -1,22 +1,77 @@
 #pragma once
 
-// The service's runtime lists as its agents routes answer them: the enabled
-// agents with the default one, and one row per running agent host. A
-// thread's multi-agent turns and sub-agents ride in a row as the JSON their
-// owner in core writes.
+// The service's runtime lists as its routes and state sockets answer them:
+// the tunnels, the channel plug-ins, the enabled agents with the default
+// one, and one row per running agent host. A thread's multi-agent turns and
+// sub-agents ride in a row as the JSON their owner in core writes.
 
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "hm_records/agents.hpp"
+#include "hm_records/lenient.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace hm_records::runtime {
 
 using agents::AgentInfo;
+
+// {"state":"running"}, {"state":"awaiting_approval","url":…},
+// {"state":"stopped","reason":…}, {"state":"failed","error":…}; also read
+// as an array of the tag and its one text.
+struct TunnelStatus {
+  struct Running {
+    friend bool operator==(const Running&, const Running&) = default;
+  };
+  // The user must approve the tunnel on the page at `url`.
+  struct AwaitingApproval {
+    std::string url;
+    friend bool operator==(const AwaitingApproval&, const AwaitingApproval&) = default;
+  };
+  struct Stopped {
+    std::string reason;
+    friend bool operator==(const Stopped&, const Stopped&) = default;
+  };
+  struct Failed {
+    std::string error;
+    friend bool operator==(const Failed&, const Failed&) = default;
+  };
+  using States = std::variant<Running, AwaitingApproval, Stopped, Failed>;
+  States value;
+  friend bool operator==(const TunnelStatus&, const TunnelStatus&) = default;
+};
+
+struct TunnelRuntime {
+  std::string provider;
+  std::optional<std::string> url;  // null when absent
+  TunnelStatus status;
+  std::uint64_t uptime_secs = 0;
+  bool operator==(const TunnelRuntime&) const = default;
+};
+
+enum class ChannelStatus { NotStarted, Spawning, Running, Crashed, Stopped };
+// "not_started", "spawning", "running", "crashed", "stopped"; also read as
+// an object of the one name with a null value.
+std::span<const std::pair<ChannelStatus, std::string_view>> record_enum_names(ChannelStatus);
+
+// A channel plug-in's row. Its instance id may be missing when read: it is
+// the kind then.
+struct ChannelRuntime {
+  std::string instance_id;
+  std::string kind;
+  std::optional<std::string> version;     // null when absent
+  std::optional<std::string> plugin_dir;  // null when absent
+  ChannelStatus status = ChannelStatus::NotStarted;
+  std::optional<std::string> reason;  // null when absent
+  bool operator==(const ChannelRuntime&) const = default;
+};
 
 struct AgentsConfig {
   std::vector<AgentInfo> agents;
@@ -53,13 +108,21 @@ struct AgentRuntime {
   bool operator==(const AgentRuntime&) const = default;
 };
 
+common::Json write_record(const TunnelStatus& in);
+common::Json write_record(const TunnelRuntime& in);
+common::Json write_record(const ChannelRuntime& in);
 common::Json write_record(const AgentsConfig& in);
 common::Json write_record(const AgentAttachedRoute& in);
 common::Json write_record(const AgentRuntime& in);
 
 // An agent row's attached routes and every optional member may be absent.
+void read_record(const common::record::Value& v, TunnelStatus& out);
+void read_record(const common::record::Value& v, TunnelRuntime& out);
+void read_record(const common::record::Value& v, ChannelRuntime& out);
 void read_record(const common::record::Value& v, AgentsConfig& out);
 void read_record(const common::record::Value& v, AgentAttachedRoute& out);
 void read_record(const common::record::Value& v, AgentRuntime& out);
 
 }  // namespace hm_records::runtime
+
+HM_RECORDS_UNIT_ENUM(hm_records::runtime::ChannelStatus);

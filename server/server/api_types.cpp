@@ -62,8 +62,8 @@ ProfileLaunchOption ProfileLaunchOption::from(const common::profiles::schema::Pr
   return out;
 }
 
-TunnelRuntime TunnelRuntime::from(const common::tunnels::manager::TunnelInfo& tunnel) {
-  return TunnelRuntime{std::string(tunnel.provider.name()), tunnel.url, tunnel.status, tunnel.uptime_secs};
+TunnelRuntime tunnel_runtime_of(const common::tunnels::manager::TunnelInfo& tunnel) {
+  return TunnelRuntime{std::string(tunnel.provider.name()), tunnel.url, {tunnel.status}, tunnel.uptime_secs};
 }
 
 AgentAttachedRoute attached_route_of(const common::routing::RouteKey& route) {
@@ -104,12 +104,12 @@ AgentRuntime agent_runtime_of(const common::workspace::manager::WorkspaceThreadR
   return row;
 }
 
-SessionListItem SessionListItem::from(const common::pty::session::PtySessionSummary& s) {
-  return SessionListItem{s.session_id, s.tool,          s.status,        s.created_at,  s.project_path,
-                         s.profile_id, s.profile_label, s.launch_target, s.tmux_session};
+SessionListItem session_list_item_of(const common::pty::session::PtySessionSummary& s) {
+  return SessionListItem{s.session_id, s.tool,          s.status.record(), s.created_at,  s.project_path,
+                         s.profile_id, s.profile_label, s.launch_target,   s.tmux_session};
 }
 
-CreateSessionResponse CreateSessionResponse::from(const common::pty::session::PtySessionCreated& c) {
+CreateSessionResponse create_session_response_of(const common::pty::session::PtySessionCreated& c) {
   return CreateSessionResponse{c.session_id, c.tool,          c.created_at,   c.project_path,
                                c.profile_id, c.profile_label, c.launch_target};
 }
@@ -222,32 +222,6 @@ Json write_record(const LaunchPlanResponse& in) {
   return out;
 }
 
-Json write_record(const SessionListItem& in) {
-  Json out = Json::object();
-  out["session_id"] = in.session_id;
-  out["tool"] = common::pty::runtime::write_record(in.tool);
-  out["status"] = common::pty::runtime::write_record(in.status);
-  out["created_at"] = in.created_at;
-  out["project_path"] = nullable(in.project_path);
-  out["profile_id"] = nullable(in.profile_id);
-  out["profile_label"] = nullable(in.profile_label);
-  out["launch_target"] = nullable(in.launch_target);
-  out["tmux_session"] = nullable(in.tmux_session);
-  return out;
-}
-
-Json write_record(const CreateSessionResponse& in) {
-  Json out = Json::object();
-  out["session_id"] = in.session_id;
-  out["tool"] = common::pty::runtime::write_record(in.tool);
-  out["created_at"] = in.created_at;
-  out["project_path"] = nullable(in.project_path);
-  out["profile_id"] = nullable(in.profile_id);
-  out["profile_label"] = nullable(in.profile_label);
-  out["launch_target"] = nullable(in.launch_target);
-  return out;
-}
-
 Json write_record(const TmuxSessionsResponse& in) {
   Json out = Json::object();
   out["available"] = in.available;
@@ -352,26 +326,6 @@ Json write_record(const PreviewsResponse& in) {
   for (const auto& preview : in.previews) previews.push_back(common::previews::types::to_json(preview));
   out["previews"] = std::move(previews);
   out["tunnel_url"] = nullable(in.tunnel_url);
-  return out;
-}
-
-Json write_record(const ChannelRuntime& in) {
-  Json out = Json::object();
-  out["instance_id"] = in.instance_id;
-  out["kind"] = in.kind;
-  out["version"] = nullable(in.version);
-  out["plugin_dir"] = nullable(in.plugin_dir);
-  out["status"] = in.status;
-  out["reason"] = nullable(in.reason);
-  return out;
-}
-
-Json write_record(const TunnelRuntime& in) {
-  Json out = Json::object();
-  out["provider"] = in.provider;
-  out["url"] = nullable(in.url);
-  out["status"] = common::tunnels::status::to_json(in.status);
-  out["uptime_secs"] = in.uptime_secs;
   return out;
 }
 

@@ -153,31 +153,11 @@ struct LaunchPlanResponse {
 
 // ---- terminal and launch sessions ----
 
-struct SessionListItem {
-  std::string session_id;
-  common::pty::runtime::PtyTool tool;
-  common::pty::runtime::PtyRunState status;
-  std::uint64_t created_at = 0;
-  std::optional<std::string> project_path;  // each null when absent
-  std::optional<std::string> profile_id;
-  std::optional<std::string> profile_label;
-  std::optional<std::string> launch_target;
-  std::optional<std::string> tmux_session;
+using hm_records::sessions::CreateSessionResponse;
+using hm_records::sessions::SessionListItem;
 
-  static SessionListItem from(const common::pty::session::PtySessionSummary& summary);
-};
-
-struct CreateSessionResponse {
-  std::string session_id;
-  common::pty::runtime::PtyTool tool;
-  std::uint64_t created_at = 0;
-  std::optional<std::string> project_path;  // each null when absent
-  std::optional<std::string> profile_id;
-  std::optional<std::string> profile_label;
-  std::optional<std::string> launch_target;
-
-  static CreateSessionResponse from(const common::pty::session::PtySessionCreated& created);
-};
+SessionListItem session_list_item_of(const common::pty::session::PtySessionSummary& summary);
+CreateSessionResponse create_session_response_of(const common::pty::session::PtySessionCreated& created);
 
 struct TmuxSessionsResponse {
   bool available = false;
@@ -240,23 +220,11 @@ struct PreviewsResponse {
 
 // ---- live-state rows ----
 
-struct ChannelRuntime {
-  std::string instance_id;
-  std::string kind;
-  std::optional<std::string> version;     // null when absent
-  std::optional<std::string> plugin_dir;  // null when absent
-  std::string status;
-  std::optional<std::string> reason;  // null when absent
-};
+using hm_records::runtime::ChannelRuntime;
+using hm_records::runtime::ChannelStatus;
+using hm_records::runtime::TunnelRuntime;
 
-struct TunnelRuntime {
-  std::string provider;
-  std::optional<std::string> url;  // null when absent
-  common::tunnels::status::TunnelStatus status;
-  std::uint64_t uptime_secs = 0;
-
-  static TunnelRuntime from(const common::tunnels::manager::TunnelInfo& tunnel);
-};
+TunnelRuntime tunnel_runtime_of(const common::tunnels::manager::TunnelInfo& tunnel);
 
 using hm_records::runtime::AgentAttachedRoute;
 using hm_records::runtime::AgentRuntime;
@@ -276,8 +244,6 @@ Json write_record(const ModelProfileSummary& in);
 Json write_record(const LaunchPlanEnvVar& in);
 Json write_record(const LaunchPlanDisplay& in);
 Json write_record(const LaunchPlanResponse& in);
-Json write_record(const SessionListItem& in);
-Json write_record(const CreateSessionResponse& in);
 Json write_record(const TmuxSessionsResponse& in);
 Json write_record(const WorkspaceThreadInitResponse& in);
 Json write_record(const WorkspaceItem& in);
@@ -288,8 +254,6 @@ std::string write_text(const WorkspacesResponse& in);
 Json write_record(const CreateWorkspaceResponse& in);
 Json write_record(const ChatUploadResponse& in);
 Json write_record(const PreviewsResponse& in);
-Json write_record(const ChannelRuntime& in);
-Json write_record(const TunnelRuntime& in);
 
 void read_record(const common::record::Value& v, WorkspaceThreadInitRequest& out);
 

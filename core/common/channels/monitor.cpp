@@ -242,21 +242,7 @@ std::string unknown_instance(std::string_view instance_id) {
   return "unknown channel instance: " + std::string(instance_id);
 }
 
-std::string_view status_name(ChannelStatus status) {
-  switch (status) {
-    case ChannelStatus::NotStarted:
-      return "not_started";
-    case ChannelStatus::Spawning:
-      return "spawning";
-    case ChannelStatus::Running:
-      return "running";
-    case ChannelStatus::Crashed:
-      return "crashed";
-    case ChannelStatus::Stopped:
-      return "stopped";
-  }
-  return "stopped";
-}
+std::string_view status_name(ChannelStatus status) { return record::enum_name(status); }
 
 ChannelStatus status_of(sv::ProcessPhase phase) {
   switch (phase) {
@@ -275,14 +261,10 @@ ChannelStatus status_of(sv::ProcessPhase phase) {
 }
 
 Json ChannelStatusSnapshot::to_json() const {
-  Json row = Json::object();
-  row["instance_id"] = instance_id;
-  row["kind"] = kind;
-  row["version"] = version;
-  row["plugin_dir"] = plugin_dir ? Json(unicode::from_utf8_lossy(plugin_dir->native())) : Json(nullptr);
-  row["status"] = std::string(status_name(status));
-  row["reason"] = reason.empty() ? Json(nullptr) : Json(reason);
-  return row;
+  return hm_records::runtime::write_record(hm_records::runtime::ChannelRuntime{
+      instance_id, kind, version,
+      plugin_dir ? std::optional<std::string>(unicode::from_utf8_lossy(plugin_dir->native())) : std::nullopt, status,
+      reason.empty() ? std::nullopt : std::optional<std::string>(reason)});
 }
 
 std::shared_ptr<ChannelMonitor> ChannelMonitor::create(TaskGroup& tasks, std::shared_ptr<Supervisor> supervisor,

@@ -17,6 +17,7 @@
 #include "common/result.hpp"
 #include "common/sync.hpp"
 #include "common/task_group.hpp"
+#include "hm_records/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,7 +50,7 @@ std::string unknown_instance(std::string_view instance_id);
 struct ChannelsChanged {};
 using ChangeBroadcast = sync::Broadcast<ChannelsChanged>;
 
-enum class ChannelStatus : std::uint8_t { NotStarted, Spawning, Running, Crashed, Stopped };
+using hm_records::runtime::ChannelStatus;
 // "not_started", "spawning", "running", "crashed", "stopped"
 std::string_view status_name(ChannelStatus status);
 ChannelStatus status_of(process::supervisor::ProcessPhase phase);
@@ -62,8 +63,8 @@ struct ChannelStatusSnapshot {
   std::optional<std::filesystem::path> plugin_dir;
   ChannelStatus status = ChannelStatus::NotStarted;
 
-  // The client row: instance_id, kind, version, plugin_dir (text or null),
-  // status, reason (null when empty), in that order.
+  // The client row (hm_records::runtime::ChannelRuntime), its reason null
+  // when empty.
   Json to_json() const;
 };
 

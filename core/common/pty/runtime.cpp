@@ -57,59 +57,40 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return logging::get("common::pty::runtime"); }
 
-struct ToolInfo {
-  PtyTool tool;
-  std::string_view json;
-  std::string_view display;
-  std::string_view agent;  // empty for Generic
-};
-
-constexpr std::array<ToolInfo, 9> kTools{{
-    {PtyTool::Generic, "generic", "Generic", ""},
-    {PtyTool::Claude, "claude", "Claude", "claude"},
-    {PtyTool::Codex, "codex", "Codex", "codex"},
-    {PtyTool::Pi, "pi", "Pi", "pi"},
-    {PtyTool::Gemini, "gemini", "Gemini", "gemini"},
-    {PtyTool::Opencode, "opencode", "OpenCode", "opencode"},
-    {PtyTool::Cursor, "cursor", "Cursor", "cursor"},
-    {PtyTool::Kiro, "kiro", "Kiro", "kiro"},
-    {PtyTool::QwenCode, "qwen-code", "QwenCode", "qwen-code"},
-}};
-
-const ToolInfo& info(PtyTool tool) { return kTools[static_cast<std::size_t>(static_cast<PtyTool::Value>(tool))]; }
-
 }  // namespace
 
-std::string_view PtyTool::json_name() const { return info(*this).json; }
-std::string_view PtyTool::display_name() const { return info(*this).display; }
+std::string_view PtyTool::json_name() const { return record::enum_name(value_); }
+std::string_view PtyTool::display_name() const { return hm_records::sessions::display_name(value_); }
 
 std::string PtyTool::log_label() const {
-  std::string label(info(*this).display);
+  std::string label(display_name());
   std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::tolower(c); });
   return label;
 }
 
+// Each agent's tool has the agent's catalog id as its JSON name.
 std::optional<std::string_view> PtyTool::agent_id() const {
-  if (info(*this).agent.empty()) return std::nullopt;
-  return info(*this).agent;
+  if (value_ == Generic) return std::nullopt;
+  return json_name();
 }
 
 std::optional<PtyTool> PtyTool::from_agent_id(std::string_view id) {
-  for (const auto& t : kTools)
-    if (!t.agent.empty() && t.agent == id) return t.tool;
+  for (const auto& [tool, name] : record_enum_names(Value{}))
+    if (tool != Generic && name == id) return PtyTool(tool);
   return std::nullopt;
 }
 
 void read_record(const record::Value& v, PtyTool& out) {
+  const auto names = record_enum_names(PtyTool::Value{});
   auto by_name = [&](const record::Value& at, const std::string& name) {
-    for (const auto& t : kTools) {
-      if (t.json == name) {
-        out = t.tool;
+    for (const auto& [tool, json] : names) {
+      if (json == name) {
+        out = tool;
         return;
       }
     }
     std::vector<std::string_view> all;
-    for (const auto& t : kTools) all.push_back(t.json);
+    for (const auto& entry : names) all.push_back(entry.second);
     at.fail("unknown variant `" + name + "`, " + record::one_of(all, "there are no variants"));
   };
   if (v.is_string()) return by_name(v, v.node().string);
@@ -121,15 +102,14 @@ void read_record(const record::Value& v, PtyTool& out) {
   v.fail_type("variant identifier");
 }
 
-Json write_record(PtyTool tool) { return std::string(tool.json_name()); }
+Json write_record(PtyTool tool) { return record::write(PtyTool::Value(tool)); }
 
-Json write_record(const PtyRunState& state) {
-  record::ObjectWriter out;
-  out.put("type", std::string(state.kind == PtyRunState::Kind::Running ? "running" : "exited"));
-  out.put("tool", state.tool);
-  if (state.kind == PtyRunState::Kind::Exited) out.put("exit_code", state.exit_code);
-  return out.done();
+hm_records::sessions::PtyRunState PtyRunState::record() const {
+  if (kind == Kind::Running) return {hm_records::sessions::PtyRunning{tool}};
+  return {hm_records::sessions::PtyExited{tool, exit_code}};
 }
+
+Json write_record(const PtyRunState& state) { return hm_records::sessions::write_record(state.record()); }
 
 std::string shell_quote(std::string_view text) {
   std::string out = "'";

@@ -17,6 +17,7 @@
 #include "common/record.hpp"
 #include "common/sync.hpp"
 #include "common/task_group.hpp"
+#include "hm_records/sessions.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,7 +40,9 @@ namespace common::pty::runtime {
 // The program a terminal session runs.
 class PtyTool {
  public:
-  enum Value : std::uint8_t { Generic, Claude, Codex, Pi, Gemini, Opencode, Cursor, Kiro, QwenCode };
+  // The service's wire record of the tool, whose names it writes.
+  using Value = hm_records::sessions::PtyTool;
+  using enum hm_records::sessions::PtyTool;
 
   constexpr PtyTool(Value value = Generic) : value_(value) {}  // NOLINT: implicit by design
   constexpr operator Value() const { return value_; }          // NOLINT: usable in switch
@@ -75,6 +78,8 @@ struct PtyRunState {
   static PtyRunState running(PtyTool tool) { return {Kind::Running, tool, 0}; }
   static PtyRunState exited(PtyTool tool, std::uint32_t code) { return {Kind::Exited, tool, code}; }
   bool operator==(const PtyRunState&) const = default;
+
+  hm_records::sessions::PtyRunState record() const;
 };
 // {"type":"running","tool":"claude"} or {"type":"exited","tool":"claude","exit_code":3}.
 Json write_record(const PtyRunState& state);

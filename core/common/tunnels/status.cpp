@@ -12,14 +12,6 @@ std::uint64_t clamp_unix(std::int64_t seconds) { return seconds < 0 ? 0 : static
 
 }  // namespace
 
-Json to_json(const TunnelStatus& status) {
-  if (const auto* s = std::get_if<AwaitingApproval>(&status))
-    return Json{{"state", "awaiting_approval"}, {"url", s->url}};
-  if (const auto* s = std::get_if<Stopped>(&status)) return Json{{"state", "stopped"}, {"reason", s->reason}};
-  if (const auto* s = std::get_if<Failed>(&status)) return Json{{"state", "failed"}, {"error", s->error}};
-  return Json{{"state", "running"}};
-}
-
 std::int64_t system_unix_seconds() { return static_cast<std::int64_t>(common::time::unix_seconds_now()); }
 
 TunnelMeta::TunnelMeta(std::optional<AbortHandle> abort, const WallClock& clock)

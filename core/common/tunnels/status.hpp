@@ -2,7 +2,7 @@
 
 // A tunnel's status and its life data.
 
-#include "common/json.hpp"
+#include "hm_records/runtime.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -14,27 +14,13 @@
 
 namespace common::tunnels::status {
 
-struct Running {
-  bool operator==(const Running&) const = default;
-};
-// The user must approve the tunnel on the page at `url`.
-struct AwaitingApproval {
-  std::string url;
-  bool operator==(const AwaitingApproval&) const = default;
-};
-struct Stopped {
-  std::string reason;
-  bool operator==(const Stopped&) const = default;
-};
-struct Failed {
-  std::string error;
-  bool operator==(const Failed&) const = default;
-};
-using TunnelStatus = std::variant<Running, AwaitingApproval, Stopped, Failed>;
-
-// {"state":"running"}, {"state":"awaiting_approval","url":…},
-// {"state":"stopped","reason":…}, {"state":"failed","error":…}.
-Json to_json(const TunnelStatus& status);
+// The states are the service's wire record's (hm_records::runtime::TunnelStatus,
+// which writes them).
+using Running = hm_records::runtime::TunnelStatus::Running;
+using AwaitingApproval = hm_records::runtime::TunnelStatus::AwaitingApproval;
+using Stopped = hm_records::runtime::TunnelStatus::Stopped;
+using Failed = hm_records::runtime::TunnelStatus::Failed;
+using TunnelStatus = hm_records::runtime::TunnelStatus::States;
 
 // Aborts the task that runs a tunnel; callable from any thread.
 using AbortHandle = std::function<void()>;

@@ -35,6 +35,16 @@ TEST(RuntimeRecords, EachRecordIsWrittenAsTheFixtureAndReadBackFromIt) {
       {"agents_config_empty", both_ways(AgentsConfig{{}, "codex"})},
       {"attached_route", both_ways(AgentAttachedRoute{"telegram", "chat-9"})},
       {"agent_runtime", both_ways(row)},
+      {"tunnel_running", both_ways(TunnelStatus{TunnelStatus::Running{}})},
+      {"tunnel_awaiting_approval",
+       both_ways(TunnelStatus{TunnelStatus::AwaitingApproval{"https://login.example/f/funnel"}})},
+      {"tunnel_stopped", both_ways(TunnelStatus{TunnelStatus::Stopped{"killed"}})},
+      {"tunnel_failed", both_ways(TunnelStatus{TunnelStatus::Failed{"no \"token\""}})},
+      {"tunnel", both_ways(TunnelRuntime{"ngrok", "https://x", {TunnelStatus::Failed{"gone"}}, 7})},
+      {"tunnel_without_url", both_ways(TunnelRuntime{"localtunnel", std::nullopt, {TunnelStatus::Running{}}, 0})},
+      {"channel", both_ways(ChannelRuntime{"web", "web", {}, {}, ChannelStatus::Running, {}})},
+      {"channel_of_a_plugin",
+       both_ways(ChannelRuntime{"testchat", "testchat", "1.0.0", std::nullopt, ChannelStatus::Crashed, "exit 9"})},
   };
   testing::check_cases("runtime", cases);
 }

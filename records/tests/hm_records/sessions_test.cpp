@@ -22,6 +22,11 @@ TEST(SessionRecords, EachRecordIsWrittenAsTheFixtureAndReadBackFromIt) {
       {"launch_session_of_a_hosted_thread",
        both_ways(LaunchSessionInfo{"codex", "claude", "p", "P", "deepseek", "DS", "s1", "Title", "/w", 9, "s1", true,
                                    false, "wt_1"})},
+      {"run_state_running", both_ways(PtyRunState{PtyRunning{PtyTool::Claude}})},
+      {"run_state_exited", both_ways(PtyRunState{PtyExited{PtyTool::QwenCode, 3}})},
+      {"session_row",
+       both_ways(SessionListItem{"s", PtyTool::Claude, {PtyExited{PtyTool::Claude, 3}}, 1700000000, "/p"})},
+      {"created_session", both_ways(CreateSessionResponse{"c", PtyTool::Generic, 5, std::nullopt, std::string("pid")})},
   };
   testing::check_cases("sessions", cases);
 }

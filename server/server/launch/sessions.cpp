@@ -55,7 +55,7 @@ common::Result<api_types::CreateSessionResponse> session_from_plan(common::pty::
   request.theme = body.theme;
   request.size = size_of(body);
   try {
-    return api_types::CreateSessionResponse::from(manager.create_command_session(request));
+    return api_types::create_session_response_of(manager.create_command_session(request));
   } catch (const common::Error& e) {
     return http::refuse(http::Status::internal_server_error, e.message(), e.cause());
   }
@@ -126,7 +126,7 @@ common::Result<api_types::CreateSessionResponse> create_session(common::pty::man
     if (*body.tool == PtyTool::Generic) {
       if (missing_project(body.project_path)) return project_refused(*body.project_path);
       try {
-        return api_types::CreateSessionResponse::from(
+        return api_types::create_session_response_of(
             manager.create_session(PtyTool::Generic, body.project_path, body.tmux_session, body.theme, size_of(body)));
       } catch (const common::Error& e) {
         return http::refuse(http::Status::internal_server_error, e.message(), e.cause());
@@ -148,7 +148,7 @@ common::Result<api_types::CreateSessionResponse> create_session(common::pty::man
 asio::awaitable<http::Reply> list_sessions_handler(web_server::SharedAppState state, http::Request&) {
   common::Json rows = common::Json::array();
   for (const auto& summary : state->pty_manager->list_sessions())
-    rows.push_back(api_types::write_record(api_types::SessionListItem::from(summary)));
+    rows.push_back(api_types::write_record(api_types::session_list_item_of(summary)));
   co_return http::json(http::Status::ok, rows);
 }
 

@@ -82,8 +82,7 @@ asio::awaitable<http::Reply> shutdown_thread_host_handler(const web_server::AppS
 asio::awaitable<http::Reply> list_tunnels_handler(const web_server::AppState& state) {
   Json rows = Json::array();
   if (state.tunnels)
-    for (const auto& tunnel : state.tunnels->list())
-      rows.push_back(write_record(api_types::TunnelRuntime::from(tunnel)));
+    for (const auto& tunnel : state.tunnels->list()) rows.push_back(write_record(api_types::tunnel_runtime_of(tunnel)));
   co_return http::json(http::Status::ok, rows);
 }
 

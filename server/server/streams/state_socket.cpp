@@ -34,7 +34,7 @@ class SessionsSource final : public StateSource {
   asio::awaitable<common::Json> list() const override {
     common::Json rows = common::Json::array();
     for (const auto& summary : manager_->list_sessions())
-      rows.push_back(api_types::write_record(api_types::SessionListItem::from(summary)));
+      rows.push_back(api_types::write_record(api_types::session_list_item_of(summary)));
     co_return rows;
   }
 
@@ -52,7 +52,7 @@ class TunnelsSource final : public StateSource {
   asio::awaitable<common::Json> list() const override {
     common::Json rows = common::Json::array();
     for (const auto& tunnel : tunnels_->list())
-      rows.push_back(api_types::write_record(api_types::TunnelRuntime::from(tunnel)));
+      rows.push_back(api_types::write_record(api_types::tunnel_runtime_of(tunnel)));
     co_return rows;
   }
 

@@ -161,11 +161,11 @@ TEST(ApiTypes, SessionRecords) {
                            false,
                            std::string("wt_1")};
   expect_goldens({
-      {"session row", write_record(SessionListItem::from(summary)),
+      {"session row", write_record(session_list_item_of(summary)),
        R"({"session_id":"s","tool":"claude","status":{"type":"exited","tool":"claude","exit_code":3},)"
        R"("created_at":1700000000,"project_path":"/p","profile_id":null,"profile_label":null,"launch_target":null,)"
        R"("tmux_session":null})"},
-      {"created session", write_record(CreateSessionResponse::from(created)),
+      {"created session", write_record(create_session_response_of(created)),
        R"({"session_id":"c","tool":"generic","created_at":5,"project_path":null,"profile_id":"pid",)"
        R"("profile_label":null,"launch_target":null})"},
       {"tmux", write_record(TmuxSessionsResponse{false, {}}), R"({"available":false,"sessions":[]})"},
@@ -243,12 +243,12 @@ TEST(ApiTypes, LiveStateRows) {
   common::tunnels::manager::TunnelInfo tunnel{common::tunnels::TunnelProvider::Ngrok, std::string("https://x"),
                                               common::tunnels::status::Failed{"gone"}, 7};
   expect_goldens({
-      {"channel", write_record(ChannelRuntime{"web", "web", {}, {}, "running", {}}),
+      {"channel", write_record(ChannelRuntime{"web", "web", {}, {}, ChannelStatus::Running, {}}),
        R"({"instance_id":"web","kind":"web","version":null,"plugin_dir":null,"status":"running","reason":null})"},
-      {"tunnel", write_record(TunnelRuntime::from(tunnel)),
+      {"tunnel", write_record(tunnel_runtime_of(tunnel)),
        R"({"provider":"ngrok","url":"https://x","status":{"state":"failed","error":"gone"},"uptime_secs":7})"},
       {"tunnel without URL",
-       write_record(TunnelRuntime{"localtunnel", std::nullopt, common::tunnels::status::Running{}, 0}),
+       write_record(TunnelRuntime{"localtunnel", std::nullopt, {common::tunnels::status::Running{}}, 0}),
        R"({"provider":"localtunnel","url":null,"status":{"state":"running"},"uptime_secs":0})"},
       {"agent runtime", write_record(runtime),
        R"({"thread_id":"wt_1","channel_kind":"workspace","chat_id":"wt_1",)"

@@ -6,17 +6,6 @@ namespace {
 
 namespace status = common::tunnels::status;
 
-TEST(TunnelStatus, JsonForms) {
-  const std::pair<status::TunnelStatus, std::string> cases[] = {
-      {status::Running{}, R"({"state":"running"})"},
-      {status::AwaitingApproval{"https://login.example/f/funnel"},
-       R"({"state":"awaiting_approval","url":"https://login.example/f/funnel"})"},
-      {status::Stopped{"killed"}, R"({"state":"stopped","reason":"killed"})"},
-      {status::Failed{"no \"token\""}, R"({"state":"failed","error":"no \"token\""})"},
-  };
-  for (const auto& [value, text] : cases) EXPECT_EQ(status::to_json(value).dump(), text);
-}
-
 TEST(TunnelMeta, UptimeCountsFromTheStartAndNeverBelowZero) {
   std::int64_t now = 1'000;
   status::TunnelMeta meta(std::nullopt, [&] { return now; });
