@@ -113,7 +113,8 @@ TEST(DesktopOnboarding, FinishEndsOpenSignInsBeforeItMarksOnboardingDone) {
     EXPECT_EQ(row["kind"], "channel");
     EXPECT_EQ(row.size(), 7u) << row;
     // Only the plug-ins that exist can be installed.
-    EXPECT_EQ(row["available"], row["id"] == "telegram") << row;
+    const bool shipped = row["id"] == "telegram" || row["id"] == "discord" || row["id"] == "slack";
+    EXPECT_EQ(row["available"], shipped) << row;
     listed.push_back(row["id"].get<std::string>());
   }
   EXPECT_EQ(listed, channel_ids);
