@@ -529,29 +529,18 @@ std::string profile_name(const ProfileDef& profile) {
   return profile.label.empty() ? profile.id : profile.label + " (" + profile.id + ")";
 }
 
-// The profile, then its fallbacks while a provider is out and nothing has
-// gone to the client yet. A fallback's answer is translated as any call,
-// so that the client sees its own format and model name.
-// A later attempt's copy of the call. Where the client's text gives its
-// parsed body back, the body goes to the first attempt unshared and is
-// parsed again only for a fall-over, so that a chain whose first profile
-// answers costs no copy of it.
+// A later attempt's copy of the call. The route's document goes to the
+// attempt unshared, and the call left for a fall-over reads its own from the
+// text when it needs one, so that a chain whose first profile answers costs
+// no copy of it.
 BridgeCall next_attempt(BridgeCall& call) {
-  if (call.text.empty()) return call;
-  Json body = std::move(call.body);
-  call.body = Json();
+  if (call.text.empty() || !call.parsed) return call;
+  if (!call.checked_model) call.checked_model = wire_model(*call.parsed);
+  auto parsed = std::move(call.parsed);
+  call.parsed.reset();
   BridgeCall attempt = call;
-  attempt.body = std::move(body);
+  attempt.parsed = std::move(parsed);
   return attempt;
-}
-
-void restore_body(BridgeCall& call) {
-  if (!call.body.is_null() || call.text.empty()) return;
-  try {
-    call.body = common::json_text::parse_json(call.text);
-  } catch (const common::json_text::SyntaxError&) {
-    // The route parsed it once already.
-  }
 }
 
 // The profile, then its fallbacks while a provider is out and nothing has
@@ -585,7 +574,6 @@ asio::awaitable<http::Reply> walk_chain(const AppState& state, BridgeCall call, 
       if (!loaded) continue;
     }
     const std::string name = loaded ? profile_name(*loaded) : first_name;
-    restore_body(call);
     BridgeCall attempt = last ? std::move(call) : next_attempt(call);
     auto outcome = std::make_shared<AttemptOutcome>();
     attempt.attempt = outcome;
