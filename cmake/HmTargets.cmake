@@ -196,10 +196,10 @@ endfunction()
 # unity sources alone, and builds without unity still check it.
 set(HM_UNITY_GROUPS "${CMAKE_CURRENT_LIST_DIR}/hm_unity_groups.py")
 # The targets whose sources are spread evenly over their groups rather than
-# filling the first ones (see the script). Named here once a whole ci build
-# has compiled them so grouped: hm_server, hm_config and hm_tui hold the
-# build's largest units, two to five times the size of their others.
-set(HM_UNITY_SPREAD)
+# filling the first ones (see the script), each named once a whole ci build
+# has compiled it so grouped: those whose largest unit was two to five times
+# the size of their others, among the build's longest compiles.
+set(HM_UNITY_SPREAD hm_config hm_tui)
 
 # A unity source's compile spends about a tenth of its CPU in GCC's garbage
 # collector, which by default runs whenever the heap has doubled. Letting it
