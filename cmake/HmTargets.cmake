@@ -199,7 +199,7 @@ set(HM_UNITY_GROUPS "${CMAKE_CURRENT_LIST_DIR}/hm_unity_groups.py")
 # filling the first ones (see the script), each named once a whole ci build
 # has compiled it so grouped: those whose largest unit was two to five times
 # the size of their others, among the build's longest compiles.
-set(HM_UNITY_SPREAD hm_config hm_tui)
+set(HM_UNITY_SPREAD hm_server hm_config hm_tui)
 
 # A unity source's compile spends about a tenth of its CPU in GCC's garbage
 # collector, which by default runs whenever the heap has doubled. Letting it
