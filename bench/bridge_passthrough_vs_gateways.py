@@ -711,7 +711,7 @@ def report_against_nginx(samples: dict, args, loads: list, tested: str):
         # nginx adding nothing measurable leaves no ratio to meet.
         ratio = ours / nginx if nginx > 0 else float("inf")
         met = ratio <= limit if at_most else ratio >= limit
-        print(f"  {what:<62} {ratio:7.2f}x  (goal {'at most' if at_most else 'at least'} {limit}x): "
+        print(f"  {what:<68} {ratio:7.2f}x  (goal {'at most' if at_most else 'at least'} {limit}x): "
               f"{'met' if met else 'not met'}")
 
     for kind in ("whole", "stream"):

@@ -54,8 +54,8 @@ std::shared_ptr<WebServer> WebServer::start(asio::any_io_executor executor, WebS
   state->preview_events = std::make_shared<common::sync::Broadcast<std::string>>(kPreviewEventCapacity);
   state->bridge_token = parts.bridge_token;
   state->service_token = parts.token;
-  // One pool of upstream connections for the whole run.
-  state->http_client = http::client::Client::create(executor);
+  // One pool of upstream connections for the whole run on each thread that takes requests.
+  state->http_client = http::client::Client::create(executor, {}, parts.lanes);
   // Record ids count from 0 again in every run of the service.
   state->bridge_recorder = bridge_recording::BridgeRecorder::create();
   state->usage_log = usage::UsageLog::create(executor, common::config::data_dir() / "usage");

@@ -6,9 +6,12 @@
 #include "common/sync.hpp"
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -521,25 +524,40 @@ asio::awaitable<std::string> Response::read_all(std::size_t limit) {
   co_return body;
 }
 
-std::shared_ptr<Client> Client::create(asio::any_io_executor executor, Options options) {
+std::shared_ptr<Client> Client::create(asio::any_io_executor executor, Options options,
+                                       const std::vector<asio::any_io_executor>& lanes) {
   common::config::ensure_tls_provider();
   if (options.proxy) {
     if (auto error = proxy_url_error(options.proxy->url)) throw common::Error("invalid proxy URL: " + *error);
   }
-  auto core = std::make_shared<Core>(std::move(executor), std::move(options));
-  core->multi = curl_multi_init();
-  if (!core->multi) throw common::Error("curl_multi_init failed");
-  curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, Core::on_socket);
-  curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
-  curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, Core::on_timer);
-  curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
-  return std::shared_ptr<Client>(new Client(std::move(core)));
+  std::vector<std::shared_ptr<Core>> cores;
+  auto add = [&](asio::any_io_executor on) {
+    auto core = std::make_shared<Core>(std::move(on), options);
+    core->multi = curl_multi_init();
+    if (!core->multi) throw common::Error("curl_multi_init failed");
+    curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, Core::on_socket);
+    curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
+    curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, Core::on_timer);
+    curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
+    cores.push_back(std::move(core));
+  };
+  add(std::move(executor));
+  for (const auto& lane : lanes) add(lane);
+  return std::shared_ptr<Client>(new Client(std::move(cores)));
+}
+
+const std::shared_ptr<Client::Core>& Client::core_for(const asio::any_io_executor& executor) const {
+  constexpr auto context_of = asio::execution::context_as<asio::execution_context&>;
+  const auto* context = &asio::query(executor, context_of);
+  for (const auto& core : cores_)
+    if (&asio::query(core->strand.get_inner_executor(), context_of) == context) return core;
+  return cores_.front();
 }
 
 Client::~Client() = default;
 
 asio::awaitable<Response> Client::send(Request request) {
-  auto core = core_;
+  auto core = core_for(co_await asio::this_coro::executor);
   auto transfer = std::make_shared<Transfer>(std::move(request));
   configure(*core, *transfer);
   asio::defer(core->strand, [core, transfer] { core->start(transfer); });
@@ -561,12 +579,14 @@ asio::awaitable<Response> Client::send(Request request) {
 
 Counters Client::counters() const {
   Counters c;
-  c.connections_opened = core_->connections_opened.load(std::memory_order_relaxed);
-  c.transfers_started = core_->transfers_started.load(std::memory_order_relaxed);
-  c.transfers_active = core_->transfers_active.load(std::memory_order_relaxed);
+  for (const auto& core : cores_) {
+    c.connections_opened += core->connections_opened.load(std::memory_order_relaxed);
+    c.transfers_started += core->transfers_started.load(std::memory_order_relaxed);
+    c.transfers_active += core->transfers_active.load(std::memory_order_relaxed);
+  }
   return c;
 }
 
-const Options& Client::options() const { return core_->options; }
+const Options& Client::options() const { return cores_.front()->options; }
 
 }  // namespace server::http::client

@@ -75,7 +75,14 @@ class Client {
  public:
   // Throws common::Error when the proxy URL is not one libcurl takes ("invalid
   // proxy URL: " and libcurl's text) or the multi handle cannot be made.
-  static std::shared_ptr<Client> create(boost::asio::any_io_executor executor, Options options = {});
+  // `lanes`, io contexts of one thread each beside `executor`'s, get a pool
+  // of their own: a call sends from the pool of the io context it runs on,
+  // so that its transfer stays on the thread that made the call, where a
+  // pool of another thread's woke that thread at each step and the caller's
+  // again at each answer; a call from any other io context uses
+  // `executor`'s pool.
+  static std::shared_ptr<Client> create(boost::asio::any_io_executor executor, Options options = {},
+                                        const std::vector<boost::asio::any_io_executor>& lanes = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -84,14 +91,17 @@ class Client {
   // status. Throws TransportError.
   boost::asio::awaitable<Response> send(Request request);
 
+  // Summed over the pools.
   Counters counters() const;
   const Options& options() const;
 
   struct Core;
 
  private:
-  explicit Client(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  std::shared_ptr<Core> core_;
+  explicit Client(std::vector<std::shared_ptr<Core>> cores) : cores_(std::move(cores)) {}
+  const std::shared_ptr<Core>& core_for(const boost::asio::any_io_executor& executor) const;
+  // `executor`'s pool first, then one for each lane.
+  std::vector<std::shared_ptr<Core>> cores_;
 };
 
 struct Transfer;

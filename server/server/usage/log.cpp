@@ -6,6 +6,9 @@
 #include "common/storage/jsonl_unreadable.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 
@@ -18,6 +21,12 @@ using common::Json;
 namespace {
 
 auto logger() { return common::logging::get("server::usage"); }
+
+// After a write the writer waits this long before it looks for more: on a
+// busy bridge calls end one after another, and a write for each woke the
+// runtime and a pool thread at every call. The wait is on the steady clock,
+// not the service's: it paces the writer and says nothing of the calls.
+constexpr std::chrono::milliseconds kGatherPause{20};
 
 // At most kMaxEntryText bytes, never ending inside a character.
 std::string bounded(std::string text) {
@@ -195,6 +204,9 @@ boost::asio::awaitable<void> UsageLog::drain() {
       return true;
     };
     co_await common::blocking::run(std::move(work));
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer pause(executor, kGatherPause);
+    co_await pause.async_wait(boost::asio::use_awaitable);
   }
 }
 

@@ -185,9 +185,12 @@ struct SseMapState {
 
   asio::awaitable<void> pump(http::BodyWriter& writer) {
     for (;;) {
-      while (!pending.empty()) {
+      if (!pending.empty()) {
+        // The events of what came in go out in one write, as a proxy passes on
+        // what it has: a write per event cost a system call and a chunk each.
         std::string piece = std::move(pending.front());
         pending.pop_front();
+        for (; !pending.empty(); pending.pop_front()) piece += pending.front();
         co_await writer.write(piece);
       }
       if (failure) {

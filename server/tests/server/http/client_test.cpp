@@ -16,7 +16,10 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -97,6 +100,42 @@ TEST(HttpClient, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(counters.connections_opened, 1u);
   EXPECT_EQ(counters.transfers_started, 20u);
   EXPECT_EQ(peer.accepted(), 1);
+}
+
+// A call made on a lane goes out from the lane's own pool, so it needs nothing
+// of the thread the client was made on: here that io context runs nothing at
+// all, as a runtime too busy to take work, and the lane's calls are answered
+// over one kept connection of their own.
+TEST(HttpClient, ACallOnALaneIsSentFromTheLanesOwnPool) {
+  KeepAliveServer peer;
+  asio::io_context runtime;
+  asio::io_context lane;
+  auto http = client::Client::create(runtime.get_executor(), {}, {lane.get_executor()});
+  std::vector<std::string> bodies;
+  bool done = false;
+  asio::co_spawn(
+      lane,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          client::Request request;
+          request.url = peer.url("/lane/" + std::to_string(i));
+          request.body = "{}";
+          auto response = co_await http->send(std::move(request));
+          bodies.push_back(co_await response.read_all());
+        }
+      },
+      [&](std::exception_ptr e) {
+        done = true;
+        if (e) std::rethrow_exception(e);
+      });
+  // A kept connection's watch is work of the lane's, so the lane runs until the calls are done.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < deadline) lane.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"/lane/0", "/lane/1", "/lane/2"}));
+  EXPECT_EQ(http->counters().connections_opened, 1u);
+  EXPECT_EQ(peer.accepted(), 1);
+  http.reset();
 }
 
 // The reader sets the pace: with one piece taken and none more asked for, the
