@@ -4,6 +4,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
+import { CHAT_LOCALES, CHAT_PLUGINS, CHAT_REGISTRY, assertChatForm } from "./chat_forms.mjs";
 import { PAGE_URL, eventually, openWindow, startPreview } from "./harness.mjs";
 
 let preview;
@@ -285,5 +286,39 @@ test("in Simplified Chinese the Config step's set-up forms are in Chinese too", 
     assert.deepEqual(window.problems, []);
   } finally {
     await window.close();
+  }
+});
+
+test("the Config step shows the Telegram, Discord and Slack forms, labelled in each language, tokens masked", { timeout: 120_000 }, async () => {
+  const base = answers();
+  for (const { locale, chinese, words } of CHAT_LOCALES) {
+    const window = await openWindow({
+      answer: async (name, args) => {
+        if (name === "get_settings") return { ui_locale: locale, enabled_agents: ["claude"] };
+        if (name === "list_plugin_registry") return CHAT_REGISTRY;
+        if (name === "list_channel_plugins") return CHAT_PLUGINS;
+        if (name === "dadudari_scan") return { plan: { items: [], itemIds: [] }, reports: [] };
+        return base(name, args);
+      },
+    });
+    const { page } = window;
+    const primary = page.locator("[data-primary]");
+    try {
+      await page.addInitScript((chosen) => window.localStorage.setItem("hollowmere.locale", chosen), locale);
+      await page.goto(`${PAGE_URL}onboarding`);
+      await page.locator('[data-agent="claude"]').waitFor({ timeout: 20_000 });
+      await primary.click();
+      for (const plugin of CHAT_PLUGINS) await page.locator(`[data-channel="${plugin.id}"] input`).check();
+      await primary.click();
+      await page.locator('[data-provider="none"]').click();
+      await primary.click();
+      await eventually(async () => (await primary.textContent()) === words.next, { what: "Continue on Install" });
+      await primary.click();
+      await page.getByText(words.config).waitFor({ timeout: 15_000 });
+      for (const plugin of CHAT_PLUGINS) await assertChatForm(page.locator(`[data-plugin="${plugin.id}"]`), plugin, chinese);
+      assert.deepEqual(window.problems, []);
+    } finally {
+      await window.close();
+    }
   }
 });

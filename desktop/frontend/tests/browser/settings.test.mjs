@@ -6,6 +6,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
+import { CHAT_LOCALES, CHAT_PLUGINS, CHAT_REGISTRY, assertChatForm } from "./chat_forms.mjs";
 import { Desktop, PAGE_URL, SERVICE_PORT, applyPatch, callsOf, eventually, openWindow, startPreview } from "./harness.mjs";
 
 const PLANTED_KEY = "planted-exa-key-7f3c1d";
@@ -535,6 +536,33 @@ test("in Simplified Chinese the dialog brings its own texts along", { timeout: 1
     assert.deepEqual(window.problems, []);
   } finally {
     await window.close();
+  }
+});
+
+test("the Telegram, Discord and Slack forms show their fields, labelled in each language, tokens masked", { timeout: 120_000 }, async () => {
+  const { answer } = backend(
+    { ...SETTINGS, channels: { telegram: {}, discord: {}, slack: {} } },
+    {
+      list_plugin_registry: () => CHAT_REGISTRY,
+      list_channel_plugins: () => CHAT_PLUGINS,
+    },
+  );
+  for (const { locale, chinese, words } of CHAT_LOCALES) {
+    const window = await openWindow({ answer });
+    try {
+      const { page } = window;
+      await page.addInitScript((chosen) => window.localStorage.setItem("hollowmere.locale", chosen), locale);
+      await page.goto(PAGE_URL);
+      await page.locator("#splash").waitFor({ state: "detached", timeout: 30_000 });
+      await page.getByRole("button", { name: words.settings, exact: true }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByText(words.ready).waitFor({ timeout: 15_000 });
+      await dialog.getByRole("tab", { name: words.tab, exact: true }).click();
+      for (const plugin of CHAT_PLUGINS) await assertChatForm(dialog.locator(`[data-plugin="${plugin.id}"]`), plugin, chinese);
+      assert.deepEqual(window.problems, []);
+    } finally {
+      await window.close();
+    }
   }
 });
 
