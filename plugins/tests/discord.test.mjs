@@ -4,7 +4,7 @@
 // Gateway and HTTP API play the users.
 
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { FakeDiscord } from "./fake_discord.mjs";
@@ -205,14 +205,7 @@ test("bad input from Discord's side is answered or passed over, and the bot keep
 
 test("a refused token stops the plug-in with the reason, and the token is in no log", { timeout: 180_000 }, async () => {
   const wrong = "OTk5OTk5OTk5OTk5OTk5OTk5.Gh9999.a-token-Discord-refuses";
-  const settings = JSON.parse(readFileSync(join(folders.data, "settings.json"), "utf8"));
-  settings.channels.discord.bot_token = wrong;
-  writeFileSync(join(folders.data, "settings.json"), JSON.stringify(settings, null, 2));
-  await desktop.api("/api/channels/sync", { method: "POST", body: "{}" });
-  const channel = await eventually(async () => {
-    const c = await desktop.channel("discord");
-    return c && c.status !== "running" && c.status !== "spawning" ? c : null;
-  }, { what: "the plug-in to stop" });
+  const channel = await desktop.stoppedWithSetting("discord", "bot_token", wrong);
   assert.equal(channel.status, "crashed");
   assert.match(String(channel.reason), /^Discord refused the bot token \(401 401: Unauthorized\).*\(process exited with exit status: 78\)$/);
   const logs = desktop.logs();

@@ -198,6 +198,20 @@ export class Desktop extends WindowDesktop {
     return (Array.isArray(list) ? list : list.channels ?? []).find((c) => c.instance_id === id);
   }
 
+  // Gives one setting of a channel a new value in settings.json, as an edit of
+  // its card would, has the program take it up, and answers the channel's row
+  // once its plug-in has stopped.
+  async stoppedWithSetting(id, key, value) {
+    const settings = JSON.parse(readFileSync(join(this.data, "settings.json"), "utf8"));
+    settings.channels[id][key] = value;
+    writeSettings(this.data, settings);
+    await this.api("/api/channels/sync", { method: "POST", body: "{}" });
+    return eventually(async () => {
+      const c = await this.channel(id);
+      return c && c.status !== "running" && c.status !== "spawning" ? c : null;
+    }, { what: "the plug-in to stop" });
+  }
+
   // Everything the program wrote to its logs and its output.
   logs() {
     let text = this.log;

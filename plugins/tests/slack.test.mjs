@@ -4,7 +4,7 @@
 // cannot run here) whose Socket Mode and Web API play the users.
 
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { FakeSlack } from "./fake_slack.mjs";
@@ -211,14 +211,7 @@ test("bad input from Slack's side is answered or passed over, and the app keeps 
 
 test("a refused token stops the plug-in with the reason, and no token is in any log", { timeout: 180_000 }, async () => {
   const wrong = "xapp-1-A0HMAPP01-9999999999-an-app-token-Slack-refuses";
-  const settings = JSON.parse(readFileSync(join(folders.data, "settings.json"), "utf8"));
-  settings.channels.slack.app_token = wrong;
-  writeFileSync(join(folders.data, "settings.json"), JSON.stringify(settings, null, 2));
-  await desktop.api("/api/channels/sync", { method: "POST", body: "{}" });
-  const channel = await eventually(async () => {
-    const c = await desktop.channel("slack");
-    return c && c.status !== "running" && c.status !== "spawning" ? c : null;
-  }, { what: "the plug-in to stop" });
+  const channel = await desktop.stoppedWithSetting("slack", "app_token", wrong);
   assert.equal(channel.status, "crashed");
   assert.match(String(channel.reason), /^Slack refused the app-level token \(invalid_auth\).*\(process exited with exit status: 78\)$/);
   const logs = desktop.logs();

@@ -4,7 +4,7 @@
 // here) that plays the users.
 
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { FakeTelegram, validMarkdownV2 } from "./fake_telegram.mjs";
@@ -200,14 +200,7 @@ test("bad input from Telegram's side is answered or passed over, and the bot kee
 
 test("a refused token stops the plug-in with the reason, and the token is in no log", { timeout: 180_000 }, async () => {
   const wrong = "999999999:AAH-a-token-Telegram-refuses";
-  const settings = JSON.parse(readFileSync(join(folders.data, "settings.json"), "utf8"));
-  settings.channels.telegram.bot_token = wrong;
-  writeFileSync(join(folders.data, "settings.json"), JSON.stringify(settings, null, 2));
-  await desktop.api("/api/channels/sync", { method: "POST", body: "{}" });
-  const channel = await eventually(async () => {
-    const c = await desktop.channel("telegram");
-    return c && c.status !== "running" && c.status !== "spawning" ? c : null;
-  }, { what: "the plug-in to stop" });
+  const channel = await desktop.stoppedWithSetting("telegram", "bot_token", wrong);
   assert.equal(channel.status, "crashed");
   assert.match(String(channel.reason), /^Telegram refused the bot token \(401 Unauthorized\): check the token BotFather gave \(process exited with exit status: 78\)$/);
   const logs = desktop.logs();

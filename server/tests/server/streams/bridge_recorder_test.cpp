@@ -108,7 +108,7 @@ TEST(BridgeRecorder, IdsStayUniqueAcrossRecordersAndBelowWhatAPageReadsExactly) 
   EXPECT_LT(first->record_id(), second->record_id());
   EXPECT_LT(second->record_id(), third->record_id());
   EXPECT_LT(third->record_id(), std::uint64_t{1} << 53);
-  // Seeded from the clock: a program started again starts above this one.
+  // The first id comes from the clock, so a program started later numbers above this one.
   EXPECT_GT(first->record_id(), std::uint64_t{1'600'000'000'000} << 10);
 }
 
