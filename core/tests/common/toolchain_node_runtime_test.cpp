@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -149,23 +150,26 @@ TEST_F(ManagedNode, CancelBeforeTheArchiveFetchesNoArchive) {
   for (const Case c : {Case{"while the index downloads", false}, Case{"right after the lookup", true}}) {
     SCOPED_TRACE(c.when);
     publish("never fetched");
-    std::atomic<bool> stop{false};
+    // The server's thread may still be answering when the install has given up
+    // and this round ended: the handler owns what it touches.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
     const std::string index = R"([{"version":"v12.22.12","lts":"Erbium","files":["linux-x64"]}])";
-    server_.handle("/dist/index.json", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& con) {
-      if (!c.index_answers) {
-        stop = true;
+    server_.handle("/dist/index.json", [stop, index, answers = c.index_answers](const hm_test::HttpServer::Request&,
+                                                                                hm_test::HttpServer::Connection& con) {
+      if (!answers) {
+        *stop = true;
         con.wait_for_close(std::chrono::seconds(60));
         return;
       }
       // The stop is there before the last byte of the index.
-      stop = true;
+      *stop = true;
       con.respond(200, index, "application/json");
     });
     int asked = 0;
     auto message = hm_test::error_of([&] {
       ensure(nullptr, [&] {
         ++asked;
-        return stop.load();
+        return stop->load();
       });
     });
     EXPECT_EQ(message, "install cancelled");

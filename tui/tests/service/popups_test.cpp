@@ -299,7 +299,10 @@ TEST_F(Popups, TheKeysOfTerminalToolsInListsPopupsAndTheLog) {
   ASSERT_TRUE(tmux_->wait_text("› type a message, or /command")) << screen();
   tmux_->type("?");
   ASSERT_TRUE(tmux_->wait_text("keys  ·  ")) << screen();
-  EXPECT_EQ(rows_holding("Esc or q              back one level, then close"), 1) << screen();
+  // The popup's title row can be on the screen before the rest of its frame
+  // is: under load tmux shows a frame mid-draw.
+  EXPECT_TRUE(eventually([&] { return rows_holding("Esc or q              back one level, then close") == 1; }))
+      << screen();
   tmux_->type("q");
   ASSERT_TRUE(eventually([&] { return rows_holding("keys  ·  ") == 0; })) << screen();
   EXPECT_EQ(rows_holding("› type a message, or /command"), 1) << "nothing was typed\n" << screen();
