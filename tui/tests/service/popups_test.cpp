@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 #include <set>
@@ -341,6 +342,10 @@ TEST_F(Popups, TheKeysOfTerminalToolsInListsPopupsAndTheLog) {
   for (const auto& word : words) line += (line.empty() ? "" : " ") + word;
   tmux_->type(line);
   ASSERT_TRUE(tmux_->wait_text("tango")) << screen();
+  // The last word can show before the rows above it are drawn again.
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(words.begin(), words.end(), [&](const std::string& word) { return rows_holding(word) == 1; });
+  })) << screen();
   EXPECT_GE(rows_holding("▌"), 4) << "two rows of text\n" << screen();
   for (const auto& word : words) EXPECT_EQ(rows_holding(word), 1) << word << "\n" << screen();
   tmux_->keys({"C-u"});
