@@ -2,6 +2,10 @@
 
 #include "common/agent_detection/resolve.hpp"
 #include "common/agent_detection/scan.hpp"
+#include "common/blocking.hpp"
+#include "common/error.hpp"
+#include "common/logging.hpp"
+#include "common/resources/agents.hpp"
 
 namespace common::agent_availability {
 
@@ -62,6 +66,21 @@ asio::awaitable<AgentAvailability> resolve_agent_availability(std::string agent_
                                                    toolchain_mode, prefer_system);
   }
   co_return availability;
+}
+
+asio::awaitable<void> scan_if_uncached(std::string agent_id) {
+  const resources::AgentDef* def = resources::agent_by_id(agent_id);
+  if (!def || def->direct_only || def->built_in) co_return;
+  auto read = [agent_id] { return cached_detection(agent_id).has_value(); };
+  auto reading = blocking::run(read);
+  if (co_await std::move(reading)) co_return;
+  try {
+    auto scanning = agent_detection::scan_agent_and_persist(agent_id);
+    co_await std::move(scanning);
+  } catch (const Error& e) {
+    // The lookup that follows says what is missing in its own words.
+    logging::get("common::agent_detection")->warn("[agent-detection] scan of {} failed: {}", agent_id, e.what());
+  }
 }
 
 AgentAvailability resolve_cached_agent_availability(std::string_view agent_id, std::string_view toolchain_mode,

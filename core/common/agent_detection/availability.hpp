@@ -48,6 +48,13 @@ boost::asio::awaitable<AgentAvailability> resolve_agent_availability(std::string
                                                                      AgentScanPolicy policy, bool prefer_system,
                                                                      bool probe_configured_version);
 
+// Where the detection file holds no entry for a catalog agent that a scan can
+// find (not direct-only, not built in), a scan of that agent, persisted, so
+// that the lookups that only read the cache find what is installed on a home
+// where nothing was scanned yet. An entry, even one that found nothing, is
+// kept as it is. A scan that fails is logged and leaves the cache as it was.
+boost::asio::awaitable<void> scan_if_uncached(std::string agent_id);
+
 // From the cache and the configured executable only: no scan, no process.
 AgentAvailability resolve_cached_agent_availability(std::string_view agent_id, std::string_view toolchain_mode,
                                                     bool prefer_system);

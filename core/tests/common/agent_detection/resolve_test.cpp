@@ -293,4 +293,37 @@ TEST_F(Availability, ManagedModePrefersTheManagedCopy) {
   EXPECT_EQ(resolve(Policy::CacheOnly, "managed", true).selected, a.detection.system_selected);
 }
 
+TEST_F(Availability, ALookupOnAHomeNeverScannedScansFirst) {
+  const fs::path managed = write_program(data() / "plugins/node_modules/.bin/claude", "echo '2.0.1 (Claude Code)'");
+  set_path({home() / "tools"});
+  // What the tray met on a fresh home: installed, and not in any cache.
+  EXPECT_EQ(error_of([] { ad::resolve_agent_command_for_mode_strict("claude", "claude", "managed"); }), kClaudeMissing);
+  run(av::scan_if_uncached("claude"));
+  EXPECT_EQ(ad::resolve_agent_command_for_mode_strict("claude", "claude --x", "managed"), managed.string() + " --x");
+  const auto cached = av::cached_detection("claude");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->candidates.front().version, "2.0.1 (Claude Code)");
+  // Another agent's entry was added beside it, not over it.
+  run(av::scan_if_uncached("codex"));
+  EXPECT_EQ(av::cached_detection("claude"), cached);
+  ASSERT_TRUE(av::cached_detection("codex"));
+  EXPECT_EQ(av::cached_detection("codex")->candidates, std::vector<ad::AgentCandidate>{});
+
+  // An entry is the cache's answer, even one that found nothing: installed
+  // since, the agent is found by the next scan a person asks for, not here.
+  write_program(data() / "plugins/node_modules/.bin/codex", "echo codex-cli 0.46.0");
+  run(av::scan_if_uncached("codex"));
+  EXPECT_EQ(av::cached_detection("codex")->candidates, std::vector<ad::AgentCandidate>{});
+}
+
+TEST_F(Availability, OnlyAgentsAScanCanFindAreScannedWhenUncached) {
+  write_program(home() / "tools/claude-desktop", "echo 1.0");
+  set_path({home() / "tools"});
+  // Not in the catalog, direct-only, built in: nothing to scan, nothing written.
+  for (const char* id : {"nobody", "claude-desktop", "hm-agent", ""}) {
+    run(av::scan_if_uncached(id));
+    EXPECT_FALSE(fs::exists(ad::detected_agents_path())) << id;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "hollowmere_desktop/profiles/launcher/launch.hpp"
 
+#include "common/agent_detection/availability.hpp"
 #include "common/blocking.hpp"
 #include "common/random.hpp"
 
@@ -13,6 +14,10 @@ boost::asio::awaitable<void> run(std::string target, std::optional<ProfileDef> p
       builder.profile
           ? hm_launch::LaunchContext::profile(*builder.profile, builder.launch_target, builder.resume_session_id)
           : hm_launch::LaunchContext::direct(builder.launch_target, builder.resume_session_id);
+  // The plan reads only the cached detection; the tray can launch on a home
+  // where the window never listed the agents, so nothing was scanned yet.
+  auto detecting = common::agent_availability::scan_if_uncached(builder.launch_target);
+  co_await std::move(detecting);
   auto build = [builder] { return builder.build(); };
   LaunchPlan plan = co_await common::blocking::run(std::move(build));
   auto started = hm_launch::spawn(std::move(plan), std::move(context), std::move(keep_watching));
