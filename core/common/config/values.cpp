@@ -2,7 +2,6 @@
 
 #include "common/unicode.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <initializer_list>
@@ -64,28 +63,6 @@ const std::array<Checked, 3> kChecked{{
 }};
 
 }  // namespace
-
-std::optional<std::string> proxy_url_error(std::string_view url) {
-  CURLU* handle = curl_url();
-  if (!handle) return std::string("out of memory");
-  std::string text(url);
-  // libcurl's URL parser knows no socks scheme; the scheme is checked below.
-  CURLUcode rc = curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  std::optional<std::string> error;
-  if (rc != CURLUE_OK) {
-    error = curl_url_strerror(rc);
-  } else {
-    char* scheme = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-      std::string_view s(scheme);
-      if (s != "http" && s != "https" && s != "socks4" && s != "socks4a" && s != "socks5" && s != "socks5h")
-        error = "unsupported proxy scheme '" + std::string(s) + "'";
-      curl_free(scheme);
-    }
-  }
-  curl_url_cleanup(handle);
-  return error;
-}
 
 CheckedValues checked_values(const Json& document) {
   CheckedValues out;
