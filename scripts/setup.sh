@@ -22,6 +22,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   libx11-dev libxtst-dev dbus-daemon dbus-x11 openbox x11-utils
   xfce4-panel trayer xdotool
+  tesseract-ocr
   webkit2gtk-driver
   fonts-wqy-microhei
 )

@@ -22,17 +22,7 @@ source "$(dirname "$0")/session.sh"
 # shellcheck source=wizard.sh
 source "$(dirname "$0")/wizard.sh"
 
-if [[ ${1:-} != --inside ]]; then
-  desktop_session_enter "$0" "$1" "$2" "$3" "$4" "$5"
-fi
-root=$2 out=$3 driver=$4 preset=$5 case=$6
-[[ $case == installs || $case == refused ]] || {
-  echo "first run: the case is installs or refused, not '$case'" >&2
-  exit 2
-}
-
-journey="first run ($case)"
-journey_begin
+journey_start "first run" "installs|refused" "$@"
 
 # ---- The registry, with Claude Code's package refused in that case.
 if [[ $case == refused ]]; then

@@ -20,17 +20,7 @@ source "$(dirname "$0")/session.sh"
 # shellcheck source=wizard.sh
 source "$(dirname "$0")/wizard.sh"
 
-if [[ ${1:-} != --inside ]]; then
-  desktop_session_enter "$0" "$1" "$2" "$3" "$4" "$5"
-fi
-root=$2 out=$3 driver=$4 preset=$5 case=$6
-[[ $case == notifier || $case == xembed ]] || {
-  echo "tray: the case is notifier or xembed, not '$case'" >&2
-  exit 2
-}
-
-journey="tray ($case)"
-journey_begin
+journey_start "tray" "notifier|xembed" "$@"
 
 bus() { gdbus call --session "$@"; }
 watcher() {
@@ -66,9 +56,9 @@ fi
 HM_RUN_PRESET=$preset "$root/scripts/run.sh" hollowmere-desktop >"$out/program.log" 2>&1 &
 program_pid=$!
 journey_wizard_install
-grep -qF "[dadudari] Codex CLI (agents.codex.cli): ok: " "$out/outcomes.txt" &&
-  grep -qF "[dadudari] Claude Code (agents.claude.cli): ok: " "$out/outcomes.txt" ||
-  fail "the agents were not installed: $(cat "$out/outcomes.txt")"
+for agent in "Codex CLI (agents.codex.cli)" "Claude Code (agents.claude.cli)"; do
+  grep -qF "[dadudari] $agent: ok: " "$out/outcomes.txt" || fail "$agent was not installed: $(cat "$out/outcomes.txt")"
+done
 journey_wizard_finish
 
 # ---- The tray of the case, and its menu as the service's state gives it.

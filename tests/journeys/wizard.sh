@@ -4,23 +4,40 @@
 # (tests/journeys/agent), and the first-run wizard clicked through with its
 # defaults in the real window.
 #
-# The caller sets root, out, driver and journey (its name in failures), then
-# calls journey_begin; once the program runs it sets program_pid.
+# A journey begins with journey_start; once the program runs it sets
+# program_pid.
 # shellcheck shell=bash disable=SC2154,SC2034
+
+# journey_start <name> <its cases, as a|b> "$@": the journey's script run
+# again in a desktop session of its own (desktop_session_enter), then inside
+# it its arguments (<tree root> <out folder> <x11 driver> <preset> <case>) in
+# root, out, driver, preset and case, the case checked, and journey_begin.
+journey_start() {
+  local name=$1 cases=$2
+  shift 2
+  [[ ${1:-} == --inside ]] || desktop_session_enter "$0" "$1" "$2" "$3" "$4" "$5"
+  root=$2 out=$3 driver=$4 preset=$5 case=$6
+  [[ "|$cases|" == *"|$case|"* ]] || {
+    echo "$name: the case is ${cases//|/ or }, not '$case'" >&2
+    exit 2
+  }
+  journey="$name ($case)"
+  journey_begin
+}
 
 # journey_begin: a work folder (work, the person's home in it), removed at
 # exit with every process of the journey's own stopped first (program_pid,
-# tray_pid, registry_pid, wm_pid). The terminals that the program opened end
+# tray_pid, gate_pid, registry_pid, wm_pid). The terminals that the program opened end
 # with the X server, and their agents with them.
 journey_begin() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/hm-journey.XXXXXX")
   home=$work/home
-  program_pid='' tray_pid='' registry_pid='' wm_pid=''
+  program_pid='' tray_pid='' gate_pid='' registry_pid='' wm_pid=''
   trap journey_end EXIT
 }
 journey_end() {
   local status=$? pid
-  for pid in "$program_pid" "$tray_pid" "$registry_pid" "$wm_pid"; do
+  for pid in "$program_pid" "$tray_pid" "$gate_pid" "$registry_pid" "$wm_pid"; do
     [[ -n $pid ]] && kill "$pid" 2>/dev/null && { wait "$pid" 2>/dev/null || true; }
   done
   # What the agents and the window's web processes still write as they end
@@ -147,30 +164,56 @@ next_step() {
   wait_for 90 sh -c "test \$(\"$driver\" count 0 144 118) -ne $before" || fail "the wizard did not move on from $1"
 }
 
-# journey_wizard_install: the window shown, the wizard's defaults taken up to
-# its Install step, whose button installs the chosen agents; returns when
-# both installs have ended (their outcomes in out/outcomes.txt).
-journey_wizard_install() {
+# journey_wizard_to_install [screenshot prefix]: the window shown, the
+# wizard's defaults taken up to its Install step, the coding agents' rows
+# shown.
+# shellcheck disable=SC2120 # the first run passes no prefix
+journey_wizard_to_install() {
+  local prefix=${1:-}
   wait_for 600 journey_window_shown || fail "no onboarding window within 600 s"
-  shot 1-agents
+  shot "${prefix}1-agents"
   next_step agents
-  shot 2-messaging
+  shot "${prefix}2-messaging"
   next_step "messaging apps"
-  shot 3-remote
+  shot "${prefix}3-remote"
   next_step "remote access"
-  shot 4-install
+  shot "${prefix}4-install"
   click 321 196 # the coding agents' details, to show their rows
-  # The step checks the chosen agents first ("Checking..."), and its button
-  # installs once they are checked.
+}
+
+# journey_install_start: the Install step's button pressed; returns once npm
+# runs. The step checks the chosen agents first ("Checking..."), and its
+# button installs once they are checked. Counts the npm lines of the log
+# before, so that a second run is told from the first.
+journey_install_start() {
+  local before
+  before=$(grep -cF "[npm] " "$out/program.log" || true)
+  # shellcheck disable=SC2317 # called by wait_for
   install_started() {
     click "${primary[@]}"
-    wait_for 5 log_has "[npm] "
+    wait_for 5 sh -c "test \$(grep -cF '[npm] ' '$out/program.log') -gt $before"
   }
   wait_for 300 install_started || fail "Install selected started no install"
-  wait_for 300 log_has "[dadudari] Codex CLI (agents.codex.cli): " || fail "Codex CLI's install did not end"
-  wait_for 300 log_has "[dadudari] Claude Code (agents.claude.cli): " || fail "Claude Code's install did not end"
-  shot 5-installed
+}
+
+# journey_install_outcomes <count>: waits until each agent's install has
+# ended <count> times (its outcome lines in out/outcomes.txt).
+journey_install_outcomes() {
+  local count=$1 agent
+  for agent in "Codex CLI (agents.codex.cli)" "Claude Code (agents.claude.cli)"; do
+    wait_for 300 sh -c "test \$(grep -cF '[dadudari] $agent: ' '$out/program.log') -ge $count" ||
+      fail "$agent's install did not end"
+  done
   grep -F "[dadudari]" "$out/program.log" | sed 's/^.*\[dadudari\]/[dadudari]/' >"$out/outcomes.txt"
+}
+
+# journey_wizard_install: the wizard's defaults up to its Install step, whose
+# button installs the chosen agents; returns when both installs have ended.
+journey_wizard_install() {
+  journey_wizard_to_install
+  journey_install_start
+  journey_install_outcomes 1
+  shot 5-installed
 }
 
 # The service's token, and a call of one of its routes.
