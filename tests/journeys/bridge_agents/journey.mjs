@@ -293,17 +293,21 @@ function typeCheck(format, requests) {
   assert.equal(tsc.status, 0, `${format.name} bodies fail the SDK's request type${said}:\n${tsc.stdout}${tsc.stderr}`.slice(0, 6000));
 }
 
+// The person's question in a new chat of the agent on the format's profile.
+const ask = (chatId, format) =>
+  chatTurn(chatId, {
+    type: "message",
+    text: "What does notes.txt say?",
+    agent: agentId,
+    profileId: profiles[format.kind],
+    sessionAction: "new",
+    sessionWorkspace: workspace,
+  });
+
 for (const format of FORMATS) {
   test(`${agent.name} on ${format.name}`, { timeout: 400_000 }, async () => {
     const before = providers.requests.length;
-    const frames = await chatTurn(`journey-${agentId}-${format.kind}`, {
-      type: "message",
-      text: "What does notes.txt say?",
-      agent: agentId,
-      profileId: profiles[format.kind],
-      sessionAction: "new",
-      sessionWorkspace: workspace,
-    });
+    const frames = await ask(`journey-${agentId}-${format.kind}`, format);
     const asked = providers.requests.slice(before);
     const errors = frames.filter((f) => f.kind === "system_text").map((f) => f.text);
     assert.ok(asked.length > 0, `the provider was never asked; the chat said: ${errors.join(" | ")}\n${programLog.slice(-3000)}`);
@@ -321,3 +325,20 @@ for (const format of FORMATS) {
     typeCheck(format, asked);
   });
 }
+
+// A provider's connection that drops halfway through a stream is the
+// agent's to ask again, and the program's turn goes on to the answer.
+test(`${agent.name}: a stream torn halfway is asked again and the turn ends with the answer`, { timeout: 400_000 }, async () => {
+  const format = FORMATS[0];
+  providers.tear(1);
+  const frames = await ask(`journey-${agentId}-torn`, format);
+  assert.equal(providers.tears, 0, "the torn answer was never asked for");
+  assert.ok(agentText(frames).includes(ANSWER), `no answer after the torn stream: ${agentText(frames)}`);
+});
+
+// Two people's chats at once on one profile: each gets its own turn's answer.
+test(`${agent.name}: two chats at once on one profile each end with the answer`, { timeout: 400_000 }, async () => {
+  const format = FORMATS[1];
+  const both = await Promise.all([ask(`journey-${agentId}-first`, format), ask(`journey-${agentId}-second`, format)]);
+  for (const frames of both) assert.ok(agentText(frames).includes(ANSWER), `a chat ended without the answer: ${agentText(frames)}`);
+});

@@ -219,6 +219,7 @@ export class Providers {
   constructor(plan) {
     this.plan = plan;
     this.requests = [];
+    this.tears = 0;
   }
 
   async start() {
@@ -267,7 +268,20 @@ export class Providers {
     }
     const answer = ANSWERS[format](call, call ? LEAD : this.plan.answer, streamed);
     response.writeHead(200, { "content-type": answer.type });
+    if (this.tears > 0 && streamed) {
+      // The connection drops halfway through the stream, as a provider's
+      // does when it restarts.
+      this.tears -= 1;
+      response.flushHeaders();
+      response.write(answer.body.slice(0, answer.body.length >> 1), () => setTimeout(() => response.socket?.destroy(), 50));
+      return;
+    }
     response.end(answer.body);
+  }
+
+  // The next `count` streamed answers break off halfway.
+  tear(count) {
+    this.tears = count;
   }
 
   // The requests of `format` the agent's turn sent.
