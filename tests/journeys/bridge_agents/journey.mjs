@@ -101,6 +101,42 @@ async function service(path, { method = "GET", body } = {}) {
   return text ? JSON.parse(text) : null;
 }
 
+// The program as the README starts it, on this session's display and bus;
+// ready once its service answers with the token of this start.
+async function startProgram() {
+  const env = { PATH: process.env.PATH, HOME: home, SHELL: "/bin/bash", LANG: "C.UTF-8", HM_RUN_PRESET: preset };
+  for (const name of ["DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "TMPDIR", "WEBKIT_DISABLE_COMPOSITING_MODE"])
+    if (process.env[name]) env[name] = process.env[name];
+  // WebKit draws in software on an X server without a GPU.
+  env.WEBKIT_DISABLE_COMPOSITING_MODE ??= "1";
+  assert.equal(await portOpen(), false, `port ${PORT} is taken`);
+  const previous = token();
+  program = spawn(join(root, "scripts/run.sh"), ["hollowmere-desktop"], { env, cwd: home, stdio: ["ignore", "pipe", "pipe"] });
+  const keep = (chunk) => {
+    programLog = (programLog + chunk.toString()).slice(-200_000);
+  };
+  program.stdout.on("data", keep);
+  program.stderr.on("data", keep);
+  await eventually(
+    async () => {
+      if (program.exitCode !== null) throw new Error(`the program ended (${program.exitCode}):\n${programLog.slice(-4000)}`);
+      return (await portOpen()) && token() && token() !== previous;
+    },
+    { timeout: 900_000, what: "service on its port" },
+  );
+}
+
+async function stopProgram() {
+  if (!program || program.exitCode !== null) return;
+  const exited = new Promise((done) => program.once("exit", done));
+  program.kill("SIGTERM");
+  // A program that does not end on SIGTERM is ended for the next start's port.
+  const overdue = setTimeout(() => program.kill("SIGKILL"), 30_000);
+  await exited;
+  clearTimeout(overdue);
+  await eventually(async () => !(await portOpen()), { timeout: 30_000, what: "port given up" });
+}
+
 before(async () => {
   work = realpathSync(mkdtempSync(join(tmpdir(), "hm-bridge-agents-")));
   home = join(work, "home");
@@ -134,23 +170,7 @@ before(async () => {
   symlinkSync(join("..", agent.adapter, entry), join(plugins, ".bin", agent.bin));
   writeFileSync(join(home, ".hollowmere/settings.json"), JSON.stringify({ onboarded: true, default_workspace: workspace }, null, 2));
 
-  // The program as the README starts it, on this session's display and bus.
-  const env = { PATH: process.env.PATH, HOME: home, SHELL: "/bin/bash", LANG: "C.UTF-8", HM_RUN_PRESET: preset };
-  for (const name of ["DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "TMPDIR", "WEBKIT_DISABLE_COMPOSITING_MODE"])
-    if (process.env[name]) env[name] = process.env[name];
-  // WebKit draws in software on an X server without a GPU.
-  env.WEBKIT_DISABLE_COMPOSITING_MODE ??= "1";
-  assert.equal(await portOpen(), false, `port ${PORT} is taken`);
-  program = spawn(join(root, "scripts/run.sh"), ["hollowmere-desktop"], { env, cwd: home, stdio: ["ignore", "pipe", "pipe"] });
-  const keep = (chunk) => {
-    programLog = (programLog + chunk.toString()).slice(-200_000);
-  };
-  program.stdout.on("data", keep);
-  program.stderr.on("data", keep);
-  await eventually(async () => {
-    if (program.exitCode !== null) throw new Error(`the program ended (${program.exitCode}):\n${programLog.slice(-4000)}`);
-    return (await portOpen()) && token();
-  }, { timeout: 900_000, what: "service on its port" });
+  await startProgram();
 
   // A profile for each provider as the window's editor saves it, bridged for
   // the agent to the provider's format as its connection dialog saves it.
@@ -178,14 +198,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (program && program.exitCode === null) {
-    const exited = new Promise((done) => program.once("exit", done));
-    program.kill("SIGTERM");
-    // A program that does not end on SIGTERM is ended for the next run's port.
-    const overdue = setTimeout(() => program.kill("SIGKILL"), 30_000);
-    await exited;
-    clearTimeout(overdue);
-  }
+  await stopProgram();
   await providers?.stop();
   if (work && process.env.HM_KEEP_JOURNEY) writeFileSync(join(work, "requests.json"), JSON.stringify(providers?.requests ?? [], null, 1));
   if (work && !process.env.HM_KEEP_JOURNEY) rmSync(work, { recursive: true, force: true });
@@ -341,4 +354,14 @@ test(`${agent.name}: two chats at once on one profile each end with the answer`,
   const format = FORMATS[1];
   const both = await Promise.all([ask(`journey-${agentId}-first`, format), ask(`journey-${agentId}-second`, format)]);
   for (const frames of both) assert.ok(agentText(frames).includes(ANSWER), `a chat ended without the answer: ${agentText(frames)}`);
+});
+
+// What the person saved outlives the program: started again, the agent's
+// turn on the same profile reaches the provider as before.
+test(`${agent.name}: after the program is started again the saved profile still answers`, { timeout: 900_000 }, async () => {
+  const format = FORMATS[3];
+  await stopProgram();
+  await startProgram();
+  const frames = await ask(`journey-${agentId}-again`, format);
+  assert.ok(agentText(frames).includes(ANSWER), `no answer after the restart: ${agentText(frames)}`);
 });
