@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return logging::get("common::agent"); }
+auto agent_logger() { return logging::get("common::agent"); }
 
 // The components that name a folder: "." and the empty last component of
 // a trailing "/" say nothing.
@@ -33,7 +33,7 @@ std::vector<fs::path> folder_components(const fs::path& path) {
 resources::EnvPairs write_mcp_entry(std::string_view agent_id, const fs::path& project) {
   const std::optional<auth::token::AuthFile> credential = auth::token::read_mcp_token_file();
   if (!credential) {
-    log()->info("[agent] no MCP credential in auth.json; skipping project MCP config");
+    agent_logger()->info("[agent] no MCP credential in auth.json; skipping project MCP config");
     return {};
   }
   const mcp::Endpoint endpoint{credential->port, credential->token};
@@ -48,7 +48,7 @@ bool can_manage_project_files(std::string_view agent_id, const fs::path& folder)
   if (!fs::is_directory(folder, ec)) throw Error("workspace does not exist: " + folder.string());
   const fs::path home = config::home_dir();
   if (folder_components(folder) == folder_components(home)) {
-    log()->info("[agent] skipping project integrations for {} in home directory {}", agent_id, quoted(folder));
+    agent_logger()->info("[agent] skipping project integrations for {} in home directory {}", agent_id, quoted(folder));
     return false;
   }
   return true;

@@ -151,7 +151,7 @@ namespace {
 constexpr std::string_view kLastResortAgent = "codex";
 constexpr std::string_view kManagedKeys[] = {"selected_agent", "default_agent", "default_profile_id", "agents"};
 
-auto log() { return logging::get("common::agent_state"); }
+auto agent_state_logger() { return logging::get("common::agent_state"); }
 
 // The `launcher` member, or nothing when it is absent or the root is no object.
 const Json* launcher_member(const Json& document) {
@@ -204,7 +204,7 @@ AgentsPrefsFile prefs_for_change(const Json& document) {
         "nothing was changed",
         where, e.reason());
     // The place and reason come from the file: quoted, so no key forges a line.
-    log()->warn("[launcher] refusing to change launcher preferences: {}", common::quoted(message));
+    agent_state_logger()->warn("[launcher] refusing to change launcher preferences: {}", common::quoted(message));
     throw Error(std::move(message));
   }
 }
@@ -244,7 +244,7 @@ AgentsPrefsFile prefs_from_settings_json(const Json& document) {
   try {
     return record::from_value<AgentsPrefsFile>(*launcher);
   } catch (const std::exception& e) {
-    log()->warn("[launcher] settings.json launcher prefs parse error: {}", e.what());
+    agent_state_logger()->warn("[launcher] settings.json launcher prefs parse error: {}", e.what());
     return {};
   }
 }

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger() { return logging::get("common::archive"); }
+auto archive_logger() { return logging::get("common::archive"); }
 
 // ---------------------------------------------------------------------------
 // Downloads
@@ -454,8 +454,9 @@ void atomic_replace_dir(const fs::path& staged, const fs::path& target) {
   if (backed_up) {
     fs::remove_all(backup, ec);
     if (ec) {
-      logger()->warn(logging::with_fields("installed replacement but could not remove plugin backup",
-                                          {logging::debug("path", backup), logging::display("error", ec.message())}));
+      archive_logger()->warn(
+          logging::with_fields("installed replacement but could not remove plugin backup",
+                               {logging::debug("path", backup), logging::display("error", ec.message())}));
     }
   }
 }

@@ -32,10 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "common::migration";
+constexpr std::string_view kMigrationTarget = "common::migration";
 
 void warn(std::string_view message, std::initializer_list<logging::Field> fields) {
-  logging::get(kTarget)->warn(logging::with_fields(message, fields));
+  logging::get(kMigrationTarget)->warn(logging::with_fields(message, fields));
 }
 
 // Whether something is at the path (a dangling symbolic link counts).
@@ -479,8 +479,8 @@ void run_at(const fs::path& data) {
       change_failed(change.source(), e);
     }
   }
-  logging::get(kTarget)->info(
-      logging::with_fields("completed configuration migration", {logging::debug("backup", backup)}));
+  logging::get(kMigrationTarget)
+      ->info(logging::with_fields("completed configuration migration", {logging::debug("backup", backup)}));
 }
 
 }  // namespace common::migration

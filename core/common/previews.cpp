@@ -21,7 +21,7 @@ using store::PreviewSession;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::previews"); }
+std::shared_ptr<spdlog::logger> previews_logger() { return logging::get("common::previews"); }
 
 std::string unicode_path(const fs::path& path) { return unicode::from_utf8_lossy(path.native()); }
 
@@ -245,14 +245,14 @@ void cleanup_registered_previews() {
     auto stored = registrations::read_at(path);
     ports.insert(ports.end(), stored.begin(), stored.end());
   } catch (const Error& e) {
-    logger()->warn(logging::with_fields("failed to read Preview cleanup ports",
-                                        {logging::debug("path", path), logging::display("error", e.what())}));
+    previews_logger()->warn(logging::with_fields("failed to read Preview cleanup ports",
+                                                 {logging::debug("path", path), logging::display("error", e.what())}));
   }
   ports = registrations::normalised(std::move(ports));
   if (!ports.empty()) {
     std::vector<std::uint16_t> numbers;
     for (const auto& entry : ports) numbers.push_back(entry.port);
-    logger()->info("[preview] cleanup: killing dev servers on ports [{}]", fmt::join(numbers, ", "));
+    previews_logger()->info("[preview] cleanup: killing dev servers on ports [{}]", fmt::join(numbers, ", "));
     kill::stop_listeners(ports);
   }
   {
@@ -263,8 +263,8 @@ void cleanup_registered_previews() {
   try {
     registrations::remove_at(path);
   } catch (const Error& e) {
-    logger()->warn(logging::with_fields("failed to clear Preview cleanup ports",
-                                        {logging::debug("path", path), logging::display("error", e.what())}));
+    previews_logger()->warn(logging::with_fields("failed to clear Preview cleanup ports",
+                                                 {logging::debug("path", path), logging::display("error", e.what())}));
   }
 }
 

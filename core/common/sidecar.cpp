@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return logging::get("common::sidecar"); }
+auto sidecar_logger() { return logging::get("common::sidecar"); }
 
 #if defined(__x86_64__)
 constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
@@ -105,7 +105,7 @@ fs::path find_in(std::string_view name, std::string_view override_var, const std
   }
   // The person reads one sentence; the list of places is for whoever looks
   // into a packaging fault.
-  log()->warn("[sidecar] {} not found; searched: {}", name, searched);
+  sidecar_logger()->warn("[sidecar] {} not found; searched: {}", name, searched);
   throw Error(not_found_message(name, var));
 }
 

@@ -41,7 +41,7 @@ namespace {
 namespace asio = boost::asio;
 namespace logging = common::logging;
 
-auto logger() { return logging::get("hollowmere_desktop"); }
+auto app_logger() { return logging::get("hollowmere_desktop"); }
 
 // Tasks get this long to finish at the program's end before they are cut off.
 constexpr std::chrono::milliseconds kTaskGrace{1000};
@@ -53,7 +53,7 @@ constexpr std::chrono::seconds kStopWithoutDisplayLimit{10};
 // An open action that failed says why, in the log and in a dialog of its
 // own; the program goes on.
 void report_open_failure(const std::string& action, const std::string& error) {
-  logger()->warn("[tray] {} failed: {}", action, error);
+  app_logger()->warn("[tray] {} failed: {}", action, error);
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
                                              GTK_BUTTONS_CLOSE, "%s could not open the browser", action.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", error.c_str());
@@ -133,7 +133,7 @@ void App::emit(std::string name, common::Json payload) {
       try {
         rebuild_tray();
       } catch (const std::exception& e) {
-        logger()->warn("[tray] failed to rebuild launch menu: {}", e.what());
+        app_logger()->warn("[tray] failed to rebuild launch menu: {}", e.what());
       }
     }
   });
@@ -183,9 +183,9 @@ void App::launch_from_tray(asio::awaitable<void> launch, std::string warning_pre
     try {
       co_await std::move(launch);
     } catch (const common::Error& e) {
-      logger()->warn("{}{}", warning_prefix, e.message());
+      app_logger()->warn("{}{}", warning_prefix, e.message());
     } catch (const std::exception& e) {
-      logger()->warn("{}{}", warning_prefix, e.what());
+      app_logger()->warn("{}{}", warning_prefix, e.what());
     }
   }(std::move(launch), std::move(warning_prefix)));
 }
@@ -228,7 +228,7 @@ void App::on_menu_item(const std::string& id) {
                    launch_from_tray(profiles::profiles_launch(launch.profile_id, launch.launch_target, keep_watching()),
                                     "[tray] failed to launch profile menu item '" + id + "': ");
                  },
-                 [&](const tray::action::Invalid& invalid) { logger()->warn("{}", invalid.warning); },
+                 [&](const tray::action::Invalid& invalid) { app_logger()->warn("{}", invalid.warning); },
                  [&](const tray::action::Nothing&) {},
              },
              action);
@@ -264,7 +264,7 @@ void App::on_activate() {
     std::string error;
     if (!setup(error)) {
       std::cerr << "Failed to setup app: " << error << "\n";
-      logger()->error("Failed to setup app: {}", error);
+      app_logger()->error("Failed to setup app: {}", error);
       if (controller()) {
         // The service is starting already: it stops as at any exit.
         request_exit(1);
@@ -276,32 +276,32 @@ void App::on_activate() {
     }
     return;
   }
-  logger()->info("[Hollowmere] \u26a0\ufe0f  Another instance tried to start, focusing existing window");
+  app_logger()->info("[Hollowmere] \u26a0\ufe0f  Another instance tried to start, focusing existing window");
   show_main_window();
 }
 
 asio::awaitable<void> App::startup_task(bool onboarding_due) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   if (onboarding_due) {
-    logger()->info("[Hollowmere] Waiting for onboarding to complete\u2026");
+    app_logger()->info("[Hollowmere] Waiting for onboarding to complete\u2026");
     co_await gate_.wait();
-    logger()->info("[Hollowmere] Onboarding complete, starting daemon\u2026");
+    app_logger()->info("[Hollowmere] Onboarding complete, starting daemon\u2026");
     onboarding_active_.store(false);
   }
   auto controller = this->controller();
   if (!controller) {
-    logger()->info("[Hollowmere] Daemon error: daemon controller state is missing");
+    app_logger()->info("[Hollowmere] Daemon error: daemon controller state is missing");
     co_return;
   }
   auto started = co_await controller->start();
-  if (!started) logger()->info("[Hollowmere] Daemon error: {}", started.error().what());
+  if (!started) app_logger()->info("[Hollowmere] Daemon error: {}", started.error().what());
 }
 
 asio::awaitable<void> App::exit_task(int code) {
   if (auto controller = this->controller()) {
     co_await controller->stop();
   } else {
-    logger()->warn("[Hollowmere] failed to stop daemon before exit: daemon controller state is missing");
+    app_logger()->warn("[Hollowmere] failed to stop daemon before exit: daemon controller state is missing");
   }
   main_thread::post([this, code] { request_exit(code); });
 }
@@ -316,7 +316,7 @@ asio::awaitable<void> App::tunnel_watcher() {
       try {
         rebuild_tray();
       } catch (const std::exception& e) {
-        logger()->warn("[tray] failed to rebuild after tunnel change: {}", e.what());
+        app_logger()->warn("[tray] failed to rebuild after tunnel change: {}", e.what());
       }
     });
     // A receiver that fell behind rebuilds from the state of now like any
@@ -372,7 +372,7 @@ void App::watch_display() {
 }
 
 void App::stop_without_display() {
-  logger()->warn("[Hollowmere] the display is gone; stopping the service before exiting");
+  app_logger()->warn("[Hollowmere] the display is gone; stopping the service before exiting");
   stop_service_within(kStopWithoutDisplayLimit);
   final_exit();
   logging::flush();
@@ -391,7 +391,7 @@ void App::stop_service_within(std::chrono::milliseconds limit) {
     stopped->set_value();
   }
   if (done.wait_for(limit) != std::future_status::ready)
-    logger()->warn("[Hollowmere] the service did not stop in time; ending its children");
+    app_logger()->warn("[Hollowmere] the service did not stop in time; ending its children");
 }
 
 void App::start_as_the_instance() {
@@ -455,8 +455,8 @@ int App::run() {
   try {
     common::migration::run();
   } catch (const std::exception& e) {
-    logger()->error("{}",
-                    logging::with_fields("configuration migration failed", {logging::display("error", e.what())}));
+    app_logger()->error("{}",
+                        logging::with_fields("configuration migration failed", {logging::display("error", e.what())}));
     std::cerr << "Hollowmere configuration migration failed: " << e.what() << "\n";
     logging::flush();
     return 2;

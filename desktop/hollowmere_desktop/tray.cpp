@@ -20,7 +20,7 @@
 namespace hollowmere_desktop {
 namespace {
 
-auto logger() { return common::logging::get("hollowmere_desktop"); }
+auto tray_logger() { return common::logging::get("hollowmere_desktop"); }
 
 // The icon's file name in its folder, without the extension: the item
 // offers it by name in its own theme folder, and as pixels.
@@ -129,7 +129,8 @@ void Tray::watch(const std::filesystem::path& folder) {
   GFileMonitor* monitor = g_file_monitor_directory(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, &error);
   g_object_unref(file);
   if (!monitor) {
-    logger()->warn("[tray] cannot follow changes in {}: {}", folder.string(), error ? error->message : "unknown error");
+    tray_logger()->warn("[tray] cannot follow changes in {}: {}", folder.string(),
+                        error ? error->message : "unknown error");
     g_clear_error(&error);
     return;
   }
@@ -153,7 +154,7 @@ void Tray::schedule_rebuild() {
         try {
           tray->app_.rebuild_tray();
         } catch (const std::exception& e) {
-          logger()->warn("[tray] failed to rebuild launch menu: {}", e.what());
+          tray_logger()->warn("[tray] failed to rebuild launch menu: {}", e.what());
         }
         return G_SOURCE_REMOVE;
       },
@@ -171,10 +172,10 @@ void Tray::on_host(bool present) {
   if (present == !xembed_->visible()) return;
   xembed_->set_visible(!present);
   if (present) {
-    logger()->info("[tray] a StatusNotifier host is on the session bus; the tray icon is its item");
+    tray_logger()->info("[tray] a StatusNotifier host is on the session bus; the tray icon is its item");
     return;
   }
-  logger()->info("[tray] no StatusNotifier host on the session bus; the tray icon is an XEmbed one");
+  tray_logger()->info("[tray] no StatusNotifier host on the session bus; the tray icon is an XEmbed one");
   // A tray takes an icon in at once when there is one; a while later one
   // still alone in no tray is worth a line: the window is then the only way
   // in, and closing it leaves only a second start.
@@ -185,7 +186,7 @@ void Tray::on_host(bool present) {
         auto* tray = static_cast<Tray*>(self);
         tray->embed_check_ = 0;
         if (tray->xembed_->visible() && !tray->xembed_->embedded())
-          logger()->warn(
+          tray_logger()->warn(
               "[tray] neither a StatusNotifier host nor an XEmbed system tray took the tray icon; the window is the "
               "only way to Hollowmere: closing it hides it until the program is started again");
         return G_SOURCE_REMOVE;

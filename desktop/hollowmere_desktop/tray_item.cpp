@@ -14,7 +14,7 @@
 namespace hollowmere_desktop::tray {
 namespace {
 
-auto logger() { return common::logging::get("hollowmere_desktop"); }
+auto tray_item_logger() { return common::logging::get("hollowmere_desktop"); }
 
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
@@ -264,7 +264,7 @@ StatusItem::~StatusItem() {
 
 void StatusItem::on_name(bool acquired) {
   name_acquired_ = acquired;
-  if (!acquired) logger()->warn("[tray] the session bus refused the tray's name {}", bus_name_);
+  if (!acquired) tray_item_logger()->warn("[tray] the session bus refused the tray's name {}", bus_name_);
   register_with_watcher();
 }
 
@@ -284,7 +284,7 @@ void StatusItem::register_with_watcher() {
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply) g_variant_unref(reply);
         if (error && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-          logger()->warn("[tray] the panel did not take the tray icon: {}", error->message);
+          tray_item_logger()->warn("[tray] the panel did not take the tray icon: {}", error->message);
         g_clear_error(&error);
       },
       nullptr);

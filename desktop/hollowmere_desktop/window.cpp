@@ -19,7 +19,7 @@
 namespace hollowmere_desktop {
 namespace {
 
-auto logger() { return common::logging::get("hollowmere_desktop::window"); }
+auto window_logger() { return common::logging::get("hollowmere_desktop::window"); }
 
 constexpr const char* kHandlerName = "hollowmere";
 
@@ -117,7 +117,7 @@ void pick(App& app, WebKitWebView* view, const common::Json& options, PendingRep
                           : std::string();
   if (title.size() > kPickTitleLimit) title.resize(kPickTitleLimit);
   if (app.options().automation) {
-    logger()->info("[desktop] pick ({}) \"{}\" answered by the test", directory ? "folder" : "file", title);
+    window_logger()->info("[desktop] pick ({}) \"{}\" answered by the test", directory ? "folder" : "file", title);
     answer_pick(pending, automation_pick_answer());
     return;
   }
@@ -137,7 +137,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   App& app = *self->first;
   const char* uri = webkit_web_view_get_uri(self->second);
   if (!uri || !navigation::is_own(uri, app.options().dev_origin)) {
-    logger()->warn("[desktop] refused a command from {}", uri ? uri : "(no page)");
+    window_logger()->warn("[desktop] refused a command from {}", uri ? uri : "(no page)");
     webkit_script_message_reply_return_error_message(reply, "commands are not available to this page");
     return TRUE;
   }
@@ -173,7 +173,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   try {
     asset = assets::resolve(path ? path : "");
   } catch (const std::exception& e) {
-    logger()->error("[desktop] asset {}: {}", path ? path : "", e.what());
+    window_logger()->error("[desktop] asset {}: {}", path ? path : "", e.what());
   }
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -216,10 +216,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     try {
       app.open_web_address(uri);
     } catch (const std::exception& e) {
-      logger()->warn("[desktop] failed to open {} in the browser: {}", navigation::without_query(uri), e.what());
+      window_logger()->warn("[desktop] failed to open {} in the browser: {}", navigation::without_query(uri), e.what());
     }
   } else {
-    logger()->info("[desktop] refused navigation to {}", navigation::without_query(uri));
+    window_logger()->info("[desktop] refused navigation to {}", navigation::without_query(uri));
   }
   return TRUE;
 }
@@ -233,7 +233,7 @@ WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer view) {
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
   main_thread::assert_main("automation session");
-  logger()->info("[desktop] automation session {}", webkit_automation_session_get_id(session));
+  window_logger()->info("[desktop] automation session {}", webkit_automation_session_get_id(session));
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "hollowmere-desktop");
   webkit_automation_session_set_application_info(session, info);

@@ -45,7 +45,7 @@ struct ChannelSide {
 
 namespace {
 
-auto logger() { return logging::get("server::daemon"); }
+auto daemon_logger() { return logging::get("server::daemon"); }
 
 // Waits until `group` has no task or `limit` has passed; whether it emptied.
 // Awaited through `common::serially`: the runtime may have several threads.
@@ -69,12 +69,12 @@ asio::awaitable<void> bounded(const std::string& step, std::chrono::milliseconds
   group->spawn(std::move(work));
   auto waiting = common::serially(emptied_within(group, limit));
   if (co_await std::move(waiting)) co_return;
-  logger()->warn("{}", logging::with_fields("stop step did not end in time", {logging::display("step", step)}));
+  daemon_logger()->warn("{}", logging::with_fields("stop step did not end in time", {logging::display("step", step)}));
   group->cancel(asio::cancellation_type::terminal);
   auto ending = common::serially(emptied_within(group, kStopStepLimit));
   if (co_await std::move(ending)) co_return;
-  logger()->warn("{}",
-                 logging::with_fields("stop step still running after its cancel", {logging::display("step", step)}));
+  daemon_logger()->warn(
+      "{}", logging::with_fields("stop step still running after its cancel", {logging::display("step", step)}));
 }
 
 asio::awaitable<void> end_children_and_previews() {
@@ -172,7 +172,8 @@ asio::awaitable<void> register_configured_channels(std::shared_ptr<ChannelSide> 
   for (const auto& name : config->channel_names()) {
     auto found = plugins.find(name);
     if (found == plugins.end()) {
-      logger()->warn("{}", logging::with_fields("no plugin found, skipping", {logging::display("channel", name)}));
+      daemon_logger()->warn("{}",
+                            logging::with_fields("no plugin found, skipping", {logging::display("channel", name)}));
       continue;
     }
     bool registered = co_await side->manager->register_plugin(name, found->second, *config);
@@ -296,9 +297,10 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
   };
   auto write_error = co_await common::blocking::run(persist);
   if (write_error)
-    logger()->warn("{}", logging::with_fields("failed to write the auth file \u2014 authenticated local clients may be "
-                                              "unavailable",
-                                              {logging::display("error", *write_error)}));
+    daemon_logger()->warn(
+        "{}", logging::with_fields("failed to write the auth file \u2014 authenticated local clients may be "
+                                   "unavailable",
+                                   {logging::display("error", *write_error)}));
 
   auto running = std::unique_ptr<RunningDaemon>(new RunningDaemon());
   running->pty_registry_ = pty_registry_;
@@ -360,9 +362,9 @@ asio::awaitable<common::Result<std::unique_ptr<RunningDaemon>>> ServerDaemon::st
 
   const auto provider = config->tunnel_provider;
   if (provider == common::tunnels::TunnelProvider::None) {
-    logger()->debug("tunnel disabled (provider=none)");
+    daemon_logger()->debug("tunnel disabled (provider=none)");
   } else {
-    logger()->info(
+    daemon_logger()->info(
         "{}", logging::with_fields("tunnel configured", {logging::display("provider", std::string(provider.name()))}));
     running->tunnel_tasks_ = std::make_shared<common::TaskGroup>(asio::make_strand(ex), "tunnel");
     common::tunnels::task::start_tunnel(*running->tunnel_tasks_, tunnels_, provider, config);

@@ -28,7 +28,7 @@ using runtime::AcpSessionGeneration;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::agent::bridge"); }
+std::shared_ptr<spdlog::logger> agent_bridge_logger() { return logging::get("common::agent::bridge"); }
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 using Handler = std::shared_ptr<AgentClientHandler>;
@@ -46,8 +46,8 @@ asio::awaitable<void> session_update(Handler handler, Flag suppress, Json notifi
     std::string session;
     if (notification.is_object() && notification.contains("sessionId") && notification["sessionId"].is_string())
       session = notification["sessionId"].get<std::string>();
-    logger()->debug(logging::with_fields("suppressing startup session notification",
-                                         {logging::debug("session_id", std::string_view(session))}));
+    agent_bridge_logger()->debug(logging::with_fields("suppressing startup session notification",
+                                                      {logging::debug("session_id", std::string_view(session))}));
     co_return;
   }
   co_await handler->session_notification(std::move(notification));
@@ -225,7 +225,8 @@ asio::awaitable<Opened> open_startup_session(Drive& d, const Json& initialize_re
     if (auto* error = std::get_if<std::exception_ptr>(&answer)) {
       if (co_await stopped()) std::rethrow_exception(*error);
       if (is_timeout(*error)) give_up("session/load", *error);
-      logger()->info("{}failed to load session {}, starting without session: {}", prefix, *id, describe(*error));
+      agent_bridge_logger()->info("{}failed to load session {}, starting without session: {}", prefix, *id,
+                                  describe(*error));
       co_return Opened{};
     }
     co_return Opened::from(*id, std::get<Json>(answer));
@@ -235,14 +236,14 @@ asio::awaitable<Opened> open_startup_session(Drive& d, const Json& initialize_re
   const std::string suffix = fallback ? ", trying suppressed session/load" : "";
   d.suppress->store(true);
   if (!offers_resume(initialize_response)) {
-    logger()->info("{}session/resume unsupported for {}{}", prefix, *id, suffix);
+    agent_bridge_logger()->info("{}session/resume unsupported for {}{}", prefix, *id, suffix);
   } else {
     Attempt answer = co_await attempt(*d.connection, "session/resume", session_params(*id, d.cwd, mcp_servers));
     auto* error = std::get_if<std::exception_ptr>(&answer);
     if (!error) co_return Opened::from(*id, std::get<Json>(answer));
     if (co_await stopped()) std::rethrow_exception(*error);
     if (is_timeout(*error)) give_up("session/resume", *error);
-    logger()->info("{}failed to resume session {}{}: {}", prefix, *id, suffix, describe(*error));
+    agent_bridge_logger()->info("{}failed to resume session {}{}: {}", prefix, *id, suffix, describe(*error));
   }
   if (!fallback) {
     d.suppress->store(false);
@@ -253,7 +254,8 @@ asio::awaitable<Opened> open_startup_session(Drive& d, const Json& initialize_re
     if (co_await stopped()) std::rethrow_exception(*error);
     if (is_timeout(*error)) give_up("session/load", *error);
     d.suppress->store(false);
-    logger()->info("{}failed to attach session {}, starting without session: {}", prefix, *id, describe(*error));
+    agent_bridge_logger()->info("{}failed to attach session {}, starting without session: {}", prefix, *id,
+                                describe(*error));
     co_return Opened{};
   }
   co_return Opened::from(*id, std::get<Json>(answer));
@@ -299,7 +301,7 @@ asio::awaitable<Outcome> drive_agent_bridge(Drive& d) {
   }
   d.generation->mark_stopped();
   if (!cancelled) co_return BridgeExit::Exited;
-  logger()->info("[{}-agent] cancelled by supervisor", d.agent_id);
+  agent_bridge_logger()->info("[{}-agent] cancelled by supervisor", d.agent_id);
   co_return BridgeExit::Cancelled;
 }
 

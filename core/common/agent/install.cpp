@@ -32,7 +32,7 @@ namespace spawn = process::spawn;
 
 namespace {
 
-auto logger() { return logging::get("common::agent::install"); }
+auto install_logger() { return logging::get("common::agent::install"); }
 
 std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
 
@@ -262,7 +262,7 @@ asio::awaitable<InstallOutput> install_package_in_dir(std::string package, fs::p
   if (!fs::is_regular_file(installed_manifest(package, dir), missing))
     throw Error(url_userinfo::mask(
         fmt::format("npm install {} ended without {} in {}", package, npm_package_spec(package).name, dir.string())));
-  logger()->info(url_userinfo::mask(fmt::format("[agent] installed {} in {}", package, dir.string())));
+  install_logger()->info(url_userinfo::mask(fmt::format("[agent] installed {} in {}", package, dir.string())));
   co_return output;
 }
 
@@ -360,7 +360,7 @@ asio::awaitable<InstallOutput> auto_install_npm_global_package_with_progress_and
   auto data = config::data_dir();
   create_dir_or_fail(data);
   auto target = npm_global_install_target(spec);
-  logger()->info(url_userinfo::mask(fmt::format("[agent] installing global npm CLI: {}", target)));
+  install_logger()->info(url_userinfo::mask(fmt::format("[agent] installing global npm CLI: {}", target)));
   auto install = run_install("npm install -g " + target, npm_install_args({"install", "-g", target}), data, progress,
                              std::move(cancel), limit);
   auto output = co_await std::move(install);
@@ -368,7 +368,7 @@ asio::awaitable<InstallOutput> auto_install_npm_global_package_with_progress_and
   auto bin = co_await std::move(query);
   with_context("adding " + bin.string() + " to user PATH", [&] { env::ensure_user_path_dir(bin); });
   if (progress) progress(fmt::format("Added {} to user PATH", bin.string()));
-  logger()->info(url_userinfo::mask(fmt::format("[agent] installed global npm CLI {}", target)));
+  install_logger()->info(url_userinfo::mask(fmt::format("[agent] installed global npm CLI {}", target)));
   co_return output;
 }
 
@@ -377,7 +377,7 @@ std::pair<std::string, std::vector<std::string>> install_command_invocation(std:
 }
 
 asio::awaitable<InstallOutput> auto_install_agent_cmd_with_output(std::string command, std::string agent_id) {
-  logger()->info(url_userinfo::mask(fmt::format(
+  install_logger()->info(url_userinfo::mask(fmt::format(
       "[agent] {} is not installed; its install command runs only when the user starts it: {}", agent_id, command)));
   throw Error(url_userinfo::mask(fmt::format("{} is not installed. Install it with: {}", agent_id, command)));
   co_return InstallOutput{};
@@ -386,7 +386,7 @@ asio::awaitable<InstallOutput> auto_install_agent_cmd_with_output(std::string co
 asio::awaitable<InstallOutput> run_agent_install_command(std::string command, std::string agent_id,
                                                          install_callbacks::Progress progress,
                                                          install_callbacks::CancelCheck cancel) {
-  logger()->info(url_userinfo::mask(fmt::format("[agent] running install for {}: {}", agent_id, command)));
+  install_logger()->info(url_userinfo::mask(fmt::format("[agent] running install for {}: {}", agent_id, command)));
   auto [program, args] = install_command_invocation(command);
   process::run::Captured run;
   try {
@@ -403,7 +403,7 @@ asio::awaitable<InstallOutput> run_agent_install_command(std::string command, st
   if (!run.status.success()) {
     throw Error(url_userinfo::mask(fmt::format("install {} failed: {}", agent_id, trimmed(output.stderr_text))));
   }
-  logger()->info(fmt::format("[agent] installed {}", agent_id));
+  install_logger()->info(fmt::format("[agent] installed {}", agent_id));
   co_return output;
 }
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return logging::get("common::agent"); }
+auto mcp_logger() { return logging::get("common::agent"); }
 
 struct Carrier {
   std::string_view agent_id;
@@ -185,8 +185,8 @@ bool install_project_mcp_config(std::string_view agent_id, const fs::path& proje
   // The file may hold the token (in the address of some agents): a new one is owner-only.
   project_files::write_text(path, text, 0600);
   if (!old) git_exclude::exclude(project, std::span(&path, 1));
-  log()->info("[integrations] Installed MCP config for {} at {}{}", agent_id, path.string(),
-              is_toml(*config) ? " (TOML)" : "");
+  mcp_logger()->info("[integrations] Installed MCP config for {} at {}{}", agent_id, path.string(),
+                     is_toml(*config) ? " (TOML)" : "");
   return true;
 }
 
@@ -255,7 +255,7 @@ void uninstall_mcp_config_json(const fs::path& path, std::string_view key, std::
   if (ours.empty()) return;
   for (const std::string& name : ours) json::swap_remove(*servers, name);
   project_files::write_text(path, pretty_json(doc), 0600);
-  log()->info("[integrations] Removed MCP config for {} at {}", agent_id, path.string());
+  mcp_logger()->info("[integrations] Removed MCP config for {} at {}", agent_id, path.string());
 }
 
 void uninstall_mcp_config(std::string_view agent_id) {
@@ -273,7 +273,7 @@ void uninstall_mcp_config(std::string_view agent_id) {
       }
       if (edited) {
         project_files::write_text(path, *edited, 0600);
-        log()->info("[integrations] Removed MCP config for {} at {} (TOML)", agent_id, path.string());
+        mcp_logger()->info("[integrations] Removed MCP config for {} at {} (TOML)", agent_id, path.string());
       }
     }
   } else {

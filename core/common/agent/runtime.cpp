@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::agent::runtime"); }
+std::shared_ptr<spdlog::logger> agent_runtime_logger() { return logging::get("common::agent::runtime"); }
 
 // Whether the initialize answer's agentCapabilities.mcpCapabilities says
 // true (the boolean) for the transport.
@@ -121,7 +121,7 @@ asio::awaitable<Json> Agent::set_session_config_option(Json request) {
 }
 
 asio::awaitable<void> Agent::shutdown() {
-  logger()->info("[{}-agent] shutdown signaled", agent_id_);
+  agent_runtime_logger()->info("[{}-agent] shutdown signaled", agent_id_);
   generation_.mark_stopped();
   std::optional<ProcessId> id;
   std::shared_ptr<Supervisor> supervisor;
@@ -141,7 +141,8 @@ asio::awaitable<void> Agent::shutdown() {
       failure = std::current_exception();
     }
   }
-  if (failure) logger()->info("[{}-agent] supervisor force_stop failed: {}", agent_id_, describe(failure));
+  if (failure)
+    agent_runtime_logger()->info("[{}-agent] supervisor force_stop failed: {}", agent_id_, describe(failure));
 }
 
 bool Agent::attach_process(ProcessId id, std::weak_ptr<Supervisor> supervisor) {

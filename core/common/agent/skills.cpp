@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return logging::get("common::agent"); }
+auto skills_logger() { return logging::get("common::agent"); }
 
 const resources::AgentGlobalConfig* skill_config(std::string_view agent_id) {
   const resources::AgentDef* def = resources::agent_by_id(agent_id);
@@ -88,7 +88,7 @@ void remove_old_skill(std::string_view agent_id, const resources::AgentGlobalCon
     if (ec) throw_os_error("Read " + quoted(folder), ec.value());
     if (it == fs::directory_iterator()) remove_file(folder);
   }
-  log()->info("[integrations] Removed old {}/{} skill at {}", agent_id, kObsoleteSkill, file.string());
+  skills_logger()->info("[integrations] Removed old {}/{} skill at {}", agent_id, kObsoleteSkill, file.string());
 }
 
 SkillWrite write_reserved_skill_file(std::string_view agent_id, std::string_view name, const fs::path& path,
@@ -100,15 +100,15 @@ SkillWrite write_reserved_skill_file(std::string_view agent_id, std::string_view
   if (exists) {
     const std::string current = read_skill(path);
     if (!has_marker(current)) {
-      log()->warn("[integrations] Kept {}/{} skill at {}: the file is not one Hollowmere wrote", agent_id, name,
-                  path.string());
+      skills_logger()->warn("[integrations] Kept {}/{} skill at {}: the file is not one Hollowmere wrote", agent_id,
+                            name, path.string());
       return SkillWrite::kept_foreign;
     }
     if (current == text) return SkillWrite::unchanged;
   }
   project_files::create_parent(path);
   project_files::write_text(path, text, 0644);
-  log()->info("[integrations] Installed {}/{} skill at {}", agent_id, name, path.string());
+  skills_logger()->info("[integrations] Installed {}/{} skill at {}", agent_id, name, path.string());
   return exists ? SkillWrite::replaced : SkillWrite::created;
 }
 
@@ -173,7 +173,7 @@ void uninstall_skill(std::string_view agent_id) {
       fs::remove_all(removed, ec);
       if (ec) throw_os_error("Remove " + quoted(removed), ec.value());
     }
-    log()->info("[integrations] Removed {}/{} skill at {}", agent_id, skill.name, removed.string());
+    skills_logger()->info("[integrations] Removed {}/{} skill at {}", agent_id, skill.name, removed.string());
   }
   remove_old_skill(agent_id, *config, root);
 }

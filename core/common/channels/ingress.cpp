@@ -15,7 +15,7 @@ using process::json_rpc::RpcError;
 
 namespace {
 
-constexpr std::string_view kTarget = "common::channels::ingress";
+constexpr std::string_view kChannelIngressTarget = "common::channels::ingress";
 
 RpcError route_stopped(std::int64_t code) { return RpcError(code, std::string(kRouteStopped)); }
 
@@ -70,9 +70,9 @@ asio::awaitable<void> ConversationIngress::shutdown() const {
 }
 
 void log_channel_input(const types::input::Log& log) {
-  logging::get(kTarget)->info(logging::with_fields(
-      "channel log",
-      {logging::display("level", log.level.value_or("info")), logging::display("message", log.message)}));
+  logging::get(kChannelIngressTarget)
+      ->info(logging::with_fields("channel log", {logging::display("level", log.level.value_or("info")),
+                                                  logging::display("message", log.message)}));
 }
 
 }  // namespace common::channels::ingress

@@ -22,7 +22,7 @@ using logging::display;
 
 namespace {
 
-auto logger() { return logging::get("common::channels::manager"); }
+auto channel_manager_logger() { return logging::get("common::channels::manager"); }
 
 Json id_array(const std::vector<std::string>& ids) {
   Json out = Json::array();
@@ -67,16 +67,17 @@ ChannelManager::~ChannelManager() = default;
 
 void ChannelManager::start_internal_plugin(const std::string& name, transport_websocket::OutputSink sink) const {
   host_.register_websocket_plugin(name, std::move(sink));
-  logger()->info("{}", logging::with_fields("channel registered", {display("kind", "channel_plugin"),
-                                                                   logging::debug("label", std::string_view(name)),
-                                                                   display("event", "registered_internal")}));
+  channel_manager_logger()->info(
+      "{}", logging::with_fields("channel registered",
+                                 {display("kind", "channel_plugin"), logging::debug("label", std::string_view(name)),
+                                  display("event", "registered_internal")}));
 }
 
 asio::awaitable<bool> ChannelManager::register_plugin(std::string kind, plugins::DiscoveredPlugin plugin,
                                                       const config::Config& settings) const {
   auto manifest = plugin_runner::ChannelPluginManifest::from_discovered(kind, plugin, settings);
   if (!manifest) {
-    logger()->info("[{}] config=missing channels.{} \u2014 plugin disabled", kind, kind);
+    channel_manager_logger()->info("[{}] config=missing channels.{} \u2014 plugin disabled", kind, kind);
     co_return false;
   }
   bool accepted = co_await monitor_->register_instance(std::move(*manifest));

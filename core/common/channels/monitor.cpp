@@ -24,7 +24,7 @@ using logging::display;
 
 namespace {
 
-auto logger() { return logging::get("common::channels::monitor"); }
+auto channel_monitor_logger() { return logging::get("common::channels::monitor"); }
 
 LifecycleResult refused(std::string text) { return failure(Error(std::move(text))); }
 
@@ -111,22 +111,23 @@ class Owner {
     // A plug-in under a built-in channel's name would take over that
     // channel's output and, once removed, leave it with none.
     if (reserved_channel_name(id) || reserved_channel_name(manifest.kind)) {
-      logger()->warn("{}", logging::with_fields("refusing channel plugin: its name is reserved for a built-in channel",
-                                                {logging::debug("channel_instance", std::string_view(id)),
-                                                 logging::debug("channel_kind", std::string_view(manifest.kind))}));
+      channel_monitor_logger()->warn(
+          "{}", logging::with_fields("refusing channel plugin: its name is reserved for a built-in channel",
+                                     {logging::debug("channel_instance", std::string_view(id)),
+                                      logging::debug("channel_kind", std::string_view(manifest.kind))}));
       co_return false;
     }
     if (registrations_.contains(id)) {
-      logger()->warn("{}",
-                     logging::with_fields("refusing duplicate channel instance registration",
-                                          {display("channel_instance", id), display("channel_kind", manifest.kind)}));
+      channel_monitor_logger()->warn(
+          "{}", logging::with_fields("refusing duplicate channel instance registration",
+                                     {display("channel_instance", id), display("channel_kind", manifest.kind)}));
       co_return false;
     }
     auto dirs = plugin_paths::prepare_plugin_runtime_dirs(id);
     if (!dirs.ok()) {
-      logger()->error("{}",
-                      logging::with_fields("failed to prepare private plugin runtime directories",
-                                           {display("channel_instance", id), display("error", dirs.error().what())}));
+      channel_monitor_logger()->error(
+          "{}", logging::with_fields("failed to prepare private plugin runtime directories",
+                                     {display("channel_instance", id), display("error", dirs.error().what())}));
       co_return false;
     }
     auto spec = plugin_runner::plugin_spawn_spec(manifest, *dirs);
@@ -140,8 +141,9 @@ class Owner {
                                                           sv::Backoff{kBackoffBase, kWatchdogTimeout},
                                                           std::move(factory).into_bridge_factory());
     } catch (const Error& e) {
-      logger()->warn("{}", logging::with_fields("failed to register channel plugin",
-                                                {display("channel_instance", id), display("error", e.what())}));
+      channel_monitor_logger()->warn(
+          "{}", logging::with_fields("failed to register channel plugin",
+                                     {display("channel_instance", id), display("error", e.what())}));
     }
     if (!registered) co_return false;
     registrations_.emplace(id, ChannelRegistration{manifest.kind, manifest.version, manifest.plugin_dir, *registered});
@@ -200,8 +202,9 @@ class Owner {
         error = e.what();
       }
       if (error)
-        logger()->warn("{}", logging::with_fields("failed to stop channel plugin",
-                                                  {display("channel_instance", id), display("error", *error)}));
+        channel_monitor_logger()->warn(
+            "{}", logging::with_fields("failed to stop channel plugin",
+                                       {display("channel_instance", id), display("error", *error)}));
     }
   }
 

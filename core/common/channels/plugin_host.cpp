@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "common::channels::plugin_host";
+constexpr std::string_view kPluginHostTarget = "common::channels::plugin_host";
 
 bool same_object(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
@@ -94,7 +94,7 @@ class Owner {
     const std::string& key = route.channel_instance_id;
     std::optional<std::string> request_id;
     if (const auto* request = std::get_if<types::output::PermissionRequest>(&output)) request_id = request->request_id;
-    spdlog::logger* log = &logging::hot<kTarget>();
+    spdlog::logger* log = &logging::hot<kPluginHostTarget>();
     if (log->should_log(spdlog::level::trace)) log->trace(event_line(key, "send_output_live", route));
 
     auto found = runtimes_.find(key);
@@ -135,8 +135,8 @@ class Owner {
     auto found = refused_.find(key);
     if (found == refused_.end()) return;
     if (found->second.more > 0) {
-      logging::hot<kTarget>().warn(event_line(key, "send_output_failed_more", found->second.route,
-                                              logging::display("count", std::to_string(found->second.more))));
+      logging::hot<kPluginHostTarget>().warn(event_line(key, "send_output_failed_more", found->second.route,
+                                                        logging::display("count", std::to_string(found->second.more))));
     }
     refused_.erase(found);
   }

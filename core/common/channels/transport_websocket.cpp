@@ -18,7 +18,7 @@ namespace output = types::output;
 
 namespace {
 
-constexpr std::string_view kTarget = "common::channels::transport_websocket";
+constexpr std::string_view kTransportWebsocketTarget = "common::channels::transport_websocket";
 
 // The owner of a connection's paced copy: the shared output and the
 // connection's own count, both in the copy's one allocation.
@@ -190,7 +190,7 @@ void WebChannelState::broadcast_output(const RouteKey& route, const SharedOutput
                                        const sync::PaceHold* pace) const {
   auto found = connections_.find(route);
   const std::size_t subscribers = found == connections_.end() ? 0 : found->second.size();
-  if (spdlog::logger* log = &logging::hot<kTarget>(); log->should_log(spdlog::level::trace)) {
+  if (spdlog::logger* log = &logging::hot<kTransportWebsocketTarget>(); log->should_log(spdlog::level::trace)) {
     log->trace("[WebChannelManager] dispatch_output route={} subscribers={}", route.display_key(), subscribers);
   }
   if (found == connections_.end()) return;
@@ -333,7 +333,7 @@ asio::awaitable<void> WebChannelManager::forget_route(RouteKey route) const {
 }
 
 Result<void> WebSocketPluginRuntime::send_output_now(ChannelOutput out) const {
-  spdlog::logger* log = &logging::hot<kTarget>();
+  spdlog::logger* log = &logging::hot<kTransportWebsocketTarget>();
   if (log->should_log(spdlog::level::trace)) {
     log->trace("[WebSocketPluginRuntime] send_output channel_kind={} route={}", channel_kind_,
                types::route_of(out).display_key());

@@ -22,7 +22,7 @@ using record::Fields;
 
 namespace {
 
-auto log() { return logging::get("common::launch_sessions::archive"); }
+auto session_archive_logger() { return logging::get("common::launch_sessions::archive"); }
 
 std::mutex& archive_store_lock() {
   static std::mutex lock;
@@ -54,11 +54,11 @@ void set_aside(const fs::path& path) {
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec)
-    log()->warn("[Hollowmere] launch session archive {} could not be read nor set aside: {}", quoted(path),
-                ec.message());
+    session_archive_logger()->warn("[Hollowmere] launch session archive {} could not be read nor set aside: {}",
+                                   quoted(path), ec.message());
   else
-    log()->warn("[Hollowmere] launch session archive {} could not be read; set aside as {}", quoted(path),
-                quoted(aside));
+    session_archive_logger()->warn("[Hollowmere] launch session archive {} could not be read; set aside as {}",
+                                   quoted(path), quoted(aside));
 }
 
 Result<void> write_store_unlocked(const fs::path& path, const ArchiveStore& store) {

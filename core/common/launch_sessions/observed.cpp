@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::launch_sessions"); }
+std::shared_ptr<spdlog::logger> observed_logger() { return logging::get("common::launch_sessions"); }
 
 constexpr std::string_view kStoreFile = "launch-sessions.json";
 
@@ -65,7 +65,8 @@ Result<void> set_aside(const fs::path& path, std::uint64_t now) {
   if (ec)
     return failure(Error("failed to set aside unreadable launch session store " + quoted(path),
                          std::make_exception_ptr(OsError(ec.value()))));
-  logger()->warn("[Hollowmere] unreadable launch session store {} was moved to {}", quoted(path), quoted(aside));
+  observed_logger()->warn("[Hollowmere] unreadable launch session store {} was moved to {}", quoted(path),
+                          quoted(aside));
   return Result<void>::success();
 }
 

@@ -30,7 +30,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::previews"); }
+std::shared_ptr<spdlog::logger> preview_kill_logger() { return logging::get("common::previews"); }
 
 // Everything the child writes, read on this thread until the pipe ends.
 std::string read_to_end(const spawn::Fd& fd) {
@@ -122,7 +122,7 @@ std::vector<pid_t> listening_pids(std::uint16_t port) {
     child.wait();
     return unique_pids(text);
   } catch (const Error& e) {
-    logger()->info("[preview] kill: cannot run lsof: {}", e.what());
+    preview_kill_logger()->info("[preview] kill: cannot run lsof: {}", e.what());
     return {};
   }
 }
@@ -141,18 +141,20 @@ std::vector<types::Listener> find_listeners(std::uint16_t port) {
 void stop_listeners(const std::vector<types::PortListeners>& ports) {
   std::vector<Pinned> pinned;
   for (const auto& entry : ports) {
-    if (entry.listeners.empty()) logger()->info("[preview] kill: port {} has no listener", entry.port);
+    if (entry.listeners.empty()) preview_kill_logger()->info("[preview] kill: port {} has no listener", entry.port);
     for (const auto& listener : entry.listeners) {
       spawn::Fd pidfd = pin(listener);
       const bool killed = pidfd && send(pidfd, SIGTERM);
-      logger()->info("[preview] kill: listener pid={} port={} killed={}", listener.pid, entry.port, killed);
+      preview_kill_logger()->info("[preview] kill: listener pid={} port={} killed={}", listener.pid, entry.port,
+                                  killed);
       if (killed) pinned.push_back(Pinned{entry.port, listener, std::move(pidfd)});
     }
   }
   wait_ended(pinned);
   for (const auto& p : pinned) {
     if (send(p.pidfd, SIGKILL))
-      logger()->info("[preview] kill: listener pid={} port={} outlived SIGTERM, sent SIGKILL", p.listener.pid, p.port);
+      preview_kill_logger()->info("[preview] kill: listener pid={} port={} outlived SIGTERM, sent SIGKILL",
+                                  p.listener.pid, p.port);
   }
 }
 

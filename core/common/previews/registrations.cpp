@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::previews"); }
+std::shared_ptr<spdlog::logger> registrations_logger() { return logging::get("common::previews"); }
 
 std::mutex active_lock;
 std::optional<fs::path> active;
@@ -84,8 +84,9 @@ void persist_active(std::vector<types::PortListeners> ports) {
       file_replace::write_private(*path, file_form(ports));
     }
   } catch (const Error& e) {
-    logger()->warn(logging::with_fields("failed to persist Preview cleanup ports",
-                                        {logging::debug("path", *path), logging::display("error", e.what())}));
+    registrations_logger()->warn(
+        logging::with_fields("failed to persist Preview cleanup ports",
+                             {logging::debug("path", *path), logging::display("error", e.what())}));
   }
 }
 

@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::process::env"); }
+std::shared_ptr<spdlog::logger> process_env_logger() { return logging::get("common::process::env"); }
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -145,7 +145,7 @@ std::optional<EnvMap> probe_login_shell(const std::string& shell, const EnvMap& 
                 .process_group(0)
                 .spawn();
   } catch (const Error& e) {
-    logger()->info("[env] failed to probe {}: {}", shell, e.cause() ? describe(e.cause()) : e.message());
+    process_env_logger()->info("[env] failed to probe {}: {}", shell, e.cause() ? describe(e.cause()) : e.message());
     return std::nullopt;
   }
   const pid_t pgid = *child->id();
@@ -161,19 +161,19 @@ std::optional<EnvMap> probe_login_shell(const std::string& shell, const EnvMap& 
     ::kill(-pgid, SIGKILL);
     child->wait();
     if (read == Read::TooLong) {
-      logger()->info("[env] shell {} printed more than {} bytes", shell, kLoginShellOutputLimit);
+      process_env_logger()->info("[env] shell {} printed more than {} bytes", shell, kLoginShellOutputLimit);
     } else {
-      logger()->info("[env] shell {} did not finish within {} ms", shell, limit.count());
+      process_env_logger()->info("[env] shell {} did not finish within {} ms", shell, limit.count());
     }
     return std::nullopt;
   }
   if (!status->success()) {
-    logger()->info("[env] shell {} exited with non-zero status", shell);
+    process_env_logger()->info("[env] shell {} exited with non-zero status", shell);
     return std::nullopt;
   }
   EnvMap vars = parse_env0(raw);
   if (!vars.count("PATH") || vars.size() <= 5) return std::nullopt;
-  logger()->info("[env] probed {} vars from {}", vars.size(), shell);
+  process_env_logger()->info("[env] probed {} vars from {}", vars.size(), shell);
   return vars;
 }
 
@@ -284,7 +284,7 @@ const EnvMap& enriched_env() {
     EnvMap probed = probe_enriched_env();
     size_t entries = 0;
     if (auto path = toolchain::path_value(probed)) entries = split(*path, ':').size();
-    logger()->info("[env] enriched environment ({} vars, PATH has {} entries)", probed.size(), entries);
+    process_env_logger()->info("[env] enriched environment ({} vars, PATH has {} entries)", probed.size(), entries);
     return probed;
   }();
   return env;
@@ -451,7 +451,7 @@ asio::awaitable<spawn::Command> npm_process(std::vector<std::string> args, fs::p
 
   std::string joined;
   for (const auto& arg : args) joined += (joined.empty() ? "" : " ") + arg;
-  logger()->info(url_userinfo::mask(fmt::format("[npm] node {} {}", script->string(), joined)));
+  process_env_logger()->info(url_userinfo::mask(fmt::format("[npm] node {} {}", script->string(), joined)));
 
   auto npm = command("node");
   npm.arg(script->string()).args(args).current_dir(std::move(cwd));

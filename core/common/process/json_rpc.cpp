@@ -20,7 +20,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::process::json_rpc"); }
+std::shared_ptr<spdlog::logger> json_rpc_logger() { return logging::get("common::process::json_rpc"); }
 
 // What a stop of the connection gives the requests it is serving to end on
 // their own before they are cancelled hard.
@@ -180,7 +180,7 @@ asio::awaitable<void> Connection::run() {
 
   close(stopped ? "the connection was stopped" : error ? describe(error) : "the peer closed the connection");
   auto unsent = lines->close();
-  if (!unsent.empty()) logger()->debug("[{}] {} unsent lines dropped", name_, unsent.size());
+  if (!unsent.empty()) json_rpc_logger()->debug("[{}] {} unsent lines dropped", name_, unsent.size());
   transport->writer.close();
   // The requests still being served must end before we do, also after a
   // stop, whose cancellation would make the wait throw at once. (Resetting
@@ -240,7 +240,7 @@ asio::awaitable<void> Connection::dispatch(std::string line, TaskGroup& served) 
     parsed = false;
   }
   if (!parsed) {
-    logger()->warn("[{}] unreadable message: {}", name_, line.substr(0, 200));
+    json_rpc_logger()->warn("[{}] unreadable message: {}", name_, line.substr(0, 200));
     respond_error(nullptr, RpcError(kParseError, "Parse error"));
     co_return;
   }
@@ -264,7 +264,7 @@ asio::awaitable<void> Connection::dispatch(std::string line, TaskGroup& served) 
     }
     const auto handler = handlers_.notifications.find(name);
     if (handler == handlers_.notifications.end() && !handlers_.other_notifications) {
-      logger()->debug("[{}] notification {} ignored", name_, name);
+      json_rpc_logger()->debug("[{}] notification {} ignored", name_, name);
       co_return;
     }
     std::exception_ptr failure;
@@ -277,7 +277,7 @@ asio::awaitable<void> Connection::dispatch(std::string line, TaskGroup& served) 
     if (failure) {
       const auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
-      logger()->warn("[{}] notification {} failed: {}", name_, name, describe(failure));
+      json_rpc_logger()->warn("[{}] notification {} failed: {}", name_, name, describe(failure));
     }
     co_return;
   }
@@ -325,7 +325,7 @@ asio::awaitable<void> Connection::serve(Json id, std::string method, Json params
   } catch (const RpcError& e) {
     respond_error(id, e);
   } catch (const std::exception& e) {
-    logger()->warn("[{}] request {} failed: {}", name_, method, e.what());
+    json_rpc_logger()->warn("[{}] request {} failed: {}", name_, method, e.what());
     respond_error(id, RpcError::internal(Json(e.what())));
   }
 }
@@ -340,7 +340,7 @@ void Connection::answer(const Json& id, Answer answer) {
     }
   }
   if (!pending) {
-    logger()->debug("[{}] answer to no waiting request: id {}", name_, dump_lossy(id));
+    json_rpc_logger()->debug("[{}] answer to no waiting request: id {}", name_, dump_lossy(id));
     return;
   }
   pending->reply.send(std::move(answer));
@@ -370,7 +370,7 @@ void Connection::respond_error(const Json& id, const RpcError& error) {
 }
 
 void Connection::send_line(std::string line) {
-  if (!out_.send(std::move(line))) logger()->debug("[{}] connection closed, answer dropped", name_);
+  if (!out_.send(std::move(line))) json_rpc_logger()->debug("[{}] connection closed, answer dropped", name_);
 }
 
 asio::awaitable<Json> Connection::request(std::string method, Json params, std::optional<Clock::duration> limit) {

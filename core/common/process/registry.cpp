@@ -21,7 +21,7 @@ namespace common::process::registry {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::process::registry"); }
+std::shared_ptr<spdlog::logger> registry_logger() { return logging::get("common::process::registry"); }
 
 std::string debug_pid(std::optional<pid_t> pid) {
   return pid ? "Some(" + std::to_string(*pid) + ")" : std::string("None");
@@ -161,8 +161,8 @@ std::shared_ptr<ChildRegistry> ChildRegistry::global() {
 std::uint64_t ChildRegistry::register_child(ProcessKind kind, std::string label, spawn::Child child) {
   std::lock_guard lock(mutex_);
   std::uint64_t id = next_id_++;
-  logger()->info("[child-registry] register id={} kind={} label={} pid={}", id, debug_name(kind), label,
-                 debug_pid(child.id()));
+  registry_logger()->info("[child-registry] register id={} kind={} label={} pid={}", id, debug_name(kind), label,
+                          debug_pid(child.id()));
   entries_.emplace(id, Entry{std::move(child), std::move(label), kind});
   return id;
 }
@@ -171,7 +171,8 @@ std::optional<spawn::Child> ChildRegistry::remove(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
-  logger()->info("[child-registry] remove id={} kind={} label={}", id, debug_name(it->second.kind), it->second.label);
+  registry_logger()->info("[child-registry] remove id={} kind={} label={}", id, debug_name(it->second.kind),
+                          it->second.label);
   spawn::Child child = std::move(it->second.child);
   entries_.erase(it);
   return child;
@@ -198,18 +199,18 @@ void ChildRegistry::kill_tree(std::uint64_t id, const Entry& entry, pid_t root) 
   size_t killed = 0;
   for (const auto& info : tree::halt(members)) {
     if (info.pid == root) continue;  // through its handle, last
-    logger()->info("[child-registry] killing descendant root_pid={} kind={} label={} pid={} name={}", root,
-                   debug_name(entry.kind), entry.label, info.pid, info.name);
+    registry_logger()->info("[child-registry] killing descendant root_pid={} kind={} label={} pid={} name={}", root,
+                            debug_name(entry.kind), entry.label, info.pid, info.name);
     try {
       table::signal_checked(info, SIGKILL);
       ++killed;
     } catch (const Error&) {
-      logger()->info("[child-registry] failed to kill descendant root_pid={} pid={}", root, info.pid);
+      registry_logger()->info("[child-registry] failed to kill descendant root_pid={} pid={}", root, info.pid);
     }
   }
   if (killed > 0)
-    logger()->info("[child-registry] killed {} descendant(s) for id={} kind={} label={} pid={}", killed, id,
-                   debug_name(entry.kind), entry.label, root);
+    registry_logger()->info("[child-registry] killed {} descendant(s) for id={} kind={} label={} pid={}", killed, id,
+                            debug_name(entry.kind), entry.label, root);
   if (leads_group) ::kill(-root, SIGKILL);
 }
 
@@ -219,7 +220,7 @@ void ChildRegistry::kill_all() {
     std::lock_guard lock(mutex_);
     taken.swap(entries_);
   }
-  logger()->info("[child-registry] kill_all: {} child(ren)", taken.size());
+  registry_logger()->info("[child-registry] kill_all: {} child(ren)", taken.size());
   for (auto& [id, entry] : taken) kill_entry(id, entry);
 }
 
@@ -241,10 +242,10 @@ void ChildRegistry::kill_entry(std::uint64_t id, Entry& entry) {
   if (pid) kill_tree(id, entry, *pid);
   try {
     entry.child.kill();
-    logger()->info("[child-registry] killed id={} kind={} label={} pid={}", id, debug_name(entry.kind), entry.label,
-                   debug_pid(pid));
+    registry_logger()->info("[child-registry] killed id={} kind={} label={} pid={}", id, debug_name(entry.kind),
+                            entry.label, debug_pid(pid));
   } catch (const Error& e) {
-    logger()->info("[child-registry] start_kill failed id={} label={}: {}", id, entry.label, e.what());
+    registry_logger()->info("[child-registry] start_kill failed id={} label={}: {}", id, entry.label, e.what());
   }
 }
 
@@ -414,22 +415,24 @@ bool sweep_once(const std::vector<std::string>& plugin_dirs, const std::filesyst
       auto candidate = by_pid.find(info.pid);
       const bool is_candidate = candidate != by_pid.end() && snapshot.at(info.pid).start_time == info.start_time;
       if (is_candidate) {
-        logger()->info("[child-registry] orphan_sweep: killing pid={} ppid={} kind={} cmd={}", info.pid,
-                       debug_pid(snapshot.at(info.pid).parent), candidate->second->reason, candidate->second->cmd);
+        registry_logger()->info("[child-registry] orphan_sweep: killing pid={} ppid={} kind={} cmd={}", info.pid,
+                                debug_pid(snapshot.at(info.pid).parent), candidate->second->reason,
+                                candidate->second->cmd);
       } else {
-        logger()->info("[child-registry] orphan_sweep: killing descendant pid={} of pid={} name={}", info.pid, c.pid,
-                       info.name);
+        registry_logger()->info("[child-registry] orphan_sweep: killing descendant pid={} of pid={} name={}", info.pid,
+                                c.pid, info.name);
       }
       try {
         table::signal_checked(info, SIGKILL);
         ++(is_candidate ? killed : descendants);
       } catch (const Error&) {
-        logger()->info("[child-registry] orphan_sweep: failed to kill pid={}", info.pid);
+        registry_logger()->info("[child-registry] orphan_sweep: failed to kill pid={}", info.pid);
       }
     }
   }
-  if (killed > 0) logger()->info("[child-registry] orphan_sweep: killed {} orphan(s)", killed);
-  if (descendants > 0) logger()->info("[child-registry] orphan_sweep: killed {} descendant(s) of orphans", descendants);
+  if (killed > 0) registry_logger()->info("[child-registry] orphan_sweep: killed {} orphan(s)", killed);
+  if (descendants > 0)
+    registry_logger()->info("[child-registry] orphan_sweep: killed {} descendant(s) of orphans", descendants);
   for (pid_t pid : kept) {
     // The process that owns it: the first ancestor that is no candidate and
     // had not ended.

@@ -21,7 +21,7 @@ namespace {
 // Codex's bundled descriptions carry each model's whole instructions.
 constexpr std::size_t kProbeOutputLimit = 16 * 1024 * 1024;
 
-auto logger() { return logging::get("common::profiles::codex_metadata"); }
+auto codex_metadata_logger() { return logging::get("common::profiles::codex_metadata"); }
 
 asio::awaitable<void> probe(process::spawn::Command command, std::chrono::milliseconds limit,
                             std::optional<process::run::Captured>* out) {
@@ -29,7 +29,7 @@ asio::awaitable<void> probe(process::spawn::Command command, std::chrono::millis
     auto run = process::run::captured(std::move(command), limit, process::run::Ending::Kill, kProbeOutputLimit);
     *out = co_await std::move(run);
   } catch (const std::exception& e) {
-    logger()->debug("[profiles] codex model probe did not run: {}", e.what());
+    codex_metadata_logger()->debug("[profiles] codex model probe did not run: {}", e.what());
   }
 }
 

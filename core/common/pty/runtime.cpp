@@ -55,7 +55,7 @@ using process::spawn::Fd;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::pty::runtime"); }
+std::shared_ptr<spdlog::logger> pty_runtime_logger() { return logging::get("common::pty::runtime"); }
 
 }  // namespace
 
@@ -552,7 +552,7 @@ SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request, const std::sha
                                        logging::display("event", "spawned")};
     if (request.cwd) fields.push_back(logging::debug("cwd", *request.cwd));
     if (request.tmux_session) fields.push_back(logging::debug("tmux", std::string_view(*request.tmux_session)));
-    log_event(*logger(), tool, fields);
+    log_event(*pty_runtime_logger(), tool, fields);
   }
 
   Fd reader = dup_master(pty.master, "Failed to clone PTY reader");
@@ -581,7 +581,7 @@ SpawnedPty spawn_pty_with_command(const PtySpawnRequest& request, const std::sha
                                                        replies ? bridge.writer : nullptr, *bridge.released));
   start("failed to spawn PTY resize task",
         apply_resizes(std::move(resize_rx), std::move(pty.master), *bridge.released));
-  start("failed to spawn PTY poll task", watch_exit(tool, bridge.child, std::move(state_tx), logger()));
+  start("failed to spawn PTY poll task", watch_exit(tool, bridge.child, std::move(state_tx), pty_runtime_logger()));
   // pty.slave closes here: from now on only the child's side holds it.
   return SpawnedPty{std::move(bridge), std::move(output_rx), std::move(state_rx)};
 }

@@ -20,7 +20,7 @@ using logging::display;
 
 namespace {
 
-auto logger() { return logging::get("common::search"); }
+auto search_launch_logger() { return logging::get("common::search"); }
 
 bool something_at(const fs::path& path) {
   std::error_code ec;
@@ -61,15 +61,15 @@ std::optional<fs::path> installed_search_tool_launch_info() {
   if (found == plugins.end()) return std::nullopt;
   const auto& plugin = found->second;
   if (plugin.manifest.kind != "search") {
-    logger()->warn("{}",
-                   logging::with_fields("search tool plugin has unexpected kind",
-                                        {display("plugin_id", found->first), display("kind", plugin.manifest.kind)}));
+    search_launch_logger()->warn(
+        "{}", logging::with_fields("search tool plugin has unexpected kind",
+                                   {display("plugin_id", found->first), display("kind", plugin.manifest.kind)}));
     return std::nullopt;
   }
   const fs::path entry = plugin.entry_path();
   if (something_at(entry)) return entry;
-  logger()->warn("{}", logging::with_fields("installed hm-search-tool plugin entry does not exist",
-                                            {display("path", entry.string())}));
+  search_launch_logger()->warn("{}", logging::with_fields("installed hm-search-tool plugin entry does not exist",
+                                                          {display("path", entry.string())}));
   return std::nullopt;
 }
 
@@ -81,7 +81,7 @@ std::optional<SearchToolLaunch> search_tool_launch(const config::SearchToolConfi
                                                    const fs::path& development) {
   if (config.stdio_path) {
     if (something_at(*config.stdio_path)) return launch_for(*config.stdio_path);
-    logger()->warn(
+    search_launch_logger()->warn(
         "{}", logging::with_fields("configured hm-search-tool executable does not exist; falling back to discovery",
                                    {display("path", config.stdio_path->string())}));
   }

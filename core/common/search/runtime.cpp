@@ -29,7 +29,7 @@ using logging::display;
 
 namespace {
 
-auto logger() { return logging::get("common::search"); }
+auto search_runtime_logger() { return logging::get("common::search"); }
 
 constexpr const char* kNotRunning = "search provider runtime is not running";
 
@@ -132,19 +132,19 @@ class SearchToolBridge : public sv::ProcessBridge {
     try {
       reply = read_reply_line(line);
     } catch (const Error& e) {
-      logger()->warn("{}",
-                     logging::with_fields("failed to decode search provider response", {display("error", e.what())}));
+      search_runtime_logger()->warn(
+          "{}", logging::with_fields("failed to decode search provider response", {display("error", e.what())}));
       return;
     }
     if (!reply.id) {
-      logger()->warn("search provider response missing id");
+      search_runtime_logger()->warn("search provider response missing id");
       return;
     }
     auto found = pending.find(*reply.id);
     const bool waited = found != pending.end() && !found->second.abandoned->load();
     if (found != pending.end() && !waited) pending.erase(found);
     if (!waited) {
-      logger()->warn(
+      search_runtime_logger()->warn(
           "{}", logging::with_fields("search provider response had no pending request", {display("id", *reply.id)}));
       return;
     }
@@ -305,7 +305,7 @@ class SearchToolBridge : public sv::ProcessBridge {
 asio::awaitable<std::shared_ptr<SearchToolRuntime>> SearchToolRuntime::spawn_if_enabled(
     config::SearchToolConfig config, std::shared_ptr<sv::Supervisor> supervisor, RuntimeLimits limits) {
   if (!config.has_enabled_sources()) {
-    logger()->info("host web search fallback unavailable; no search sources enabled");
+    search_runtime_logger()->info("host web search fallback unavailable; no search sources enabled");
     co_return nullptr;
   }
   // Plug-in discovery reads the disk. The job has its own copy: a cancelled
@@ -313,7 +313,7 @@ asio::awaitable<std::shared_ptr<SearchToolRuntime>> SearchToolRuntime::spawn_if_
   auto find = [config] { return search_tool_launch(config); };
   auto launch = co_await blocking::run(find);
   if (!launch) {
-    logger()->warn("hm-search-tool executable not found; host web search requests will fail");
+    search_runtime_logger()->warn("hm-search-tool executable not found; host web search requests will fail");
     co_return nullptr;
   }
   auto [queue, events] = sync::channel<detail::BridgeEvent>();
@@ -339,11 +339,11 @@ asio::awaitable<std::shared_ptr<SearchToolRuntime>> SearchToolRuntime::spawn_if_
     } catch (const std::exception&) {
       // Gone already: it could not start.
     }
-    logger()->warn("hm-search-tool did not become ready; host web search requests will fail");
+    search_runtime_logger()->warn("hm-search-tool did not become ready; host web search requests will fail");
     co_return nullptr;
   }
-  logger()->info("{}",
-                 logging::with_fields("hm-search-tool runtime ready", {display("process_id", sv::to_string(id))}));
+  search_runtime_logger()->info(
+      "{}", logging::with_fields("hm-search-tool runtime ready", {display("process_id", sv::to_string(id))}));
   co_return std::shared_ptr<SearchToolRuntime>(
       new SearchToolRuntime(std::move(queue), std::move(room), id, std::move(supervisor), limits));
 }
@@ -393,7 +393,8 @@ asio::awaitable<void> SearchToolRuntime::shutdown() {
     error = e.what();
   }
   if (error)
-    logger()->warn("{}", logging::with_fields("failed to stop hm-search-tool runtime", {display("error", *error)}));
+    search_runtime_logger()->warn(
+        "{}", logging::with_fields("failed to stop hm-search-tool runtime", {display("error", *error)}));
 }
 
 }  // namespace common::search

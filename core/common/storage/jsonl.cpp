@@ -64,7 +64,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "common::storage::jsonl";
+constexpr std::string_view kJsonlTarget = "common::storage::jsonl";
 constexpr std::string_view kTempInfix = ".tmp-";
 
 // Closes a descriptor on every path out of a step.
@@ -260,10 +260,10 @@ void warn_unreadable_line(const fs::path& path, std::uint64_t number, std::strin
     std::lock_guard lock(mutex);
     if (!warned.emplace(path.string(), number, std::hash<std::string_view>{}(bytes)).second) return;
   }
-  logging::get(kTarget)->warn(
-      logging::with_fields("skipped a log line this release cannot read; it stays in the file",
-                           {logging::debug("path", path), logging::display("line", std::to_string(number)),
-                            logging::display("error", std::string(error))}));
+  logging::get(kJsonlTarget)
+      ->warn(logging::with_fields("skipped a log line this release cannot read; it stays in the file",
+                                  {logging::debug("path", path), logging::display("line", std::to_string(number)),
+                                   logging::display("error", std::string(error))}));
 }
 
 std::optional<fs::path> set_aside_torn_tail(const fs::path& path,
@@ -304,9 +304,10 @@ std::optional<fs::path> set_aside_torn_tail(const fs::path& path,
   while (::ftruncate(file.fd, start) != 0) {
     if (errno != EINTR) throw_io(path, errno);
   }
-  logging::get(kTarget)->warn(logging::with_fields("set aside torn last line of jsonl log",
-                                                   {logging::debug("path", path), logging::debug("backup", backup),
-                                                    logging::display("bytes", std::to_string(tail.size()))}));
+  logging::get(kJsonlTarget)
+      ->warn(logging::with_fields("set aside torn last line of jsonl log",
+                                  {logging::debug("path", path), logging::debug("backup", backup),
+                                   logging::display("bytes", std::to_string(tail.size()))}));
   return backup;
 }
 

@@ -38,15 +38,16 @@ using process::registry::ChildRegistry;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::tunnels"); }
+std::shared_ptr<spdlog::logger> tunnel_child_logger() { return logging::get("common::tunnels"); }
 
 asio::awaitable<void> drain_lines(LineReader reader, std::string label) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   try {
     while (auto line = co_await reader.next())
-      if (!unicode::trim(*line).empty()) logger()->debug("[{}] {}", label, *line);
+      if (!unicode::trim(*line).empty()) tunnel_child_logger()->debug("[{}] {}", label, *line);
   } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) logger()->debug("[{}] output ended: {}", label, e.what());
+    if (e.code() != asio::error::operation_aborted)
+      tunnel_child_logger()->debug("[{}] output ended: {}", label, e.what());
   }
 }
 
@@ -184,7 +185,7 @@ void kill_group_of(spawn::Child child) noexcept {
   try {
     if (auto pid = child.id()) process::kill::signal_process_group(*pid, SIGKILL);
   } catch (const Error& e) {
-    logger()->warn("[tunnel] cannot kill the process group of a tunnel: {}", e.what());
+    tunnel_child_logger()->warn("[tunnel] cannot kill the process group of a tunnel: {}", e.what());
   }
 }
 

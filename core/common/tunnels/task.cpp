@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::tunnels"); }
+std::shared_ptr<spdlog::logger> tunnel_task_logger() { return logging::get("common::tunnels"); }
 
 bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
@@ -56,7 +56,7 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<manager::TunnelManager> manager
     failure = e.what();
   }
   if (failure) {
-    logger()->warn("[tunnel] {} failed to start: {}", name, *failure);
+    tunnel_task_logger()->warn("[tunnel] {} failed to start: {}", name, *failure);
     manager->set_failed(name, std::move(*failure), generation);
     co_return;
   }
@@ -65,7 +65,7 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<manager::TunnelManager> manager
   auto waiting = started->guard.wait();
   auto ended = co_await std::move(waiting);
   if (!ended) co_return;
-  logger()->warn("[tunnel] {}", *ended);
+  tunnel_task_logger()->warn("[tunnel] {}", *ended);
   manager->set_failed(name, std::move(*ended), generation);
 }
 

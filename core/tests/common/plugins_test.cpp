@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace plugins = common::plugins;
 namespace channel = common::plugins::channel;
 
-constexpr const char* kTarget = "common::plugins";
+constexpr const char* kPluginsTarget = "common::plugins";
 
 std::string manifest(const std::string& id, const std::string& rest = R"("kind": "channel")") {
   return R"({"id": ")" + id + R"(", "name": "N", "version": "1.0.0", )" + rest + "}";
@@ -41,7 +41,7 @@ TEST_F(PluginDiscovery, PathsLiveUnderTheDataDirectory) {
 }
 
 TEST_F(PluginDiscovery, NoDirectoryMeansNoPluginsAndNoLog) {
-  hm_test::LogCapture log(kTarget);
+  hm_test::LogCapture log(kPluginsTarget);
   EXPECT_TRUE(plugins::discover_plugins().empty());
   EXPECT_TRUE(log.lines().empty());
 }
@@ -60,7 +60,7 @@ TEST_F(PluginDiscovery, ScanAcceptsValidManifestsAndLogsEachSkippedOne) {
   hm_test::write_file(plugins::user_plugins_dir() / "package.json", "{}");
   add("binary", "\xff\xfe");
 
-  hm_test::LogCapture log(kTarget);
+  hm_test::LogCapture log(kPluginsTarget);
   auto all = plugins::discover_plugins();
   std::vector<std::string> ids;
   for (const auto& [id, p] : all) ids.push_back(id);
@@ -97,7 +97,7 @@ TEST_F(PluginDiscovery, ScanAcceptsValidManifestsAndLogsEachSkippedOne) {
 TEST_F(PluginDiscovery, FirstDirectoryListedKeepsAnId) {
   add("one", manifest("same"));
   add("two", manifest(" same"));
-  hm_test::LogCapture log(kTarget);
+  hm_test::LogCapture log(kPluginsTarget);
   auto all = plugins::discover_plugins();
   ASSERT_EQ(all.size(), 1u);
   std::string kept = all.at("same").dir.string();

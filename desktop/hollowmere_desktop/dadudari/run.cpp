@@ -35,14 +35,14 @@ std::chrono::seconds step_limit(const Manifest& manifest) {
   return std::chrono::seconds(manifest.runner.default_timeout_secs);
 }
 
-auto log() { return common::logging::get("hollowmere_desktop::dadudari"); }
+auto dadudari_logger() { return common::logging::get("hollowmere_desktop::dadudari"); }
 
 // Each item's outcome in the log too, as the window's row may be gone by the
 // time someone asks why an install failed.
 void log_outcome(const DadudariItem& item, DadudariItemStatus status, const std::optional<std::string>& message) {
   const bool failed = status == DadudariItemStatus::Error || status == DadudariItemStatus::Blocked;
-  log()->log(failed ? spdlog::level::warn : spdlog::level::info, "[dadudari] {} ({}): {}{}{}", item.label, item.id,
-             status_word(status), message ? ": " : "", message.value_or(""));
+  dadudari_logger()->log(failed ? spdlog::level::warn : spdlog::level::info, "[dadudari] {} ({}): {}{}{}", item.label,
+                         item.id, status_word(status), message ? ": " : "", message.value_or(""));
 }
 
 }  // namespace

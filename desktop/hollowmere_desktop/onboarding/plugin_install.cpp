@@ -37,7 +37,9 @@ constexpr std::size_t kExcerptBytes = 4000;
 // The last lines of a failed command's output that its error names.
 constexpr int kFailureLines = 20;
 
-std::shared_ptr<spdlog::logger> log() { return common::logging::get("hollowmere_desktop::onboarding::plugin_install"); }
+std::shared_ptr<spdlog::logger> plugin_install_logger() {
+  return common::logging::get("hollowmere_desktop::onboarding::plugin_install");
+}
 
 std::mutex catalog_lock;
 std::shared_ptr<const std::vector<PluginDef>> catalog_override;
@@ -286,7 +288,9 @@ asio::awaitable<InstallPluginResponse> run_install_inner_with_progress(std::stri
   std::error_code ec;
   if (exists_any(staging)) {
     fs::remove_all(staging, ec);
-    if (ec) log()->warn("could not remove failed plugin staging directory {}: {}", staging.string(), ec.message());
+    if (ec)
+      plugin_install_logger()->warn("could not remove failed plugin staging directory {}: {}", staging.string(),
+                                    ec.message());
   }
   std::rethrow_exception(failure);
 }

@@ -36,7 +36,9 @@ using common::process::spawn::Stdio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return common::logging::get("hollowmere_desktop::onboarding::plugin_session"); }
+std::shared_ptr<spdlog::logger> plugin_session_logger() {
+  return common::logging::get("hollowmere_desktop::onboarding::plugin_session");
+}
 
 // An end of stream before the line was complete still yields that line.
 asio::awaitable<std::optional<std::string>> read_line(PluginSession& session) {
@@ -116,8 +118,8 @@ asio::awaitable<void> log_stderr(std::string plugin_id, asio::posix::stream_desc
     buffer.consume(taken);
     if (whole) line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (common::unicode::is_valid_utf8(line)) log()->debug("[onboarding:{}] {}", plugin_id, line);
-    else log()->debug("[onboarding:{}] {}", plugin_id, common::quoted(line));
+    if (common::unicode::is_valid_utf8(line)) plugin_session_logger()->debug("[onboarding:{}] {}", plugin_id, line);
+    else plugin_session_logger()->debug("[onboarding:{}] {}", plugin_id, common::quoted(line));
   }
 }
 

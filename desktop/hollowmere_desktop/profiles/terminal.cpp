@@ -18,7 +18,7 @@ namespace {
 using common::Json;
 using hm_launcher::TerminalChoice;
 
-auto logger() { return common::logging::get("hollowmere_desktop"); }
+auto terminal_logger() { return common::logging::get("hollowmere_desktop"); }
 
 constexpr std::array<TerminalChoice, 14> kChoices{
     TerminalChoice::Terminal,
@@ -173,7 +173,7 @@ LauncherPrefsFile prefs_from_settings(const Json& settings) {
   try {
     return read_launcher_prefs(*launcher);
   } catch (const std::exception& e) {
-    logger()->warn("[launcher] settings.json launcher prefs parse error: {}", e.what());
+    terminal_logger()->warn("[launcher] settings.json launcher prefs parse error: {}", e.what());
     return {};
   }
 }
@@ -191,7 +191,7 @@ LauncherPrefsFile read_prefs_file() {
   // record's own members are counted in the text's tree.
   if (const auto* launcher = launcher_member(document))
     if (auto repeated = repeated_pref_member(*launcher)) {
-      logger()->warn("[launcher] settings.json launcher prefs parse error: duplicate field `{}`", *repeated);
+      terminal_logger()->warn("[launcher] settings.json launcher prefs parse error: duplicate field `{}`", *repeated);
       return {};
     }
   return prefs_from_settings(common::json_text::to_json(document));

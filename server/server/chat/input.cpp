@@ -16,12 +16,13 @@ namespace types = common::channels::types;
 
 namespace {
 
-constexpr std::string_view kTarget = "server::web_server::ws_chat";
+constexpr std::string_view kChatInputTarget = "server::web_server::ws_chat";
 constexpr std::string_view kUnsafeKey = "dropping web attachment with unsafe file key";
 
 void warn_unsafe_key(const std::string& file_key) {
-  common::logging::get(kTarget)->warn(
-      common::logging::with_fields(kUnsafeKey, {common::logging::debug("attachment", std::string_view(file_key))}));
+  common::logging::get(kChatInputTarget)
+      ->warn(
+          common::logging::with_fields(kUnsafeKey, {common::logging::debug("attachment", std::string_view(file_key))}));
 }
 
 // A string member as sent, untrimmed.

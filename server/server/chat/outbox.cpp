@@ -14,7 +14,7 @@ namespace tw = common::channels::transport_websocket;
 
 namespace {
 
-auto logger() { return common::logging::get("server::web_server::ws_chat"); }
+auto outbox_logger() { return common::logging::get("server::web_server::ws_chat"); }
 
 // Nothing more is sent: what still waits goes now. The counts stay, as
 // frames pushed later are counted too.
@@ -97,7 +97,7 @@ constexpr std::size_t kBatchFrames = 128;
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
 void log_unwritable(const common::Error& error) {
-  logger()->error(
+  outbox_logger()->error(
       common::logging::with_fields("ws_chat serialize failed", {common::logging::display("error", error.what())}));
 }
 
@@ -172,9 +172,9 @@ bool spawn(Shared& shared, asio::awaitable<void> task) {
 void drop_overloaded(Shared& shared, std::size_t waiting) {
   if (shared.waiting.dropped) return;
   shared.waiting.dropped = true;
-  logger()->warn(common::logging::with_fields("chat socket dropped: its client does not read",
-                                              {common::logging::display("route", shared.route.display_key()),
-                                               common::logging::display("waiting", std::to_string(waiting))}));
+  outbox_logger()->warn(common::logging::with_fields("chat socket dropped: its client does not read",
+                                                     {common::logging::display("route", shared.route.display_key()),
+                                                      common::logging::display("waiting", std::to_string(waiting))}));
   // What waits goes now; a writer in the middle of a write ends with it.
   end_writing(shared.waiting);
   shared.waiting.backlog.reset();

@@ -25,7 +25,7 @@ using common::workspace::threads::store::model::HostBinding;
 
 namespace {
 
-auto logger() { return common::logging::get("server::web_server::ws_chat"); }
+auto selection_logger() { return common::logging::get("server::web_server::ws_chat"); }
 
 // The candidate agent of the route: the requested one, else the runtime's
 // host, else the launcher's default.
@@ -95,8 +95,8 @@ asio::awaitable<std::optional<SettingsSnapshot>> read_config_and_prefs_snapshot(
     auto read = common::blocking::run([] { return common::agent_state::read_config_and_prefs(); });
     snapshot = co_await std::move(read);
   } catch (const std::exception& e) {
-    logger()->error(common::logging::with_fields("web chat settings snapshot task failed",
-                                                 {common::logging::display("error", e.what())}));
+    selection_logger()->error(common::logging::with_fields("web chat settings snapshot task failed",
+                                                           {common::logging::display("error", e.what())}));
   }
   if (snapshot) snapshot_cache().keep(std::move(key), std::make_shared<const SettingsSnapshot>(*snapshot));
   co_return snapshot;
@@ -118,7 +118,7 @@ asio::awaitable<std::optional<std::string>> resolve_web_session_agent(const AppS
   const std::string candidate = candidate_agent(requested, runtime, *settings);
   auto canonical = common::resources::resolve_agent_id(candidate);
   if (!canonical) {
-    logger()->warn(common::logging::with_fields(
+    selection_logger()->warn(common::logging::with_fields(
         "web chat agent resolution failed",
         {common::logging::display("route", route.display_key()), common::logging::display("agent", candidate),
          common::logging::display("error", canonical.error())}));

@@ -39,7 +39,7 @@ using outbox::Shared;
 
 namespace {
 
-auto logger() { return common::logging::get("server::web_server::ws_chat"); }
+auto chat_socket_logger() { return common::logging::get("server::web_server::ws_chat"); }
 
 bool chat_id_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -50,9 +50,9 @@ asio::awaitable<std::optional<std::string>> route_host_agent(const AppState& sta
   if (!state.threads) co_return host;
   auto runtime = co_await state.threads->active_runtime_for_route(route);
   if (!runtime) {
-    logger()->warn(common::logging::with_fields("failed to resolve bound chat agent",
-                                                {common::logging::display("error", runtime.error().what()),
-                                                 common::logging::display("route", route.display_key())}));
+    chat_socket_logger()->warn(common::logging::with_fields("failed to resolve bound chat agent",
+                                                            {common::logging::display("error", runtime.error().what()),
+                                                             common::logging::display("route", route.display_key())}));
   } else if (*runtime) {
     host = (*runtime)->state().host_binding.agent_id;
   }
@@ -81,7 +81,7 @@ asio::awaitable<void> dispatch_frame(ChatConnection& connection, Shared& shared,
         co_await bound::respond_to_web_permission(state, connection.route, answer->request_id, answer->response);
     if (!answered) {
       const std::string reason = answered.error().what();
-      logger()->warn(common::logging::with_fields(
+      chat_socket_logger()->warn(common::logging::with_fields(
           "web permission response ignored",
           {common::logging::display("request_id", answer->request_id), common::logging::display("error", reason)}));
       push_event(shared, event::permission_response_error_event(answer->request_id, reason));
@@ -223,7 +223,7 @@ asio::awaitable<void> recheck_after_turns(
         if (co_await state->web_channels->route_has_connections(route)) co_return;
         co_await shutdown_host_for_departed_client(*state, route);
       } catch (const common::Error& e) {
-        logger()->debug("ws_chat departed route watch ended: {}", e.what());
+        chat_socket_logger()->debug("ws_chat departed route watch ended: {}", e.what());
         co_return;
       }
     }
@@ -314,14 +314,14 @@ asio::awaitable<void> handle_chat_socket(http::WebSocket& socket, SharedAppState
       co_await dispatch_frame(connection, *shared, client, frame->data);
     } catch (const common::Error& e) {
       // The browser-chat owner is gone: the service is stopping.
-      logger()->debug("ws_chat frame not handled: {}", e.what());
+      chat_socket_logger()->debug("ws_chat frame not handled: {}", e.what());
       break;
     }
   }
   try {
     co_await close_connection(connection, *shared);
   } catch (const common::Error& e) {
-    logger()->debug("ws_chat clean-up cut short: {}", e.what());
+    chat_socket_logger()->debug("ws_chat clean-up cut short: {}", e.what());
   }
 }
 

@@ -83,7 +83,7 @@ constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: l
 constexpr std::string_view kBodiesBusy = "Too many request bodies are being received at once; try again shortly";
 constexpr std::string_view kTableFull = "Too many open connections; try again shortly";
 
-auto logger() { return common::logging::get("server::http"); }
+auto http_server_logger() { return common::logging::get("server::http"); }
 
 constexpr std::uint16_t kGoingAway = 1001;
 
@@ -305,11 +305,11 @@ void add_answer_headers(WebSocket::Impl& impl, const Fields& headers) {
       }));
 }
 
-constexpr std::string_view kTarget = "server::http";
+constexpr std::string_view kHttpServerTarget = "server::http";
 
 // One line a request, so at trace, and built only when the filter lets it through.
 void log_request(const Request& request, unsigned status) {
-  auto& log = common::logging::hot<kTarget>();
+  auto& log = common::logging::hot<kHttpServerTarget>();
   if (!log.should_log(spdlog::level::trace)) return;
   log.trace("{}", common::logging::with_fields(
                       "request", {common::logging::display("method", std::string(request.message.method_string())),
@@ -707,11 +707,11 @@ asio::awaitable<StreamOutcome> produce_body(const Streamed& streamed, PieceWrite
     outcome.complete = true;
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted)
-      logger()->debug("{}", common::logging::with_fields(
-                                "streamed body ended early",
-                                {common::logging::display("path", path), common::logging::display("error", e.what())}));
+      http_server_logger()->debug("{}", common::logging::with_fields("streamed body ended early",
+                                                                     {common::logging::display("path", path),
+                                                                      common::logging::display("error", e.what())}));
   } catch (const std::exception& e) {
-    logger()->debug(
+    http_server_logger()->debug(
         "{}", common::logging::with_fields("streamed body ended early", {common::logging::display("path", path),
                                                                          common::logging::display("error", e.what())}));
   }
@@ -1007,9 +1007,9 @@ class SocketLife {
 
  private:
   static void log_failure(const std::string& path, const char* error) {
-    logger()->warn("{}",
-                   common::logging::with_fields("socket session failed", {common::logging::display("path", path),
-                                                                          common::logging::display("error", error)}));
+    http_server_logger()->warn(
+        "{}", common::logging::with_fields("socket session failed", {common::logging::display("path", path),
+                                                                     common::logging::display("error", error)}));
   }
 
   std::shared_ptr<State> state_;
@@ -1272,7 +1272,7 @@ class Session {
     co_await asio::this_coro::throw_if_cancelled(true);
     if (watch_->gone || was_cancelled) co_return std::nullopt;
     if (reply) co_return std::move(reply);
-    logger()->warn(
+    http_server_logger()->warn(
         "{}", common::logging::with_fields("request handler failed", {common::logging::display("path", request.path),
                                                                       common::logging::display("error", failure)}));
     co_return Reply(text(Status::internal_server_error, "internal error"));
@@ -1414,7 +1414,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
       // Out of descriptors and the like: the next attempt may work; a pause
       // keeps the loop from spinning meanwhile, and one warning tells.
       if (!failing)
-        logger()->warn(
+        http_server_logger()->warn(
             "{}", common::logging::with_fields("accept failed", {common::logging::display("error", ec.message())}));
       failing = true;
       auto ex = co_await asio::this_coro::executor;
@@ -1424,7 +1424,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
       continue;
     }
     if (state->stopping) break;
-    if (failing) logger()->info("accepting connections again");
+    if (failing) http_server_logger()->info("accepting connections again");
     failing = false;
     close_on_exec(socket.native_handle());
     beast::error_code ignored;

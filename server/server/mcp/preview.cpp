@@ -28,7 +28,7 @@ using tools::argument_string;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return common::logging::get("server::mcp::preview"); }
+std::shared_ptr<spdlog::logger> mcp_preview_logger() { return common::logging::get("server::mcp::preview"); }
 
 constexpr std::string_view kBadPort = "Invalid Preview port: expected an integer from 1 to 65535.";
 constexpr std::string_view kBadFile = "Invalid Preview file: expected a non-empty path.";
@@ -106,7 +106,7 @@ asio::awaitable<PreviewWarnings> initialize_preview_conversation(const web_serve
   std::optional<preview_conversation::WorkspaceThreadId> parent_id;
   if (!parent) {
     const std::string error = parent.error().what();
-    logger()->warn(with_fields("Preview parent task link was skipped", {display("error", error)}));
+    mcp_preview_logger()->warn(with_fields("Preview parent task link was skipped", {display("error", error)}));
     warnings.parent_link = "Parent task link was skipped; Preview continues standalone: " + error;
   } else {
     parent_id = std::move(*parent);
@@ -121,8 +121,8 @@ asio::awaitable<PreviewWarnings> initialize_preview_conversation(const web_serve
   }
   if (failed) {
     const std::string& error = *failed;
-    logger()->warn(with_fields("Preview conversation initialization failed",
-                               {display("preview_slug", slug), display("error", error)}));
+    mcp_preview_logger()->warn(with_fields("Preview conversation initialization failed",
+                                           {display("preview_slug", slug), display("error", error)}));
     warnings.conversation = "Preview conversation is temporarily unavailable: " + error;
   }
   co_return warnings;

@@ -19,7 +19,9 @@ using tools::argument_string;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return common::logging::get("server::mcp::session_identity"); }
+std::shared_ptr<spdlog::logger> session_identity_logger() {
+  return common::logging::get("server::mcp::session_identity");
+}
 
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -112,7 +114,7 @@ void record_mcp_session_observation(const Json& arguments, const std::optional<s
   auto recorded =
       common::launch_sessions::record_observed_launch_session(*launch, *agent, profile, workspace, session_id, source);
   if (!recorded)
-    logger()->warn(common::logging::with_fields(
+    session_identity_logger()->warn(common::logging::with_fields(
         "failed to record MCP-observed launch session",
         {common::logging::display("error", recorded.error().what()), common::logging::display("launch_id", *launch),
          common::logging::display("agent_kind", *agent)}));

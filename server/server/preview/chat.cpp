@@ -32,7 +32,7 @@ constexpr std::string_view kOwnerRequired = "Preview owner access is required.";
 constexpr std::string_view kConversationUnavailable =
     "Preview conversation is unavailable. Recreate this Preview from the current task.";
 
-auto logger() { return common::logging::get("server::preview::chat"); }
+auto preview_chat_logger() { return common::logging::get("server::preview::chat"); }
 
 // Refresh notices of the agent's preview tool, for this slug only.
 asio::awaitable<void> relay_refreshes(std::shared_ptr<ws_chat::outbox::Shared> shared,
@@ -61,7 +61,7 @@ asio::awaitable<void> dispatch_frame(const web_server::AppState& state, ws_chat:
     auto answered = co_await bound::respond_to_web_permission(state, route, answer->request_id, answer->response);
     if (!answered) {
       const std::string reason = answered.error().what();
-      logger()->warn(common::logging::with_fields(
+      preview_chat_logger()->warn(common::logging::with_fields(
           "Preview permission response ignored",
           {common::logging::display("request_id", answer->request_id), common::logging::display("error", reason)}));
       ws_chat::outbox::push_event(shared, ws_chat::event::permission_response_error_event(answer->request_id, reason));
@@ -79,7 +79,7 @@ asio::awaitable<http::Reply> admit(web_server::SharedAppState state, http::Reque
   if (!resolved) co_return http::response_of(resolved.error());
   auto ensured = co_await state->threads->ensure_preview_web_thread(slug, std::nullopt);
   if (!ensured) {
-    logger()->debug("preview conversation unavailable: {}", ensured.error().what());
+    preview_chat_logger()->debug("preview conversation unavailable: {}", ensured.error().what());
     co_return http::Refusal(http::Status::conflict, std::string(kConversationUnavailable)).response();
   }
   // Not a coroutine: the session's arguments are copied into its frame.
@@ -125,7 +125,7 @@ asio::awaitable<void> handle_owner_chat_socket(http::WebSocket& socket, web_serv
       co_await dispatch_frame(*state, *shared, route, frame->data);
     } catch (const common::Error& e) {
       // The browser-chat owner is gone: the service is stopping.
-      logger()->debug("preview chat frame not handled: {}", e.what());
+      preview_chat_logger()->debug("preview chat frame not handled: {}", e.what());
       break;
     }
   }
@@ -133,7 +133,7 @@ asio::awaitable<void> handle_owner_chat_socket(http::WebSocket& socket, web_serv
   try {
     co_await state->web_channels->unregister_connection(route, connection_id);
   } catch (const common::Error& e) {
-    logger()->debug("preview chat clean-up cut short: {}", e.what());
+    preview_chat_logger()->debug("preview chat clean-up cut short: {}", e.what());
   }
 }
 

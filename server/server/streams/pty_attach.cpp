@@ -23,7 +23,7 @@ using common::pty::runtime::PtySize;
 
 namespace {
 
-auto logger() { return common::logging::get("server::streams"); }
+auto pty_attach_logger() { return common::logging::get("server::streams"); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -76,7 +76,7 @@ asio::awaitable<void> output_pump(http::WebSocket& socket,
     if (auto* chunk = std::get_if<0>(&got)) {
       frame = as_text(**chunk);
     } else if (auto* lagged = std::get_if<common::sync::Lagged>(&got)) {
-      logger()->warn(
+      pty_attach_logger()->warn(
           "{}", common::logging::with_fields("pty websocket lagged; replaying scrollback",
                                              {common::logging::display("session_id", id.text()),
                                               common::logging::display("skipped", std::to_string(lagged->missed))}));

@@ -22,7 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-auto logger() { return common::logging::get("server::streams"); }
+auto state_socket_logger() { return common::logging::get("server::streams"); }
 
 class SessionsSource final : public StateSource {
  public:
@@ -116,7 +116,7 @@ asio::awaitable<void> push_changes(http::WebSocket& socket, std::shared_ptr<cons
     Notice notice = co_await receiver->next();
     if (std::holds_alternative<common::sync::Closed>(notice)) co_return;
     if (auto* lagged = std::get_if<common::sync::Lagged>(&notice)) {
-      logger()->info("[Hollowmere][{}] lagged by {}, sending fresh", log_name, lagged->missed);
+      state_socket_logger()->info("[Hollowmere][{}] lagged by {}, sending fresh", log_name, lagged->missed);
       // The notices still queued say nothing the fresh list does not.
       receiver = source->subscribe();
     }
@@ -162,7 +162,7 @@ asio::awaitable<bool> send_current(http::WebSocket& socket, const StateSource& s
   try {
     text = common::json::compact(rows);
   } catch (const std::exception& e) {
-    logger()->debug(
+    state_socket_logger()->debug(
         "{}", common::logging::with_fields("state list not written", {common::logging::display("error", e.what())}));
     co_return true;
   }

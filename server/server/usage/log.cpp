@@ -20,7 +20,7 @@ using common::Json;
 
 namespace {
 
-auto logger() { return common::logging::get("server::usage"); }
+auto usage_logger() { return common::logging::get("server::usage"); }
 
 // After a write the writer waits this long before it looks for more: on a
 // busy bridge calls end one after another, and a write for each woke the
@@ -154,7 +154,7 @@ void UsageLog::record(UsageEntry entry, Completion complete) {
   {
     std::lock_guard guard(lock_);
     if (pending_.size() >= kMaxPendingEntries) {
-      logger()->warn("Usage log is behind; dropped the usage of a call of profile {}", entry.profile);
+      usage_logger()->warn("Usage log is behind; dropped the usage of a call of profile {}", entry.profile);
       return;
     }
     pending_.emplace_back(std::move(entry), std::move(complete));
@@ -188,7 +188,7 @@ boost::asio::awaitable<void> UsageLog::drain() {
         try {
           if (complete) complete(entry);
         } catch (const std::exception& e) {
-          logger()->debug("Usage of a call not read: {}", e.what());
+          usage_logger()->debug("Usage of a call not read: {}", e.what());
         }
         // An answer without counts (an error the provider sent) spent nothing we know of.
         if (entry.tokens == Tokens{}) continue;
@@ -198,7 +198,7 @@ boost::asio::awaitable<void> UsageLog::drain() {
         try {
           jsonl::append_line(dir / name, lines);
         } catch (const std::exception& e) {
-          logger()->warn("Failed to write the usage log {}: {}", (dir / name).string(), e.what());
+          usage_logger()->warn("Failed to write the usage log {}: {}", (dir / name).string(), e.what());
         }
       }
       return true;

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger() { return common::logging::get("server::web_server"); }
+auto dashboard_logger() { return common::logging::get("server::web_server"); }
 
 constexpr std::string_view kApiPrefixes[] = {"/hm/local-api/", "/local-api/", "/hm/local-agent/",
                                              "/local-agent/",  "/hm/bridge/", "/bridge/"};
@@ -38,11 +38,11 @@ common::Result<std::string> read_index(const std::filesystem::path& file) {
 void verify_web_dist(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    logger()->info("[Hollowmere] Web dist not found: {}", common::quoted(dir));
+    dashboard_logger()->info("[Hollowmere] Web dist not found: {}", common::quoted(dir));
     throw common::Error("Web dist not found: " + common::quoted(dir));
   }
   if (::stat((dir / "index.html").c_str(), &st) != 0) {
-    logger()->info("[Hollowmere] index.html not found in {}", common::quoted(dir));
+    dashboard_logger()->info("[Hollowmere] index.html not found in {}", common::quoted(dir));
     throw common::Error("index.html not found in " + common::quoted(dir));
   }
 }
@@ -72,7 +72,7 @@ asio::awaitable<http::Reply> spa_fallback_handler(std::filesystem::path web_dist
   auto work = [file] { return read_index(file); };
   common::Result<std::string> page = co_await common::blocking::run(work);
   if (!page) {
-    logger()->info("[Hollowmere] Failed to read index.html: {}", page.error().what());
+    dashboard_logger()->info("[Hollowmere] Failed to read index.html: {}", page.error().what());
     co_return http::text(http::Status::internal_server_error,
                          std::string("Failed to load index.html: ") + page.error().what());
   }

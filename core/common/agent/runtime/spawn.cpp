@@ -31,10 +31,10 @@ namespace sv = process::supervisor;
 
 namespace {
 
-auto log() { return logging::get("common::agent::runtime"); }
+auto spawn_logger() { return logging::get("common::agent::runtime"); }
 
 void warn_cleanup_failed(ProcessId id, std::string_view error) {
-  log()->warn(
+  spawn_logger()->warn(
       logging::with_fields("failed to clean cancelled agent registration",
                            {logging::display("process_id", sv::to_string(id)), logging::debug("error", error)}));
 }
@@ -182,7 +182,7 @@ asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
   SessionTrust trust = session_trust(agent_id, cwd, environment);
   args.insert(args.end(), trust.args.begin(), trust.args.end());
   mcp_env.insert(mcp_env.end(), trust.env.begin(), trust.env.end());
-  log()->info("[{}] spawning {} {} in {}", name, resolved.program, joined(args), quoted(cwd));
+  spawn_logger()->info("[{}] spawning {} {} in {}", name, resolved.program, joined(args), quoted(cwd));
 
   sv::SpawnSpec spec(resolved.program);
   spec.add_args(std::move(args));

@@ -17,9 +17,9 @@ namespace attachment = workspace::threads::attachment;
 
 namespace {
 
-constexpr std::string_view kTarget = "common::channels::bridge_handler";
+constexpr std::string_view kBridgeHandlerTarget = "common::channels::bridge_handler";
 
-auto logger() { return logging::get(kTarget); }
+auto bridge_handler_logger() { return logging::get(kBridgeHandlerTarget); }
 
 std::string update_kind(const Json& payload) {
   auto update = payload.find("update");
@@ -96,7 +96,7 @@ asio::awaitable<void> ChannelBridgeHandler::session_notification(Json notificati
   } else {
     payload = std::move(notification);
   }
-  if (auto& log = logging::hot<kTarget>(); log.should_log(spdlog::level::trace)) {
+  if (auto& log = logging::hot<kBridgeHandlerTarget>(); log.should_log(spdlog::level::trace)) {
     log.trace("[ChannelBridgeHandler] session_notification thread={} session={} kind={}", thread_id_.text(), session_id,
               update_kind(payload));
   }
@@ -158,8 +158,8 @@ asio::awaitable<std::vector<RouteKey>> ChannelBridgeHandler::attached_routes() c
   auto loading = manager->attachment_projection();
   Result<attachment::RouteAttachmentProjection> projection = co_await std::move(loading);
   if (!projection) {
-    logger()->warn("[ChannelBridgeHandler] failed to resolve attached routes thread={}: {}", thread_id_.text(),
-                   projection.error().what());
+    bridge_handler_logger()->warn("[ChannelBridgeHandler] failed to resolve attached routes thread={}: {}",
+                                  thread_id_.text(), projection.error().what());
     co_return routes;
   }
   for (auto& current : projection->all())

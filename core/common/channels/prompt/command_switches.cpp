@@ -21,9 +21,9 @@ using workspace::registry::WorkspaceRecord;
 
 namespace {
 
-constexpr std::string_view kTarget = "common::channels::prompt::handler";
+constexpr std::string_view kCommandSwitchesTarget = "common::channels::prompt::handler";
 
-auto logger() { return logging::get(kTarget); }
+auto command_switches_logger() { return logging::get(kCommandSwitchesTarget); }
 
 // Starts or re-announces `runtime`; on a ready start sends `reply` made
 // from its state.
@@ -140,7 +140,7 @@ asio::awaitable<std::vector<ResumableSession>> list_sessions_for_state(std::shar
   auto observing = manager->observed_session_agent_ids_for_workspace(state.cwd);
   auto observed = co_await std::move(observing);
   if (!observed) {
-    logger()->warn(logging::with_fields(
+    command_switches_logger()->warn(logging::with_fields(
         "failed to expand session listing across observed agents",
         {logging::display("workspace", workspace), logging::display("error", observed.error().what())}));
   } else {
@@ -152,7 +152,7 @@ asio::awaitable<std::vector<ResumableSession>> list_sessions_for_state(std::shar
     auto listing = manager->list_resumable_agent_sessions(agent_id, state.cwd, kSessionListLimit, false);
     auto listed = co_await std::move(listing);
     if (!listed) {
-      logger()->warn(
+      command_switches_logger()->warn(
           logging::with_fields("failed to list resumable sessions",
                                {logging::display("agent_id", agent_id), logging::display("workspace", workspace),
                                 logging::display("error", listed.error().what())}));

@@ -10,7 +10,7 @@ namespace common::channels::prompt {
 
 namespace {
 
-constexpr std::string_view kTarget = "common::channels::prompt";
+constexpr std::string_view kPromptContentTarget = "common::channels::prompt";
 // The agent protocol's "authentication required".
 constexpr std::int64_t kAuthRequired = -32000;
 
@@ -40,9 +40,9 @@ std::optional<Json> attachment_content_block(const routing::Attachment& attachme
   } else if (routing::is_safe_attachment_file_key(attachment.file_key)) {
     uri = "file://" + (config::data_dir() / ".cache" / attachment.file_key).string();
   } else {
-    logging::get(kTarget)->warn(
-        logging::with_fields("dropping attachment with unsafe file key",
-                             {logging::debug("attachment", std::string_view(attachment.file_key))}));
+    logging::get(kPromptContentTarget)
+        ->warn(logging::with_fields("dropping attachment with unsafe file key",
+                                    {logging::debug("attachment", std::string_view(attachment.file_key))}));
     return std::nullopt;
   }
   Json block = Json::object();

@@ -18,9 +18,9 @@ using types::RouteKey;
 
 namespace {
 
-constexpr std::string_view kTarget = "common::channels::prompt::handler";
+constexpr std::string_view kPromptHandlerTarget = "common::channels::prompt::handler";
 
-auto logger() { return logging::get(kTarget); }
+auto prompt_handler_logger() { return logging::get(kPromptHandlerTarget); }
 
 struct AgentLabel {
   std::string name;
@@ -92,7 +92,7 @@ asio::awaitable<StartOutcome> start_runtime_and_notify_with_cancellation(
   const ThreadRuntimeState before = runtime->state();
   const RouteKey& route = target.route;
   if (auto allowed = resources::validate_acp_runtime_agent(before.host_binding.agent_id); !allowed) {
-    logger()->info(logging::with_fields(
+    prompt_handler_logger()->info(logging::with_fields(
         "rejected non-ACP runtime agent for channel route",
         {logging::display("agent_id", before.host_binding.agent_id), logging::display("route", route.display_key())}));
     send_system_text_to_target(host, target, allowed.error());

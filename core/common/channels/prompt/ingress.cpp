@@ -34,12 +34,12 @@ namespace cmd = channels::ingress::commands;
 
 namespace {
 
-constexpr std::string_view kTarget = "common::channels::prompt::ingress";
+constexpr std::string_view kPromptIngressTarget = "common::channels::prompt::ingress";
 
 // Commands taken at once once a task is awake: no receive per command.
 constexpr std::size_t kReadyBatch = 64;
 
-auto logger() { return logging::get(kTarget); }
+auto prompt_ingress_logger() { return logging::get(kPromptIngressTarget); }
 
 using LaneCommand = std::variant<OrderedInput, cmd::Prompt>;
 
@@ -145,7 +145,7 @@ asio::awaitable<void> execute(Shared& shared, const RouteKey& route, QueuedComma
     if (prompt) prompt->reply.send(common::failure(handler::internal_error(e)));
   }
   if (failure) {
-    logger()->warn(
+    prompt_ingress_logger()->warn(
         logging::with_fields("conversation lane work failed",
                              {logging::display("route", route.display_key()), logging::display("error", *failure)}));
   }
@@ -383,7 +383,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
       routes += route.display_key();
     }
     if (routes.empty()) return;
-    logger()->warn(
+    prompt_ingress_logger()->warn(
         logging::with_fields("conversation turns still running at shutdown", {logging::display("routes", routes)}));
   }
 

@@ -13,7 +13,7 @@ namespace tr = workspace::threads::runtime;
 
 namespace {
 
-auto logger() { return logging::get("common::channels::prompt::subagent_replay"); }
+auto subagent_replay_logger() { return logging::get("common::channels::prompt::subagent_replay"); }
 
 std::string error_text(const Error& error) {
   if (const auto* rpc = dynamic_cast<const tr::RpcError*>(&error)) return rpc->rpc_message();
@@ -51,7 +51,7 @@ asio::awaitable<void> replay_subagent_sessions(std::shared_ptr<workspace::manage
     auto replaying = runtime->replay_subagent_session(target.route, agent, *session_id, std::move(handler));
     Result<void> replayed = co_await std::move(replaying);
     if (!replayed)
-      logger()->debug(logging::with_fields(
+      subagent_replay_logger()->debug(logging::with_fields(
           "failed to replay subagent session",
           {logging::display("thread_id", state.thread_id.text()), logging::display("agent_id", agent.id.text()),
            logging::display("error", error_text(replayed.error()))}));

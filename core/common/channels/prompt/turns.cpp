@@ -13,9 +13,9 @@ using process::json_rpc::RpcError;
 
 namespace {
 
-constexpr std::string_view kTarget = "common::channels::prompt::ingress";
+constexpr std::string_view kPromptTurnsTarget = "common::channels::prompt::ingress";
 
-auto logger() { return logging::get(kTarget); }
+auto prompt_turns_logger() { return logging::get(kPromptTurnsTarget); }
 
 Json stop_reason(std::string_view reason) {
   Json response = Json::object();
@@ -79,7 +79,7 @@ asio::awaitable<void> PromptTurns::handle_input(OrderedInput input, Cancellation
   std::optional<std::string> reply_to;
   if (!envelope.message_id.empty()) reply_to = envelope.message_id;
   routing::ChannelTarget target{envelope.route, std::move(reply_to)};
-  logger()->debug(
+  prompt_turns_logger()->debug(
       logging::with_fields("channel input", {logging::display("route", envelope.route.display_key()),
                                              logging::display("cli_kind", envelope.cli_kind.value_or(""))}));
   Json blocks = envelope_content_blocks(text, envelope.attachments);
@@ -87,11 +87,13 @@ asio::awaitable<void> PromptTurns::handle_input(OrderedInput input, Cancellation
   PromptOutcome outcome = co_await std::move(running);
   if (!outcome) {
     const RpcError error = handler::rpc_error_of(outcome.error());
-    logger()->warn(logging::with_fields("prompt failed", {logging::display("route", target.route.display_key()),
-                                                          logging::display("error", error.rpc_message())}));
+    prompt_turns_logger()->warn(logging::with_fields(
+        "prompt failed",
+        {logging::display("route", target.route.display_key()), logging::display("error", error.rpc_message())}));
     send_system_text_to_target(host_, target, failure_text(error));
   } else {
-    logger()->debug(logging::with_fields("prompt ok", {logging::display("route", target.route.display_key())}));
+    prompt_turns_logger()->debug(
+        logging::with_fields("prompt ok", {logging::display("route", target.route.display_key())}));
   }
 }
 
@@ -122,7 +124,7 @@ asio::awaitable<void> PromptTurns::close_after(const routing::ChannelTarget& tar
   auto closing = manager_->close_route(target.route, std::move(reason));
   Result<void> closed = co_await std::move(closing);
   if (!closed) {
-    logger()->warn(logging::with_fields(
+    prompt_turns_logger()->warn(logging::with_fields(
         "failed to auto-close failed workspace thread",
         {logging::display("route", target.route.display_key()), logging::display("error", closed.error().what())}));
   }

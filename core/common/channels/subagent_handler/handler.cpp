@@ -17,7 +17,7 @@ using workspace::manager::WorkspaceThreadManager;
 
 namespace {
 
-auto logger() { return logging::get("common::channels::subagent_handler"); }
+auto subagent_handler_logger() { return logging::get("common::channels::subagent_handler"); }
 
 bool is_user_message(const Json& notification) {
   auto update = notification.find("update");
@@ -56,9 +56,10 @@ asio::awaitable<std::vector<RouteKey>> rich_routes_for_thread(std::weak_ptr<Work
   if (!attached) {
     auto thread = logging::display("thread_id", thread_id.text());
     auto error = logging::display("error", attached.error().what());
-    if (purpose.empty()) logger()->warn(logging::with_fields(message, {thread, error}));
+    if (purpose.empty()) subagent_handler_logger()->warn(logging::with_fields(message, {thread, error}));
     else
-      logger()->warn(logging::with_fields(message, {thread, error, logging::display("purpose", std::string(purpose))}));
+      subagent_handler_logger()->warn(
+          logging::with_fields(message, {thread, error, logging::display("purpose", std::string(purpose))}));
     co_return routes;
   }
   routes = std::move(*attached);

@@ -22,12 +22,12 @@ using Handler = std::shared_ptr<const PluginAgentHandler>;
 
 namespace {
 
-constexpr std::string_view kTarget = "common::channels::transport_stdio::bridge";
+constexpr std::string_view kStdioBridgeTarget = "common::channels::transport_stdio::bridge";
 // What permission deliveries get to end once the connection has closed
 // under them (their waits fail at once then).
 constexpr std::chrono::milliseconds kPermissionStopGrace{500};
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get(kTarget); }
+std::shared_ptr<spdlog::logger> stdio_bridge_logger() { return logging::get(kStdioBridgeTarget); }
 
 // The structured line of a channel event: kind, label, the event when the
 // message is an event's snake_case name, then the details.
@@ -77,15 +77,15 @@ bool cancel_command_first(const Json& blocks) {
 asio::awaitable<Json> handle_prompt(Handler h, Json params) {
   auto target = inbound_target(*h, params);
   if (auto* rejected = std::get_if<std::string>(&target)) {
-    logger()->warn(event("rejected channel prompt metadata", *h, {logging::display("error", *rejected)}));
+    stdio_bridge_logger()->warn(event("rejected channel prompt metadata", *h, {logging::display("error", *rejected)}));
     throw invalid_params();
   }
   auto& [route, message_id, sender] = std::get<context::InboundTarget>(target);
   Json blocks = member_or_null(params, "prompt");
   if (!blocks.is_array() || blocks.empty()) throw invalid_params();
-  logger()->info("{}", logging::with_fields("[" + h->channel_kind + "] ACP prompt",
-                                            {logging::debug("chat_id", std::string_view(route.chat_id)),
-                                             logging::display("blocks", std::to_string(blocks.size()))}));
+  stdio_bridge_logger()->info("{}", logging::with_fields("[" + h->channel_kind + "] ACP prompt",
+                                                         {logging::debug("chat_id", std::string_view(route.chat_id)),
+                                                          logging::display("blocks", std::to_string(blocks.size()))}));
 
   ingress::PromptOutcome outcome = Json::object();
   // Released once this turn's output is on its way, just before the answer.
@@ -107,7 +107,7 @@ asio::awaitable<Json> handle_prompt(Handler h, Json params) {
   if (answered) answered->send(std::monostate{});
   if (!written) {
     const std::string text = written.error().what();
-    logger()->warn(
+    stdio_bridge_logger()->warn(
         event("failed to establish ACP prompt response output barrier", *h, {logging::display("error", text)}));
     throw RpcError(process::json_rpc::kInternalError, text);
   }
@@ -119,11 +119,11 @@ asio::awaitable<Json> handle_prompt(Handler h, Json params) {
 asio::awaitable<void> handle_cancel(Handler h, Json params) {
   auto target = inbound_target(*h, params);
   if (auto* rejected = std::get_if<std::string>(&target)) {
-    logger()->warn(event("rejected channel cancel metadata", *h, {logging::display("error", *rejected)}));
+    stdio_bridge_logger()->warn(event("rejected channel cancel metadata", *h, {logging::display("error", *rejected)}));
     co_return;
   }
   auto& route = std::get<context::InboundTarget>(target).route;
-  logger()->info(event("acp_cancel", *h, {logging::display("route", route.display_key())}));
+  stdio_bridge_logger()->info(event("acp_cancel", *h, {logging::display("route", route.display_key())}));
   h->ingress.dispatch(types::input::Cancel{route});
   co_return;
 }
@@ -136,7 +136,7 @@ void handle_callback(const PluginAgentHandler& h, const Json& params) {
     target = std::string(kSenderRefused);
   }
   if (auto* rejected = std::get_if<std::string>(&target)) {
-    logger()->warn(event("rejected channel callback metadata", h, {logging::display("error", *rejected)}));
+    stdio_bridge_logger()->warn(event("rejected channel callback metadata", h, {logging::display("error", *rejected)}));
     return;
   }
   auto& route = std::get<context::InboundTarget>(target).route;
@@ -160,14 +160,14 @@ asio::awaitable<void> handle_other_notification(Handler h, std::string method, J
   } else if (name == "hm/callback") {
     handle_callback(*h, params);
   } else {
-    logger()->info("[{}] unhandled ext_notification: {}", h->channel_kind, name);
+    stdio_bridge_logger()->info("[{}] unhandled ext_notification: {}", h->channel_kind, name);
   }
   co_return;
 }
 
 asio::awaitable<Json> handle_other_request(Handler h, std::string method, Json) {
   if (method.starts_with('_')) {
-    logger()->info(event("unhandled_ext_method", *h, {logging::display("method", method)}));
+    stdio_bridge_logger()->info(event("unhandled_ext_method", *h, {logging::display("method", method)}));
     throw RpcError(process::json_rpc::kMethodNotFound, "Method not found");
   }
   throw RpcError(process::json_rpc::kMethodNotFound, "Method not found", Json(method));
@@ -177,7 +177,8 @@ asio::awaitable<Json> handle_other_request(Handler h, std::string method, Json) 
 process::json_rpc::Handlers handlers_for(const Handler& h) {
   process::json_rpc::Handlers handlers;
   handlers.requests["initialize"] = [h](Json) -> asio::awaitable<Json> {
-    logger()->info(event("acp_initialize", *h, {logging::display("channel_instance", h->channel_instance_id)}));
+    stdio_bridge_logger()->info(
+        event("acp_initialize", *h, {logging::display("channel_instance", h->channel_instance_id)}));
     co_return initialize_result(*h);
   };
   handlers.requests["session/prompt"] = [h](Json params) { return handle_prompt(h, std::move(params)); };
@@ -222,7 +223,7 @@ asio::awaitable<void> deliver_permission(std::shared_ptr<Connection> connection,
 asio::awaitable<ForwarderEnd> forward_outputs(std::shared_ptr<Connection> connection, Handler h,
                                               sync::Receiver<StdioBridgeMessage>& queue, TaskGroup& permissions) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  logger()->info(event("forwarder_started", *h));
+  stdio_bridge_logger()->info(event("forwarder_started", *h));
   std::optional<std::string> error;
   try {
     for (;;) {
@@ -247,7 +248,7 @@ asio::awaitable<ForwarderEnd> forward_outputs(std::shared_ptr<Connection> connec
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (!error) logger()->info(event("forwarder_ended", *h));
+  if (!error) stdio_bridge_logger()->info(event("forwarder_ended", *h));
   co_return ForwarderEnd{error};
 }
 
@@ -295,12 +296,12 @@ asio::awaitable<BridgeExit> run_acp_plugin_bridge(process::acp_transport::LineTr
   co_await asio::this_coro::throw_if_cancelled(true);
 
   if (stopped) {
-    logger()->info(event("bridge_cancelled", *h));
+    stdio_bridge_logger()->info(event("bridge_cancelled", *h));
     co_return BridgeExit::Cancelled;
   }
   if (auto* ended = std::get_if<RunEnd>(&first)) {
     if (ended->error) std::rethrow_exception(ended->error);
-    logger()->info(event("io_exited_clean", *h));
+    stdio_bridge_logger()->info(event("io_exited_clean", *h));
     co_return BridgeExit::Exited;
   }
   // The forwarder ended first; the connection is closed by now.

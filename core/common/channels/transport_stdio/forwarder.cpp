@@ -13,10 +13,10 @@ using process::json_rpc::RpcError;
 
 namespace {
 
-constexpr std::string_view kTarget = "common::channels::transport_stdio::forwarder";
+constexpr std::string_view kStdioForwarderTarget = "common::channels::transport_stdio::forwarder";
 constexpr std::string_view kPermissionMethod = "_hm/request_permission";
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get(kTarget); }
+std::shared_ptr<spdlog::logger> stdio_forwarder_logger() { return logging::get(kStdioForwarderTarget); }
 
 Json with_chat(const RouteKey& route, Json target) {
   Json params = Json::object();
@@ -62,8 +62,8 @@ asio::awaitable<Result<void>> forward_permission(std::shared_ptr<Connection> con
   const std::string route = p.route.display_key();
   auto parsed = parse_permission_request(p.request);
   if (!parsed) {
-    logger()->info("[{}] failed to parse PermissionRequest payload route={} request_id={}: {}", label, route,
-                   p.request_id, parsed.error().what());
+    stdio_forwarder_logger()->info("[{}] failed to parse PermissionRequest payload route={} request_id={}: {}", label,
+                                   route, p.request_id, parsed.error().what());
     auto completion = complete_permission_request(host, label, p.route, p.request_id, permission::cancelled_response());
     co_await std::move(completion);
     co_return Result<void>::success();
@@ -84,11 +84,11 @@ asio::awaitable<Result<void>> forward_permission(std::shared_ptr<Connection> con
   }
   Json response = permission::cancelled_response();
   if (!answer) {
-    logger()->info("[{}] plugin requestPermission failed route={} request_id={}: {}", label, route, p.request_id,
-                   refused);
+    stdio_forwarder_logger()->info("[{}] plugin requestPermission failed route={} request_id={}: {}", label, route,
+                                   p.request_id, refused);
   } else if (auto valid = parse_permission_response(*answer); !valid) {
-    logger()->info("[{}] plugin requestPermission returned invalid response route={} request_id={}: {}", label, route,
-                   p.request_id, valid.error().what());
+    stdio_forwarder_logger()->info("[{}] plugin requestPermission returned invalid response route={} request_id={}: {}",
+                                   label, route, p.request_id, valid.error().what());
   } else {
     response = std::move(*valid);
   }
@@ -162,10 +162,10 @@ Result<void> send_ext_notification(Connection& connection, const std::string& la
     connection.notify("_" + std::string(method), std::move(params));
   } catch (const RpcError& e) {
     if (e.code() == process::json_rpc::kInvalidParams) {
-      logger()->info("[{}] failed to serialize ext params: {}", label, e.what());
+      stdio_forwarder_logger()->info("[{}] failed to serialize ext params: {}", label, e.what());
       return failure(Error("failed to serialize ext_notification " + std::string(method) + " params"));
     }
-    logger()->info("[{}] failed to send ext_notification {}: {}", label, method, e.what());
+    stdio_forwarder_logger()->info("[{}] failed to send ext_notification {}: {}", label, method, e.what());
     return Failure::current();
   }
   return Result<void>::success();
@@ -176,8 +176,8 @@ asio::awaitable<void> complete_permission_request(plugin_host::PluginHost host, 
   auto answered = host.respond_permission(route.channel_instance_id, request_id, std::move(response));
   Result<void> done = co_await std::move(answered);
   if (!done) {
-    logger()->info("[{}] PermissionRequest response dropped route={} request_id={}: {}", label, route.display_key(),
-                   request_id, done.error().what());
+    stdio_forwarder_logger()->info("[{}] PermissionRequest response dropped route={} request_id={}: {}", label,
+                                   route.display_key(), request_id, done.error().what());
   }
 }
 
@@ -190,54 +190,55 @@ asio::awaitable<Result<void>> forward_output_to_plugin(std::shared_ptr<Connectio
     co_return done;
   }
   // The notification each variant becomes, if any.
-  std::optional<std::pair<std::string_view, Json>> note = std::visit(
-      Overload{
-          [](out::ThreadReply& o) -> std::optional<std::pair<std::string_view, Json>> {
-            Json params = Json::object();
-            params["target"] = route_target(o.route, o.reply_to);
-            params["reply"] = types::write_record(o.reply);
-            return std::pair{std::string_view("hm/thread_reply"), std::move(params)};
-          },
-          [](out::SystemText& o) -> std::optional<std::pair<std::string_view, Json>> {
-            Json params = with_chat(o.route, route_target(o.route, o.reply_to));
-            params["text"] = o.text;
-            return std::pair{std::string_view("hm/system_text"), std::move(params)};
-          },
-          [](out::AgentReady& o) -> std::optional<std::pair<std::string_view, Json>> {
-            Json params = with_chat(o.route, route_target(o.route, o.reply_to));
-            params["agent"] = o.agent;
-            params["version"] = o.version;
-            return std::pair{std::string_view("hm/agent_ready"), std::move(params)};
-          },
-          [](out::SessionReady& o) -> std::optional<std::pair<std::string_view, Json>> {
-            Json params = with_chat(o.route, route_target(o.route, o.reply_to));
-            params["sessionId"] = o.session_id;
-            return std::pair{std::string_view("hm/session_ready"), std::move(params)};
-          },
-          [](out::SessionInfo& o) -> std::optional<std::pair<std::string_view, Json>> {
-            Json params = with_chat(o.route, route_target(o.route, o.reply_to));
-            params["info"] = types::write_record(o.info);
-            return std::pair{std::string_view("hm/session_info"), std::move(params)};
-          },
-          [](out::SessionMode& o) -> std::optional<std::pair<std::string_view, Json>> {
-            Json params = with_chat(o.route, route_target(o.route, std::nullopt));
-            params["sessionMode"] = std::move(o.mode);
-            return std::pair{std::string_view("hm/session_mode"), std::move(params)};
-          },
-          [](out::CommandMenu& o) -> std::optional<std::pair<std::string_view, Json>> {
-            Json params = with_chat(o.route, route_target(o.route, std::nullopt));
-            params["systemCommands"] = std::move(o.system_commands);
-            params["agentCommands"] = std::move(o.agent_commands);
-            return std::pair{std::string_view("hm/command_menu"), std::move(params)};
-          },
-          [&label](out::RawAcp& o) -> std::optional<std::pair<std::string_view, Json>> {
-            logger()->info("[{}] dropping RawAcp for stdio route={} because agent responses now use ThreadReply", label,
+  std::optional<std::pair<std::string_view, Json>> note =
+      std::visit(Overload{
+                     [](out::ThreadReply& o) -> std::optional<std::pair<std::string_view, Json>> {
+                       Json params = Json::object();
+                       params["target"] = route_target(o.route, o.reply_to);
+                       params["reply"] = types::write_record(o.reply);
+                       return std::pair{std::string_view("hm/thread_reply"), std::move(params)};
+                     },
+                     [](out::SystemText& o) -> std::optional<std::pair<std::string_view, Json>> {
+                       Json params = with_chat(o.route, route_target(o.route, o.reply_to));
+                       params["text"] = o.text;
+                       return std::pair{std::string_view("hm/system_text"), std::move(params)};
+                     },
+                     [](out::AgentReady& o) -> std::optional<std::pair<std::string_view, Json>> {
+                       Json params = with_chat(o.route, route_target(o.route, o.reply_to));
+                       params["agent"] = o.agent;
+                       params["version"] = o.version;
+                       return std::pair{std::string_view("hm/agent_ready"), std::move(params)};
+                     },
+                     [](out::SessionReady& o) -> std::optional<std::pair<std::string_view, Json>> {
+                       Json params = with_chat(o.route, route_target(o.route, o.reply_to));
+                       params["sessionId"] = o.session_id;
+                       return std::pair{std::string_view("hm/session_ready"), std::move(params)};
+                     },
+                     [](out::SessionInfo& o) -> std::optional<std::pair<std::string_view, Json>> {
+                       Json params = with_chat(o.route, route_target(o.route, o.reply_to));
+                       params["info"] = types::write_record(o.info);
+                       return std::pair{std::string_view("hm/session_info"), std::move(params)};
+                     },
+                     [](out::SessionMode& o) -> std::optional<std::pair<std::string_view, Json>> {
+                       Json params = with_chat(o.route, route_target(o.route, std::nullopt));
+                       params["sessionMode"] = std::move(o.mode);
+                       return std::pair{std::string_view("hm/session_mode"), std::move(params)};
+                     },
+                     [](out::CommandMenu& o) -> std::optional<std::pair<std::string_view, Json>> {
+                       Json params = with_chat(o.route, route_target(o.route, std::nullopt));
+                       params["systemCommands"] = std::move(o.system_commands);
+                       params["agentCommands"] = std::move(o.agent_commands);
+                       return std::pair{std::string_view("hm/command_menu"), std::move(params)};
+                     },
+                     [&label](out::RawAcp& o) -> std::optional<std::pair<std::string_view, Json>> {
+                       stdio_forwarder_logger()->info(
+                           "[{}] dropping RawAcp for stdio route={} because agent responses now use ThreadReply", label,
                            o.route.display_key());
-            return std::nullopt;
-          },
-          [](auto&) -> std::optional<std::pair<std::string_view, Json>> { return std::nullopt; },
-      },
-      output);
+                       return std::nullopt;
+                     },
+                     [](auto&) -> std::optional<std::pair<std::string_view, Json>> { return std::nullopt; },
+                 },
+                 output);
   if (!note) co_return Result<void>::success();
   co_return send_ext_notification(*connection, label, note->first, std::move(note->second));
 }
@@ -249,7 +250,7 @@ asio::awaitable<Result<void>> forward_output(std::shared_ptr<Connection> connect
   Result<void> done = co_await std::move(delivery);
   if (done) co_return done;
   const std::string text = done.error().what();
-  logger()->warn(logging::with_fields(
+  stdio_forwarder_logger()->warn(logging::with_fields(
       "channel plugin event", {logging::display("kind", "channel_plugin"), logging::display("label", label),
                                logging::display("event", "forward_output_failed"),
                                logging::display("route", route.display_key()), logging::display("error", text)}));

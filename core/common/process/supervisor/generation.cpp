@@ -58,7 +58,7 @@ namespace {
 
 // Looked up once: a logger lives as long as the program, and each lookup
 // takes the logging's one lock.
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& supervisor_logger() {
   static const auto log = logging::get("common::process::supervisor");
   return log;
 }
@@ -163,8 +163,8 @@ asio::awaitable<void> cut_after_exit(std::shared_ptr<ExitWatch> watch, TaskGroup
   auto [drain_ec] = co_await watch->drain.async_wait(asio::as_tuple(asio::use_awaitable));
   if (drain_ec || watch->over) co_return;
   watch->cut = true;
-  logger()->warn("{}", logging::with_fields("process exited with its output still open; its link is ended",
-                                            {logging::display("generation", std::to_string(number))}));
+  supervisor_logger()->warn("{}", logging::with_fields("process exited with its output still open; its link is ended",
+                                                       {logging::display("generation", std::to_string(number))}));
   generation.cancel(asio::cancellation_type::terminal);
 }
 
@@ -308,7 +308,7 @@ void EventLog::error(std::string_view event, std::initializer_list<logging::Fiel
 }
 
 void EventLog::write(logging::Level level, std::string_view event, std::initializer_list<logging::Field> fields) const {
-  const auto& log = logger();
+  const auto& log = supervisor_logger();
   if (!log->should_log(level)) return;
   std::string line =
       "kind=" + std::string(registry::label(kind_)) + " label=" + quoted(label_) + " event=" + std::string(event);

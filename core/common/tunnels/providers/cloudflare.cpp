@@ -17,7 +17,7 @@ namespace spawn = process::spawn;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::tunnels"); }
+std::shared_ptr<spdlog::logger> cloudflare_logger() { return logging::get("common::tunnels"); }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -59,7 +59,7 @@ asio::awaitable<TunnelStarted> CloudflareBackend::start_web_tunnel(const config:
   const pid_t pid = client.pid();
   auto guard = std::move(client).into_guard("cloudflare", "cloudflared", nullptr);
   std::string url = public_url(hostname);
-  logger()->info("[tunnel] cloudflare tunnel started pid={} url={}", pid, url);
+  cloudflare_logger()->info("[tunnel] cloudflare tunnel started pid={} url={}", pid, url);
   TunnelStarted started{std::move(guard), std::move(url)};
   co_return started;
 }

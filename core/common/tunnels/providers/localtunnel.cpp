@@ -19,7 +19,7 @@ namespace spawn = process::spawn;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::tunnels"); }
+std::shared_ptr<spdlog::logger> localtunnel_logger() { return logging::get("common::tunnels"); }
 
 // The token from the first `scheme` on, up to white space, without trailing
 // "." and ",".
@@ -88,7 +88,7 @@ asio::awaitable<TunnelStarted> LocaltunnelBackend::start_web_tunnel(const config
     if (!url) continue;
     child::drain(*drains, std::move(lines), "localtunnel");
     auto guard = std::move(client).into_guard("localtunnel", "localtunnel", std::move(drains));
-    logger()->info("[tunnel] localtunnel started url={}", *url);
+    localtunnel_logger()->info("[tunnel] localtunnel started url={}", *url);
     TunnelStarted started{std::move(guard), std::move(*url)};
     co_return started;
   }

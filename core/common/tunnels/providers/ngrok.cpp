@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::tunnels"); }
+std::shared_ptr<spdlog::logger> ngrok_logger() { return logging::get("common::tunnels"); }
 
 // Holds the session and the endpoint until the endpoint closes or the task
 // is stopped; either drops them, which closes the tunnel.
@@ -28,7 +28,7 @@ asio::awaitable<void> keep_open([[maybe_unused]] std::shared_ptr<Session> sessio
                                 std::shared_ptr<Forwarder> forwarder) {
   auto closing = forwarder->closed();
   const std::string reason = co_await std::move(closing);
-  logger()->warn("[tunnel] ngrok endpoint closed: {}", reason);
+  ngrok_logger()->warn("[tunnel] ngrok endpoint closed: {}", reason);
 }
 
 // A reserved domain that ngrok turned down: the step over its cause, with the
@@ -81,7 +81,7 @@ asio::awaitable<TunnelStarted> NgrokBackend::start_web_tunnel(const config::Conf
   std::unique_ptr<Forwarder> forwarder;
   try {
     if (!domain.empty())
-      logger()->info(
+      ngrok_logger()->info(
           logging::with_fields("[tunnel] ngrok reserved domain", {logging::display("static_domain", domain)}));
     auto listening =
         session->listen_and_forward(domain.empty() ? std::nullopt : std::optional<std::string>(domain), forward);
@@ -91,7 +91,7 @@ asio::awaitable<TunnelStarted> NgrokBackend::start_web_tunnel(const config::Conf
     throw Error("ngrok listen_and_forward", std::current_exception());
   }
   std::string url = forwarder->url();
-  logger()->info("[tunnel] ngrok tunnel started url={}", url);
+  ngrok_logger()->info("[tunnel] ngrok tunnel started url={}", url);
 
   auto ex = co_await asio::this_coro::executor;
   auto keeper = std::make_unique<TaskGroup>(ex, "ngrok tunnel");

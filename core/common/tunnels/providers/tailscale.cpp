@@ -18,7 +18,7 @@ namespace spawn = process::spawn;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::tunnels"); }
+std::shared_ptr<spdlog::logger> tailscale_logger() { return logging::get("common::tunnels"); }
 
 template <class Part>
 std::string_view view(const Part& part) {
@@ -89,14 +89,14 @@ asio::awaitable<TunnelStarted> TailscaleBackend::start_web_tunnel(const config::
       auto drains = std::make_unique<TaskGroup>(ex, "tailscale output");
       child::drain(*drains, std::move(lines), "tailscale");
       auto guard = std::move(client).into_guard("tailscale", "tailscale funnel", std::move(drains));
-      logger()->info("[tunnel] tailscale funnel started url={}", *url);
+      tailscale_logger()->info("[tunnel] tailscale funnel started url={}", *url);
       TunnelStarted started{std::move(guard), std::move(*url)};
       co_return started;
     }
     if (auto page = parse_approval_url(*line)) {
       if (approval) approval(std::move(*page));
     } else if (!unicode::trim(*line).empty()) {
-      logger()->info("[tunnel] tailscale funnel setup: {}", unicode::trim(*line));
+      tailscale_logger()->info("[tunnel] tailscale funnel setup: {}", unicode::trim(*line));
     }
   }
   // The output ended before the Funnel URL: the program is ending.

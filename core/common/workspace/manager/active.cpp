@@ -7,7 +7,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::workspace::manager"); }
+std::shared_ptr<spdlog::logger> manager_active_logger() { return logging::get("common::workspace::manager"); }
 
 }  // namespace
 
@@ -39,9 +39,9 @@ asio::awaitable<Result<bool>> WorkspaceThreadManager::cancel_route(const RouteKe
   (*runtime)->mark_activity();
   auto cancelled = co_await (*runtime)->cancel();
   if (cancelled) co_return true;
-  logger()->debug(logging::with_fields("ignored route cancel",
-                                       {logging::display("route", route.to_string()),
-                                        logging::display("error", detail::plain_error(cancelled.error()).message())}));
+  manager_active_logger()->debug(logging::with_fields(
+      "ignored route cancel", {logging::display("route", route.to_string()),
+                               logging::display("error", detail::plain_error(cancelled.error()).message())}));
   co_return false;
 }
 
@@ -101,17 +101,19 @@ asio::awaitable<void> WorkspaceThreadManager::reconcile_warm_thread_pool(const W
   if (resident <= kMaxWarmThreads) co_return;
   auto candidate = oldest_evictable_warm_thread(std::move(entries), keep, now);
   if (!candidate) {
-    logger()->debug(logging::with_fields("warm thread pool temporarily exceeds its soft limit",
-                                         {logging::display("resident_count", std::to_string(resident)),
-                                          logging::display("max_warm_threads", std::to_string(kMaxWarmThreads))}));
+    manager_active_logger()->debug(
+        logging::with_fields("warm thread pool temporarily exceeds its soft limit",
+                             {logging::display("resident_count", std::to_string(resident)),
+                              logging::display("max_warm_threads", std::to_string(kMaxWarmThreads))}));
     co_return;
   }
   const bool evicted = co_await candidate->runtime->evict_if_idle(candidate->snapshot.activity_count);
   if (!evicted) co_return;
-  logger()->info(logging::with_fields("evicted least-recently-used warm thread",
-                                      {logging::display("thread_id", candidate->thread_id.text()),
-                                       logging::display("resident_count", std::to_string(resident)),
-                                       logging::display("max_warm_threads", std::to_string(kMaxWarmThreads))}));
+  manager_active_logger()->info(
+      logging::with_fields("evicted least-recently-used warm thread",
+                           {logging::display("thread_id", candidate->thread_id.text()),
+                            logging::display("resident_count", std::to_string(resident)),
+                            logging::display("max_warm_threads", std::to_string(kMaxWarmThreads))}));
 }
 
 }  // namespace common::workspace::manager

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::workspace::handover"); }
+std::shared_ptr<spdlog::logger> handover_logger() { return logging::get("common::workspace::handover"); }
 
 // Codes are ASCII; a non-ASCII character never matches, and Unicode
 // upper-casing would turn some ("ſ") into letters that do.
@@ -56,9 +56,10 @@ std::optional<HandoverPayload> HandoverState::consume(std::string_view code) {
   const auto now = Clock::now();
   while (!failures_.empty() && now - std::min(failures_.front(), now) >= kFailureWindow) failures_.pop_front();
   if (failures_.size() >= kMaxFailures) {
-    logger()->warn(logging::with_fields("handover pickup rejected after too many failed attempts",
-                                        {logging::display("window_secs", std::to_string(kFailureWindow.count())),
-                                         logging::display("max_attempts", std::to_string(kMaxFailures))}));
+    handover_logger()->warn(
+        logging::with_fields("handover pickup rejected after too many failed attempts",
+                             {logging::display("window_secs", std::to_string(kFailureWindow.count())),
+                              logging::display("max_attempts", std::to_string(kMaxFailures))}));
     return std::nullopt;
   }
   drop_expired(now);

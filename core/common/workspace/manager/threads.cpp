@@ -8,7 +8,7 @@ using threads::store::ThreadEvent;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::workspace::manager"); }
+std::shared_ptr<spdlog::logger> manager_threads_logger() { return logging::get("common::workspace::manager"); }
 
 }  // namespace
 
@@ -118,9 +118,9 @@ asio::awaitable<Result<void>> WorkspaceThreadManager::recover_subagents(const st
     co_return failure(detail::plain_error(changed.error()));
   }
   if (!changed->empty())
-    logger()->info(logging::with_fields("recovered interrupted subagents",
-                                        {logging::display("thread_id", thread.id.text()),
-                                         logging::display("agents", std::to_string(changed->size()))}));
+    manager_threads_logger()->info(logging::with_fields("recovered interrupted subagents",
+                                                        {logging::display("thread_id", thread.id.text()),
+                                                         logging::display("agents", std::to_string(changed->size()))}));
   co_return Result<void>::success();
 }
 

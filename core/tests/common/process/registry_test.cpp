@@ -33,7 +33,7 @@ using registry::ChildRegistry;
 using registry::ProcessKind;
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "common::process::registry";
+constexpr const char* kRegistryTarget = "common::process::registry";
 
 // The running descendants of `root` that already run `program` or `other`.
 std::vector<pid_t> descendants_of(pid_t root, const std::string& program, const std::string& other) {
@@ -62,7 +62,7 @@ TEST(ChildRegistry, KindsHaveTheirDebugAndLabelForms) {
 }
 
 TEST(ChildRegistry, RegisterAndRemoveLogOnceAndIdsAreNotReused) {
-  hm_test::LogCapture log(kTarget);
+  hm_test::LogCapture log(kRegistryTarget);
   ChildRegistry reg;
   auto child = Command("/bin/sleep").arg("1000").spawn();
   pid_t pid = *child.id();
@@ -84,7 +84,7 @@ TEST(ChildRegistry, RegisterAndRemoveLogOnceAndIdsAreNotReused) {
 }
 
 TEST(ChildRegistry, KillAllOfNothingLogsTheCountOnly) {
-  hm_test::LogCapture log(kTarget);
+  hm_test::LogCapture log(kRegistryTarget);
   ChildRegistry::global()->kill_all();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"[child-registry] kill_all: 0 child(ren)"});
 }
@@ -104,7 +104,7 @@ TEST(ChildRegistry, KillAllEndsARegisteredPipelineDeepestFirst) {
 
   ChildRegistry reg;
   reg.register_child(ProcessKind::Pty, "pipeline", std::move(shell));
-  hm_test::LogCapture log(kTarget);
+  hm_test::LogCapture log(kRegistryTarget);
   reg.kill_all();
 
   // Each ends killed; once its parent is gone it is ours to reap (a parent
@@ -188,7 +188,7 @@ TEST(ChildRegistry, KillAllLeavesNoJobThatAParentRestartsMeanwhile) {
     auto info = table::read_process(root);
     return !info || info->stopped || info->zombie || running(job) != first;
   });
-  auto logger = common::logging::get(kTarget);
+  auto logger = common::logging::get(kRegistryTarget);
   logger->sinks().push_back(sink);
   ChildRegistry reg;
   reg.register_child(ProcessKind::Pty, "restarting", std::move(shell));
@@ -215,7 +215,7 @@ TEST(ChildRegistry, KillAllTakesTheGroupMembersThatLeftTheTree) {
 
   ChildRegistry reg;
   reg.register_child(ProcessKind::Tunnel, "group", std::move(shell));
-  hm_test::LogCapture log(kTarget);
+  hm_test::LogCapture log(kRegistryTarget);
   reg.kill_all();
   int status = 0;
   pid_t reaped = 0;
@@ -261,7 +261,7 @@ TEST(ChildRegistry, AReapedChildMakesItsKillFailHarmlessly) {
   auto done = Command("/bin/true").spawn();
   done.wait();
   reg.register_child(ProcessKind::SearchProvider, "search", std::move(done));
-  hm_test::LogCapture log(kTarget);
+  hm_test::LogCapture log(kRegistryTarget);
   reg.kill_all();
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "[child-registry] kill_all: 1 child(ren)",

@@ -49,7 +49,7 @@ using sv::ProcessPhase;
 using sv::SpawnSpec;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTarget = "common::process::supervisor";
+constexpr const char* kSupervisorTarget = "common::process::supervisor";
 
 // An io_context run by a few threads, as the programs run theirs. At the end
 // every task must have finished on its own (the supervisor stops its children
@@ -246,7 +246,7 @@ class SupervisorFixture : public hm_test::TempHomeTest {
     return out;
   }
 
-  hm_test::LogCapture log{kTarget};
+  hm_test::LogCapture log{kSupervisorTarget};
   Env env;
   std::shared_ptr<sv::ChildRegistry> registry = std::make_shared<sv::ChildRegistry>();
   std::shared_ptr<sv::Supervisor> supervisor =

@@ -33,7 +33,7 @@ namespace spawn_ns = common::process::spawn;
 using common::Json;
 using namespace boost::asio::experimental::awaitable_operators;
 
-auto logger() { return common::logging::get("hollowmere_desktop"); }
+auto hm_launch_logger() { return common::logging::get("hollowmere_desktop"); }
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -58,7 +58,7 @@ void remove_quietly(const std::filesystem::path& file) {
 void remove_logged(const std::filesystem::path& file) {
   std::error_code error;
   std::filesystem::remove(file, error);
-  if (error) logger()->warn("[launcher] remove launch profile {} failed: {}", file.string(), error.message());
+  if (error) hm_launch_logger()->warn("[launcher] remove launch profile {} failed: {}", file.string(), error.message());
 }
 
 // Reads what hm-launch prints on standard error until it closes the pipe,
@@ -111,9 +111,9 @@ asio::awaitable<void> watch(spawn_ns::Child child, std::filesystem::path file, p
     co_await child.async_wait();
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted)
-      logger()->warn("[launcher] wait for hm-launch pid={} failed: {}", pid, e.what());
+      hm_launch_logger()->warn("[launcher] wait for hm-launch pid={} failed: {}", pid, e.what());
   } catch (const std::exception& e) {
-    logger()->warn("[launcher] wait for hm-launch pid={} failed: {}", pid, e.what());
+    hm_launch_logger()->warn("[launcher] wait for hm-launch pid={} failed: {}", pid, e.what());
   }
   boost::system::error_code ignored;
   err.close(ignored);
@@ -223,7 +223,7 @@ asio::awaitable<void> spawn(LaunchPlan plan, LaunchContext context, KeepWatching
   Prepared prepared = co_await common::blocking::run(std::move(work));
   const std::filesystem::path file = prepared.file;
   const std::filesystem::path launcher = prepared.launcher;
-  logger()->info(
+  hm_launch_logger()->info(
       "[launcher] invoking hm-launch path={} profile={} agent={} profile_id={} launch_target={} command={} args={} "
       "workspace={}",
       launcher.string(), file.string(), context.agent, context.profile_id.value_or("<direct>"),
@@ -244,7 +244,7 @@ asio::awaitable<void> spawn(LaunchPlan plan, LaunchContext context, KeepWatching
     common::rethrow_with_context("invoke hm-launch at " + launcher.string());
   }
   const pid_t pid = child->id().value_or(0);
-  logger()->info("[launcher] hm-launch spawned pid={}", pid);
+  hm_launch_logger()->info("[launcher] hm-launch spawned pid={}", pid);
 
   spawn_ns::Fd err_fd = child->take_stderr();
   const auto executor = co_await asio::this_coro::executor;

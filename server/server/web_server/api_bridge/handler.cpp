@@ -49,7 +49,7 @@ std::optional<std::string> BridgeCall::requested_model() const {
 
 namespace {
 
-auto logger() { return logging::get("server::web_server::api_bridge"); }
+auto bridge_route_logger() { return logging::get("server::web_server::api_bridge"); }
 
 std::string optional_debug(const std::optional<std::string>& value) {
   if (!value) return "None";
@@ -149,8 +149,8 @@ asio::awaitable<std::variant<client::Response, http::Response>> send(const AppSt
                logging::display("agent_model",
                                 optional_debug(mapping ? std::optional(mapping->fake_model_id) : std::nullopt))});
   }
-  logger()->info("{}",
-                 logging::with_fields(line, {logging::display("stream", prepared.route.stream ? "true" : "false")}));
+  bridge_route_logger()->info(
+      "{}", logging::with_fields(line, {logging::display("stream", prepared.route.stream ? "true" : "false")}));
   auto context = retry_context(call.request_id, call.profile_id, call.route_scope, call.target_api_type,
                                call.client_protocol, prepared.route);
   std::optional<std::string> transport_error;
@@ -210,7 +210,7 @@ std::optional<server_tools::WebSearchFallback> prepare_host_search(const AppStat
     return std::nullopt;
   auto fallback = server_tools::prepare_web_search_fallback(request);
   if (fallback)
-    logger()->info(
+    bridge_route_logger()->info(
         "{}", logging::with_fields(
                   "API bridge injected host web search fallback tool",
                   {logging::display("request_id", call.request_id), logging::display("profile_id", call.profile_id),
@@ -384,10 +384,11 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   auto host_search = prepare_host_search(state, call, resolved, request);
   std::optional<images::ImageToolRuntime> image_tools;
   if (auto* runtime = host_search || !*images ? nullptr : &**images; runtime && runtime->inject_tool(request)) {
-    logger()->info("{}", logging::with_fields("API bridge injected service-side attachment inspection tool",
-                                              {logging::display("request_id", call.request_id),
-                                               logging::display("profile_id", call.profile_id),
-                                               logging::display("target_api_type", call.target_api_type)}));
+    bridge_route_logger()->info(
+        "{}", logging::with_fields(
+                  "API bridge injected service-side attachment inspection tool",
+                  {logging::display("request_id", call.request_id), logging::display("profile_id", call.profile_id),
+                   logging::display("target_api_type", call.target_api_type)}));
     image_tools = std::move(*runtime);
   }
   // The service's own tools too, whose calls its loops answer.
@@ -489,8 +490,8 @@ std::variant<PreparedUpstreamBody, http::Response> finish_upstream_body(const Up
     prepare_upstream_request(adapter, kind, client_protocol, client_body, body);
   } catch (const common::Error& e) {
     // A body the adapter cannot read goes on as it is, for the provider to judge.
-    logger()->debug("{}",
-                    logging::with_fields("API bridge adapter skipped a body", {logging::display("error", e.what())}));
+    bridge_route_logger()->debug(
+        "{}", logging::with_fields("API bridge adapter skipped a body", {logging::display("error", e.what())}));
   }
   if (kind != BridgeProtocol::Gemini)
     if (auto failed = route_now()) return std::move(*failed);
@@ -623,7 +624,7 @@ asio::awaitable<http::Reply> walk_chain(const AppState& state, BridgeCall call, 
       passed.push_back({name, outcome->fall_over->text});
       // What the client gets should no later profile be left to ask.
       last_answer = std::move(answer);
-      logger()->info(
+      bridge_route_logger()->info(
           "{}", logging::with_fields("API bridge falling over to the next profile",
                                      {logging::display("request_id", request_id), logging::display("profile_id", id),
                                       logging::display("reason", outcome->fall_over->text)}));
@@ -633,10 +634,10 @@ asio::awaitable<http::Reply> walk_chain(const AppState& state, BridgeCall call, 
       std::string note;
       for (const auto& step : passed) note += (note.empty() ? "" : ", ") + step.reason + " at " + step.name;
       note += ", answered by " + name;
-      logger()->warn("{}", logging::with_fields("API bridge call fell over: " + note,
-                                                {logging::display("request_id", request_id),
-                                                 logging::display("requested_profile", chain.front()),
-                                                 logging::display("answered_by", id)}));
+      bridge_route_logger()->warn("{}", logging::with_fields("API bridge call fell over: " + note,
+                                                             {logging::display("request_id", request_id),
+                                                              logging::display("requested_profile", chain.front()),
+                                                              logging::display("answered_by", id)}));
       if (record) {
         Json value = Json::object();
         value["fallback"] = note;

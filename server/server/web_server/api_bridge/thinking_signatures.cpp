@@ -14,7 +14,7 @@ namespace ev = hm_ai_api_bridge::stream::event;
 
 namespace {
 
-auto logger() { return common::logging::get("server::web_server::api_bridge"); }
+auto thinking_signatures_logger() { return common::logging::get("server::web_server::api_bridge"); }
 
 // Keyed by the text's hash; the text's length guards against most of what
 // a collision would mix up.
@@ -138,9 +138,10 @@ void restore(um::UniversalRequest& request, std::string_view request_id) {
   }
   request.items = std::move(items);
   if (dropped)
-    logger()->warn("{}", common::logging::with_fields("API bridge left out thinking it holds no signature for",
-                                                      {common::logging::display("request_id", std::string(request_id)),
-                                                       common::logging::display("blocks", std::to_string(dropped))}));
+    thinking_signatures_logger()->warn(
+        "{}", common::logging::with_fields("API bridge left out thinking it holds no signature for",
+                                           {common::logging::display("request_id", std::string(request_id)),
+                                            common::logging::display("blocks", std::to_string(dropped))}));
 }
 
 }  // namespace server::web_server::api_bridge::thinking_signatures

@@ -27,7 +27,7 @@ using Events = std::vector<hs::UniversalEvent>;
 
 namespace {
 
-auto logger() { return common::logging::get("server::web_server::api_bridge"); }
+auto translated_stream_logger() { return common::logging::get("server::web_server::api_bridge"); }
 
 // What every batch of decoded events goes through before it is encoded.
 void prepare_for_client(Events& events, BridgeProtocol upstream, BridgeProtocol client,
@@ -216,7 +216,7 @@ struct SseMapState {
         if (!finished) end_of_upstream();
         continue;
       }
-      logger()->trace("API bridge upstream stream chunk of {} bytes", chunk->size());
+      translated_stream_logger()->trace("API bridge upstream stream chunk of {} bytes", chunk->size());
       if (config.record) upstream_capture.append(*chunk);
       // Read for its counts later, in the provider's own fields.
       if (config.usage) config.usage->see_bytes(*chunk);

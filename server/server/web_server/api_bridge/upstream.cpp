@@ -25,7 +25,7 @@ using common::Json;
 
 namespace {
 
-auto logger() { return common::logging::get("server::web_server::api_bridge"); }
+auto bridge_upstream_logger() { return common::logging::get("server::web_server::api_bridge"); }
 
 constexpr std::string_view kContentRiskSentence =
     ": DeepSeek rejected the request with Content Exists Risk. This usually means the prompt or injected web "
@@ -210,7 +210,7 @@ asio::awaitable<client::Response> send_upstream_request_with_rate_limit_retry(
            common::logging::display("max_retries", max_retries ? std::to_string(*max_retries) : "None"),
            common::logging::display("delay_seconds", std::to_string(delay.count()))});
     }
-    logger()->warn("{}", fields);
+    bridge_upstream_logger()->warn("{}", fields);
     {
       // Dropped unread: its connection is not worth the wait for its body.
       auto dropped = std::move(response);

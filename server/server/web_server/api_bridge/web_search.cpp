@@ -17,7 +17,7 @@ using json::Value;
 
 namespace {
 
-auto logger() { return logging::get("server::web_server::api_bridge::server_tools"); }
+auto web_search_logger() { return logging::get("server::web_server::api_bridge::server_tools"); }
 
 constexpr const char* kToolDescription =
     "Search the web through the Hollowmere host when the upstream model provider does not support native server-side "
@@ -256,8 +256,8 @@ boost::asio::awaitable<common::search::SearchOutcome> HostWebSearchProvider::sea
   if (!runtime_) co_return common::failure(common::search::SearchError("search provider runtime is not running"));
   auto outcome = co_await runtime_->search(std::move(request));
   if (!outcome.ok())
-    logger()->warn("{}", logging::with_fields("supervised hm-search-tool failed",
-                                              {logging::display("error", outcome.error().what())}));
+    web_search_logger()->warn("{}", logging::with_fields("supervised hm-search-tool failed",
+                                                         {logging::display("error", outcome.error().what())}));
   co_return outcome;
 }
 

@@ -16,7 +16,7 @@ namespace logging = common::logging;
 
 namespace {
 
-auto logger() { return logging::get("server::web_server::api_bridge"); }
+auto web_search_loop_logger() { return logging::get("server::web_server::api_bridge"); }
 
 }  // namespace
 
@@ -48,11 +48,11 @@ boost::asio::awaitable<http::Reply> translated_web_search_fallback_response(WebS
                                                                   record);
     }
     events.clear();
-    logger()->info("{}", logging::with_fields("API bridge consumed host web search fallback tool call",
-                                              {logging::display("request_id", c.request_id),
-                                               logging::display("profile_id", c.profile_id),
-                                               logging::display("target_api_type", c.target_api_type),
-                                               logging::display("round", std::to_string(round))}));
+    web_search_loop_logger()->info("{}", logging::with_fields("API bridge consumed host web search fallback tool call",
+                                                              {logging::display("request_id", c.request_id),
+                                                               logging::display("profile_id", c.profile_id),
+                                                               logging::display("target_api_type", c.target_api_type),
+                                                               logging::display("round", std::to_string(round))}));
     if (index + 1 >= kFallbackRounds) co_return record_json_error(record, http::Status::bad_gateway, kTooManyRounds);
     auto finished =
         encode_fallback_upstream_request(endpoint, c.client_protocol, *c.client_body, *c.adapter, c.request, record);

@@ -27,7 +27,7 @@ using prompting::completed;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::workspace::threads::runtime"); }
+std::shared_ptr<spdlog::logger> thread_owner_logger() { return logging::get("common::workspace::threads::runtime"); }
 
 bool reads_true(const std::optional<Cancellation>& cancel) { return cancel && cancel->requested(); }
 
@@ -77,8 +77,9 @@ asio::awaitable<void> finish_hook(const std::shared_ptr<AgentClientHandler>& han
     failed = e.what();
   }
   if (failed)
-    logger()->warn(logging::with_fields("host prompt_finished hook failed", {logging::display("thread_id", thread_id),
-                                                                             logging::display("error", *failed)}));
+    thread_owner_logger()->warn(
+        logging::with_fields("host prompt_finished hook failed",
+                             {logging::display("thread_id", thread_id), logging::display("error", *failed)}));
 }
 
 }  // namespace
@@ -387,13 +388,13 @@ class ThreadOwner {
       StartupSession startup = host_startup_session(route, session_id_, thread_, suppress_startup_replay);
       if (!std::holds_alternative<StartupSession::Load>(startup.choice()))
         co_return StartOutcome(std::pair(host_->agent, false));
-      logger()->info(logging::with_fields(
+      thread_owner_logger()->info(logging::with_fields(
           "restarting live ACP host to replay the session transcript",
           {logging::display("thread_id", thread_.id.text()), logging::display("agent_id", host_->agent->agent_id())}));
       co_await shutdown_host_generation(runtime);
     }
     if (host_) {
-      logger()->info(logging::with_fields(
+      thread_owner_logger()->info(logging::with_fields(
           "replacing stopped ACP host generation",
           {logging::display("thread_id", thread_.id.text()), logging::display("agent_id", host_->agent->agent_id())}));
       co_await shutdown_host_generation(runtime);

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::workspace::threads::runtime"); }
+std::shared_ptr<spdlog::logger> thread_prompt_logger() { return logging::get("common::workspace::threads::runtime"); }
 
 asio::awaitable<void> run_prompt_request(std::shared_ptr<Agent> agent, Json request,
                                          std::shared_ptr<PendingPrompt> pending) {
@@ -88,8 +88,9 @@ std::shared_ptr<PendingPrompt> start_prompt(TaskGroup& tasks, asio::any_io_execu
 asio::awaitable<PromptResult> await_cancelled_prompt(std::shared_ptr<Agent> agent,
                                                      std::shared_ptr<PendingPrompt> pending) {
   if (co_await wait_prompt(pending, kCancelGrace)) co_return *pending->take();
-  logger()->warn(logging::with_fields("ACP prompt did not finish after cancel; forcing agent shutdown",
-                                      {logging::display("grace_seconds", std::to_string(kCancelGrace.count()))}));
+  thread_prompt_logger()->warn(
+      logging::with_fields("ACP prompt did not finish after cancel; forcing agent shutdown",
+                           {logging::display("grace_seconds", std::to_string(kCancelGrace.count()))}));
   co_await agent->shutdown();
   // Only the agent's own answer counts now: the failure of a request whose
   // connection our shutdown closed is none.
@@ -102,8 +103,9 @@ asio::awaitable<PromptResult> await_cancelled_prompt(std::shared_ptr<Agent> agen
     rest.expires_at(until);
     co_await rest.async_wait(asio::use_awaitable);
   }
-  logger()->warn(logging::with_fields("ACP prompt remained pending after agent shutdown",
-                                      {logging::display("grace_seconds", std::to_string(kShutdownGrace.count()))}));
+  thread_prompt_logger()->warn(
+      logging::with_fields("ACP prompt remained pending after agent shutdown",
+                           {logging::display("grace_seconds", std::to_string(kShutdownGrace.count()))}));
   co_return cancelled_response();
 }
 

@@ -31,7 +31,9 @@ namespace {
 // second attempt then); the failed request follows in parentheses.
 constexpr std::string_view kSubagentProcessEnded = "Subagent process ended before it reported completion";
 
-std::shared_ptr<spdlog::logger> logger() { return logging::get("common::workspace::threads::runtime::subagents"); }
+std::shared_ptr<spdlog::logger> subagents_logger() {
+  return logging::get("common::workspace::threads::runtime::subagents");
+}
 
 std::string error_message(const Error& error) {
   if (const auto* rpc = dynamic_cast<const RpcError*>(&error)) return rpc->rpc_message();
@@ -117,7 +119,7 @@ asio::awaitable<void> ThreadRuntime::set_subagent_status_and_notify(ThreadAgentI
   auto changed = co_await std::move(op);
   if (!changed) {
     const auto* rpc = dynamic_cast<const RpcError*>(&changed.error());
-    logger()->warn(logging::with_fields(
+    subagents_logger()->warn(logging::with_fields(
         "failed to update subagent status",
         {logging::display("agent_id", agent_id.text()),
          logging::display("error", rpc ? rpc->rpc_message() : std::string(changed.error().what()))}));
@@ -305,7 +307,7 @@ asio::awaitable<void> ThreadRuntime::run_subagent_prompt_with_retries(std::share
         hook_failed = e.what();
       }
       if (hook_failed)
-        logger()->warn(
+        subagents_logger()->warn(
             logging::with_fields("subagent prompt_finished hook failed",
                                  {logging::display("agent_id", id.text()), logging::display("error", *hook_failed)}));
     }
@@ -328,7 +330,7 @@ asio::awaitable<void> ThreadRuntime::run_subagent_prompt_with_retries(std::share
         co_await std::move(op);
         co_return;
       }
-      logger()->info(
+      subagents_logger()->info(
           logging::with_fields("retrying subagent prompt after error",
                                {logging::display("agent_id", id.text()), logging::display("error", message)}));
       co_await pause(kSubagentRetryDelay);
@@ -360,8 +362,9 @@ asio::awaitable<void> ThreadRuntime::run_subagent_prompt_with_retries(std::share
       co_await std::move(op);
       co_return;
     }
-    logger()->info(logging::with_fields("retrying subagent completion report",
-                                        {logging::display("agent_id", id.text()), logging::display("error", reason)}));
+    subagents_logger()->info(
+        logging::with_fields("retrying subagent completion report",
+                             {logging::display("agent_id", id.text()), logging::display("error", reason)}));
     text = subagent_report_repair_prompt(prompt.agent, reason);
     co_await pause(kSubagentRetryDelay);
   }

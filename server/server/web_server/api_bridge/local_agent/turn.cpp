@@ -23,7 +23,7 @@ using common::process::json_rpc::RpcError;
 
 namespace {
 
-auto logger() { return common::logging::get("server::web_server::api_bridge::local_agent"); }
+auto local_agent_logger() { return common::logging::get("server::web_server::api_bridge::local_agent"); }
 
 const Json* member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -263,7 +263,7 @@ asio::awaitable<TurnOutcome> await_prompt(const TurnContext& context, const Prep
         auto cancelling = turn.agent->cancel(std::move(notification));
         co_await std::move(cancelling);
       } catch (const std::exception& e) {
-        logger()->debug("local agent session cancel failed: {}", e.what());
+        local_agent_logger()->debug("local agent session cancel failed: {}", e.what());
       }
       auto giving_up = over.bind(signal_after(context.cancel_answer_wait, signals));
       context.tasks->spawn(quietly(std::move(giving_up)));
