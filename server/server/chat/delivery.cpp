@@ -1,7 +1,6 @@
 #include "server/chat/delivery.hpp"
 
 #include "common/channels/manager.hpp"
-#include "common/channels/overload.hpp"
 #include "common/logging.hpp"
 #include "common/workspace/manager/bindings.hpp"
 
@@ -9,7 +8,6 @@ namespace server::web_server::ws_chat {
 
 namespace asio = boost::asio;
 namespace types = common::channels::types;
-using common::channels::Overload;
 
 asio::awaitable<bool> send_frame(http::WebSocket& socket, const common::Result<std::string>& frame) {
   if (!frame) {
@@ -36,25 +34,6 @@ void send_web_system_text(const AppState& state, const RouteKey& route, std::str
 void enqueue_channel_input(const AppState& state, ChannelInput input) {
   if (!state.channels) return;
   state.channels->handle_input(std::move(input));
-}
-
-std::optional<RouteKey> input_route(const ChannelInput& input) {
-  return std::visit(Overload{
-                        [](const types::input::Message& m) -> std::optional<RouteKey> { return m.envelope.route; },
-                        [](const types::input::Callback& c) -> std::optional<RouteKey> { return c.envelope.route; },
-                        [](const types::input::Cancel& c) -> std::optional<RouteKey> { return c.route; },
-                        [](const types::input::Log&) -> std::optional<RouteKey> { return std::nullopt; },
-                    },
-                    input);
-}
-
-std::optional<std::string> input_agent(const ChannelInput& input) {
-  return std::visit(Overload{
-                        [](const types::input::Message& m) { return m.envelope.cli_kind; },
-                        [](const types::input::Callback& c) { return c.envelope.cli_kind; },
-                        [](const auto&) -> std::optional<std::string> { return std::nullopt; },
-                    },
-                    input);
 }
 
 bool route_still_listening(const RouteKey& route, bool has_connections) {

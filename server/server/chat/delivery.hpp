@@ -30,9 +30,6 @@ boost::asio::awaitable<bool> send_frame(http::WebSocket& socket, const common::R
 void send_web_system_text(const AppState& state, const RouteKey& route, std::string text);
 void enqueue_channel_input(const AppState& state, ChannelInput input);
 
-std::optional<RouteKey> input_route(const ChannelInput& input);
-std::optional<std::string> input_agent(const ChannelInput& input);
-
 // Routes of other channel kinds always count as listening: a chat platform
 // never says it has gone.
 bool route_still_listening(const RouteKey& route, bool has_connections);

@@ -1,5 +1,6 @@
 #include "server/chat/input.hpp"
 
+#include "common/channels/overload.hpp"
 #include "common/channels/permission.hpp"
 #include "common/channels/prompt/content.hpp"
 #include "common/json_outside.hpp"
@@ -13,6 +14,7 @@
 namespace server::web_server::ws_chat::input {
 
 namespace types = common::channels::types;
+using common::channels::Overload;
 
 namespace {
 
@@ -237,6 +239,25 @@ std::vector<Json> web_user_message_content(const ChannelInput& input) {
     if (auto block = web_attachment_content_block(attachment)) content.push_back(std::move(*block));
   }
   return content;
+}
+
+std::optional<RouteKey> input_route(const ChannelInput& input) {
+  return std::visit(Overload{
+                        [](const types::input::Message& m) -> std::optional<RouteKey> { return m.envelope.route; },
+                        [](const types::input::Callback& c) -> std::optional<RouteKey> { return c.envelope.route; },
+                        [](const types::input::Cancel& c) -> std::optional<RouteKey> { return c.route; },
+                        [](const types::input::Log&) -> std::optional<RouteKey> { return std::nullopt; },
+                    },
+                    input);
+}
+
+std::optional<std::string> input_agent(const ChannelInput& input) {
+  return std::visit(Overload{
+                        [](const types::input::Message& m) { return m.envelope.cli_kind; },
+                        [](const types::input::Callback& c) { return c.envelope.cli_kind; },
+                        [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+                    },
+                    input);
 }
 
 std::optional<std::string> canonical_web_session_mode(std::string_view text) {

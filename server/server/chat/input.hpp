@@ -91,6 +91,11 @@ std::optional<Attachment> parse_web_attachment(const Json& element, const std::s
 std::vector<Json> web_user_message_content(const ChannelInput& input);
 std::optional<Json> web_attachment_content_block(const Attachment& attachment);
 
+// The route and the agent a parsed input carries: a log line has no route,
+// and only messages and button presses name an agent.
+std::optional<RouteKey> input_route(const ChannelInput& input);
+std::optional<std::string> input_agent(const ChannelInput& input);
+
 // One of "plan", "default", "acceptEdits", "bypassPermissions", "dontAsk".
 std::optional<std::string> canonical_web_session_mode(std::string_view text);
 

@@ -124,8 +124,8 @@ asio::awaitable<void> run_direct_resume(SharedAppState state, RouteKey route, in
 asio::awaitable<void> handle_message(ChatConnection& connection, input::frame::Message message) {
   const AppState& state = *connection.state;
   co_await abort_direct_resume_task(state, connection.route, connection.resume);
-  const RouteKey route = input_route(message.input).value_or(connection.route);
-  co_await remember_web_route_agent(state, route, input_agent(message.input));
+  const RouteKey route = input::input_route(message.input).value_or(connection.route);
+  co_await remember_web_route_agent(state, route, input::input_agent(message.input));
   bool deferred = false;
   if (message.session_intent) {
     if (const auto* resume = std::get_if<input::intent::Resume>(&*message.session_intent)) {

@@ -144,7 +144,7 @@ asio::awaitable<void> remember_web_user_message(const AppState& state, const Rou
 
 asio::awaitable<void> apply_web_launch_selection(const AppState& state, const RouteKey& route,
                                                  std::optional<std::string> profile_id, const ChannelInput& input) {
-  auto agent = input_agent(input);
+  auto agent = input::input_agent(input);
   if (!agent || !profile_id) co_return;
   auto canonical = common::resources::resolve_agent_id(*agent);
   if (!canonical) {
