@@ -26,11 +26,6 @@ asio::awaitable<bool> send_event(http::WebSocket& socket, const api_types::ChatE
   co_return sent;
 }
 
-void send_web_system_text(const AppState& state, const RouteKey& route, std::string text) {
-  if (!state.channels) return;
-  state.channels->send_output(types::output::SystemText{route, std::move(text), std::nullopt});
-}
-
 void enqueue_channel_input(const AppState& state, ChannelInput input) {
   if (!state.channels) return;
   state.channels->handle_input(std::move(input));

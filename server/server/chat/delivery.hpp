@@ -7,6 +7,7 @@
 #include "common/channels/types.hpp"
 #include "common/result.hpp"
 #include "server/api_types/chat_event.hpp"
+#include "server/chat/system_texts.hpp"
 #include "server/http/websocket.hpp"
 #include "server/web_server/app_state.hpp"
 
@@ -26,8 +27,6 @@ boost::asio::awaitable<bool> send_event(http::WebSocket& socket, const api_types
 // As send_event, for a frame already written (or that failed to be).
 boost::asio::awaitable<bool> send_frame(http::WebSocket& socket, const common::Result<std::string>& frame);
 
-// Dropped without notice once the service is shutting down.
-void send_web_system_text(const AppState& state, const RouteKey& route, std::string text);
 void enqueue_channel_input(const AppState& state, ChannelInput input);
 
 // Routes of other channel kinds always count as listening: a chat platform

@@ -58,13 +58,13 @@ asio::awaitable<bool> apply_session_intent(const AppState& state, const RouteKey
       send_web_system_text(state, route, failure_text(created.error()));
       co_return false;
     }
-    co_await apply_web_launch_selection(state, route, message.profile_id, message.input);
+    co_await apply_web_launch_selection(state, route, SystemTexts(state, route), message.profile_id, message.input);
     co_return true;
   }
   if (intent) {
     const auto& resume = std::get<input::intent::Resume>(*intent);
-    auto choice = co_await resolve_web_session_resume(state, route, resume.agent, message.profile_id, resume.session_id,
-                                                      resume.session_workspace);
+    auto choice = co_await resolve_web_session_resume(state, route, SystemTexts(state, route), resume.agent,
+                                                      message.profile_id, resume.session_id, resume.session_workspace);
     if (!choice) co_return true;
     co_await state.web_channels->set_route_agent(route, choice->agent_id);
     auto attached = co_await attach_session(state, route, *choice);
@@ -84,7 +84,7 @@ asio::awaitable<bool> apply_session_intent(const AppState& state, const RouteKey
       }
     }
   }
-  co_await apply_web_launch_selection(state, route, message.profile_id, message.input);
+  co_await apply_web_launch_selection(state, route, SystemTexts(state, route), message.profile_id, message.input);
   co_return true;
 }
 
@@ -137,7 +137,7 @@ asio::awaitable<void> handle_message(ChatConnection& connection, input::frame::M
   }
   const bool bound = co_await apply_session_intent(state, route, message);
   if (!bound) co_return;
-  if (message.mode) apply_web_session_mode(state, route, *message.mode);
+  if (message.mode) apply_web_session_mode(SystemTexts(state, route), *message.mode);
   co_await remember_web_user_message(state, route, message.input, deferred);
   enqueue_channel_input(state, std::move(message.input));
 }
@@ -176,8 +176,8 @@ asio::awaitable<void> apply_web_session_resume_now(SharedAppState shared, RouteK
   const AppState& state = *shared;
   bool unknown_agent = false;
   if (resume.agent) unknown_agent = !common::resources::resolve_agent_id(*resume.agent);
-  auto choice = co_await resolve_web_session_resume(state, route, resume.agent, resume.profile_id, resume.session_id,
-                                                    resume.session_workspace);
+  auto choice = co_await resolve_web_session_resume(state, route, SystemTexts(state, route), resume.agent,
+                                                    resume.profile_id, resume.session_id, resume.session_workspace);
   if (!choice) {
     if (resume.agent && unknown_agent) co_return;
     const bool replay = co_await resume_wanted(state, route, resume);

@@ -142,19 +142,19 @@ asio::awaitable<void> remember_web_user_message(const AppState& state, const Rou
   co_await state.web_channels->record_user_message(route, message->envelope.message_id, std::move(content), deferred);
 }
 
-asio::awaitable<void> apply_web_launch_selection(const AppState& state, const RouteKey& route,
+asio::awaitable<void> apply_web_launch_selection(const AppState& state, const RouteKey& route, const SystemTexts& texts,
                                                  std::optional<std::string> profile_id, const ChannelInput& input) {
   auto agent = input::input_agent(input);
   if (!agent || !profile_id) co_return;
   auto canonical = common::resources::resolve_agent_id(*agent);
   if (!canonical) {
-    send_web_system_text(state, route, fmt::format("❌ Unknown agent `{}`.", *agent));
+    texts.send(fmt::format("❌ Unknown agent `{}`.", *agent));
     co_return;
   }
   HostBinding host{*canonical, std::move(profile_id)};
   auto active = co_await state.threads->active_runtime_for_route(route);
   if (!active) {
-    send_web_system_text(state, route, failure_text(active.error()));
+    texts.send(failure_text(active.error()));
     co_return;
   }
   common::Result<void> switched = common::Result<void>::success();
@@ -166,21 +166,21 @@ asio::awaitable<void> apply_web_launch_selection(const AppState& state, const Ro
     if (!created) switched = common::failure(created.error());
   }
   if (!switched) {
-    send_web_system_text(state, route, failure_text(switched.error()));
+    texts.send(failure_text(switched.error()));
     co_return;
   }
   co_await state.web_channels->set_route_agent(route, host.agent_id);
 }
 
 asio::awaitable<std::optional<WebSessionResume>> resolve_web_session_resume(
-    const AppState& state, const RouteKey& route, std::optional<std::string> agent,
+    const AppState& state, const RouteKey& route, const SystemTexts& texts, std::optional<std::string> agent,
     std::optional<std::string> profile_id, std::string session_id, std::optional<std::string> workspace) {
   auto runtime = co_await resolved_route_state(state, route);
   auto settings = co_await read_config_and_prefs_snapshot();
   if (!settings) co_return std::nullopt;
   auto canonical = common::resources::resolve_agent_id(candidate_agent(agent, runtime, *settings));
   if (!canonical) {
-    send_web_system_text(state, route, "❌ " + canonical.error());
+    texts.send("❌ " + canonical.error());
     co_return std::nullopt;
   }
   const bool same_agent = runtime && runtime->host_binding.agent_id == *canonical;
@@ -228,16 +228,13 @@ asio::awaitable<void> abort_direct_resume_task(const AppState& state, const Rout
   co_await state.web_channels->forget_route(route);
 }
 
-void apply_web_session_mode(const AppState& state, const RouteKey& route, const std::string& mode) {
+void apply_web_session_mode(const SystemTexts& texts, const std::string& mode) {
   if (auto canonical = input::canonical_web_session_mode(mode)) {
-    send_web_system_text(
-        state, route,
+    texts.send(
         fmt::format("Session mode `{}` is no longer a route-level setting; switch host/profile instead.", *canonical));
     return;
   }
-  send_web_system_text(
-      state, route,
-      fmt::format("❌ Unknown mode `{}`. Valid: default, plan, acceptEdits, bypassPermissions, dontAsk.", mode));
+  texts.send(fmt::format("❌ Unknown mode `{}`. Valid: default, plan, acceptEdits, bypassPermissions, dontAsk.", mode));
 }
 
 std::vector<std::string> agent_ids_with_bound_host(std::vector<std::string> ids,

@@ -11,7 +11,8 @@
 #include "common/config/view.hpp"
 #include "common/task_group.hpp"
 #include "common/workspace/threads/runtime.hpp"
-#include "server/chat/delivery.hpp"
+#include "server/chat/input.hpp"
+#include "server/chat/system_texts.hpp"
 #include "server/web_server/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,9 @@
 #include <vector>
 
 namespace server::web_server::ws_chat {
+
+using common::channels::types::ChannelInput;
+using common::routing::RouteKey;
 
 using SettingsSnapshot = std::pair<common::config::Config, common::agent_state::AgentsPrefsFile>;
 
@@ -54,17 +58,17 @@ boost::asio::awaitable<void> remember_web_route_agent(const AppState& state, con
 boost::asio::awaitable<void> remember_web_user_message(const AppState& state, const RouteKey& route,
                                                        const ChannelInput& input, bool deferred);
 boost::asio::awaitable<void> apply_web_launch_selection(const AppState& state, const RouteKey& route,
-                                                        std::optional<std::string> profile_id,
+                                                        const SystemTexts& texts, std::optional<std::string> profile_id,
                                                         const ChannelInput& input);
 boost::asio::awaitable<std::optional<WebSessionResume>> resolve_web_session_resume(
-    const AppState& state, const RouteKey& route, std::optional<std::string> agent,
+    const AppState& state, const RouteKey& route, const SystemTexts& texts, std::optional<std::string> agent,
     std::optional<std::string> profile_id, std::string session_id, std::optional<std::string> workspace);
 boost::asio::awaitable<bool> route_session_cache_is_stale(const AppState& state, const RouteKey& route,
                                                           std::string session_id,
                                                           std::optional<std::uint64_t> cache_updated_at);
 boost::asio::awaitable<void> abort_direct_resume_task(const AppState& state, const RouteKey& route,
                                                       DirectResumeSlot& slot);
-void apply_web_session_mode(const AppState& state, const RouteKey& route, const std::string& mode);
+void apply_web_session_mode(const SystemTexts& texts, const std::string& mode);
 
 // The host appended when given and not listed yet.
 std::vector<std::string> agent_ids_with_bound_host(std::vector<std::string> ids,

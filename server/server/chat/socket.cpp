@@ -70,7 +70,7 @@ asio::awaitable<void> dispatch_frame(ChatConnection& connection, Shared& shared,
     co_await abort_direct_resume_task(state, connection.route, connection.resume);
     enqueue_channel_input(state, std::move(cancel->input));
   } else if (auto* mode = std::get_if<input::frame::SetMode>(&*parsed)) {
-    apply_web_session_mode(state, connection.route, mode->mode_id);
+    apply_web_session_mode(SystemTexts(state, connection.route), mode->mode_id);
   } else if (auto* option = std::get_if<input::frame::SetConfigOption>(&*parsed)) {
     send_web_system_text(
         state, connection.route,

@@ -99,24 +99,27 @@ TEST_F(Selection, CacheFreshnessComparesWithTheNativeSessionTime) {
 
 TEST_F(Selection, ResumeChoiceCanonicalisesTheAgentAndTakesTheThreadsDirectory) {
   const auto current = route_state();
-  auto choice = run(resolve_web_session_resume(*state, route, " CLAUDE ", std::nullopt, "s9", std::nullopt));
+  auto choice = run(resolve_web_session_resume(*state, route, SystemTexts(*state, route), " CLAUDE ", std::nullopt,
+                                               "s9", std::nullopt));
   ASSERT_TRUE(choice);
   EXPECT_EQ(choice->agent_id, "claude");
   EXPECT_EQ(choice->session_id, "s9");
   EXPECT_EQ(choice->workspace, current.cwd.string());
 
-  auto elsewhere = run(resolve_web_session_resume(*state, route, "codex", "p1", "s9", "/somewhere"));
+  auto elsewhere =
+      run(resolve_web_session_resume(*state, route, SystemTexts(*state, route), "codex", "p1", "s9", "/somewhere"));
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(*elsewhere, (WebSessionResume{"codex", "s9", "/somewhere", "p1"}));
 
-  EXPECT_FALSE(run(resolve_web_session_resume(*state, route, "no such agent", std::nullopt, "s9", std::nullopt)));
+  EXPECT_FALSE(run(resolve_web_session_resume(*state, route, SystemTexts(*state, route), "no such agent", std::nullopt,
+                                              "s9", std::nullopt)));
   EXPECT_EQ(system_texts(1), std::vector<std::string>{"❌ Unknown agent 'no such agent'"});
 }
 
 TEST_F(Selection, LaunchSelectionNeedsAnAgentAndAProfile) {
-  run(apply_web_launch_selection(*state, route, std::nullopt, message("claude")));
-  run(apply_web_launch_selection(*state, route, "p1", message(std::nullopt)));
-  run(apply_web_launch_selection(*state, route, "p1", message(" no such ")));
+  run(apply_web_launch_selection(*state, route, SystemTexts(*state, route), std::nullopt, message("claude")));
+  run(apply_web_launch_selection(*state, route, SystemTexts(*state, route), "p1", message(std::nullopt)));
+  run(apply_web_launch_selection(*state, route, SystemTexts(*state, route), "p1", message(" no such ")));
   EXPECT_EQ(system_texts(1), std::vector<std::string>{"❌ Unknown agent ` no such `."});
   expect_no_more_texts();
 }
