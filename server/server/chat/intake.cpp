@@ -23,68 +23,84 @@ namespace {
 
 using Created = common::Result<std::shared_ptr<ThreadRuntime>>;
 
-// A new thread for the route: in the given workspace, else beside the
-// route's live thread with its host, else with the route's defaults.
-asio::awaitable<Created> create_new_session_thread(const AppState& state, const RouteKey& route,
-                                                   const std::optional<std::string>& workspace) {
-  if (workspace) {
-    auto created = co_await state.threads->create_thread_for_cwd(route, *workspace);
+asio::awaitable<Created> create_session_thread(const AppState& state, const RouteKey& route,
+                                               const selected::ThreadPlace& place) {
+  if (const auto* directory = std::get_if<selected::InDirectory>(&place)) {
+    auto created = co_await state.threads->create_thread_for_cwd(route, directory->workspace);
     co_return created;
   }
-  auto active = co_await state.threads->active_runtime_for_route(route);
-  if (!active) co_return common::failure(active.error());
-  if (*active) {
-    const auto current = (*active)->state();
-    auto created =
-        co_await state.threads->create_thread_for_route_with_host(route, current.workspace_id, current.host_binding);
+  if (const auto* beside = std::get_if<selected::BesideLive>(&place)) {
+    auto created = co_await state.threads->create_thread_for_route_with_host(route, beside->workspace_id, beside->host);
     co_return created;
   }
-  const auto defaults = manager::default_route_binding_and_workspace(route);
+  if (const auto* failed = std::get_if<common::Error>(&place)) co_return common::failure(*failed);
+  const auto& defaults = std::get<manager::DefaultBinding>(place);
   auto ensured = co_await state.threads->ensure_default_workspace_for_route(route, defaults.workspace);
   if (!ensured) co_return common::failure(ensured.error());
   auto created = co_await state.threads->create_thread_for_route_with_host(route, ensured->id, defaults.host);
   co_return created;
 }
 
-// Whether step 5 of a message went through: a message whose thread or
+asio::awaitable<void> apply_launch(const AppState& state, const SystemTexts& texts, const RouteKey& route,
+                                   const selected::Launch& launch) {
+  if (const auto* refused = std::get_if<selected::Refused>(&launch)) {
+    texts.send(refused->text);
+    co_return;
+  }
+  const auto* host = std::get_if<selected::HostBinding>(&launch);
+  if (!host) co_return;
+  auto active = co_await state.threads->active_runtime_for_route(route);
+  if (!active) {
+    texts.send(failure_text(active.error()));
+    co_return;
+  }
+  common::Result<void> switched = common::Result<void>::success();
+  if (*active && (*active)->state().host_binding.agent_id == host->agent_id) {
+    (*active)->mark_activity();
+    switched = co_await (*active)->switch_profile_preserving_session(*host);
+  } else {
+    auto created = co_await state.threads->create_thread_in_current_workspace_with_host(route, *host);
+    if (!created) switched = common::failure(created.error());
+  }
+  if (!switched) {
+    texts.send(failure_text(switched.error()));
+    co_return;
+  }
+  co_await state.web_channels->set_route_agent(route, host->agent_id);
+}
+
+// Whether the message's session went through: a message whose thread or
 // session could not be set up must not reach a thread it was not meant for.
-asio::awaitable<bool> apply_session_intent(const AppState& state, const RouteKey& route,
-                                           const input::frame::Message& message) {
-  const auto& intent = message.session_intent;
-  if (intent && std::holds_alternative<input::intent::New>(*intent)) {
-    auto created =
-        co_await create_new_session_thread(state, route, std::get<input::intent::New>(*intent).session_workspace);
+asio::awaitable<bool> apply_session(const AppState& state, const SystemTexts& texts, const MessageSelection& chosen) {
+  const RouteKey& route = chosen.route;
+  if (const auto* fresh = std::get_if<selected::NewSession>(&chosen.session)) {
+    auto created = co_await create_session_thread(state, route, fresh->place);
     if (!created) {
-      send_web_system_text(state, route, failure_text(created.error()));
+      texts.send(failure_text(created.error()));
       co_return false;
     }
-    co_await apply_web_launch_selection(state, route, SystemTexts(state, route), message.profile_id, message.input);
+    co_await apply_launch(state, texts, route, chosen.launch);
     co_return true;
   }
-  if (intent) {
-    const auto& resume = std::get<input::intent::Resume>(*intent);
-    auto choice = co_await resolve_web_session_resume(state, route, SystemTexts(state, route), resume.agent,
-                                                      message.profile_id, resume.session_id, resume.session_workspace);
-    if (!choice) co_return true;
-    co_await state.web_channels->set_route_agent(route, choice->agent_id);
-    auto attached = co_await attach_session(state, route, *choice);
+  if (const auto* resume = std::get_if<selected::ResumeSession>(&chosen.session)) {
+    if (!resume->choice) co_return true;
+    co_await state.web_channels->set_route_agent(route, resume->choice->agent_id);
+    auto attached = co_await attach_session(state, route, *resume->choice);
     if (!attached) {
-      send_web_system_text(state, route, failure_text(attached.error()));
+      texts.send(failure_text(attached.error()));
       co_return false;
     }
     co_return true;
   }
-  if (message.session_workspace) {
-    auto current = co_await state.threads->current_attachment(route);
-    if (current && !*current) {
-      auto created = co_await state.threads->create_thread_for_cwd(route, *message.session_workspace);
-      if (!created) {
-        send_web_system_text(state, route, failure_text(created.error()));
-        co_return false;
-      }
+  const auto& current = std::get<selected::CurrentSession>(chosen.session);
+  if (current.create_in) {
+    auto created = co_await state.threads->create_thread_for_cwd(route, *current.create_in);
+    if (!created) {
+      texts.send(failure_text(created.error()));
+      co_return false;
     }
   }
-  co_await apply_web_launch_selection(state, route, SystemTexts(state, route), message.profile_id, message.input);
+  co_await apply_launch(state, texts, route, chosen.launch);
   co_return true;
 }
 
@@ -125,21 +141,14 @@ asio::awaitable<void> handle_message(ChatConnection& connection, input::frame::M
   const AppState& state = *connection.state;
   co_await abort_direct_resume_task(state, connection.route, connection.resume);
   const RouteKey route = input::input_route(message.input).value_or(connection.route);
-  co_await remember_web_route_agent(state, route, input::input_agent(message.input));
-  bool deferred = false;
-  if (message.session_intent) {
-    if (const auto* resume = std::get_if<input::intent::Resume>(&*message.session_intent)) {
-      auto current = co_await state.web_channels->route_session_id(route);
-      deferred = current != resume->session_id;
-    } else {
-      deferred = true;
-    }
-  }
-  const bool bound = co_await apply_session_intent(state, route, message);
+  const SystemTexts texts(state, route);
+  MessageSelection chosen = co_await select_message(state, texts, route, std::move(message));
+  if (chosen.route_agent) co_await state.web_channels->set_route_agent(route, *chosen.route_agent);
+  const bool bound = co_await apply_session(state, texts, chosen);
   if (!bound) co_return;
-  if (message.mode) apply_web_session_mode(SystemTexts(state, route), *message.mode);
-  co_await remember_web_user_message(state, route, message.input, deferred);
-  enqueue_channel_input(state, std::move(message.input));
+  if (chosen.mode_text) texts.send(*chosen.mode_text);
+  co_await remember_web_user_message(state, route, chosen.input, chosen.deferred);
+  enqueue_channel_input(state, std::move(chosen.input));
 }
 
 asio::awaitable<void> handle_resume_session(ChatConnection& connection, input::frame::ResumeSession resume) {

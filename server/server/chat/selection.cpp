@@ -110,21 +110,86 @@ asio::awaitable<std::optional<ThreadRuntimeState>> resolved_route_state(const Ap
   co_return out;
 }
 
-asio::awaitable<std::optional<std::string>> resolve_web_session_agent(const AppState& state, const RouteKey& route,
-                                                                      std::optional<std::string> requested) {
-  auto runtime = co_await resolved_route_state(state, route);
-  auto settings = co_await read_config_and_prefs_snapshot();
-  if (!settings) co_return std::nullopt;
-  const std::string candidate = candidate_agent(requested, runtime, *settings);
+namespace {
+
+// The route's live thread and the settings, as one choice reads them.
+struct RouteView {
+  std::optional<ThreadRuntimeState> runtime;
+  std::optional<SettingsSnapshot> settings;
+};
+
+asio::awaitable<RouteView> read_route_view(const AppState& state, const RouteKey& route) {
+  RouteView view;
+  view.runtime = co_await resolved_route_state(state, route);
+  view.settings = co_await read_config_and_prefs_snapshot();
+  co_return view;
+}
+
+std::optional<std::string> session_agent(const RouteView& view, const RouteKey& route,
+                                         const std::optional<std::string>& requested) {
+  if (!view.settings) return std::nullopt;
+  const std::string candidate = candidate_agent(requested, view.runtime, *view.settings);
   auto canonical = common::resources::resolve_agent_id(candidate);
   if (!canonical) {
     selection_logger()->warn(common::logging::with_fields(
         "web chat agent resolution failed",
         {common::logging::display("route", route.display_key()), common::logging::display("agent", candidate),
          common::logging::display("error", canonical.error())}));
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  co_return std::optional<std::string>(*canonical);
+  return *canonical;
+}
+
+std::optional<WebSessionResume> session_resume(const RouteView& view, const SystemTexts& texts,
+                                               const std::optional<std::string>& agent,
+                                               std::optional<std::string> profile_id, std::string session_id,
+                                               const std::optional<std::string>& workspace) {
+  const auto& runtime = view.runtime;
+  if (!view.settings) return std::nullopt;
+  auto canonical = common::resources::resolve_agent_id(candidate_agent(agent, runtime, *view.settings));
+  if (!canonical) {
+    texts.send("❌ " + canonical.error());
+    return std::nullopt;
+  }
+  const bool same_agent = runtime && runtime->host_binding.agent_id == *canonical;
+  std::optional<std::string> profile = std::move(profile_id);
+  if (!profile && same_agent) profile = runtime->host_binding.profile_id;
+  if (runtime && runtime->session_id == session_id && same_agent &&
+      (!profile || profile == runtime->host_binding.profile_id))
+    return std::nullopt;
+  std::string path;
+  if (workspace) path = *workspace;
+  else if (!runtime) path = view.settings->first.resolve_workspace().string();
+  else path = runtime->cwd.string();
+  return WebSessionResume{*canonical, std::move(session_id), std::move(path), std::move(profile)};
+}
+
+asio::awaitable<selected::ThreadPlace> new_thread_place(const AppState& state, const RouteKey& route,
+                                                        const std::optional<std::string>& workspace) {
+  if (workspace) co_return selected::InDirectory{*workspace};
+  auto active = co_await state.threads->active_runtime_for_route(route);
+  if (!active) co_return active.error();
+  if (*active) {
+    auto current = (*active)->state();
+    co_return selected::BesideLive{std::move(current.workspace_id), std::move(current.host_binding)};
+  }
+  co_return manager::default_route_binding_and_workspace(route);
+}
+
+selected::Launch launch_for(const std::optional<std::string>& profile_id, const ChannelInput& input) {
+  auto agent = input::input_agent(input);
+  if (!agent || !profile_id) return std::monostate{};
+  auto canonical = common::resources::resolve_agent_id(*agent);
+  if (!canonical) return selected::Refused{fmt::format("❌ Unknown agent `{}`.", *agent)};
+  return HostBinding{*canonical, profile_id};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> resolve_web_session_agent(const AppState& state, const RouteKey& route,
+                                                                      std::optional<std::string> requested) {
+  const RouteView view = co_await read_route_view(state, route);
+  co_return session_agent(view, route, requested);
 }
 
 asio::awaitable<void> remember_web_route_agent(const AppState& state, const RouteKey& route,
@@ -175,25 +240,45 @@ asio::awaitable<void> apply_web_launch_selection(const AppState& state, const Ro
 asio::awaitable<std::optional<WebSessionResume>> resolve_web_session_resume(
     const AppState& state, const RouteKey& route, const SystemTexts& texts, std::optional<std::string> agent,
     std::optional<std::string> profile_id, std::string session_id, std::optional<std::string> workspace) {
-  auto runtime = co_await resolved_route_state(state, route);
-  auto settings = co_await read_config_and_prefs_snapshot();
-  if (!settings) co_return std::nullopt;
-  auto canonical = common::resources::resolve_agent_id(candidate_agent(agent, runtime, *settings));
-  if (!canonical) {
-    texts.send("❌ " + canonical.error());
-    co_return std::nullopt;
+  const RouteView view = co_await read_route_view(state, route);
+  co_return session_resume(view, texts, agent, std::move(profile_id), std::move(session_id), workspace);
+}
+
+asio::awaitable<MessageSelection> select_message(const AppState& state, const SystemTexts& texts, RouteKey route,
+                                                 input::frame::Message message) {
+  // Nothing is applied until the whole choice is made, so the route's thread
+  // and settings are read once for the agent and the resume alike.
+  const RouteView view = co_await read_route_view(state, route);
+  MessageSelection out{route,
+                       session_agent(view, route, input::input_agent(message.input)),
+                       false,
+                       selected::CurrentSession{},
+                       std::monostate{},
+                       std::nullopt,
+                       std::move(message.input)};
+  if (!message.session_intent) {
+    selected::CurrentSession current;
+    if (message.session_workspace) {
+      // A failed lookup counts as attached: no thread is made for it.
+      auto attached = co_await state.threads->current_attachment(route);
+      if (attached && !*attached) current.create_in = *message.session_workspace;
+    }
+    out.session = std::move(current);
+    out.launch = launch_for(message.profile_id, out.input);
+  } else if (auto* resume = std::get_if<input::intent::Resume>(&*message.session_intent)) {
+    auto current = co_await state.web_channels->route_session_id(route);
+    out.deferred = current != resume->session_id;
+    out.session = selected::ResumeSession{
+        session_resume(view, texts, resume->agent, message.profile_id, resume->session_id, resume->session_workspace)};
+  } else {
+    out.deferred = true;
+    auto place = co_await new_thread_place(state, route,
+                                           std::get<input::intent::New>(*message.session_intent).session_workspace);
+    out.session = selected::NewSession{std::move(place)};
+    out.launch = launch_for(message.profile_id, out.input);
   }
-  const bool same_agent = runtime && runtime->host_binding.agent_id == *canonical;
-  std::optional<std::string> profile = profile_id;
-  if (!profile && same_agent) profile = runtime->host_binding.profile_id;
-  if (runtime && runtime->session_id == session_id && same_agent &&
-      (!profile || profile == runtime->host_binding.profile_id))
-    co_return std::nullopt;
-  std::string path;
-  if (workspace) path = *workspace;
-  else if (!runtime) path = settings->first.resolve_workspace().string();
-  else path = runtime->cwd.string();
-  co_return WebSessionResume{*canonical, std::move(session_id), std::move(path), std::move(profile)};
+  if (message.mode) out.mode_text = session_mode_text(*message.mode);
+  co_return out;
 }
 
 asio::awaitable<std::optional<std::uint64_t>> native_session_updated_at(const AppState& state, std::string agent_id,
@@ -228,14 +313,14 @@ asio::awaitable<void> abort_direct_resume_task(const AppState& state, const Rout
   co_await state.web_channels->forget_route(route);
 }
 
-void apply_web_session_mode(const SystemTexts& texts, const std::string& mode) {
-  if (auto canonical = input::canonical_web_session_mode(mode)) {
-    texts.send(
-        fmt::format("Session mode `{}` is no longer a route-level setting; switch host/profile instead.", *canonical));
-    return;
-  }
-  texts.send(fmt::format("❌ Unknown mode `{}`. Valid: default, plan, acceptEdits, bypassPermissions, dontAsk.", mode));
+std::string session_mode_text(const std::string& mode) {
+  if (auto canonical = input::canonical_web_session_mode(mode))
+    return fmt::format("Session mode `{}` is no longer a route-level setting; switch host/profile instead.",
+                       *canonical);
+  return fmt::format("❌ Unknown mode `{}`. Valid: default, plan, acceptEdits, bypassPermissions, dontAsk.", mode);
 }
+
+void apply_web_session_mode(const SystemTexts& texts, const std::string& mode) { texts.send(session_mode_text(mode)); }
 
 std::vector<std::string> agent_ids_with_bound_host(std::vector<std::string> ids,
                                                    const std::optional<std::string>& host) {

@@ -10,6 +10,7 @@
 #include "common/agent_state.hpp"
 #include "common/config/view.hpp"
 #include "common/task_group.hpp"
+#include "common/workspace/manager/bindings.hpp"
 #include "common/workspace/threads/runtime.hpp"
 #include "server/chat/input.hpp"
 #include "server/chat/system_texts.hpp"
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace server::web_server::ws_chat {
@@ -47,6 +49,71 @@ struct DirectResumeTask {
   std::shared_ptr<std::atomic<bool>> finished;
 };
 using DirectResumeSlot = std::optional<DirectResumeTask>;
+
+// What a user message resolves to before anything of it is applied: each read
+// of the route's thread, session and settings the message needs, made once,
+// and the texts its choices give.
+namespace selected {
+using common::workspace::threads::runtime::HostBinding;
+using common::workspace::threads::runtime::WorkspaceId;
+
+// Where a new session's thread goes: a directory, beside the route's live
+// thread with its workspace and host, the route's defaults, or nowhere as the
+// lookup of the live thread failed.
+struct InDirectory {
+  std::string workspace;
+};
+struct BesideLive {
+  WorkspaceId workspace_id;
+  HostBinding host;
+};
+using ThreadPlace = std::variant<InDirectory, BesideLive, common::workspace::manager::DefaultBinding, common::Error>;
+
+struct NewSession {
+  ThreadPlace place;
+};
+// Nothing to attach when the route already runs the session or it could not
+// be resolved (the route was told why).
+struct ResumeSession {
+  std::optional<WebSessionResume> choice;
+};
+// The route's own session; a thread is made in the directory only for a
+// route that has none attached.
+struct CurrentSession {
+  std::optional<std::string> create_in;
+};
+using Session = std::variant<NewSession, ResumeSession, CurrentSession>;
+
+// The host a message's agent and profile ask for, or the text refusing an
+// agent nobody knows; nothing unless the message names both.
+struct Refused {
+  std::string text;
+};
+using Launch = std::variant<std::monostate, HostBinding, Refused>;
+}  // namespace selected
+
+struct MessageSelection {
+  RouteKey route;
+  // To record as the route's agent; none when it could not be resolved.
+  std::optional<std::string> route_agent;
+  // The message waits for the session it asks for (a new one, or one the
+  // route is not on).
+  bool deferred = false;
+  selected::Session session;
+  // Applied after a new or the current session, never after a resume.
+  selected::Launch launch;
+  std::optional<std::string> mode_text;
+  ChannelInput input;
+};
+
+// The one choice of a user message on `route`; only the resume's refusal of
+// an unknown agent is sent from here, through `texts`.
+boost::asio::awaitable<MessageSelection> select_message(const AppState& state, const SystemTexts& texts, RouteKey route,
+                                                        input::frame::Message message);
+
+// What the route is told of a mode a client asks for: known modes are no
+// longer applied to anything.
+std::string session_mode_text(const std::string& mode);
 
 boost::asio::awaitable<std::optional<SettingsSnapshot>> read_config_and_prefs_snapshot();
 
