@@ -6,12 +6,13 @@
 
 #include "common/channels/transport_websocket.hpp"
 #include "common/routing.hpp"
+#include "common/task_group.hpp"
 #include "server/chat/outbox.hpp"
-#include "server/chat/selection.hpp"
 #include "server/web_server/app_state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,15 @@
 namespace server::web_server::ws_chat {
 
 using common::channels::transport_websocket::ConnectionSender;
+using common::routing::RouteKey;
+// The connection's running direct resume, if any. Destroying the group
+// cancels the task without waiting for it.
+struct DirectResumeTask {
+  std::unique_ptr<common::TaskGroup> group;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
+using DirectResumeSlot = std::optional<DirectResumeTask>;
+
 // Where a start's replay for one socket goes: that socket's queue, at the
 // client's pace, for as long as the socket lives.
 using ReplaySink = std::weak_ptr<outbox::Shared>;

@@ -1,108 +1,23 @@
 #include "server/chat/intake.hpp"
 
-#include "common/channels/overload.hpp"
 #include "common/channels/transport_websocket.hpp"
 #include "common/resources/agents.hpp"
 #include "common/workspace/manager/manager.hpp"
 #include "server/chat/delivery.hpp"
+#include "server/chat/selection.hpp"
 #include "server/chat/start.hpp"
 
 #include <fmt/format.h>
 
 #include <memory>
+#include <utility>
 
 namespace server::web_server::ws_chat {
 
 namespace asio = boost::asio;
 namespace types = common::channels::types;
-namespace manager = common::workspace::manager;
-using common::channels::Overload;
-using common::workspace::threads::runtime::ThreadRuntime;
 
 namespace {
-
-using Created = common::Result<std::shared_ptr<ThreadRuntime>>;
-
-asio::awaitable<Created> create_session_thread(const AppState& state, const RouteKey& route,
-                                               const selected::ThreadPlace& place) {
-  if (const auto* directory = std::get_if<selected::InDirectory>(&place)) {
-    auto created = co_await state.threads->create_thread_for_cwd(route, directory->workspace);
-    co_return created;
-  }
-  if (const auto* beside = std::get_if<selected::BesideLive>(&place)) {
-    auto created = co_await state.threads->create_thread_for_route_with_host(route, beside->workspace_id, beside->host);
-    co_return created;
-  }
-  if (const auto* failed = std::get_if<common::Error>(&place)) co_return common::failure(*failed);
-  const auto& defaults = std::get<manager::DefaultBinding>(place);
-  auto ensured = co_await state.threads->ensure_default_workspace_for_route(route, defaults.workspace);
-  if (!ensured) co_return common::failure(ensured.error());
-  auto created = co_await state.threads->create_thread_for_route_with_host(route, ensured->id, defaults.host);
-  co_return created;
-}
-
-asio::awaitable<void> apply_launch(const AppState& state, const SystemTexts& texts, const RouteKey& route,
-                                   const selected::Launch& launch) {
-  if (const auto* refused = std::get_if<selected::Refused>(&launch)) {
-    texts.send(refused->text);
-    co_return;
-  }
-  const auto* host = std::get_if<selected::HostBinding>(&launch);
-  if (!host) co_return;
-  auto active = co_await state.threads->active_runtime_for_route(route);
-  if (!active) {
-    texts.send(failure_text(active.error()));
-    co_return;
-  }
-  common::Result<void> switched = common::Result<void>::success();
-  if (*active && (*active)->state().host_binding.agent_id == host->agent_id) {
-    (*active)->mark_activity();
-    switched = co_await (*active)->switch_profile_preserving_session(*host);
-  } else {
-    auto created = co_await state.threads->create_thread_in_current_workspace_with_host(route, *host);
-    if (!created) switched = common::failure(created.error());
-  }
-  if (!switched) {
-    texts.send(failure_text(switched.error()));
-    co_return;
-  }
-  co_await state.web_channels->set_route_agent(route, host->agent_id);
-}
-
-// Whether the message's session went through: a message whose thread or
-// session could not be set up must not reach a thread it was not meant for.
-asio::awaitable<bool> apply_session(const AppState& state, const SystemTexts& texts, const MessageSelection& chosen) {
-  const RouteKey& route = chosen.route;
-  if (const auto* fresh = std::get_if<selected::NewSession>(&chosen.session)) {
-    auto created = co_await create_session_thread(state, route, fresh->place);
-    if (!created) {
-      texts.send(failure_text(created.error()));
-      co_return false;
-    }
-    co_await apply_launch(state, texts, route, chosen.launch);
-    co_return true;
-  }
-  if (const auto* resume = std::get_if<selected::ResumeSession>(&chosen.session)) {
-    if (!resume->choice) co_return true;
-    co_await state.web_channels->set_route_agent(route, resume->choice->agent_id);
-    auto attached = co_await attach_session(state, route, *resume->choice);
-    if (!attached) {
-      texts.send(failure_text(attached.error()));
-      co_return false;
-    }
-    co_return true;
-  }
-  const auto& current = std::get<selected::CurrentSession>(chosen.session);
-  if (current.create_in) {
-    auto created = co_await state.threads->create_thread_for_cwd(route, *current.create_in);
-    if (!created) {
-      texts.send(failure_text(created.error()));
-      co_return false;
-    }
-  }
-  co_await apply_launch(state, texts, route, chosen.launch);
-  co_return true;
-}
 
 asio::awaitable<bool> resume_wanted(const AppState& state, const RouteKey& route,
                                     const input::frame::ResumeSession& resume) {
@@ -143,12 +58,7 @@ asio::awaitable<void> handle_message(ChatConnection& connection, input::frame::M
   const RouteKey route = input::input_route(message.input).value_or(connection.route);
   const SystemTexts texts(state, route);
   MessageSelection chosen = co_await select_message(state, texts, route, std::move(message));
-  if (chosen.route_agent) co_await state.web_channels->set_route_agent(route, *chosen.route_agent);
-  const bool bound = co_await apply_session(state, texts, chosen);
-  if (!bound) co_return;
-  if (chosen.mode_text) texts.send(*chosen.mode_text);
-  co_await remember_web_user_message(state, route, chosen.input, chosen.deferred);
-  enqueue_channel_input(state, std::move(chosen.input));
+  co_await deliver_message(state, texts, std::move(chosen));
 }
 
 asio::awaitable<void> handle_resume_session(ChatConnection& connection, input::frame::ResumeSession resume) {
@@ -178,6 +88,15 @@ asio::awaitable<void> handle_resume_session(ChatConnection& connection, input::f
   auto finished = std::make_shared<std::atomic<bool>>(false);
   group->spawn(run_direct_resume(connection.state, connection.route, std::move(resume), connection.replay, finished));
   connection.resume = DirectResumeTask{std::move(group), std::move(finished)};
+}
+
+asio::awaitable<void> abort_direct_resume_task(const AppState& state, const RouteKey& route, DirectResumeSlot& slot) {
+  auto task = std::exchange(slot, std::nullopt);
+  if (!task || task->finished->load()) co_return;
+  task->group.reset();
+  auto detached = co_await state.threads->detach_route(route);
+  (void)detached;
+  co_await state.web_channels->forget_route(route);
 }
 
 asio::awaitable<void> apply_web_session_resume_now(SharedAppState shared, RouteKey route,

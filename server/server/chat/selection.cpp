@@ -38,8 +38,6 @@ std::string candidate_agent(const std::optional<std::string>& requested,
 
 }  // namespace
 
-std::string failure_text(const common::Error& error) { return "❌ " + std::string(error.what()); }
-
 namespace {
 
 // What identifies one version of settings.json: the settings writer replaces
@@ -176,14 +174,6 @@ asio::awaitable<selected::ThreadPlace> new_thread_place(const AppState& state, c
   co_return manager::default_route_binding_and_workspace(route);
 }
 
-selected::Launch launch_for(const std::optional<std::string>& profile_id, const ChannelInput& input) {
-  auto agent = input::input_agent(input);
-  if (!agent || !profile_id) return std::monostate{};
-  auto canonical = common::resources::resolve_agent_id(*agent);
-  if (!canonical) return selected::Refused{fmt::format("❌ Unknown agent `{}`.", *agent)};
-  return HostBinding{*canonical, profile_id};
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> resolve_web_session_agent(const AppState& state, const RouteKey& route,
@@ -197,44 +187,6 @@ asio::awaitable<void> remember_web_route_agent(const AppState& state, const Rout
   auto agent = co_await resolve_web_session_agent(state, route, std::move(requested));
   if (!agent) co_return;
   co_await state.web_channels->set_route_agent(route, std::move(*agent));
-}
-
-asio::awaitable<void> remember_web_user_message(const AppState& state, const RouteKey& route, const ChannelInput& input,
-                                                bool deferred) {
-  const auto* message = std::get_if<common::channels::types::input::Message>(&input);
-  if (!message) co_return;
-  auto content = input::web_user_message_content(input);
-  co_await state.web_channels->record_user_message(route, message->envelope.message_id, std::move(content), deferred);
-}
-
-asio::awaitable<void> apply_web_launch_selection(const AppState& state, const RouteKey& route, const SystemTexts& texts,
-                                                 std::optional<std::string> profile_id, const ChannelInput& input) {
-  auto agent = input::input_agent(input);
-  if (!agent || !profile_id) co_return;
-  auto canonical = common::resources::resolve_agent_id(*agent);
-  if (!canonical) {
-    texts.send(fmt::format("❌ Unknown agent `{}`.", *agent));
-    co_return;
-  }
-  HostBinding host{*canonical, std::move(profile_id)};
-  auto active = co_await state.threads->active_runtime_for_route(route);
-  if (!active) {
-    texts.send(failure_text(active.error()));
-    co_return;
-  }
-  common::Result<void> switched = common::Result<void>::success();
-  if (*active && (*active)->state().host_binding.agent_id == host.agent_id) {
-    (*active)->mark_activity();
-    switched = co_await (*active)->switch_profile_preserving_session(host);
-  } else {
-    auto created = co_await state.threads->create_thread_in_current_workspace_with_host(route, host);
-    if (!created) switched = common::failure(created.error());
-  }
-  if (!switched) {
-    texts.send(failure_text(switched.error()));
-    co_return;
-  }
-  co_await state.web_channels->set_route_agent(route, host.agent_id);
 }
 
 asio::awaitable<std::optional<WebSessionResume>> resolve_web_session_resume(
@@ -264,7 +216,7 @@ asio::awaitable<MessageSelection> select_message(const AppState& state, const Sy
       if (attached && !*attached) current.create_in = *message.session_workspace;
     }
     out.session = std::move(current);
-    out.launch = launch_for(message.profile_id, out.input);
+    out.launch = select_launch(message.profile_id, out.input);
   } else if (auto* resume = std::get_if<input::intent::Resume>(&*message.session_intent)) {
     auto current = co_await state.web_channels->route_session_id(route);
     out.deferred = current != resume->session_id;
@@ -275,7 +227,7 @@ asio::awaitable<MessageSelection> select_message(const AppState& state, const Sy
     auto place = co_await new_thread_place(state, route,
                                            std::get<input::intent::New>(*message.session_intent).session_workspace);
     out.session = selected::NewSession{std::move(place)};
-    out.launch = launch_for(message.profile_id, out.input);
+    out.launch = select_launch(message.profile_id, out.input);
   }
   if (message.mode) out.mode_text = session_mode_text(*message.mode);
   co_return out;
@@ -304,13 +256,12 @@ asio::awaitable<bool> route_session_cache_is_stale(const AppState& state, const 
   co_return !native || *native > *cache_updated_at;
 }
 
-asio::awaitable<void> abort_direct_resume_task(const AppState& state, const RouteKey& route, DirectResumeSlot& slot) {
-  auto task = std::exchange(slot, std::nullopt);
-  if (!task || task->finished->load()) co_return;
-  task->group.reset();
-  auto detached = co_await state.threads->detach_route(route);
-  (void)detached;
-  co_await state.web_channels->forget_route(route);
+selected::Launch select_launch(const std::optional<std::string>& profile_id, const ChannelInput& input) {
+  auto agent = input::input_agent(input);
+  if (!agent || !profile_id) return std::monostate{};
+  auto canonical = common::resources::resolve_agent_id(*agent);
+  if (!canonical) return selected::Refused{fmt::format("❌ Unknown agent `{}`.", *agent)};
+  return HostBinding{*canonical, profile_id};
 }
 
 std::string session_mode_text(const std::string& mode) {

@@ -42,14 +42,6 @@ struct WebSessionResume {
   bool operator==(const WebSessionResume&) const = default;
 };
 
-// The connection's running direct resume, if any. Destroying the group
-// cancels the task without waiting for it.
-struct DirectResumeTask {
-  std::unique_ptr<common::TaskGroup> group;
-  std::shared_ptr<std::atomic<bool>> finished;
-};
-using DirectResumeSlot = std::optional<DirectResumeTask>;
-
 // What a user message resolves to before anything of it is applied: each read
 // of the route's thread, session and settings the message needs, made once,
 // and the texts its choices give.
@@ -111,6 +103,9 @@ struct MessageSelection {
 boost::asio::awaitable<MessageSelection> select_message(const AppState& state, const SystemTexts& texts, RouteKey route,
                                                         input::frame::Message message);
 
+// The launch host of a message naming an agent and a profile.
+selected::Launch select_launch(const std::optional<std::string>& profile_id, const ChannelInput& input);
+
 // What the route is told of a mode a client asks for: known modes are no
 // longer applied to anything.
 std::string session_mode_text(const std::string& mode);
@@ -122,19 +117,12 @@ boost::asio::awaitable<std::optional<std::string>> resolve_web_session_agent(con
                                                                              std::optional<std::string> requested);
 boost::asio::awaitable<void> remember_web_route_agent(const AppState& state, const RouteKey& route,
                                                       std::optional<std::string> requested);
-boost::asio::awaitable<void> remember_web_user_message(const AppState& state, const RouteKey& route,
-                                                       const ChannelInput& input, bool deferred);
-boost::asio::awaitable<void> apply_web_launch_selection(const AppState& state, const RouteKey& route,
-                                                        const SystemTexts& texts, std::optional<std::string> profile_id,
-                                                        const ChannelInput& input);
 boost::asio::awaitable<std::optional<WebSessionResume>> resolve_web_session_resume(
     const AppState& state, const RouteKey& route, const SystemTexts& texts, std::optional<std::string> agent,
     std::optional<std::string> profile_id, std::string session_id, std::optional<std::string> workspace);
 boost::asio::awaitable<bool> route_session_cache_is_stale(const AppState& state, const RouteKey& route,
                                                           std::string session_id,
                                                           std::optional<std::uint64_t> cache_updated_at);
-boost::asio::awaitable<void> abort_direct_resume_task(const AppState& state, const RouteKey& route,
-                                                      DirectResumeSlot& slot);
 void apply_web_session_mode(const SystemTexts& texts, const std::string& mode);
 
 // The host appended when given and not listed yet.
@@ -153,8 +141,5 @@ boost::asio::awaitable<std::optional<std::uint64_t>> native_session_updated_at(c
 // lookup counts as none.
 boost::asio::awaitable<std::optional<common::workspace::threads::runtime::ThreadRuntimeState>> resolved_route_state(
     const AppState& state, const RouteKey& route);
-
-// "❌ " and the error's text.
-std::string failure_text(const common::Error& error);
 
 }  // namespace server::web_server::ws_chat

@@ -14,6 +14,7 @@
 #include "server/chat/event.hpp"
 #include "server/chat/intake.hpp"
 #include "server/chat/outbox.hpp"
+#include "server/chat/selection.hpp"
 #include "server/streams/state_socket.hpp"
 #include "server/web_server/auth.hpp"
 

@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "common/workspace/threads/runtime.hpp"
 #include "server/chat/connection.hpp"
+#include "server/chat/selection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

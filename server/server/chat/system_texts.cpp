@@ -9,6 +9,8 @@ void SystemTexts::send(std::string text) const {
   state_->channels->send_output(common::channels::types::output::SystemText{route_, std::move(text), std::nullopt});
 }
 
+std::string failure_text(const common::Error& error) { return "❌ " + std::string(error.what()); }
+
 void send_web_system_text(const AppState& state, const common::routing::RouteKey& route, std::string text) {
   SystemTexts(state, route).send(std::move(text));
 }

@@ -4,6 +4,7 @@
 // outputs, so that every connection of the route sees them. A stage is handed
 // one and sends through it alone, so that no stage calls another to speak.
 
+#include "common/error.hpp"
 #include "common/routing.hpp"
 #include "server/web_server/app_state.hpp"
 
@@ -23,6 +24,9 @@ class SystemTexts {
   const AppState* state_;
   common::routing::RouteKey route_;
 };
+
+// "❌ " and the error's text.
+std::string failure_text(const common::Error& error);
 
 void send_web_system_text(const AppState& state, const common::routing::RouteKey& route, std::string text);
 

@@ -6,6 +6,8 @@
 #include "common/channels/manager.hpp"
 #include "common/channels/transport_websocket.hpp"
 #include "common/workspace/manager/manager.hpp"
+#include "server/chat/delivery.hpp"
+#include "server/chat/intake.hpp"
 #include "support/service.hpp"
 #include "support/wait.hpp"
 
@@ -117,9 +119,12 @@ TEST_F(Selection, ResumeChoiceCanonicalisesTheAgentAndTakesTheThreadsDirectory) 
 }
 
 TEST_F(Selection, LaunchSelectionNeedsAnAgentAndAProfile) {
-  run(apply_web_launch_selection(*state, route, SystemTexts(*state, route), std::nullopt, message("claude")));
-  run(apply_web_launch_selection(*state, route, SystemTexts(*state, route), "p1", message(std::nullopt)));
-  run(apply_web_launch_selection(*state, route, SystemTexts(*state, route), "p1", message(" no such ")));
+  const SystemTexts told(*state, route);
+  for (const auto& [profile, agent] :
+       {std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt, "claude"},
+        {"p1", std::nullopt},
+        {"p1", " no such "}})
+    run(apply_web_launch_selection(*state, told, route, select_launch(profile, message(agent))));
   EXPECT_EQ(system_texts(1), std::vector<std::string>{"❌ Unknown agent ` no such `."});
   expect_no_more_texts();
 }
