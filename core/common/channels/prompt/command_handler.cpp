@@ -5,6 +5,7 @@
 #include "common/channels/overload.hpp"
 #include "common/channels/prompt/command_switches.hpp"
 #include "common/channels/prompt/command_texts.hpp"
+#include "common/channels/prompt/content.hpp"
 #include "common/channels/prompt/handler.hpp"
 #include "common/channels/prompt/system_text.hpp"
 #include "common/config/store.hpp"
@@ -26,7 +27,7 @@ using workspace::manager::kWebChannel;
 
 namespace {
 
-Json end_turn() { return Json{{"stopReason", "end_turn"}}; }
+Json end_turn() { return stop_reason("end_turn"); }
 
 bool ui_managed(const RouteKey& route) {
   return route.channel_kind == kWebChannel || route.channel_kind == kTuiChannel;

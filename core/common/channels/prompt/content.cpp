@@ -23,6 +23,12 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
+Json stop_reason(std::string_view reason) {
+  Json response = Json::object();
+  response["stopReason"] = reason;
+  return response;
+}
+
 std::string first_text(const Json& blocks) {
   if (!blocks.is_array()) return {};
   for (const auto& block : blocks) {

@@ -19,6 +19,10 @@ namespace common::channels::prompt {
 // attachment, in order.
 Json envelope_content_blocks(std::string_view text, const std::vector<routing::Attachment>& attachments);
 
+// A prompt's answer that says only why the turn stopped ("end_turn",
+// "cancelled").
+Json stop_reason(std::string_view reason);
+
 // The text of the first text block; empty when there is none.
 std::string first_text(const Json& blocks);
 

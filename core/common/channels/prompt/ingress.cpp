@@ -77,16 +77,21 @@ struct Shared {
   IngressOptions options;
 };
 
-Json stop_reason(std::string_view reason) {
-  Json response = Json::object();
-  response["stopReason"] = reason;
-  return response;
-}
-
-bool cancel_command_first(const Json& blocks) { return handler::is_cancel_command(first_text(blocks)); }
-
 const types::ChannelEnvelope& envelope_of(const OrderedInput& input) {
   return std::visit([](const auto& i) -> const types::ChannelEnvelope& { return i.envelope; }, input);
+}
+
+// Whether a command is a cancel word rather than work: a chat message's own
+// text, a plug-in prompt's first text block; a button's data is never one.
+bool is_cancel_word(const LaneCommand& command) {
+  return std::visit(Overload{
+                        [](const OrderedInput& input) {
+                          const auto* message = std::get_if<types::input::Message>(&input);
+                          return message && handler::is_cancel_command(message->envelope.text);
+                        },
+                        [](const cmd::Prompt& prompt) { return handler::is_cancel_command(first_text(prompt.blocks)); },
+                    },
+                    command);
 }
 
 const RouteKey& route_of(const LaneCommand& command) {
@@ -219,14 +224,7 @@ class Owner : public std::enable_shared_from_this<Owner> {
   // A command of the ingress handle, straight from its queue.
   void command(IngressCommand&& command) {
     std::visit(Overload{
-                   [this](cmd::Prompt& p) {
-                     if (cancel_command_first(p.blocks)) {
-                       cancel(p.route);
-                       p.reply.send(stop_reason("end_turn"));
-                       return;
-                     }
-                     enqueue(std::make_unique<LaneCommand>(std::move(p)));
-                   },
+                   [this](cmd::Prompt& p) { admit(std::make_unique<LaneCommand>(std::move(p))); },
                    [this](cmd::Dispatch& d) { dispatch(std::move(d.input)); },
                    [this](cmd::Cancel& c) { cancel(c.route); },
                    [this](cmd::Shutdown& s) { shutdown(std::move(s.ack)); },
@@ -238,19 +236,24 @@ class Owner : public std::enable_shared_from_this<Owner> {
   void dispatch(types::ChannelInput&& input) {
     std::visit(
         Overload{
-            [this](types::input::Message& m) {
-              if (handler::is_cancel_command(m.envelope.text)) {
-                cancel(m.envelope.route);
-                return;
-              }
-              enqueue(std::make_unique<LaneCommand>(OrderedInput(std::move(m))));
-            },
-            // Button data is never a cancel: it runs like any message.
-            [this](types::input::Callback& c) { enqueue(std::make_unique<LaneCommand>(OrderedInput(std::move(c)))); },
+            [this](types::input::Message& m) { admit(std::make_unique<LaneCommand>(OrderedInput(std::move(m)))); },
+            [this](types::input::Callback& c) { admit(std::make_unique<LaneCommand>(OrderedInput(std::move(c)))); },
             [this](types::input::Cancel& c) { cancel(c.route); },
             [](types::input::Log& l) { channels::ingress::log_channel_input(l); },
         },
         input);
+  }
+
+  // The one way onto a lane for a chat message and a plug-in's prompt alike:
+  // a cancel word cancels the route at once instead of waiting behind the
+  // work it cancels; only a prompt has somebody waiting for an answer.
+  void admit(std::unique_ptr<LaneCommand> command) {
+    if (is_cancel_word(*command)) {
+      cancel(route_of(*command));
+      if (auto* prompt = std::get_if<cmd::Prompt>(command.get())) prompt->reply.send(stop_reason("end_turn"));
+      return;
+    }
+    enqueue(std::move(command));
   }
 
   void enqueue(std::unique_ptr<LaneCommand> command) {

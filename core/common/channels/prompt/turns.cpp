@@ -17,12 +17,6 @@ constexpr std::string_view kPromptTurnsTarget = "common::channels::prompt::ingre
 
 auto prompt_turns_logger() { return logging::get(kPromptTurnsTarget); }
 
-Json stop_reason(std::string_view reason) {
-  Json response = Json::object();
-  response["stopReason"] = reason;
-  return response;
-}
-
 Json end_turn() { return stop_reason("end_turn"); }
 
 asio::awaitable<PromptOutcome> run_route_thread_turn(
