@@ -57,12 +57,21 @@ asio::awaitable<void> apply_web_launch_selection(const AppState& state, const Sy
   co_await state.web_channels->set_route_agent(route, host->agent_id);
 }
 
-asio::awaitable<void> remember_web_user_message(const AppState& state, const RouteKey& route, const ChannelInput& input,
-                                                bool deferred) {
+namespace {
+
+asio::awaitable<void> record_user_message(const AppState& state, const RouteKey& route, const ChannelInput& input,
+                                          std::vector<Json> content, bool deferred) {
   const auto* message = std::get_if<types::input::Message>(&input);
   if (!message) co_return;
-  auto content = input::web_user_message_content(input);
   co_await state.web_channels->record_user_message(route, message->envelope.message_id, std::move(content), deferred);
+}
+
+}  // namespace
+
+asio::awaitable<void> remember_web_user_message(const AppState& state, const RouteKey& route, const ChannelInput& input,
+                                                bool deferred) {
+  auto recording = record_user_message(state, route, input, input::web_user_message_content(input), deferred);
+  co_await std::move(recording);
 }
 
 namespace {
@@ -130,7 +139,7 @@ asio::awaitable<void> deliver_message(const AppState& state, const SystemTexts& 
   const bool bound = co_await apply_session(state, texts, chosen);
   if (!bound) co_return;
   if (chosen.mode_text) texts.send(*chosen.mode_text);
-  co_await remember_web_user_message(state, route, chosen.input, chosen.deferred);
+  co_await record_user_message(state, route, chosen.input, std::move(chosen.content), chosen.deferred);
   enqueue_channel_input(state, std::move(chosen.input));
 }
 

@@ -38,6 +38,14 @@ std::optional<std::string> optional_text(const Json& object, std::string_view ke
   return string_field(object, {key});
 }
 
+frame::Message typed(frame::Message message, const RouteKey& route) {
+  message.route = input_route(message.input).value_or(route);
+  message.agent = input_agent(message.input);
+  if (message.mode) message.canonical_mode = canonical_web_session_mode(*message.mode);
+  message.content = web_user_message_content(message.input);
+  return message;
+}
+
 std::string attachment_identity(const Attachment& a) {
   std::string id = a.file_key;
   id += '\0';
@@ -93,7 +101,7 @@ std::optional<WebChatInput> parse_message(const RouteKey& route, const std::stri
   }
   message.input =
       message_input(route, std::move(message_id), std::move(text), sender, std::move(attachments), std::move(agent));
-  return message;
+  return typed(std::move(message), route);
 }
 
 std::optional<WebChatInput> parse_permission(const Json& object) {
@@ -158,7 +166,7 @@ std::optional<WebChatInput> parse_web_chat_input(const RouteKey& route, const st
     if (trimmed.empty()) return std::nullopt;
     frame::Message message;
     message.input = message_input(route, common::random::uuid_v4(), std::string(trimmed), sender, {}, std::nullopt);
-    return message;
+    return typed(std::move(message), route);
   }
   if (!parsed.is_object()) return std::nullopt;
   auto type = exact_string(parsed, "type");

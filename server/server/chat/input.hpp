@@ -47,6 +47,13 @@ struct Message {
   std::optional<WebChatSessionIntent> session_intent;
   // Always of the message kind.
   ChannelInput input;
+  // Read from `input` and `mode` once, as the later stages need them: the
+  // route and agent it carries, the mode's canonical name, and the content
+  // the route records for it.
+  RouteKey route;
+  std::optional<std::string> agent;
+  std::optional<std::string> canonical_mode;
+  std::vector<Json> content;
 };
 struct Cancel {
   ChannelInput input;

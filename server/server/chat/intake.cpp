@@ -55,7 +55,7 @@ asio::awaitable<void> run_direct_resume(SharedAppState state, RouteKey route, in
 asio::awaitable<void> handle_message(ChatConnection& connection, input::frame::Message message) {
   const AppState& state = *connection.state;
   co_await abort_direct_resume_task(state, connection.route, connection.resume);
-  const RouteKey route = input::input_route(message.input).value_or(connection.route);
+  const RouteKey route = message.route;
   const SystemTexts texts(state, route);
   MessageSelection chosen = co_await select_message(state, texts, route, std::move(message));
   co_await deliver_message(state, texts, std::move(chosen));

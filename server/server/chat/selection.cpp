@@ -202,12 +202,13 @@ asio::awaitable<MessageSelection> select_message(const AppState& state, const Sy
   // and settings are read once for the agent and the resume alike.
   const RouteView view = co_await read_route_view(state, route);
   MessageSelection out{route,
-                       session_agent(view, route, input::input_agent(message.input)),
+                       session_agent(view, route, message.agent),
                        false,
                        selected::CurrentSession{},
                        std::monostate{},
                        std::nullopt,
-                       std::move(message.input)};
+                       std::move(message.input),
+                       std::move(message.content)};
   if (!message.session_intent) {
     selected::CurrentSession current;
     if (message.session_workspace) {
@@ -216,7 +217,7 @@ asio::awaitable<MessageSelection> select_message(const AppState& state, const Sy
       if (attached && !*attached) current.create_in = *message.session_workspace;
     }
     out.session = std::move(current);
-    out.launch = select_launch(message.profile_id, out.input);
+    out.launch = select_launch(message.profile_id, message.agent);
   } else if (auto* resume = std::get_if<input::intent::Resume>(&*message.session_intent)) {
     auto current = co_await state.web_channels->route_session_id(route);
     out.deferred = current != resume->session_id;
@@ -227,9 +228,9 @@ asio::awaitable<MessageSelection> select_message(const AppState& state, const Sy
     auto place = co_await new_thread_place(state, route,
                                            std::get<input::intent::New>(*message.session_intent).session_workspace);
     out.session = selected::NewSession{std::move(place)};
-    out.launch = select_launch(message.profile_id, out.input);
+    out.launch = select_launch(message.profile_id, message.agent);
   }
-  if (message.mode) out.mode_text = session_mode_text(*message.mode);
+  if (message.mode) out.mode_text = session_mode_text(*message.mode, message.canonical_mode);
   co_return out;
 }
 
@@ -256,22 +257,23 @@ asio::awaitable<bool> route_session_cache_is_stale(const AppState& state, const 
   co_return !native || *native > *cache_updated_at;
 }
 
-selected::Launch select_launch(const std::optional<std::string>& profile_id, const ChannelInput& input) {
-  auto agent = input::input_agent(input);
+selected::Launch select_launch(const std::optional<std::string>& profile_id, const std::optional<std::string>& agent) {
   if (!agent || !profile_id) return std::monostate{};
   auto canonical = common::resources::resolve_agent_id(*agent);
   if (!canonical) return selected::Refused{fmt::format("❌ Unknown agent `{}`.", *agent)};
   return HostBinding{*canonical, profile_id};
 }
 
-std::string session_mode_text(const std::string& mode) {
-  if (auto canonical = input::canonical_web_session_mode(mode))
+std::string session_mode_text(const std::string& mode, const std::optional<std::string>& canonical) {
+  if (canonical)
     return fmt::format("Session mode `{}` is no longer a route-level setting; switch host/profile instead.",
                        *canonical);
   return fmt::format("❌ Unknown mode `{}`. Valid: default, plan, acceptEdits, bypassPermissions, dontAsk.", mode);
 }
 
-void apply_web_session_mode(const SystemTexts& texts, const std::string& mode) { texts.send(session_mode_text(mode)); }
+void apply_web_session_mode(const SystemTexts& texts, const std::string& mode) {
+  texts.send(session_mode_text(mode, input::canonical_web_session_mode(mode)));
+}
 
 std::vector<std::string> agent_ids_with_bound_host(std::vector<std::string> ids,
                                                    const std::optional<std::string>& host) {

@@ -29,6 +29,7 @@
 
 namespace server::web_server::ws_chat {
 
+using common::Json;
 using common::channels::types::ChannelInput;
 using common::routing::RouteKey;
 
@@ -96,6 +97,8 @@ struct MessageSelection {
   selected::Launch launch;
   std::optional<std::string> mode_text;
   ChannelInput input;
+  // What the route records for the message.
+  std::vector<Json> content;
 };
 
 // The one choice of a user message on `route`; only the resume's refusal of
@@ -103,12 +106,13 @@ struct MessageSelection {
 boost::asio::awaitable<MessageSelection> select_message(const AppState& state, const SystemTexts& texts, RouteKey route,
                                                         input::frame::Message message);
 
-// The launch host of a message naming an agent and a profile.
-selected::Launch select_launch(const std::optional<std::string>& profile_id, const ChannelInput& input);
+// The launch host of a message naming an agent (as written) and a profile.
+selected::Launch select_launch(const std::optional<std::string>& profile_id, const std::optional<std::string>& agent);
 
-// What the route is told of a mode a client asks for: known modes are no
-// longer applied to anything.
-std::string session_mode_text(const std::string& mode);
+// What the route is told of a mode a client asks for, given as written and
+// by its canonical name when it has one: known modes are no longer applied to
+// anything.
+std::string session_mode_text(const std::string& mode, const std::optional<std::string>& canonical);
 
 boost::asio::awaitable<std::optional<SettingsSnapshot>> read_config_and_prefs_snapshot();
 

@@ -78,11 +78,21 @@ TEST(ChatInputFrames, MessageKeys) {
   EXPECT_EQ(m.profile_id, "p1");
   EXPECT_EQ(m.session_workspace, "/w");
   EXPECT_EQ(m.mode, "plan");
+  // What the later stages read of the message is read here, once.
+  EXPECT_EQ(m.route, kRoute);
+  EXPECT_EQ(m.agent, "claude");
+  EXPECT_EQ(m.canonical_mode, "plan");
+  Json text = Json::object();
+  text["type"] = "text";
+  text["text"] = "hi";
+  EXPECT_EQ(m.content, std::vector<Json>{text});
 
   auto numbered = parse(R"({"type":"message","text":"x","messageId":5,"modeId":"accept"})");
   ASSERT_TRUE(numbered);
   EXPECT_TRUE(is_uuid(envelope(*numbered).message_id));
   EXPECT_EQ(std::get<frame::Message>(*numbered).mode, "accept");
+  EXPECT_EQ(std::get<frame::Message>(*numbered).canonical_mode, "acceptEdits");
+  EXPECT_FALSE(std::get<frame::Message>(*numbered).agent);
 }
 
 TEST(ChatInputFrames, SessionIntentFollowsTheAction) {

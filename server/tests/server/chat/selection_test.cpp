@@ -63,14 +63,6 @@ class Selection : public hm_test::ServiceTest {
     state->channels->send_output(types::output::SystemText{route, "marker", std::nullopt});
     EXPECT_EQ(system_texts(1), std::vector<std::string>{"marker"});
   }
-  types::ChannelInput message(std::optional<std::string> agent) {
-    types::ChannelEnvelope envelope;
-    envelope.route = route;
-    envelope.message_id = "m1";
-    envelope.text = "hi";
-    envelope.cli_kind = std::move(agent);
-    return types::input::Message{envelope};
-  }
 
   SharedAppState state;
   std::shared_ptr<manager::FixtureSessionStore> store;
@@ -124,7 +116,7 @@ TEST_F(Selection, LaunchSelectionNeedsAnAgentAndAProfile) {
        {std::pair<std::optional<std::string>, std::optional<std::string>>{std::nullopt, "claude"},
         {"p1", std::nullopt},
         {"p1", " no such "}})
-    run(apply_web_launch_selection(*state, told, route, select_launch(profile, message(agent))));
+    run(apply_web_launch_selection(*state, told, route, select_launch(profile, agent)));
   EXPECT_EQ(system_texts(1), std::vector<std::string>{"❌ Unknown agent ` no such `."});
   expect_no_more_texts();
 }
