@@ -3,13 +3,14 @@
 // The choices a chat socket makes before a message, a resume or a mode
 // change reaches its conversation: the route's agent and profile, which of
 // an agent's own sessions to resume and where, whether a client's cached
-// copy of a session is out of date. Nothing is kept here: every call reads
-// the settings and the route's runtime afresh; what is remembered lives in
-// the browser-chat channel and the thread manager.
+// copy of a session is out of date. A user message's are one call,
+// `select_message`, whose value the delivery applies; the others serve a
+// resume request, a mode frame and the preview's chat. Nothing is kept here:
+// every call reads the settings and the route's runtime afresh; what is
+// remembered lives in the browser-chat channel and the thread manager.
 
 #include "common/agent_state.hpp"
 #include "common/config/view.hpp"
-#include "common/task_group.hpp"
 #include "common/workspace/manager/bindings.hpp"
 #include "common/workspace/threads/runtime.hpp"
 #include "server/chat/input.hpp"
@@ -18,9 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -119,6 +118,8 @@ boost::asio::awaitable<std::optional<SettingsSnapshot>> read_config_and_prefs_sn
 boost::asio::awaitable<std::optional<std::string>> resolve_web_session_agent(const AppState& state,
                                                                              const RouteKey& route,
                                                                              std::optional<std::string> requested);
+// The preview's chat records its route's agent in one call: resolved as
+// above, then recorded.
 boost::asio::awaitable<void> remember_web_route_agent(const AppState& state, const RouteKey& route,
                                                       std::optional<std::string> requested);
 boost::asio::awaitable<std::optional<WebSessionResume>> resolve_web_session_resume(
