@@ -121,6 +121,83 @@ TEST_F(Selection, LaunchSelectionNeedsAnAgentAndAProfile) {
   expect_no_more_texts();
 }
 
+// A message is chosen whole before anything of it is applied: what it waits
+// for, the session it makes, attaches or keeps, the host it launches and what
+// its mode says.
+TEST_F(Selection, AMessageIsChosenWholeBeforeAnythingOfItIsApplied) {
+  const auto current = route_state();
+  run(state->web_channels->set_route_agent(route, current.host_binding.agent_id));
+  state->channels->send_output(types::output::SessionReady{route, "sess-1", std::nullopt});
+  ASSERT_TRUE(hm_test::eventually([&] { return run(state->web_channels->route_has_session(route)); }));
+  auto choose = [&](const std::string& keys) {
+    auto parsed = input::parse_web_chat_input(route, "web-user", R"({"type":"message","text":"hi")" + keys + "}");
+    EXPECT_TRUE(parsed);
+    auto message = std::get<input::frame::Message>(std::move(*parsed));
+    return run(select_message(*state, SystemTexts(*state, route), route, std::move(message)));
+  };
+  enum Session { kNew, kResume, kCurrent };
+  enum Launch { kNone, kHost, kRefused };
+  struct Case {
+    const char* keys;
+    bool deferred;
+    Session session;
+    Launch launch;
+  };
+  const Case cases[] = {
+      {"", false, kCurrent, kNone},
+      {R"(,"sessionId":"sess-1")", false, kResume, kNone},
+      {R"(,"sessionId":"sess-2")", true, kResume, kNone},
+      {R"(,"sessionAction":"new")", true, kNew, kNone},
+      {R"(,"agent":"Claude","profileId":"p1")", false, kCurrent, kHost},
+      {R"(,"agent":"no such","profileId":"p1")", false, kCurrent, kRefused},
+      {R"(,"agent":"claude","profileId":"p1","sessionAction":"new")", true, kNew, kHost},
+      // A resumed session keeps its own host.
+      {R"(,"agent":"claude","profileId":"p1","sessionId":"sess-2")", true, kResume, kNone},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = choose(c.keys);
+    EXPECT_EQ(chosen.route, route) << c.keys;
+    EXPECT_EQ(chosen.deferred, c.deferred) << c.keys;
+    EXPECT_EQ(chosen.session.index(), static_cast<std::size_t>(c.session)) << c.keys;
+    EXPECT_EQ(chosen.launch.index(), static_cast<std::size_t>(c.launch)) << c.keys;
+    EXPECT_FALSE(chosen.mode_text) << c.keys;
+  }
+
+  const auto plain = choose("");
+  EXPECT_EQ(plain.route_agent, current.host_binding.agent_id);
+  EXPECT_EQ(plain.content.size(), 1u);
+  const auto launched = choose(R"(,"agent":"Claude","profileId":"p1")");
+  EXPECT_EQ(launched.route_agent, "claude");
+  EXPECT_EQ(std::get<selected::HostBinding>(launched.launch), (selected::HostBinding{"claude", "p1"}));
+  const auto refused = choose(R"(,"agent":"no such","profileId":"p1")");
+  EXPECT_FALSE(refused.route_agent);
+  EXPECT_EQ(std::get<selected::Refused>(refused.launch).text, "❌ Unknown agent `no such`.");
+
+  // A new session stays beside the live thread, with its workspace and host,
+  // unless it names a directory.
+  const auto beside = std::get<selected::NewSession>(choose(R"(,"sessionAction":"new")").session);
+  const auto& live = std::get<selected::BesideLive>(beside.place);
+  EXPECT_EQ(live.workspace_id, current.workspace_id);
+  EXPECT_EQ(live.host, current.host_binding);
+  const auto there =
+      std::get<selected::NewSession>(choose(R"(,"sessionAction":"new","sessionWorkspace":"/w")").session);
+  EXPECT_EQ(std::get<selected::InDirectory>(there.place).workspace, "/w");
+  // A directory alone makes no thread for a route that has one attached.
+  EXPECT_FALSE(std::get<selected::CurrentSession>(choose(R"(,"sessionWorkspace":"/w")").session).create_in);
+
+  const auto resumed = std::get<selected::ResumeSession>(choose(R"(,"sessionId":"sess-2")").session);
+  ASSERT_TRUE(resumed.choice);
+  EXPECT_EQ(*resumed.choice, (WebSessionResume{current.host_binding.agent_id, "sess-2", current.cwd.string(),
+                                               current.host_binding.profile_id}));
+
+  EXPECT_EQ(choose(R"(,"modeId":"accept")").mode_text,
+            "Session mode `acceptEdits` is no longer a route-level setting; switch host/profile instead.");
+  EXPECT_EQ(choose(R"(,"modeId":"turbo")").mode_text,
+            "❌ Unknown mode `turbo`. Valid: default, plan, acceptEdits, bypassPermissions, dontAsk.");
+  // Nothing of it was told to the route while it was chosen.
+  expect_no_more_texts();
+}
+
 TEST_F(Selection, RouteAgentIsRecordedCanonical) {
   run(remember_web_route_agent(*state, route, "Claude"));
   // The recorded agent is the one a session ready output binds.
