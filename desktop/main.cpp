@@ -1,6 +1,9 @@
 #include "hollowmere_desktop/app.hpp"
+#include "hollowmere_desktop/chooser.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == hollowmere_desktop::chooser::kModeArgument)
+    return hollowmere_desktop::chooser::run(argc, argv);
   hollowmere_desktop::ShellOptions options;
 #ifdef HM_DESKTOP_DEV_ORIGIN
   options.dev_origin = HM_DESKTOP_DEV_ORIGIN;

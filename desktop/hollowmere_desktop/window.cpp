@@ -4,6 +4,7 @@
 #include "common/logging.hpp"
 #include "hollowmere_desktop/app.hpp"
 #include "hollowmere_desktop/assets.hpp"
+#include "hollowmere_desktop/chooser.hpp"
 #include "hollowmere_desktop/commands.hpp"
 #include "hollowmere_desktop/main_thread.hpp"
 #include "hollowmere_desktop/navigation.hpp"
@@ -78,23 +79,9 @@ void answer_pick(PendingReply pending, const std::optional<std::string>& path) {
   finish_reply(pending, commands::Answer::result(path ? common::Json(*path) : common::Json(nullptr)));
 }
 
-void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  main_thread::assert_main("pick response");
-  std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-  std::optional<std::string> path;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      path = file;
-      g_free(file);
-    }
-  }
-  answer_pick(*pending, path);
-  g_object_unref(dialog);
-}
-
-// The test build answers from the file HM_AUTOMATION_PICK_FILE names (the
-// path, or nothing for a cancelled choice): a WebDriver cannot reach GTK's
-// chooser.
+// The test build, when HM_AUTOMATION_PICK_FILE is set, answers from the file
+// it names (the path, or nothing for a cancelled choice): a WebDriver cannot
+// reach GTK's chooser. Without it the test build opens the real one.
 std::optional<std::string> automation_pick_answer() {
   const char* file = std::getenv("HM_AUTOMATION_PICK_FILE");
   if (!file || !*file) return std::nullopt;
@@ -108,7 +95,7 @@ std::optional<std::string> automation_pick_answer() {
   return answer;
 }
 
-// A folder or file from the native chooser, modal over the window.
+// A folder or file from the native chooser, kept above the window.
 void pick(App& app, WebKitWebView* view, const common::Json& options, PendingReply pending) {
   const bool directory = options.is_object() && options.contains("directory") && options["directory"].is_boolean() &&
                          options["directory"].get<bool>();
@@ -116,19 +103,21 @@ void pick(App& app, WebKitWebView* view, const common::Json& options, PendingRep
                           ? options["title"].get<std::string>()
                           : std::string();
   if (title.size() > kPickTitleLimit) title.resize(kPickTitleLimit);
-  if (app.options().automation) {
+  if (app.options().automation && std::getenv("HM_AUTOMATION_PICK_FILE")) {
     window_logger()->info("[desktop] pick ({}) \"{}\" answered by the test", directory ? "folder" : "file", title);
     answer_pick(pending, automation_pick_answer());
     return;
   }
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title.c_str(), parent, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  g_signal_connect(chooser, "response", G_CALLBACK(on_pick_response), new PendingReply(pending));
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  chooser::open(chooser::Request{directory, std::move(title)}, parent,
+                [pending](common::Result<std::optional<std::string>> chosen) {
+                  if (chosen) {
+                    answer_pick(pending, *chosen);
+                  } else {
+                    finish_reply(pending, commands::Answer::error(chosen.error().message()));
+                  }
+                });
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -299,6 +288,7 @@ Window::Window(App& app, GtkApplication* gtk_app) : app_(app) {
 }
 
 Window::~Window() {
+  chooser::close_open();
   if (window_) gtk_widget_destroy(window_);
 }
 

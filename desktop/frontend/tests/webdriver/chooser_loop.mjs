@@ -1,0 +1,229 @@
+// chooser_loop.mjs [minutes]: GTK's file and folder chooser opened from the
+// real window again and again for that long (30 minutes unless told), and
+// handled as people and window managers handle it: Escape at once, Cancel,
+// a typed path with Return, a typed path left mid-completion, a place that is
+// not there, the window manager's close, a second open while one is up, and
+// the chooser killed outright as a GTK abort would end it. After every round
+// the service must still answer and the page must have heard how the chooser
+// ended. Started by tests/hostile/chooser_loop.sh, which gives it an X server
+// with a window manager; the program is run as the automation build with
+// G_DEBUG=fatal-criticals, so a GTK critical in the program's own process is
+// the end of it.
+//
+// Prints a line a minute (rounds, what the chooser did, the machine's load)
+// and exits non-zero at the first round after which the service did not
+// answer or a chooser would not close.
+
+import { execFile } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { loadavg } from "node:os";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { SERVICE_PORT, eventually, sleep } from "../browser/harness.mjs";
+import { startWindow } from "./session.mjs";
+
+const run = promisify(execFile);
+const minutes = Number(process.argv[2] ?? 30);
+const xdotool = (...args) => run("xdotool", args, { timeout: 15_000 });
+
+async function chooserWindow(title, ms = 20_000) {
+  return eventually(
+    async () => {
+      const found = await xdotool("search", "--onlyvisible", "--name", `^${title}$`).catch(() => ({ stdout: "" }));
+      return found.stdout.trim().split("\n").filter(Boolean)[0] ?? null;
+    },
+    { timeout: ms, what: `the chooser "${title}"` },
+  );
+}
+
+async function gone(title, ms) {
+  try {
+    await eventually(
+      async () =>
+        (await xdotool("search", "--onlyvisible", "--name", `^${title}$`).catch(() => ({ stdout: "" }))).stdout.trim() === "",
+      { timeout: ms, what: "the chooser to close" },
+    );
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function focused(id) {
+  await xdotool("windowactivate", "--sync", id).catch(() => {});
+}
+
+const type = (text) => xdotool("type", "--delay", "15", text);
+const key = (...keys) => xdotool("key", "--clearmodifiers", ...keys);
+
+// Each does what its name says to an open chooser; the answer the page should
+// hear is checked against `expect` ("path", "none", "either", "error").
+const actions = [
+  { name: "Escape at once", expect: "none", act: async () => key("Escape") },
+  {
+    name: "Cancel",
+    expect: "none",
+    act: async (id) => {
+      await focused(id);
+      await key("alt+c");
+    },
+  },
+  {
+    name: "a typed folder and Return",
+    expect: "either",
+    act: async (id, place) => {
+      await focused(id);
+      await key("ctrl+l");
+      await type(place);
+      await key("Return");
+      await sleep(500);
+      await key("Return");
+    },
+  },
+  {
+    name: "a path left mid-completion",
+    expect: "none",
+    act: async (id) => {
+      await focused(id);
+      await key("ctrl+l");
+      await type("/usr/sh");
+      await sleep(150);
+      await key("Down", "Escape", "Escape");
+    },
+  },
+  {
+    name: "a place that is not there",
+    expect: "none",
+    act: async (id) => {
+      await focused(id);
+      await key("ctrl+l");
+      await type("/no/such/place/here");
+      await key("Return");
+      await sleep(300);
+      await key("Escape", "Escape");
+    },
+  },
+  {
+    name: "the window manager's close",
+    expect: "none",
+    act: async (id) => {
+      // Openbox's own close key: the window manager asks the window to close.
+      await focused(id);
+      await key("alt+F4");
+    },
+  },
+  {
+    name: "typing while it maps, then Escape",
+    expect: "none",
+    early: true,
+    act: async () => {
+      await key("ctrl+l");
+      await type("/tm");
+      await key("Escape", "Escape");
+    },
+  },
+  {
+    name: "killed as an abort would end it",
+    expect: "error",
+    act: async (id) => {
+      const { stdout } = await xdotool("getwindowpid", id);
+      process.kill(Number(stdout.trim()), "SIGABRT");
+    },
+  },
+];
+
+const window = await startWindow({ env: () => ({ G_DEBUG: "fatal-criticals" }) });
+const driver = window.driver;
+const place = join(window.data, "a folder to choose");
+mkdirSync(place, { recursive: true });
+writeFileSync(join(place, "file.txt"), "x");
+
+const openPick = (options) =>
+  driver.executeScript(
+    `window.__loopPick = null;
+     window.__HOLLOWMERE__.pick(arguments[0]).then(
+       (value) => { window.__loopPick = { ok: true, value }; },
+       (error) => { window.__loopPick = { ok: false, value: String(error) }; });`,
+    options,
+  );
+const pickAnswer = (ms) =>
+  eventually(() => driver.executeScript("return window.__loopPick"), { timeout: ms, what: "the page's answer" });
+const secondPick = (options) =>
+  driver.executeAsyncScript(
+    `const [options, done] = arguments;
+     window.__HOLLOWMERE__.pick(options).then((value) => done({ ok: true, value }), (error) => done({ ok: false, value: String(error) }));`,
+    options,
+  );
+
+async function serviceAnswers() {
+  const response = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/api/service/health`, { signal: AbortSignal.timeout(10_000) });
+  return response.status === 200;
+}
+
+let failure = null;
+const seen = new Map();
+const started = Date.now();
+let lastReport = started;
+let rounds = 0;
+try {
+  await window.splashGone();
+  while (Date.now() - started < minutes * 60_000) {
+    const action = actions[rounds % actions.length];
+    const title = `Chooser round ${rounds}`;
+    await openPick({ directory: rounds % 3 !== 1, title });
+    let id = null;
+    if (!action.early) {
+      id = await chooserWindow(title);
+      if (rounds % actions.length === 0) {
+        // Another request while this one is up is turned down, and this one stays.
+        const second = await secondPick({ directory: true, title: `${title} again` });
+        if (second.ok) throw new Error(`a second chooser was opened beside "${title}": ${JSON.stringify(second)}`);
+      }
+      await action.act(id, place, title);
+    } else {
+      await sleep(50);
+      await action.act(null, place, title);
+      // The keys may have come before the chooser was there to take them.
+      await chooserWindow(title, 20_000).catch(() => null);
+    }
+    // Whatever the action left open is closed so the next round can start
+    // (GTK's first Escape may only close the location entry); a chooser that
+    // three more cannot close is a fault.
+    let open = !(await gone(title, 10_000));
+    for (let tries = 0; open && tries < 3; tries += 1) {
+      const still = await chooserWindow(title, 2_000).catch(() => null);
+      if (still) await focused(still);
+      await key("Escape");
+      open = !(await gone(title, 3_000));
+    }
+    if (open) throw new Error(`the chooser "${title}" did not close after ${action.name}`);
+    const answer = await pickAnswer(15_000);
+    const kind = !answer.ok ? "error" : answer.value ? "path" : "none";
+    const wrong =
+      (action.expect === "error") !== (kind === "error") || (action.expect === "none" && kind === "path");
+    const tally = `${action.name}: ${kind}${wrong ? " (unexpected)" : ""}`;
+    seen.set(tally, (seen.get(tally) ?? 0) + 1);
+    if (wrong) process.stderr.write(`round ${rounds}, ${action.name}: ${JSON.stringify(answer)}\n`);
+    if (!(await serviceAnswers())) throw new Error(`the service did not answer after round ${rounds} (${action.name})`);
+    rounds += 1;
+    if (Date.now() - lastReport > 60_000) {
+      lastReport = Date.now();
+      const [one, five] = loadavg();
+      process.stdout.write(
+        `${new Date().toISOString()} ${rounds} rounds, load ${one.toFixed(1)} ${five.toFixed(1)}; ${[...seen].map(([k, v]) => `${k} ${v}`).join("; ")}\n`,
+      );
+    }
+  }
+} catch (error) {
+  failure = error;
+}
+const log = window.log();
+const criticals = log.split("\n").filter((line) => /CRITICAL|Aborted|ERROR: AddressSanitizer/.test(line));
+await window.close();
+process.stdout.write(`${rounds} rounds in ${((Date.now() - started) / 60_000).toFixed(1)} min\n`);
+for (const [k, v] of seen) process.stdout.write(`  ${k}: ${v}\n`);
+if (criticals.length) process.stdout.write(`program log lines of note:\n${criticals.slice(0, 40).join("\n")}\n`);
+if (failure) {
+  process.stderr.write(`FAULT: ${failure.stack ?? failure}\n`);
+  process.exit(1);
+}

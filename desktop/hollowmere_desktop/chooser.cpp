@@ -1,0 +1,235 @@
+#include "hollowmere_desktop/chooser.hpp"
+
+#include "common/error.hpp"
+#include "common/logging.hpp"
+#include "hollowmere_desktop/main_thread.hpp"
+
+#include <gtk/gtk.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+// Xlib's names (Status, None, Bool) stay in this file.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace hollowmere_desktop::chooser {
+namespace {
+
+auto chooser_logger() { return common::logging::get("hollowmere_desktop::chooser"); }
+
+// A path longer than this is no path a person chose.
+constexpr gsize kAnswerLimit = 4096;
+constexpr std::size_t kTitleLimit = 200;
+
+struct Open {
+  GSubprocess* process = nullptr;
+  Done done;
+  bool closed_by_us = false;
+};
+
+// Main loop only.
+Open* g_open = nullptr;
+
+common::Result<std::optional<std::string>> failed(std::string text) { return common::failure(common::Error(text)); }
+
+common::Result<std::optional<std::string>> outcome(Open& open, GBytes* out) {
+  GSubprocess* process = open.process;
+  if (open.closed_by_us) return failed("The chooser was closed with the window.");
+  if (g_subprocess_get_if_signaled(process)) {
+    const int signal = g_subprocess_get_term_sig(process);
+    chooser_logger()->warn("[desktop] the chooser ended by signal {} ({})", signal, strsignal(signal));
+    return failed("The file chooser closed unexpectedly (" + std::string(strsignal(signal)) + "). Try again.");
+  }
+  if (!g_subprocess_get_if_exited(process) || g_subprocess_get_exit_status(process) != 0) {
+    const int status = g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
+    chooser_logger()->warn("[desktop] the chooser ended with status {}", status);
+    return failed("The file chooser could not open (exit status " + std::to_string(status) + ").");
+  }
+  gsize size = 0;
+  const char* data = out ? static_cast<const char*>(g_bytes_get_data(out, &size)) : nullptr;
+  if (size > kAnswerLimit) return failed("The file chooser answered with more than a path.");
+  std::string path(data ? data : "", size);
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  if (path.empty()) return std::optional<std::string>();
+  if (path.front() != '/' || path.find('\0') != std::string::npos || path.find('\n') != std::string::npos)
+    return failed("The file chooser answered with something that is not a path.");
+  return std::optional<std::string>(std::move(path));
+}
+
+void on_communicated(GObject* source, GAsyncResult* result, gpointer data) {
+  main_thread::assert_main("chooser answer");
+  std::unique_ptr<Open> open(static_cast<Open*>(data));
+  if (g_open == open.get()) g_open = nullptr;
+  GBytes* out = nullptr;
+  GError* error = nullptr;
+  common::Result<std::optional<std::string>> answer = std::optional<std::string>();
+  if (g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &out, nullptr, &error)) {
+    answer = outcome(*open, out);
+  } else {
+    answer = failed(open->closed_by_us ? "The chooser was closed with the window."
+                                       : "The file chooser's answer could not be read: " + std::string(error->message));
+    g_error_free(error);
+  }
+  if (out) g_bytes_unref(out);
+  g_object_unref(open->process);
+  open->done(std::move(answer));
+}
+
+// Runs in the child between fork and exec: a chooser whose program has gone
+// has nobody to answer.
+void child_setup(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+
+unsigned long parent_xid(GtkWindow* parent) {
+  if (!parent || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) return 0;
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(parent));
+  if (!window || !gtk_widget_get_visible(GTK_WIDGET(parent))) return 0;
+  return GDK_WINDOW_XID(window);
+}
+
+}  // namespace
+
+void open(const Request& request, GtkWindow* parent, Done done) {
+  main_thread::assert_main("chooser open");
+  if (g_open) {
+    done(failed("A file chooser is already open."));
+    return;
+  }
+  std::string title = request.title;
+  if (title.size() > kTitleLimit) title.resize(kTitleLimit);
+  const std::string xid = std::to_string(parent_xid(parent));
+  const std::string mode(kModeArgument);
+  // /proc/self/exe names this program even when its file was replaced since
+  // it started.
+  const char* argv[] = {"/proc/self/exe", mode.c_str(), request.directory ? "folder" : "file",
+                        title.c_str(),    xid.c_str(),  nullptr};
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+  g_subprocess_launcher_set_child_setup(launcher, child_setup, nullptr, nullptr);
+  GError* error = nullptr;
+  GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv, &error);
+  g_object_unref(launcher);
+  if (!process) {
+    std::string text = error->message;
+    g_error_free(error);
+    chooser_logger()->warn("[desktop] the chooser did not start: {}", text);
+    done(failed("The file chooser could not start: " + text));
+    return;
+  }
+  auto* pending = new Open{process, std::move(done)};
+  g_open = pending;
+  g_subprocess_communicate_async(process, nullptr, nullptr, on_communicated, pending);
+}
+
+void close_open() {
+  main_thread::assert_main("chooser close");
+  if (!g_open) return;
+  g_open->closed_by_us = true;
+  g_subprocess_force_exit(g_open->process);
+}
+
+namespace {
+
+// GTK's chooser hides its location entry (Escape after a typed path, a
+// completion taken) and unrealizes it while the dialog still names it, or a
+// box around it, as its focus: the next key is then handed to an unrealized
+// widget, which GTK reports as a critical (WIDGET_REALIZED_FOR_EVENT) and, with
+// criticals made fatal, ends the process on. Before the dialog hands a key on,
+// a focus that is no longer drawn is let go, so the dialog takes the key
+// itself (Escape cancels, as it should).
+gboolean on_dialog_key(GtkWidget* dialog, GdkEvent*, gpointer) {
+  GtkWindow* window = GTK_WINDOW(dialog);
+  for (GtkWidget* at = gtk_window_get_focus(window); at && at != dialog; at = gtk_widget_get_parent(at)) {
+    if (!gtk_widget_get_realized(at)) {
+      gtk_window_set_focus(window, nullptr);
+      break;
+    }
+  }
+  return FALSE;
+}
+
+// GTK's location entry completes a typed path inline from an idle callback,
+// which asks the completion's model for its first row; while the typed
+// folder is not there (or not yet read) the entry has taken the model away,
+// and GTK reports a critical (GTK_IS_TREE_MODEL) that, made fatal, ends the
+// process. The entry turns inline completion back on whenever a folder has
+// been read, so it is turned off again each time; the list of completions
+// below the entry stays.
+void on_inline_completion(GObject* completion, GParamSpec*, gpointer) {
+  if (gtk_entry_completion_get_inline_completion(GTK_ENTRY_COMPLETION(completion)))
+    gtk_entry_completion_set_inline_completion(GTK_ENTRY_COMPLETION(completion), FALSE);
+}
+
+void on_dialog_focus(GtkWindow*, GtkWidget* widget, gpointer) {
+  if (!widget || !GTK_IS_ENTRY(widget)) return;
+  GtkEntryCompletion* completion = gtk_entry_get_completion(GTK_ENTRY(widget));
+  if (!completion || g_object_get_data(G_OBJECT(completion), "hm-inline-off")) return;
+  g_object_set_data(G_OBJECT(completion), "hm-inline-off", GINT_TO_POINTER(1));
+  g_signal_connect(completion, "notify::inline-completion", G_CALLBACK(on_inline_completion), nullptr);
+  gtk_entry_completion_set_inline_completion(completion, FALSE);
+}
+
+int choose(bool directory, const char* title, unsigned long xid) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      title, nullptr, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL,
+      directory ? g_dgettext("gtk30", "_Select") : g_dgettext("gtk30", "_Open"), GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  // GTK would start in Recent, where a folder cannot be chosen and a typed
+  // path is not taken.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+  g_signal_connect(dialog, "key-press-event", G_CALLBACK(on_dialog_key), nullptr);
+  g_signal_connect(dialog, "key-release-event", G_CALLBACK(on_dialog_key), nullptr);
+  g_signal_connect(dialog, "set-focus", G_CALLBACK(on_dialog_focus), nullptr);
+  if (xid != 0) {
+    gtk_widget_realize(dialog);
+    GdkDisplay* display = gdk_display_get_default();
+    if (GDK_IS_X11_DISPLAY(display)) {
+      // Kept above the program's window, as a dialog of its own would be.
+      if (GdkWindow* owner = gdk_x11_window_foreign_new_for_display(display, xid)) {
+        gdk_window_set_transient_for(gtk_widget_get_window(dialog), owner);
+        g_object_unref(owner);
+      }
+    }
+  }
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  std::string path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = file;
+      g_free(file);
+    }
+  }
+  if (!path.empty()) std::fwrite(path.data(), 1, path.size(), stdout);
+  std::fflush(stdout);
+  // Nothing of this process needs tearing down, and a leak check of GTK's
+  // own allocations at exit would only change the status the window reads.
+  _exit(0);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s %s folder|file <title> <window id>\n", argv[0], kModeArgument.data());
+    return 2;
+  }
+  const bool directory = std::strcmp(argv[2], "folder") == 0;
+  const std::string title = argv[3];
+  const unsigned long xid = std::strtoul(argv[4], nullptr, 10);
+  int gtk_argc = 1;
+  char** gtk_argv = argv;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
+    std::fprintf(stderr, "hollowmere-desktop: the file chooser has no display\n");
+    return 3;
+  }
+  return choose(directory, title.c_str(), xid);
+}
+
+}  // namespace hollowmere_desktop::chooser
