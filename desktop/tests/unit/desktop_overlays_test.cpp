@@ -15,6 +15,10 @@
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <array>
 
 namespace {
 
@@ -208,40 +212,45 @@ ProfileDef codex_profile(const std::string& id) {
   return p;
 }
 
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
 TEST(CodexDesktopText, ApplyAndRestoreGolden) {
   const std::string active = marker("ACTIVE") + "model = 'm1'\nmodel_provider = 'hollowmere_p'\n" + end("ACTIVE");
-  const std::string table =
-      "[model_providers.hollowmere_p]\nbase_url = 'http://127.0.0.1:12358/x'\nname = 'hollowmere_p'\n";
+  const std::string provider = marker("PROVIDER") +
+                               "[model_providers.hollowmere_p]\nbase_url = 'http://127.0.0.1:12358/x'\n"
+                               "name = 'hollowmere_p'\n" +
+                               end("PROVIDER");
+  const std::string saved_gpt = marker("RESTORE") + "# model = 'gpt'\n" + end("RESTORE");
   struct Case {
     const char* name;
     std::string file;
     std::string applied;
     std::string restored;
   };
+  const std::string mcp_file =
+      "[mcp_servers.a]\nurl = \"http://localhost:12358/mcp\"\n"
+      "[mcp_servers.b]\nurl = 'http://127.0.0.1:8080/mcp'\n"
+      "[mcp_servers.c]\nurl = 'http://localhost:12358/mcpx'\n";
+  const std::string mcp_rewritten =
+      "[mcp_servers.a]\nurl = \"http://localhost:12358/hm/mcp\"\n"
+      "[mcp_servers.b]\nurl = 'http://127.0.0.1:8080/mcp'\n"
+      "[mcp_servers.c]\nurl = 'http://localhost:12358/mcpx'\n";
   const std::vector<Case> cases{
-      {"no file", "", active + "\n" + table, ""},
+      {"no file", "", active + "\n" + provider, ""},
       {"a model line and a table", "model = 'gpt'\n\n[tui]\nx = 1\n",
-       marker("RESTORE") + "# model = 'gpt'\n" + end("RESTORE") + "\n" + active + "\n" + table + "\n[tui]\nx = 1\n",
-       "model = 'gpt'\n\n[tui]\nx = 1\n"},
-      {"CRLF line ends", "model = 'gpt'\r\nfoo = 1\r\n",
-       marker("RESTORE") + "# model = 'gpt'\n" + end("RESTORE") + "\n" + active + "\nfoo = 1\n\n" + table,
-       "model = 'gpt'\n\nfoo = 1\n"},
+       active + "\n" + saved_gpt + "\n" + provider + "\n[tui]\nx = 1\n", "model = 'gpt'\n\n[tui]\nx = 1\n"},
+      {"CRLF line ends", "model = 'gpt'\r\nfoo = 1\r\n", crlf(active + "\n" + saved_gpt + "foo = 1\n" + provider),
+       "model = 'gpt'\r\nfoo = 1\r\n"},
       {"a managed key below a header stays", "[profiles.x]\nmodel = 'keep'\n",
-       active + "\n" + table + "\n[profiles.x]\nmodel = 'keep'\n", "[profiles.x]\nmodel = 'keep'\n"},
+       active + "\n" + provider + "\n[profiles.x]\nmodel = 'keep'\n", "[profiles.x]\nmodel = 'keep'\n"},
       {"a begin marker without its end", marker("RESTORE") + "# model = 'old'\nmodel = 'gpt'\n",
-       marker("RESTORE") + "# model = 'gpt'\n" + end("RESTORE") + "\n" + active + "\n# model = 'old'\n\n" + table,
-       "model = 'gpt'\n\n# model = 'old'\n"},
-      {"the service's /mcp and another port's",
-       "[mcp_servers.a]\nurl = \"http://localhost:12358/mcp\"\n"
-       "[mcp_servers.b]\nurl = 'http://127.0.0.1:8080/mcp'\n"
-       "[mcp_servers.c]\nurl = 'http://localhost:12358/mcpx'\n",
-       active + "\n" + table +
-           "\n[mcp_servers.a]\nurl = \"http://localhost:12358/hm/mcp\"\n"
-           "[mcp_servers.b]\nurl = 'http://127.0.0.1:8080/mcp'\n"
-           "[mcp_servers.c]\nurl = 'http://localhost:12358/mcpx'\n",
-       "[mcp_servers.a]\nurl = \"http://localhost:12358/hm/mcp\"\n"
-       "[mcp_servers.b]\nurl = 'http://127.0.0.1:8080/mcp'\n"
-       "[mcp_servers.c]\nurl = 'http://localhost:12358/mcpx'\n"},
+       active + "\n# model = 'old'\n" + saved_gpt + provider, "# model = 'old'\nmodel = 'gpt'\n"},
+      {"the service's /mcp and another port's", mcp_file, active + "\n" + provider + "\n" + mcp_rewritten,
+       mcp_rewritten},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +259,58 @@ TEST(CodexDesktopText, ApplyAndRestoreGolden) {
     EXPECT_EQ(codex::cleanup_hollowmere_blocks(applied), c.restored);
     // Twice: the same overlay, the user's line saved once.
     EXPECT_EQ(codex::overlay_text(applied, codex_profile("p"), "r1", kArgs, {}, 12358), c.applied);
+  }
+}
+
+// Files as people keep them: whatever their line ends, spacing and last line,
+// a restore gives each back byte for byte, a second apply writes the same
+// overlay, and the applied file reads (as Codex reads it, as TOML) with the
+// profile's model and provider and every other key of the user's unchanged.
+TEST(CodexDesktopText, ARestoreGivesTheUsersFileBackByteForByte) {
+  const std::vector<std::pair<const char*, std::string>> files{
+      {"CRLF, ragged spacing, comments and tabs",
+       "# my settings\r\nmodel   =  \"gpt-5\"   # pinned\r\n\tapproval_policy = 'never'\r\n\r\n\r\n"
+       "[tui]\r\n  notifications    = true\r\n"},
+      {"root keys only, no final line feed", "foo = 1\nmodel = 'gpt'\nbar = 'b'"},
+      {"the managed line last, no final line feed", "foo = 1\n  model='gpt'"},
+      {"a table last, no final line feed", "model = 'gpt'\n[tui]\nx = 1"},
+      {"blank lines only", "\n\n"},
+      {"blank lines before a table, CRLF", "\r\n\r\n[projects.\"/w\"]\r\ntrust_level = \"trusted\"\r\n"},
+      {"mixed line ends", "a = 1\r\nmodel = 'x'\nb = 2\r\n"},
+      {"every managed key, spaced about",
+       "model_provider = 'openai'\n model = 'o3'\n\nmodel_context_window=1000\n"
+       "model_reasoning_effort = \"high\"\t\ndisable_response_storage = true\n"
+       "model_catalog_json = '/c.json'\n[x]\ny = 1\n"},
+  };
+  constexpr std::array<std::string_view, 6> managed{"model",
+                                                    "model_provider",
+                                                    "model_catalog_json",
+                                                    "model_context_window",
+                                                    "model_reasoning_effort",
+                                                    "disable_response_storage"};
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    const std::string applied = codex::overlay_text(file, codex_profile("p"), "r1", kArgs, {}, 12358);
+    EXPECT_EQ(codex::cleanup_hollowmere_blocks(applied), file);
+    EXPECT_EQ(codex::overlay_text(applied, codex_profile("p"), "r2", kArgs, {}, 12358),
+              codex::overlay_text(file, codex_profile("p"), "r2", kArgs, {}, 12358));
+    toml::table read;
+    try {
+      read = toml::parse(applied);
+    } catch (const toml::parse_error& e) {
+      FAIL() << "the applied file is not TOML: " << e.description() << "\n" << applied;
+    }
+    EXPECT_EQ(read["model"].value<std::string>(), "m1");
+    EXPECT_EQ(read["model_provider"].value<std::string>(), "hollowmere_p");
+    EXPECT_EQ(read["model_providers"]["hollowmere_p"]["base_url"].value<std::string>(), "http://127.0.0.1:12358/x");
+    toml::table theirs = toml::parse(file);
+    toml::table rest = read;
+    rest.erase("model_providers");
+    for (const auto key : managed) {
+      theirs.erase(key);
+      rest.erase(key);
+    }
+    EXPECT_TRUE(rest == theirs) << applied;
   }
 }
 
@@ -288,6 +349,8 @@ TEST_F(CodexDesktopFile, ApplyAndRestoreOnDisk) {
   EXPECT_EQ(hm_test::mode_of(config()), 0600u);
   EXPECT_EQ(hm_test::entries(config().parent_path()), std::set<std::string>{"config.toml"});
   EXPECT_NE(hm_test::read_file(config()).find("run=run-1 profile=p"), std::string::npos);
+  codex::cleanup_profile_overlay();
+  EXPECT_EQ(hm_test::read_file(config()), user);
 
   // Not UTF-8: refused, untouched.
   const std::string latin1 = "model = '\xE9'\n";

@@ -49,29 +49,40 @@ bool has_managed_root_key(std::string_view line) {
 
 bool is_header(std::string_view line) { return start_trimmed(line).starts_with("["); }
 
-// Lines end at line feeds, a carriage return before one belongs to the end,
-// and a final line feed opens no empty line.
+// Each line keeps its own end ("\n", "\r\n", or none for a last line without
+// one), so that the user's lines go back into the file byte for byte: a
+// Windows-edited file keeps its carriage returns and a file without a final
+// line feed gets none.
 Lines split_lines(std::string_view text) {
   Lines out;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+    const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
+    out.emplace_back(text.substr(0, length));
+    text.remove_prefix(length);
   }
   return out;
 }
 
 std::string join_lines(const Lines& lines) {
   std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  if (!out.empty() && out.back() != '\n') out += '\n';
+  for (const auto& line : lines) out += line;
   return out;
+}
+
+bool ends_line(std::string_view line) { return line.ends_with('\n'); }
+
+void drop_line_end(std::string& line) {
+  if (line.ends_with('\n')) line.pop_back();
+  if (line.ends_with('\r')) line.pop_back();
+}
+
+// What the overlay's own lines end with: the file's first line end, so a
+// CRLF file stays CRLF throughout.
+std::string line_end_of(const Lines& lines) {
+  for (const auto& line : lines)
+    if (ends_line(line)) return line.ends_with("\r\n") ? "\r\n" : "\n";
+  return "\n";
 }
 
 std::string begin_marker(std::string_view kind, std::string_view run_id, std::string_view profile_id) {
@@ -98,12 +109,6 @@ bool is_stray_end_marker(std::string_view line) {
   if (!is_marker_like(t, " END ")) return false;
   return std::any_of(kKinds.begin(), kKinds.end(),
                      [&](auto kind) { return t.find(" END " + std::string(kind)) != std::string_view::npos; });
-}
-
-void push_non_empty_section(std::vector<std::string>& sections, std::string_view text) {
-  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  if (!trimmed(text).empty()) sections.emplace_back(text);
 }
 
 bool is_hollowmere_provider(std::string_view name) { return name.size() >= 11 && name.starts_with("hollowmere_"); }
@@ -248,14 +253,17 @@ std::string cleanup_hollowmere_blocks(std::string_view text) {
     } else if (*kind == "ACTIVE") {
       for (const auto& line : inside)
         if (!has_managed_root_key(line) && !start_trimmed(line).empty()) kept.push_back(line);
-      // The empty line after the block is the separator the apply wrote; the
-      // provider table's goes with the table. So a restore gives back the
-      // user's file as it was, not with the overlay's gaps in it.
-      if (close + 1 < lines.size() && trimmed(lines[close + 1]).empty()) ++close;
     } else {
       for (const auto& line : split_lines(remove_unmarked_hollowmere_overlay(join_lines(inside))))
         if (!trimmed(line).empty()) kept.push_back(line);
     }
+    // A block that ends the file without a line end was written after a
+    // last line that had none: the line end the apply gave it goes again.
+    if (close + 1 == lines.size() && !ends_line(lines[close]) && !kept.empty()) drop_line_end(kept.back());
+    // The empty line after an ACTIVE or PROVIDER block is the separator the
+    // apply wrote, so a restore gives back the user's file as it was, not
+    // with the overlay's gaps in it.
+    if (*kind != "RESTORE" && close + 1 < lines.size() && trimmed(lines[close + 1]).empty()) ++close;
     i = close;
   }
   return remove_unmarked_hollowmere_overlay(join_lines(kept));
@@ -340,46 +348,49 @@ std::string overlay_text(std::string_view current, const common::profiles::schem
   Lines updated;
   for (const auto& line : split_lines(cleanup_hollowmere_blocks(current)))
     updated.push_back(rewrite_local_mcp_addresses(line, port));
-  Lines saved;
-  Lines kept;
+  const std::string eol = line_end_of(updated);
+  const bool unterminated = !updated.empty() && !ends_line(updated.back());
+
+  // The overlay goes around the user's lines without moving one: the ACTIVE
+  // block at the top, each managed root line commented out where it stands,
+  // the provider table just before the first table (the end of the root
+  // section). A restore then takes out exactly what was put in.
+  Lines out{begin_marker("ACTIVE", run_id, profile.id) + eol};
+  for (const auto& o : root) out.push_back(o.key + " = " + o.value + eol);
+  out.push_back(end_marker("ACTIVE") + eol);
+  out.push_back(eol);
+  Lines provider_block;
+  if (!entries.empty()) {
+    provider_block.push_back(begin_marker("PROVIDER", run_id, profile.id) + eol);
+    provider_block.push_back("[model_providers." + provider + "]" + eol);
+    for (const auto& [key, value] : entries) provider_block.push_back(key + " = " + value + eol);
+    provider_block.push_back(end_marker("PROVIDER") + eol);
+  }
   bool in_root = true;
   for (const auto& line : updated) {
-    if (is_header(line)) in_root = false;
-    (in_root && has_managed_root_key(line) ? saved : kept).push_back(line);
+    if (in_root && is_header(line)) {
+      in_root = false;
+      if (!provider_block.empty()) {
+        out.insert(out.end(), provider_block.begin(), provider_block.end());
+        out.push_back(eol);
+      }
+    }
+    if (in_root && has_managed_root_key(line)) {
+      out.push_back(begin_marker("RESTORE", run_id, profile.id) + eol);
+      out.push_back("# " + line + (ends_line(line) ? "" : eol));
+      out.push_back(end_marker("RESTORE") + eol);
+      continue;
+    }
+    out.push_back(line);
   }
-  Lines remaining_root;
-  Lines tables;
-  bool in_tables = false;
-  for (const auto& line : split_lines(join_lines(kept))) {
-    if (is_header(line)) in_tables = true;
-    (in_tables ? tables : remaining_root).push_back(line);
+  if (in_root && !provider_block.empty()) {
+    // A file of root lines alone: the table comes last, and when the file's
+    // last line had no line end, the table's last line has none either.
+    if (unterminated && !ends_line(out.back())) out.back() += eol;
+    if (unterminated) drop_line_end(provider_block.back());
+    out.insert(out.end(), provider_block.begin(), provider_block.end());
   }
-
-  std::vector<std::string> sections;
-  if (!saved.empty()) {
-    Lines block{begin_marker("RESTORE", run_id, profile.id)};
-    for (const auto& line : saved) block.push_back("# " + line);
-    block.push_back(end_marker("RESTORE"));
-    sections.push_back(join_lines(block));
-  }
-  Lines active{begin_marker("ACTIVE", run_id, profile.id)};
-  for (const auto& o : root) active.push_back(o.key + " = " + o.value);
-  active.push_back(end_marker("ACTIVE"));
-  sections.push_back(join_lines(active));
-  push_non_empty_section(sections, join_lines(remaining_root));
-  if (!entries.empty()) {
-    Lines table{"[model_providers." + provider + "]"};
-    for (const auto& [key, value] : entries) table.push_back(key + " = " + value);
-    sections.push_back(join_lines(table));
-  }
-  push_non_empty_section(sections, join_lines(tables));
-  std::string out;
-  for (auto section : sections) {
-    while (!section.empty() && section.back() == '\n') section.pop_back();
-    if (!out.empty()) out += "\n\n";
-    out += section;
-  }
-  return out + "\n";
+  return join_lines(out);
 }
 
 void apply_profile_overlay(const common::profiles::schema::ProfileDef& profile, std::string_view run_id,

@@ -3,9 +3,10 @@
 // Codex Desktop under a model profile: the overrides profile rendering gives
 // Codex on its command line are written into ~/.codex/config.toml instead, a
 // few root keys and one provider table "hollowmere_<profile>". The user's
-// lines that the overlay replaces stay in the file, commented out between
-// markers, and come back when a direct launch removes the overlay. The file
-// is handled line by line, never as a TOML document.
+// lines that the overlay replaces stay in the file where they stood,
+// commented out between markers, and come back when a direct launch removes
+// the overlay, which gives the file back byte for byte. The file is handled
+// line by line, each line with its own line end, never as a TOML document.
 
 #include "common/profiles/render.hpp"
 #include "common/profiles/schema.hpp"
