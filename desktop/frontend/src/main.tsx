@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import { I18nProvider } from "./lib/i18n";
+import { startTheme } from "./lib/theme";
 import "./index.css";
 
 const SPLASH_MIN_MS = 1_000;
@@ -19,6 +20,7 @@ function retireShellSplash(): void {
   }, wait);
 }
 
+startTheme();
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(

@@ -6,6 +6,7 @@ import { commands } from "../lib/commands";
 import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
 import { list } from "../lib/json";
+import { setThemeChoice, useTheme, type ThemeChoice } from "../lib/theme";
 import { workspacesResponseSchema } from "../lib/schemas";
 import { fetchAuthToken, serviceAction, serviceRequest } from "../lib/service";
 import { saveSettingsDiff } from "../lib/settingsPatch";
@@ -123,6 +124,7 @@ export default function SettingsDialog({
   onServicesRestarted: () => void;
 }) {
   const { t, locale } = useI18n();
+  const theme = useTheme();
   const [tab, setTab] = useState<TabId>(target?.tab ?? "general");
   const [loading, setLoading] = useState(true);
   const [loaded, setLoaded] = useState(false);
@@ -403,6 +405,19 @@ export default function SettingsDialog({
                 value={general.portable ? "portable" : "system"}
                 disabled={!ready}
                 onChange={(v) => applyGeneralNow({ ...general, portable: v === "portable" })}
+              />
+            </Row>
+            <Row title="Appearance" hint="Follow the desktop's light or dark preference, or keep one of them.">
+              <Choice
+                name="Appearance"
+                options={[
+                  ["system", "Follow system"],
+                  ["light", "Light"],
+                  ["dark", "Dark"],
+                ]}
+                value={theme.choice}
+                disabled={false}
+                onChange={(v) => setThemeChoice(v as ThemeChoice)}
               />
             </Row>
             <Row title="Auth Token" hint="Current local service token from auth.json. A new one is made each time Hollowmere starts: to replace this token, quit Hollowmere from the tray and start it again.">

@@ -22,6 +22,11 @@ export const settingsZhCN: Readonly<Record<string, string>> = {
   "Choose whether installs and launches use system runtime tools or Hollowmere's portable runtime.":
     "选择安装和启动使用系统运行时工具还是 Hollowmere 的便携运行时。",
   Portable: "便携",
+  Appearance: "外观",
+  "Follow the desktop's light or dark preference, or keep one of them.": "跟随桌面的浅色或深色偏好，或固定其中一种。",
+  "Follow system": "跟随系统",
+  Light: "浅色",
+  Dark: "深色",
   "Auth Token": "认证令牌",
   "Current local service token from auth.json. A new one is made each time Hollowmere starts: to replace this token, quit Hollowmere from the tray and start it again.":
     "来自 auth.json 的当前本地服务令牌。每次启动 Hollowmere 都会生成新令牌：要替换此令牌，请从托盘退出 Hollowmere 后重新启动。",

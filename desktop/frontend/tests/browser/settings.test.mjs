@@ -5,6 +5,8 @@
 // messaging-app sign-in, the plug-in update notice, and no key on the console.
 
 import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { CHAT_LOCALES, CHAT_PLUGINS, CHAT_REGISTRY, assertChatForm } from "./chat_forms.mjs";
 import { Desktop, PAGE_URL, SERVICE_PORT, applyPatch, callsOf, eventually, openWindow, startPreview } from "./harness.mjs";
@@ -595,6 +597,158 @@ test("the token is replaced by starting the program again, as its row says; mean
     assert.notEqual(desktop.token(), leaked);
     assert.equal(await asked(leaked), 401);
     assert.equal(await asked(desktop.token()), 200);
+  } finally {
+    await window.close();
+  }
+});
+
+// Every visible text of the page with the contrast it has against what is
+// drawn behind it (WCAG's ratio), keyed by a mark the first reading leaves on
+// each element, so that a second reading after a change of look compares the
+// same texts. Texts inside something faded (a disabled control) or under a
+// dialog are left out: they are meant to read as such.
+async function textContrasts(page) {
+  return page.evaluate(() => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 1;
+    canvas.height = 1;
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
+    const rgba = (color) => {
+      ctx.clearRect(0, 0, 1, 1);
+      ctx.fillStyle = "#000";
+      ctx.fillStyle = color;
+      ctx.fillRect(0, 0, 1, 1);
+      const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
+      return [r, g, b, a / 255];
+    };
+    const over = (top, below) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3])).concat(1);
+    const background = (element) => {
+      const layers = [];
+      for (let at = element; at; at = at.parentElement) {
+        const layer = rgba(getComputedStyle(at).backgroundColor);
+        if (layer[3] > 0) layers.push(layer);
+        if (layer[3] >= 1) break;
+      }
+      return layers.reduceRight((below, layer) => over(layer, below), [255, 255, 255, 1]);
+    };
+    const luminance = ([r, g, b]) => {
+      const [R, G, B] = [r, g, b].map((v) => {
+        const c = v / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * R + 0.7152 * G + 0.0722 * B;
+    };
+    const faded = (element) => {
+      for (let at = element; at; at = at.parentElement) if (Number(getComputedStyle(at).opacity) < 1) return true;
+      return element.closest(":disabled") !== null;
+    };
+    const out = {};
+    let next = Number(document.body.dataset.marks ?? 0);
+    for (const element of document.body.querySelectorAll("*")) {
+      const own = [...element.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "");
+      // What a dialog covers is out of reach and drawn dimmed.
+      if (!own || element.closest("svg") || element.closest('[aria-hidden="true"]')) continue;
+      const box = element.getBoundingClientRect();
+      const style = getComputedStyle(element);
+      if (box.width === 0 || box.height === 0 || style.visibility !== "visible" || faded(element)) continue;
+      if (!element.dataset.mark) element.dataset.mark = String(next++);
+      const back = background(element);
+      const fore = over(rgba(style.color), back);
+      const [a, b] = [luminance(fore), luminance(back)].sort((x, y) => y - x);
+      out[element.dataset.mark] = { text: element.textContent.trim().slice(0, 40), ratio: (a + 0.05) / (b + 0.05) };
+    }
+    document.body.dataset.marks = String(next);
+    return out;
+  });
+}
+
+// No text reads worse in the dark look than in the light one, but for texts
+// that read well in both (4.5:1, WCAG's mark for body text).
+function assertAsReadable(light, dark, where) {
+  const worse = Object.entries(light)
+    .filter(([mark]) => dark[mark])
+    .filter(([mark, { ratio }]) => dark[mark].ratio < Math.min(4.5, ratio) - 0.05)
+    .map(([mark, { text, ratio }]) => `"${text}": ${ratio.toFixed(2)} light, ${dark[mark].ratio.toFixed(2)} dark`);
+  assert.deepEqual(worse, [], `${where}: texts harder to read in the dark look`);
+  assert.ok(Object.keys(dark).length > 5, `${where}: the texts were read`);
+}
+
+test("the window follows the desktop's light or dark preference, and Settings keeps either across reloads", { timeout: 240_000 }, async () => {
+  const quiet = () => [];
+  const { answer } = backend(SETTINGS, {
+    profiles_catalog: quiet,
+    launcher_list_workspaces: quiet,
+    launcher_list_sessions: quiet,
+    launcher_agent_executable_resolution: () => ({ selected: null, configuredPath: null, candidates: [] }),
+    get_desktop_app_entries: () => ({ apps: {} }),
+  });
+  const window = await openWindow({ answer });
+  const screens = join(process.cwd(), "theme-screens");
+  mkdirSync(screens, { recursive: true });
+  try {
+    const { page } = window;
+    const look = () =>
+      page.evaluate(() => ({
+        theme: document.documentElement.dataset.theme,
+        background: getComputedStyle(document.body).backgroundColor,
+      }));
+    const isLook = (theme) => async () => (await look()).theme === theme;
+    const desktopLook = async (colorScheme) => {
+      await page.emulateMedia({ colorScheme });
+      await eventually(isLook(colorScheme), { what: `the ${colorScheme} look from the desktop's preference` });
+    };
+    // Each view read in the light look, then the dark: no text reads worse.
+    const compareLooks = async (where, shot) => {
+      await desktopLook("light");
+      const light = await textContrasts(page);
+      if (shot) await page.screenshot({ path: join(screens, `${shot}-light.png`) });
+      await desktopLook("dark");
+      if (shot) await page.screenshot({ path: join(screens, `${shot}-dark.png`) });
+      assertAsReadable(light, await textContrasts(page), where);
+    };
+    await page.emulateMedia({ colorScheme: "dark" });
+    const dialog = await openSettings(window);
+    await eventually(isLook("dark"), { what: "the dark look from the desktop's preference at the start" });
+    const darkBody = (await look()).background;
+    await desktopLook("light");
+    assert.notEqual((await look()).background, darkBody, "the page's background follows the look");
+    for (const tab of ["General", "Agents", "API Bridge", "Web Search", "Multimodal", "Plugins", "IM Channel", "Tunnel", "Proxy"]) {
+      await dialog.getByRole("tab", { name: tab, exact: true }).click();
+      await compareLooks(`Settings, ${tab}`, tab === "General" ? "settings" : null);
+    }
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    for (const tab of ["Launch", "Remote", "Previews", "Local API", "Usage"]) {
+      await page.getByRole("tab", { name: tab, exact: true }).click();
+      await page.waitForTimeout(300);
+      await compareLooks(`the ${tab} page`, tab === "Launch" ? "main" : null);
+    }
+    await page.getByRole("tab", { name: "Launch", exact: true }).click();
+
+    // Settings keeps a look whatever the desktop prefers, across a reload and
+    // in a new window of the same profile.
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await dialog.getByRole("radio", { name: "Follow system" }).waitFor();
+    assert.equal(await dialog.getByRole("radio", { name: "Follow system" }).getAttribute("aria-checked"), "true");
+    await dialog.getByRole("radio", { name: "Light" }).click();
+    await eventually(isLook("light"), { what: "the light look chosen in Settings" });
+    await page.reload();
+    await page.locator("#splash").waitFor({ state: "detached", timeout: 15_000 });
+    assert.equal((await look()).theme, "light");
+    await page.emulateMedia({ colorScheme: "light" });
+    await openSettings(window);
+    await dialog.getByRole("radio", { name: "Dark" }).click();
+    await eventually(isLook("dark"), { what: "the dark look chosen in Settings" });
+    const again = await page.context().newPage();
+    await again.emulateMedia({ colorScheme: "light" });
+    await again.goto(PAGE_URL);
+    await again.locator("#splash").waitFor({ state: "detached", timeout: 30_000 });
+    assert.equal(await again.evaluate(() => document.documentElement.dataset.theme), "dark");
+    await again.close();
+    // Following the desktop again.
+    await dialog.getByRole("radio", { name: "Follow system" }).click();
+    await eventually(isLook("light"), { what: "the desktop's look once more" });
+    assert.deepEqual(window.problems, []);
   } finally {
     await window.close();
   }
