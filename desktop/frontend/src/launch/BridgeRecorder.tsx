@@ -15,6 +15,7 @@ import {
   selectionIn,
   shownTab,
   sizeText,
+  entryFailed,
   statusColour,
   tabsOf,
   type RecordEntry,
@@ -322,8 +323,8 @@ const RecordItem = memo(function RecordItem({
                 className={`inline-block h-2 w-2 rounded-full border border-neutral-400 ${seen ? "bg-neutral-600" : ""}`}
               />
             ))}
-            {entry.errors.length > 0 && (
-              <span data-error-mark className="font-bold text-red-600" title={t("Error")}>
+            {entryFailed(entry) && (
+              <span data-error-mark className="font-bold text-red-600" title={t("Error")} aria-label={t("Error")}>
                 !
               </span>
             )}

@@ -1,5 +1,5 @@
 import { AlertTriangle, ArrowDown, ArrowUp, Star, Trash2, X } from "lucide-react";
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useId, useMemo, useState } from "react";
 import { commands } from "../lib/commands";
 import { errorText } from "../lib/errorText";
 import { useI18n } from "../lib/i18n";
@@ -626,6 +626,7 @@ function ModelCatalog({
   const [testedUrl, setTestedUrl] = useState<string | null>(null);
   const [testing, setTesting] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const boxes = useId();
   if (!config) return null;
   const enabled = config.models.filter((m) => m.enabled).map((m) => m.id);
   const defaultModel = config.model || endpoint?.models?.[0]?.id || "";
@@ -724,12 +725,14 @@ function ModelCatalog({
               <tr className="text-neutral-500">
                 <th>{t("Default")}</th>
                 <th>
-                  <input
-                    type="checkbox"
-                    aria-label={t("Enable all models")}
-                    checked={enabled.length === config.models.length}
-                    onChange={(e) => setEnabled(e.target.checked ? config.models.map((m) => m.id) : [])}
-                  />
+                  <label className="flex items-center gap-1 font-normal" title={t("Enable all models")}>
+                    <input
+                      type="checkbox"
+                      checked={enabled.length === config.models.length}
+                      onChange={(e) => setEnabled(e.target.checked ? config.models.map((m) => m.id) : [])}
+                    />
+                    {t("Enabled")}
+                  </label>
                 </th>
                 <th>{t("Model")}</th>
                 <th>{t("Context")}</th>
@@ -754,6 +757,7 @@ function ModelCatalog({
                     <td>
                       <input
                         type="checkbox"
+                        id={`${boxes}-${model.id}`}
                         checked={model.enabled}
                         onChange={(e) =>
                           setEnabled(e.target.checked ? [...enabled, model.id] : enabled.filter((id) => id !== model.id))
@@ -761,7 +765,8 @@ function ModelCatalog({
                       />
                     </td>
                     <td>
-                      {model.label || model.id}
+                      {/* The model's name in its own column is its box's label. */}
+                      <label htmlFor={`${boxes}-${model.id}`}>{model.label || model.id}</label>
                       {model.custom && (
                         <button
                           type="button"

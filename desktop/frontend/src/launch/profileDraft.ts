@@ -263,14 +263,22 @@ export function editedProfileState(
   for (const kind of API_KINDS) {
     const raw = profile.api_configs?.[kind];
     if (!raw) continue;
+    const model = raw.model ?? "";
+    const stored: DraftModel[] = Array.isArray(raw.models) ? raw.models : [];
+    // The model the profile runs is one of its list, even when the list was
+    // saved without it (or not at all), so the model dialog shows it.
+    const models =
+      model.trim() !== "" && !stored.some((m) => m.id === model)
+        ? [{ id: model, enabled: true, custom: true }, ...stored]
+        : stored;
     configs[kind] = {
       enabled: raw.enabled === true,
       endpoint_id: raw.endpoint_id ?? kind,
       base_url: raw.base_url ?? "",
       append_v1_path: raw.append_v1_path ?? true,
-      model: raw.model ?? "",
+      model,
       headers: Array.isArray(raw.headers) ? raw.headers : [],
-      models: Array.isArray(raw.models) ? raw.models : [],
+      models,
       ...(raw.reasoning_effort !== undefined ? { reasoning_effort: raw.reasoning_effort } : {}),
       ...(raw.capabilities !== undefined ? { capabilities: raw.capabilities } : {}),
     };

@@ -176,6 +176,12 @@ export function phaseDots(entry: RecordEntry): [string, boolean][] {
     .map((phase) => [phase, entry.phases.includes(phase)]);
 }
 export type StatusColour = "green" | "blue" | "red" | "grey";
+// A call failed when the service said so in words or answered, or was
+// answered, with an error status: a refused call records its status alone.
+export function entryFailed(entry: Pick<RecordEntry, "errors" | "serverStatus" | "bridgeStatus">): boolean {
+  return entry.errors.length > 0 || (entry.serverStatus ?? 0) >= 400 || (entry.bridgeStatus ?? 0) >= 400;
+}
+
 export function statusColour(status: number): StatusColour {
   if (status >= 200 && status <= 299) return "green";
   if (status >= 300 && status <= 399) return "blue";

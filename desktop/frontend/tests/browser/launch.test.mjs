@@ -5,8 +5,9 @@
 // the launch commands with the session list read again after a quick launch.
 
 import assert from "node:assert/strict";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Desktop, PAGE_URL, advance, callsOf, eventually, openWindow, startPreview, stopClock } from "./harness.mjs";
+import { Desktop, PAGE_URL, SERVICE_PORT, advance, callsOf, eventually, openWindow, startPreview, stopClock } from "./harness.mjs";
 
 let preview;
 let desktop;
@@ -565,13 +566,13 @@ test("a profile serving only openai-chat bridges Claude Code through its connect
   }
 });
 
-test("the bridge recorder shows not connected during a service restart, reconnects with the new token and stops with its dialog; the guide's key follows", { timeout: 240_000 }, async () => {
+// The Launch tab with Claude Code bridged on the profile "anth" and its
+// recorder opened from the connection dialog, connected to the real service.
+async function openRecorder() {
   const { state, answer } = backend({
     get_auth_token: () => ({ token: desktop.token(), bridge_token: desktop.token("bridge_token") }),
   });
-  state.profiles = [
-    { ...PROFILES[1], id: "anth", label: "Anth" },
-  ];
+  state.profiles = [{ ...PROFILES[1], id: "anth", label: "Anth" }];
   state.prefs = preferences({
     selectedAgent: "claude",
     defaultAgent: "claude",
@@ -583,11 +584,21 @@ test("the bridge recorder shows not connected during a service restart, reconnec
     const { page } = window;
     await page.locator('[data-card="anth"]').getByRole("button", { name: "More" }).click();
     await page.getByRole("menuitem", { name: "API bridge" }).click();
-    const dialog = page.getByRole("dialog", { name: "Anth Connections" });
-    await dialog.getByRole("button", { name: "Record" }).click();
+    await page.getByRole("dialog", { name: "Anth Connections" }).getByRole("button", { name: "Record" }).click();
     const recorder = page.getByRole("dialog", { name: "Bridge recorder" });
     const chip = recorder.locator("[data-connected]");
     await eventually(async () => (await chip.getAttribute("data-connected")) === "true", { what: "the recorder connected" });
+    return { window, recorder, chip };
+  } catch (error) {
+    await window.close();
+    throw error;
+  }
+}
+
+test("the bridge recorder shows not connected during a service restart, reconnects with the new token and stops with its dialog; the guide's key follows", { timeout: 240_000 }, async () => {
+  const { window, recorder, chip } = await openRecorder();
+  try {
+    const { page } = window;
     assert.equal(await chip.textContent(), "Connected · 0");
     assert.equal(await recorder.getByText("No records").count(), 1);
     // Escape does not close it; its close control does.
@@ -617,6 +628,79 @@ test("the bridge recorder shows not connected during a service restart, reconnec
     const opened = window.sockets.filter((s) => s.path === "/hm/ws/bridge-recording").length;
     await page.waitForTimeout(1_500);
     assert.equal(window.sockets.filter((s) => s.path === "/hm/ws/bridge-recording").length, opened, "no reconnect after closing");
+    assert.deepEqual(window.problems, []);
+  } finally {
+    await window.close();
+  }
+});
+
+test("the model dialog lists the profile's own model, whatever list was saved with it, and every box in it has its label in view", { timeout: 120_000 }, async () => {
+  const stored = (models) => ({
+    id: "anth",
+    label: "Anth",
+    provider: "custom",
+    auth_mode: "api_key",
+    credentials: { api_key: "sk-x" },
+    api_configs: { anthropic: { enabled: true, base_url: "http://127.0.0.1:9/v1", model: "own-model", models } },
+    use_settings_proxy: false,
+    provider_settings: {},
+    connections: {},
+  });
+  const cases = [
+    { saved: "no list", models: [], rows: ["own-model"] },
+    { saved: "a list without it", models: [{ id: "other", enabled: true }], rows: ["own-model", "other"] },
+    { saved: "a list with it", models: [{ id: "other", enabled: false }, { id: "own-model", enabled: true }], rows: ["other", "own-model"] },
+  ];
+  for (const { saved, models, rows } of cases) {
+    const { answer } = backend({ profiles_get: () => stored(models), profiles_upsert: () => null });
+    const window = await openLaunch(answer);
+    try {
+      const { page } = window;
+      page.setDefaultTimeout(20_000);
+      await page.locator('[data-card="anth"]').getByRole("button", { name: "More" }).click();
+      await page.getByRole("menuitem", { name: "Edit" }).click();
+      await page.getByRole("dialog").locator('[data-models="anthropic"]').click();
+      const catalog = page.getByRole("dialog").filter({ has: page.getByRole("button", { name: "Test selected" }) });
+      await catalog.getByRole("table").waitFor();
+      const names = await catalog.locator("tbody tr td:nth-child(3) label").allTextContents();
+      assert.deepEqual(names, rows, saved);
+      assert.equal(await catalog.getByRole("checkbox", { name: "own-model", exact: true }).isChecked(), true, saved);
+      // Each box is named by a text one can see beside it.
+      const boxes = await catalog.locator('input[type="checkbox"]').evaluateAll((all) =>
+        all.map((box) => {
+          const shown = [...box.labels].filter((label) => label.getBoundingClientRect().width > 0 && label.innerText.trim() !== "");
+          return { label: shown.map((label) => label.innerText.trim()).join(" "), named: box.getAttribute("aria-label") === null };
+        }),
+      );
+      assert.ok(boxes.length > rows.length, `${saved}: the boxes were read`);
+      for (const box of boxes) assert.ok(box.label !== "" && box.named, `${saved}: a box without a label in view: ${JSON.stringify(boxes)}`);
+      // A click on the name is a click on its box.
+      await catalog.locator("tbody label", { hasText: "own-model" }).click();
+      assert.equal(await catalog.getByRole("checkbox", { name: "own-model", exact: true }).isChecked(), false, saved);
+      assert.deepEqual(window.problems, []);
+    } finally {
+      await window.close();
+    }
+  }
+});
+
+test("a call the service refuses carries the error mark in the recorder's list", { timeout: 120_000 }, async () => {
+  const { window, recorder } = await openRecorder();
+  try {
+    // A client that names a profile the service does not have.
+    const refused = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/bridge/no-such-profile/anthropic/v1/messages`, {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-api-key": desktop.token("bridge_token"), "anthropic-version": "2023-06-01" },
+      body: JSON.stringify({ model: "m", max_tokens: 8, messages: [{ role: "user", content: "hi" }] }),
+    });
+    assert.ok(refused.status >= 400, `the call was refused (${refused.status})`);
+    const row = recorder.locator("[data-record]").first();
+    await row.waitFor({ timeout: 15_000 });
+    await row.locator("[data-error-mark]").waitFor({ timeout: 10_000 });
+    assert.ok(await row.locator("[data-error-mark]").isVisible());
+    await row.click();
+    await recorder.getByText(`bridge ${refused.status}`).waitFor();
+    await recorder.screenshot({ path: join(process.cwd(), "recorder-failing-entry.png") });
     assert.deepEqual(window.problems, []);
   } finally {
     await window.close();
