@@ -9,6 +9,7 @@
 #include "common/process/registry.hpp"
 #include "common/process/spawn.hpp"
 #include "common/tunnels/manager.hpp"
+#include "hollowmere_desktop/color_scheme.hpp"
 #include "hollowmere_desktop/display_loss.hpp"
 #include "hollowmere_desktop/main_thread.hpp"
 #include "hollowmere_desktop/navigation.hpp"
@@ -251,6 +252,7 @@ bool App::setup(std::string& error) {
   }
   spawn(tunnel_watcher());
 
+  color_scheme::follow();
   window_ = std::make_unique<Window>(*this, gtk_app_);
   // The wizard is where a first run begins; load it rather than redirect.
   window_->load(onboarding_due_ ? "/onboarding" : "/");

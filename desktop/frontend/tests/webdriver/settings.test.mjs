@@ -8,6 +8,7 @@
 // Environment: HM_AUTOMATION_BIN, HM_X11_DRIVER; a display and a session bus.
 
 import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -199,4 +200,41 @@ test("the Settings tabs are taken up by the service", { timeout: 280_000 }, asyn
 
   // No key or settings document reached the page's console (the program's log).
   assertNoSecretInLog(window, ["ngrok-test-token-1234", first, second]);
+});
+
+// As GNOME's Settings sets its dark style: the interface's colour scheme,
+// written by dconf's writer for the program's own home (the session bus
+// would start one with the bus's home, not the program's).
+async function desktopStyles() {
+  const writer = spawn("/usr/libexec/dconf-service", [], { env: { ...process.env, HOME: window.home }, stdio: "ignore" });
+  await sleep(500);
+  const set = (scheme) =>
+    execFileSync("gsettings", ["set", "org.gnome.desktop.interface", "color-scheme", scheme], {
+      env: { ...process.env, HOME: window.home },
+      timeout: 20_000,
+    });
+  return { set, stop: () => writer.kill("SIGTERM") };
+}
+const pageLook = () => driver.executeScript("return document.documentElement.dataset.theme");
+
+test("the window follows the desktop's dark style while it is open, and back", { timeout: 120_000 }, async () => {
+  const styles = await desktopStyles();
+  try {
+    await driver.executeScript("window.localStorage.removeItem('hollowmere.theme'); window.location.reload()");
+    await eventually(async () => (await pageLook().catch(() => null)) === "light", { what: "the light look first" });
+    for (const [scheme, look] of [
+      ["prefer-dark", "dark"],
+      ["default", "light"],
+      ["prefer-dark", "dark"],
+    ]) {
+      styles.set(scheme);
+      await eventually(async () => (await pageLook()) === look, { timeout: 20_000, what: `the ${look} look after ${scheme}` });
+    }
+    await find(By.xpath("//button[normalize-space(.)='Settings']"), 40_000);
+    await driver.wait(async () => (await driver.findElements(By.id("splash"))).length === 0, 20_000);
+    await screenshot("window-dark");
+    styles.set("default");
+  } finally {
+    styles.stop();
+  }
 });
