@@ -30,6 +30,7 @@ import {
   providerMatches,
   setDeepseekThinking,
   setEnabledModels,
+  withOwnModel,
   switchEndpoint,
   testDraft,
   toggleKind,
@@ -619,7 +620,10 @@ function ModelCatalog({
   onClose: () => void;
 }) {
   const { t, say } = useI18n();
-  const config = state.configs[kind];
+  // Shown with the profile's own model; the form takes that in only when
+  // something here changes.
+  const listed = withOwnModel(state, kind);
+  const config = listed.configs[kind];
   const endpoint = endpointFor(state.provider, kind, config);
   const [custom, setCustom] = useState("");
   const [tests, setTests] = useState<Record<string, TestState>>({});
@@ -632,8 +636,8 @@ function ModelCatalog({
   const defaultModel = config.model || endpoint?.models?.[0]?.id || "";
   const url = config.base_url || endpoint?.default_base_url || "";
   const update = (next: typeof config | undefined) =>
-    next && setState({ ...state, configs: { ...state.configs, [kind]: next } });
-  const setEnabled = (ids: string[], chosen?: string) => update(setEnabledModels(state, kind, ids, chosen ?? defaultModel));
+    next && setState({ ...listed, configs: { ...listed.configs, [kind]: next } });
+  const setEnabled = (ids: string[], chosen?: string) => update(setEnabledModels(listed, kind, ids, chosen ?? defaultModel));
   const add = () => {
     update(addCustomModel(config, custom));
     setCustom("");

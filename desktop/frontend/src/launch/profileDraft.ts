@@ -263,22 +263,14 @@ export function editedProfileState(
   for (const kind of API_KINDS) {
     const raw = profile.api_configs?.[kind];
     if (!raw) continue;
-    const model = raw.model ?? "";
-    const stored: DraftModel[] = Array.isArray(raw.models) ? raw.models : [];
-    // The model the profile runs is one of its list, even when the list was
-    // saved without it (or not at all), so the model dialog shows it.
-    const models =
-      model.trim() !== "" && !stored.some((m) => m.id === model)
-        ? [{ id: model, enabled: true, custom: true }, ...stored]
-        : stored;
     configs[kind] = {
       enabled: raw.enabled === true,
       endpoint_id: raw.endpoint_id ?? kind,
       base_url: raw.base_url ?? "",
       append_v1_path: raw.append_v1_path ?? true,
-      model,
+      model: raw.model ?? "",
       headers: Array.isArray(raw.headers) ? raw.headers : [],
-      models,
+      models: Array.isArray(raw.models) ? raw.models : [],
       ...(raw.reasoning_effort !== undefined ? { reasoning_effort: raw.reasoning_effort } : {}),
       ...(raw.capabilities !== undefined ? { capabilities: raw.capabilities } : {}),
     };
@@ -468,6 +460,18 @@ export function setEnabledModels(
   const firstCatalog = endpoint?.models?.[0]?.id;
   const keep = state.provider.id === "custom" || !firstCatalog || chosen !== firstCatalog;
   return { ...config, models, model: keep ? chosen : "" };
+}
+
+// The kind's configuration as the model dialog shows it: the model the
+// profile runs is one of the list, even when the list was saved without it
+// (or not at all).
+export function withOwnModel(state: FormState, kind: ApiKind): FormState {
+  const config = state.configs[kind];
+  const model = config?.model.trim() ?? "";
+  if (!config || model === "" || config.models.some((m) => m.id === model)) return state;
+  const endpoint = endpointFor(state.provider, kind, config);
+  const custom = !endpoint || !knowsModel(endpoint, model);
+  return { ...state, configs: { ...state.configs, [kind]: { ...config, models: [{ id: model, enabled: true, custom }, ...config.models] } } };
 }
 
 export function addCustomModel(config: ApiConfig, id: string): ApiConfig {

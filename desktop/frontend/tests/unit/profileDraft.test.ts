@@ -15,6 +15,7 @@ import {
   testDraft,
   toggleKind,
   validate,
+  withOwnModel,
   type CatalogProvider,
   type FormState,
 } from "../../src/launch/profileDraft";
@@ -215,6 +216,21 @@ describe("model catalog", () => {
     expect(added.models[0]).toEqual({ id: "mine", enabled: true, custom: true });
     expect(added.model).toBe("ds-chat");
     expect(addCustomModel({ ...added, model: "" }, "ds-reason").model).toBe("ds-reason");
+  });
+  // The model dialog opens with the profile's own model in its list.
+  it.each([
+    ["a saved list without it", "ds-other", [{ id: "ds-chat", enabled: true, custom: false }], ["ds-other", "ds-chat"], true],
+    ["no saved list, a catalog model", "ds-reason", [], ["ds-reason"], false],
+    ["a list with it", "ds-chat", [{ id: "ds-chat", enabled: false, custom: false }], ["ds-chat"], undefined],
+    ["no model", "", [{ id: "ds-chat", enabled: true, custom: false }], ["ds-chat"], undefined],
+  ])("%s", (_case, model, models, ids, custom) => {
+    const base = newProfileState(deepseek, "");
+    const config = { ...base.configs["openai-chat"]!, model, models };
+    const state = { ...base, configs: { "openai-chat": config } };
+    const opened = withOwnModel(state, "openai-chat").configs["openai-chat"]!;
+    expect(opened.models.map((m) => m.id)).toEqual(ids);
+    if (custom === undefined) expect(opened).toBe(config);
+    else expect(opened.models[0]).toEqual({ id: model, enabled: true, custom });
   });
   it.each([
     [128_000, "128K"],
