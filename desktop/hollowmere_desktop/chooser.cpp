@@ -41,7 +41,6 @@ common::Result<std::optional<std::string>> failed(std::string text) { return com
 
 common::Result<std::optional<std::string>> outcome(Open& open, GBytes* out) {
   GSubprocess* process = open.process;
-  if (open.closed_by_us) return failed("The chooser was closed with the window.");
   if (g_subprocess_get_if_signaled(process)) {
     const int signal = g_subprocess_get_term_sig(process);
     chooser_logger()->warn("[desktop] the chooser ended by signal {} ({})", signal, strsignal(signal));
@@ -73,13 +72,14 @@ void on_communicated(GObject* source, GAsyncResult* result, gpointer data) {
   if (g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &out, nullptr, &error)) {
     answer = outcome(*open, out);
   } else {
-    answer = failed(open->closed_by_us ? "The chooser was closed with the window."
-                                       : "The file chooser's answer could not be read: " + std::string(error->message));
+    answer = failed("The file chooser's answer could not be read: " + std::string(error->message));
     g_error_free(error);
   }
   if (out) g_bytes_unref(out);
   g_object_unref(open->process);
-  open->done(std::move(answer));
+  // Closed with the window: the page that asked is going too, and its reply
+  // is not to be touched after its view.
+  if (!open->closed_by_us) open->done(std::move(answer));
 }
 
 // Runs in the child between fork and exec: a chooser whose program has gone

@@ -33,8 +33,8 @@ using Done = std::function<void(common::Result<std::optional<std::string>>)>;
 // at a time: a second request while one is open fails at once.
 void open(const Request& request, GtkWindow* parent, Done done);
 
-// Ends an open chooser (the program is closing its window); its request
-// fails.
+// Ends an open chooser (the program is closing its window); its request is
+// left unanswered, as the page that made it goes with the window.
 void close_open();
 
 // The chooser process's whole life: argv as main received it. Returns the
