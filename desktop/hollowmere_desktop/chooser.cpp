@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/logging.hpp"
+#include "hollowmere_desktop/color_scheme.hpp"
 #include "hollowmere_desktop/main_thread.hpp"
 
 #include <gtk/gtk.h>
@@ -229,6 +230,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "hollowmere-desktop: the file chooser has no display\n");
     return 3;
   }
+  main_thread::adopt();
+  // Dark beside a dark window, as a dialog of the window's own would be.
+  color_scheme::follow();
   return choose(directory, title.c_str(), xid);
 }
 

@@ -25,7 +25,7 @@ GSettings* g_interface = nullptr;
 void apply(GSettings* settings) {
   gchar* scheme = g_settings_get_string(settings, kKey);
   const gboolean dark = g_strcmp0(scheme, "prefer-dark") == 0 ? TRUE : g_gtk_own;
-  logger()->info("[desktop] the desktop's colour scheme is {}", scheme ? scheme : "(none)");
+  logger()->debug("[desktop] the desktop's colour scheme is {}", scheme ? scheme : "(none)");
   g_free(scheme);
   g_object_set(gtk_settings_get_default(), kDarkVariant, dark, nullptr);
 }
