@@ -14,7 +14,7 @@ namespace {
 using common::record::Fields;
 using common::record::Value;
 
-constexpr std::array<std::string_view, 17> kKinds = {"config",
+constexpr std::array<std::string_view, 18> kKinds = {"config",
                                                      "agent_ready",
                                                      "session_ready",
                                                      "session_info",
@@ -30,6 +30,7 @@ constexpr std::array<std::string_view, 17> kKinds = {"config",
                                                      "preview_refresh",
                                                      "system_text",
                                                      "acp_notification",
+                                                     "agent_install",
                                                      "error"};
 
 Json tagged(const char* kind) {
@@ -124,6 +125,15 @@ struct Writer {
   Json operator()(const AcpNotification& e) const {
     Json out = tagged("acp_notification");
     out["payload"] = e.payload;
+    return out;
+  }
+  Json operator()(const AgentInstall& e) const {
+    Json out = tagged("agent_install");
+    out["agent"] = e.agent;
+    out["package"] = e.package;
+    out["state"] = e.state;
+    out["elapsed_seconds"] = e.elapsed_seconds;
+    out["text"] = e.text;
     return out;
   }
   Json operator()(const Error& e) const {
@@ -222,6 +232,17 @@ ChatEvent read_event(const Value& v, std::size_t kind) {
     case 15: {
       AcpNotification e;
       fields("AcpNotification").req("payload", e.payload).read(v);
+      return e;
+    }
+    case 16: {
+      AgentInstall e;
+      fields("AgentInstall")
+          .req("agent", e.agent)
+          .req("package", e.package)
+          .req("state", e.state)
+          .req("elapsed_seconds", e.elapsed_seconds)
+          .req("text", e.text)
+          .read(v);
       return e;
     }
     default: {

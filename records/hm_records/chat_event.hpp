@@ -12,6 +12,7 @@
 #include "common/result.hpp"
 #include "hm_records/agents.hpp"
 
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -91,15 +92,28 @@ struct AcpNotification {
   Json payload;
   bool operator==(const AcpNotification&) const = default;
 };
+// An agent's adapter being installed before the agent can first start:
+// "running" while npm runs (again every few seconds, with the seconds taken
+// and npm's last line as `text`), then "installed", or "failed" with why as
+// `text`.
+struct AgentInstall {
+  std::string agent;
+  std::string package;
+  std::string state;
+  std::uint64_t elapsed_seconds = 0;
+  std::string text;
+  bool operator==(const AgentInstall&) const = default;
+};
 struct Error {
   std::string error;
   bool operator==(const Error&) const = default;
 };
 
 // In the order of their kinds on the wire.
-using ChatEvent = std::variant<Config, AgentReady, SessionReady, SessionInfo, SessionMode, CommandMenu,
-                               PermissionRequest, MultiAgentTurn, SubagentStatus, SubagentAcpNotification, TurnStatus,
-                               ReplayStart, ReplayDone, PreviewRefresh, SystemText, AcpNotification, Error>;
+using ChatEvent =
+    std::variant<Config, AgentReady, SessionReady, SessionInfo, SessionMode, CommandMenu, PermissionRequest,
+                 MultiAgentTurn, SubagentStatus, SubagentAcpNotification, TurnStatus, ReplayStart, ReplayDone,
+                 PreviewRefresh, SystemText, AcpNotification, AgentInstall, Error>;
 
 Json write_record(const ChatEvent& event);
 

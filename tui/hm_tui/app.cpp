@@ -300,6 +300,19 @@ void TuiApp::slash_select_next() {
   slash_selected = slash_selected + 1 >= n ? 0 : slash_selected + 1;
 }
 
+void TuiApp::slash_select_at(long row) {
+  const auto matches = chat::slash_command_matches(chat_input);
+  if (!matches) return;
+  const long last = static_cast<long>(matches->size()) - 1;
+  slash_selected = static_cast<std::size_t>(std::clamp(row, 0L, last));
+}
+
+void TuiApp::slash_select_by(long rows) {
+  const auto matches = chat::slash_command_matches(chat_input);
+  if (!matches) return;
+  slash_select_at(static_cast<long>(std::min(slash_selected, matches->size() - 1)) + rows);
+}
+
 void TuiApp::accept_slash_selection(bool with_space) {
   const auto matches = chat::slash_command_matches(chat_input);
   if (!matches) return;

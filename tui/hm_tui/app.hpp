@@ -165,6 +165,10 @@ class TuiApp {
   bool slash_popup_open() const;
   void slash_select_prev();
   void slash_select_next();
+  // To a row of the list, or by rows from the chosen one; held at its ends,
+  // where Up and Down go round.
+  void slash_select_at(long row);
+  void slash_select_by(long rows);
   void accept_slash_selection(bool with_space);
   void record_input_history(std::string_view text);
   // Enter: a slash command, the reconnect word, or a message for the agent.

@@ -394,6 +394,7 @@ void TuiApp::upsert_work_message(const std::optional<std::string>& id, std::stri
 void TuiApp::lost_turn() {
   turn_started_at.reset();
   activity_text.reset();
+  chat.agent_install.reset();
   // The service forgets the turn with the connection: a flag left set would
   // refuse "/new" and make Esc send cancels for ever.
   chat.turn_active = false;
@@ -466,6 +467,15 @@ void TuiApp::apply_chat_event(hm_client::events::chat::ChatEvent& event) {
                    if (!e.text.empty()) messages.push_back({e.text, std::nullopt, ChatMessageKind::AgentText, true});
                  },
                  [this](ev::AcpNotification& e) { apply_session_update(e.payload); },
+                 // While it runs the working line says it (from the chat
+                 // state); its end stays in the transcript. Why it failed
+                 // comes next as the turn's own error.
+                 [this](ev::AgentInstall& e) {
+                   const std::string what = e.package + " for " + e.agent;
+                   const std::string after = std::to_string(e.elapsed_seconds) + " s";
+                   if (e.state == "installed") push_notice("Installed " + what + " in " + after + ".");
+                   else if (e.state == "failed") push_notice("Installing " + what + " failed after " + after + ".");
+                 },
                  [this](ev::Error& e) {
                    status_message = e.error;
                    status_source = StatusSource::Chat;

@@ -69,17 +69,18 @@ void chat_key(app::TuiApp& app, const Key& key) {
     case KeyCode::Down:
       app.slash_popup_open() ? app.slash_select_next() : app.chat_down();
       return;
+    // While the command list shows, these move in it as in every list.
     case KeyCode::Home:
-      app.move_chat_cursor_home();
+      app.slash_popup_open() ? app.slash_select_at(0) : app.move_chat_cursor_home();
       return;
     case KeyCode::End:
-      app.move_chat_cursor_end();
+      app.slash_popup_open() ? app.slash_select_at(std::numeric_limits<long>::max()) : app.move_chat_cursor_end();
       return;
     case KeyCode::PageUp:
-      app.scroll_back(kPageLines);
+      app.slash_popup_open() ? app.slash_select_by(-render::kSlashRows) : app.scroll_back(kPageLines);
       return;
     case KeyCode::PageDown:
-      app.scroll_forward(kPageLines);
+      app.slash_popup_open() ? app.slash_select_by(render::kSlashRows) : app.scroll_forward(kPageLines);
       return;
     case KeyCode::Esc:
       app.escape_pressed();

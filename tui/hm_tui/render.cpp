@@ -310,13 +310,26 @@ FrameInfo render(Canvas& frame, const app::TuiApp& app) {
 }
 
 std::optional<Line> running_turn_line(const app::TuiApp& app, app::Clock::time_point now) {
-  if (!app.turn_started_at) return std::nullopt;
   static constexpr const char* kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+  const auto spinner = [&](app::Clock::time_point since) {
+    const auto elapsed = now > since ? now - since : app::Clock::duration::zero();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    return std::string(kFrames[(ms / 80) % 10]) + " ";
+  };
+  if (const auto& install = app.chat.agent_install; install && install->state == "running") {
+    // The service's own count: the install began before this screen heard of it.
+    std::string how_far = std::to_string(install->elapsed_seconds) + "s";
+    if (!install->text.empty()) how_far += " · " + install->text;
+    return Line{{spinner(app.turn_started_at.value_or(now)), kAccentBold},
+                {"Installing ", kBold},
+                {install->package + " for " + install->agent, {}},
+                {" (" + how_far + ")", kDim}};
+  }
+  if (!app.turn_started_at) return std::nullopt;
   const auto elapsed = now > *app.turn_started_at ? now - *app.turn_started_at : app::Clock::duration::zero();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
   const bool thinking = app.activity_text && app.activity_text->starts_with("Thought:");
-  return Line{{std::string(kFrames[(ms / 80) % 10]) + " ", kAccentBold},
+  return Line{{spinner(*app.turn_started_at), kAccentBold},
               {thinking ? "Thinking" : "Working", kBold},
               {" (" + std::to_string(seconds) + "s · esc to interrupt)", kDim}};
 }
@@ -364,14 +377,23 @@ void render_input_bar(Canvas& frame, const app::TuiApp& app, Rect area) {
 void render_slash_popup(Canvas& frame, const app::TuiApp& app, Rect input_area) {
   const auto matches = chat::slash_command_matches(app.chat_input);
   if (!matches) return;
+  const int bottom = input_area.y > 0 ? input_area.y - 1 : 0;
+  // The borders and the title take three rows; a short screen shows fewer
+  // commands and says so.
+  const long room = std::min<long>(kSlashRows, bottom - 3);
+  if (room < 1) return;
   const std::size_t n = matches->size();
+  const auto rows = static_cast<std::size_t>(room);
   const std::size_t selected = std::min(app.slash_selected, n - 1);
   std::size_t first = 0;
-  if (n > 8) first = std::min(n - 8, selected > 4 ? selected - 4 : 0);
-  const std::size_t last = std::min(n, first + 8);
+  if (n > rows) first = std::min(n - rows, selected >= rows / 2 ? selected - rows / 2 : 0);
+  const std::size_t last = std::min(n, first + rows);
 
   std::vector<Line> lines;
-  lines.push_back({{"commands", kDim}});
+  std::string title = "commands";
+  if (last - first < n)
+    title += "  ·  " + std::to_string(first + 1) + "–" + std::to_string(last) + " of " + std::to_string(n);
+  lines.push_back({{std::move(title), kDim}});
   for (std::size_t i = first; i < last; ++i) {
     const auto& command = (*matches)[i];
     const bool chosen = i == selected;
@@ -383,9 +405,7 @@ void render_slash_popup(Canvas& frame, const app::TuiApp& app, Rect input_area) 
                      {" " + std::string(command.description), kDim}});
   }
 
-  const int bottom = input_area.y > 0 ? input_area.y - 1 : 0;
-  const int height = std::min(static_cast<int>(lines.size()) + 2, bottom);
-  if (height <= 1) return;
+  const int height = static_cast<int>(lines.size()) + 2;
   const Rect inside = rounded_block(frame, {input_area.x, bottom - height, input_area.width, height});
   draw_lines(frame, inside, lines, Align::Left);
 }

@@ -43,10 +43,13 @@ struct FrameInfo {
 };
 
 FrameInfo render(canvas::Canvas& frame, const app::TuiApp& app);
-// The spinner, "Working" or "Thinking", and the seconds since the turn began.
+// The spinner, "Working" or "Thinking", and the seconds since the turn began;
+// while the agent's adapter is being installed, what is installed and how far.
 std::optional<canvas::Line> running_turn_line(const app::TuiApp& app, app::Clock::time_point now);
 std::optional<std::size_t> render_messages(canvas::Canvas& frame, const app::TuiApp& app, canvas::Rect area);
 void render_input_bar(canvas::Canvas& frame, const app::TuiApp& app, canvas::Rect area);
+// How many commands the list over the input line shows at most.
+inline constexpr long kSlashRows = 8;
 void render_slash_popup(canvas::Canvas& frame, const app::TuiApp& app, canvas::Rect input_area);
 
 }  // namespace hm_tui::render

@@ -27,7 +27,14 @@ void ChatState::apply_event(events::chat::ChatEvent event) {
                    channel_id = std::move(e.channel_id);
                    default_agent = std::move(e.default_agent);
                  },
-                 [this](ev::AgentReady& e) { ready_agent.emplace(std::move(e.agent), std::move(e.version)); },
+                 [this](ev::AgentReady& e) {
+                   ready_agent.emplace(std::move(e.agent), std::move(e.version));
+                   agent_install.reset();
+                 },
+                 [this](ev::AgentInstall& e) {
+                   if (e.state == "installed") agent_install.reset();
+                   else agent_install = std::move(e);
+                 },
                  [this](ev::SessionReady& e) { session_id = std::move(e.session_id); },
                  [this](ev::SessionMode& e) { session_mode = std::move(e.session_mode); },
                  [this](ev::CommandMenu& e) {

@@ -43,6 +43,9 @@ struct ChatState {
   std::optional<std::string> last_error;
   std::optional<common::Json> session_mode;
   std::optional<ChatCommandMenu> command_menu;
+  // The install of an agent's adapter while it runs or after it failed; an
+  // agent that became ready leaves nothing here.
+  std::optional<events::chat::event::AgentInstall> agent_install;
   bool turn_active = false;
 
   void apply_event(events::chat::ChatEvent event);

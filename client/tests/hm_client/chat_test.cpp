@@ -102,7 +102,10 @@ TEST(ChatFrames, EventsDecodeByKind) {
       {R"({"kind":"preview_refresh","url":"x"})", 13},
       {R"({"kind":"system_text","text":"hello"})", 14},
       {R"({"kind":"acp_notification","payload":{"update":{}}})", 15},
-      {R"({"kind":"error","error":"boom"})", 16},
+      {R"({"kind":"agent_install","agent":"codex","package":"p@1.0.0","state":"failed","elapsed_seconds":3,)"
+       R"("text":"npm install p@1.0.0 failed: E404"})",
+       16},
+      {R"({"kind":"error","error":"boom"})", 17},
   };
   for (const auto& c : cases) {
     auto decoded = ch::decode_chat_event(Json::parse(c.frame));
@@ -172,6 +175,36 @@ TEST(ChatReducer, PermissionsFollowTheTurn) {
       EXPECT_EQ(state.pending_permission->request_id, *c.pending);
     }
     EXPECT_EQ(state.turn_active, c.active);
+  }
+}
+
+// The install shows while it runs and after it failed; its own success or
+// the agent's readiness leaves no install behind.
+TEST(ChatReducer, AnAdapterInstallIsKeptWhileItRunsOrFailed) {
+  auto install = [](const char* state, int seconds) {
+    return R"({"kind":"agent_install","agent":"codex","package":"p@1.0.0","state":")" + std::string(state) +
+           R"(","elapsed_seconds":)" + std::to_string(seconds) + R"(,"text":"t"})";
+  };
+  const std::string ready = R"({"kind":"agent_ready","agent":"codex","version":"1"})";
+  struct Case {
+    std::vector<std::string> frames;
+    std::optional<std::string> state;
+    std::uint64_t seconds;
+  };
+  const std::vector<Case> cases = {
+      {{install("running", 0), install("running", 4)}, "running", 4},
+      {{install("running", 0), install("installed", 6)}, std::nullopt, 0},
+      {{install("running", 0), install("failed", 9)}, "failed", 9},
+      {{install("running", 2), ready}, std::nullopt, 0},
+      {{install("failed", 9), install("running", 0)}, "running", 0},
+  };
+  for (const auto& c : cases) {
+    hm_client::state::chat::ChatState state;
+    for (const auto& f : c.frames) state.apply_event(event(f));
+    ASSERT_EQ(state.agent_install.has_value(), c.state.has_value()) << c.frames.back();
+    if (!c.state) continue;
+    EXPECT_EQ(state.agent_install->state, *c.state);
+    EXPECT_EQ(state.agent_install->elapsed_seconds, c.seconds);
   }
 }
 

@@ -4,6 +4,8 @@
 #include "common/auth/token.hpp"
 #include "common/logging.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace common::agent::runtime {
@@ -87,6 +89,8 @@ Agent::Agent(std::shared_ptr<process::json_rpc::Connection> connection, std::str
       connection_(std::move(connection)),
       suppress_startup_notifications_(std::move(suppress)) {}
 
+asio::awaitable<void> AgentClientHandler::adapter_install(AdapterInstall) { co_return; }
+
 void Agent::allow_startup_notifications() { suppress_startup_notifications_->exchange(false); }
 
 asio::awaitable<Json> Agent::new_session(Json request) {
@@ -101,8 +105,37 @@ asio::awaitable<Json> Agent::new_session(Json request) {
 
 asio::awaitable<Json> Agent::prompt(Json request) {
   allow_startup_notifications();
-  Json response = co_await connection_->request("session/prompt", std::move(request));
-  co_return response;
+  std::optional<RpcError> lost;
+  try {
+    Json response = co_await connection_->request("session/prompt", std::move(request));
+    co_return response;
+  } catch (const RpcError& e) {
+    if (!connection_->closed()) throw;
+    lost = e;
+  }
+  // The link's end alone says only that it ended: the child's end says
+  // why (its exit status, its last line of standard error), known once the
+  // supervisor has reaped it.
+  auto ending = process_end_reason();
+  std::optional<std::string> why = co_await std::move(ending);
+  // Only a child that exited says more than the link did: a link we ended
+  // (a write that timed out) has its own reason already.
+  if (!why || shut_down_.load() || why->find("process exited") == std::string::npos) throw *lost;
+  throw RpcError(lost->code(), fmt::format("{} stopped during the turn: {}", agent_id_, *why));
+}
+
+asio::awaitable<std::optional<std::string>> Agent::process_end_reason() const {
+  std::optional<ProcessId> id;
+  std::shared_ptr<Supervisor> supervisor;
+  {
+    std::lock_guard lock(process_mutex_);
+    id = process_id_;
+    supervisor = supervisor_.lock();
+  }
+  if (!id || !supervisor) co_return std::nullopt;
+  auto asking = supervisor->end_reason(*id, kProcessEndWait);
+  std::optional<std::string> reason = co_await std::move(asking);
+  co_return reason;
 }
 
 asio::awaitable<void> Agent::cancel(Json notification) {
@@ -122,6 +155,7 @@ asio::awaitable<Json> Agent::set_session_config_option(Json request) {
 
 asio::awaitable<void> Agent::shutdown() {
   agent_runtime_logger()->info("[{}-agent] shutdown signaled", agent_id_);
+  shut_down_.store(true);
   generation_.mark_stopped();
   std::optional<ProcessId> id;
   std::shared_ptr<Supervisor> supervisor;

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,9 +88,24 @@ class AcpMcpServer {
 // Receives what an agent sends on its own. Implementations accept calls from
 // several tasks; a call in progress when the connection ends is cancelled
 // (total cancellation, which it should honour).
+// How the install of an agent's adapter goes, before the agent's first
+// start: reported every few seconds while npm runs, then once at its end.
+struct AdapterInstall {
+  enum class State { Running, Installed, Failed };
+  std::string agent_id;
+  std::string package;
+  State state = State::Running;
+  std::chrono::seconds elapsed{0};
+  std::string text;  // npm's last line while running; why, when it failed
+};
+
 class AgentClientHandler {
  public:
   virtual ~AgentClientHandler() = default;
+  // The start's install of the agent's adapter, before the agent runs, so
+  // that whoever waits for the agent hears why it takes so long. Ignored
+  // unless overridden; a failure is only logged.
+  virtual boost::asio::awaitable<void> adapter_install(AdapterInstall report);
   // One `session/update` (sessionId, update, _meta). An RpcError thrown is
   // only logged. Updates arrive one at a time, in order: this must not wait
   // for an answer of the same agent.
@@ -153,15 +169,24 @@ class Agent {
   bool attach_process(ProcessId id, std::weak_ptr<Supervisor> supervisor);
   std::optional<ProcessId> process_id() const;
 
+  // How long a prompt whose link ended waits for the supervisor to say how
+  // the child ended; the child's own exit is awaited longer than this only
+  // when it keeps running with its output closed.
+  static constexpr std::chrono::seconds kProcessEndWait{5};
+
  private:
   Agent(std::shared_ptr<process::json_rpc::Connection> connection, std::string agent_id, Json initialize_response,
         std::shared_ptr<std::atomic<bool>> suppress);
+  // Why the attached child ended, when the supervisor says so in time.
+  boost::asio::awaitable<std::optional<std::string>> process_end_reason() const;
 
   const std::string agent_id_;
   const Json initialize_response_;
   const std::shared_ptr<process::json_rpc::Connection> connection_;
   const std::shared_ptr<std::atomic<bool>> suppress_startup_notifications_;
   const AcpSessionGeneration generation_;
+  // Set by shutdown: a stop we asked for is no death of the agent.
+  std::atomic<bool> shut_down_{false};
 
   mutable std::mutex process_mutex_;
   std::optional<ProcessId> process_id_;

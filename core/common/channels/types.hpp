@@ -10,6 +10,7 @@
 #include "common/sync_pace.hpp"
 #include "common/workspace/threads/store/model.hpp"
 #include "hm_records/channels.hpp"
+#include "hm_records/chat_event.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -168,13 +169,19 @@ struct SubagentAcpNotification {
   Json payload;
   bool operator==(const SubagentAcpNotification&) const = default;
 };
+// The thread's agent waits for its adapter's install.
+struct AgentInstall {
+  RouteKey route;
+  hm_records::chat_event::AgentInstall install;
+  bool operator==(const AgentInstall&) const = default;
+};
 }  // namespace output
 
 using ChannelOutput =
     std::variant<output::ThreadReply, output::RawAcp, output::SystemText, output::AgentReady, output::SessionReady,
                  output::SessionInfo, output::SessionMode, output::CommandMenu, output::TurnStatus,
                  output::PermissionRequest, output::ReplayStart, output::ReplayDone, output::MultiAgentTurn,
-                 output::SubagentStatus, output::SubagentAcpNotification>;
+                 output::SubagentStatus, output::SubagentAcpNotification, output::AgentInstall>;
 
 const RouteKey& route_of(const ChannelOutput& output);
 

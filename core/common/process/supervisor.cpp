@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -202,6 +203,25 @@ asio::awaitable<void> Supervisor::start(ProcessId id) {
   auto [tx, rx] = sync::reply<Answer>();
   send_awaited(ManagerCommand{ManagerCommand::Start{id, std::move(tx)}});
   co_await expect_success(rx, id);
+}
+
+asio::awaitable<std::optional<std::string>> Supervisor::end_reason(ProcessId id, std::chrono::milliseconds within) {
+  // Asked again at a short period: this is asked once for a child that went
+  // away, never on a hot path, and an event would not carry the reason.
+  constexpr std::chrono::milliseconds kAskPeriod{50};
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    auto [tx, rx] = sync::reply<messages::EndOf>();
+    if (!send_awaited(ManagerCommand{ManagerCommand::AskEnd{id, std::move(tx)}})) co_return std::nullopt;
+    std::optional<messages::EndOf> end = co_await sync::reply_if_sent(rx);
+    if (!end || !end->known) co_return std::nullopt;
+    if (end->reason) co_return end->reason;
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    timer.expires_after(kAskPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 void Supervisor::touch(ProcessId id) { send(ManagerCommand{ManagerCommand::Touch{id}}); }

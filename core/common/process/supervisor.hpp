@@ -226,6 +226,12 @@ class Supervisor {
   boost::asio::awaitable<void> force_restart(ProcessId id);
   // Starts a process that has no child; returns before the spawn.
   boost::asio::awaitable<void> start(ProcessId id);
+  // Why the process's child ended, once it has (waiting for that at most
+  // `within`): the reason its state took, "process exited with exit status
+  // 1" and the like, after the child's last line of standard error when it
+  // failed. Also soon after a Never process has been removed. Nothing for an
+  // unknown id or a child still running by then.
+  boost::asio::awaitable<std::optional<std::string>> end_reason(ProcessId id, std::chrono::milliseconds within);
   // Marks activity (resets the restart counter); unknown ids are ignored.
   void touch(ProcessId id);
   // The latest published list.

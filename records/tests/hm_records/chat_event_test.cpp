@@ -46,6 +46,8 @@ TEST(ChatEventRecords, EachEventIsWrittenAsTheFixtureAndReadBackFromIt) {
       {"preview_refresh", PreviewRefresh{}},
       {"system_text", SystemText{"caf\xc3\xa9 \"q\" a/b\n\t\x01"}},
       {"acp_notification", AcpNotification{payload}},
+      {"agent_install", AgentInstall{"codex", "@agentclientprotocol/codex-acp@2.13.0", "running", 12,
+                                     "npm http fetch GET 200 https://registry.npmjs.org/x 80ms"}},
       {"error", Error{"\xe5\x87\xba\xe9\x94\x99 \b\f\r\\"}},
   };
   for (const auto& c : cases) {

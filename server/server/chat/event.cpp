@@ -50,6 +50,7 @@ ChatEvent output_to_chat_event(common::channels::types::ChannelOutput output) {
           [](out::SubagentAcpNotification& o) -> ChatEvent {
             return ce::SubagentAcpNotification{model::write_record(o.agent), std::move(o.payload)};
           },
+          [](out::AgentInstall& o) -> ChatEvent { return std::move(o.install); },
       },
       output);
 }

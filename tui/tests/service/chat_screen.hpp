@@ -37,6 +37,9 @@ class ChatScreen : public ServiceTuiTest {
   // What the data directory holds before the service first starts.
   virtual Json initial_settings() const { return {{"default_agent", "codex"}}; }
   virtual void prepare() {}
+  // False: the threads' agents are the catalog's own, started as the
+  // program starts them.
+  virtual bool scripted_agents() const { return true; }
 
   void SetUp() override {
     if (!hm_test::find_on_path("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh installs it)";
@@ -60,11 +63,11 @@ class ChatScreen : public ServiceTuiTest {
 
   void start_service(std::optional<std::uint16_t> port = std::nullopt) {
     fs::create_directories(agents_dir());
-    if (!agents)
+    if (!agents && scripted_agents())
       agents.emplace(supervisor_, agents_dir(),
                      std::vector<std::string>{"--steps-from-prompt", "--prompt=chunk:Hi there"});
     server::StartOptions options;
-    options.thread_agent_starter = agents->starter();
+    if (agents) options.thread_agent_starter = agents->starter();
     // The route's own agent is the one hm-tui is launched for: the service
     // hosts a new session of a route by its default agent.
     fs::create_directories(data());

@@ -367,6 +367,42 @@ TEST_F(Popups, TheKeysOfTerminalToolsInListsPopupsAndTheLog) {
   ASSERT_TRUE(eventually([&] { return rows_holding("message log") == 0; })) << screen();
 }
 
+// The command list over the input line moves as the other lists do and
+// says when it shows only part of the commands; what is typed stays its
+// filter.
+TEST_F(Popups, TheCommandListMovesAsTheOtherListsDo) {
+  launch_in_project("", through_relay());
+  ASSERT_TRUE(tmux_->wait_text("› type a message, or /command")) << screen();
+  tmux_->type("/");
+  ASSERT_TRUE(tmux_->wait_text("commands  ·  1–8 of 13")) << screen();
+  struct Step {
+    const char* key;
+    const char* title;
+    const char* chosen;
+  };
+  const Step steps[] = {
+      {"End", "commands  ·  6–13 of 13", "› /help"},      {"PageUp", "commands  ·  1–8 of 13", "› /agent"},
+      {"Home", "commands  ·  1–8 of 13", "› /new"},       {"PageDown", "commands  ·  5–12 of 13", "› /mode"},
+      {"PageDown", "commands  ·  6–13 of 13", "› /help"},
+  };
+  for (const auto& step : steps) {
+    tmux_->keys({step.key});
+    EXPECT_TRUE(tmux_->wait_text(step.chosen)) << step.key << "\n" << screen();
+    EXPECT_TRUE(tmux_->wait_text(step.title)) << step.key << "\n" << screen();
+  }
+  tmux_->type("x");
+  ASSERT_TRUE(eventually([&] { return rows_holding(" of 13") == 0 && rows_holding("/help") == 0; }))
+      << "\"/x\" matches nothing\n"
+      << screen();
+  tmux_->keys({"BSpace", "BSpace"});
+  tmux_->type("/s");
+  ASSERT_TRUE(tmux_->wait_text("› /status")) << screen();
+  EXPECT_EQ(rows_holding(" of "), 0) << "three commands, all shown\n" << screen();
+  tmux_->keys({"Escape"});
+  ASSERT_TRUE(eventually([&] { return rows_holding("› /status") == 0; })) << screen();
+  EXPECT_EQ(rows_holding("› type a message, or /command"), 1) << screen();
+}
+
 // A command typed right after an agent choice is taken at once, however
 // long the service takes to write the choice: the write is held here, as a
 // loaded machine held it for 15 to 40 s.

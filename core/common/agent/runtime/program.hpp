@@ -5,11 +5,13 @@
 // and the environment entries that point the adapter at the executable that
 // detection or the user chose.
 
+#include "common/agent/runtime.hpp"
 #include "common/agent_detection/records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,8 +30,15 @@ struct ResolvedAgentProgram {
   std::optional<agent_detection::AgentCandidate> selected;
 };
 
+// Where an adapter's install reports how it goes; awaited on the resolving
+// task, so a slow listener slows the reports, never the install.
+using InstallReport = std::function<boost::asio::awaitable<void>(AdapterInstall)>;
+
+// How often a running install is reported.
+inline constexpr std::chrono::seconds kInstallReportPeriod{2};
+
 // Throws common::Error with the messages of a failed resolution.
-boost::asio::awaitable<ResolvedAgentProgram> resolve_agent_program(std::string agent_id);
+boost::asio::awaitable<ResolvedAgentProgram> resolve_agent_program(std::string agent_id, InstallReport report = {});
 
 // How long an adapter's install may take when an agent starts (on
 // common::Clock): a hung registry must not hang the start. The large
@@ -39,12 +48,16 @@ inline constexpr std::chrono::minutes kAdapterInstallLimit{10};
 // The file Node.js runs for an adapter package, installing the package into
 // <data>/plugins first when its bin is missing. An install still running
 // after `install_limit` is stopped with npm's process group and fails with
-// "npm install {package} did not finish within {limit}".
-boost::asio::awaitable<std::string> resolve_npm_acp_entry(std::string agent_id, std::string npm_package,
-                                                          std::optional<std::string> bin_name);
+// "npm install {package} did not finish within {limit}". An install is
+// reported to `report` as it goes (the last line npm wrote, cut to a
+// length a status line can show) and at its end.
 boost::asio::awaitable<std::string> resolve_npm_acp_entry(std::string agent_id, std::string npm_package,
                                                           std::optional<std::string> bin_name,
-                                                          std::chrono::milliseconds install_limit);
+                                                          InstallReport report = {});
+boost::asio::awaitable<std::string> resolve_npm_acp_entry(std::string agent_id, std::string npm_package,
+                                                          std::optional<std::string> bin_name,
+                                                          std::chrono::milliseconds install_limit,
+                                                          InstallReport report = {});
 
 // Built-in agents get their private folder and the data directory, replacing
 // any entries of those names; others are left as they are.

@@ -171,7 +171,10 @@ asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
   EnvList mcp_env;
   prepare_project_for(agent_id, cwd, mcp_env);
 
-  auto resolving = resolve_agent_program(agent_id);
+  InstallReport report;
+  if (request.handler)
+    report = [handler = request.handler](AdapterInstall news) { return handler->adapter_install(std::move(news)); };
+  auto resolving = resolve_agent_program(agent_id, std::move(report));
   ResolvedAgentProgram resolved = co_await std::move(resolving);
   std::vector<std::string> args = std::move(resolved.args);
   args.insert(args.end(), request.args.begin(), request.args.end());
@@ -187,6 +190,9 @@ asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
   sv::SpawnSpec spec(resolved.program);
   spec.add_args(std::move(args));
   spec.cwd = cwd;
+  // An agent that dies says why on its last line of standard error, which
+  // then reaches the turn it ended.
+  spec.reason_from_stderr = true;
   std::optional<std::string> child_path;
   {
     const process::env::EnvMap child = process::env::child_env();

@@ -37,6 +37,7 @@ struct AgentSpawn {
   EnvList env;                    // last in the child's environment, so they win
   routing::RouteKey route_key;    // names the process
   std::filesystem::path cwd;      // the working directory and the project prepared
+  // Also hears how an install of the agent's adapter goes, before the agent runs.
   std::shared_ptr<AgentClientHandler> handler;
   // Empty: Supervisor::global on the caller's executor.
   std::shared_ptr<Supervisor> supervisor;

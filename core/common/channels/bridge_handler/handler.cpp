@@ -144,6 +144,19 @@ asio::awaitable<void> ChannelBridgeHandler::send_system_text(std::string text) c
   }
 }
 
+asio::awaitable<void> ChannelBridgeHandler::adapter_install(agent::runtime::AdapterInstall report) {
+  using State = agent::runtime::AdapterInstall::State;
+  const char* state = report.state == State::Running     ? "running"
+                      : report.state == State::Installed ? "installed"
+                                                         : "failed";
+  hm_records::chat_event::AgentInstall install{std::move(report.agent_id), std::move(report.package), state,
+                                               static_cast<std::uint64_t>(report.elapsed.count()),
+                                               std::move(report.text)};
+  auto resolving = attached_rich_agent_event_routes();
+  std::vector<RouteKey> routes = co_await std::move(resolving);
+  for (auto& route : routes) host_.send_output(types::output::AgentInstall{route, install});
+}
+
 asio::awaitable<std::vector<RouteKey>> ChannelBridgeHandler::attached_routes() const {
   std::vector<RouteKey> routes;
   auto manager = manager_.lock();

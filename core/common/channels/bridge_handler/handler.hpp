@@ -86,6 +86,8 @@ class ChannelBridgeHandler : public agent::runtime::AgentClientHandler {
   boost::asio::awaitable<Json> request_permission(Json request) override;
   boost::asio::awaitable<void> prompt_finished(bool completed) override;
   std::shared_ptr<agent::runtime::AcpMcpServer> mcp_server() override;
+  // To the browser-chat and terminal-dashboard routes, as system texts go.
+  boost::asio::awaitable<void> adapter_install(agent::runtime::AdapterInstall report) override;
 
   // To every browser-chat and terminal-dashboard route of the thread.
   boost::asio::awaitable<void> send_system_text(std::string text) const;

@@ -188,7 +188,23 @@ bool ProcessManager::handle(ManagerCommand& command) {
             if (is_current(c.process)) {
               table_.erase(c.process->id);
               drop_row(*c.process);
+              ends_.emplace_back(c.process->id, c.process->reason());
+              if (ends_.size() > kEndsKept) ends_.pop_front();
             }
+            return true;
+          },
+          [this](C::AskEnd& c) {
+            messages::EndOf end;
+            if (auto process = find(c.id)) {
+              end.known = true;
+              const ProcessState state = process->state.get();
+              if (state.phase == ProcessPhase::Stopped || state.phase == ProcessPhase::Backoff)
+                end.reason = state.reason;
+            } else {
+              for (const auto& [id, reason] : ends_)
+                if (id == c.id) end = {true, reason};
+            }
+            answer(c.reply, std::move(end));
             return true;
           },
           [this](C::Relay& c) {

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <type_traits>
@@ -109,7 +110,8 @@ class ProcessManager {
   std::vector<ProcessEvent> held_events_;
   using HeldAnswer = std::variant<std::pair<sync::ReplySender<ProcessId>, ProcessId>,
                                   std::pair<messages::AnswerSender, messages::Answer>,
-                                  std::pair<sync::ReplySender<messages::Ack>, messages::Ack>>;
+                                  std::pair<sync::ReplySender<messages::Ack>, messages::Ack>,
+                                  std::pair<sync::ReplySender<messages::EndOf>, messages::EndOf>>;
   std::vector<HeldAnswer> held_answers_;
   std::shared_ptr<sync::Broadcast<ProcessEvent>> events_;
   UnixClock clock_;
@@ -122,6 +124,10 @@ class ProcessManager {
   std::shared_ptr<generation::SpawnDesk> spawns_ = std::make_shared<generation::SpawnDesk>();
   std::chrono::milliseconds shutdown_grace_{kStopGrace};
   std::uint64_t next_id_ = 1;
+  // Why the last processes that ended on their own ended, for a caller that
+  // asks after their removal: the newest kEndsKept.
+  static constexpr std::size_t kEndsKept = 64;
+  std::deque<std::pair<ProcessId, std::string>> ends_;
 };
 
 }  // namespace common::process::supervisor::manager

@@ -121,6 +121,13 @@ struct SupervisedProcess : std::enable_shared_from_this<SupervisedProcess> {
   }
 };
 
+// What the manager knows of a process's end: nothing when the id is neither
+// listed nor among the recently removed; else why it stopped, once it has.
+struct EndOf {
+  bool known = false;
+  std::optional<std::string> reason;
+};
+
 struct ManagerCommand {
   struct Register {
     std::string label;
@@ -161,6 +168,10 @@ struct ManagerCommand {
   struct RemoveTerminal {
     std::shared_ptr<SupervisedProcess> process;
   };
+  struct AskEnd {
+    ProcessId id;
+    sync::ReplySender<EndOf> reply;
+  };
   // An owner's answer, passed back through the queue so that the caller hears
   // it only after every report the owner queued before it (a Never process's
   // removal, the new state) has been handled and published.
@@ -174,8 +185,8 @@ struct ManagerCommand {
     std::chrono::milliseconds grace;
   };
 
-  std::variant<Register, Touch, ForceStop, Unregister, Restart, Start, Tick, StateChanged, RemoveTerminal, Relay,
-               Shutdown>
+  std::variant<Register, Touch, ForceStop, Unregister, Restart, Start, Tick, StateChanged, RemoveTerminal, AskEnd,
+               Relay, Shutdown>
       body;
 };
 

@@ -309,29 +309,36 @@ TEST_F(ScriptedAgent, InitializeErrorReachesTheSpawnerAndNothingElseIsSent) {
   EXPECT_EQ(run.methods(), std::vector<std::string>{"initialize"});
 }
 
-// The child ends in the middle of a turn: the turn fails, the run ends, and
-// a later shutdown finds the process gone.
+// The child ends in the middle of a turn: the turn fails saying that the
+// agent stopped and how, the run ends, and a later shutdown finds the
+// process gone. Also when a process the agent started holds its output
+// open, so that the supervisor cuts the link: the turn says how the agent
+// ended, not that the link was cut.
 TEST_F(ScriptedAgent, AgentThatExitsMidTurnEndsTheRunAndItsHandle) {
-  Started run = start({"--prompt=chunk:partial,exit"});
-  auto agent = agent_in_session(run);
-  ASSERT_TRUE(agent);
-  try {
-    call(agent->prompt(text_prompt("new-1", "go")));
-    ADD_FAILURE() << "the prompt did not fail";
-  } catch (const runtime::RpcError& e) {
-    EXPECT_STREQ(e.what(), "response to `session/prompt` never received: the peer closed the connection");
-  }
-  EXPECT_EQ(run.handler->texts(), std::vector<std::string>{"partial"});
-  EXPECT_TRUE(eventually([&] { return !agent->is_live(); }));
-  EXPECT_TRUE(eventually([&] { return !registered(run.id); }));
-  EXPECT_TRUE(ended_with("process exited with exit status: 3")) << supervisor_log.text();
-  EXPECT_THROW(call(agent->prompt(text_prompt("new-1", "again"))), runtime::RpcError);
-  EXPECT_THROW(call(agent->cancel(Json::parse(R"({"sessionId":"new-1"})"))), runtime::RpcError);
+  for (const std::string& step :
+       std::vector<std::string>{"exit", "exit-leaving-child:" + (home() / "left-child").string()}) {
+    SCOPED_TRACE(step);
+    Started run = start({"--prompt=chunk:partial," + step});
+    auto agent = agent_in_session(run);
+    ASSERT_TRUE(agent);
+    try {
+      call(agent->prompt(text_prompt("new-1", "go")));
+      ADD_FAILURE() << "the prompt did not fail";
+    } catch (const runtime::RpcError& e) {
+      EXPECT_STREQ(e.what(), "scripted stopped during the turn: process exited with exit status: 3");
+    }
+    EXPECT_EQ(run.handler->texts(), std::vector<std::string>{"partial"});
+    EXPECT_TRUE(eventually([&] { return !agent->is_live(); }));
+    EXPECT_TRUE(eventually([&] { return !registered(run.id); }));
+    EXPECT_TRUE(ended_with("process exited with exit status: 3")) << supervisor_log.text();
+    EXPECT_THROW(call(agent->prompt(text_prompt("new-1", "again"))), runtime::RpcError);
+    EXPECT_THROW(call(agent->cancel(Json::parse(R"({"sessionId":"new-1"})"))), runtime::RpcError);
 
-  call(agent->shutdown());
-  EXPECT_TRUE(runtime_log.contains("[scripted-agent] supervisor force_stop failed: process #" + sv::to_string(run.id) +
-                                   " is not registered"))
-      << runtime_log.text();
+    call(agent->shutdown());
+    EXPECT_TRUE(runtime_log.contains("[scripted-agent] supervisor force_stop failed: process #" +
+                                     sv::to_string(run.id) + " is not registered"))
+        << runtime_log.text();
+  }
 }
 
 TEST_F(ScriptedAgent, CancelIsOnlyQueuedAndThePromptEndsCancelled) {

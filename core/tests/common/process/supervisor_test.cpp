@@ -510,7 +510,20 @@ TEST_F(SupervisorTest, EndsOfANeverProcess) {
     EXPECT_NE(events(c.event).back().find("event=" + c.event + " reason=\"" + c.reason + "\""), std::string::npos)
         << events(c.event).back();
     EXPECT_FALSE(alive(spawned_pids().back())) << "the child's tree was not terminated";
+    EXPECT_EQ(call(supervisor->end_reason(id, 0ms)), c.reason) << "asked after its removal";
   }
+}
+
+// Asked while the child runs, the answer waits for its end, within a bound.
+TEST_F(SupervisorTest, TheEndOfAChildIsToldOnceItHasEnded) {
+  Bridges bridges;
+  auto running = add("agent", shell("sleep 1000"), sv::Never{}, bridges);
+  ASSERT_TRUE(eventually([&] { return is(running, ProcessPhase::Running); }));
+  EXPECT_EQ(call(supervisor->end_reason(running, 200ms)), std::nullopt) << "still running";
+  auto ending = add("agent", shell("sleep 0.5; echo 'out of memory' >&2; exit 5"), sv::Never{}, bridges);
+  EXPECT_EQ(call(supervisor->end_reason(ending, 10s)), "process exited with exit status: 5");
+  EXPECT_EQ(call(supervisor->end_reason(ProcessId{999999}, 0ms)), std::nullopt) << "never registered";
+  call(supervisor->unregister(running));
 }
 
 // A child that gives up says why on its last line of standard error; its

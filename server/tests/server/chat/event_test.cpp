@@ -45,6 +45,9 @@ TEST(ChatOutputEvents, EveryOutputBecomesOneEventWithoutItsRoute) {
        R"({"kind":"permission_request","request_id":"r1","request":{"options":[]}})"},
       {out::ReplayStart{kRoute, "s1"}, R"({"kind":"replay_start","session_id":"s1"})"},
       {out::ReplayDone{kRoute, "s1"}, R"({"kind":"replay_done","session_id":"s1"})"},
+      {out::AgentInstall{kRoute, {"codex", "p@1.0.0", "running", 4, "npm http fetch"}},
+       R"({"kind":"agent_install","agent":"codex","package":"p@1.0.0","state":"running","elapsed_seconds":4,)"
+       R"("text":"npm http fetch"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(frame_of(c.output), c.frame);
 

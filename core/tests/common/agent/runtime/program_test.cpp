@@ -71,7 +71,8 @@ TEST_F(ProgramResolution, BuiltInAgentOverridePathMustBeAFile) {
 }
 
 // A registry that takes connections and never answers: the install is
-// stopped at its limit and the start fails naming it.
+// stopped at its limit and the start fails naming it, having said all along
+// what it installs and for how long it has.
 TEST_F(ProgramResolution, HungAdapterInstallEndsAtItsLimit) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -85,17 +86,39 @@ TEST_F(ProgramResolution, HungAdapterInstallEndsAtItsLimit) {
   const std::string registry = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
   ScopedEnv app_registry("HOLLOWMERE_NPM_REGISTRY", registry.c_str());
 
+  const std::string package = "@agentclientprotocol/claude-agent-acp@0.66.0";
+  std::vector<rt::AdapterInstall> reports;
+  rt::InstallReport report = [&reports](rt::AdapterInstall news) -> boost::asio::awaitable<void> {
+    reports.push_back(std::move(news));
+    co_return;
+  };
   std::string error;
   try {
-    run_async(rt::resolve_npm_acp_entry("claude", "@agentclientprotocol/claude-agent-acp@0.66.0", "claude-agent-acp",
-                                        std::chrono::milliseconds(1500)));
+    run_async(
+        rt::resolve_npm_acp_entry("claude", package, "claude-agent-acp", std::chrono::milliseconds(4500), report));
   } catch (const std::exception& e) {
     error = e.what();
   }
   ::close(listener);
-  EXPECT_EQ(error.substr(0, error.find(':')),
-            "npm install @agentclientprotocol/claude-agent-acp@0.66.0 did not finish within 1.5s");
+  EXPECT_EQ(error.substr(0, error.find(':')), "npm install " + package + " did not finish within 4.5s");
   EXPECT_FALSE(fs::exists(data() / "plugins/node_modules/.bin/claude-agent-acp"));
+
+  ASSERT_GE(reports.size(), 3u) << "a start, a report a period, the end";
+  EXPECT_EQ(reports.front().state, rt::AdapterInstall::State::Running);
+  EXPECT_EQ(reports.front().elapsed.count(), 0);
+  EXPECT_EQ(reports.back().state, rt::AdapterInstall::State::Failed);
+  EXPECT_EQ(reports.back().text, error);
+  EXPECT_GE(reports.back().elapsed.count(), 4);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].agent_id, "claude");
+    EXPECT_EQ(reports[i].package, package);
+    if (i > 0) {
+      EXPECT_GE(reports[i].elapsed, reports[i - 1].elapsed);
+    }
+    if (i + 1 < reports.size()) {
+      EXPECT_EQ(reports[i].state, rt::AdapterInstall::State::Running);
+    }
+  }
 }
 
 TEST_F(ProgramResolution, UnknownIdsAreExact) {
