@@ -49,13 +49,17 @@ void ChatState::apply_event(events::chat::ChatEvent event) {
                  },
                  [this](ev::TurnStatus& e) {
                    turn_active = e.active;
-                   if (!e.active) clear_permission();
+                   if (e.active) return;
+                   clear_permission();
+                   // A start that was cancelled mid-install says no more of it.
+                   if (agent_install && agent_install->state == "running") agent_install.reset();
                  },
                  [this](ev::SystemText& e) { system_texts.push_back(std::move(e.text)); },
                  [this](ev::Error& e) {
                    last_error = std::move(e.error);
                    turn_active = false;
                    clear_permission();
+                   if (agent_install && agent_install->state == "running") agent_install.reset();
                  },
                  // The transcript alone draws these.
                  [](ev::SessionInfo&) {},

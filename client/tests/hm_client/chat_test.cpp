@@ -178,8 +178,9 @@ TEST(ChatReducer, PermissionsFollowTheTurn) {
   }
 }
 
-// The install shows while it runs and after it failed; its own success or
-// the agent's readiness leaves no install behind.
+// The install shows while it runs and after it failed; its own success,
+// the agent's readiness or the end of the turn (a cancelled start) leaves
+// no running install behind.
 TEST(ChatReducer, AnAdapterInstallIsKeptWhileItRunsOrFailed) {
   auto install = [](const char* state, int seconds) {
     return R"({"kind":"agent_install","agent":"codex","package":"p@1.0.0","state":")" + std::string(state) +
@@ -197,6 +198,9 @@ TEST(ChatReducer, AnAdapterInstallIsKeptWhileItRunsOrFailed) {
       {{install("running", 0), install("failed", 9)}, "failed", 9},
       {{install("running", 2), ready}, std::nullopt, 0},
       {{install("failed", 9), install("running", 0)}, "running", 0},
+      {{install("running", 3), R"({"kind":"turn_status","active":false})"}, std::nullopt, 0},
+      {{install("running", 3), R"({"kind":"error","error":"cancelled"})"}, std::nullopt, 0},
+      {{install("failed", 9), R"({"kind":"error","error":"npm install failed"})"}, "failed", 9},
   };
   for (const auto& c : cases) {
     hm_client::state::chat::ChatState state;

@@ -4,8 +4,10 @@
 # the login shell on a loopback model API, gemini_person.sh), on a
 # machine that is busy. Each round: `/agent` and Gemini chosen with a
 # command typed at once after the choice, a message answered, hm-tui quit;
-# started again, the session resumed from `/sessions` with a command typed
-# at once after it, a message answered in the resumed session, quit.
+# started again (with a new headless service: its data folder is new each
+# time), Gemini chosen again and the session resumed by its id (`/resume`)
+# with a command typed at once after it, a message answered in the resumed
+# session, quit.
 # A round fails when a command typed right after a choice is not taken
 # within 10 s, when hm-tui ends other than by its two Ctrl+C (a signal
 # shows as EXIT:128+n in the pane), or when an answer does not come. Each
@@ -37,7 +39,7 @@ type_text() { tmux -S "$work/tmux.sock" send-keys -t tui -l "$1"; }
 wait_pane() {
   local text=$1 limit=$2 shown
   for ((i = 0; i < limit * 10; i++)); do
-    shown=$(pane)
+    shown=$(pane) || return 1
     grep -qF -- "$text" <<<"$shown" && return 0
     [[ $text != EXIT:* ]] && grep -q '^EXIT:' <<<"$shown" && return 1
     sleep 0.1
@@ -55,8 +57,13 @@ unset HOLLOWMERE_DATA_DIR TMUX HOLLOWMERE_LAUNCH_TARGET
 peak=0
 start_tui() {
   tmux -S "$work/tmux.sock" kill-server 2>/dev/null || true
-  tmux -S "$work/tmux.sock" -f "$home/.tmux.conf" new-session -d -s tui -x 120 -y 36 -c "$work/project" \
-    "env HOME='$home' SHELL=/bin/bash TMPDIR='$work/tmp' LANG=C.UTF-8 HM_RUN_PRESET='$preset' '$root/scripts/run.sh' hm-tui; echo EXIT:\$?; exec sleep 600"
+  # A tmux server that a busy machine lets die at its start is started again.
+  for _ in 1 2 3; do
+    tmux -S "$work/tmux.sock" -f "$home/.tmux.conf" new-session -d -s tui -x 120 -y 36 -c "$work/project" \
+      "env HOME='$home' SHELL=/bin/bash TMPDIR='$work/tmp' LANG=C.UTF-8 HM_RUN_PRESET='$preset' '$root/scripts/run.sh' hm-tui; echo EXIT:\$?; exec sleep 600" &&
+      tmux -S "$work/tmux.sock" has-session -t tui 2>/dev/null && break
+    sleep 1
+  done
   wait_pane "› type a message, or /command" 600
 }
 # hm-tui's peak resident memory in KiB, kept while it runs.
@@ -86,6 +93,17 @@ close_status() {
   done
   return 1
 }
+# `/agent`, Gemini chosen, and `/status` typed at once after the choice.
+choose_gemini() {
+  type_text "/agent"
+  keys Enter
+  wait_pane "Gemini CLI" 60 || return 1
+  type_text "/gem"
+  keys Enter
+  keys Enter
+  type_text "/status"
+  keys Enter
+}
 quit_tui() {
   keys C-c
   keys C-c
@@ -100,21 +118,14 @@ while (($(date +%s) < deadline)); do
   round=$((round + 1))
   peak=0
   why=
-  after_choice=- after_resume=-
+  after_choice=- after_resume=- session=
   if ! start_tui; then
     why="no welcome screen"
   else
     note_peak
-    type_text "/agent"
-    keys Enter
-    if ! wait_pane "Gemini CLI" 60; then
+    if ! choose_gemini; then
       why="the agents' list has no Gemini CLI"
     else
-      type_text "/gem"
-      keys Enter
-      keys Enter
-      type_text "/status"
-      keys Enter
       if ! after_choice=$(timed "runtime status" 10); then
         why="/status right after the agent choice was not taken within 10 s"
       else
@@ -126,6 +137,8 @@ while (($(date +%s) < deadline)); do
           :
         elif ! wait_pane "You said: hello round $round (end)" 240; then
           why="no answer in round $round"
+        elif ! session=$(pane | grep -o "session [0-9a-f-]\{36\}" | head -n 1 | cut -d' ' -f2) || [[ -z $session ]]; then
+          why="the header names no session after the answer"
         elif ! quit_tui; then
           why="hm-tui did not end by its two Ctrl+C"
         fi
@@ -135,14 +148,14 @@ while (($(date +%s) < deadline)); do
   if [[ -z $why ]]; then
     if ! start_tui; then
       why="no welcome screen the second time"
+    elif ! choose_gemini; then
+      why="the agents' list has no Gemini CLI the second time"
     else
-      type_text "/sessions"
-      keys Enter
-      if ! wait_pane "sessions can be loaded anytime" 60 || ! wait_pane "gemini" 60; then
-        why="/sessions listed no Gemini session"
-      else
-        type_text "/gemini"
-        keys Enter
+      close_status || why="the status popup did not close the second time"
+      # By its id: the new service has not registered the folder as a
+      # workspace yet, so its sessions list is empty.
+      if [[ -z $why ]]; then
+        type_text "/resume $session"
         keys Enter
         type_text "/status"
         keys Enter

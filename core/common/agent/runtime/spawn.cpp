@@ -175,7 +175,24 @@ asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
   if (request.handler)
     report = [handler = request.handler](AdapterInstall news) { return handler->adapter_install(std::move(news)); };
   auto resolving = resolve_agent_program(agent_id, std::move(report));
-  ResolvedAgentProgram resolved = co_await std::move(resolving);
+  std::optional<ResolvedAgentProgram> found;
+  if (cancel && !cancel->requested()) {
+    // An adapter's install can take minutes: a raise stops it (and npm with it).
+    try {
+      auto bound = cancel->bind(std::move(resolving));
+      ResolvedAgentProgram value = co_await std::move(bound);
+      found.emplace(std::move(value));
+    } catch (...) {
+      // However the install ended when stopped (an abort, or both sides of
+      // its race), a raise makes it a cancelled start.
+      if (!cancel->requested()) throw;
+    }
+    if (cancel->requested()) co_return std::nullopt;
+  } else {
+    ResolvedAgentProgram value = co_await std::move(resolving);
+    found.emplace(std::move(value));
+  }
+  ResolvedAgentProgram resolved = std::move(*found);
   std::vector<std::string> args = std::move(resolved.args);
   args.insert(args.end(), request.args.begin(), request.args.end());
   EnvList environment;

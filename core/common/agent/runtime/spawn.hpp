@@ -43,10 +43,11 @@ struct AgentSpawn {
   std::shared_ptr<Supervisor> supervisor;
 };
 
-// Raising `cancel` (before the start or while the connection initializes)
-// asks the start to stop. Nullopt: cancelled, with nothing left registered.
-// Throws common::Error when the start fails; a process registered by then is
-// removed in the supervisor's task group.
+// Raising `cancel` (before the start, while the agent's adapter is being
+// installed or while the connection initializes) asks the start to stop.
+// Nullopt: cancelled, with nothing left registered. Throws common::Error
+// when the start fails; a process registered by then is removed in the
+// supervisor's task group.
 boost::asio::awaitable<std::optional<AgentReady>> spawn_cancellable(AgentSpawn request,
                                                                     std::optional<Cancellation> cancel);
 boost::asio::awaitable<AgentReady> spawn(AgentSpawn request);

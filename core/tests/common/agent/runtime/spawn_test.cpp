@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace hm_agent_test;
@@ -158,6 +162,50 @@ TEST_F(StartUp, CancelWhileInitializingRemovesTheProcessAndItsChild) {
     }
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
   }
+}
+
+// Raised while the agent's adapter is being installed from a registry that
+// never answers: npm is stopped and the start answers with nothing, long
+// before the install's own limit.
+TEST_F(StartUp, CancelDuringTheAdapterInstallStopsIt) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string registry = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  hm_test::ScopedEnv app_registry("HOLLOWMERE_NPM_REGISTRY", registry.c_str());
+  // The catalog's own adapter, which is not installed here.
+  override_path.reset();
+  // npm's processes are known by the registry they were given.
+  auto npm_running = [&registry] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string cmdline;
+      try {
+        cmdline = hm_test::read_file(entry.path() / "cmdline");
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (cmdline.find(registry) != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  common::Cancellation cancel;
+  auto strand = asio::make_strand(env.executor());
+  auto started = asio::co_spawn(strand, runtime::spawn_cancellable(request({}), cancel), asio::use_future);
+  ASSERT_TRUE(eventually(npm_running, 60s));
+  const auto raised = std::chrono::steady_clock::now();
+  cancel.cancel();
+  EXPECT_FALSE(started.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - raised, 20s);
+  EXPECT_TRUE(eventually([&] { return !npm_running(); }));
+  EXPECT_TRUE(supervisor->snapshots().empty());
+  ::close(listener);
 }
 
 // A start abandoned by its caller while the agent initializes: the pending
