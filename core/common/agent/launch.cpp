@@ -48,14 +48,16 @@ void append_profile_id_env(EnvList& env, std::optional<std::string_view> profile
   env.emplace_back("HOLLOWMERE_PROFILE_ID", std::move(normalized));
 }
 
-AppliedProfile materialize_profile_for_agent(std::string_view profile_id, std::string_view agent_id) {
+AppliedProfile materialize_profile_for_agent(std::string_view profile_id, std::string_view agent_id,
+                                             std::optional<std::string_view> workspace_id) {
   auto profile = profiles::schema::load(profile_id);
   if (!profile) throw Error(fmt::format("profile '{}' not found", profile_id));
   auto route = profiles::connections::resolve_profile_agent_route(*profile, agent_id);
   if (!route) throw Error(fmt::format("profile '{}' cannot launch agent '{}'", profile->id, agent_id));
   const std::string launch_id = random::uuid_v4();
 
-  profiles::render::RenderedProfile rendered = profiles::runtime::render_for_agent_route(*profile, agent_id, *route);
+  profiles::render::RenderedProfile rendered =
+      profiles::runtime::render_for_agent_route(*profile, agent_id, *route, workspace_id);
   AppliedProfile out;
   out.args = rendered.args;
   out.env = profiles::runtime::materialize_env(profile->id, std::move(rendered));

@@ -38,7 +38,9 @@ void append_profile_id_env(EnvList& env, std::optional<std::string_view> profile
 // direct route) followed by HOLLOWMERE_LAUNCH_ID (new for every call),
 // HOLLOWMERE_PROFILE_ID and HOLLOWMERE_LAUNCH_TARGET. Throws common::Error
 // "profile '{}' not found", "profile '{}' cannot launch agent '{}'", or the
-// error of rendering, writing or the proxy. Blocks on files.
-AppliedProfile materialize_profile_for_agent(std::string_view profile_id, std::string_view agent_id);
+// error of rendering, writing or the proxy. Blocks on files. A bridged
+// agent's calls name `workspace_id` when there is one.
+AppliedProfile materialize_profile_for_agent(std::string_view profile_id, std::string_view agent_id,
+                                             std::optional<std::string_view> workspace_id = std::nullopt);
 
 }  // namespace common::agent::launch

@@ -92,8 +92,10 @@ render::RenderedProfile render_codex(const schema::ProfileDef& profile, const Br
   std::vector<codex_metadata::CodexModelCatalogSpec> specs;
   for (const auto& m : s.models) specs.push_back({m.context_window, m.model, s.provider_label, m.capabilities});
   if (auto catalog = codex_metadata::build_model_catalog_json(specs)) {
-    const std::string file_name = fmt::format("codex-model-catalog-{}-{}-{}.json", file_slug(s.scope),
-                                              file_slug(s.target_api_type), crypto::sha256_hex(*catalog).substr(0, 12));
+    // One file for every workspace's launch: its content does not depend on it.
+    const std::string file_name =
+        fmt::format("codex-model-catalog-{}-{}-{}.json", file_slug(bridge_url::split_scope(s.scope).scope),
+                    file_slug(s.target_api_type), crypto::sha256_hex(*catalog).substr(0, 12));
     push_config_arg(args, "model_catalog_json", toml_string(absolute_state_path(profile.id, file_name)));
     out.settings_files.push_back({file_name, std::move(*catalog)});
   }
@@ -271,9 +273,11 @@ BridgeLaunchSettings resolve_bridge_settings(const schema::ProfileDef& profile, 
 
 render::RenderedProfile render_bridge_launch(const schema::ProfileDef& profile, std::string_view agent_id,
                                              std::string_view client_api_type, std::string_view target_api_type,
-                                             std::span<const connections::ProfileBridgeModelRoute> model_routes) {
-  const BridgeLaunchSettings settings =
+                                             std::span<const connections::ProfileBridgeModelRoute> model_routes,
+                                             std::optional<std::string_view> workspace_id) {
+  BridgeLaunchSettings settings =
       resolve_bridge_settings(profile, agent_id, client_api_type, target_api_type, model_routes);
+  if (workspace_id) settings.scope = bridge_url::scope_in_workspace(settings.scope, *workspace_id);
   if (agent_id == "claude" || agent_id == "claude-desktop") return render_claude(profile, settings);
   if (agent_id == "gemini") return render_gemini(profile, settings);
   if (agent_id == "codex" || agent_id == "codex-desktop") return render_codex(profile, settings);

@@ -50,7 +50,7 @@ struct BridgeModelSettings {
 
 struct BridgeLaunchSettings {
   std::string target_api_type;
-  std::string scope;  // "<agent id>-<client kind>"
+  std::string scope;  // "<agent id>-<client kind>", and "~<workspace id>" in a thread's launch
   std::string provider_label;
   std::string token;                        // the bridge token, trimmed
   uint16_t port = 0;                        // the service's port from the auth file
@@ -76,10 +76,12 @@ BridgeLaunchSettings resolve_bridge_settings(const schema::ProfileDef& profile, 
                                              std::span<const connections::ProfileBridgeModelRoute> model_routes);
 
 // The launch of Claude Code or Claude Desktop, Codex or Codex Desktop, Gemini
-// CLI, OpenCode or Pi through the bridge. Throws the resolution's errors,
-// "bridge launch is not wired for '{}'" for any other agent, and Pi's.
+// CLI, OpenCode or Pi through the bridge; with `workspace_id`, its calls name
+// that workspace (bridge_url::scope_in_workspace). Throws the resolution's
+// errors, "bridge launch is not wired for '{}'" for any other agent, and Pi's.
 render::RenderedProfile render_bridge_launch(const schema::ProfileDef& profile, std::string_view agent_id,
                                              std::string_view client_api_type, std::string_view target_api_type,
-                                             std::span<const connections::ProfileBridgeModelRoute> model_routes);
+                                             std::span<const connections::ProfileBridgeModelRoute> model_routes,
+                                             std::optional<std::string_view> workspace_id = std::nullopt);
 
 }  // namespace common::profiles::bridge_launch

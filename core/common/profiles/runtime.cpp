@@ -125,10 +125,11 @@ render::RenderedProfile render_for_launch_api_type(const schema::ProfileDef& pro
 }
 
 render::RenderedProfile render_for_agent_route(const schema::ProfileDef& profile, std::string_view launch_target,
-                                               const connections::ProfileAgentRoute& route) {
+                                               const connections::ProfileAgentRoute& route,
+                                               std::optional<std::string_view> workspace_id) {
   if (!route.bridge_target_api_type) return render_for_launch_api_type(profile, launch_target, route.api_type);
   return bridge_launch::render_bridge_launch(profile, launch_target, route.api_type, *route.bridge_target_api_type,
-                                             route.bridge_model_routes);
+                                             route.bridge_model_routes, workspace_id);
 }
 
 render::EnvList materialize_env(std::string_view profile_id, render::RenderedProfile rendered) {

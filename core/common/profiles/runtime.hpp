@@ -11,6 +11,7 @@
 #include "common/profiles/schema.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,9 +48,11 @@ std::vector<LaunchTargetOffer> launch_targets_for_api_types(std::span<const std:
 render::RenderedProfile render_for_launch_api_type(const schema::ProfileDef& profile, std::string_view launch_target,
                                                    std::string_view api_type);
 
-// Direct routes as above, bridged ones through bridge_launch.
+// Direct routes as above, bridged ones through bridge_launch, whose calls
+// name `workspace_id` when there is one.
 render::RenderedProfile render_for_agent_route(const schema::ProfileDef& profile, std::string_view launch_target,
-                                               const connections::ProfileAgentRoute& route);
+                                               const connections::ProfileAgentRoute& route,
+                                               std::optional<std::string_view> workspace_id = std::nullopt);
 
 // Writes the rendered files below the profile's state folder (owner-only,
 // each through a temporary sibling of its own, so materialisations running at

@@ -485,6 +485,7 @@ Response& Response::operator=(Response&& other) noexcept {
     transfer_ = std::move(other.transfer_);
     status_ = other.status_;
     headers_ = std::move(other.headers_);
+    put_back_ = std::move(other.put_back_);
   }
   return *this;
 }
@@ -494,7 +495,17 @@ Response::~Response() {
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return first_header(headers_, name); }
 
+void Response::put_back(std::string piece) {
+  if (!put_back_.empty()) piece += put_back_;
+  put_back_ = std::move(piece);
+}
+
 asio::awaitable<std::optional<std::string>> Response::next_chunk() {
+  if (!put_back_.empty()) {
+    std::optional<std::string> piece(std::move(put_back_));
+    put_back_.clear();
+    co_return piece;
+  }
   auto transfer = transfer_;
   if (!transfer || transfer->ended) co_return std::nullopt;
   auto event = co_await transfer->received->recv();

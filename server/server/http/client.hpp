@@ -126,6 +126,9 @@ class Response {
   // The rest of the body; throws TransportError as next_chunk, and
   // common::Error when it grows past `limit` bytes.
   boost::asio::awaitable<std::string> read_all(std::size_t limit = kUnlimited);
+  // Makes `piece` the next one next_chunk gives, before the rest of the body:
+  // a reader that judged the start of an answer hands it on whole.
+  void put_back(std::string piece);
 
   static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
 
@@ -138,6 +141,7 @@ class Response {
   std::shared_ptr<Transfer> transfer_;
   unsigned status_ = 0;
   HeaderList headers_;
+  std::string put_back_;
 };
 
 // Whether libcurl takes the URL as a proxy: its error text, or none; the one

@@ -1,6 +1,7 @@
 // Launches through the local model-API bridge, with the TOML quoting and
 // file-name slugs the renderers share.
 #include "common/profiles/bridge_launch.hpp"
+#include "common/profiles/bridge_url.hpp"
 
 #include "common/auth/token.hpp"
 #include "common/crypto.hpp"
@@ -267,6 +268,62 @@ TEST_F(BridgeLaunch, CodexGetsItsProviderArgumentsAndCatalog) {
   EXPECT_EQ(
       bl::render_bridge_launch(deepseek(), "codex", "openai-responses", "anthropic", two).settings_files[0].rel_path,
       name);
+}
+
+// A thread's agent names its workspace in every URL it is given, whatever the
+// agent; the files that do not depend on the workspace keep their names.
+TEST_F(BridgeLaunch, AThreadsLaunchNamesItsWorkspaceInTheBridgesAddress) {
+  write_auth();
+  const std::string workspace = "ws_0123456789abcdef0123456789abcdef";
+  const auto two = routes({{"deepseek-v4-flash", "flash", {}}, {"deepseek-v4-pro", "pro", {}}});
+  struct Case {
+    const char* agent;
+    const char* client;
+  };
+  const Case cases[] = {{"claude", "anthropic"},
+                        {"gemini", "gemini"},
+                        {"codex", "openai-responses"},
+                        {"opencode", "openai-chat"},
+                        {"pi", "openai-responses"}};
+  for (const auto& c : cases) {
+    const auto plain = bl::render_bridge_launch(deepseek(), c.agent, c.client, "anthropic", two);
+    const auto named = bl::render_bridge_launch(deepseek(), c.agent, c.client, "anthropic", two, workspace);
+    std::string text;
+    for (const auto& [name, value] : named.env) text += value + "\n";
+    for (const auto& arg : named.args) text += arg + "\n";
+    for (const auto& file : named.settings_files) text += file.contents + "\n";
+    const std::string scope = std::string(c.agent) + "-" + c.client;
+    EXPECT_NE(text.find("/hm/local-api/deepseek/" + scope + "~" + workspace + "/anthropic"), std::string::npos)
+        << c.agent << ": " << text;
+    EXPECT_EQ(text.find("/" + scope + "/"), std::string::npos) << c.agent << ": " << text;
+    ASSERT_EQ(named.settings_files.size(), plain.settings_files.size()) << c.agent;
+    for (std::size_t i = 0; i < named.settings_files.size(); ++i)
+      EXPECT_EQ(named.settings_files[i].rel_path, plain.settings_files[i].rel_path) << c.agent;
+  }
+}
+
+TEST(BridgeScope, TheWorkspaceIsTheIdAfterTheLastMark) {
+  namespace url = common::profiles::bridge_url;
+  struct Case {
+    std::string segment;
+    std::string scope;
+    std::optional<std::string> workspace;
+  };
+  const Case cases[] = {
+      {"claude-anthropic", "claude-anthropic", std::nullopt},
+      {url::scope_in_workspace("claude-anthropic", "general"), "claude-anthropic", "general"},
+      {url::scope_in_workspace("codex-openai-responses", "ws_00ff"), "codex-openai-responses", "ws_00ff"},
+      {"a~b~ws_1", "a~b", "ws_1"},
+      // No id after the mark: the scope keeps it, and the bridge refuses such a scope.
+      {"claude-anthropic~", "claude-anthropic~", std::nullopt},
+      {"claude-anthropic~ws.1", "claude-anthropic~ws.1", std::nullopt},
+      {"claude-anthropic~" + std::string(65, 'w'), "claude-anthropic~" + std::string(65, 'w'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parts = url::split_scope(c.segment);
+    EXPECT_EQ(parts.scope, c.scope) << c.segment;
+    EXPECT_EQ(parts.workspace ? std::optional<std::string>(*parts.workspace) : std::nullopt, c.workspace) << c.segment;
+  }
 }
 
 TEST_F(BridgeLaunch, OpencodeAndPiUseTheVersionedUrlUnlessAnthropic) {

@@ -4,8 +4,11 @@
 #include "common/profiles.hpp"
 #include "common/workspace/manager/manager.hpp"
 #include "server/chat/delivery.hpp"
+#include "server/web_server/api_bridge/sse_frames.hpp"
 #include "server/web_server/api_bridge/upstream.hpp"
 
+#include <algorithm>
+#include <array>
 #include <set>
 
 namespace server::web_server::api_bridge {
@@ -20,6 +23,90 @@ std::optional<FallOverReason> fall_over_reason(const http::client::Response& ans
   if (status >= 500 && status <= 599)
     return FallOverReason{"unavailable (HTTP " + std::to_string(status) + ")", std::nullopt};
   return std::nullopt;
+}
+
+namespace {
+
+using common::Json;
+
+constexpr std::array<std::string_view, 3> kErrorNames{"overloaded_error", "insufficient_quota", "RESOURCE_EXHAUSTED"};
+
+std::optional<FallOverReason> reason_named(std::string_view name) {
+  if (name == "overloaded_error") return FallOverReason{"overloaded", std::nullopt};
+  if (name == "insufficient_quota") return FallOverReason{"out of quota", kDefaultFallOverPause};
+  if (name == "RESOURCE_EXHAUSTED") return FallOverReason{"rate-limited", kDefaultFallOverPause};
+  return std::nullopt;
+}
+
+// An error object's type (Anthropic, OpenAI), code (OpenAI) or status (Gemini).
+std::optional<FallOverReason> named_by(const Json& error) {
+  if (!error.is_object()) return std::nullopt;
+  for (const char* key : {"type", "code", "status"}) {
+    auto found = error.find(key);
+    if (found == error.end() || !found->is_string()) continue;
+    if (auto reason = reason_named(found->get_ref<const std::string&>())) return reason;
+  }
+  return std::nullopt;
+}
+
+std::optional<FallOverReason> error_of(const Json& document) {
+  // Gemini's stream without server-sent events is one array of answers.
+  if (document.is_array()) return document.empty() ? std::nullopt : error_of(document.front());
+  if (!document.is_object()) return std::nullopt;
+  if (auto found = document.find("error"); found != document.end())
+    if (auto reason = named_by(*found)) return reason;
+  // An OpenAI Responses stream's error event carries its code itself, a failed response its error inside.
+  if (auto reason = named_by(document)) return reason;
+  if (auto found = document.find("response"); found != document.end() && found->is_object())
+    if (auto error = found->find("error"); error != found->end()) return named_by(*error);
+  return std::nullopt;
+}
+
+bool whole_body(std::string_view start) {
+  const auto first = start.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (start[first] == '{' || start[first] == '[');
+}
+
+// The data of a stream's first event that has some; with `complete`, only
+// of one whose blank line has come.
+std::optional<std::string> first_event_data(std::string_view start, bool complete) {
+  SseEventSplitter events;
+  events.append(start);
+  while (auto event = events.next())
+    if (auto data = sse_data(*event)) return data;
+  if (complete || events.pending() == 0) return std::nullopt;
+  return sse_data(start.substr(start.size() - events.pending()));
+}
+
+}  // namespace
+
+std::optional<FallOverReason> fall_over_in_answer(std::string_view start) {
+  // Most answers name none of them: nothing is parsed for those.
+  if (std::none_of(kErrorNames.begin(), kErrorNames.end(),
+                   [&](std::string_view name) { return start.find(name) != std::string_view::npos; }))
+    return std::nullopt;
+  std::optional<std::string> text;
+  if (whole_body(start)) text = std::string(start);
+  else text = first_event_data(start, false);
+  if (!text) return std::nullopt;
+  const auto document = Json::parse(*text, nullptr, false);
+  if (document.is_discarded()) return std::nullopt;
+  return error_of(document);
+}
+
+boost::asio::awaitable<std::optional<FallOverReason>> judge_answer_start(http::client::Response& answer) {
+  std::string start;
+  for (;;) {
+    auto piece = co_await answer.next_chunk();
+    if (!piece) break;
+    start += *piece;
+    if (start.size() >= kJudgedAnswerBytes) break;
+    if (start.find_first_not_of(" \t\r\n") == std::string::npos || whole_body(start)) continue;
+    if (first_event_data(start, true)) break;
+  }
+  auto reason = fall_over_in_answer(start);
+  answer.put_back(std::move(start));
+  co_return reason;
 }
 
 std::vector<std::string> fallback_chain(const schema::ProfileDef& first) {
@@ -85,7 +172,8 @@ std::string fall_over_chat_text(const std::vector<PassedProfile>& passed, const 
 }
 
 boost::asio::awaitable<void> tell_chats_of_fall_over(const AppState& state, std::optional<std::string> agent,
-                                                     std::string profile_id, std::string text) {
+                                                     std::optional<std::string> workspace, std::string profile_id,
+                                                     std::string text) {
   if (!state.threads || !agent) co_return;
   auto entries = co_await state.threads->runtime_entries();
   if (!entries) {
@@ -97,6 +185,7 @@ boost::asio::awaitable<void> tell_chats_of_fall_over(const AppState& state, std:
   for (const auto& entry : *entries) {
     const auto& binding = entry.state.host_binding;
     if (!entry.state.running || binding.agent_id != *agent || binding.profile_id != profile_id) continue;
+    if (workspace && entry.state.workspace_id.text() != *workspace) continue;
     if (!entry.attached_routes.empty()) {
       for (const auto& route : entry.attached_routes) ws_chat::send_web_system_text(state, route, text);
     } else if (entry.route) {

@@ -35,11 +35,31 @@ struct FallOverReason {
 struct AttemptOutcome {
   std::optional<FallOverReason> fall_over;
   unsigned status = 0;  // of the provider's answer; 0 when none came
+  // The start of a 2xx answer is read once, on the attempt's first send: a
+  // later round of the service's own tools has its answer judged by then.
+  bool judged = false;
 };
 
 // A 429, an overload (529) or another 5xx; none for any other status, the
 // caller's own faults (400, 401, 404) among them.
 std::optional<FallOverReason> fall_over_reason(const http::client::Response& answer);
+
+// A quota or overload error that a provider answered under a 2xx status,
+// named as the error's type, code or status in the first piece of its answer
+// (a whole body, or the first event of a stream that carries data):
+// Anthropic's "overloaded_error", OpenAI's "insufficient_quota", Gemini's
+// "RESOURCE_EXHAUSTED". None for anything else, an answer that only quotes
+// one of the names among them.
+std::optional<FallOverReason> fall_over_in_answer(std::string_view start);
+
+// A whole answer longer than this is no error body and is not read further.
+inline constexpr std::size_t kJudgedAnswerBytes = 64 * 1024;
+
+// Reads the first piece of a 2xx answer, as fall_over_in_answer takes it,
+// puts it back for whoever reads the answer next, and says what it names.
+// Only the client's own limit bounds the wait: nothing has gone to the
+// client meanwhile. Throws http::client::TransportError as the read does.
+boost::asio::awaitable<std::optional<FallOverReason>> judge_answer_start(http::client::Response& answer);
 
 // The ids of the profile itself, then of its fallbacks, each once, at most
 // kMaxFallbackChain in all; whether each still exists is seen when it is asked.
@@ -80,12 +100,14 @@ struct PassedProfile {
 std::string fall_over_chat_text(const std::vector<PassedProfile>& passed, const std::string& answered_by);
 
 // Where a person sees that a call fell over: the chat whose turn made it.
-// A bridged call names its profile and agent but not its thread, so the
-// chats told are those of the live threads running a turn of `agent` on
-// `profile_id`; while a profile is left out, their later calls go straight
+// A bridged call names its profile, agent and (from a thread's agent) its
+// workspace but not its thread, so the chats told are those of the live
+// threads running a turn of `agent` on `profile_id`, in `workspace` when the
+// call names one; while a profile is left out, their later calls go straight
 // to the next one, so each such turn hears of it once. A listing that fails
 // tells nobody.
 boost::asio::awaitable<void> tell_chats_of_fall_over(const AppState& state, std::optional<std::string> agent,
-                                                     std::string profile_id, std::string text);
+                                                     std::optional<std::string> workspace, std::string profile_id,
+                                                     std::string text);
 
 }  // namespace server::web_server::api_bridge

@@ -158,10 +158,22 @@ asio::awaitable<std::variant<client::Response, http::Response>> send(const AppSt
   try {
     auto answer = co_await send_upstream_request_with_rate_limit_retry(request.client, std::move(request.request),
                                                                        std::move(context), call.answer_limit);
+    std::optional<FallOverReason> carried;
     if (call.attempt) {
       call.attempt->status = answer.status();
       call.attempt->fall_over = fall_over_reason(answer);
+      if (call.later_profile_waits && !call.attempt->judged && answer.status() >= 200 && answer.status() <= 299) {
+        call.attempt->judged = true;
+        auto judging = judge_answer_start(answer);
+        carried = co_await std::move(judging);
+        call.attempt->fall_over = carried;
+      }
     }
+    if (carried)
+      // Not handed on as an answer: its error would be counted and translated as one.
+      co_return record_json_error(record, http::Status::service_unavailable,
+                                  "upstream bridge endpoint answered HTTP " + std::to_string(answer.status()) +
+                                      " with an error: " + carried->text);
     if (auto refused = refuse_redirect(answer, record)) co_return std::move(*refused);
     co_return answer;
   } catch (const UpstreamSilent& e) {
@@ -280,6 +292,7 @@ std::shared_ptr<UsageTap> usage_tap(const AppState& state, const BridgeCall& cal
   entry.fell_over = call.requested_profile.has_value();
   entry.provider = r.endpoint.profile.provider;
   entry.agent = agent_of_scope(call.route_scope);
+  entry.workspace = call.workspace;
   entry.model = r.mapping ? std::optional(r.mapping->upstream_model) : route.model ? route.model : requested_model;
   entry.streamed = route.stream;
   return std::make_shared<UsageTap>(state.usage_log, std::move(entry), r.endpoint.api_kind);
@@ -559,6 +572,7 @@ asio::awaitable<http::Reply> walk_chain(const AppState& state, BridgeCall call, 
   if (order.empty()) order.push_back(0);
   std::vector<PassedProfile> passed;  // in order
   const auto scope = call.route_scope;
+  const auto workspace = call.workspace;
   std::optional<http::Reply> last_answer;
   for (std::size_t n = 0; n < order.size(); ++n) {
     const std::string& id = chain[order[n]];
@@ -579,7 +593,10 @@ asio::awaitable<http::Reply> walk_chain(const AppState& state, BridgeCall call, 
     auto outcome = std::make_shared<AttemptOutcome>();
     attempt.attempt = outcome;
     // The last profile has nobody to hand over to: the client's own limit bounds it.
-    if (!last) attempt.answer_limit = common::config::ensure_loaded()->fallback_attempt_timeout();
+    if (!last) {
+      attempt.answer_limit = common::config::ensure_loaded()->fallback_attempt_timeout();
+      attempt.later_profile_waits = true;
+    }
     std::optional<Resolved> resolved;
     if (!loaded) {
       resolved.emplace(std::move(first));
@@ -644,7 +661,7 @@ asio::awaitable<http::Reply> walk_chain(const AppState& state, BridgeCall call, 
         record->service_side(value);
       }
       auto text = fall_over_chat_text(passed, name);
-      auto telling = tell_chats_of_fall_over(state, agent_of_scope(scope), chain.front(), std::move(text));
+      auto telling = tell_chats_of_fall_over(state, agent_of_scope(scope), workspace, chain.front(), std::move(text));
       co_await std::move(telling);
     } else if (outcome->status >= 400 && outcome->status <= 499 && !outcome->fall_over) {
       // The request's own fault: another provider would refuse it too.

@@ -30,6 +30,8 @@ struct BridgeCall {
   std::string profile_id;
   std::optional<std::string> route_scope;
   std::optional<std::string> manual_scope;
+  // The workspace whose thread's agent made the call, as its route's scope says.
+  std::optional<std::string> workspace;
   std::string target_api_type;
   http::Fields headers;
   std::string request_id;
@@ -57,8 +59,10 @@ struct BridgeCall {
   // On a fallback's attempt: the profile the client asked for.
   std::optional<std::string> requested_profile;
   // While a later profile of the chain waits: how long the provider may take
-  // to begin its answer.
+  // to begin its answer, and whether a 2xx answer's start is read for an
+  // error it carries.
   std::optional<std::chrono::seconds> answer_limit;
+  bool later_profile_waits = false;
 };
 
 // Always an answer: the provider's, a stream, or a bridge error body.

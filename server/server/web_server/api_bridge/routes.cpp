@@ -1,6 +1,7 @@
 #include "server/web_server/api_bridge/routes.hpp"
 
 #include "common/config/store.hpp"
+#include "common/profiles/bridge_url.hpp"
 #include "common/random.hpp"
 #include "server/streams/bridge_recorder.hpp"
 #include "server/web_server/api_bridge/body.hpp"
@@ -57,8 +58,10 @@ asio::awaitable<http::Reply> handle_post_bridge_request(SharedAppState state, Po
   BridgeCall call;
   call.profile_id = std::string(request.param("profile_id"));
   if (route.local) {
-    call.route_scope = std::string(request.param("scope"));
+    const auto scope = common::profiles::bridge_url::split_scope(request.param("scope"));
+    call.route_scope = std::string(scope.scope);
     call.manual_scope = call.route_scope;
+    if (scope.workspace) call.workspace = std::string(*scope.workspace);
   }
   call.target_api_type = std::string(request.param("target_api_type"));
   call.client_protocol = route.client_protocol;
@@ -112,7 +115,7 @@ asio::awaitable<http::Reply> handle_models_request(SharedAppState state, bool lo
   std::optional<std::string> scope;
   if (local) {
     if (auto refused = validate_local_bridge_client(*state, request.headers())) co_return std::move(*refused);
-    scope = std::string(request.param("scope"));
+    scope = std::string(common::profiles::bridge_url::split_scope(request.param("scope")).scope);
   }
   const bool image_input = common::config::ensure_loaded()->service_side.image_input.is_configured();
   co_return models_handler(request.param("profile_id"), request.param("target_api_type"), scope, scope, image_input);

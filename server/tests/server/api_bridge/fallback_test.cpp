@@ -262,6 +262,158 @@ TEST_F(BridgeFallback, AClientThatLeavesMidCallEndsEveryAttempt) {
   EXPECT_TRUE(third.seen("/v1beta/models/gm:generateContent").empty());
 }
 
+// A provider's quota or overload error under a 2xx status, in the first piece
+// of its answer as each format sends it, and what only looks like one.
+TEST(FallOverInAnswer, EachFormatsQuotaAndOverloadErrorsAndNothingElse) {
+  using server::web_server::api_bridge::fall_over_in_answer;
+  const std::string overloaded = R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+  const std::string quota = R"({"error":{"message":"You exceeded your current quota","type":"insufficient_quota",)"
+                            R"("code":"insufficient_quota"}})";
+  const std::string exhausted =
+      R"({"error":{"code":429,"message":"Resource has been exhausted","status":"RESOURCE_EXHAUSTED"}})";
+  struct Case {
+    const char* what;
+    std::string start;
+    std::optional<std::string> reason;
+    std::optional<int> pause_seconds;
+  };
+  const Case cases[] = {
+      {"Anthropic, whole", overloaded, "overloaded", std::nullopt},
+      {"Anthropic, its stream's error event", "event: error\ndata: " + overloaded + "\n\n", "overloaded", std::nullopt},
+      {"a comment before the first event", ": keep-alive\n\nevent: error\ndata: " + overloaded + "\n\n", "overloaded",
+       std::nullopt},
+      {"OpenAI chat, whole", quota, "out of quota", 60},
+      {"OpenAI chat, streamed", "data: " + quota + "\n\n", "out of quota", 60},
+      {"OpenAI Responses, the stream's error event",
+       "event: error\ndata: {\"type\":\"error\",\"code\":\"insufficient_quota\",\"message\":\"quota\"}\n\n",
+       "out of quota", 60},
+      {"OpenAI Responses, a failed response",
+       "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"status\":\"failed\","
+       "\"error\":{\"code\":\"insufficient_quota\",\"message\":\"quota\"}}}\n\n",
+       "out of quota", 60},
+      {"Gemini, whole", exhausted, "rate-limited", 60},
+      {"Gemini, server-sent events with CRLF", "data: " + exhausted + "\r\n\r\n", "rate-limited", 60},
+      {"Gemini, a stream as one array", "[" + exhausted + "]", "rate-limited", 60},
+      {"an event cut at the end of what was read", "data: " + overloaded, "overloaded", std::nullopt},
+      {"an answer that quotes a name",
+       R"({"type":"message","content":[{"type":"text","text":"overloaded_error means busy"}]})", std::nullopt,
+       std::nullopt},
+      {"an error after the stream's first event",
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{}}\n\nevent: error\ndata: " + overloaded +
+           "\n\n",
+       std::nullopt, std::nullopt},
+      {"the request's own fault",
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"not overloaded_error"}})", std::nullopt,
+       std::nullopt},
+      {"a name in the message alone", R"({"error":{"type":"server_error","message":"said insufficient_quota"}})",
+       std::nullopt, std::nullopt},
+      {"a body that does not read", R"({"error":{"type":"overloaded_error")", std::nullopt, std::nullopt},
+      {"nothing", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto found = fall_over_in_answer(c.start);
+    EXPECT_EQ(found ? std::optional(found->text) : std::nullopt, c.reason) << c.what;
+    if (found && c.reason) {
+      EXPECT_EQ(found->pause ? std::optional(static_cast<int>(found->pause->count())) : std::nullopt, c.pause_seconds)
+          << c.what;
+    }
+  }
+}
+
+// A first profile of each format that answers 200 with its provider's error
+// is left for the next one, passed through or translated, whole or streamed;
+// one whose 200 only quotes such a name is the answer, every byte of it.
+TEST_F(BridgeFallback, AnErrorUnderA200IsFallenOverAndAnAnswerUnderOneIsHandedOnWhole) {
+  const std::string answered = R"({"type":"message","role":"assistant","content":[{"type":"text","text":"here"}],)"
+                               R"("stop_reason":"end_turn","usage":{"input_tokens":4,"output_tokens":2}})";
+  const std::string sse = "text/event-stream";
+  struct Case {
+    const char* kind;
+    const char* path;
+    std::string content_type;
+    std::string body;
+    bool stream;
+    std::optional<std::string> note;  // none: the first profile answers
+  };
+  const Case cases[] = {
+      {"anthropic", "/v1/messages", sse,
+       "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}"
+       "\n\n",
+       true, "overloaded at pfirst (pfirst), answered by pnext (pnext)"},
+      {"openai-chat", "/v1/chat/completions", "application/json",
+       R"({"error":{"message":"quota","type":"insufficient_quota","code":"insufficient_quota"}})", false,
+       "out of quota at pfirst (pfirst), answered by pnext (pnext)"},
+      {"openai-responses", "/v1/responses", sse,
+       "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":{\"status\":\"failed\","
+       "\"error\":{\"code\":\"insufficient_quota\",\"message\":\"quota\"}}}\n\n",
+       true, "out of quota at pfirst (pfirst), answered by pnext (pnext)"},
+      {"gemini", "/v1beta/models/gm:generateContent", "application/json",
+       R"({"error":{"code":429,"message":"exhausted","status":"RESOURCE_EXHAUSTED"}})", false,
+       "rate-limited at pfirst (pfirst), answered by pnext (pnext)"},
+      {"anthropic", "/v1/messages", sse,
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m1\",\"type\":\"message\","
+       "\"role\":\"assistant\",\"model\":\"claude-x\",\"content\":[],\"usage\":{\"input_tokens\":3,"
+       "\"output_tokens\":0}}}\n\nevent: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+       "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\nevent: content_block_delta\ndata: {\"type\":"
+       "\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"overloaded_error is "
+       "fine\"}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+       true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.note ? "" : ", answered"));
+    FallOverPauses::shared().clear();
+    FakeUpstream first;
+    first.answer(c.path, 200, c.body, {{"content-type", c.content_type}});
+    // Gemini's model is in its path: the profile's own, or the client's where it maps none.
+    if (std::string(c.kind) == "gemini")
+      first.answer("/v1beta/models/claude-x:generateContent", 200, c.body, {{"content-type", c.content_type}});
+    FakeUpstream next;
+    next.answer("/v1/messages", 200, answered);
+    store("pnext", "custom", "anthropic", next.url());
+    store("pfirst", hm_test::provider_for(c.kind), c.kind, first.url(), [&](schema::ProfileDef& p) {
+      if (std::string(c.kind) == "gemini") p.api_configs["gemini"].model = "gm";
+      p.fallback_profiles = {"pnext"};
+    });
+    hm_test::LogCapture log("server::web_server::api_bridge");
+    auto body = Json::parse(kToolCall);
+    body["stream"] = c.stream;
+    const std::string target = std::string("/hm/local-api/pfirst/claude-anthropic/") + c.kind + "/v1/messages";
+    std::string got;
+    if (c.stream) {
+      const auto reply = post_stream(target, body.dump(), {key_header()});
+      EXPECT_EQ(reply.exit_code, 0) << reply.body;
+      got = reply.body;
+    } else {
+      const auto reply = post(target, body.dump(), {key_header()});
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      got = reply.body;
+    }
+    EXPECT_EQ(first.seen().size(), 1u);
+    if (!c.note) {
+      EXPECT_EQ(got, c.body);
+      EXPECT_TRUE(next.seen().empty());
+      continue;
+    }
+    EXPECT_NE(got.find("here"), std::string::npos) << got;
+    EXPECT_EQ(next.seen("/v1/messages").size(), 1u);
+    EXPECT_TRUE(hm_test::eventually([&] { return log.contains("API bridge call fell over: " + *c.note); }))
+        << log.text();
+  }
+}
+
+// A variable of a running process's environment.
+std::optional<std::string> environment_value(pid_t pid, const std::string& name) {
+  const auto text = hm_test::read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = std::min(text.find('\0', at), text.size());
+    const std::string_view pair(text.data() + at, end - at);
+    if (pair.starts_with(name + "=")) return std::string(pair.substr(name.size() + 1));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 class FallOverChat : public BridgeRoutes {
  protected:
   void SetUp() override {
@@ -318,17 +470,27 @@ TEST_F(FallOverChat, TheChatOfTheTurnSaysWhichProfileAnsweredAndWhy) {
           .dump());
   ASSERT_TRUE(hm_test::eventually([&] { return prompted(); }, std::chrono::seconds(30)));
 
+  // The agent's calls name its thread's workspace, as a thread's launch gives it.
+  const auto pid = agents->pid(0);
+  ASSERT_TRUE(pid);
+  const auto workspace = environment_value(*pid, "HOLLOWMERE_WORKSPACE_ID");
+  ASSERT_TRUE(workspace);
   const std::string call = R"({"model":"claude-x","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})";
-  const auto reply = post("/hm/local-api/pwork/claude-anthropic/anthropic/v1/messages", call, {key_header()});
+  const auto reply =
+      post("/hm/local-api/pwork/claude-anthropic~" + *workspace + "/anthropic/v1/messages", call, {key_header()});
   ASSERT_EQ(reply.status, 200) << reply.body;
   const std::string said = "Provider Work (pwork) is rate-limited; this turn was answered by pnext (pnext).";
   const auto frames =
       hm_test::chat_frames_until(chat, [&](const Json& f) { return f.dump().find(said) != std::string::npos; });
   EXPECT_NE(frames.back().dump().find(said), std::string::npos) << frames.back().dump();
 
-  // Another agent's call on the profile is no turn of this chat's.
-  FallOverPauses::shared().clear();
-  EXPECT_EQ(post("/hm/local-api/pwork/codex-anthropic/anthropic/v1/messages", call, {key_header()}).status, 200);
+  // Another agent's call on the profile is no turn of this chat's, nor is a
+  // call of the same agent in another workspace.
+  for (const char* scope : {"codex-anthropic", "claude-anthropic~ws_ffffffffffffffffffffffffffffffff"}) {
+    FallOverPauses::shared().clear();
+    EXPECT_EQ(post(std::string("/hm/local-api/pwork/") + scope + "/anthropic/v1/messages", call, {key_header()}).status,
+              200);
+  }
   hm_test::write_file(release, "");
   const auto rest = hm_test::chat_frames_until(
       chat, [](const Json& f) { return f.value("kind", "") == "turn_status" && !f["active"].get<bool>(); });

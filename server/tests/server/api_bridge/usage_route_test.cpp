@@ -6,6 +6,8 @@
 
 #include "tests/server/api_bridge/bridge_fixture.hpp"
 
+#include "server/usage/log.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -273,6 +275,41 @@ TEST_F(BridgeUsage, RepairedAnswersAndWholeAnswersToAStreamAreCounted) {
   })) << totals.dump();
   EXPECT_EQ(totals["total"]["input_tokens"], input) << totals.dump();
   EXPECT_EQ(totals["total"]["output_tokens"], output) << totals.dump();
+}
+
+// A thread's agent names its workspace in its route's scope; the entry keeps
+// it, and the scope is read without it. A mark with no id after it is no
+// scope the bridge takes.
+TEST_F(BridgeUsage, ACallNamingItsWorkspaceIsCountedUnderIt) {
+  FakeUpstream fake;
+  fake.on("/v1/chat/completions",
+          [](const hm_test::SeenRequest& seen, std::size_t) { return chat_answer(asks_stream(seen)); });
+  store("pw", "custom", "openai-chat", fake.url());
+  const std::string body = R"({"model":"m","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string workspace = "ws_0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(
+      post("/hm/local-api/pw/claude-anthropic~" + workspace + "/openai-chat/v1/messages", body, {key_header()}).status,
+      200);
+  EXPECT_EQ(post("/hm/local-api/pw/claude-anthropic/openai-chat/v1/messages", body, {key_header()}).status, 200);
+  EXPECT_EQ(post("/hm/local-api/pw/claude-anthropic~/openai-chat/v1/messages", body, {key_header()}).status, 400);
+  const auto models = hm_test::run({curl_, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", key_header(),
+                                    url("/hm/local-api/pw/claude-anthropic~" + workspace + "/openai-chat/v1/models")});
+  EXPECT_EQ(models.out, "200");
+
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const auto until = static_cast<std::uint64_t>(now_ms) + 24 * 3600 * 1000;
+  std::vector<server::usage::UsageEntry> entries;
+  EXPECT_TRUE(hm_test::eventually([&] {
+    entries = server::usage::read_entries(data() / "usage", until - 2 * 24 * 3600 * 1000, until).entries;
+    return entries.size() == 2;
+  }));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].workspace, workspace);
+  EXPECT_EQ(entries[0].agent, "claude");
+  EXPECT_EQ(entries[1].workspace, std::nullopt);
+  EXPECT_EQ(entries[1].agent, "claude");
 }
 
 }  // namespace

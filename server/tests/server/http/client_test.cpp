@@ -102,6 +102,45 @@ TEST(HttpClient, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(peer.accepted(), 1);
 }
 
+// A reader that judged the start of an answer puts it back: the next reader
+// gets the whole body, in order, whether the transfer had ended meanwhile or
+// not; of two pieces put back, the last comes first.
+TEST(HttpClient, APiecePutBackComesBeforeTheRestOfTheBody) {
+  hm_test::HttpServer peer;
+  const std::string first = "the start of it, ";
+  const std::string rest = "and the rest after a pause";
+  peer.handle("/parts", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(first.size() + rest.size()) + "\r\n\r\n" + first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.send(rest);
+  });
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto http = client::Client::create(executor);
+    for (bool to_the_end : {false, true}) {
+      client::Request request;
+      request.method = "GET";
+      request.url = peer.url("/parts");
+      auto response = co_await http->send(std::move(request));
+      std::string start;
+      if (to_the_end) {
+        start = co_await response.read_all();
+      } else {
+        auto piece = co_await response.next_chunk();
+        if (piece) start = std::move(*piece);
+      }
+      EXPECT_FALSE(start.empty());
+      const auto cut = start.size() / 2;
+      response.put_back(start.substr(cut));
+      response.put_back(start.substr(0, cut));
+      auto body = co_await response.read_all();
+      EXPECT_EQ(body, first + rest) << (to_the_end ? "read to its end first" : "one piece read first");
+      auto after = co_await response.next_chunk();
+      EXPECT_FALSE(after);
+    }
+  }());
+}
+
 // A call made on a lane goes out from the lane's own pool, so it needs nothing
 // of the thread the client was made on: here that io context runs nothing at
 // all, as a runtime too busy to take work, and the lane's calls are answered

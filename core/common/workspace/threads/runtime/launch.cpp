@@ -10,11 +10,15 @@ boost::asio::awaitable<Result<void>> add_profile_and_preferences(AgentStart& sta
                                                                  std::string profile,
                                                                  std::optional<std::string> profile_id) {
   if (agent::launch::profile_uses_hollowmere_credentials(profile)) {
+    // A thread's agent says its workspace in every bridged call, for the usage log.
+    std::optional<std::string> workspace;
+    for (const auto& [name, value] : start.env)
+      if (name == "HOLLOWMERE_WORKSPACE_ID") workspace = value;
     std::optional<agent::launch::AppliedProfile> applied;
     std::optional<std::string> failed;
     try {
-      auto materialize = [profile, agent_id] {
-        return agent::launch::materialize_profile_for_agent(profile, agent_id);
+      auto materialize = [profile, agent_id, workspace] {
+        return agent::launch::materialize_profile_for_agent(profile, agent_id, workspace);
       };
       auto op = blocking::run(materialize);
       auto made = co_await std::move(op);
