@@ -49,9 +49,9 @@ std::optional<FallOverReason> named_by(const Json& error) {
   return std::nullopt;
 }
 
-std::optional<FallOverReason> error_of(const Json& document) {
+std::optional<FallOverReason> error_of(const Json& whole) {
   // Gemini's stream without server-sent events is one array of answers.
-  if (document.is_array()) return document.empty() ? std::nullopt : error_of(document.front());
+  const Json& document = whole.is_array() && !whole.empty() ? whole.front() : whole;
   if (!document.is_object()) return std::nullopt;
   if (auto found = document.find("error"); found != document.end())
     if (auto reason = named_by(*found)) return reason;

@@ -309,6 +309,7 @@ TEST(FallOverInAnswer, EachFormatsQuotaAndOverloadErrorsAndNothingElse) {
        std::nullopt, std::nullopt},
       {"a body that does not read", R"({"error":{"type":"overloaded_error")", std::nullopt, std::nullopt},
       {"nothing", "", std::nullopt, std::nullopt},
+      {"arrays nested far", std::string(30000, '[') + overloaded + std::string(30000, ']'), std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto found = fall_over_in_answer(c.start);
@@ -357,6 +358,12 @@ TEST_F(BridgeFallback, AnErrorUnderA200IsFallenOverAndAnAnswerUnderOneIsHandedOn
        "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\nevent: content_block_delta\ndata: {\"type\":"
        "\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"overloaded_error is "
        "fine\"}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+       true, std::nullopt},
+      // More than is read to judge it before its first event: handed on whole.
+      {"anthropic", "/v1/messages", sse,
+       ": " + std::string(100 * 1024, 'x') +
+           "\n\nevent: error\ndata: {\"type\":\"error\",\"error\":{\"type\":"
+           "\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
        true, std::nullopt},
   };
   for (const auto& c : cases) {
