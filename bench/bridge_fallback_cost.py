@@ -65,6 +65,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=4, help="each wrk run")
     parser.add_argument("--connections", type=int, default=32, help="for the throughput")
+    parser.add_argument("--attempt-timeout", type=int, default=None,
+                        help="api_bridge.fallback.attempt_timeout_seconds (0: no limit, no timer raced with the call)")
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -79,6 +81,8 @@ def main():
         argv = [sys.executable, str(Path(__file__).resolve()), "--in-namespace", "--build", str(args.build.resolve())]
         for name in ("rounds", "seconds", "connections"):
             argv += ["--" + name, str(getattr(args, name))]
+        if args.attempt_timeout is not None:
+            argv += ["--attempt-timeout", str(args.attempt_timeout)]
         sys.exit(subprocess.run(unshare + argv).returncode)
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -98,6 +102,11 @@ def main():
         store_profile(data, "spare", "anthropic", whole.port)
         chain(data, "chained-whole", "spare")
         chain(data, "chained-sse", "spare")
+        if args.attempt_timeout is not None:
+            data.mkdir(parents=True, exist_ok=True)
+            (data / "settings.json").write_text(json.dumps({
+                "onboarded": True, "enabled_agents": ["hm-agent"], "default_agent": "hm-agent",
+                "api_bridge": {"fallback": {"attempt_timeout_seconds": args.attempt_timeout}}}))
         service.start_display()
         service.start()
         bridge_key = json.loads((data / "auth.json").read_text())["bridge_token"]
