@@ -13,7 +13,7 @@ constexpr const char* kSchema = "org.gnome.desktop.interface";
 constexpr const char* kKey = "color-scheme";
 constexpr const char* kDarkVariant = "gtk-application-prefer-dark-theme";
 
-auto logger() { return common::logging::get("hollowmere_desktop::color_scheme"); }
+auto color_scheme_logger() { return common::logging::get("hollowmere_desktop::color_scheme"); }
 
 // What GTK's own settings asked for before the preference was followed: a
 // preference of "default" or "prefer-light" gives it back rather than
@@ -25,7 +25,7 @@ GSettings* g_interface = nullptr;
 void apply(GSettings* settings) {
   gchar* scheme = g_settings_get_string(settings, kKey);
   const gboolean dark = g_strcmp0(scheme, "prefer-dark") == 0 ? TRUE : g_gtk_own;
-  logger()->debug("[desktop] the desktop's colour scheme is {}", scheme ? scheme : "(none)");
+  color_scheme_logger()->debug("[desktop] the desktop's colour scheme is {}", scheme ? scheme : "(none)");
   g_free(scheme);
   g_object_set(gtk_settings_get_default(), kDarkVariant, dark, nullptr);
 }
