@@ -21,6 +21,7 @@ namespace server::web_server::ws_chat {
 
 using common::channels::transport_websocket::ConnectionSender;
 using common::routing::RouteKey;
+
 // The connection's running direct resume, if any. Destroying the group
 // cancels the task without waiting for it.
 struct DirectResumeTask {
