@@ -207,7 +207,7 @@ after(async () => {
 // One chat of the browser dashboard's socket: the message, every frame until
 // the turn ends; a permission the agent asks is allowed once, as a person
 // clicks it.
-async function chatTurn(chatId, message) {
+async function chatTurn(chatId, message, { cancelWhen } = {}) {
   const socket = new WebSocket(`ws://127.0.0.1:${PORT}/hm/ws/chat?channel=web&chat_id=${chatId}`, {
     headers: { Authorization: `Bearer ${token()}` },
   });
@@ -219,6 +219,7 @@ async function chatTurn(chatId, message) {
     socket.on("close", () => rejectEnd(new Error(`the chat socket closed; frames: ${JSON.stringify(frames).slice(-3000)}`)));
   });
   let started = false;
+  let cancelled;
   socket.on("message", (data) => {
     let frame;
     try {
@@ -233,7 +234,12 @@ async function chatTurn(chatId, message) {
       const allow = options.find((o) => o.kind === "allow_once") ?? options.find((o) => String(o.kind).startsWith("allow")) ?? options[0];
       socket.send(JSON.stringify({ type: "permission_response", requestId: frame.request_id, optionId: allow?.optionId }));
     }
-    if (frame.kind === "turn_status" && frame.active) started = true;
+    if (frame.kind === "turn_status" && frame.active && !started) {
+      started = true;
+      // The cancel goes whatever the wait ends with; a failed wait fails the turn.
+      cancelled = cancelWhen?.().finally(() => socket.send(JSON.stringify({ type: "cancel" })));
+      cancelled?.catch(() => {});
+    }
     if (frame.kind === "turn_status" && !frame.active && started) ended(frames);
   });
   let timer;
@@ -241,7 +247,9 @@ async function chatTurn(chatId, message) {
     timer = setTimeout(() => rejectLate(new Error(`the turn did not end; frames: ${JSON.stringify(frames).slice(-3000)}`)), 300_000);
   });
   try {
-    return await Promise.race([done, late]);
+    const frames = await Promise.race([done, late]);
+    await cancelled;
+    return frames;
   } finally {
     clearTimeout(timer);
     socket.removeAllListeners("close");
@@ -307,15 +315,19 @@ function typeCheck(format, requests) {
 }
 
 // The person's question in a new chat of the agent on the format's profile.
-const ask = (chatId, format) =>
-  chatTurn(chatId, {
-    type: "message",
-    text: "What does notes.txt say?",
-    agent: agentId,
-    profileId: profiles[format.kind],
-    sessionAction: "new",
-    sessionWorkspace: workspace,
-  });
+const ask = (chatId, format, options) =>
+  chatTurn(
+    chatId,
+    {
+      type: "message",
+      text: "What does notes.txt say?",
+      agent: agentId,
+      profileId: profiles[format.kind],
+      sessionAction: "new",
+      sessionWorkspace: workspace,
+    },
+    options,
+  );
 
 for (const format of FORMATS) {
   test(`${agent.name} on ${format.name}`, { timeout: 400_000 }, async () => {
@@ -364,4 +376,20 @@ test(`${agent.name}: after the program is started again the saved profile still 
   await startProgram();
   const frames = await ask(`journey-${agentId}-again`, format);
   assert.ok(agentText(frames).includes(ANSWER), `no answer after the restart: ${agentText(frames)}`);
+});
+
+// A provider that takes the request and never answers holds only its own
+// chat: another chat on another profile is answered meanwhile, the person's
+// cancel ends the held turn, and the bridge lets go of the provider.
+test(`${agent.name}: a provider that never answers holds only its own chat until it is cancelled`, { timeout: 600_000 }, async () => {
+  providers.hold(1);
+  const held = ask(`journey-${agentId}-held`, FORMATS[0], {
+    cancelWhen: async () => {
+      await eventually(() => providers.held.length > 0, { timeout: 240_000, what: "request the provider holds" });
+      const other = await ask(`journey-${agentId}-beside`, FORMATS[1]);
+      assert.ok(agentText(other).includes(ANSWER), `the other chat was not answered: ${agentText(other)}`);
+    },
+  });
+  await held;
+  await eventually(() => providers.held.every((h) => h.closed), { timeout: 60_000, what: "held provider connection closed" });
 });

@@ -220,6 +220,8 @@ export class Providers {
     this.plan = plan;
     this.requests = [];
     this.tears = 0;
+    this.holds = 0;
+    this.held = [];
   }
 
   async start() {
@@ -266,6 +268,15 @@ export class Providers {
         }
       }
     }
+    if (this.holds > 0) {
+      // Taken and never answered, as a provider that hangs; what the bridge
+      // does with the connection is watched.
+      this.holds -= 1;
+      const held = { closed: false };
+      this.held.push(held);
+      response.on("close", () => (held.closed = true));
+      return;
+    }
     const answer = ANSWERS[format](call, call ? LEAD : this.plan.answer, streamed);
     response.writeHead(200, { "content-type": answer.type });
     if (this.tears > 0 && streamed) {
@@ -277,6 +288,11 @@ export class Providers {
       return;
     }
     response.end(answer.body);
+  }
+
+  // The next `count` requests are never answered.
+  hold(count) {
+    this.holds = count;
   }
 
   // The next `count` streamed answers break off halfway.
