@@ -2,11 +2,16 @@
 
 #include "common/config.hpp"
 #include "common/error.hpp"
-#include "common/file_read.hpp"
 #include "common/file_replace.hpp"
 #include "common/json_text.hpp"
 #include "common/quote.hpp"
 #include "common/unicode.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace common::agent_detection {
 
@@ -16,6 +21,32 @@ using record::ObjectWriter;
 using record::Value;
 
 namespace {
+
+// The detection file's text, or nothing when no regular file of at most
+// kDetectionFileLimit bytes is there. Opened without a wait: a FIFO put in
+// its place is refused rather than waited on by every launch that reads it.
+std::optional<std::string> read_detection_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= kDetectionFileLimit) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) text = std::move(out);
+        break;
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+      if (out.size() > kDetectionFileLimit) break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
 
 // The bytes of the number that starts at `start` in `text`.
 std::string_view number_text(std::string_view text, json_text::Pos start) {
@@ -150,9 +181,9 @@ fs::path detected_agents_path() { return config::data_dir() / kDetectionFileName
 
 std::optional<AgentDetectionFile> read_detected_agents() {
   try {
-    const std::string text = file_read::read_all(detected_agents_path());
-    if (!unicode::is_valid_utf8(text)) return std::nullopt;
-    AgentDetectionFile file = detection_file_from_text(text);
+    const std::optional<std::string> text = read_detection_text(detected_agents_path());
+    if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
+    AgentDetectionFile file = detection_file_from_text(*text);
     if (file.schema_version != kDetectionSchemaVersion || file.platform != kDetectionPlatform) return std::nullopt;
     return file;
   } catch (const Error&) {

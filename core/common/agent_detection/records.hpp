@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/record.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,9 @@ std::optional<UnixMillis> unix_millis_from_digits(std::string_view digits);
 inline constexpr std::uint32_t kDetectionSchemaVersion = 2;
 inline constexpr std::string_view kDetectionPlatform = "linux";
 inline constexpr std::string_view kDetectionFileName = "agents.detected.json";
+// The most of the detection file that is read: every agent of the catalog
+// with a few candidates each takes some kilobytes.
+inline constexpr std::size_t kDetectionFileLimit = std::size_t{4} << 20;
 
 // One executable found for an agent.
 struct AgentCandidate {

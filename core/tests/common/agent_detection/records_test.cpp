@@ -214,6 +214,23 @@ TEST_F(DetectionFile, AnythingUnusableReadsAsNoFile) {
   EXPECT_TRUE(ad::read_detected_agents());
 }
 
+TEST_F(DetectionFile, WhatIsNoRegularFileThereReadsAsNoFileAtOnce) {
+  const fs::path path = ad::detected_agents_path();
+  fs::create_directories(path.parent_path());
+  // A FIFO that nobody writes would hold the reader (a launch from the tray,
+  // a pool thread) for good.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(ad::read_detected_agents(), std::nullopt);
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_EQ(ad::read_detected_agents(), std::nullopt);
+  fs::remove(path);
+  // A file far past any detection's size is not read in.
+  store(minimal(R"("schemaVersion":2,"platform":"linux","scannedAtUnixMs":1)") +
+        std::string(ad::kDetectionFileLimit, ' '));
+  EXPECT_EQ(ad::read_detected_agents(), std::nullopt);
+}
+
 TEST_F(DetectionFile, OptionalFieldsAndUnknownKeys) {
   store(R"({"schemaVersion":2,"extra":{"x":1},"extra":2,"platform":"linux","scannedAtUnixMs":5,"agents":{
     "codex":{"candidates":[{"path":"/p","source":"path","sourceLabel":"PATH","rank":3,"isUserDefault":true,
