@@ -183,11 +183,15 @@ EOF
   cwd=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["cwd"])' "$file")
   [[ -z $workspace || $(realpath "$cwd") == $(realpath "$workspace") ]] ||
     fail "$what: the agent runs in $cwd, not in the workspace $workspace"
-  # Its terminal: an xterm whose process runs the agent.
-  local pid
+  # Its terminal: an xterm among the agent's ancestors.
+  local pid chain=''
   pid=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["pid"])' "$file")
-  pstree -s -p "$pid" >"$out/process-$pid.txt" 2>/dev/null || ps -o pid,ppid,args -e >"$out/process-$pid.txt"
-  grep -q xterm "$out/process-$pid.txt" || fail "$what: the agent runs in no terminal: $(cat "$out/process-$pid.txt")"
+  while ((pid > 1)); do
+    chain+="$(ps -o comm= -p "$pid") "
+    pid=$(ps -o ppid= -p "$pid" | tr -d ' ') || break
+    [[ -n $pid ]] || break
+  done
+  [[ " $chain" == *" xterm "* ]] || fail "$what: the agent runs in no terminal (its ancestors: $chain)"
   echo "tray ($case): $what opened $package in $cwd"
 }
 
