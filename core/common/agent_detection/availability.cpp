@@ -71,7 +71,10 @@ asio::awaitable<AgentAvailability> resolve_agent_availability(std::string agent_
 asio::awaitable<void> scan_if_uncached(std::string agent_id) {
   const resources::AgentDef* def = resources::agent_by_id(agent_id);
   if (!def || def->direct_only || def->built_in) co_return;
-  auto read = [agent_id] { return cached_detection(agent_id).has_value(); };
+  auto read = [agent_id] {
+    return !agent_detection::is_managed_mode(agent_detection::settings_toolchain_mode()) ||
+           cached_detection(agent_id).has_value();
+  };
   auto reading = blocking::run(read);
   if (co_await std::move(reading)) co_return;
   try {

@@ -48,11 +48,14 @@ boost::asio::awaitable<AgentAvailability> resolve_agent_availability(std::string
                                                                      AgentScanPolicy policy, bool prefer_system,
                                                                      bool probe_configured_version);
 
-// Where the detection file holds no entry for a catalog agent that a scan can
-// find (not direct-only, not built in), a scan of that agent, persisted, so
-// that the lookups that only read the cache find what is installed on a home
-// where nothing was scanned yet. An entry, even one that found nothing, is
-// kept as it is. A scan that fails is logged and leaves the cache as it was.
+// In the managed toolchain mode of the settings, where a lookup that only
+// reads the cache and finds nothing refuses the launch, and where the
+// detection file holds no entry for a catalog agent that a scan can find (not
+// direct-only, not built in): a scan of that agent, persisted, so that a home
+// where nothing was scanned yet finds what is installed. An entry, even one
+// that found nothing, is kept as it is; in the system mode the launch finds
+// the agent on PATH and nothing is scanned. A scan that fails is logged and
+// leaves the cache as it was.
 boost::asio::awaitable<void> scan_if_uncached(std::string agent_id);
 
 // From the cache and the configured executable only: no scan, no process.

@@ -2,6 +2,7 @@
 
 #include "common/agent_detection/availability.hpp"
 #include "common/agent_state.hpp"
+#include "common/config/store.hpp"
 #include "common/error.hpp"
 #include "fixture.hpp"
 
@@ -216,6 +217,10 @@ class Availability : public Resolution {
     set_path({home() / "tools"});
     return codex;
   }
+  // As the settings page saves it, so that the settings' cached view follows.
+  static void use_managed_toolchain() {
+    common::config::update_settings_json([](common::Json& d) { d["dadudari"]["toolchain_mode"] = "managed"; });
+  }
   av::AgentAvailability resolve(Policy policy, const std::string& mode = "system", bool prefer_system = false,
                                 bool probe = false, const std::string& agent = "codex") {
     return run(av::resolve_agent_availability(agent, mode, policy, prefer_system, probe));
@@ -296,6 +301,10 @@ TEST_F(Availability, ManagedModePrefersTheManagedCopy) {
 TEST_F(Availability, ALookupOnAHomeNeverScannedScansFirst) {
   const fs::path managed = write_program(data() / "plugins/node_modules/.bin/claude", "echo '2.0.1 (Claude Code)'");
   set_path({home() / "tools"});
+  // In the system mode the launch finds the agent on PATH: nothing to scan.
+  run(av::scan_if_uncached("claude"));
+  EXPECT_FALSE(fs::exists(ad::detected_agents_path()));
+  use_managed_toolchain();
   // What the tray met on a fresh home: installed, and not in any cache.
   EXPECT_EQ(error_of([] { ad::resolve_agent_command_for_mode_strict("claude", "claude", "managed"); }), kClaudeMissing);
   run(av::scan_if_uncached("claude"));
@@ -319,6 +328,7 @@ TEST_F(Availability, ALookupOnAHomeNeverScannedScansFirst) {
 TEST_F(Availability, OnlyAgentsAScanCanFindAreScannedWhenUncached) {
   write_program(home() / "tools/claude-desktop", "echo 1.0");
   set_path({home() / "tools"});
+  use_managed_toolchain();
   // Not in the catalog, direct-only, built in: nothing to scan, nothing written.
   for (const char* id : {"nobody", "claude-desktop", "hm-agent", ""}) {
     run(av::scan_if_uncached(id));
