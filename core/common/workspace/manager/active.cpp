@@ -41,7 +41,7 @@ asio::awaitable<Result<bool>> WorkspaceThreadManager::cancel_route(const RouteKe
   if (cancelled) co_return true;
   manager_active_logger()->debug(logging::with_fields(
       "ignored route cancel", {logging::display("route", route.to_string()),
-                               logging::display("error", detail::plain_error(cancelled.error()).message())}));
+                               logging::display("error", detail::plain_error(cancelled.failure()).error().what())}));
   co_return false;
 }
 
@@ -62,7 +62,7 @@ asio::awaitable<Result<void>> WorkspaceThreadManager::close_route_locked(const R
   const WorkspaceThreadId id = (*runtime)->state().thread_id;
   auto op = (*runtime)->close(std::move(reason));
   auto closed = co_await std::move(op);
-  if (!closed) co_return failure(detail::plain_error(closed.error()));
+  if (!closed) co_return detail::plain_error(closed.failure());
   registry_.remove(id);
   auto detached = co_await detach_route(route);
   co_return detached;

@@ -75,9 +75,9 @@ std::filesystem::path normalize_workspace_cwd(const std::filesystem::path& path)
 const WorkspaceRecord* workspace_by_cwd(const WorkspaceProjection& projection, const std::filesystem::path& cwd);
 
 namespace detail {
-// An agent-protocol error's own message (its code means nothing to our
-// callers); any other error's whole text.
-Error plain_error(const Error& error);
+// In the failed one's place, kept as its cause: an agent-protocol error's own
+// message (its code means nothing to our callers), any other error's whole text.
+Failure plain_error(const Failure& failed);
 }  // namespace detail
 
 // The warm-thread pool: more resident runtimes than this and the least

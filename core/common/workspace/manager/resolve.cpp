@@ -191,7 +191,7 @@ asio::awaitable<Result<std::shared_ptr<ThreadRuntime>>> WorkspaceThreadManager::
   HostBinding host = host_binding_for_explicit_new(route, state.host_binding);
   auto closing = (*active)->close(std::move(reason));
   auto closed = co_await std::move(closing);
-  if (!closed) co_return failure(detail::plain_error(closed.error()));
+  if (!closed) co_return detail::plain_error(closed.failure());
   registry_.remove(old.id);
   auto detached = co_await detach_route(route);
   if (!detached) co_return Failure(detached.error());

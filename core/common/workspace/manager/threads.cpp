@@ -10,11 +10,23 @@ namespace {
 
 std::shared_ptr<spdlog::logger> manager_threads_logger() { return logging::get("common::workspace::manager"); }
 
+// what() is its text alone: callers get the message they always got (an
+// agent-protocol error without its data), while the failure it stands for
+// stays its cause.
+class PlainError : public Error {
+ public:
+  PlainError(std::string text, std::exception_ptr cause) : Error(text, std::move(cause)), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace
 
-Error detail::plain_error(const Error& error) {
-  const auto* rpc = dynamic_cast<const threads::runtime::RpcError*>(&error);
-  return Error(rpc ? rpc->rpc_message() : std::string(error.what()));
+Failure detail::plain_error(const Failure& failed) {
+  const auto* rpc = dynamic_cast<const threads::runtime::RpcError*>(&failed.error());
+  return failure(PlainError(rpc ? rpc->rpc_message() : std::string(failed.error().what()), failed.error_ptr()));
 }
 
 WorkspaceThread WorkspaceThreadManager::new_thread_record_with_host(WorkspaceId workspace_id,
@@ -115,7 +127,7 @@ asio::awaitable<Result<void>> WorkspaceThreadManager::recover_subagents(const st
       std::lock_guard lock(mutex_);
       recovery_due_.insert(thread.id);
     }
-    co_return failure(detail::plain_error(changed.error()));
+    co_return detail::plain_error(changed.failure());
   }
   if (!changed->empty())
     manager_threads_logger()->info(logging::with_fields("recovered interrupted subagents",

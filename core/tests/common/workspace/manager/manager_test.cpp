@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <regex>
 
@@ -357,6 +358,33 @@ TEST_F(ManagerTest, AMultiAgentTurnIsRecordedOnTheLiveThread) {
   EXPECT_EQ(error_text(call(
                 manager->initialize_multi_agent_turn(WorkspaceThreadId::from("wt_none"), model::MultiAgentTurn{}, {}))),
             "thread wt_none not found");
+}
+
+// A runtime's failure handed on to the manager's callers: an agent-protocol
+// error's own message only, never an agent-protocol error itself (a caller
+// answers it as an internal error of its own), and the failure kept whole
+// beneath it.
+TEST(PlainError, ARuntimesFailureIsToldPlainlyWithTheFailureKept) {
+  using common::process::json_rpc::RpcError;
+  const common::Error closing("close thread", std::make_exception_ptr(common::OsError(EPIPE)));
+  const struct {
+    const char* what;
+    common::Failure failed;
+    std::string told;
+  } cases[] = {
+      {"a peer's answer with data", common::failure(RpcError(-32000, "agent gone", Json{{"pid", 7}})), "agent gone"},
+      {"an internal error in another's place", common::failure(RpcError::in_place_of(closing)),
+       "close thread: Broken pipe"},
+      {"an error of our own", common::failure(closing), "close thread: Broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const common::Failure plain = detail::plain_error(c.failed);
+    EXPECT_STREQ(plain.error().what(), c.told.c_str());
+    EXPECT_EQ(plain.error().message(), c.told);
+    EXPECT_EQ(dynamic_cast<const RpcError*>(&plain.error()), nullptr);
+    EXPECT_EQ(plain.error().cause(), c.failed.error_ptr());
+  }
 }
 
 // ---- route attachments ----
