@@ -108,18 +108,12 @@ def detached_tasks(text):
 
 # Known places still in a shape, to be mended; nothing new joins this list.
 # The variants carry any exception, not only a common::Error, and rethrow it
-# as it was thrown (a Result holds a common::Error); the terminal dashboard's
-# socket events carry their texts to the screen; a thread's plain error and
-# the dashboard's client error are answered as texts of their own.
+# as it was thrown (a Result holds a common::Error).
 OWED = {
-    ("core/common/workspace/manager/threads.cpp", "the caught Error flattened into a new error's text"),
-    ("tui/hm_tui/transport.cpp", "the caught hm_client::ClientError flattened into a new error's text"),
     ("core/common/blocking.hpp", "a variant with an exception_ptr as its error"),
     ("core/common/process/kill.cpp", "a variant with an exception_ptr as its error"),
     ("core/common/process/supervisor/messages.hpp", "a variant with an exception_ptr as its error"),
     ("core/common/agent/bridge.cpp", "a variant with an exception_ptr as its error"),
-    ("tui/hm_tui/runtime_socket.hpp", "SocketError is an error type of its own"),
-    ("tui/hm_tui/chat_socket.hpp", "SocketError is an error type of its own"),
 }
 
 

@@ -516,8 +516,8 @@ void TuiApp::apply_chat_socket_event(chat_socket::ChatSocketEvent event) {
                    notice_once(kUnreachable);
                  },
                  [this](sev::SocketError& e) {
-                   const bool repeated = status_source == StatusSource::Chat && status_message == e.message;
-                   status_message = e.message;
+                   const bool repeated = status_source == StatusSource::Chat && status_message == e.what();
+                   status_message = e.what();
                    status_source = StatusSource::Chat;
                    // A frame that did not read is one notice; the connection
                    // and the turn go on (a newer service's kind must not
@@ -526,7 +526,7 @@ void TuiApp::apply_chat_socket_event(chat_socket::ChatSocketEvent event) {
                      chat_connected = false;
                      lost_turn();
                    }
-                   if (!repeated) push_notice("Chat websocket error: " + e.message);
+                   if (!repeated) push_notice(std::string("Chat websocket error: ") + e.what());
                  },
                  [this](sev::Event& e) {
                    apply_chat_event(e.event);

@@ -516,7 +516,7 @@ void TuiApp::apply_runtime_socket_event(runtime_socket::RuntimeSocketEvent event
                    on_runtime_snapshot_updated(StatusSource::Sessions);
                  },
                  [this](rev::SocketError& e) {
-                   status_message = std::move(e.message);
+                   status_message = e.what();
                    status_source = e.source;
                  },
              },

@@ -100,8 +100,7 @@ asio::awaitable<Sent> send_message(Ws& ws, const ChatClientMessage& message,
                                    std::optional<ChatClientMessage>& pending) {
   auto text = hm_client::events::chat::encode_chat_client_message(message);
   if (!text.ok()) {
-    const bool told =
-        events.send(ev::SocketError{std::string("failed to encode chat message: ") + text.error().what(), false});
+    const bool told = events.send(ev::SocketError{"failed to encode chat message", text.error_ptr(), false});
     co_return told ? Sent::Dropped : Sent::Stop;
   }
   error_code ec;
@@ -122,8 +121,8 @@ ChatSocketAction chat_socket_action_for_frame(const FrameItem& item,
       common::Json value;
       try {
         value = common::json_text::parse_json(item.data);
-      } catch (const std::exception& e) {
-        return told(events.send(ev::SocketError{std::string("failed to parse chat event: ") + e.what(), false}),
+      } catch (const std::exception&) {
+        return told(events.send(ev::SocketError{"failed to parse chat event", std::current_exception(), false}),
                     ChatSocketAction::Continue);
       }
       auto decoded = hm_client::events::chat::decode_chat_event(value);

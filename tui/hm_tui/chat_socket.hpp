@@ -7,6 +7,7 @@
 // the dashboard's reconnect signal. A message whose write failed is sent
 // first on the next connection.
 
+#include "common/error.hpp"
 #include "common/sync.hpp"
 #include "hm_client/events/chat.hpp"
 #include "hm_tui/transport.hpp"
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <variant>
@@ -29,11 +31,15 @@ struct Event {
 struct Connected {};
 struct Disconnected {};
 struct Unreachable {};
-struct SocketError {
-  std::string message;
+// Its text is the chat's error line.
+struct SocketError : common::Error {
+  explicit SocketError(std::string text, bool lost = true) : common::Error(std::move(text)), lost(lost) {}
+  SocketError(std::string text, std::exception_ptr cause, bool lost)
+      : common::Error(std::move(text), std::move(cause)), lost(lost) {}
+
   // False for a frame that did not read or a message that could not be
   // written: the connection goes on.
-  bool lost = true;
+  bool lost;
 };
 }  // namespace socket_event
 

@@ -54,8 +54,9 @@ asio::awaitable<Read> read_stream(websocket::Ws& ws, const std::string& label, c
     common::Json value;
     try {
       value = common::json_text::parse_json(beast::buffers_to_string(buffer.data()));
-    } catch (const std::exception& e) {
-      if (!events.send(ev::SocketError{"failed to parse " + label + ": " + e.what(), stream})) co_return Read::Stop;
+    } catch (const std::exception&) {
+      if (!events.send(ev::SocketError{"failed to parse " + label, std::current_exception(), stream}))
+        co_return Read::Stop;
       continue;
     }
     auto decoded = reader(value);
@@ -63,7 +64,7 @@ asio::awaitable<Read> read_stream(websocket::Ws& ws, const std::string& label, c
     if (decoded.ok()) {
       sent = events.send(std::move(*decoded));
     } else {
-      sent = events.send(ev::SocketError{"failed to decode " + label + ": " + decoded.error().what(), stream});
+      sent = events.send(ev::SocketError{"failed to decode " + label, decoded.error_ptr(), stream});
     }
     if (!sent) co_return Read::Stop;
   }

@@ -7,6 +7,7 @@
 // later; after five failed openings in a row the task waits for the
 // dashboard's reconnect signal.
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/sync.hpp"
@@ -20,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,9 +43,14 @@ struct Agents {
 struct Sessions {
   std::vector<hm_client::sessions::types::SessionListItem> list;
 };
-struct SocketError {
-  std::string message;
-  StatusSource source = StatusSource::Channels;
+// Its text is the stream's error line.
+struct SocketError : common::Error {
+  explicit SocketError(std::string text, StatusSource source = StatusSource::Channels)
+      : common::Error(std::move(text)), source(source) {}
+  SocketError(std::string text, std::exception_ptr cause, StatusSource source)
+      : common::Error(std::move(text), std::move(cause)), source(source) {}
+
+  StatusSource source;
 };
 }  // namespace runtime_event
 

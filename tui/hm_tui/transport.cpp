@@ -38,13 +38,14 @@ TuiError TuiError::io(const std::string& context, const std::string& error) {
 }
 
 TuiError TuiError::client(const hm_client::ClientError& error) {
-  return TuiError(Kind::Client, std::string("client error: ") + error.what());
+  return TuiError(Kind::Client, "client error", std::make_exception_ptr(error));
 }
 
 TuiError tui_error(const common::Error& error) {
   if (const auto* own = dynamic_cast<const TuiError*>(&error)) return *own;
   if (const auto* client = dynamic_cast<const hm_client::ClientError*>(&error)) return TuiError::client(*client);
-  return TuiError::resolve(error.what());
+  // In the other's place: its step and cause, so its text stays whole.
+  return TuiError(TuiError::Kind::Resolve, error.message(), error.cause());
 }
 
 std::string read_auth_text(const std::filesystem::path& path) {

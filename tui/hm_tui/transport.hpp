@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,7 +45,11 @@ class TuiError : public common::Error {
   Kind kind() const { return kind_; }
 
  private:
+  friend TuiError tui_error(const common::Error& error);
+
   TuiError(Kind kind, std::string text) : common::Error(std::move(text)), kind_(kind) {}
+  TuiError(Kind kind, std::string text, std::exception_ptr cause)
+      : common::Error(std::move(text), std::move(cause)), kind_(kind) {}
   Kind kind_;
 };
 

@@ -2,7 +2,7 @@
 // pauses: the error line per failed opening, the give-up after five, the
 // reconnect signal that starts the attempts over (a message queued meanwhile
 // waits; ChatScreen.Slow* sees it delivered). No text names the socket URL,
-// which holds the token.
+// which holds the token. Then the error line of each trouble with a frame.
 
 #include "hm_tui/chat_socket.hpp"
 #include "common/sync.hpp"
@@ -15,6 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+
+#include <string_view>
+#include <variant>
 
 namespace hm_tui::test {
 namespace {
@@ -52,7 +55,7 @@ asio::awaitable<Seen> give_up_and_retry(std::uint16_t port) {
   Seen seen;
   auto record = [&seen](const cs::ChatSocketEvent& event) {
     seen.names.push_back(name_of(event));
-    if (auto* e = std::get_if<cs::socket_event::SocketError>(&event)) seen.errors.push_back(e->message);
+    if (auto* e = std::get_if<cs::socket_event::SocketError>(&event)) seen.errors.push_back(e->what());
   };
   for (int i = 0; i < 6; ++i) {
     auto event = co_await ev_rx.recv();
@@ -79,6 +82,47 @@ TEST(ChatSocketTask, FiveFailedOpeningsThenTheReconnectSignal) {
     EXPECT_TRUE(e.starts_with("failed to connect chat websocket: ")) << e;
     EXPECT_EQ(e.find("secret-token"), std::string::npos) << e;
     EXPECT_EQ(e.find("ws://"), std::string::npos) << e;
+  }
+}
+
+// A frame that does not read is one error line and the connection goes on;
+// a failed read loses the connection. The reader's own error stays beneath
+// the line where there is one.
+TEST(ChatSocketFrames, EachTroubleIsOneErrorLine) {
+  using Kind = cs::FrameItem::Kind;
+  const struct {
+    const char* what;
+    cs::FrameItem item;
+    std::string line;
+    bool lost;
+    bool caused;
+    cs::ChatSocketAction action;
+  } cases[] = {
+      {"not JSON", {Kind::Text, "{"}, "failed to parse chat event: ", false, true, cs::ChatSocketAction::Continue},
+      {"a kind of a newer service",
+       {Kind::Text, R"({"kind":"brand_new_kind"})"},
+       "failed to decode chat event: unknown variant `brand_new_kind`",
+       false,
+       false,
+       cs::ChatSocketAction::Continue},
+      {"a failed read",
+       {Kind::ReadError, "reset"},
+       "chat websocket read failed: reset",
+       true,
+       false,
+       cs::ChatSocketAction::Reconnect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = common::sync::channel<cs::ChatSocketEvent>();
+    EXPECT_EQ(cs::chat_socket_action_for_frame(c.item, tx), c.action);
+    auto told = rx.take_ready(2);
+    ASSERT_EQ(told.size(), 1u);
+    const auto* error = std::get_if<cs::socket_event::SocketError>(&told[0]);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(std::string_view(error->what()).starts_with(c.line)) << error->what();
+    EXPECT_EQ(error->lost, c.lost);
+    EXPECT_EQ(error->cause() != nullptr, c.caused);
   }
 }
 

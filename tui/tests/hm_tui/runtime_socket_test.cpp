@@ -52,7 +52,7 @@ asio::awaitable<std::vector<Line>> collect(common::sync::Receiver<rs::RuntimeSoc
     auto event = co_await rx.recv();
     if (!event) break;
     if (auto* e = std::get_if<rs::runtime_event::SocketError>(&*event))
-      out.push_back({e->message, e->source, std::chrono::steady_clock::now()});
+      out.push_back({e->what(), e->source, std::chrono::steady_clock::now()});
   }
   co_return out;
 }

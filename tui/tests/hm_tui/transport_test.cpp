@@ -63,6 +63,15 @@ TEST_F(TuiTest, A401WithTheSameTokenInTheFileReachesTheReader) {
   auto tunnels = execute(http, ops::runtime::runtime_tunnels());
   ASSERT_FALSE(tunnels.ok());
   EXPECT_STREQ(tunnels.error().what(), "client error: server returned HTTP 401: null");
+  // The client library's own error stays beneath the program's, its status readable.
+  ASSERT_TRUE(tunnels.error().cause());
+  try {
+    std::rethrow_exception(tunnels.error().cause());
+  } catch (const hm_client::ClientError& cause) {
+    EXPECT_EQ(cause.status(), 401);
+  } catch (...) {
+    ADD_FAILURE() << "the cause is not the client library's error";
+  }
   EXPECT_EQ(listener.headers().size(), 1u);
 }
 
