@@ -156,11 +156,16 @@ def main():
             for side in ("plain", "chained"):
                 m = med[(shape, side)]
                 print(f"{shape:<40} {side:<8} {m['p50']:>9.1f} {m['p99']:>9.1f} {m['rate']:>10.0f}")
-        print("\nchained over plain (1.000: the chain costs nothing)")
+        print("\nchained over plain (1.000: the chain costs nothing; n/a where wrk measured nothing, as on an "
+              "overloaded machine)")
+
+        def ratio(b: float, a: float) -> str:
+            return f"{b / a:6.3f}" if a and b else "   n/a"
+
         for shape in pairs:
             a, b = med[(shape, "plain")], med[(shape, "chained")]
-            print(f"{shape:<40} p50 {b['p50'] / a['p50']:6.3f}  p99 {b['p99'] / a['p99']:6.3f}  "
-                  f"req/s {b['rate'] / a['rate']:6.3f}")
+            print(f"{shape:<40} p50 {ratio(b['p50'], a['p50'])}  p99 {ratio(b['p99'], a['p99'])}  "
+                  f"req/s {ratio(b['rate'], a['rate'])}")
         print(f"load after each round: {'; '.join(loads)}")
     finally:
         for fake in fakes:
