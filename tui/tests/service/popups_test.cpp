@@ -342,12 +342,19 @@ TEST_F(Popups, TheKeysOfTerminalToolsInListsPopupsAndTheLog) {
   for (const auto& word : words) line += (line.empty() ? "" : " ") + word;
   tmux_->type(line);
   ASSERT_TRUE(tmux_->wait_text("tango")) << screen();
-  // The last word can show before the rows above it are drawn again.
+  // The last word can show before the rows above it are drawn again, and a
+  // later redraw can be caught half-way, so every count is taken from one
+  // capture, and waited for.
   EXPECT_TRUE(eventually([&] {
-    return std::all_of(words.begin(), words.end(), [&](const std::string& word) { return rows_holding(word) == 1; });
-  })) << screen();
-  EXPECT_GE(rows_holding("▌"), 4) << "two rows of text\n" << screen();
-  for (const auto& word : words) EXPECT_EQ(rows_holding(word), 1) << word << "\n" << screen();
+    const auto rows = tmux_->rows();
+    const auto holding = [&](const std::string& needle) {
+      return std::count_if(rows.begin(), rows.end(),
+                           [&](const std::string& row) { return row.find(needle) != std::string::npos; });
+    };
+    return holding("▌") >= 4 &&
+           std::all_of(words.begin(), words.end(), [&](const std::string& word) { return holding(word) == 1; });
+  })) << "each word once, on two rows of text\n"
+      << screen();
   tmux_->keys({"C-u"});
 
   // A refused request's status line is cut in the footer and whole in the
