@@ -257,8 +257,8 @@ asio::awaitable<http::Reply> proxy_owner_http(std::shared_ptr<const upstream::Po
   try {
     auto started = co_await upstream::Exchange::start(pool, port, std::move(outgoing));
     exchange = std::move(started);
-    if (body) co_await upstream::send_body(*body, *exchange);
-    head = co_await exchange->read_head();
+    if (body && body->has_body()) head = co_await upstream::send_body_reading_head(*body, *exchange);
+    else head = co_await exchange->read_head();
   } catch (const boost::system::system_error& e) {
     if (!upstream_failure(e)) throw;
     co_return upstream_error(port, e.code().message());

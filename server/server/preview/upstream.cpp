@@ -1,9 +1,11 @@
 #include "server/preview/upstream.hpp"
 
+#include "common/cancellation.hpp"
 #include "server/http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
 
 namespace server::preview::upstream {
 
@@ -54,8 +57,8 @@ struct Connection {
   beast::flat_buffer buffer;
 };
 
-Pool::Pool(std::size_t idle_per_port, std::chrono::seconds idle_time)
-    : idle_per_port_(idle_per_port), idle_time_(idle_time) {}
+Pool::Pool(std::size_t idle_per_port, std::chrono::seconds idle_time, std::chrono::milliseconds write_time)
+    : idle_per_port_(idle_per_port), idle_time_(idle_time), write_time_(write_time) {}
 Pool::~Pool() = default;
 
 std::unique_ptr<Connection> Pool::take(std::uint16_t port, const asio::any_io_executor& executor) const {
@@ -134,6 +137,7 @@ struct Exchange::State {
   bool done = false;
 
   asio::awaitable<beast::error_code> send_head() {
+    writing();
     auto [ec, n] = co_await asio::async_write(stream(), asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
@@ -181,6 +185,10 @@ struct Exchange::State {
     connection = std::make_unique<Connection>(std::move(fresh));
     reused = false;
   }
+  // The stream's limit is set for the next read and the next write alike,
+  // of each direction not under way: each operation sets its own.
+  void writing() { stream().expires_after(pool->write_time()); }
+  void reading() { stream().expires_never(); }
   beast::tcp_stream& stream() { return connection->stream; }
   beast::flat_buffer& buffer() { return connection->buffer; }
 };
@@ -254,6 +262,7 @@ asio::awaitable<void> Exchange::write(std::string_view piece) {
   auto& s = *state_;
   s.wrote_body = true;
   const asio::const_buffer bytes(piece.data(), piece.size());
+  s.writing();
   if (s.framing == Outgoing::Framing::chunked)
     co_await asio::async_write(s.stream(), bhttp::make_chunk(bytes), asio::use_awaitable);
   else co_await asio::async_write(s.stream(), bytes, asio::use_awaitable);
@@ -263,8 +272,10 @@ asio::awaitable<void> Exchange::end_body() {
   auto& s = *state_;
   if (s.body_ended) co_return;
   s.body_ended = true;
-  if (s.framing == Outgoing::Framing::chunked)
+  if (s.framing == Outgoing::Framing::chunked) {
+    s.writing();
     co_await asio::async_write(s.stream(), bhttp::make_chunk_last(), asio::use_awaitable);
+  }
 }
 
 asio::awaitable<AnswerHead> Exchange::read_head() {
@@ -275,6 +286,7 @@ asio::awaitable<AnswerHead> Exchange::read_head() {
   bool retried = false;
   for (;;) {
     s.new_parser();
+    s.reading();
     auto [ec, n] =
         co_await bhttp::async_read_header(s.stream(), s.buffer(), *s.parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -345,6 +357,7 @@ asio::awaitable<std::size_t> Exchange::read_into(char* into, std::size_t room) {
     if (room == 0) co_return 0;
     if (s.straight()) {
       const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(*s.unparsed, room));
+      s.reading();
       auto [ec, n] = co_await s.stream().async_read_some(asio::buffer(into, size), asio::as_tuple(asio::use_awaitable));
       // A body cut short fails as the parser would have said it.
       if (ec == asio::error::eof) ec = bhttp::error::partial_message;
@@ -354,6 +367,7 @@ asio::awaitable<std::size_t> Exchange::read_into(char* into, std::size_t room) {
     }
     s.parser->get().body().data = into;
     s.parser->get().body().size = room;
+    s.reading();
     auto [ec, n] =
         co_await bhttp::async_read_some(s.stream(), s.buffer(), *s.parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -373,13 +387,100 @@ asio::awaitable<bool> Exchange::pass_rest(http::SocketPass& writer) {
   co_return true;
 }
 
-asio::awaitable<void> send_body(http::BodyReader& body, Exchange& exchange) {
+namespace {
+
+// What became of the request body.
+struct Sending {
+  std::exception_ptr browser_failed;
+  std::exception_ptr server_failed;
+};
+struct Answered {
+  std::optional<AnswerHead> head;
+  std::exception_ptr failure;
+};
+
+// A read of the body that fails is the browser's failure only when nothing
+// cut the sending short. A write that fails is kept either way: when the
+// server took nothing for the write time, the answer's side fails first, as
+// the closed socket ends its read, and raises the cancellation that ends
+// this.
+asio::awaitable<void> send_all(http::BodyReader& body, Exchange& exchange, Sending& sending) {
   for (;;) {
-    std::string piece = co_await body.read();
-    if (piece.empty()) break;
-    co_await exchange.write(piece);
+    std::string piece;
+    std::exception_ptr browser_failed;
+    try {
+      piece = co_await body.read();
+    } catch (...) {
+      browser_failed = std::current_exception();
+    }
+    std::exception_ptr server_failed;
+    if (!browser_failed) {
+      try {
+        if (piece.empty()) {
+          co_await exchange.end_body();
+          co_return;
+        }
+        co_await exchange.write(piece);
+        continue;
+      } catch (const boost::system::system_error&) {
+        server_failed = std::current_exception();
+      }
+    }
+    sending.server_failed = server_failed;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      std::rethrow_exception(browser_failed ? browser_failed : server_failed);
+    sending.browser_failed = browser_failed;
+    co_return;
   }
-  co_await exchange.end_body();
+}
+
+// Until the body's end, a failure on either side, or an answer that
+// refuses the rest. A browser that fails ends the wait for the answer: the
+// server may wait for the rest of the body as long as it keeps the
+// connection.
+asio::awaitable<void> send_unless_refused(http::BodyReader& body, Exchange& exchange, Sending& sending,
+                                          const common::Cancellation& refused,
+                                          const common::Cancellation& browser_gone) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  try {
+    co_await refused.bind(send_all(body, exchange, sending), asio::cancellation_type::all);
+  } catch (const boost::system::system_error&) {
+    // Cut short: the rest of the body stays unsent, and the connection is not kept.
+  }
+  if (sending.browser_failed) browser_gone.cancel();
+}
+
+// An answer of 300 or more before the body's end refuses the rest of it, as
+// curl takes one; a server that answers 2xx as it reads (a progress stream,
+// an echo) is sent the rest. No answer at all ends the sending too.
+asio::awaitable<Answered> answer_of(Exchange& exchange, const common::Cancellation& refused,
+                                    const common::Cancellation& browser_gone) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  Answered answered;
+  try {
+    AnswerHead head = co_await browser_gone.bind(exchange.read_head(), asio::cancellation_type::all);
+    answered.head.emplace(std::move(head));
+  } catch (...) {
+    answered.failure = std::current_exception();
+  }
+  if (!answered.head || answered.head->status >= 300) refused.cancel();
+  co_return answered;
+}
+
+}  // namespace
+
+asio::awaitable<AnswerHead> send_body_reading_head(http::BodyReader& body, Exchange& exchange) {
+  using namespace asio::experimental::awaitable_operators;
+  const common::Cancellation refused;
+  const common::Cancellation browser_gone;
+  Sending sending;
+  Answered answered = co_await (send_unless_refused(body, exchange, sending, refused, browser_gone) &&
+                                answer_of(exchange, refused, browser_gone));
+  if (sending.browser_failed) std::rethrow_exception(sending.browser_failed);
+  if (!answered.head) std::rethrow_exception(sending.server_failed ? sending.server_failed : answered.failure);
+  AnswerHead head = std::move(*answered.head);
+  co_return head;
 }
 
 }  // namespace server::preview::upstream

@@ -4,9 +4,13 @@
 // loopback, with a few idle connections kept per port for the next request.
 // Heads and bodies move piece by piece, never more than a piece ahead of what
 // the other side has taken, so a slow peer on either side holds the other
-// back rather than filling memory. No redirect is followed and no
-// time limit of its own is set: an exchange ends when its peer or its caller
-// does (a cancelled await closes the connection).
+// back rather than filling memory. No redirect is followed. The one time
+// limit is on a server's taking what is sent to it: a write of which it takes
+// nothing for the pool's write time ends the exchange, as the service gives
+// a browser as long to take a piece of an answer. Waits for what a server
+// sends have none (a page may take long to build, an event stream may be
+// quiet): they end when the server or the caller does (a cancelled await
+// closes the connection).
 
 #include "server/http/body_pass.hpp"
 #include "server/http/request.hpp"
@@ -36,6 +40,7 @@ inline constexpr std::size_t kPieceBytes = 64 * 1024;
 // most per answer): fewer, larger reads and writes are most of what a large
 // download costs.
 inline constexpr std::size_t kSizedPieceBytes = 1024 * 1024;
+inline constexpr std::chrono::milliseconds kWriteTime{std::chrono::seconds(60)};
 
 // A connection to a development server as the pool keeps it: its Beast
 // stream and read buffer stay with it, so that a request on a kept one
@@ -50,7 +55,8 @@ struct Connection;
 // server accept and close) while as many connections sat idle a moment later.
 class Pool {
  public:
-  explicit Pool(std::size_t idle_per_port = 64, std::chrono::seconds idle_time = std::chrono::seconds(30));
+  explicit Pool(std::size_t idle_per_port = 64, std::chrono::seconds idle_time = std::chrono::seconds(30),
+                std::chrono::milliseconds write_time = kWriteTime);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -63,6 +69,7 @@ class Pool {
   // left unread; the oldest goes when the port has its fill.
   void give_back(std::uint16_t port, std::unique_ptr<Connection> connection) const;
   std::size_t idle(std::uint16_t port) const;
+  std::chrono::milliseconds write_time() const { return write_time_; }
 
  private:
   struct Idle {
@@ -71,6 +78,7 @@ class Pool {
   };
   std::size_t idle_per_port_;
   std::chrono::seconds idle_time_;
+  std::chrono::milliseconds write_time_;
   mutable std::mutex mutex_;
   mutable std::map<std::uint16_t, std::vector<Idle>> idle_;
 };
@@ -142,8 +150,15 @@ class Exchange {
   std::unique_ptr<State> state_;
 };
 
-// Bodies pumped as they arrive: the browser's request body into the
-// exchange, with back-pressure.
-boost::asio::awaitable<void> send_body(http::BodyReader& body, Exchange& exchange);
+// The browser's request body sent piece by piece as it arrives, with
+// back-pressure, while the answer's head is awaited: a server may answer
+// before it has the whole body. An answer of 300 or more then refuses the
+// rest (a 413, a redirect to its login; the server may read no more of it),
+// which stays unsent, the connection not kept; one below 300 comes back once
+// the whole body has gone. A server that closes or stops taking the body
+// leaves its answer to decide, and with none its own failure is thrown; a
+// browser that fails to send the rest ends the exchange with the reader's
+// failure.
+boost::asio::awaitable<AnswerHead> send_body_reading_head(http::BodyReader& body, Exchange& exchange);
 
 }  // namespace server::preview::upstream

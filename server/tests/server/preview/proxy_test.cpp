@@ -14,12 +14,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -52,19 +58,12 @@ std::vector<std::string> values_of(const Json& raw, std::string_view name) {
   return values;
 }
 
-class DevServer {
+// A server of a test's own, ended with it.
+class ServerChild {
  public:
-  DevServer() {
-    const auto node = hm_test::find_on_path("node");
-    if (!node) return;
-    pid_ = hm_test::spawn(
-        {node->string(), hm_test::source_path("server/tests/server/preview/dev_server/server.mjs").string(),
-         hm_test::source_path("tests/peers").string()},
-        &out_);
-    std::string line;
-    if (hm_test::read_line(out_, line, 30000)) port_ = static_cast<std::uint16_t>(std::stoi(line));
-  }
-  ~DevServer() {
+  ServerChild(const ServerChild&) = delete;
+  ServerChild& operator=(const ServerChild&) = delete;
+  ~ServerChild() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       hm_test::wait_exit(pid_);
@@ -72,16 +71,54 @@ class DevServer {
     if (out_ >= 0) ::close(out_);
   }
   std::uint16_t port() const { return port_; }
-  Json seen() const {
-    HttpClient client(port_);
-    return Json::parse(client.request("GET", "/__seen").body);
+
+ protected:
+  ServerChild() = default;
+  // The port is read from the first line of the server's output.
+  template <class PortOf>
+  void start(const std::vector<std::string>& argv, PortOf port_of) {
+    pid_ = hm_test::spawn(argv, &out_);
+    std::string line;
+    if (hm_test::read_line(out_, line, 30000)) port_ = port_of(line);
   }
-  Json last_request() const { return seen()["requests"].back(); }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
   std::uint16_t port_ = 0;
+};
+
+class DevServer : public ServerChild {
+ public:
+  DevServer() {
+    const auto node = hm_test::find_on_path("node");
+    if (!node) return;
+    start({node->string(), hm_test::source_path("server/tests/server/preview/dev_server/server.mjs").string(),
+           hm_test::source_path("tests/peers").string()},
+          [](const std::string& line) { return static_cast<std::uint16_t>(std::stoi(line)); });
+  }
+  Json seen() const {
+    HttpClient client(port());
+    return Json::parse(client.request("GET", "/__seen").body);
+  }
+  Json last_request() const { return seen()["requests"].back(); }
+};
+
+// Python's development server, which answers a POST it has no handler for
+// with 501 and closes the connection, the rest of the body unread.
+class PythonServer : public ServerChild {
+ public:
+  PythonServer() {
+    const auto python = hm_test::find_on_path("python3");
+    if (!python) return;
+    start({python->string(), "-u", "-m", "http.server", "--bind", "127.0.0.1", "0"},
+          [](const std::string& line) -> std::uint16_t {
+            static const std::regex serving("port ([0-9]+)");
+            std::smatch match;
+            if (!std::regex_search(line, match, serving)) return 0;
+            return static_cast<std::uint16_t>(std::stoi(match[1].str()));
+          });
+  }
 };
 
 class PreviewProxy : public hm_test::ServiceTest {
@@ -108,6 +145,14 @@ class PreviewProxy : public hm_test::ServiceTest {
   void TearDown() override { common::previews::cleanup_registered_previews(); }
 
   std::string owner() const { return "hm_owner=" + token_; }
+  // The cookie that the owner's content route hands out for a preview.
+  std::string server_cookie_of(const common::previews::Ensured& preview) {
+    HttpClient client(port_);
+    const HttpReply content =
+        client.request("GET", "/hm/preview/u/" + preview.slug + "/content", {kForwarded, {"Cookie", owner()}});
+    const std::string set = content.header("set-cookie").value_or("");
+    return set.substr(0, set.find(';'));
+  }
   std::string share_cookie() const {
     auto granted = common::previews::verify_share_code(preview_.share.share_id, preview_.share.share_code);
     EXPECT_TRUE(std::holds_alternative<common::previews::types::ShareAccess>(granted));
@@ -334,6 +379,39 @@ TEST_F(PreviewProxy, AnUploadStreamsByteForByte) {
   EXPECT_EQ(answer["sha256"], up["sha256"]);
   // The browser's chunks went on as chunks.
   EXPECT_EQ(values_of(dev_->last_request()["headers"], "transfer-encoding"), std::vector<std::string>{"chunked"});
+}
+
+// A server may answer an upload before its end. An answer of 300 or more
+// refuses the rest, and reaches the browser while the body is still coming:
+// the proxy used to write on to a server that read no more, holding the
+// browser as long as the server kept the connection, or to answer 502 once
+// the server had closed it. A server that answers 2xx as it reads is sent
+// the whole body.
+TEST_F(PreviewProxy, AnAnswerBeforeTheUploadsEndRefusesTheRestOnlyWhenItSaysSo) {
+  PythonServer python;
+  ASSERT_NE(python.port(), 0) << "python3 -m http.server did not start";
+  const std::string python_cookie = server_cookie_of(common::previews::ensure_server(python.port(), home(), "py"));
+  constexpr std::size_t kBytes = 64u * 1024 * 1024;
+  struct Case {
+    std::string server;
+    std::string cookie;
+    std::string path;
+    int status;
+    std::string answer;
+    bool whole;  // the whole body sent before the answer came
+  } cases[] = {
+      {"one that keeps the connection", server_cookie_, "/refuse", 413, "too large", false},
+      {"one that closes it", python_cookie, "/", 501, "Unsupported method ('POST')", false},
+      {"one that answers 200 as it reads", server_cookie_, "/taking", 200, "taking " + std::to_string(kBytes), true},
+  };
+  for (const auto& c : cases) {
+    const Json early =
+        run_node("http_client.mjs", {"early", std::to_string(port_), c.cookie, std::to_string(kBytes), c.path},
+                 std::chrono::seconds(120));
+    EXPECT_EQ(early.value("status", 0), c.status) << c.server << ": " << early.dump();
+    EXPECT_NE(early.value("answer", "").find(c.answer), std::string::npos) << c.server << ": " << early.dump();
+    EXPECT_EQ(early.value("sent", std::size_t{0}) == kBytes, c.whole) << c.server << ": " << early.dump();
+  }
 }
 
 TEST_F(PreviewProxy, ADownloadStreamsByteForByteSizedOrChunked) {
@@ -607,6 +685,59 @@ TEST_F(PreviewProxy, AStopClosesAnOwnersSocketGoingAway) {
   EXPECT_EQ(Json::parse(line)["closed"]["code"], 1001) << line;
   EXPECT_EQ(hm_test::wait_exit(client), 0);
   ::close(out);
+}
+
+// A request body without end, as a browser's upload that the server stops
+// taking.
+class EndlessBody final : public http::BodyReader {
+ public:
+  bool has_body() const override { return true; }
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+  boost::asio::awaitable<std::string> read() override { co_return std::string(upstream::kPieceBytes, 'x'); }
+};
+
+// What an upload to `target` ended with: the answer's status, or the failure.
+boost::asio::awaitable<std::string> upload_to(std::shared_ptr<const upstream::Pool> pool, std::uint16_t port,
+                                              std::string target) {
+  upstream::Outgoing outgoing;
+  outgoing.method = "POST";
+  outgoing.target = std::move(target);
+  outgoing.framing = upstream::Outgoing::Framing::chunked;
+  auto exchange = co_await upstream::Exchange::start(pool, port, std::move(outgoing));
+  EndlessBody body;
+  try {
+    const upstream::AnswerHead head = co_await upstream::send_body_reading_head(body, *exchange);
+    co_return std::to_string(head.status);
+  } catch (const boost::system::system_error& e) {
+    co_return e.code().message();
+  }
+}
+
+// A server that takes none of the body and never answers ends the exchange
+// once a write has waited the pool's write time; one that refuses it with
+// its answer ends the sending.
+TEST(PreviewUpstream, TheBodyGoesOutUntilTheServerAnswersOrTakesNoneOfItForTheWriteTime) {
+  if (!hm_test::find_on_path("node")) GTEST_SKIP() << "node is not installed";
+  DevServer dev;
+  ASSERT_NE(dev.port(), 0) << "the development server did not start";
+  constexpr auto kWriteTime = std::chrono::milliseconds(500);
+  const auto pool = std::make_shared<const upstream::Pool>(64, std::chrono::seconds(30), kWriteTime);
+  struct Case {
+    std::string target;
+    std::string ended;
+  } cases[] = {
+      {"/deaf", boost::beast::error_code(boost::beast::error::timeout).message()},
+      {"/refuse", "413"},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    auto ended = boost::asio::co_spawn(io, upload_to(pool, dev.port(), c.target), boost::asio::use_future);
+    const auto began = std::chrono::steady_clock::now();
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.target;
+    EXPECT_EQ(ended.get(), c.ended) << c.target;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << c.target;
+  }
 }
 
 TEST(PreviewProxyHelpers, LocationsCookiesAndTheServiceBearer) {

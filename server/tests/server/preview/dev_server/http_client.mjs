@@ -1,6 +1,9 @@
 // A browser's streams through the proxy: one mode a run, one JSON line out.
 // Usage: node http_client.mjs <mode> <port> <cookie> [bytes | sized]
 //   upload    POSTs <bytes> chunked to /upload; its own hash beside the server's
+//   early     POSTs <bytes> chunked to the path after them, to the end unless the
+//             connection breaks; says what came back and how much of the body
+//             had gone when it came
 //   download  GETs /download?bytes=<bytes>, once sized and once chunked; hashes
 //   sse       GETs /sse: how late the first event came
 //   trickle   GETs /trickle: how late the time written after its first part came
@@ -40,13 +43,9 @@ function download(sized) {
   });
 }
 
-if (mode === 'upload') {
-  const req = http.request(options('/upload', 'POST'), (res) => {
-    let body = '';
-    res.on('data', (d) => (body += d));
-    res.on('end', () => out({ status: res.statusCode, answer: body, sha256: expected(bytes) }));
-  });
-  req.on('error', (e) => out({ error: String(e) }));
+// Writes <bytes> of the pattern into the request as fast as it takes them,
+// then ends it; what it returns says how many have been written so far.
+function send(req) {
   let left = bytes;
   const pump = () => {
     while (left > 0) {
@@ -57,6 +56,30 @@ if (mode === 'upload') {
     req.end();
   };
   pump();
+  return () => bytes - left;
+}
+
+if (mode === 'upload') {
+  const req = http.request(options('/upload', 'POST'), (res) => {
+    let body = '';
+    res.on('data', (d) => (body += d));
+    res.on('end', () => out({ status: res.statusCode, answer: body, sha256: expected(bytes) }));
+  });
+  req.on('error', (e) => out({ error: String(e) }));
+  send(req);
+} else if (mode === 'early') {
+  let written = () => 0;
+  let sent = null;
+  const req = http.request(options(process.argv[6], 'POST'), (res) => {
+    sent = written();
+    let body = '';
+    res.on('data', (d) => (body += d));
+    res.on('end', () => out({ status: res.statusCode, answer: body, sent }));
+  });
+  // Once the answer has come, the rest of the body may be refused with the
+  // connection.
+  req.on('error', (e) => { if (sent === null) out({ error: String(e), sent: written() }); });
+  written = send(req);
 } else if (mode === 'download') {
   const sized = await download(true);
   const chunked = await download(false);

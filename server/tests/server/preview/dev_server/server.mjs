@@ -109,6 +109,26 @@ const server = http.createServer((req, res) => {
     res.on('close', () => { clearTimeout(end); note({ kind: 'sse-closed' }); });
     return;
   }
+  if (path === '/refuse' || path === '/deaf') {
+    // Reads nothing past the head: '/refuse' answers 413 at once and keeps the
+    // connection, as a server that refuses an upload by its head alone does;
+    // '/deaf' never answers.
+    const socket = req.socket;
+    socket.removeAllListeners('data');
+    socket.pause();
+    if (path === '/refuse')
+      socket.write('HTTP/1.1 413 Payload Too Large\r\ncontent-type: text/plain\r\ncontent-length: 9\r\n\r\ntoo large');
+    return;
+  }
+  if (path === '/taking') {
+    // Answers at once and reads on, saying at the body's end how much came.
+    res.writeHead(200, { 'content-type': 'text/plain' });
+    res.write('taking ');
+    let bytes = 0;
+    req.on('data', (d) => { bytes += d.length; });
+    req.on('end', () => res.end(String(bytes)));
+    return;
+  }
   if (path === '/hang') {
     req.socket.on('close', () => note({ kind: 'hang-closed' }));
     return;
