@@ -394,10 +394,21 @@ class PieceWriter final : public BodyWriter, public SocketPass {
       failure = std::current_exception();
     }
     // Cancelled or not, the source side ends before its relay and sockets
-    // go: a failed client ends it at once.
+    // go: a failed client ends it at once. The wait itself gives way to a
+    // cancellation (a client-gone watch firing while the source side still
+    // ends), which would free the relay under it: such a cancellation ends
+    // the source side hard instead, and the wait goes on.
     co_await asio::this_coro::throw_if_cancelled(false);
     if (failure) filling.cancel(asio::cancellation_type::terminal);
-    co_await filling.wait_empty();
+    for (;;) {
+      try {
+        co_await filling.wait_empty();
+        break;
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+        filling.cancel(asio::cancellation_type::terminal);
+      }
+    }
     if (failure) std::rethrow_exception(failure);
   }
 
