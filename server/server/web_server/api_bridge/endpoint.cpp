@@ -231,6 +231,13 @@ void apply_upstream_auth(http::client::Request& request, ApiKind kind, bool auth
   append_anthropic_version(request, kind, caller_headers);
 }
 
+void append_anthropic_beta(http::client::Request& request, ApiKind kind, const http::Fields& caller_headers) {
+  if (kind != ApiKind::Anthropic) return;
+  auto beta = visible_header(caller_headers, "anthropic-beta");
+  if (beta && !beta->empty() && beta->size() <= kMaxAnthropicBeta)
+    request.add_header("anthropic-beta", std::string(*beta));
+}
+
 void append_anthropic_version(http::client::Request& request, ApiKind kind, const http::Fields& caller_headers) {
   if (kind != ApiKind::Anthropic) return;
   auto version = visible_header(caller_headers, "anthropic-version");

@@ -14,6 +14,7 @@
 #include "server/http/request.hpp"
 #include "server/web_server/api_bridge/errors.hpp"
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <span>
@@ -70,6 +71,12 @@ void apply_upstream_auth(http::client::Request& request, ApiKind kind, bool auth
                          const http::Fields& caller_headers, const std::optional<std::string>& profile_key,
                          bool forwardable, WithheldTokens withheld = {});
 void append_anthropic_version(http::client::Request& request, ApiKind kind, const http::Fields& caller_headers);
+
+// A caller's beta features ride with the body members that use them, so the
+// header goes upstream only with the caller's own body (a passed-through
+// call), as it came when it is visible text of at most this many bytes.
+inline constexpr std::size_t kMaxAnthropicBeta = 4096;
+void append_anthropic_beta(http::client::Request& request, ApiKind kind, const http::Fields& caller_headers);
 
 // Every "$apiKey" replaced by the profile's "api_key" credential (by nothing
 // without one); names kept, in name order.

@@ -128,6 +128,7 @@ asio::awaitable<std::variant<client::Response, http::Response>> send(const AppSt
   inputs.record = call.record;
   inputs.oauth = call.oauth;
   inputs.withheld = call.withheld;
+  inputs.passthrough = passthrough;
   auto built =
       co_await build_upstream_request(state, resolved.endpoint, prepared.route, call.headers, std::move(inputs));
   if (auto* answer = std::get_if<http::Response>(&built)) co_return std::move(*answer);

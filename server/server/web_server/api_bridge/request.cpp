@@ -94,6 +94,7 @@ asio::awaitable<std::variant<PreparedUpstreamRequest, http::Response>> build_ups
     apply_upstream_auth(request, endpoint.api_kind, endpoint.auth_header, skip, inbound_headers, inputs.key_override,
                         forwardable, withheld);
   }
+  if (inputs.passthrough) append_anthropic_beta(request, endpoint.api_kind, inbound_headers);
   co_return PreparedUpstreamRequest{std::move(http_client), std::move(request)};
 }
 
@@ -127,6 +128,7 @@ asio::awaitable<UpstreamOutcome> forward_upstream(std::shared_ptr<const AppState
   inputs.preference = call.preference;
   inputs.record = record;
   inputs.oauth = call.oauth;
+  inputs.passthrough = true;
   if (call.manual_scope) {
     auto key = endpoint.profile.credentials.find("api_key");
     inputs.key_override = key != endpoint.profile.credentials.end() ? key->second : std::string();

@@ -41,6 +41,7 @@ struct UpstreamRequestInputs {
   // The service's other tokens (MCP, local agent), kept from the provider
   // with the service and bridge tokens.
   std::vector<common::auth::token::AuthToken> withheld;
+  bool passthrough = false;  // the body is the caller's own, in the provider's format
 };
 
 // A prepared request, or the error answer (already recorded where the step

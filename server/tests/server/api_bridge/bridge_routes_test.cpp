@@ -5,11 +5,14 @@
 
 #include "tests/server/api_bridge/bridge_fixture.hpp"
 
+#include "server/web_server/api_bridge/endpoint.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace bridge_test;
+namespace api_bridge = server::web_server::api_bridge;
 
 TEST_F(BridgeRoutes, CallersAreRefusedBeforeAnythingIsRecorded) {
   FakeUpstream fake;
@@ -308,6 +311,47 @@ TEST_F(BridgeRoutes, TranslatedCallsReachTheProviderInItsFormat) {
   EXPECT_EQ(sent["system"].dump().find("be brief") != std::string::npos, true) << sent.dump();
   EXPECT_EQ(sent["messages"].size(), 1u) << sent.dump();
   EXPECT_EQ(seen[0].header("anthropic-version"), "2023-06-01");
+}
+
+// Claude Code sends beta features both in its "anthropic-beta" header and as
+// body members that need them: its own body reaches the provider with the
+// header as it came; a body of our translation, whose members are our own,
+// goes without it; a header that is no visible text or is far too long goes
+// nowhere.
+TEST_F(BridgeRoutes, TheCallersBetaHeaderGoesOnlyWithItsOwnBody) {
+  FakeUpstream fake;
+  fake.answer("/v1/messages", 200,
+              R"({"id":"msg_1","type":"message","role":"assistant","model":"up","content":[],)"
+              R"("stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})");
+  store("pa", "custom", "anthropic", fake.url());
+  const std::string beta = "claude-code-20250219,interleaved-thinking-2025-05-14,context-management-2025-06-27";
+  const std::string messages = R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  struct Case {
+    const char* what;
+    std::string route;
+    std::string body;
+    std::string header;
+    std::optional<std::string> upstream;
+  };
+  const std::vector<Case> cases = {
+      {"passed through", "/hm/bridge/pa/anthropic/v1/messages", messages, beta, beta},
+      {"passed through, the longest", "/hm/bridge/pa/anthropic/v1/messages", messages,
+       std::string(api_bridge::kMaxAnthropicBeta, 'b'), std::string(api_bridge::kMaxAnthropicBeta, 'b')},
+      {"passed through, too long", "/hm/bridge/pa/anthropic/v1/messages", messages,
+       std::string(api_bridge::kMaxAnthropicBeta + 1, 'b'), std::nullopt},
+      {"passed through, not visible", "/hm/bridge/pa/anthropic/v1/messages", messages, "one,\xc3\xa9two", std::nullopt},
+      {"translated", "/hm/bridge/pa/anthropic/v1/chat/completions", chat, beta, std::nullopt},
+  };
+  hm_test::HttpClient http(port_);
+  for (const auto& c : cases) {
+    auto reply = http.request("POST", c.route,
+                              {{"Authorization", "Bearer " + service_token()}, {"anthropic-beta", c.header}}, c.body);
+    EXPECT_EQ(reply.status, 200) << c.what << ": " << reply.body;
+    const auto seen = fake.seen("/v1/messages");
+    ASSERT_FALSE(seen.empty()) << c.what;
+    EXPECT_EQ(seen.back().header("anthropic-beta"), c.upstream) << c.what;
+  }
 }
 
 // A field given twice is refused before anything goes upstream, where the
