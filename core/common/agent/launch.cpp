@@ -60,7 +60,15 @@ AppliedProfile materialize_profile_for_agent(std::string_view profile_id, std::s
       profiles::runtime::render_for_agent_route(*profile, agent_id, *route, workspace_id);
   AppliedProfile out;
   out.args = rendered.args;
+  std::optional<profiles::render::AdapterHome> home = std::move(rendered.adapter_home);
+  if (home)
+    for (auto& file : home->files)
+      rendered.settings_files.push_back({home->folder + "/" + file.rel_path, std::move(file.contents)});
   out.env = profiles::runtime::materialize_env(profile->id, std::move(rendered));
+  if (home)
+    out.env.emplace_back(
+        home->variable,
+        unicode::from_utf8_lossy((profiles::runtime::profile_state_dir(profile->id) / home->folder).native()));
   // A bridged agent talks to the local bridge, which does its own proxying.
   if (!route->bridged()) profiles::runtime::append_settings_proxy_env(*profile, out.env);
   out.env.emplace_back("HOLLOWMERE_LAUNCH_ID", launch_id);

@@ -34,8 +34,9 @@ bool profile_uses_hollowmere_credentials(std::string_view profile_id);
 void append_profile_id_env(EnvList& env, std::optional<std::string_view> profile_id);
 
 // Loads the profile, resolves the agent's route to it, renders and writes
-// its files, and returns its environment (with the settings' proxy on a
-// direct route) followed by HOLLOWMERE_LAUNCH_ID (new for every call),
+// its files (and its adapter's home when the render has one), and returns
+// its environment (the adapter home's variable last, with the settings'
+// proxy on a direct route) followed by HOLLOWMERE_LAUNCH_ID (new for every call),
 // HOLLOWMERE_PROFILE_ID and HOLLOWMERE_LAUNCH_TARGET. Throws common::Error
 // "profile '{}' not found", "profile '{}' cannot launch agent '{}'", or the
 // error of rendering, writing or the proxy. Blocks on files. A bridged

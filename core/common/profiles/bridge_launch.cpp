@@ -107,8 +107,18 @@ render::RenderedProfile render_codex(const schema::ProfileDef& profile, const Br
   push_provider_config_arg(args, prefix, "wire_api", toml_string("responses"));
   push_provider_config_arg(args, prefix, "supports_websockets", "false");
   push_provider_config_arg(args, prefix, "env_key", toml_string("OPENAI_API_KEY"));
-  push_provider_config_arg(args, prefix, "requires_openai_auth", "true");
+  // The bridge token is the credential: no OpenAI sign-in is asked for.
+  push_provider_config_arg(args, prefix, "requires_openai_auth", "false");
   out.env.emplace_back("OPENAI_API_KEY", s.token);
+  // The Codex adapter reads no "-c" arguments, only its home's config.toml:
+  // one home a scope (a workspace's calls name it in the base URL), so that
+  // the person's own ~/.codex stays as it is. The token stays in the
+  // environment, named by env_key.
+  out.adapter_home = render::AdapterHome{
+      "CODEX_HOME",
+      fmt::format("codex-home-{}-{}", file_slug(s.scope), file_slug(s.target_api_type)),
+      {{"config.toml", codex_config_toml(args)}},
+  };
   return out;
 }
 
@@ -193,6 +203,18 @@ void push_config_arg(std::vector<std::string>& args, std::string_view key, std::
 void push_provider_config_arg(std::vector<std::string>& args, std::string_view prefix, std::string_view key,
                               std::string_view value) {
   push_config_arg(args, std::string(prefix) + "." + std::string(key), value);
+}
+
+std::string codex_config_toml(std::span<const std::string> args) {
+  std::string out;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-c") continue;
+    const std::string_view pair = args[++i];
+    const size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    out += fmt::format("{} = {}\n", pair.substr(0, equals), pair.substr(equals + 1));
+  }
+  return out;
 }
 
 std::optional<BridgeModelSettings> bridge_model_settings(const catalog::EndpointDef& endpoint,

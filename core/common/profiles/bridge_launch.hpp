@@ -37,6 +37,11 @@ void push_config_arg(std::vector<std::string>& args, std::string_view key, std::
 void push_provider_config_arg(std::vector<std::string>& args, std::string_view prefix, std::string_view key,
                               std::string_view value);
 
+// The settings of Codex's "-c" and "key=value" argument pairs as the lines
+// of a config.toml, in their order; anything else among the arguments is
+// left out. The keys are dotted TOML keys and the values TOML already.
+std::string codex_config_toml(std::span<const std::string> args);
+
 // ---- the bridge's parameters ----
 
 // One model as the agent sees it.

@@ -40,12 +40,24 @@ struct RenderedSettingsFile {
   bool operator==(const RenderedSettingsFile&) const = default;
 };
 
+// A home folder for an agent's ACP adapter that reads its settings only
+// from its home, never from the arguments the agent's own program takes.
+struct AdapterHome {
+  std::string variable;                     // set to the folder's absolute path
+  std::string folder;                       // inside the profile's state folder
+  std::vector<RenderedSettingsFile> files;  // rel_path inside `folder`
+
+  bool operator==(const AdapterHome&) const = default;
+};
+
 struct RenderedProfile {
   // A variable to set to the absolute path of one rendered file (by its rel_path).
   std::optional<std::pair<std::string, std::string>> config_env;
   EnvList env;
   std::vector<RenderedSettingsFile> settings_files;
   std::vector<std::string> args;
+  // Written and named only when the agent starts through its ACP adapter.
+  std::optional<AdapterHome> adapter_home;
 
   bool operator==(const RenderedProfile&) const = default;
 };

@@ -8,6 +8,7 @@
 #include "common/config.hpp"
 #include "common/json.hpp"
 #include "common/process/spawn.hpp"
+#include "common/profiles/connections.hpp"
 #include "common/profiles/runtime.hpp"
 #include "common/profiles/schema.hpp"
 #include "support/error_text.hpp"
@@ -23,6 +24,7 @@
 
 #include <mutex>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -205,19 +207,91 @@ TEST_F(LaunchMaterial, BridgedCodexTalksToTheServiceOfTheAuthFile) {
   common::auth::token::write_auth_file(23456, AuthToken("service"), AuthToken("mcp"), AuthToken("the-bridge-token"),
                                        AuthToken("agent"));
   const auto applied = launch::materialize_profile_for_agent("bridged", "codex");
+  const fs::path home = state("bridged") / "codex-home-codex-openai-responses-anthropic";
   // The profile asks for the settings' proxy, but a bridged agent talks to the local service.
-  EXPECT_EQ(without_launch_variables(applied, "bridged", "codex"), (EnvList{{"OPENAI_API_KEY", "the-bridge-token"}}));
+  EXPECT_EQ(without_launch_variables(applied, "bridged", "codex"),
+            (EnvList{{"OPENAI_API_KEY", "the-bridge-token"}, {"CODEX_HOME", home.string()}}));
   const std::string base = "http://127.0.0.1:23456/hm/local-api/bridged/codex-openai-responses/anthropic/v1";
   EXPECT_NE(std::find(applied.args.begin(), applied.args.end(), "model_providers.deepseek.base_url='" + base + "'"),
             applied.args.end());
   EXPECT_EQ(applied.args.at(1), "model='deepseek-v4-flash'");
   // The catalog offers the configured default and the endpoint's other model.
-  ASSERT_EQ(hm_test::entries(state("bridged")).size(), 1u);
-  const Json models =
-      Json::parse(hm_test::read_file(state("bridged") / *hm_test::entries(state("bridged")).begin()))["models"];
+  const auto files = hm_test::entries(state("bridged"));
+  ASSERT_EQ(files.size(), 2u);
+  ASSERT_TRUE(files.contains("codex-home-codex-openai-responses-anthropic"));
+  const auto catalog = std::find_if(files.begin(), files.end(),
+                                    [](const std::string& name) { return name.starts_with("codex-model-catalog-"); });
+  ASSERT_NE(catalog, files.end());
+  const Json models = Json::parse(hm_test::read_file(state("bridged") / *catalog))["models"];
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(models[0]["slug"], "deepseek-v4-flash");
   EXPECT_EQ(models[1]["slug"], "deepseek-v4-pro");
+}
+
+// The Codex adapter takes no "-c" arguments: it reads its home's config.toml.
+// Its home is one of the service's, holding what the arguments say, with the
+// bridge token as the provider's credential (no OpenAI sign-in asked for) and
+// kept in the environment; the person's own ~/.codex is never made or read.
+TEST_F(LaunchMaterial, TheBridgedCodexAdapterFindsItsSettingsInAHomeOfItsOwn) {
+  using common::auth::token::AuthToken;
+  common::auth::token::write_auth_file(23456, AuthToken("service"), AuthToken("mcp"), AuthToken("the-bridge-token"),
+                                       AuthToken("agent"));
+  const std::string workspace = "ws_0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::optional<std::string> workspace;
+    std::string scope;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {std::nullopt, "codex-openai-responses", "codex-home-codex-openai-responses-anthropic"},
+      {workspace, "codex-openai-responses~" + workspace,
+       "codex-home-codex-openai-responses_" + workspace + "-anthropic"},
+  };
+  for (const auto& c : cases) {
+    const auto applied = c.workspace ? launch::materialize_profile_for_agent("bridged", "codex", *c.workspace)
+                                     : launch::materialize_profile_for_agent("bridged", "codex");
+    const fs::path folder = state("bridged") / c.folder;
+    const auto named = std::find_if(applied.env.begin(), applied.env.end(),
+                                    [](const auto& pair) { return pair.first == "CODEX_HOME"; });
+    ASSERT_NE(named, applied.env.end()) << c.folder;
+    EXPECT_EQ(named->second, folder.string());
+    EXPECT_EQ(hm_test::entries(folder), (std::set<std::string>{"config.toml"}));
+    EXPECT_EQ(hm_test::mode_of(folder), 0700u);
+    EXPECT_EQ(hm_test::mode_of(folder / "config.toml"), 0600u);
+
+    const std::string text = hm_test::read_file(folder / "config.toml");
+    EXPECT_EQ(text.find("the-bridge-token"), std::string::npos) << text;
+    const toml::table config = toml::parse(text);
+    // Every argument's setting is in the file with the same value.
+    for (std::size_t i = 0; i + 1 < applied.args.size(); i += 2) {
+      ASSERT_EQ(applied.args[i], "-c");
+      const std::string& pair = applied.args[i + 1];
+      const std::string key = pair.substr(0, pair.find('='));
+      const toml::table one = toml::parse(pair.substr(0, key.size()) + " = " + pair.substr(key.size() + 1));
+      const auto path = toml::path(key);
+      ASSERT_TRUE(config.at_path(path)) << key;
+      std::ostringstream want, got;
+      want << toml::json_formatter{*one.at_path(path).node()};
+      got << toml::json_formatter{*config.at_path(path).node()};
+      EXPECT_EQ(got.str(), want.str()) << key;
+    }
+    EXPECT_EQ(config["model_provider"].value<std::string>(), "deepseek");
+    const auto provider = config["model_providers"]["deepseek"];
+    EXPECT_EQ(provider["base_url"].value<std::string>(),
+              "http://127.0.0.1:23456/hm/local-api/bridged/" + c.scope + "/anthropic/v1");
+    EXPECT_EQ(provider["env_key"].value<std::string>(), "OPENAI_API_KEY");
+    EXPECT_EQ(provider["requires_openai_auth"].value<bool>(), false);
+  }
+  EXPECT_FALSE(fs::exists(home() / ".codex"));
+
+  // A launch of Codex itself reads its arguments and keeps the person's home.
+  const auto own = common::profiles::runtime::materialize_env(
+      "bridged",
+      common::profiles::runtime::render_for_agent_route(*common::profiles::schema::load("bridged"), "codex",
+                                                        *common::profiles::connections::resolve_profile_agent_route(
+                                                            *common::profiles::schema::load("bridged"), "codex"),
+                                                        std::nullopt));
+  EXPECT_TRUE(std::none_of(own.begin(), own.end(), [](const auto& pair) { return pair.first == "CODEX_HOME"; }));
 }
 
 TEST_F(LaunchMaterial, PiWritesItsProviderModule) {

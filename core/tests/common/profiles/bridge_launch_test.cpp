@@ -256,7 +256,7 @@ TEST_F(BridgeLaunch, CodexGetsItsProviderArgumentsAndCatalog) {
                 "-c", p + "wire_api='responses'",
                 "-c", p + "supports_websockets=false",
                 "-c", p + "env_key='OPENAI_API_KEY'",
-                "-c", p + "requires_openai_auth=true",
+                "-c", p + "requires_openai_auth=false",
             }));
   EXPECT_EQ(rendered.env, (EnvList{{"OPENAI_API_KEY", "bridge-token"}}));
   const Json listed = Json::parse(catalog_file.contents)["models"];
