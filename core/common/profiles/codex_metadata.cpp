@@ -89,7 +89,9 @@ Json fallback_model_template() {
   t["default_reasoning_level"] = nullptr;
   t["supported_reasoning_levels"] = Json::array();
   t["shell_type"] = "default";
-  t["visibility"] = "none";
+  // Codex lists no model of visibility "none", and its adapter refuses a
+  // session without one: the profile's models are the ones to offer.
+  t["visibility"] = "list";
   t["supported_in_api"] = true;
   t["priority"] = 99;
   t["additional_speed_tiers"] = Json::array();

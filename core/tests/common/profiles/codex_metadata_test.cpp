@@ -133,6 +133,8 @@ TEST(CodexCatalog, EntryFromTheFallbackTemplate) {
   EXPECT_EQ((*entry)["inputModalities"], Json::array({"text"}));
   EXPECT_EQ((*entry)["supports_search_tool"], false);
   EXPECT_EQ((*entry)["priority"], 99);
+  // Listed: the Codex adapter opens no session when Codex lists no model.
+  EXPECT_EQ((*entry)["visibility"], "list");
   EXPECT_EQ((*entry)["effective_context_window_percent"], 95);
   EXPECT_EQ((*entry)["truncation_policy"], (Json{{"mode", "bytes"}, {"limit", 10000}}));
 }
