@@ -33,10 +33,11 @@ asio::awaitable<void> probe(process::spawn::Command command, std::chrono::millis
   }
 }
 
+// Codex refuses a whole catalog holding a modality it does not know, and
+// then ignores the home's config.toml that names it: it knows no "file".
 Json modalities(const catalog::ContentCapabilities& capabilities) {
   Json out = Json::array({"text"});
   if (capabilities.image_input) out.push_back("image");
-  if (capabilities.file_input) out.push_back("file");
   return out;
 }
 

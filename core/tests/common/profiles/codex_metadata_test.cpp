@@ -151,7 +151,9 @@ TEST(CodexCatalog, KeysKeepTheTemplatesPlaces) {
                                  "input_modalities", "inputModalities", "supports_search_tool", "supportsSearchTool"}));
   EXPECT_EQ((*entry)["context_window"], 12345);
   EXPECT_EQ((*entry)["extra"], "kept");
-  EXPECT_EQ((*entry)["inputModalities"], Json::array({"text", "image", "file"}));
+  // Codex knows no "file" modality and refuses a catalog that names one.
+  EXPECT_EQ((*entry)["input_modalities"], Json::array({"text", "image"}));
+  EXPECT_EQ((*entry)["inputModalities"], Json::array({"text", "image"}));
   EXPECT_EQ((*entry)["supportsSearchTool"], true);
 }
 
