@@ -269,7 +269,9 @@ const agentText = (frames) =>
 // instruction, the tools and their settings under `config`). A function's
 // schema goes under `parametersJsonSchema`, the SDK's slot for a JSON
 // Schema: its `parameters` is typed with a TypeScript enum that no JSON
-// text can satisfy.
+// text can satisfy. So is the function-calling mode: its value is checked
+// against the enum's values here and left out of what tsc sees.
+const { FunctionCallingConfigMode } = createRequire(join(peers, "@google/genai/package.json"))("@google/genai");
 function geminiCall(rest) {
   const tools = rest.tools?.map((tool) =>
     tool.functionDeclarations
@@ -281,7 +283,14 @@ function geminiCall(rest) {
         }
       : tool,
   );
-  const config = { ...rest.generationConfig, systemInstruction: rest.systemInstruction, tools, toolConfig: rest.toolConfig, safetySettings: rest.safetySettings };
+  let toolConfig = rest.toolConfig;
+  const mode = toolConfig?.functionCallingConfig?.mode;
+  if (mode !== undefined) {
+    assert.ok(Object.values(FunctionCallingConfigMode).includes(mode), `a function-calling mode Gemini does not know: ${mode}`);
+    const { mode: _, ...calling } = toolConfig.functionCallingConfig;
+    toolConfig = { ...toolConfig, functionCallingConfig: calling };
+  }
+  const config = { ...rest.generationConfig, systemInstruction: rest.systemInstruction, tools, toolConfig, safetySettings: rest.safetySettings };
   for (const key of Object.keys(config)) if (config[key] === undefined) delete config[key];
   const known = new Set(["contents", "generationConfig", "systemInstruction", "tools", "toolConfig", "safetySettings"]);
   // A member the SDK's call has no place for stays, so that tsc names it.
