@@ -49,7 +49,12 @@ std::optional<std::string> BridgeCall::requested_model() const {
 
 namespace {
 
-auto bridge_route_logger() { return logging::get("server::web_server::api_bridge"); }
+// Taken once: the registry's lookup locks a process-wide mutex, and the
+// logger follows the filter whoever holds it.
+const std::shared_ptr<spdlog::logger>& bridge_route_logger() {
+  static const auto kept = logging::get("server::web_server::api_bridge");
+  return kept;
+}
 
 std::string optional_debug(const std::optional<std::string>& value) {
   if (!value) return "None";
@@ -109,6 +114,36 @@ std::variant<Resolved, http::Response> resolve(const AppState& state, const Brid
   return r;
 }
 
+// Both forwarding lines name the call alike; a translated one also its two
+// models. Built only when the filter keeps the line: every call passes here.
+void log_forwarding(const BridgeCall& call, const Resolved& resolved, const ResolvedUpstreamRoute& route,
+                    bool passthrough) {
+  // A thread's calls mostly go to one address: its masked form, a URL parse
+  // and serialisation, is made again only when the address changes.
+  thread_local std::string last_url;
+  thread_local std::string last_redacted;
+  if (route.url != last_url) {
+    last_redacted = redacted_url(route.url);
+    last_url = route.url;
+  }
+  std::string line = logging::with_fields(
+      passthrough ? "API bridge passthrough forwarding request" : "API bridge forwarding request",
+      {logging::display("request_id", call.request_id), logging::display("profile_id", call.profile_id),
+       logging::display("route_scope", optional_debug(call.route_scope)),
+       logging::display("manual_scope", optional_debug(call.manual_scope)),
+       logging::display("target_api_type", call.target_api_type), logging::display("upstream", last_redacted)});
+  if (!passthrough) {
+    const auto& mapping = resolved.mapping;
+    line = logging::with_fields(
+        line, {logging::display("bridge_model",
+                                optional_debug(mapping ? std::optional(mapping->upstream_model) : std::nullopt)),
+               logging::display("agent_model",
+                                optional_debug(mapping ? std::optional(mapping->fake_model_id) : std::nullopt))});
+  }
+  bridge_route_logger()->info(
+      "{}", logging::with_fields(line, {logging::display("stream", route.stream ? "true" : "false")}));
+}
+
 // Builds, logs and sends: the provider's answer whatever its status, or the
 // client's error answer.
 asio::awaitable<std::variant<client::Response, http::Response>> send(const AppState& state, const BridgeCall& call,
@@ -134,24 +169,8 @@ asio::awaitable<std::variant<client::Response, http::Response>> send(const AppSt
   if (auto* answer = std::get_if<http::Response>(&built)) co_return std::move(*answer);
   auto request = std::get<PreparedUpstreamRequest>(std::move(built));
 
-  // Both forwarding lines name the call alike; a translated one also its two models.
-  std::string line = logging::with_fields(
-      passthrough ? "API bridge passthrough forwarding request" : "API bridge forwarding request",
-      {logging::display("request_id", call.request_id), logging::display("profile_id", call.profile_id),
-       logging::display("route_scope", optional_debug(call.route_scope)),
-       logging::display("manual_scope", optional_debug(call.manual_scope)),
-       logging::display("target_api_type", call.target_api_type),
-       logging::display("upstream", redacted_url(prepared.route.url))});
-  if (!passthrough) {
-    const auto& mapping = resolved.mapping;
-    line = logging::with_fields(
-        line, {logging::display("bridge_model",
-                                optional_debug(mapping ? std::optional(mapping->upstream_model) : std::nullopt)),
-               logging::display("agent_model",
-                                optional_debug(mapping ? std::optional(mapping->fake_model_id) : std::nullopt))});
-  }
-  bridge_route_logger()->info(
-      "{}", logging::with_fields(line, {logging::display("stream", prepared.route.stream ? "true" : "false")}));
+  if (bridge_route_logger()->should_log(logging::Level::info))
+    log_forwarding(call, resolved, prepared.route, passthrough);
   auto context = retry_context(call.request_id, call.profile_id, call.route_scope, call.target_api_type,
                                call.client_protocol, prepared.route);
   std::optional<std::string> transport_error;

@@ -3,6 +3,8 @@
 // provider, what the client gets back, and what the traffic recorder's
 // listeners see.
 
+#include "common/logging.hpp"
+#include "support/log_capture.hpp"
 #include "tests/server/api_bridge/bridge_fixture.hpp"
 
 #include "server/web_server/api_bridge/endpoint.hpp"
@@ -352,6 +354,53 @@ TEST_F(BridgeRoutes, TheCallersBetaHeaderGoesOnlyWithItsOwnBody) {
     ASSERT_FALSE(seen.empty()) << c.what;
     EXPECT_EQ(seen.back().header("anthropic-beta"), c.upstream) << c.what;
   }
+}
+
+// Each forwarded call says so in one info line, a translated one with its two
+// models too; a filter that drops the line drops it whole.
+TEST_F(BridgeRoutes, EachForwardedCallIsOneInfoLineUnlessFiltered) {
+  FakeUpstream fake;
+  fake.answer("/v1/chat/completions", 200,
+              R"({"id":"c1","object":"chat.completion","created":0,"model":"m",)"
+              R"("choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}]})");
+  store("pc", "custom", "openai-chat", fake.url());
+  hm_test::HttpClient http(port_);
+  const std::string called = " profile_id=pc route_scope=None manual_scope=None target_api_type=openai-chat upstream=" +
+                             fake.url("/v1/chat/completions");
+  struct Case {
+    std::string path, body, line_start, line_end;
+  };
+  const std::vector<Case> cases = {
+      {"/hm/bridge/pc/openai-chat/v1/chat/completions", R"({"model":"m","stream":false,"messages":[]})",
+       "API bridge passthrough forwarding request request_id=", called + " stream=false"},
+      {"/hm/bridge/pc/openai-chat/v1/messages",
+       R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})",
+       "API bridge forwarding request request_id=", called + " bridge_model=None agent_model=None stream=false"},
+  };
+  const auto forwarding = [](const hm_test::LogCapture& log) {
+    std::vector<std::string> found;
+    for (auto& line : log.lines())
+      if (line.find("forwarding request") != std::string::npos) found.push_back(std::move(line));
+    return found;
+  };
+  for (const auto& c : cases) {
+    hm_test::LogCapture log("server::web_server::api_bridge");
+    auto reply = http.request("POST", c.path, service_bearer(), c.body);
+    EXPECT_EQ(reply.status, 200) << c.path << ": " << reply.body;
+    const auto lines = forwarding(log);
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_TRUE(lines[0].starts_with(c.line_start)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(c.line_end)) << lines[0];
+  }
+  auto logger = common::logging::get("server::web_server::api_bridge");
+  const auto level = logger->level();
+  logger->set_level(common::logging::Level::warn);
+  for (const auto& c : cases) {
+    hm_test::LogCapture log("server::web_server::api_bridge");
+    EXPECT_EQ(http.request("POST", c.path, service_bearer(), c.body).status, 200) << c.path;
+    EXPECT_TRUE(forwarding(log).empty()) << log.text();
+  }
+  logger->set_level(level);
 }
 
 // A field given twice is refused before anything goes upstream, where the
