@@ -107,17 +107,17 @@ def per_request(pids: list, run, count: int, label: str):
     print("  {:<27} {:9.2f} {:6.2f} {:8.1f} {:7.1f}".format("all threads", *per(totals)))
 
 
-def straced(pid: int, run, count: int, root: Path):
-    """strace -c over `run`, per call, and a timed trace of one call."""
+def straced(pid: int, run, count: int, root: Path, label: str):
+    """strace -c over `run`, per call; then a timed trace starts, for the caller to end."""
     tids = [t.name for t in Path(f"/proc/{pid}/task").iterdir()]
-    summary = root / "strace-c.txt"
+    summary = root / f"strace-c-{pid}.txt"
     attach = sum((["-p", t] for t in tids), [])
     proc = subprocess.Popen(["strace", "-c", "-f", "-o", str(summary)] + attach, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
     run()
     proc.terminate()
     proc.wait()
-    print(f"\nsystem calls per call ({count} calls):")
+    print(f"\n{label}: system calls per call ({count} calls):")
     for line in summary.read_text().splitlines():
         words = line.split()
         if len(words) >= 5 and words[0][0].isdigit() and words[-1] not in ("total",):
@@ -200,7 +200,11 @@ def main():
         per_request([pid], ours_run, count, f"ours {kind}")
         per_request(children(proxy.proc.pid), nginx_run, count, f"nginx {kind}")
         if args.strace:
-            tracer, trace = straced(pid, ours_run, count, root)
+            for worker in children(proxy.proc.pid):
+                tracer, _ = straced(worker, nginx_run, count, root, "nginx")
+                tracer.terminate()
+                tracer.wait()
+            tracer, trace = straced(pid, ours_run, count, root, "ours")
             calls(PORT, path, body, ours, 3)
             tracer.terminate()
             tracer.wait()
