@@ -139,6 +139,8 @@ def main():
     parser.add_argument("--stream", action="store_true", help=f"streams of {EVENTS} events")
     parser.add_argument("--strace", action="store_true")
     parser.add_argument("--callgrind", type=Path)
+    parser.add_argument("--log-filter", help="HOLLOWMERE_LOG for the service, to see what a filtered line costs "
+                        "(without it, the default filter users run)")
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     desktop = args.build.resolve() / "desktop/hollowmere-desktop"
@@ -161,6 +163,9 @@ def main():
                           f"--callgrind-out-file={args.callgrind} {desktop} \"$@\"\n")
         binary.chmod(0o755)
     service = Service(binary, data)
+    if args.log_filter:
+        plain_env = service.env
+        service.env = lambda: {**plain_env(), "HOLLOWMERE_LOG": args.log_filter}
     fake = FakeProvider(root / "fake", streams=args.stream, events=EVENTS)
     proxy = NginxProxy(root / "proxy", fake.port, workers=1, streams=args.stream)
     try:
