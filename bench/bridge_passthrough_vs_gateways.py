@@ -680,8 +680,13 @@ def bench_against_nginx(root: Path, args, cores: tuple, service: Service, ours: 
                     before = cpu_seconds(m.pids()) if m.pids else 0.0
                     many = wrk(m.target, scripts[name], args.connections, args.seconds, rest)
                     samples[name]["rate"].append(many["rate"])
-                    if m.pids:
+                    # A run that answered nothing in its time (every connection stalled) is a rate of
+                    # zero, and no CPU figure.
+                    if m.pids and many["requests"]:
                         samples[name]["cpu"].append((cpu_seconds(m.pids()) - before) / many["requests"] * 1e6)
+                    elif not many["requests"]:
+                        print(f"{name}: no answer in {args.seconds} s at {args.connections} connections "
+                              f"[{load()}]", flush=True)
             loads.append(load())
         report_against_nginx(samples, args, loads, tested)
     finally:
