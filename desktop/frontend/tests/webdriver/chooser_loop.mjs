@@ -165,6 +165,7 @@ const seen = new Map();
 const started = Date.now();
 let lastReport = started;
 let rounds = 0;
+let slowest = 0;
 try {
   await window.splashGone();
   while (Date.now() - started < minutes * 60_000) {
@@ -173,7 +174,17 @@ try {
     await openPick({ directory: rounds % 3 !== 1, title });
     let id = null;
     if (!action.early) {
-      id = await chooserWindow(title);
+      const asked = Date.now();
+      // An AddressSanitizer build of the whole program starts as the chooser:
+      // on a loaded machine that takes a while, so a slow start is counted
+      // and only one that never comes is a fault, with what the page and the
+      // service said meanwhile.
+      id = await chooserWindow(title, 60_000).catch(async (error) => {
+        const heard = await driver.executeScript("return window.__loopPick").catch((e) => String(e));
+        const answers = await serviceAnswers().catch((e) => String(e));
+        throw new Error(`${error.message}; the page heard ${JSON.stringify(heard)}; the service answers: ${answers}`);
+      });
+      slowest = Math.max(slowest, Date.now() - asked);
       if (rounds % actions.length === 0) {
         // Another request while this one is up is turned down, and this one stays.
         const second = await secondPick({ directory: true, title: `${title} again` });
@@ -210,7 +221,7 @@ try {
       lastReport = Date.now();
       const [one, five] = loadavg();
       process.stdout.write(
-        `${new Date().toISOString()} ${rounds} rounds, load ${one.toFixed(1)} ${five.toFixed(1)}; ${[...seen].map(([k, v]) => `${k} ${v}`).join("; ")}\n`,
+        `${new Date().toISOString()} ${rounds} rounds, load ${one.toFixed(1)} ${five.toFixed(1)}, slowest chooser ${slowest} ms; ${[...seen].map(([k, v]) => `${k} ${v}`).join("; ")}\n`,
       );
     }
   }
@@ -220,7 +231,7 @@ try {
 const log = window.log();
 const criticals = log.split("\n").filter((line) => /CRITICAL|Aborted|ERROR: AddressSanitizer/.test(line));
 await window.close();
-process.stdout.write(`${rounds} rounds in ${((Date.now() - started) / 60_000).toFixed(1)} min\n`);
+process.stdout.write(`${rounds} rounds in ${((Date.now() - started) / 60_000).toFixed(1)} min, the slowest chooser up in ${slowest} ms\n`);
 for (const [k, v] of seen) process.stdout.write(`  ${k}: ${v}\n`);
 if (criticals.length) process.stdout.write(`program log lines of note:\n${criticals.slice(0, 40).join("\n")}\n`);
 if (failure) {
