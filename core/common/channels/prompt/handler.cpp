@@ -107,6 +107,16 @@ asio::awaitable<StartOutcome> start_runtime_and_notify_with_cancellation(
   }
   std::shared_ptr<bridge_handler::StartupReplayCapture> capture;
   if (replay) capture = std::make_shared<bridge_handler::StartupReplayCapture>();
+  // A start that fails or is cancelled once the agent is up leaves the agent
+  // live with this handler: still collecting, it would keep every later reply
+  // of the agent from the route (a message sent after a resume the agent
+  // could not do got its answer in Gemini CLI's store and none on screen).
+  struct FinishCapture {
+    std::shared_ptr<bridge_handler::StartupReplayCapture> capture;
+    ~FinishCapture() {
+      if (capture) (void)capture->finish();
+    }
+  } finish_on_exit{capture};
   auto client = bridge_handler_with_capture(manager, host, runtime, before, capture);
   runtime->mark_activity();
   auto starting = runtime->start(route, std::move(client), std::move(cancel), suppress_replay);
