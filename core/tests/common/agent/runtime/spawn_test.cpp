@@ -6,6 +6,7 @@
 #include "common/task_group.hpp"
 #include "support/git.hpp"
 #include "support/http_server.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -25,10 +26,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -168,16 +165,9 @@ TEST_F(StartUp, CancelWhileInitializingRemovesTheProcessAndItsChild) {
 // never answers: npm is stopped and the start answers with nothing, long
 // before the install's own limit.
 TEST_F(StartUp, CancelDuringTheAdapterInstallStopsIt) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string registry = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  hm_test::PortHolder silent(0);
+  ASSERT_TRUE(silent.held());
+  const std::string registry = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
   hm_test::ScopedEnv app_registry("HOLLOWMERE_NPM_REGISTRY", registry.c_str());
   // The catalog's own adapter, which is not installed here.
   override_path.reset();
@@ -205,7 +195,6 @@ TEST_F(StartUp, CancelDuringTheAdapterInstallStopsIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - raised, 20s);
   EXPECT_TRUE(eventually([&] { return !npm_running(); }));
   EXPECT_TRUE(supervisor->snapshots().empty());
-  ::close(listener);
 }
 
 // A start abandoned by its caller while the agent initializes: the pending

@@ -373,6 +373,33 @@ TEST_F(ChannelBridgeHandlerTest, WithTheManagerGoneOnlyTheRunningRouteIsServedAn
   EXPECT_EQ(shown(kPluginKey).texts(kPlugin), std::vector<std::string>{"still here"});
 }
 
+// How an adapter's install goes reaches the browser-chat and terminal
+// routes as it is, also while a start-up capture holds the agent's replies;
+// a chat platform's route hears nothing of it.
+TEST_F(ChannelBridgeHandlerTest, AnAdapterInstallGoesToTheRichRoutesAsItIs) {
+  using namespace std::chrono_literals;
+  auto thread = new_thread(model::HostBinding{"codex", std::nullopt});
+  for (const auto& route : {kWeb, kTui, kPlugin}) attach(thread, route);
+  auto capture = std::make_shared<bh::StartupReplayCapture>();
+  auto handler = handler_for(thread, ActiveTurnTarget{}, capture);
+  using State = common::agent::runtime::AdapterInstall::State;
+  call(handler->adapter_install({"codex", "@agentclientprotocol/codex-acp@1.0.0", State::Running, 4s, "npm http"}));
+  call(handler->adapter_install({"codex", "@agentclientprotocol/codex-acp@1.0.0", State::Failed, 9s, "E404"}));
+  for (const std::string key : {"web", "tui", kPluginKey.c_str()}) {
+    std::vector<hm_records::chat_event::AgentInstall> got;
+    for (const auto& o : shown(key).outputs)
+      if (const auto* install = std::get_if<out::AgentInstall>(&o)) got.push_back(install->install);
+    if (key == kPluginKey) {
+      EXPECT_TRUE(got.empty()) << key;
+      continue;
+    }
+    EXPECT_EQ(got, (std::vector<hm_records::chat_event::AgentInstall>{
+                       {"codex", "@agentclientprotocol/codex-acp@1.0.0", "running", 4, "npm http"},
+                       {"codex", "@agentclientprotocol/codex-acp@1.0.0", "failed", 9, "E404"}}))
+        << key;
+  }
+}
+
 TEST_F(ChannelBridgeHandlerTest, AStartUpCaptureKeepsFramesUntilFinishedThenTheyGoLive) {
   auto thread = new_thread(model::HostBinding{"claude", std::nullopt});
   attach(thread, kWeb);
