@@ -36,7 +36,17 @@ const SERVICE = `http://127.0.0.1:${PORT}/hm/api`;
 // tools of its own the provider may call (the first it declares is called).
 const AGENTS = {
   claude: { name: "Claude agent adapter", adapter: "@agentclientprotocol/claude-agent-acp", bin: "claude-agent-acp", speaks: "anthropic", tools: ["Read"] },
-  codex: { name: "Codex adapter", adapter: "@agentclientprotocol/codex-acp", bin: "codex-acp", speaks: "openai-responses", tools: ["exec_command", "shell"] },
+  // Codex's own Responses body is one the SDK's request types refuse (its
+  // client_metadata, earlier output messages without an id and status,
+  // reasoning with null content), as when it talks to OpenAI directly.
+  codex: {
+    name: "Codex adapter",
+    adapter: "@agentclientprotocol/codex-acp",
+    bin: "codex-acp",
+    speaks: "openai-responses",
+    tools: ["exec_command", "shell"],
+    ownBodyOutsideSdkTypes: true,
+  },
 };
 const FORMATS = [
   { kind: "openai-chat", name: "chat completions", provider: "custom", sdk: ['import type OpenAI from "openai";', "OpenAI.Chat.ChatCompletionCreateParams"] },
@@ -356,7 +366,10 @@ for (const format of FORMATS) {
     assert.ok(declaredWithParameters, `the agent's tool reached the provider without its parameters: ${bodies[0]?.slice(0, 2000)}`);
     assert.ok(bodies.some((b) => b.includes(MARKER)), "the tool's result never reached the provider");
     assert.ok(agentText(frames).includes(ANSWER), `the turn did not end with the provider's answer: ${agentText(frames)} ${errors.join(" | ")}`);
-    typeCheck(format, asked);
+    // A pass-through hands the provider the client's own bytes: they are the
+    // client's to answer for, so only a client whose own body fits the SDK's
+    // types has it checked there; every body the bridge writes is checked.
+    if (!(agent.speaks === format.kind && agent.ownBodyOutsideSdkTypes)) typeCheck(format, asked);
   });
 }
 
