@@ -273,6 +273,7 @@ function(hm_unity_sources_of_tree dir)
   list(JOIN HM_UNITY_SPREAD "," spread)
   execute_process(COMMAND "${Python3_EXECUTABLE}" "${HM_UNITY_GROUPS}"
       --targets "${list_file}" --batch ${CMAKE_UNITY_BUILD_BATCH_SIZE} --out "${groups_file}" --spread "${spread}"
+      --generated-under "${CMAKE_BINARY_DIR}"
     RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "grouping the unity sources failed")

@@ -32,6 +32,7 @@ Output (--out): CMake code setting each grouped source's UNITY_GROUP.
 """
 
 import argparse
+import os
 import collections
 import re
 import sys
@@ -292,9 +293,20 @@ def place(files, batch, spread):
     return placed
 
 
-def group(sources, batch, spread=True):
-    """The sources in order, each with the index of its group."""
-    files = [scan(source) for source in sources]
+def group(sources, batch, spread=True, generated_under=None):
+    """The sources in order, each with the index of its group.
+
+    A source below `generated_under` (the build tree) is not read: it does
+    not exist yet on a first configure and does on every later one, so
+    reading it would regroup its target at the next configure (every start of
+    scripts/run.sh makes one) and rebuild it there, inside whatever ran it.
+    So generated sources must not define one name twice: a first configure
+    has always grouped them unread.
+    """
+    def generated(source):
+        return generated_under is not None and os.path.abspath(source).startswith(generated_under.rstrip("/") + "/")
+
+    files = [(EMPTY, 0) if generated(source) else scan(source) for source in sources]
     if not spread:
         return list(zip(sources, place(files, batch, 0)))
 
@@ -320,6 +332,7 @@ def main():
     parser.add_argument("--batch", type=int, required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--spread", default="", help="the targets whose groups are spread, by commas")
+    parser.add_argument("--generated-under", default=None, help="the build tree, whose sources are not read")
     args = parser.parse_args()
     spread = set(filter(None, args.spread.split(",")))
     lines = []
@@ -329,7 +342,8 @@ def main():
             if not line:
                 continue
             target, _, sources = line.partition("\t")
-            for source, index in group([s for s in sources.split(";") if s], args.batch, target in spread):
+            for source, index in group([s for s in sources.split(";") if s], args.batch, target in spread,
+                                        os.path.abspath(args.generated_under) if args.generated_under else None):
                 lines.append("set_property(SOURCE %s TARGET_DIRECTORY %s PROPERTY UNITY_GROUP %s)\n"
                              % (cmake_quote(source), target, cmake_quote("%s_%d" % (target, index))))
     content = "".join(lines)

@@ -109,6 +109,25 @@ class Grouping(unittest.TestCase):
             placed = self.placed(folder, [helper % 1, "int a();\n", "int b();\n", helper % 2], 2)
         self.assertEqual(placed, [0, 0, 1, 1])
 
+    def test_a_generated_source_groups_alike_before_and_after_it_exists(self):
+        # A first configure sees the build tree's sources missing, a later
+        # one sees them written: the groups must not change between the two.
+        helper = "namespace {\nint helper() { return %d; }\n}\n"
+        with tempfile.TemporaryDirectory() as folder:
+            tree = os.path.join(folder, "build")
+            os.makedirs(tree)
+            sources = [os.path.join(folder, "f%d.cpp" % n) for n in range(2)]
+            sources += [os.path.join(tree, "g%d.cpp" % n) for n in range(2)]
+            for n, path in enumerate(sources[:2]):
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(helper % n)
+            before = [index for _, index in hm_unity_groups.group(sources, 16, True, tree)]
+            for n, path in enumerate(sources[2:]):
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write("namespace {\nconst char kText[] = \"%d\";\n}\n" % n)
+            after = [index for _, index in hm_unity_groups.group(sources, 16, True, tree)]
+        self.assertEqual(before, after)
+
 
 if __name__ == "__main__":
     unittest.main()
