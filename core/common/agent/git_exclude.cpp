@@ -46,6 +46,10 @@ std::optional<WorkTree> work_tree_at(const fs::path& dir) {
   } else {
     return std::nullopt;
   }
+  // As git itself asks, a git folder holds its HEAD: an empty ".git" (a
+  // sandbox's mount point left in a shared folder such as /tmp, say) would
+  // make every project below it one work tree, and its exclude list ours.
+  if (!fs::is_regular_file(*git_dir / "HEAD", ec)) return std::nullopt;
   // A linked worktree reads the exclude list of the repository it belongs to.
   fs::path common = named_folder(*git_dir / "commondir", "", *git_dir).value_or(*git_dir);
   return WorkTree{dir, (common / "info" / "exclude").lexically_normal()};

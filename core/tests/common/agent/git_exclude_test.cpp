@@ -92,6 +92,18 @@ TEST_F(GitExclude, OutsideAWorkTreeNothingIsWritten) {
   // A ".git" file that names nothing is no work tree either.
   write_file(plain / ".git", "not a link\n");
   EXPECT_FALSE(git_exclude::find_work_tree(plain));
+  // Nor is a ".git" folder without its HEAD above the project, nor one a
+  // ".git" file names: nothing is written into either.
+  const fs::path shared = home() / "shared";
+  fs::create_directories(shared / ".git");
+  const fs::path project = shared / "project";
+  git_exclude::exclude(project, make(project, {".mcp.json"}));
+  EXPECT_FALSE(git_exclude::find_work_tree(project));
+  EXPECT_EQ(hm_test::entries(shared / ".git"), std::set<std::string>{});
+  write_file(project / ".git", "gitdir: ../.git\n");
+  git_exclude::exclude(project, make(project, {".mcp.json"}));
+  EXPECT_FALSE(git_exclude::find_work_tree(project));
+  EXPECT_EQ(hm_test::entries(shared / ".git"), std::set<std::string>{});
 }
 
 }  // namespace
