@@ -28,18 +28,8 @@ fail() {
   tail -n 40 "$work/home/.hollowmere/desktop.log" >&2 2>/dev/null || true
   exit 1
 }
-wait_pane() {
-  local text=$1 limit=$2 shown
-  for ((i = 0; i < limit * 4; i++)); do
-    shown=$(pane)
-    grep -qF -- "$text" <<<"$shown" && return 0
-    [[ $text != EXIT:* ]] && grep -q '^EXIT:' <<<"$shown" && return 1
-    sleep 0.25
-  done
-  return 1
-}
-keys() { tmux -S "$work/tmux.sock" send-keys -t tui "$@"; }
-type_text() { tmux -S "$work/tmux.sock" send-keys -t tui -l "$1"; }
+# shellcheck source=tui/tests/shell/tui_pane.sh
+source "$root/tui/tests/shell/tui_pane.sh"
 
 # shellcheck source=tui/tests/shell/gemini_person.sh
 source "$root/tui/tests/shell/gemini_person.sh"
