@@ -15,7 +15,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
 import { eventually } from "../browser/harness.mjs";
-import { startWindow, step, viewHelpers } from "./session.mjs";
+import { countOf, startWindow, step, viewHelpers } from "./session.mjs";
 
 const BASE_URL = "http://127.0.0.1:45999/standin-anthropic";
 const KEY = "sk-standin-7f3a91c2";
@@ -40,7 +40,7 @@ after(async () => {
 // Where the case is, for a failure's log.
 const { screenshot, byText, find, click, type, textBecomes } = viewHelpers(() => driver);
 const dialog = () => find(By.css("[role=dialog]"));
-const dialogGone = () => driver.wait(async () => (await driver.findElements(By.css("[role=dialog]"))).length === 0, 15_000);
+const dialogGone = () => driver.wait(async () => (await countOf(driver, By.css("[role=dialog]"))) === 0, 15_000);
 // The stand-in's launches: its runs in the workspace (the program also asks
 // it for its version elsewhere). A record still being written (".tmp") is
 // renamed under the reader's feet, so only finished ones count.
@@ -147,10 +147,10 @@ mv "$out.tmp" "$out"
   await type(By.css('input[name="model-anthropic"]'), "standin-model-1");
   await screenshot("profile-form");
   await click(By.css('button[data-models="anthropic"]'));
-  await driver.wait(async () => (await driver.findElements(By.css("[role=dialog]"))).length === 2, 10_000);
+  await driver.wait(async () => (await countOf(driver, By.css("[role=dialog]"))) === 2, 10_000);
   await screenshot("model-catalog");
   await driver.findElement(By.css("body")).sendKeys(Key.ESCAPE);
-  await driver.wait(async () => (await driver.findElements(By.css("[role=dialog]"))).length === 1, 10_000);
+  await driver.wait(async () => (await countOf(driver, By.css("[role=dialog]"))) === 1, 10_000);
   await click(byText("Create profile", "button"));
   await dialogGone();
   await eventually(() => profileFiles().length === 1, { what: "the profile's file" });

@@ -15,7 +15,7 @@ import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
 import { SERVICE_PORT, eventually, sleep } from "../browser/harness.mjs";
 import { writeGeminiProfile } from "../browser/stand_ins.mjs";
-import { assertNoSecretInLog, located, startWindow, step, viewHelpers, watchRestart as watchRestartWith } from "./session.mjs";
+import { assertNoSecretInLog, countOf, located, startWindow, step, viewHelpers, watchRestart as watchRestartWith } from "./session.mjs";
 
 let window;
 let driver;
@@ -231,7 +231,7 @@ test("the window follows the desktop's dark style while it is open, and back", {
       await eventually(async () => (await pageLook()) === look, { timeout: 20_000, what: `the ${look} look after ${scheme}` });
     }
     await find(By.xpath("//button[normalize-space(.)='Settings']"), 40_000);
-    await driver.wait(async () => (await driver.findElements(By.id("splash"))).length === 0, 20_000);
+    await driver.wait(async () => (await countOf(driver, By.id("splash"))) === 0, 20_000);
     await screenshot("window-dark");
     styles.set("default");
   } finally {
