@@ -309,6 +309,22 @@ bool process_environment_has(pid_t pid, std::string_view name, std::string_view 
 
 namespace {
 
+// The parent `pid` has once the ending ones above it are gone: a parent on its
+// way out hands its children to its own parent's reaper a moment later (the
+// killed run's agent, ending as the next start looks, leaves its child to the
+// subreaper that took the agent in), and no look comes after that hand-over.
+// An ending candidate stops the walk, being answered for itself.
+std::optional<pid_t> taking_parent(pid_t pid, const table::Snapshot& snapshot, const std::set<pid_t>& candidates) {
+  std::optional<pid_t> parent = snapshot.at(pid).parent;
+  // A chain read across a reused id could loop; a real one is shorter.
+  for (std::size_t step = 0; parent && step < snapshot.size(); ++step) {
+    auto at = snapshot.find(*parent);
+    if (at == snapshot.end() || candidates.count(*parent) || !(at->second.zombie || at->second.exiting)) break;
+    parent = at->second.parent;
+  }
+  return parent;
+}
+
 // One look at the process table, killing what it finds orphaned. Returns
 // whether another look is due: a candidate was kept because its parent looked
 // alive, and that parent has ended since. The look reads each process's
@@ -377,7 +393,7 @@ bool sweep_once(const std::vector<std::string>& plugin_dirs, const std::filesyst
        at != snapshot.end() && at->second.parent && above.insert(*at->second.parent).second;)
     at = snapshot.find(*at->second.parent);
   for (const auto& c : candidates) {
-    const auto& parent = snapshot.at(c.pid).parent;
+    const auto parent = taking_parent(c.pid, snapshot, candidate_ids);
     if (parent && above.count(*parent) && !candidate_ids.count(*parent) &&
         (c.reason == "marked" || process_environment_has(c.pid, kChildOwnerEnv, owner_mark)))
       memo[c.pid] = true;

@@ -323,23 +323,36 @@ TEST(OrphanSweep, AncestorWalkKillsAChainWhoseTopIsOrphaned) {
   EXPECT_EQ(memo.size(), 13u);
 }
 
-class OrphanSweepRun : public hm_test::TempHomeTest {};
+class OrphanSweepRun : public hm_test::TempHomeTest {
+ protected:
+  // The driver's fixture swept in a PID namespace of its own: its output,
+  // each process's id and whether it was left alive or dead.
+  struct Swept {
+    hm_test::RunResult run;
+    std::map<std::string, std::string> results;
+    std::map<std::string, std::string> pids;
+  };
+  static Swept sweep_in_namespace(const std::vector<std::string>& init_args) {
+    std::vector<std::string> command{
+        "/usr/bin/unshare", "--pid", "--fork", "--mount-proc", hm_test::driver_path("orphan_sweep").string(), "init"};
+    command.insert(command.end(), init_args.begin(), init_args.end());
+    Swept swept{hm_test::run(command), {}, {}};
+    std::istringstream lines(swept.run.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag, name, value;
+      words >> tag >> name >> value;
+      if (tag == "result:") swept.results[name] = value;
+      if (tag == "fixture:") swept.pids[name] = value;
+    }
+    return swept;
+  }
+};
 
 TEST_F(OrphanSweepRun, KillsOnlyOrphansOfThisUserInAPidNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root here";
-  auto r = hm_test::run(
-      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", hm_test::driver_path("orphan_sweep").string(), "init"});
+  auto [r, results, pids] = sweep_in_namespace({});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  std::map<std::string, std::string> results;
-  std::map<std::string, std::string> pids;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string tag, name, value;
-    words >> tag >> name >> value;
-    if (tag == "result:") results[name] = value;
-    if (tag == "fixture:") pids[name] = value;
-  }
   EXPECT_EQ(results, (std::map<std::string, std::string>{
                          {"orphan", "dead"},
                          {"tunnel", "dead"},
@@ -368,6 +381,25 @@ TEST_F(OrphanSweepRun, KillsOnlyOrphansOfThisUserInAPidNamespace) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("[child-registry] orphan_sweep: killed 1 descendant(s) of orphans"), std::string::npos) << r.out;
+}
+
+// The next start under a subreaper that took in the killed run (a test
+// harness, a container's init), some of whose processes are ending as it
+// sweeps: the children of an ending parent go to that subreaper a moment
+// later, so with the run's mark they are its orphans already.
+TEST_F(OrphanSweepRun, TheOrphansOfARunTakenInAboveAreSweptThroughParentsThatAreEnding) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root here";
+  const auto swept = sweep_in_namespace({"taken-in"});
+  ASSERT_EQ(swept.run.exit_code, 0) << swept.run.out;
+  EXPECT_EQ(swept.results, (std::map<std::string, std::string>{
+                               {"marked-taken-in", "dead"},
+                               {"marked-under-ending", "dead"},
+                               {"marked-under-ending-twice", "dead"},
+                               // Without the mark it may be the user's own, started from the shell above.
+                               {"plain-plugin-under-ending", "alive"},
+                               {"marked-under-living", "alive"},
+                           }))
+      << swept.run.out;
 }
 
 }  // namespace
