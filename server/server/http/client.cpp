@@ -21,6 +21,7 @@
 #include <cctype>
 #include <charconv>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -57,6 +58,9 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+size_t on_header(char* data, size_t size, size_t count, void* user);
+size_t on_body(char* data, size_t size, size_t count, void* user);
+
 }  // namespace
 
 // One socket libcurl asked us to watch.
@@ -79,6 +83,8 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
   }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
   Request request;
   CURL* easy = nullptr;
@@ -125,8 +131,66 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
       watch->descriptor.release();
     }
     sockets.clear();
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
   }
+
+  // A handle of an ended transfer, its options of this pool still set, or a
+  // new one set up for this pool. Making and freeing a handle at each call
+  // was a good part of what libcurl cost a call.
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    CURL* easy = curl_easy_init();
+    if (!easy) throw TransportError("curl_easy_init failed");
+    bool ok = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_open) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_close) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
+    if (ok && options.proxy) {
+      ok = curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy->url.c_str()) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_NOPROXY, options.proxy->no_proxy ? options.proxy->no_proxy->c_str() : "") ==
+               CURLE_OK;
+    }
+    if (!ok) {
+      curl_easy_cleanup(easy);
+      throw TransportError("curl_easy_setopt failed");
+    }
+    return easy;
+  }
+
+  // Keeps the handle of a transfer libcurl ended for the next call. The
+  // handle's pointers into the ended transfer are cleared: its header list
+  // and error buffer go with it.
+  void keep_handle(Transfer& transfer) {
+    CURL* easy = std::exchange(transfer.easy, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+    {
+      std::lock_guard lock(idle_mu);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+  // Enough for the calls a pool carries at once in a busy service; each
+  // idle handle holds some kilobytes.
+  static constexpr std::size_t kIdleHandles = 32;
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
@@ -140,6 +204,9 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   std::atomic<std::size_t> connections_opened{0};
   std::atomic<std::size_t> transfers_started{0};
   std::atomic<std::size_t> transfers_active{0};
+  // Taken by callers on their own threads, given back on the strand.
+  std::mutex idle_mu;
+  std::vector<CURL*> idle;
 
   void start(const std::shared_ptr<Transfer>& transfer) {
     if (transfer->finished) return;
@@ -209,6 +276,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
         fail(*transfer, std::move(text));
       }
       remove(transfer);
+      keep_handle(*transfer);
     }
   }
 
@@ -383,9 +451,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// What varies from call to call; the rest was set when the pool made the
+// handle. A handle used before still holds the last call's method, so every
+// one of those options is set again.
 void configure(Client::Core& core, Transfer& t) {
-  t.easy = curl_easy_init();
-  if (!t.easy) throw TransportError("curl_easy_init failed");
   curl_slist* list = nullptr;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
@@ -396,43 +465,36 @@ void configure(Client::Core& core, Transfer& t) {
     list = next;
   };
   bool has_expect = false;
+  std::string line;
   for (const auto& [name, value] : t.request.headers) {
     if (iequals(name, "expect")) has_expect = true;
     // libcurl's form for a header sent with an empty value.
-    append(value.empty() ? name + ";" : name + ": " + value);
+    line.assign(name);
+    if (value.empty()) line.push_back(';');
+    else line.append(": ").append(value);
+    append(line);
   }
   if (!has_expect) append("Expect:");
   t.header_list.reset(list);
 
+  t.easy = core.take_handle();
   CURL* h = t.easy;
   const auto& r = t.request;
   bool ok = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_PRIVATE, &t) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.get()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, Client::Core::on_open) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &core) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, Client::Core::on_close) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &core) == CURLE_OK;
-  if (ok && core.options.proxy) {
-    ok = curl_easy_setopt(h, CURLOPT_PROXY, core.options.proxy->url.c_str()) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_NOPROXY,
-                          core.options.proxy->no_proxy ? core.options.proxy->no_proxy->c_str() : "") == CURLE_OK;
-  }
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK;
   if (ok) {
     if (r.method == "GET" && r.body.empty()) {
-      ok = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+      ok = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr)) == CURLE_OK;
     } else {
       ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size())) == CURLE_OK &&
-           curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data()) == CURLE_OK;
-      if (ok && r.method != "POST") ok = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str()) == CURLE_OK;
+           curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data()) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                            r.method == "POST" ? static_cast<const char*>(nullptr) : r.method.c_str()) == CURLE_OK;
     }
   }
   if (ok) ok = curl_easy_setopt(h, CURLOPT_URL, r.url.c_str()) == CURLE_OK;

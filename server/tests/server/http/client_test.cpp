@@ -1,5 +1,7 @@
 #include "server/http/client.hpp"
 
+#include "common/ascii.hpp"
+
 #include "support/async.hpp"
 #include "support/http_server.hpp"
 
@@ -17,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +84,13 @@ class KeepAliveServer {
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };
+
+// A port that was free a moment ago: nothing listens there.
+std::string refused_url() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return "http://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/";
+}
 
 TEST(HttpClient, SequentialRequestsShareOneConnection) {
   KeepAliveServer peer;
@@ -245,17 +256,103 @@ TEST(HttpClient, ACancelledSendEndsAtOnce) {
   EXPECT_TRUE(closed.load());
 }
 
+// A pool hands an ended call's handle to the next one: each call still goes
+// out with only its own method, headers and body, after any mix of calls
+// before it, a refused one among them.
+TEST(HttpClient, EachCallSendsOnlyItsOwnMethodHeadersAndBody) {
+  hm_test::HttpServer peer;
+  std::mutex mu;
+  std::vector<hm_test::HttpServer::Request> seen;
+  peer.handle("/echo", [&](const hm_test::HttpServer::Request& r, hm_test::HttpServer::Connection& c) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+    }
+    c.respond(200, r.method);
+  });
+  const auto refused = refused_url();
+  struct Case {
+    std::string method;
+    client::HeaderList headers;
+    std::string body;
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", {{"X-One", "1"}, {"Content-Type", "text/plain"}}, "put body"},
+      {"POST", {}, "{}"},
+      {"GET", {{"X-Empty", ""}}, ""},
+      {"DELETE", {}, ""},
+      {"POST", {{"X-One", "2"}}, "", true},
+      {"GET", {}, "a body on a GET"},
+      {"POST", {}, std::string(70000, 'b')},
+      {"GET", {}, ""},
+  };
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    auto http = client::Client::create(co_await asio::this_coro::executor);
+    for (const auto& c : cases) {
+      client::Request request;
+      request.method = c.method;
+      request.url = c.refused ? refused : peer.url("/echo");
+      request.headers = c.headers;
+      request.body = c.body;
+      if (c.refused) {
+        bool refused_call = false;
+        try {
+          co_await http->send(std::move(request));
+        } catch (const client::TransportError&) {
+          refused_call = true;
+        }
+        EXPECT_TRUE(refused_call);
+        continue;
+      }
+      auto response = co_await http->send(std::move(request));
+      auto body = co_await response.read_all();
+      EXPECT_EQ(body, c.method);
+    }
+  }());
+  std::vector<Case> answered;
+  for (const auto& c : cases)
+    if (!c.refused) answered.push_back(c);
+  ASSERT_EQ(seen.size(), answered.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(answered[i].method + " " + std::to_string(i));
+    const auto& r = seen[i];
+    const auto& c = answered[i];
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.body, c.body);
+    std::map<std::string, std::string> own;
+    for (const auto& [name, value] : c.headers) own[common::ascii::lower(name)] = value;
+    // libcurl gives a body of its own a form's content type: only the call's own is checked.
+    if (own.contains("content-type")) {
+      EXPECT_EQ(r.headers.at("content-type"), own.at("content-type"));
+    }
+    for (const char* name : {"x-one", "x-empty"}) {
+      auto sent = r.headers.find(name);
+      auto wanted = own.find(name);
+      if (wanted == own.end()) {
+        EXPECT_EQ(sent, r.headers.end()) << name;
+      } else if (sent == r.headers.end()) {
+        ADD_FAILURE() << name << " missing";
+      } else {
+        EXPECT_EQ(sent->second, wanted->second) << name;
+      }
+    }
+    const bool bodiless = c.method == "GET" && c.body.empty();
+    if (bodiless) {
+      EXPECT_FALSE(r.headers.contains("content-length"));
+    } else {
+      EXPECT_EQ(r.headers.at("content-length"), std::to_string(c.body.size()));
+    }
+  }
+}
+
 TEST(HttpClient, TransportFailuresAndBadProxies) {
-  auto port = [] {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-  }();
+  const auto refused = refused_url();
   EXPECT_THROW(hm_test::run_async([&]() -> asio::awaitable<void> {
                  auto executor = co_await asio::this_coro::executor;
                  auto http = client::Client::create(executor);
                  client::Request request;
-                 request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+                 request.url = refused;
                  auto response = co_await http->send(std::move(request));
                }()),
                client::TransportError);
