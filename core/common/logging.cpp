@@ -11,9 +11,12 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -110,40 +113,66 @@ std::string escaped_controls(std::string_view text) {
   return out;
 }
 
-// "<time> <LEVEL> <target>: <message>\n"; colour dims the time and the target
-// and colours the level.
-std::string format_line(const spdlog::details::log_msg& msg, bool colour) {
+// "<time> <LEVEL> <target>: <message>\n", made once per line whatever the
+// outputs; the coloured form is made from it.
+struct Line {
+  time::TimePoint time;
+  Level level = Level::info;
+  std::string text;
+  std::size_t stamp = 0;   // the time's length at the start of `text`
+  std::size_t target = 0;  // the target's length after the level
+};
+
+Line format_line(const spdlog::details::log_msg& msg) {
+  Line line{msg.time, msg.level, {}, 0, msg.logger_name.size()};
   std::string stamp = time::format_rfc3339_micros(msg.time);
   std::string_view target(msg.logger_name.data(), msg.logger_name.size());
   std::string_view payload(msg.payload.data(), msg.payload.size());
-  std::string line;
-  line.reserve(stamp.size() + target.size() + payload.size() + 40);
-  if (colour) {
-    line.append("\x1b[2m").append(stamp).append("\x1b[0m ");
-    line.append(level_colour(msg.level)).append(level_name(msg.level)).append("\x1b[0m ");
-    line.append("\x1b[2m").append(target).append(":\x1b[0m ");
-  } else {
-    line.append(stamp).append(" ").append(level_name(msg.level)).append(" ").append(target).append(": ");
-  }
-  line.append(escaped_controls(payload)).append("\n");
+  line.stamp = stamp.size();
+  line.text.reserve(stamp.size() + target.size() + payload.size() + 12);
+  line.text.append(stamp).append(" ").append(level_name(msg.level)).append(" ").append(target).append(": ");
+  line.text.append(escaped_controls(payload)).append("\n");
   return line;
+}
+
+// Colour dims the time and the target and colours the level.
+void append_coloured(std::string& out, const Line& line) {
+  std::string_view text(line.text);
+  const std::string_view stamp = text.substr(0, line.stamp);
+  const std::string_view level = text.substr(line.stamp + 1, 5);
+  const std::string_view target = text.substr(line.stamp + 7, line.target);
+  const std::string_view rest = text.substr(line.stamp + 7 + line.target + 2);
+  out.append("\x1b[2m").append(stamp).append("\x1b[0m ");
+  out.append(level_colour(line.level)).append(level).append("\x1b[0m ");
+  out.append("\x1b[2m").append(target).append(":\x1b[0m ").append(rest);
+}
+
+void append_for_console(std::string& out, const Line& line, bool colour) {
+  if (colour) append_coloured(out, line);
+  else out.append(line.text);
 }
 
 class Output {
  public:
   virtual ~Output() = default;
-  virtual void emit(const spdlog::details::log_msg& msg) = 0;
+  virtual void emit(Line line) = 0;
 };
 
-// Written on the emitting thread.
+void write_console(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Standard output written on the emitting thread: before the file writer
+// exists, or without one.
 class StdoutOutput : public Output {
  public:
   explicit StdoutOutput(bool colour) : colour_(colour) {}
-  void emit(const spdlog::details::log_msg& msg) override {
-    std::string line = format_line(msg, colour_);
+  void emit(Line line) override {
+    std::string text;
+    if (colour_) append_coloured(text, line);
     std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    write_console(colour_ ? std::string_view(text) : std::string_view(line.text));
   }
 
  private:
@@ -151,29 +180,43 @@ class StdoutOutput : public Output {
   std::mutex mu_;
 };
 
+// Set in a forked child, which has none of its parent's threads: its lines
+// go out on its own thread.
+std::atomic<bool> forked_child{false};
+
 int open_day_file(const fs::path& dir, const std::string& date) {
   fs::path path = dir / (std::string(kFileName) + "." + date);
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 // The file writer: a dedicated thread behind a bounded queue. A full queue
-// drops the new line, so logging never waits for the disk.
+// drops the new line, so logging never waits for the disk. It writes
+// standard output as well when the program has it: a line then costs the
+// thread that logs no system call, and a batch goes out in one write.
 class FileOutput : public Output {
  public:
+  enum class Console { None, Plain, Colour };
+
   // Opens today's file first, so that an unusable folder means no file output.
-  static std::shared_ptr<FileOutput> open(const fs::path& dir) {
+  static std::shared_ptr<FileOutput> open(const fs::path& dir, Console console) {
     auto now = std::chrono::system_clock::now();
     int fd = open_day_file(dir, time::utc_date(now));
     if (fd < 0) return nullptr;
-    return std::shared_ptr<FileOutput>(new FileOutput(dir, fd, std::chrono::floor<std::chrono::days>(now)));
+    return std::shared_ptr<FileOutput>(new FileOutput(dir, fd, std::chrono::floor<std::chrono::days>(now), console));
   }
 
-  void emit(const spdlog::details::log_msg& msg) override {
-    std::string line = format_line(msg, false);
+  void emit(Line line) override {
+    if (forked_child.load(std::memory_order_relaxed)) {
+      if (console_ == Console::None) return;
+      std::string text;
+      append_for_console(text, line, console_ == Console::Colour);
+      write_console(text);
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       if (queue_.size() >= kFileQueueCapacity) return;
-      queue_.push_back({msg.time, std::move(line)});
+      queue_.push_back(std::move(line));
       ++queued_;
       // Started with the first line: a short program that logs nothing, as
       // hm-launch mostly is, pays for no thread.
@@ -203,26 +246,40 @@ class FileOutput : public Output {
   }
 
  private:
-  struct Item {
-    time::TimePoint time;
-    std::string line;
-  };
-
-  FileOutput(fs::path dir, int fd, std::chrono::sys_days day) : dir_(std::move(dir)), fd_(fd), day_(day) {}
+  FileOutput(fs::path dir, int fd, std::chrono::sys_days day, Console console)
+      : dir_(std::move(dir)), fd_(fd), day_(day), console_(console) {}
 
   void start_locked() {
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
 
   void run() {
-    std::deque<Item> batch;
+    std::deque<Line> batch;
+    std::string file_text;
+    std::string console_text;
     for (;;) {
       {
         std::unique_lock lock(mu_);
         ready_.wait(lock, [&] { return !queue_.empty(); });
         batch.swap(queue_);
       }
-      for (const auto& item : batch) write(item);
+      // One write for each day's run of lines, and one for the console.
+      for (std::size_t i = 0; i < batch.size();) {
+        const auto day = std::chrono::floor<std::chrono::days>(batch[i].time);
+        file_text.clear();
+        std::size_t j = i;
+        for (; j < batch.size() && std::chrono::floor<std::chrono::days>(batch[j].time) == day; ++j)
+          file_text.append(batch[j].text);
+        write(batch[i].time, file_text);
+        i = j;
+      }
+      if (console_ != Console::None) {
+        console_text.clear();
+        for (const auto& line : batch) append_for_console(console_text, line, console_ == Console::Colour);
+        write_console(console_text);
+      }
+      if (file_text.capacity() > kKeptCapacity) std::string().swap(file_text);
+      if (console_text.capacity() > kKeptCapacity) std::string().swap(console_text);
       {
         std::lock_guard lock(mu_);
         written_ += batch.size();
@@ -238,12 +295,14 @@ class FileOutput : public Output {
   }
 
   static constexpr std::chrono::milliseconds kBatchPause{5};
+  // A burst's buffers are let go afterwards.
+  static constexpr std::size_t kKeptCapacity = 1 << 20;
 
-  void write(const Item& item) {
-    auto day = std::chrono::floor<std::chrono::days>(item.time);
+  void write(time::TimePoint at, std::string_view text) {
+    auto day = std::chrono::floor<std::chrono::days>(at);
     if (day != day_ || fd_ < 0) {
       // A new UTC day starts a new file; old files are kept.
-      int fd = open_day_file(dir_, time::utc_date(item.time));
+      int fd = open_day_file(dir_, time::utc_date(at));
       if (fd >= 0 || day != day_) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
@@ -252,8 +311,8 @@ class FileOutput : public Output {
     }
     if (fd_ < 0) return;
     size_t done = 0;
-    while (done < item.line.size()) {
-      ssize_t n = ::write(fd_, item.line.data() + done, item.line.size() - done);
+    while (done < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       done += static_cast<size_t>(n);
@@ -264,11 +323,12 @@ class FileOutput : public Output {
   fs::path dir_;
   int fd_;
   std::chrono::sys_days day_;
+  Console console_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::condition_variable done_;
-  std::deque<Item> queue_;
+  std::deque<Line> queue_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
 };
@@ -288,7 +348,10 @@ class DispatchSink : public spdlog::sinks::sink {
       std::lock_guard lock(mu_);
       outputs = outputs_;
     }
-    for (const auto& out : *outputs) out->emit(msg);
+    if (outputs->empty()) return;
+    Line line = format_line(msg);
+    for (std::size_t i = 0; i + 1 < outputs->size(); ++i) (*outputs)[i]->emit(line);
+    outputs->back()->emit(std::move(line));
   }
   void flush() override {}
   void set_pattern(const std::string&) override {}
@@ -304,12 +367,52 @@ bool no_colour() {
   return v != nullptr && *v != '\0';
 }
 
+// The loggers made so far, read without a lock: every call site looks its
+// logger up, many of them per request. A slot, once filled under the
+// registry's mutex, never changes, and no logger is ever freed.
+class LoggerTable {
+ public:
+  struct Entry {
+    std::string target;
+    std::shared_ptr<spdlog::logger> logger;
+  };
+
+  const Entry* find(std::string_view target) const {
+    for (std::size_t i = index(target), probes = 0; probes < kSlots; ++probes, i = (i + 1) % kSlots) {
+      const Entry* entry = slots_[i].load(std::memory_order_acquire);
+      if (!entry) return nullptr;
+      if (entry->target == target) return entry;
+    }
+    return nullptr;
+  }
+
+  // Under the registry's mutex. False once the table is full enough that
+  // lookups would probe long; the registry's map holds the rest.
+  bool insert(const Entry* entry) {
+    if (filled_ >= kSlots / 2) return false;
+    std::size_t i = index(entry->target);
+    while (slots_[i].load(std::memory_order_relaxed)) i = (i + 1) % kSlots;
+    slots_[i].store(entry, std::memory_order_release);
+    ++filled_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;
+  static std::size_t index(std::string_view target) { return std::hash<std::string_view>{}(target) % kSlots; }
+  std::array<std::atomic<const Entry*>, kSlots> slots_{};
+  std::size_t filled_ = 0;
+};
+
 struct State {
+  LoggerTable table;
   std::mutex mu;
   bool initialised = false;
   Filter filter = Filter::defaults();
   std::shared_ptr<DispatchSink> sink = std::make_shared<DispatchSink>();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  // The table's entries, kept for the rest of the process.
+  std::deque<LoggerTable::Entry> entries;
   // Holds the file writer for the rest of the process.
   std::shared_ptr<FileOutput> log_guard;
 
@@ -334,6 +437,7 @@ std::shared_ptr<spdlog::logger> get_locked(State& s, std::string_view target) {
   auto logger = std::make_shared<spdlog::logger>(std::string(target), s.sink);
   logger->set_level(s.filter.level_for(target));
   s.loggers.emplace(std::string(target), logger);
+  s.table.insert(&s.entries.emplace_back(LoggerTable::Entry{std::string(target), logger}));
   return logger;
 }
 
@@ -410,11 +514,16 @@ void init(Console console) {
     return;
   }
   auto outputs = std::make_shared<Outputs>();
+  const bool colour = !no_colour();
   if (have_dir) {
-    s.log_guard = FileOutput::open(dir);
+    const auto on_console = console == Console::None ? FileOutput::Console::None
+                            : colour                 ? FileOutput::Console::Colour
+                                                     : FileOutput::Console::Plain;
+    s.log_guard = FileOutput::open(dir, on_console);
     if (s.log_guard) outputs->push_back(s.log_guard);
   }
-  if (console == Console::Stdout) outputs->push_back(std::make_shared<StdoutOutput>(!no_colour()));
+  if (console == Console::Stdout && !s.log_guard) outputs->push_back(std::make_shared<StdoutOutput>(colour));
+  ::pthread_atfork(nullptr, nullptr, [] { forked_child.store(true, std::memory_order_relaxed); });
   s.filter = filter;
   s.sink->set_outputs(std::move(outputs));
   for (auto& [target, logger] : s.loggers) logger->set_level(s.filter.level_for(target));
@@ -428,6 +537,7 @@ void init(Console console) {
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
   State& s = state();
+  if (const auto* entry = s.table.find(target)) return entry->logger;
   std::lock_guard lock(s.mu);
   return get_locked(s, target);
 }

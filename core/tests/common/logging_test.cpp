@@ -114,6 +114,30 @@ TEST_F(LoggingRun, AWriterStartedBeforeTheFirstLineWritesEachLineOnceInOrder) {
   EXPECT_TRUE(std::regex_match(r.file, std::regex(kDriverLines))) << r.file;
 }
 
+// A forked child has none of its parent's threads: its line is written on
+// its own thread, and the parent's lines reach both outputs whole.
+TEST_F(LoggingRun, AForkedChildsLineReachesStandardOutput) {
+  ScopedEnv no_colour("NO_COLOR", "1");
+  ScopedEnv filter(common::logging::kFilterEnv, nullptr);
+  Result r = run({"fork"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string child = kStamp + R"(  INFO server::web_server: \[child\] logged after fork\n)";
+  const std::string parent = kStamp + R"(  INFO server::web_server: \[parent\] the child ended\n)";
+  std::string out = r.out;
+  const auto at = out.find("[child] logged after fork");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const auto before = out.rfind('\n', at);
+  const auto line_start = before == std::string::npos ? 0 : before + 1;
+  const std::string child_line = out.substr(line_start, out.find('\n', at) + 1 - line_start);
+  EXPECT_TRUE(std::regex_match(child_line, std::regex(child))) << child_line;
+  out.erase(line_start, child_line.size());
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(kStamp + R"(  INFO common::early: \[early\] before init\n)" + kDriverLines + parent)))
+      << r.out;
+  ASSERT_TRUE(r.file_exists);
+  EXPECT_TRUE(std::regex_match(r.file, std::regex(kDriverLines + parent))) << r.file;
+}
+
 TEST_F(LoggingRun, ValuesFromOutsideStayOnTheirLineAndSecretsStayOut) {
   ScopedEnv no_colour("NO_COLOR", "1");
   ScopedEnv filter(common::logging::kFilterEnv, "info");

@@ -1,11 +1,16 @@
 // Sets up logging as a program does and emits a fixed set of events.
-// Usage: log_driver [twice|outside|writer-first]   ("twice" calls init again
-// with another filter and colour setting, which must change nothing;
+// Usage: log_driver [twice|outside|writer-first|fork]   ("twice" calls init
+// again with another filter and colour setting, which must change nothing;
 // "outside" logs only values as a chat or a client could send them;
-// "writer-first" starts the file writer, twice, before the first line).
+// "writer-first" starts the file writer, twice, before the first line;
+// "fork" logs in a forked child, which has no writer thread, and once more
+// in the parent after the child ended).
 #include "common/logging.hpp"
 
 #include <spdlog/spdlog.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -41,5 +46,15 @@ int main(int argc, char** argv) {
   web->debug("[web] debug is below the filter");
   web->info("[web] listening");
   spdlog::warn("through the library default");
+  if (argc > 1 && std::string(argv[1]) == "fork") {
+    pid_t child = ::fork();
+    if (child == 0) {
+      web->info("[child] logged after fork");
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    web->info("[parent] the child ended");
+  }
   return 0;
 }

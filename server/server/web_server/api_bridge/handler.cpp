@@ -49,12 +49,7 @@ std::optional<std::string> BridgeCall::requested_model() const {
 
 namespace {
 
-// Taken once: the registry's lookup locks a process-wide mutex, and the
-// logger follows the filter whoever holds it.
-const std::shared_ptr<spdlog::logger>& bridge_route_logger() {
-  static const auto kept = logging::get("server::web_server::api_bridge");
-  return kept;
-}
+auto bridge_route_logger() { return logging::get("server::web_server::api_bridge"); }
 
 std::string optional_debug(const std::optional<std::string>& value) {
   if (!value) return "None";
