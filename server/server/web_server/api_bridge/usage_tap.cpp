@@ -4,23 +4,59 @@
 #include "common/time.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
 
+#include <simdjson.h>
+
 namespace server::web_server::api_bridge {
 
 using common::Json;
 
 namespace {
 
-std::optional<std::uint64_t> count(const Json* object, std::string_view key) {
-  if (!object || !object->is_object()) return std::nullopt;
-  auto it = object->find(std::string(key));
-  if (it == object->end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
+namespace dom = simdjson::dom;
+
+// An answer's counts are read either from simdjson's document, which the
+// usage writer takes for nearly every answer (a tree of the whole answer
+// cost more than anything else the writer does), or from the house reader's,
+// for the texts where the two readers could differ. Both give the same
+// counts for the same text: of repeated keys the last counts.
+using DomRef = std::optional<dom::element>;
 
 const Json* member(const Json* object, std::string_view key) {
   if (!object || !object->is_object()) return nullptr;
   auto it = object->find(std::string(key));
   return it == object->end() ? nullptr : &*it;
+}
+bool is_object(const Json* value) { return value && value->is_object(); }
+bool is_null(const Json* value) { return value && value->is_null(); }
+std::optional<std::uint64_t> count(const Json* object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (!value || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
+DomRef member(DomRef object, std::string_view key) {
+  if (!object || !object->is_object()) return std::nullopt;
+  DomRef found;
+  dom::object members;
+  if (object->get_object().get(members) != simdjson::SUCCESS) return std::nullopt;
+  for (auto field : members)
+    if (field.key == key) found = field.value;
+  return found;
+}
+bool is_object(DomRef value) { return value && value->is_object(); }
+bool is_null(DomRef value) { return value && value->is_null(); }
+std::optional<std::uint64_t> count(DomRef object, std::string_view key) {
+  DomRef value = member(object, key);
+  if (!value) return std::nullopt;
+  // The house reader's unsigned numbers: integers without a sign.
+  std::uint64_t unsigned_count = 0;
+  std::int64_t signed_count = 0;
+  if (value->type() == dom::element_type::UINT64 && value->get_uint64().get(unsigned_count) == simdjson::SUCCESS)
+    return unsigned_count;
+  if (value->type() == dom::element_type::INT64 && value->get_int64().get(signed_count) == simdjson::SUCCESS &&
+      signed_count >= 0)
+    return static_cast<std::uint64_t>(signed_count);
+  return std::nullopt;
 }
 
 void take(std::optional<std::uint64_t>& slot, std::optional<std::uint64_t> value) {
@@ -35,14 +71,15 @@ void take_all(usage::Tokens& into, const usage::Tokens& from) {
 }
 
 // The counts of one answer body or stream event, as its format puts them.
-usage::Tokens tokens_of(BridgeProtocol protocol, const Json& value) {
+template <class Ref>
+usage::Tokens tokens_of(BridgeProtocol protocol, Ref value) {
   usage::Tokens t;
   switch (protocol) {
     case BridgeProtocol::OpenAiResponses:
     case BridgeProtocol::OpenAiChat: {
-      const Json* usage = member(&value, "usage");
-      if (!usage || usage->is_null()) usage = member(member(&value, "response"), "usage");
-      if (!usage || !usage->is_object()) return t;
+      Ref usage = member(value, "usage");
+      if (!usage || is_null(usage)) usage = member(member(value, "response"), "usage");
+      if (!is_object(usage)) return t;
       t.input = count(usage, "input_tokens");
       if (!t.input) t.input = count(usage, "prompt_tokens");
       t.output = count(usage, "output_tokens");
@@ -54,9 +91,9 @@ usage::Tokens tokens_of(BridgeProtocol protocol, const Json& value) {
       return t;
     }
     case BridgeProtocol::Anthropic: {
-      const Json* usage = member(&value, "usage");
-      if (!usage) usage = member(member(&value, "message"), "usage");
-      if (!usage || !usage->is_object()) return t;
+      Ref usage = member(value, "usage");
+      if (!usage) usage = member(member(value, "message"), "usage");
+      if (!is_object(usage)) return t;
       // As the translation counts it: the input with what the cache wrote and read.
       if (auto input = count(usage, "input_tokens"))
         t.input = *input + count(usage, "cache_creation_input_tokens").value_or(0) +
@@ -66,9 +103,9 @@ usage::Tokens tokens_of(BridgeProtocol protocol, const Json& value) {
       return t;
     }
     case BridgeProtocol::Gemini: {
-      const Json* usage = member(&value, "usageMetadata");
-      if (!usage) usage = member(member(&value, "response"), "usageMetadata");
-      if (!usage || !usage->is_object()) return t;
+      Ref usage = member(value, "usageMetadata");
+      if (!usage) usage = member(member(value, "response"), "usageMetadata");
+      if (!is_object(usage)) return t;
       t.input = count(usage, "promptTokenCount");
       t.output = count(usage, "candidatesTokenCount");
       t.cached = count(usage, "cachedContentTokenCount");
@@ -82,10 +119,51 @@ usage::Tokens tokens_of(BridgeProtocol protocol, const Json& value) {
 void read_value(BridgeProtocol protocol, const Json& value, usage::Tokens& into) {
   // A Gemini answer may come as one array of its chunks.
   if (value.is_array()) {
-    for (const auto& item : value) take_all(into, tokens_of(protocol, item));
+    for (const auto& item : value) take_all(into, tokens_of<const Json*>(protocol, &item));
     return;
   }
-  take_all(into, tokens_of(protocol, value));
+  take_all(into, tokens_of<const Json*>(protocol, &value));
+}
+
+void read_value(BridgeProtocol protocol, dom::element value, usage::Tokens& into) {
+  dom::array items;
+  if (value.get_array().get(items) == simdjson::SUCCESS) {
+    for (auto item : items) take_all(into, tokens_of<DomRef>(protocol, item));
+    return;
+  }
+  take_all(into, tokens_of<DomRef>(protocol, value));
+}
+
+// Shallower than the house reader's limit, so that simdjson never takes a
+// text that the house reader refuses for its depth.
+constexpr std::size_t kDomDepth = common::json_text::kMaxDepth - 8;
+
+dom::parser& usage_parser() {
+  thread_local dom::parser parser = [] {
+    dom::parser p;
+    // Unallocated, it would take simdjson's own depth: read_text checks.
+    if (p.allocate(4096, kDomDepth) != simdjson::SUCCESS) return dom::parser();
+    return p;
+  }();
+  return parser;
+}
+
+// Read by simdjson when nothing in the text could make the two readers
+// differ; a text simdjson refuses goes to the house reader, and so does one
+// with a "\\u" escape (simdjson lets a lone low surrogate through), a "-0"
+// (the house reader's is no count) or a byte order mark.
+void read_text(BridgeProtocol protocol, std::string_view text, usage::Tokens& into) {
+  const bool plain = text.find("\\u") == std::string_view::npos && text.find("-0") == std::string_view::npos &&
+                     !text.starts_with("\xEF\xBB\xBF");
+  auto& parser = usage_parser();
+  if (plain && parser.max_depth() == kDomDepth) {
+    dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+      read_value(protocol, root, into);
+      return;
+    }
+  }
+  if (auto value = common::json_outside::try_parse(text)) read_value(protocol, *value, into);
 }
 
 }  // namespace
@@ -93,7 +171,7 @@ void read_value(BridgeProtocol protocol, const Json& value, usage::Tokens& into)
 usage::Tokens usage_in_answer(BridgeProtocol protocol, std::string_view bytes, bool stream) {
   usage::Tokens out;
   if (!stream) {
-    if (auto value = common::json_outside::try_parse(bytes)) read_value(protocol, *value, out);
+    read_text(protocol, bytes, out);
     return out;
   }
   while (!bytes.empty()) {
@@ -105,7 +183,7 @@ usage::Tokens usage_in_answer(BridgeProtocol protocol, std::string_view bytes, b
     line.remove_prefix(5);
     // Only events that can hold counts are parsed.
     if (line.find("sage") == std::string_view::npos) continue;
-    if (auto value = common::json_outside::try_parse(line)) read_value(protocol, *value, out);
+    read_text(protocol, line, out);
   }
   return out;
 }
