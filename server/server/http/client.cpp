@@ -484,7 +484,9 @@ void configure(Client::Core& core, Transfer& t) {
             curl_easy_setopt(h, CURLOPT_PRIVATE, &t) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.get()) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
+                             static_cast<long>(r.receive_buffer ? r.receive_buffer : CURL_MAX_WRITE_SIZE)) == CURLE_OK;
   if (ok) {
     if (r.method == "GET" && r.body.empty()) {
       ok = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&

@@ -44,6 +44,10 @@ struct Request {
   // Sent in this order; a name may repeat.
   HeaderList headers;
   std::string body;
+  // The most libcurl reads from the connection at once, which it holds for
+  // as long as the transfer lasts; 0 for libcurl's own (16 KiB). Each piece
+  // of the answer is at most this long.
+  std::size_t receive_buffer = 0;
 
   // The first value under the name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -19,6 +19,8 @@ using common::Json;
 
 namespace {
 
+constexpr std::size_t kStreamReceiveBuffer = 4096;
+
 bool iless(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
@@ -71,6 +73,10 @@ asio::awaitable<std::variant<PreparedUpstreamRequest, http::Response>> build_ups
 
   client::Request request;
   request.url = route.url;
+  // An open stream holds libcurl's receive buffer for as long as it lasts,
+  // minutes for an agent's turn, and its events are small: one page, as a
+  // reverse proxy's buffer is, in place of libcurl's 16 KiB.
+  if (route.stream) request.receive_buffer = kStreamReceiveBuffer;
   try {
     request.body = common::json::compact(body);
   } catch (const std::exception& e) {

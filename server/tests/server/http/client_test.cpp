@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -254,6 +255,36 @@ TEST(HttpClient, ACancelledSendEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(closed.load());
+}
+
+// A smaller receive buffer gives the answer in pieces no longer than it,
+// the same bytes in order; the next call on the pool reads as before.
+TEST(HttpClient, AReceiveBufferBoundsEachPiece) {
+  hm_test::HttpServer peer;
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i) body += "data: {\"n\":" + std::to_string(i) + "}\n\n";
+  peer.handle("/stream", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.respond(200, body, "text/event-stream");
+  });
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    auto http = client::Client::create(co_await asio::this_coro::executor);
+    for (std::size_t buffer : {std::size_t(4096), std::size_t(0)}) {
+      client::Request request;
+      request.url = peer.url("/stream");
+      request.receive_buffer = buffer;
+      auto response = co_await http->send(std::move(request));
+      std::string got;
+      std::size_t longest = 0;
+      while (auto piece = co_await response.next_chunk()) {
+        longest = std::max(longest, piece->size());
+        got += *piece;
+      }
+      EXPECT_EQ(got, body) << buffer;
+      if (buffer) {
+        EXPECT_LE(longest, buffer);
+      }
+    }
+  }());
 }
 
 // A pool hands an ended call's handle to the next one: each call still goes
