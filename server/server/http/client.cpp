@@ -1,6 +1,7 @@
 #include "server/http/client.hpp"
 
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 
 #include "common/config/init.hpp"
 #include "common/sync.hpp"
@@ -47,7 +48,7 @@ std::string_view trim(std::string_view s) {
 }
 
 struct Event {
-  enum class Kind { Head, Chunk, End, Failed };
+  enum class Kind { Head, Chunk, End, Failed, Late };
   Kind kind = Kind::End;
   unsigned status = 0;
   HeaderList headers;
@@ -102,6 +103,9 @@ struct Transfer {
   bool paused = false;
   unsigned line_status = 0;
   HeaderList head;
+  // Armed once at the start when the request limits the wait for its head;
+  // the head, or the transfer's end, cancels it.
+  std::optional<common::Timer> head_timer;
 
   // The reader's side.
   std::optional<common::sync::Receiver<Event>> received;
@@ -110,6 +114,7 @@ struct Transfer {
   void send_head(unsigned status) {
     if (head_sent) return;
     head_sent = true;
+    if (head_timer) head_timer->cancel();
     Event e;
     e.kind = Event::Kind::Head;
     e.status = status;
@@ -219,6 +224,29 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     active.emplace(transfer->easy, transfer);
     transfers_started.fetch_add(1, std::memory_order_relaxed);
     transfers_active.fetch_add(1, std::memory_order_relaxed);
+    if (transfer->request.head_within) limit_head(transfer);
+  }
+
+  // The reader's wait for the head ends from here, on the strand, as a
+  // failed transfer's does: no wait of the reader's is raced with a timer.
+  void limit_head(const std::shared_ptr<Transfer>& transfer) {
+    auto& timer = transfer->head_timer.emplace(strand);
+    timer.expires_after(*transfer->request.head_within);
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::weak_ptr<Transfer> held = transfer;
+    timer.async_wait([weak, held](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto core = weak.lock();
+      auto late = held.lock();
+      if (!core || core->closing || !late || late->head_sent || late->finished) return;
+      const auto limit = std::chrono::duration_cast<std::chrono::seconds>(*late->request.head_within);
+      late->finished = true;
+      Event e;
+      e.kind = Event::Kind::Late;
+      e.data = "no answer began within " + std::to_string(limit.count()) + " s";
+      late->events->send_deferred(std::move(e));
+      core->remove(late);
+    });
   }
 
   void fail(Transfer& transfer, std::string text) {
@@ -233,6 +261,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   // the transfer had finished.
   void remove(const std::shared_ptr<Transfer>& transfer) {
     transfer->finished = true;
+    if (transfer->head_timer) transfer->head_timer->cancel();
     if (!transfer->in_multi) return;
     transfer->in_multi = false;
     curl_multi_remove_handle(multi, transfer->easy);
@@ -577,7 +606,7 @@ asio::awaitable<std::optional<std::string>> Response::next_chunk() {
     transfer->ended = true;
     co_return std::nullopt;
   }
-  if (event->kind == Event::Kind::Failed) {
+  if (event->kind == Event::Kind::Failed || event->kind == Event::Kind::Late) {
     transfer->ended = true;
     throw TransportError(std::move(event->data));
   }
@@ -647,6 +676,7 @@ asio::awaitable<Response> Client::send(Request request) {
   auto event = co_await transfer->received->recv();
   if (!event) throw TransportError("the transfer ended without an answer");
   if (event->kind == Event::Kind::Failed) throw TransportError(std::move(event->data));
+  if (event->kind == Event::Kind::Late) throw HeadTimeout(std::move(event->data));
   guard.transfer.reset();
   Response response(core, transfer, event->status, std::move(event->headers));
   co_return response;

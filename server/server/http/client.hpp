@@ -9,9 +9,10 @@
 // holds the upstream rather than filling memory. Cancelling an await, or
 // dropping a Response, ends its transfer at once.
 //
-// Redirects are never followed and no request or connect time limit is set;
-// without a proxy of its own a client takes libcurl's default proxy
-// behaviour (the usual environment variables).
+// Redirects are never followed and no request or connect time limit is set,
+// only, where a request asks, one for its answer's head; without a proxy of
+// its own a client takes libcurl's default proxy behaviour (the usual
+// environment variables).
 
 #include "common/config/values.hpp"
 #include "common/error.hpp"
@@ -19,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -38,6 +40,12 @@ class TransportError : public common::Error {
   using common::Error::Error;
 };
 
+// A request whose answer had not begun within its `head_within`.
+class HeadTimeout : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
 struct Request {
   std::string method = "POST";
   std::string url;
@@ -48,6 +56,9 @@ struct Request {
   // as long as the transfer lasts; 0 for libcurl's own (16 KiB). Each piece
   // of the answer is at most this long.
   std::size_t receive_buffer = 0;
+  // When set, the answer's head must come within this: else the transfer
+  // ends and send() throws HeadTimeout. The body that follows has no limit.
+  std::optional<std::chrono::milliseconds> head_within;
 
   // The first value under the name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -92,7 +103,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request and returns once the answer's head is in, whatever its
-  // status. Throws TransportError.
+  // status. Throws TransportError (HeadTimeout past the request's head_within).
   boost::asio::awaitable<Response> send(Request request);
 
   // Summed over the pools.

@@ -8,9 +8,6 @@
 #include "common/logging.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
 
-#include "common/cancellation.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,47 +38,18 @@ std::chrono::seconds sleepable(std::chrono::seconds delay) {
   return delay > common::config::kMaxRetry429Delay ? common::config::kMaxRetry429Delay : delay;
 }
 
-// A send's outcome as a value: a race must not end on a failed branch while
-// the other still waits.
-struct Sent {
-  std::optional<client::Response> answer;
-  std::exception_ptr failure;
-};
-
-asio::awaitable<Sent> send_caught(std::shared_ptr<client::Client> client, client::Request request) {
-  Sent sent;
-  try {
-    auto answer = co_await client->send(std::move(request));
-    sent.answer.emplace(std::move(answer));
-  } catch (...) {
-    sent.failure = std::current_exception();
-  }
-  co_return sent;
-}
-
-asio::awaitable<Sent> send_racing(std::shared_ptr<client::Client> client, client::Request request,
-                                  std::chrono::seconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  common::Timer timer(executor);
-  timer.expires_after(limit);
-  auto sending = send_caught(std::move(client), std::move(request));
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  auto raced = co_await (std::move(sending) || std::move(waiting));
-  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
-  // The losing send was cancelled, which ended its transfer.
-  co_return Sent{std::nullopt, std::make_exception_ptr(UpstreamSilent(limit))};
-}
-
+// The limit is the client's own wait for the head: one timer on the
+// transfer's strand, nothing raced with the call.
 asio::awaitable<client::Response> send_within(std::shared_ptr<client::Client> client, client::Request request,
                                               std::optional<std::chrono::seconds> limit) {
-  if (!limit) {
+  if (limit) request.head_within = *limit;
+  try {
     auto answer = co_await client->send(std::move(request));
     co_return answer;
+  } catch (const client::HeadTimeout&) {
+    if (!limit) throw;
+    throw UpstreamSilent(*limit);
   }
-  auto sent = co_await common::serially(send_racing(std::move(client), std::move(request), *limit));
-  if (sent.failure) std::rethrow_exception(sent.failure);
-  co_return std::move(*sent.answer);
 }
 
 }  // namespace

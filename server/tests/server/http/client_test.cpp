@@ -377,6 +377,71 @@ TEST(HttpClient, EachCallSendsOnlyItsOwnMethodHeadersAndBody) {
   }
 }
 
+// A limit on the answer's head: a peer silent past it has its transfer
+// ended (the peer sees the close) and the send throws HeadTimeout; a head in
+// time is the whole answer however long its body then takes; after either,
+// the client's next call goes out as usual.
+TEST(HttpClient, AHeadLimitEndsOnlyASilentTransfer) {
+  hm_test::HttpServer peer;
+  std::atomic<bool> closed{false};
+  peer.handle("/silent", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    closed = c.wait_for_close(std::chrono::seconds(10));
+  });
+  peer.handle("/slow-body", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nhello");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    c.send("world");
+  });
+  peer.handle("/quick", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+  });
+  struct Case {
+    const char* path;
+    bool times_out;
+    const char* body;
+  };
+  for (const Case& c :
+       {Case{"/silent", true, ""}, Case{"/slow-body", false, "helloworld"}, Case{"/quick", false, "ok"}}) {
+    SCOPED_TRACE(c.path);
+    bool timed_out = false;
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+    std::size_t active_after = 1;
+    hm_test::run_async([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto http = client::Client::create(executor);
+      client::Request request;
+      request.method = "GET";
+      request.url = peer.url(c.path);
+      request.head_within = std::chrono::milliseconds(300);
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        auto response = co_await http->send(std::move(request));
+        body = co_await response.read_all();
+      } catch (const client::HeadTimeout&) {
+        timed_out = true;
+      }
+      took = std::chrono::steady_clock::now() - started;
+      client::Request next;
+      next.method = "GET";
+      next.url = peer.url("/quick");
+      auto again = co_await http->send(std::move(next));
+      auto again_body = co_await again.read_all();
+      EXPECT_EQ(again_body, "ok");
+      active_after = http->counters().transfers_active;
+    }());
+    EXPECT_EQ(timed_out, c.times_out);
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(active_after, 0u);
+    if (c.times_out) {
+      EXPECT_GE(took, std::chrono::milliseconds(300));
+      EXPECT_LT(took, std::chrono::seconds(3));
+    }
+  }
+  for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(closed.load());
+}
+
 TEST(HttpClient, TransportFailuresAndBadProxies) {
   const auto refused = refused_url();
   EXPECT_THROW(hm_test::run_async([&]() -> asio::awaitable<void> {
