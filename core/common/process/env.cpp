@@ -24,6 +24,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 extern char** environ;
 
@@ -279,15 +282,35 @@ EnvMap probe_enriched_env() {
   return detail::probe(input);
 }
 
+namespace {
+
+// The home and data directory this process serves, as its own environment
+// names them now.
+std::pair<std::string, std::string> served_home() {
+  const char* home = std::getenv("HOME");
+  const char* data = std::getenv("HOLLOWMERE_DATA_DIR");
+  return {home ? home : "", data ? data : ""};
+}
+
+}  // namespace
+
 const EnvMap& enriched_env() {
-  static const EnvMap env = [] {
+  // A process that moves to another home (a test program gives each case its
+  // own) probes again: the login shell's environment carries the home it ran
+  // in, and a child given the one left behind writes its files there, making
+  // that folder anew. Earlier maps are kept, as callers hold references.
+  static std::mutex mutex;
+  static std::deque<std::pair<std::pair<std::string, std::string>, EnvMap>> probes;
+  std::lock_guard lock(mutex);
+  auto home = served_home();
+  if (probes.empty() || probes.back().first != home) {
     EnvMap probed = probe_enriched_env();
     size_t entries = 0;
     if (auto path = toolchain::path_value(probed)) entries = split(*path, ':').size();
     process_env_logger()->info("[env] enriched environment ({} vars, PATH has {} entries)", probed.size(), entries);
-    return probed;
-  }();
-  return env;
+    probes.emplace_back(std::move(home), std::move(probed));
+  }
+  return probes.back().second;
 }
 
 fs::path managed_npm_bin_dir() { return config::data_dir() / "plugins" / "node_modules" / ".bin"; }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The one environment every child runs in: the user's login-shell
-// environment, taken once per process, with the managed toolchain first on
-// PATH. No child inherits this program's environment directly.
+// environment, taken once per process (once per home it serves), with the
+// managed toolchain first on PATH. No child inherits this program's environment directly.
 
 #include "common/process/spawn.hpp"
 
@@ -27,7 +27,8 @@ inline constexpr std::chrono::milliseconds kLoginShellLimit{6000};
 inline constexpr std::size_t kLoginShellOutputLimit = 1024 * 1024;
 
 // The enriched environment: probed on the first call (concurrent first
-// callers wait for that one probe), the same map ever after.
+// callers wait for that one probe), the same map ever after while HOME and
+// HOLLOWMERE_DATA_DIR stay as they were; probed again once they change.
 const EnvMap& enriched_env();
 
 // The uncached probe behind enriched_env().

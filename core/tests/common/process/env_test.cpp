@@ -29,6 +29,14 @@ std::string printing(const std::vector<std::string>& entries) {
   return body + "'";
 }
 
+// A file of "env -0" output.
+EnvMap read_env_file(const fs::path& path) {
+  EnvMap m;
+  std::stringstream ss(hm_test::read_file(path));
+  for (std::string e; std::getline(ss, e, '\0');) m[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  return m;
+}
+
 std::string fallback_path(const std::string& path) {
   EnvMap e{{"PATH", path}};
   env::enrich_unix_path_fallback(e);
@@ -234,19 +242,34 @@ TEST_F(ChildEnv, CommandsGetTheCachedEnrichedEnvironmentWithTheToolchain) {
   EXPECT_NE(r.out.find("[env] probed 6 vars from " + sh.string()), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[env] enriched environment ("), std::string::npos) << r.out;
 
-  auto parse = [](const std::string& raw) {
-    EnvMap m;
-    std::stringstream ss(raw);
-    for (std::string e; std::getline(ss, e, '\0');) m[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
-    return m;
-  };
-  EnvMap first = parse(hm_test::read_file(home() / "first"));
+  EnvMap first = read_env_file(home() / "first");
   EXPECT_EQ(first["PATH"], env::managed_npm_bin_dir().string() + ":/shell/bin:/usr/bin:/bin");
   EXPECT_EQ(first["FROM_SHELL"], "1");
   EXPECT_EQ(first["HM_PARENT_ONLY"], "kept");
-  EnvMap second = parse(hm_test::read_file(home() / "second"));
+  EnvMap second = read_env_file(home() / "second");
   EXPECT_EQ(second.count("HM_LATE_VARIABLE"), 0u) << "the enriched environment is taken once";
   EXPECT_EQ(second["PATH"], first["PATH"]);
+}
+
+// A child given the home its parent has left (each case of a test program
+// has its own, removed at its end) makes that folder again with whatever it
+// writes there, as npm does with its logs.
+TEST_F(ChildEnv, AProcessThatMovesToAnotherHomeProbesAgainForItsNextChild) {
+  fs::path sh =
+      shell("login-shell", printing({"PATH=/shell/bin:/usr/bin:/bin", "FROM_SHELL=1", "A=1", "B=2", "C=3", "D=4"}));
+  hm_test::ScopedEnv shell_env("SHELL", sh.c_str());
+  const fs::path moved = home() / "moved-home";
+  fs::create_directories(moved);
+  auto r = hm_test::run({hm_test::driver_path("child_env").string(), (home() / "first").string(),
+                         (home() / "second").string(), (home() / "moved").string(), moved.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EnvMap first = read_env_file(home() / "first");
+  EnvMap after = read_env_file(home() / "moved");
+  EXPECT_EQ(first["HOME"], home().string());
+  EXPECT_EQ(after["HOME"], moved.string());
+  // Probed again, with what the process's environment holds by then.
+  EXPECT_EQ(after["HM_LATE_VARIABLE"], "1");
+  EXPECT_EQ(after["FROM_SHELL"], "1") << r.out;
 }
 
 }  // namespace
