@@ -120,7 +120,9 @@ Read read_output(spawn::Child& shell, spawn::Fd& out, Clock::time_point deadline
     if (left <= 0) return Read::TimedOut;
     pollfd p{out.get(), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
-    if (shell.try_wait()) exited = true;
+    // Left unreaped: a flood after the exit still ends the shell's group by
+    // its id, which is the shell's own until then.
+    if (shell.ended()) exited = true;
   }
 }
 

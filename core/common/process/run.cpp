@@ -112,7 +112,7 @@ asio::awaitable<void> stop(kill::TreeKillableChild& child, Ending ending = Endin
     if (ending == Ending::Terminate) {
       co_await child.terminate_tree();
     } else {
-      if (child.pid) kill::signal_process_group(*child.pid, SIGKILL);
+      kill_group_if_unreaped(child);
       co_await child.child.async_wait();
     }
   } catch (const std::exception&) {
@@ -337,7 +337,7 @@ asio::awaitable<Captured> streamed(spawn::Command command, install_callbacks::Pr
   if (error) co_await stop(child);
   // What the child left running (a build's watcher holding the pipes) ends
   // with the run, after its grace.
-  else if (child.pid) co_await kill::end_group_after_exit(*child.pid);
+  else co_await kill::end_group_after_exit(child);
   try {
     co_await readers.stop(kReaderStopGrace);
   } catch (const std::exception&) {

@@ -464,13 +464,24 @@ ExitStatus Child::wait() {
 
 asio::awaitable<ExitStatus> Child::async_wait() {
   if (auto done = try_wait()) co_return *done;
+  co_await async_ended();
+  co_return *try_wait();
+}
+
+std::optional<ExitStatus> Child::ended() {
+  if (status_ || !pidfd_) return status_;
+  return wait_pidfd(pidfd_.get(), WNOHANG | WNOWAIT);
+}
+
+asio::awaitable<ExitStatus> Child::async_ended() {
+  if (auto done = ended()) co_return *done;
   auto ex = co_await asio::this_coro::executor;
   int dup = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
   if (dup < 0) throw OsError(errno);
   asio::posix::stream_descriptor exited(ex, dup);
   for (;;) {
     co_await exited.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-    if (auto done = try_wait()) co_return *done;
+    if (auto done = ended()) co_return *done;
   }
 }
 

@@ -148,6 +148,11 @@ class Child {
   ExitStatus wait();
   // Waits without blocking a thread of the runtime; honours cancellation.
   boost::asio::awaitable<ExitStatus> async_wait();
+  // As try_wait and async_wait, but an ended child is left unreaped: until it
+  // is reaped its id, and the id of a group or session it leads, can name no
+  // other process, so what it left in them can still be signalled by that id.
+  std::optional<ExitStatus> ended();
+  boost::asio::awaitable<ExitStatus> async_ended();
   // Sends SIGKILL (not waited for). Throws common::Error once the child has
   // been reaped, common::OsError when the signal cannot be sent.
   void kill();

@@ -204,7 +204,7 @@ asio::awaitable<CommandOutput> run_command_with_cancel(spawn::Command command, s
   } else {
     const auto give_up = Clock::now() + kScriptReaderGrace;
     while (!(out->done.load() && err->done.load()) && Clock::now() < give_up) co_await sleep_for(timer, kReaderPoll);
-    if (child.pid) co_await kill::end_group_after_exit(*child.pid);
+    co_await kill::end_group_after_exit(child);
   }
   co_await readers.stop(kReaderStop);
   log_dropped(*out, "stdout");

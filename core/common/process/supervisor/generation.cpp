@@ -90,7 +90,7 @@ asio::awaitable<std::optional<spawn::ExitStatus>> exit_within(spawn::Child& chil
                     timer.async_wait(asio::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto [order, exit_error, timer_error] = co_await std::move(race);
-    if (auto done = child.try_wait()) co_return *done;
+    if (auto done = child.ended()) co_return *done;
     if (order[0] == 0 && !exit_error) continue;
     if (order[0] == 0 && exit_error == asio::error::operation_aborted) {
       const auto state = co_await asio::this_coro::cancellation_state;
@@ -103,10 +103,11 @@ asio::awaitable<std::optional<spawn::ExitStatus>> exit_within(spawn::Child& chil
 
 // As above, on the generation's watch when there is one, otherwise on a
 // pidfd of its own. Safe by the process id: the child is not reaped while the
-// caller holds it unwaited.
+// caller holds it unwaited. An ended child is left unreaped, so that its group
+// can still be ended by its id.
 asio::awaitable<std::optional<spawn::ExitStatus>> exit_within(spawn::Child& child, pid_t pid, ExitWatch* watch,
                                                               std::chrono::milliseconds limit) {
-  if (auto done = child.try_wait()) co_return *done;
+  if (auto done = child.ended()) co_return *done;
   if (watch) {
     auto status = co_await exit_within(child, watch->exited, limit);
     co_return status;
@@ -447,14 +448,15 @@ asio::awaitable<std::optional<spawn::ExitStatus>> terminate_and_reap(ChildRegist
   if (!child) co_return std::nullopt;
   const std::optional<pid_t> pid = child->id();
   // Cancelled half-way (a hard stop), the tree is killed before the child
-  // handle goes: no child outlives its generation.
+  // handle goes: no child outlives its generation. Only while the child is
+  // unreaped: after that its id may be another group's.
   struct KillUnlessDone {
-    pid_t pgid;
+    spawn::Child& child;
     bool done = false;
     ~KillUnlessDone() {
-      if (!done) kill_group(pgid);
+      if (!done) kill_group(child.id().value_or(0));
     }
-  } guard{pid.value_or(0)};
+  } guard{*child};
   std::optional<spawn::ExitStatus> status;
   try {
     auto exited = co_await exit_within(*child, pid.value_or(0), watch, kExitWait);

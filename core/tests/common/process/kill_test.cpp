@@ -11,11 +11,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
 
 namespace {
 
 namespace asio = boost::asio;
 namespace kill = common::process::kill;
+using common::process::spawn::Child;
 using common::process::spawn::Command;
 using common::process::spawn::ExitStatus;
 using common::process::spawn::Stdio;
@@ -96,6 +102,72 @@ TEST_F(TreeKill, BoundedWaitLeavesARunningChildRunning) {
   child.kill();
   auto ended = hm_test::run_async(kill::wait_for_exit_within(child, 5s));
   EXPECT_EQ(ended, ExitStatus::killed(SIGKILL));
+}
+
+// A process that takes the id `pid` had, as the leader of a group of its own,
+// once that id is free again: the kernel is asked to hand it out next
+// (ns_last_pid, which needs the right to set it). None when that cannot be
+// had here, or another process of the machine took the id first.
+std::optional<Child> stranger_with_id(pid_t pid) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      if (!(last << pid - 1 << std::flush)) return std::nullopt;
+    }
+    Command cmd("/bin/sleep");
+    cmd.arg("1000").process_group(0);
+    Child child = cmd.spawn();
+    if (child.id() == pid) return child;
+    child.kill();
+    child.wait();
+  }
+  return std::nullopt;
+}
+
+// Once a leader is reaped and its group empty, the group's id is free, and on
+// a busy machine (pid_max is 32768 here) the next process to lead a group of
+// its own may have it: an end of the group sent then reaches that one.
+TEST_F(TreeKill, AGroupWhoseLeaderWasReapedIsNotSignalledItsIdMayBeAnothersByThen) {
+  const struct {
+    const char* how;
+    std::function<boost::asio::awaitable<void>(kill::TreeKillableChild&)> end;
+  } cases[] = {
+      {"the tree's end",
+       [](kill::TreeKillableChild& tree) { return kill::terminate_child_tree(tree.child, tree.pid); }},
+      {"the end of what the leader left",
+       [](kill::TreeKillableChild& tree) { return kill::end_group_after_exit(tree); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    Command cmd("/bin/true");
+    auto tree = kill::spawn_tree_killable(cmd);
+    const pid_t id = *tree.pid;
+    ASSERT_TRUE(hm_test::eventually([&] { return tree.child.try_wait().has_value(); }));
+    auto stranger = stranger_with_id(id);
+    if (!stranger) GTEST_SKIP() << "the id " << id << " could not be handed to another process here";
+    ASSERT_EQ(::getpgid(id), id);
+    EXPECT_NO_THROW(hm_test::run_async(c.end(tree)));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(hm_test::alive(id)) << "a group that took the id was signalled";
+    try {
+      stranger->kill();
+    } catch (const common::Error&) {
+      // Ended already: the failure above says so.
+    }
+    stranger->wait();
+  }
+}
+
+// The leader ended, unreaped: its group's id is still its own, and what it
+// left there goes with it.
+TEST_F(TreeKill, WhatAnEndedLeaderLeftInItsGroupEndsAndTheLeaderIsReaped) {
+  pid_t job = 0;
+  auto tree = spawn_with_grandchild("trap '' TERM; sleep 1000 & echo $!", job);
+  ASSERT_TRUE(hm_test::eventually([&] { return tree.try_wait().has_value(); }));
+  ASSERT_TRUE(tree.child.id()) << "an ended leader stays unreaped until its group is ended";
+  hm_test::run_async(kill::end_group_after_exit(tree));
+  EXPECT_FALSE(tree.child.id());
+  EXPECT_EQ(hm_test::end_signal(job), SIGKILL);
 }
 
 }  // namespace
