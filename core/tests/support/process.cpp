@@ -8,10 +8,17 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -101,6 +108,23 @@ bool read_line(int fd, std::string& line, int timeout_ms) {
     if (c == '\n') return true;
     line.push_back(c);
   }
+}
+
+bool signal_if_still(pid_t pid, const std::string& argument, int sig) {
+  const int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) return false;
+  // Held by the pidfd, the id names this process until the signal is sent.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string args{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  bool sent = false;
+  for (std::size_t at = 0; at < args.size() && !sent;) {
+    const std::size_t end = std::min(args.find('\0', at), args.size());
+    if (std::string_view(args).substr(at, end - at).find(argument) != std::string_view::npos)
+      sent = ::pidfd_send_signal(pidfd, sig, nullptr, 0) == 0;
+    at = end + 1;
+  }
+  ::close(pidfd);
+  return sent;
 }
 
 void run_side_by_side(const std::vector<std::vector<std::string>>& programs) {

@@ -35,6 +35,12 @@ int wait_exit(pid_t pid);
 // ends while it is read has ended).
 bool alive(pid_t pid);
 
+// Sends `sig` to `pid` only while it is still the process whose arguments
+// hold `argument` (a unique path of the test's): an id read from a file
+// names another process once that one has ended and its id has been reused.
+// Whether the signal was sent.
+bool signal_if_still(pid_t pid, const std::string& argument, int sig);
+
 // How a child of ours (or one adopted as subreaper) ended, reaping it: its
 // signal, 0 for an exit, or -1 if it still runs after `limit`.
 int end_signal(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20));

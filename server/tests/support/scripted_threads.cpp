@@ -9,6 +9,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <signal.h>
+
 #include <fstream>
 #include <utility>
 
@@ -124,6 +126,11 @@ std::optional<pid_t> ScriptedAgents::pid(std::size_t n) const {
   long value = 0;
   if (!(in >> value) || value <= 0) return std::nullopt;
   return static_cast<pid_t>(value);
+}
+
+bool ScriptedAgents::kill(std::size_t n) const {
+  auto id = pid(n);
+  return id && signal_if_still(*id, "--record=" + record_file(shared_->dir, n).string(), SIGKILL);
 }
 
 std::vector<common::Json> ScriptedAgents::record(std::size_t n) const {

@@ -36,6 +36,9 @@ class ScriptedAgents {
   common::workspace::threads::runtime::AgentStarter starter();
   // The process of the n-th start (from 0), once it has written its id.
   std::optional<pid_t> pid(std::size_t n) const;
+  // SIGKILL to the process of the n-th start while it still runs; an id of
+  // one that has ended may be another process's. Whether it was sent.
+  bool kill(std::size_t n) const;
   std::size_t starts() const;
   // The n-th start's record: every line as JSON.
   std::vector<common::Json> record(std::size_t n) const;

@@ -182,8 +182,7 @@ TEST_F(ChatScreen, SlowServiceRestartedMidTurnWithANewToken) {
   stop();
   // The agents run under the test's own supervisor, which outlives the
   // service; a child holding what it inherited would keep the port.
-  for (std::size_t n = 0; n < agents->starts(); ++n)
-    if (auto pid = agents->pid(n)) ::kill(*pid, SIGKILL);
+  for (std::size_t n = 0; n < agents->starts(); ++n) agents->kill(n);
 
   ASSERT_TRUE(tmux_->wait_text("· Chat websocket closed.")) << screen();
   EXPECT_TRUE(eventually([&] { return rows_holding(" Working (") == 0; })) << screen();

@@ -436,8 +436,7 @@ TEST_F(Popups, SlowStreamsGiveUpWhileTheServiceIsAwayAndReconnectTogether) {
   const std::string old_token = service_token();
   const std::uint16_t port = port_;
   stop();
-  for (std::size_t n = 0; n < agents->starts(); ++n)
-    if (auto pid = agents->pid(n)) ::kill(*pid, SIGKILL);
+  for (std::size_t n = 0; n < agents->starts(); ++n) agents->kill(n);
 
   // The streams' failures reach the status line; it shows the newest line,
   // so which of the four is seen depends on which failed last.

@@ -303,7 +303,7 @@ TEST_F(Subagents, ABrowserStartReplaysFinishedSubagentsOnceInProcessesThatEnd) {
     auto n = start_of(name);
     ASSERT_TRUE(n);
     ASSERT_TRUE(agents_->pid(*n));
-    ::kill(*agents_->pid(*n), SIGKILL);
+    agents_->kill(*n);
   }
   ASSERT_TRUE(hm_test::eventually(
       [&] {
