@@ -13,7 +13,8 @@
 # shows as EXIT:128+n in the pane), or when an answer does not come. Each
 # round's line: its number, its outcome, the seconds the commands after the
 # choices took, hm-tui's peak memory, the load average. A failed round keeps
-# its pane and the service's log under <out>/round-N.
+# its pane, the logs of the services it started and the kernel's out-of-memory
+# lines under <out>/round-N.
 # Usage: gemini_resume_loop.sh <tree root> <minutes> <out> [preset]
 # Run it inside a network namespace of its own (tests/own_network.sh): the
 # service listens on its fixed port.
@@ -26,8 +27,10 @@ mkdir -p "$out"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/hm-tui-loop.XXXXXX")
 model_pid=
+keeper=
 cleanup() {
   tmux -S "$work/tmux.sock" kill-server 2>/dev/null || true
+  [[ -n $keeper ]] && kill "$keeper" 2>/dev/null && { wait "$keeper" 2>/dev/null || true; }
   [[ -n $model_pid ]] && kill "$model_pid" 2>/dev/null && { wait "$model_pid" 2>/dev/null || true; }
   rm -rf "$work" 2>/dev/null || true
 }
@@ -54,6 +57,21 @@ if ! gemini_person "$root" "$work"; then
 fi
 unset HOLLOWMERE_DATA_DIR TMUX HOLLOWMERE_LAUNCH_TARGET
 
+# run.sh removes a headless service's data folder, its log with it, as soon
+# as hm-tui ends, however it ends: a copy is kept while it runs.
+mkdir -p "$work/logs"
+keep_logs() {
+  local d
+  while :; do
+    for d in "$work"/tmp/hollowmere-run.*; do
+      [[ -f $d/desktop.log ]] && cp -f "$d/desktop.log" "$work/logs/${d##*/}.log" 2>/dev/null
+    done
+    sleep 0.5
+  done
+}
+keep_logs &
+keeper=$!
+
 peak=0
 start_tui() {
   tmux -S "$work/tmux.sock" kill-server 2>/dev/null || true
@@ -69,7 +87,7 @@ start_tui() {
 # hm-tui's peak resident memory in KiB, kept while it runs.
 note_peak() {
   local pid hwm
-  pid=$(pgrep -n -f "build/$preset/tui/hm-tui" 2>/dev/null) || return 0
+  pid=$(pgrep -n -f "$root/build/$preset/tui/hm-tui" 2>/dev/null) || return 0
   hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null) || return 0
   [[ -n $hwm && $hwm -gt $peak ]] && peak=$hwm
   return 0
@@ -186,13 +204,16 @@ while (($(date +%s) < deadline)); do
     faults=$((faults + 1))
     mkdir -p "$out/round-$round"
     pane >"$out/round-$round/pane.txt"
-    cp "$work"/tmp/hollowmere-run.*/desktop.log "$out/round-$round/" 2>/dev/null || true
+    sleep 1
+    cp "$work"/logs/*.log "$out/round-$round/" 2>/dev/null || true
+    dmesg 2>/dev/null | grep -iE "out of memory|oom-kill|killed process" >"$out/round-$round/oom.txt" || true
     echo "round $round FAILED: $why (after choice ${after_choice}s, after resume ${after_resume}s, peak ${peak} KiB, load $load)"
   else
     echo "round $round ok (after choice ${after_choice}s, after resume ${after_resume}s, peak ${peak} KiB, load $load)"
   fi
   tmux -S "$work/tmux.sock" kill-server 2>/dev/null || true
   sleep 1
+  rm -f "$work"/logs/*.log
 done
 echo "$round rounds, $faults failed"
 ((faults == 0))

@@ -155,6 +155,27 @@ const secondPick = (options) =>
     options,
   );
 
+// What became of a chooser that did not show: its process (state, kernel
+// wait, age), where each of its threads stands, and whether X has a window of
+// that name at all, mapped or not.
+async function chooserState(title) {
+  const out = [];
+  const { stdout: table } = await run("ps", ["-eo", "pid,ppid,stat,wchan:32,etime,args"], { maxBuffer: 1 << 24 });
+  const lines = table.split("\n").filter((line) => line.includes(`--hm-chooser`) && line.includes(title));
+  out.push(lines.length ? lines.join("\n") : `no process of the chooser "${title}"`);
+  for (const line of lines) {
+    const pid = line.trim().split(/\s+/)[0];
+    const traced = await run("gdb", ["-p", pid, "-batch", "-ex", "thread apply all bt 30"], {
+      timeout: 120_000,
+      maxBuffer: 1 << 24,
+    }).catch((e) => ({ stdout: `gdb: ${e.message}\n${e.stdout ?? ""}` }));
+    out.push(traced.stdout.split("\n").filter((l) => /^(Thread|#)/.test(l)).join("\n"));
+  }
+  const named = await xdotool("search", "--name", `^${title}$`).catch(() => ({ stdout: "" }));
+  out.push(`X windows of that name, mapped or not: ${named.stdout.trim().split("\n").filter(Boolean).join(" ") || "none"}`);
+  return out.join("\n");
+}
+
 async function serviceAnswers() {
   const response = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/api/service/health`, { signal: AbortSignal.timeout(10_000) });
   return response.status === 200;
@@ -182,6 +203,7 @@ try {
       id = await chooserWindow(title, 60_000).catch(async (error) => {
         const heard = await driver.executeScript("return window.__loopPick").catch((e) => String(e));
         const answers = await serviceAnswers().catch((e) => String(e));
+        process.stderr.write(`${await chooserState(title).catch((e) => `no state: ${e.message}`)}\n`);
         throw new Error(`${error.message}; the page heard ${JSON.stringify(heard)}; the service answers: ${answers}`);
       });
       slowest = Math.max(slowest, Date.now() - asked);
@@ -208,7 +230,10 @@ try {
       open = !(await gone(title, 3_000));
     }
     if (open) throw new Error(`the chooser "${title}" did not close after ${action.name}`);
-    const answer = await pickAnswer(15_000);
+    const answer = await pickAnswer(15_000).catch(async (error) => {
+      process.stderr.write(`${await chooserState(title).catch((e) => `no state: ${e.message}`)}\n`);
+      throw new Error(`${error.message} after ${action.name} in round ${rounds}`);
+    });
     const kind = !answer.ok ? "error" : answer.value ? "path" : "none";
     const wrong =
       (action.expect === "error") !== (kind === "error") || (action.expect === "none" && kind === "path");
