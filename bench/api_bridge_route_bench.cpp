@@ -3,9 +3,14 @@
 // its tools, forty turns of text, calls and results: about 110 KB) to
 // "/hm/local-api/", and a loopback provider of the bench's own answers each
 // call with one short message. Each case is one client format to one
-// provider format, passed through or translated.
+// provider format, passed through or translated. A case named Chained is
+// its plain case through a profile that names a fallback, never asked; one
+// named Uncounted the same without the usage log: what a chain and counting
+// cost a call, best run in alternated rounds:
 //
 //   api_bridge_route_bench [--benchmark_filter=...]
+//   api_bridge_route_bench --benchmark_filter='ChatPassedThrough|AnthropicToChat' \
+//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //
 // The service runs on one thread, whose own counters are read around the
 // requests: "instructions" (user-space instructions retired on that thread,
@@ -200,9 +205,11 @@ asio::awaitable<void> provider(tcp::acceptor& acceptor) {
   }
 }
 
-void store(const std::string& id, const std::string& provider_id, const std::string& kind, const std::string& base) {
+void store(const std::string& id, const std::string& provider_id, const std::string& kind, const std::string& base,
+           const char* fallback = nullptr) {
   schema::ProfileDef p;
   p.id = id;
+  if (fallback) p.fallback_profiles = {fallback};
   p.label = id;
   p.provider = provider_id;
   schema::ProfileApiConfig config;
@@ -252,6 +259,10 @@ struct Case {
   const char* kind;
   const char* target;  // after /hm/local-api/<profile>/<scope>/<kind>
   std::string (*body)(const Conversation&);
+  // A fallback the profile names, never asked: its first profile answers.
+  const char* fallback = nullptr;
+  // Off: the service keeps no usage log, the reference for what counting costs.
+  bool counted = true;
 };
 
 void BM_Route(benchmark::State& state, Case c) {
@@ -263,11 +274,24 @@ void BM_Route(benchmark::State& state, Case c) {
   tcp::acceptor acceptor(provider_runtime.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::co_spawn(provider_runtime.io(), provider(acceptor), asio::detached);
   const std::string base = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  store(c.profile, c.kind == std::string("gemini") ? "gemini" : "custom", c.kind, base);
+  store(c.profile, c.kind == std::string("gemini") ? "gemini" : "custom", c.kind, base, c.fallback);
+  if (c.fallback) store(c.fallback, "custom", "anthropic", base);
   hm_bench::BenchService service(service_runtime, hm_bench::dashboard_folder());
   if (!service.started()) {
     state.SkipWithError("the service did not start");
     return;
+  }
+  if (!c.counted) {
+    // On the service's thread, before its first request.
+    const auto& shared = service.running().state();
+    asio::co_spawn(
+        service_runtime.io(),
+        [&]() -> asio::awaitable<void> {
+          const_cast<server::web_server::AppState&>(*shared).usage_log.reset();
+          co_return;
+        },
+        asio::use_future)
+        .get();
   }
   const auto counters = asio::co_spawn(
                             service_runtime.io(),
@@ -349,6 +373,21 @@ BENCHMARK_CAPTURE(BM_Route, AnthropicToChat, Case{"pc", "openai-chat", "/v1/mess
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK_CAPTURE(BM_Route, ChatPassedThrough, Case{"pc", "openai-chat", "/v1/chat/completions", chat_body})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Route, ChatPassedThroughUncounted,
+                  Case{"pc", "openai-chat", "/v1/chat/completions", chat_body, nullptr, false})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Route, ChatPassedThroughChained,
+                  Case{"pcf", "openai-chat", "/v1/chat/completions", chat_body, "pa"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Route, AnthropicToChatUncounted,
+                  Case{"pc", "openai-chat", "/v1/messages", anthropic_body, nullptr, false})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Route, AnthropicToChatChained, Case{"pcf", "openai-chat", "/v1/messages", anthropic_body, "pa"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK_CAPTURE(BM_Route, ChatToAnthropic, Case{"pa", "anthropic", "/v1/chat/completions", chat_body})

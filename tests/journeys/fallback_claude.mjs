@@ -317,6 +317,8 @@ test("Claude's turns fall over while the chat provider is out, and come back to 
   await eventually(() => recorded.includes(note), { timeout: 10_000, what: `recorder entry saying: ${note}` });
   await eventually(() => logText().includes(`API bridge call fell over: ${note}`), { timeout: 10_000, what: `log line saying: ${note}` });
 
+  console.log(`# the chat said: ${said}\n# the recorder and the log: ${note}`);
+
   // Within the Retry-After the chat provider is passed over unasked.
   const second = Date.now();
   assert.ok(second < providers.limitedUntil - 5_000, "the first turn took the whole Retry-After; the journey cannot see the skip");
@@ -334,6 +336,8 @@ test("Claude's turns fall over while the chat provider is out, and come back to 
   assert.equal(since(third, "gemini").length, 0, "Gemini's provider was asked though the chat provider answered");
   assert.ok(agentText(back).includes(ANSWER), `the third turn did not end with the chat provider's answer: ${agentText(back)}`);
   assert.deepEqual(systemTexts(back).filter((t) => t.includes("this turn was answered by")), [], "a turn the first profile answered was said to fall over");
+
+  console.log(`# after its Retry-After the chat provider answered ${since(third, "openai-chat").length} calls itself`);
 
   // Every call the three turns made is counted under the profile that answered it.
   const entries = readdirSync(join(home, ".hollowmere/usage"))
