@@ -11,7 +11,9 @@ file into a group that holds none of its names. A file that opens a
 namespace for the rest of the file (`using namespace x;` at namespace scope)
 is followed in its group only by files that open the same namespaces at the
 same places, so that no later file sees names it would not see alone past its
-own directives; a file whose macros would reach the files after it ends its
+own directives; a directive inside a named namespace reaches only what is
+declared or named in that namespace, so only files that enter it or name it
+may not follow. A file whose macros would reach the files after it ends its
 group.
 
 Helpers of one name in many files (each file's `logger()`) force as many
@@ -150,10 +152,21 @@ def declared_name(statement):
 # its macros reach the rest of the translation unit; the namespaces it opens
 # for the rest of it, each with the namespace its directive stands in; the
 # names it looks up before a "::" (a namespace alias of another file's would
-# hide the namespace they mean); and its own namespace aliases.
-Scan = collections.namedtuple("Scan", "names leaky opens qualifiers namespace_aliases")
+# hide the namespace they mean); and its own namespace aliases; its
+# directives inside named namespaces (each a pair of the namespace's path,
+# a::b::c, and what it opens), the named namespaces it enters and every name
+# it puts before a "::".
+Scan = collections.namedtuple("Scan", "names leaky opens qualifiers namespace_aliases scoped_opens entered scopes")
 
-EMPTY = Scan({}, False, frozenset(), frozenset(), frozenset())
+EMPTY = Scan({}, False, frozenset(), frozenset(), frozenset(), frozenset(), frozenset(), frozenset())
+
+
+def named_path(stack):
+    """The named namespace a stack of namespaces stands for, or None where an
+    anonymous one is among them (its directives reach the whole unit)."""
+    if not stack or any(not entry.startswith("named:") for entry in stack):
+        return None
+    return "::".join(entry[len("named:"):] for entry in stack)
 
 
 def scan(path):
@@ -167,6 +180,8 @@ def scan(path):
     namespace_aliases = set()
     leaky = False
     opens = set()
+    scoped_opens = set()
+    entered = set()
     # Each entry: "anon", "named:<name>" or "block".
     stack = []
     statement = []
@@ -204,6 +219,8 @@ def scan(path):
                 j += 1
             if j < len(toks) and toks[j][1] == "{":
                 stack.append("anon" if not parts else "named:" + "".join(parts))
+                if named_path(stack):
+                    entered.add(named_path(stack))
                 i = j + 1
                 continue
             statement.append((kind, value))
@@ -233,7 +250,11 @@ def scan(path):
                 continue
             if len(words) >= 2 and words[0] == "using" and words[1] == "namespace":
                 target = "".join(words[2:])
-                if target not in HARMLESS_DIRECTIVES:
+                if target in HARMLESS_DIRECTIVES:
+                    pass
+                elif named_path(stack):
+                    scoped_opens.add((named_path(stack), target))
+                else:
                     opens.add("/".join(stack) + " " + target)
             else:
                 name = declared_name(statement + [("punct", ";")])
@@ -250,14 +271,25 @@ def scan(path):
             continue
         statement.append((kind, value))
     size = sum(1 for kind, _ in toks if kind == "ident")
-    return Scan(names, leaky, frozenset(opens), frozenset(qualifiers), frozenset(namespace_aliases)), size
+    scopes = {value for n, (kind, value) in enumerate(toks)
+              if kind == "ident" and n + 1 < len(toks) and toks[n + 1][1] == "::"}
+    return Scan(names, leaky, frozenset(opens), frozenset(qualifiers), frozenset(namespace_aliases),
+                frozenset(scoped_opens), frozenset(entered), frozenset(scopes)), size
 
 
 def clash(group, file):
     """Whether the file may not join the group: a name of its own the group
-    defines otherwise, or a namespace alias of one side hiding a namespace the
-    other names."""
+    defines otherwise, a namespace alias of one side hiding a namespace the
+    other names, or a namespace the group holds a directive in that the file
+    enters or names."""
     held = group.names
+    # A file that opens the same there sees what it would see alone, as with
+    # directives outside named namespaces.
+    for scope, target in group.scoped_opens - file.scoped_opens:
+        if any(path == scope or path.startswith(scope + "::") for path in file.entered):
+            return True
+        if scope.split("::")[-1] in file.scopes:
+            return True
     if any(name in held and (meaning is None or held[name] != meaning) for name, meaning in file.names.items()):
         return True
     if any(alias in group.qualifiers and held.get(alias) != file.names[alias] for alias in file.namespace_aliases):
@@ -287,7 +319,8 @@ def place(files, batch, spread):
             index = min(fits, key=lambda i: (groups[i][3], groups[i][1]))
         g, count, _, held = groups[index]
         joined = Scan({**g.names, **file.names}, False, g.opens or file.opens, g.qualifiers | file.qualifiers,
-                      g.namespace_aliases | file.namespace_aliases)
+                      g.namespace_aliases | file.namespace_aliases, g.scoped_opens | file.scoped_opens,
+                      g.entered | file.entered, g.scopes | file.scopes)
         groups[index] = [joined, count + 1, not file.leaky and count + 1 < batch, held + size]
         placed.append(index)
     return placed

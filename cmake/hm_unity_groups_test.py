@@ -23,6 +23,13 @@ OPENS_A = "using namespace a;\nint f1();\n"
 OPENS_A_AGAIN = "using namespace a;\nint f2();\n"
 OPENS_B = "using namespace b;\nint f3();\n"
 OPENS_A_INSIDE = "namespace x {\nusing namespace a;\n}\n"
+OPENS_A_IN_Y = "namespace y {\nusing namespace a;\n}\n"
+ENTERS_X = "namespace x {\nint k1();\n}\n"
+ENTERS_X_INNER = "namespace x::inner {\nint k2();\n}\n"
+ENTERS_X_NESTED = "namespace x {\nnamespace inner {\nint k3();\n}\n}\n"
+NAMES_X = "int k4() { return x::k1(); }\n"
+OPENS_A_INSIDE_AGAIN = "namespace x {\nusing namespace a;\nint k5();\n}\n"
+OPENS_B_INSIDE = "namespace x {\nusing namespace b;\n}\n"
 OPENS_A_IN_ANON = "namespace {\nusing namespace a;\nint g1() { return 0; }\n}\n"
 OPENS_A_IN_ANON_AGAIN = "namespace {\nusing namespace a;\nint g2() { return 0; }\n}\n"
 OPENS_A_AND_B = "using namespace a;\nusing namespace b;\n"
@@ -45,6 +52,15 @@ CASES = [
     ("files that open different namespaces", [OPENS_A, OPENS_B], [], [(0, 1)]),
     ("a file that opens more than the one before", [OPENS_A, OPENS_A_AND_B], [], [(0, 1)]),
     ("one namespace opened at different places", [OPENS_A, OPENS_A_INSIDE], [], [(0, 1)]),
+    ("a file after one that opens a namespace inside a named one", [OPENS_A_INSIDE, OTHER], [(0, 1)], []),
+    ("files that open namespaces inside different named ones", [OPENS_A_INSIDE, OPENS_A_IN_Y], [(0, 1)], []),
+    ("a file entering that named namespace after it", [OPENS_A_INSIDE, ENTERS_X], [], [(0, 1)]),
+    ("a file entering one inside it, by its path", [OPENS_A_INSIDE, ENTERS_X_INNER], [], [(0, 1)]),
+    ("a file entering one inside it, nested", [OPENS_A_INSIDE, ENTERS_X_NESTED], [], [(0, 1)]),
+    ("a file naming that named namespace after it", [OPENS_A_INSIDE, NAMES_X], [], [(0, 1)]),
+    ("a file entering that named namespace before it", [ENTERS_X, OPENS_A_INSIDE], [(0, 1)], []),
+    ("files that open the same inside one named namespace", [OPENS_A_INSIDE, OPENS_A_INSIDE_AGAIN], [(0, 1)], []),
+    ("files that open different namespaces inside one named one", [OPENS_A_INSIDE, OPENS_B_INSIDE], [], [(0, 1)]),
     ("one namespace opened in the anonymous one", [OPENS_A_IN_ANON, OPENS_A_IN_ANON_AGAIN], [(0, 1)], []),
     ("a file after one that opens the same and one that opens another", [OPENS_A, OPENS_B, OPENS_A_AGAIN],
      [(0, 2)], [(0, 1), (1, 2)]),
