@@ -10,7 +10,7 @@
 namespace hm_ai_api_bridge::providers::kimi {
 
 namespace um = universal::model;
-namespace ev = stream::event;
+namespace ev = hm_ai_api_bridge::stream::event;
 using json::Value;
 
 namespace {

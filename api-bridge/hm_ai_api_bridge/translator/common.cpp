@@ -8,7 +8,7 @@
 namespace hm_ai_api_bridge::translator::common {
 
 namespace um = universal::model;
-namespace ev = stream::event;
+namespace ev = hm_ai_api_bridge::stream::event;
 
 std::optional<um::Role> role_from_wire(std::string_view text) {
   for (auto role : {um::Role::Developer, um::Role::System, um::Role::User, um::Role::Assistant, um::Role::Tool})

@@ -8,7 +8,7 @@ namespace hm_ai_api_bridge::universal::events {
 
 namespace {
 
-namespace ev = stream::event;
+namespace ev = hm_ai_api_bridge::stream::event;
 
 // Arguments text read as JSON; text that is no JSON (the empty text too)
 // becomes the JSON string holding it.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+namespace common::agent_state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,7 +21,6 @@ using common::Json;
 using common::config::Config;
 using hm_test::read_file;
 using hm_test::write_file;
-using namespace common::agent_state;
 
 using hm_test::error_of;
 
@@ -352,3 +352,5 @@ TEST(ConnectionPreference, EmptinessLooksAtChoicesOnly) {
 }
 
 }  // namespace
+
+}  // namespace common::agent_state

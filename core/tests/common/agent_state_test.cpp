@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+namespace common::agent_state {
 namespace {
 
 using common::record::from_text;
 using common::record::from_value;
 using common::record::to_compact;
-using namespace common::agent_state;
 
 template <class T>
 std::string text_error(std::string_view text) {
@@ -124,3 +124,5 @@ TEST(AgentLaunchPreference, PathThatIsNotUtf8CannotBeWritten) {
 }
 
 }  // namespace
+
+}  // namespace common::agent_state

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace common::crypto {
 namespace {
-
-using namespace common::crypto;
 
 TEST(Crypto, Sha256KnownVectors) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -50,3 +49,5 @@ TEST(Crypto, Base64RejectsMalformedInput) {
 }
 
 }  // namespace
+
+}  // namespace common::crypto

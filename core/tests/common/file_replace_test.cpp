@@ -11,12 +11,12 @@
 #include <regex>
 #include <set>
 
+namespace common::file_replace {
 namespace {
 
 namespace fs = std::filesystem;
 using hm_test::entries;
 using hm_test::mode_of;
-using namespace common::file_replace;
 
 // The error's step message and the operating-system code it wraps.
 std::pair<std::string, int> failure(const std::function<void()>& f) {
@@ -157,3 +157,5 @@ TEST_F(WritePrivate, ReplaceKeepingModeKeepsTheBitsAndTheLinkOfAnExistingFile) {
 }
 
 }  // namespace
+
+}  // namespace common::file_replace

@@ -27,7 +27,7 @@ using common::Json;
 
 // The page runs every call once the test says go, then reports what each
 // answered, then tries to leave the program's origin twice.
-constexpr const char* kScript = R"JS(let events = 0;
+constexpr const char* kCommandsScript = R"JS(let events = 0;
 const until = async (done) => { while (!done()) await new Promise((r) => setTimeout(r, 10)); };
 (async () => {
   if (!bridge) { await fetch('/report', { method: 'POST', body: '{"bridge":false}' }); return; }
@@ -88,7 +88,7 @@ TEST(DesktopCommands, DevelopmentPageCallsCommandsHearsEventsAndCannotLeave) {
   hm_test::PortHolder holder(kServicePort);
   ASSERT_TRUE(holder.held()) << "port " << kServicePort << " is in use";
 
-  DevPage page(page_with_script(kScript));
+  DevPage page(page_with_script(kCommandsScript));
   using Page = hm_test::HttpServer;
   Page& pages = page.server();
   pages.handle("/free-port", [&holder](const Page::Request&, Page::Connection& c) {

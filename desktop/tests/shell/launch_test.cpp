@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::Json;
 
-constexpr const char* kScript = R"JS((async () => {
+constexpr const char* kLaunchScript = R"JS((async () => {
   await fetch('/go');
   const r = {};
   r.direct = await call('profiles_launch_direct', { agentId: 'claude' });
@@ -97,7 +97,7 @@ TEST(DesktopLaunch, ThePageAndTheTrayOpenClaudeInXtermDirectAndUnderAProfile) {
   hm_test::PortHolder holder(kServicePort);
   ASSERT_TRUE(holder.held()) << "port " << kServicePort << " is in use";
 
-  DevPage page(page_with_script(kScript));
+  DevPage page(page_with_script(kLaunchScript));
   // The second launch waits for the first one's run, so that the runs are
   // numbered in the order of the launches.
   page.server().handle("/next", [&runs](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {

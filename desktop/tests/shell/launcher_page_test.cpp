@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using common::Json;
 
 // The page asks for the calls, answers them in order, then reports.
-constexpr const char* kScript = R"JS(let events = 0;
+constexpr const char* kLauncherPageScript = R"JS(let events = 0;
 (async () => {
   bridge.listen('launch-config-changed', () => { events += 1; });
   await fetch('/go');
@@ -145,7 +145,7 @@ TEST(LauncherFromThePage, TheLaunchersCommandsAnswerThePageAsTheProbe) {
   prepare(session);
   hm_test::PortHolder holder(kServicePort);
   ASSERT_TRUE(holder.held()) << "port " << kServicePort << " is in use";
-  DevPage page(page_with_script(kScript));
+  DevPage page(page_with_script(kLauncherPageScript));
   Json listed = Json::array();
   for (const auto& [command, args] : calls_for(session.root(), provider.url()))
     listed.push_back(Json::array({command, args}));

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+namespace hm_launcher::executable {
 namespace {
 
 namespace fs = std::filesystem;
 using hm_launcher::Persist;
-using namespace hm_launcher::executable;
 
 TEST(CommandWords, SplitsLikeTheLaunchScriptReadsThem) {
   struct Case {
@@ -192,3 +192,5 @@ TEST_F(AgentProgram, FoundPathsWithSpacesAreQuotedAndExplicitPathsKept) {
 }
 
 }  // namespace
+
+}  // namespace hm_launcher::executable

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+namespace hm_launcher::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using hm_launcher::plan::ExecutionPlan;
-using namespace hm_launcher::platform;
 
 // Every character the shell treats specially, in one text.
 const std::string kAwkward = "it's \"q\" !bang $HOME `date` back\\slash ~ * ; & | é\nnext";
@@ -288,3 +288,5 @@ TEST_F(ScriptFolder, AFolderOthersCouldEnterOrReplaceIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace hm_launcher::platform

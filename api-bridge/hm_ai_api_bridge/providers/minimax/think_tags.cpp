@@ -5,7 +5,7 @@
 namespace hm_ai_api_bridge::providers::minimax::think_tags {
 
 namespace um = universal::model;
-namespace ev = stream::event;
+namespace ev = hm_ai_api_bridge::stream::event;
 
 namespace {
 

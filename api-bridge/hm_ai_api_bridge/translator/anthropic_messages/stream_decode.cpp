@@ -6,7 +6,7 @@ namespace hm_ai_api_bridge::translator::anthropic_messages::stream::decode {
 namespace um = universal::model;
 namespace an = schema::anthropic;
 namespace hs = hm_ai_api_bridge::stream;
-namespace ev = hs::event;
+namespace ev = hm_ai_api_bridge::stream::event;
 using error::ApiBridgeError;
 using json::Raw;
 using json::Value;

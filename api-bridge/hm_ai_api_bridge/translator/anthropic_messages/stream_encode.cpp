@@ -7,7 +7,7 @@ namespace hm_ai_api_bridge::translator::anthropic_messages::stream::encode {
 
 namespace um = universal::model;
 namespace hs = hm_ai_api_bridge::stream;
-namespace ev = hs::event;
+namespace ev = hm_ai_api_bridge::stream::event;
 using json::Value;
 
 namespace {

@@ -9,7 +9,7 @@ namespace hm_ai_api_bridge::translator::gemini_generate_content::stream {
 namespace um = universal::model;
 namespace sc = shared::content;
 namespace hs = hm_ai_api_bridge::stream;
-namespace ev = hs::event;
+namespace ev = hm_ai_api_bridge::stream::event;
 using error::ApiBridgeError;
 using json::Value;
 
@@ -35,7 +35,7 @@ constexpr std::string_view kFinishSent = "gemini.finishReasonEmitted";
 
 using Events = std::vector<hs::UniversalEvent>;
 
-common::Key key_of(std::string_view prefix, std::string_view rest) { return common::Key(prefix, rest); }
+common::Key gemini_key_of(std::string_view prefix, std::string_view rest) { return common::Key(prefix, rest); }
 
 uint64_t take_next_index(hs::EncodeState& state) {
   uint64_t n = common::index_value(state, kNextIndex).value_or(0);
@@ -83,7 +83,7 @@ void put_text(hs::EncodeState& state, std::string& text, Events& out) {
   out.emplace_back(ev::TextDelta{i, std::move(text)});
 }
 
-std::optional<std::string> text_member(const Value& v, std::string_view key) {
+std::optional<std::string> gemini_text_member(const Value& v, std::string_view key) {
   if (const Value* m = v.find(key); m && m->as_string()) return *m->as_string();
   return std::nullopt;
 }
@@ -115,7 +115,7 @@ struct ChunkIn {
   std::optional<std::string> model_version;
 };
 
-PartIn read_part(jr::od::value v, int depth) {
+PartIn read_gemini_part(jr::od::value v, int depth) {
   PartIn p;
   if (v.type() != jr::od::json_type::object) {
     p.value = jr::value(v, depth);
@@ -149,19 +149,19 @@ PartIn read_part(jr::od::value v, int depth) {
   return p;
 }
 
-std::optional<std::vector<PartIn>> read_parts(jr::od::value v, int depth) {
+std::optional<std::vector<PartIn>> read_gemini_parts(jr::od::value v, int depth) {
   if (v.type() != jr::od::json_type::array) {
     jr::check_value(v, depth);
     return std::nullopt;
   }
   jr::check_depth(depth);
   std::vector<PartIn> parts;
-  for (auto element : v.get_array()) parts.push_back(read_part(element.value(), depth + 1));
+  for (auto element : v.get_array()) parts.push_back(read_gemini_part(element.value(), depth + 1));
   return parts;
 }
 
 // The content of the first candidate: its "parts" when it is an object.
-std::optional<std::vector<PartIn>> read_content(jr::od::value v, int depth) {
+std::optional<std::vector<PartIn>> read_gemini_content(jr::od::value v, int depth) {
   if (v.type() != jr::od::json_type::object) {
     jr::check_value(v, depth);
     return std::nullopt;
@@ -170,7 +170,7 @@ std::optional<std::vector<PartIn>> read_content(jr::od::value v, int depth) {
   std::optional<std::vector<PartIn>> parts;
   for (auto field : v.get_object()) {
     std::string_view key = field.unescaped_key();
-    if (key == "parts") parts = read_parts(field.value(), depth + 1);
+    if (key == "parts") parts = read_gemini_parts(field.value(), depth + 1);
     else jr::check_value(field.value(), depth + 1);
   }
   return parts;
@@ -210,7 +210,7 @@ void read_candidates(jr::od::value v, int depth, ChunkIn& in) {
           jr::check_value(member, depth + 2);
         }
       } else if (front && key == "content") {
-        in.parts = read_content(member, depth + 2);
+        in.parts = read_gemini_content(member, depth + 2);
       } else {
         jr::check_value(member, depth + 2);
       }
@@ -231,7 +231,7 @@ std::optional<std::string> read_text(jr::od::value v, int depth, bool keep) {
 // The counts as usage_from_gemini finds them in the parsed value: present
 // for any value, each count the last member of its name when that is a
 // non-negative integer.
-um::Usage read_usage(jr::od::value v, int depth) {
+um::Usage read_gemini_usage(jr::od::value v, int depth) {
   um::Usage u;
   if (v.type() != jr::od::json_type::object) {
     jr::check_value(v, depth);
@@ -262,7 +262,7 @@ ChunkIn read_chunk(std::string_view text, bool keep_start) {
       if (key == "candidates") read_candidates(member, 1, in);
       else if (key == "responseId") in.response_id = read_text(member, 1, keep_start);
       else if (key == "modelVersion") in.model_version = read_text(member, 1, keep_start);
-      else if (key == "usageMetadata") in.usage = read_usage(member, 1);
+      else if (key == "usageMetadata") in.usage = read_gemini_usage(member, 1);
       else if (key == "error") in.error = jr::value(member, 1);
       else jr::check_value(member, 1);
     }
@@ -282,7 +282,7 @@ std::vector<hs::UniversalEvent> decode_stream_chunk(std::string_view text, hs::E
     // A provider that fails mid-stream sends an error object instead.
     if (const Value* error = chunk.error ? &*chunk.error : nullptr; error && error->is_object()) {
       ev::Error e;
-      e.message = text_member(*error, "message").value_or("Gemini stream error");
+      e.message = gemini_text_member(*error, "message").value_or("Gemini stream error");
       e.details = error->raw();
       out.emplace_back(std::move(e));
       return out;
@@ -355,7 +355,7 @@ void remember_tool_name(hs::EncodeState& state, std::string_view key, std::strin
   auto& list = *order->as_array();
   if (std::none_of(list.begin(), list.end(), [&](const Value& v) { return v.as_string() && *v.as_string() == key; }))
     list.emplace_back(key);
-  if (!name.empty()) state.insert(key_of(kName, key), Value(name));
+  if (!name.empty()) state.insert(gemini_key_of(kName, key), Value(name));
 }
 
 void append_tool_args(hs::EncodeState& state, std::string_view key, std::string_view fragment) {
@@ -378,8 +378,8 @@ std::vector<Value> drain_tool_calls(hs::EncodeState& state) {
   for (const auto& k : keys) {
     if (!k.as_string()) continue;
     const std::string& key = *k.as_string();
-    auto name = state.insert(key_of(kName, key), Value());
-    auto args = state.insert(key_of(kArgs, key), Value());
+    auto name = state.insert(gemini_key_of(kName, key), Value());
+    auto args = state.insert(gemini_key_of(kArgs, key), Value());
     std::string name_text = name && name->as_string() && !name->as_string()->empty() ? *name->as_string() : key;
     std::string args_text = args && args->as_string() ? *args->as_string() : std::string();
     Value arguments = Value::object();
@@ -482,7 +482,7 @@ std::vector<hs::WireEvent> encode_stream_events(std::span<const hs::UniversalEve
             if (!call) return;
             std::string_view key = call_key(call->id);
             remember_tool_name(state, key, call->name);
-            if (!state.get(key_of(kArgs, key)) || state.get(key_of(kArgs, key))->is_null())
+            if (!state.get(gemini_key_of(kArgs, key)) || state.get(gemini_key_of(kArgs, key))->is_null())
               append_tool_args(state, key, call->arguments.text);
           } else if constexpr (std::is_same_v<T, ev::MessageStop>) {
             // A message without a reason is one item of a longer answer (a

@@ -8,7 +8,7 @@ namespace hm_ai_api_bridge::translator::openai_chat::stream::decode {
 namespace um = universal::model;
 namespace oa = schema::openai;
 namespace hs = hm_ai_api_bridge::stream;
-namespace ev = hs::event;
+namespace ev = hm_ai_api_bridge::stream::event;
 using error::ApiBridgeError;
 using json::Raw;
 using json::Value;

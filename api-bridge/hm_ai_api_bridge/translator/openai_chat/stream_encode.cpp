@@ -6,7 +6,7 @@ namespace hm_ai_api_bridge::translator::openai_chat::stream::encode {
 
 namespace um = universal::model;
 namespace hs = hm_ai_api_bridge::stream;
-namespace ev = hs::event;
+namespace ev = hm_ai_api_bridge::stream::event;
 
 namespace {
 

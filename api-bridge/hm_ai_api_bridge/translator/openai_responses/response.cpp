@@ -7,7 +7,7 @@ namespace hm_ai_api_bridge::translator::openai_responses::response {
 
 namespace um = universal::model;
 namespace oa = schema::openai;
-namespace ev = hs::event;
+namespace ev = hm_ai_api_bridge::stream::event;
 using error::ApiBridgeError;
 using json::Raw;
 using json::Value;

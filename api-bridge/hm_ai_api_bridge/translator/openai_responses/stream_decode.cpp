@@ -7,7 +7,7 @@ namespace hm_ai_api_bridge::translator::openai_responses::stream::decode {
 
 namespace um = universal::model;
 namespace oa = schema::openai;
-namespace ev = hs::event;
+namespace ev = hm_ai_api_bridge::stream::event;
 using common::events::ensure_content_start;
 using common::events::ensure_message_start;
 using common::events::ensure_response_start;
@@ -20,24 +20,24 @@ namespace {
 
 using Events = std::vector<hs::UniversalEvent>;
 
-common::Key key(std::string_view prefix, uint64_t n) { return common::Key(prefix, n); }
-common::Key key(std::string_view prefix, std::string_view s) { return common::Key(prefix, s); }
+common::Key state_key(std::string_view prefix, uint64_t n) { return common::Key(prefix, n); }
+common::Key state_key(std::string_view prefix, std::string_view s) { return common::Key(prefix, s); }
 // A made-up name of an item: the prefix and its output index.
-std::string made_up(std::string_view prefix, uint64_t n) { return std::string(key(prefix, n).view()); }
+std::string made_up(std::string_view prefix, uint64_t n) { return std::string(state_key(prefix, n).view()); }
 
 void mark_streamed_output(hs::EncodeState& state, uint64_t output) {
-  state.insert(key("stream_output_seen:", output), Value(true));
+  state.insert(state_key("stream_output_seen:", output), Value(true));
 }
 bool has_streamed_output(const hs::EncodeState& state, uint64_t output) {
-  return common::flag(state, key("stream_output_seen:", output));
+  return common::flag(state, state_key("stream_output_seen:", output));
 }
 
 std::optional<std::string> response_tool_call_id(const hs::EncodeState& state, std::string_view tool_key) {
-  if (const std::string* s = common::text_value(state, key("response_tool_call_id:", tool_key))) return *s;
+  if (const std::string* s = common::text_value(state, state_key("response_tool_call_id:", tool_key))) return *s;
   return std::nullopt;
 }
 std::optional<std::string> response_tool_name(const hs::EncodeState& state, std::string_view tool_key) {
-  const std::string* s = common::text_value(state, key("response_tool_name:", tool_key));
+  const std::string* s = common::text_value(state, state_key("response_tool_name:", tool_key));
   if (s && !s->empty()) return *s;
   return std::nullopt;
 }
@@ -45,26 +45,26 @@ std::optional<std::string> response_tool_name(const hs::EncodeState& state, std:
 void remember_response_tool_item(hs::EncodeState& state, uint64_t output, const oa::ResponsesItem& item) {
   if (item.type != "function_call") return;
   std::string tool_key = item.id ? *item.id : made_up("function_call_item_", output);
-  state.insert(key("response_tool_item_for_output:", output), Value(tool_key));
+  state.insert(state_key("response_tool_item_for_output:", output), Value(tool_key));
   if (item.call_id || item.id)
-    state.insert(key("response_tool_call_id:", tool_key), Value(item.call_id ? *item.call_id : *item.id));
-  if (item.name && !item.name->empty()) state.insert(key("response_tool_name:", tool_key), Value(*item.name));
+    state.insert(state_key("response_tool_call_id:", tool_key), Value(item.call_id ? *item.call_id : *item.id));
+  if (item.name && !item.name->empty()) state.insert(state_key("response_tool_name:", tool_key), Value(*item.name));
 }
 
 std::string response_tool_item_key(const hs::EncodeState& state, uint64_t output, const oa::ResponsesItem& item) {
   if (item.id) return *item.id;
-  if (const std::string* s = common::text_value(state, key("response_tool_item_for_output:", output))) return *s;
+  if (const std::string* s = common::text_value(state, state_key("response_tool_item_for_output:", output))) return *s;
   if (item.call_id) return *item.call_id;
   return made_up("function_call_item_", output);
 }
 
 void push_content_done_once(Events& out, hs::EncodeState& state, uint64_t index,
                             std::optional<um::ContentBlock> block) {
-  if (mark_once(state, key("content_done:", index))) out.emplace_back(ev::ContentStop{index, std::move(block)});
+  if (mark_once(state, state_key("content_done:", index))) out.emplace_back(ev::ContentStop{index, std::move(block)});
 }
 
 void push_message_done_once(Events& out, hs::EncodeState& state, uint64_t output) {
-  if (mark_once(state, key("message_done:", output))) out.emplace_back(ev::MessageStop{});
+  if (mark_once(state, state_key("message_done:", output))) out.emplace_back(ev::MessageStop{});
 }
 
 std::string value_to_string(const std::optional<Raw>& v) { return v ? common::stringify_arguments(*v) : std::string(); }
@@ -105,7 +105,7 @@ void decode_chunk_into(Events& out, std::string_view text, hs::EncodeState& stat
     // The hot path: one per streamed piece of text.
     mark_streamed_output(state, output);
     uint64_t index = content_index();
-    state.insert(key("text_delta_seen:", index), Value(true));
+    state.insert(state_key("text_delta_seen:", index), Value(true));
     ensure_content_start(out, state, index, um::block::Text{});
     out.emplace_back(ev::TextDelta{index, value_to_string(e.delta)});
   } else if (type == "response.created" || type == "response.queued" || type == "response.in_progress") {
@@ -132,13 +132,13 @@ void decode_chunk_into(Events& out, std::string_view text, hs::EncodeState& stat
   } else if (type == "response.output_text.done") {
     mark_streamed_output(state, output);
     uint64_t index = content_index();
-    if (common::flag(state, key("text_delta_seen:", index))) return;
+    if (common::flag(state, state_key("text_delta_seen:", index))) return;
     ensure_content_start(out, state, index, um::block::Text{});
     const Raw* t = e.extra.find("text");
     out.emplace_back(ev::TextDelta{index, t ? common::stringify_arguments(*t) : std::string()});
   } else if (type == "response.reasoning.delta" || type == "response.reasoning_text.delta") {
     // Remembered so that the finished item does not give its text again.
-    state.insert(key("reasoning_streamed:", output), Value(true));
+    state.insert(state_key("reasoning_streamed:", output), Value(true));
     out.emplace_back(ev::ReasoningDelta{content_index(), value_to_string(e.delta)});
   } else if (type == "response.content_part.done") {
     mark_streamed_output(state, output);
@@ -146,8 +146,8 @@ void decode_chunk_into(Events& out, std::string_view text, hs::EncodeState& stat
   } else if (type == "response.function_call_arguments.delta" || type == "response.function_call_arguments.done") {
     bool done = type == "response.function_call_arguments.done";
     std::string tool_key = e.item_id ? *e.item_id : std::string("function_call");
-    bool delta_seen = common::flag(state, key("response_tool_delta_seen:", tool_key));
-    state.insert(key(done ? "response_tool_done_seen:" : "response_tool_delta_seen:", tool_key), Value(true));
+    bool delta_seen = common::flag(state, state_key("response_tool_delta_seen:", tool_key));
+    state.insert(state_key(done ? "response_tool_done_seen:" : "response_tool_delta_seen:", tool_key), Value(true));
     if (done && delta_seen) return;
     std::string arguments;
     if (done) {
@@ -167,10 +167,10 @@ void decode_chunk_into(Events& out, std::string_view text, hs::EncodeState& stat
     remember_response_tool_item(state, output, *e.item);
     if (e.item->type == "function_call") {
       std::string tool_key = response_tool_item_key(state, output, *e.item);
-      if (!common::flag(state, key("response_tool_delta_seen:", tool_key)) &&
-          !common::flag(state, key("response_tool_done_seen:", tool_key)))
+      if (!common::flag(state, state_key("response_tool_delta_seen:", tool_key)) &&
+          !common::flag(state, state_key("response_tool_done_seen:", tool_key)))
         response::push_response_item_events(out, response_id(), output, std::move(*e.item));
-    } else if (e.item->type == "reasoning" && common::flag(state, key("reasoning_streamed:", output))) {
+    } else if (e.item->type == "reasoning" && common::flag(state, state_key("reasoning_streamed:", output))) {
       // Its text came in deltas already.
     } else if (has_streamed_output(state, output)) {
       push_message_done_once(out, state, output);

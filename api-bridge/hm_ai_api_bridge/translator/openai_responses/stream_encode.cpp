@@ -7,7 +7,7 @@
 namespace hm_ai_api_bridge::translator::openai_responses::stream::encode {
 
 namespace um = universal::model;
-namespace ev = hs::event;
+namespace ev = hm_ai_api_bridge::stream::event;
 using common::events::encode_state_index;
 using common::events::mark_once;
 using json::Value;
@@ -15,7 +15,7 @@ using json::Writer;
 
 namespace {
 
-constexpr std::string_view kFallbackId = "resp_hm_bridge";
+constexpr std::string_view kFallbackResponseId = "resp_hm_bridge";
 
 common::Key key(std::string_view prefix, std::string_view id) { return common::Key(prefix, id); }
 
@@ -26,14 +26,14 @@ std::string_view text_or_empty(const hs::EncodeState& state, std::string_view k)
 
 std::string_view response_id(const hs::EncodeState& state) {
   const std::string* s = common::text_value(state, "responseId");
-  return s ? std::string_view(*s) : kFallbackId;
+  return s ? std::string_view(*s) : kFallbackResponseId;
 }
 
 std::string prefixed_id(const hs::EncodeState& state, std::string_view prefix) {
   const std::string* s = common::text_value(state, "responseId");
   if (s && s->starts_with(prefix)) return *s;
   std::string out(prefix);
-  out += s ? std::string_view(*s) : kFallbackId;
+  out += s ? std::string_view(*s) : kFallbackResponseId;
   return out;
 }
 
@@ -42,7 +42,7 @@ std::string prefixed_id(const hs::EncodeState& state, std::string_view prefix) {
 common::Key item_id(const hs::EncodeState& state, std::string_view prefix) {
   const std::string* s = common::text_value(state, "responseId");
   if (s && s->starts_with(prefix)) return common::Key(*s);
-  return common::Key(prefix, s ? std::string_view(*s) : kFallbackId);
+  return common::Key(prefix, s ? std::string_view(*s) : kFallbackResponseId);
 }
 
 // Appends text to a text the state gathers, in place.
@@ -150,7 +150,7 @@ void write_shell(Writer& w, const hs::EncodeState& state, std::string_view statu
 
 // One outgoing event written by `body` into a fresh data text.
 template <class F>
-void emit(std::vector<hs::WireEvent>& out, F&& body) {
+void emit_event(std::vector<hs::WireEvent>& out, F&& body) {
   hs::WireEvent& e = out.emplace_back();
   e.data.text.clear();
   e.data.text.reserve(common::kEventTextReserve);
@@ -160,7 +160,7 @@ void emit(std::vector<hs::WireEvent>& out, F&& body) {
 
 void lifecycle(std::vector<hs::WireEvent>& out, const hs::EncodeState& state, std::string_view type,
                std::string_view status, const std::optional<um::Usage>& usage) {
-  emit(out, [&](Writer& w) {
+  emit_event(out, [&](Writer& w) {
     w.begin_object().key("type").string(type).key("response");
     write_shell(w, state, status, usage);
     w.end_object();
@@ -216,12 +216,12 @@ void ensure_response_reasoning_started(hs::EncodeState& state, std::vector<hs::W
     index = encode_state_index(state);
     state.insert("responseReasoningOutputIndex", Value(index));
   }
-  emit(out, [&](Writer& w) {
+  emit_event(out, [&](Writer& w) {
     w.begin_object().key("type").string("response.output_item.added").key("output_index").u64(index).key("item");
     write_reasoning_item(w, state, false);
     w.end_object();
   });
-  emit(out, [&](Writer& w) {
+  emit_event(out, [&](Writer& w) {
     part_event(w, "response.content_part.added", index, response_reasoning_id(state)).key("part");
     reasoning_part(w, "").end_object();
   });
@@ -271,7 +271,7 @@ void ensure_response_tool_started(hs::EncodeState& state, std::vector<hs::WireEv
     index = encode_state_index(state);
     state.insert(index_key, Value(index));
   }
-  emit(out, [&](Writer& w) {
+  emit_event(out, [&](Writer& w) {
     w.begin_object().key("type").string("response.output_item.added").key("output_index").u64(index).key("item");
     write_tool_item(w, state, id, false);
     w.end_object();
@@ -283,12 +283,12 @@ void finish_response_tool(hs::EncodeState& state, std::vector<hs::WireEvent>& ou
   if (!mark_once(state, key("responseToolDone:", id))) return;
   uint64_t index = response_tool_output_index(state, id);
   std::string item_id = response_tool_item_id(id);
-  emit(out, [&](Writer& w) {
+  emit_event(out, [&](Writer& w) {
     w.begin_object().key("type").string("response.function_call_arguments.done").key("output_index").u64(index);
     w.key("item_id").string(item_id).key("arguments").string(text_or_empty(state, key("responseToolArguments:", id)));
     w.end_object();
   });
-  emit(out, [&](Writer& w) {
+  emit_event(out, [&](Writer& w) {
     w.begin_object().key("type").string("response.output_item.done").key("output_index").u64(index).key("item");
     write_tool_item(w, state, id, true);
     w.end_object();
@@ -317,13 +317,13 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
               output = encode_state_index(state);
               state.insert("responseOutputIndex", Value(output));
             }
-            emit(out, [&](Writer& w) {
+            emit_event(out, [&](Writer& w) {
               w.begin_object().key("type").string("response.output_item.added").key("output_index").u64(output);
               w.key("item");
               write_message_item(w, state, false);
               w.end_object();
             });
-            emit(out, [&](Writer& w) {
+            emit_event(out, [&](Writer& w) {
               part_event(w, "response.content_part.added", output, response::response_message_id(state)).key("part");
               text_part(w, "").end_object();
             });
@@ -359,7 +359,7 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
           response::ensure_response_reasoning_started(state, out);
           append_text(state, "responseReasoningText", e.text);
           uint64_t output = common::index_value(state, "responseReasoningOutputIndex").value_or(0);
-          emit(out, [&](Writer& w) {
+          emit_event(out, [&](Writer& w) {
             part_event(w, "response.reasoning_text.delta", output, item_id(state, "rs_"));
             w.key("delta").string(e.text).end_object();
           });
@@ -368,7 +368,7 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
           if (e.arguments.empty()) return;
           append_text(state, key("responseToolArguments:", e.id), e.arguments);
           uint64_t output = response::tool::response_tool_output_index(state, e.id);
-          emit(out, [&](Writer& w) {
+          emit_event(out, [&](Writer& w) {
             w.begin_object()
                 .key("type")
                 .string("response.function_call_arguments.delta")
@@ -399,7 +399,7 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
           if (common::flag(state, "responseFailed")) return;
           if (common::flag(state, "responseReasoningStarted") && mark_once(state, "responseReasoningDone")) {
             uint64_t output = common::index_value(state, "responseReasoningOutputIndex").value_or(0);
-            emit(out, [&](Writer& w) {
+            emit_event(out, [&](Writer& w) {
               w.begin_object().key("type").string("response.output_item.done").key("output_index").u64(output);
               w.key("item");
               write_reasoning_item(w, state, true);
@@ -410,14 +410,14 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
             uint64_t output = common::index_value(state, "responseOutputIndex").value_or(0);
             std::string item_id = response::response_message_id(state);
             std::string_view text = text_or_empty(state, "responseText");
-            emit(out, [&](Writer& w) {
+            emit_event(out, [&](Writer& w) {
               part_event(w, "response.output_text.done", output, item_id).key("text").string(text).end_object();
             });
-            emit(out, [&](Writer& w) {
+            emit_event(out, [&](Writer& w) {
               part_event(w, "response.content_part.done", output, item_id).key("part");
               text_part(w, text).end_object();
             });
-            emit(out, [&](Writer& w) {
+            emit_event(out, [&](Writer& w) {
               w.begin_object().key("type").string("response.output_item.done").key("output_index").u64(output);
               w.key("item");
               write_message_item(w, state, true);
@@ -428,7 +428,7 @@ void encode_into(std::vector<hs::WireEvent>& out, const hs::UniversalEvent& even
           lifecycle(out, state, "response.completed", "completed", e.usage);
         } else if constexpr (std::is_same_v<T, ev::Error>) {
           state.insert("responseFailed", Value(true));
-          emit(out, [&](Writer& w) {
+          emit_event(out, [&](Writer& w) {
             w.begin_object().key("type").string("response.failed").key("error").begin_object();
             w.key("message").string(e.message).key("raw");
             if (e.details) w.raw(*e.details);

@@ -7,9 +7,8 @@
 
 #include <mutex>
 
+namespace hm_agent_test {
 namespace {
-
-using namespace hm_agent_test;
 
 class GeminiCli : public AgentFixture<Threads> {};
 
@@ -44,3 +43,5 @@ TEST_F(GeminiCli, RealGeminiCliStreamsMessageChunksAndEndsTheTurn) {
 }
 
 }  // namespace
+
+}  // namespace hm_agent_test

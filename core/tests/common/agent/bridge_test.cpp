@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+namespace hm_agent_test {
 namespace {
 
-using namespace hm_agent_test;
 using runtime::StartupSession;
 
 class ScriptedAgent : public AgentFixture<Threads> {};
@@ -435,3 +435,5 @@ TEST_F(ScriptedAgentMockTime, StartupRequestsWithoutAnAnswerAreGivenUpAfterSixty
 }
 
 }  // namespace
+
+}  // namespace hm_agent_test

@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace common::channels::agent_protocol {
 namespace {
-
-using namespace common::channels::agent_protocol;
 
 const std::string kJson = R"({"protocol":"hm-agent-protocol","kind":"report"})";
 const std::string kNotFinal = "hm-agent-protocol envelope must be the final content in the assistant message";
@@ -107,3 +106,5 @@ TEST(StripProtocolSegments, DropsEveryEnvelopeAndAnUnterminatedTail) {
 }
 
 }  // namespace
+
+}  // namespace common::channels::agent_protocol

@@ -5,18 +5,18 @@
 #include <optional>
 #include <string>
 
+namespace common::channels::prompt::handler {
 namespace {
 
-using namespace common::channels::prompt::handler;
 namespace cmd = common::channels::prompt::handler::command;
 
-struct Case {
+struct CommandCase {
   std::string text;
   std::optional<ThreadCommand> expected;
 };
 
 TEST(ThreadCommandGrammar, ParsesEachFormAsItsCommand) {
-  const Case cases[] = {
+  const CommandCase cases[] = {
       {"/new", cmd::New{}},
       {"/close", cmd::Close{}},
       {"/pair   \n ab12", cmd::Pair{"ab12"}},
@@ -84,3 +84,5 @@ TEST(ThreadCommandGrammar, CancelIsExactlyStopOrCancelAfterNormalising) {
 }
 
 }  // namespace
+
+}  // namespace common::channels::prompt::handler

@@ -19,7 +19,7 @@ using common::process::json_rpc::RpcError;
 using common::routing::RouteKey;
 using namespace std::chrono_literals;
 
-const RouteKey kRoute{"testchat", "testchat", "chat-1", std::nullopt, std::nullopt};
+const RouteKey kIngressRoute{"testchat", "testchat", "chat-1", std::nullopt, std::nullopt};
 
 void expect_error(const ingress::PromptOutcome& outcome, std::int64_t code, const std::string& message) {
   const auto* error = hm_test::error_as<RpcError>(outcome);
@@ -34,10 +34,10 @@ TEST(IngressStandIn, RefusesPromptsLogsLogInputsAndAcknowledgesShutdown) {
     auto ex = co_await asio::this_coro::executor;
     common::TaskGroup tasks(ex, "ingress test");
     auto stand_in = ingress::ConversationIngress::stand_in(tasks);
-    auto outcome = co_await stand_in.prompt(kRoute, Json::array(), std::nullopt);
+    auto outcome = co_await stand_in.prompt(kIngressRoute, Json::array(), std::nullopt);
     expect_error(outcome, -32000, "conversation route stopped");
     stand_in.dispatch(common::channels::types::input::Log{"plugin says hi", std::nullopt});
-    stand_in.cancel(kRoute);
+    stand_in.cancel(kIngressRoute);
     // In order: the Log input has been handled once shutdown is acknowledged.
     co_await stand_in.shutdown();
     EXPECT_EQ(log.lines(), std::vector<std::string>{"channel log level=info message=plugin says hi"});
@@ -55,10 +55,10 @@ TEST(IngressHandle, StoppedQueueAndDroppedReply) {
     using namespace asio::experimental::awaitable_operators;
     auto [tx, rx] = common::sync::channel<ingress::IngressCommand>();
     ingress::ConversationIngress handle(std::move(tx));
-    auto dropped = co_await (handle.prompt(kRoute, Json::array(), std::nullopt) && drop_next(rx));
+    auto dropped = co_await (handle.prompt(kIngressRoute, Json::array(), std::nullopt) && drop_next(rx));
     expect_error(dropped, -32603, "conversation route stopped");
     auto unsent = rx.close();
-    auto closed = co_await handle.prompt(kRoute, Json::array(), std::nullopt);
+    auto closed = co_await handle.prompt(kIngressRoute, Json::array(), std::nullopt);
     expect_error(closed, -32000, "conversation route stopped");
   }());
 }

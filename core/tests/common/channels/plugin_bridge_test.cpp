@@ -46,7 +46,7 @@ using common::channels::types::ChannelInput;
 using common::routing::RouteKey;
 using namespace std::chrono_literals;
 
-const std::string kInstance = "testchat";
+const std::string kBridgeInstance = "testchat";
 
 using hm_test::Threads;
 
@@ -84,8 +84,8 @@ asio::awaitable<void> collect(common::sync::Receiver<T> queue, std::shared_ptr<C
 }
 
 Json context(const std::string& chat = "chat-1") {
-  return Json{{"channelInstanceId", kInstance},
-              {"actorId", kInstance},
+  return Json{{"channelInstanceId", kBridgeInstance},
+              {"actorId", kBridgeInstance},
               {"chatId", chat},
               {"senderId", "u-1"},
               {"scope", "dm"},
@@ -105,7 +105,7 @@ Json step_prompt(const std::string& label, Json params, bool async = false) {
   return step;
 }
 
-const RouteKey kRoute{kInstance, kInstance, "chat-1", std::nullopt, std::nullopt};
+const RouteKey kBridgeRoute{kBridgeInstance, kBridgeInstance, "chat-1", std::nullopt, std::nullopt};
 
 Json end_turn() { return Json{{"stopReason", "end_turn"}}; }
 
@@ -132,9 +132,9 @@ class PluginBridge : public hm_test::TempHomeTest {
 
   ChannelPluginManifest manifest(Json config) const {
     ChannelPluginManifest m;
-    m.kind = kInstance;
-    m.instance_id = kInstance;
-    m.actor_id = kInstance;
+    m.kind = kBridgeInstance;
+    m.instance_id = kBridgeInstance;
+    m.actor_id = kBridgeInstance;
     m.plugin_dir = plugin_dir();
     m.entry = hm_test::source_path("tests/peers/test_chat_plugin.mjs");
     m.config = std::move(config);
@@ -150,15 +150,15 @@ class PluginBridge : public hm_test::TempHomeTest {
     // and the sender check reads the allow-list there.
     if (config.contains("allowed_sender_ids")) {
       fs::create_directories(data());
-      hm_test::write_file(data() / "settings.json", Json{{"channels", Json{{kInstance, config}}}}.dump());
+      hm_test::write_file(data() / "settings.json", Json{{"channels", Json{{kBridgeInstance, config}}}}.dump());
     }
-    auto dirs = common::channels::plugin_paths::prepare_plugin_runtime_dirs(kInstance);
+    auto dirs = common::channels::plugin_paths::prepare_plugin_runtime_dirs(kBridgeInstance);
     ASSERT_TRUE(dirs.ok()) << dirs.error().what();
     auto spec = common::channels::plugin_runner::plugin_spawn_spec(manifest(config), *dirs);
     ChannelPluginRunnerFactory factory(manifest(config), *input_, *ingress_, *host_, [this](const std::string& id) {
-      if (id == kInstance) ++touches_;
+      if (id == kBridgeInstance) ++touches_;
     });
-    id_ = env_.run(supervisor_->register_process("channel:" + kInstance, sv::ProcessKind::ChannelPlugin,
+    id_ = env_.run(supervisor_->register_process("channel:" + kBridgeInstance, sv::ProcessKind::ChannelPlugin,
                                                  std::move(spec), policy, std::move(factory).into_bridge_factory()));
     ASSERT_TRUE(hm_test::eventually([&] { return event("initialized").has_value(); }))
         << "the plug-in never got its initialize answer";
@@ -316,7 +316,7 @@ TEST_F(PluginBridge, TurnOutputArrivesBeforeThePromptsAnswer) {
                   step_prompt("busy", prompt(Json::array({text_block("again")}))),
               })}});
   auto turn = next_prompt();
-  EXPECT_EQ(turn.route, kRoute);
+  EXPECT_EQ(turn.route, kBridgeRoute);
   EXPECT_EQ(turn.platform_message_id, "m-7");
   EXPECT_EQ(turn.blocks, Json::array({text_block("hello"), image}));
   common::channels::types::ThreadReply reply;
@@ -325,18 +325,18 @@ TEST_F(PluginBridge, TurnOutputArrivesBeforeThePromptsAnswer) {
   reply.agent = {"claude", std::nullopt, "s-1"};
   for (int i = 0; i < 3; ++i) {
     reply.payload.notification = Json{{"sessionId", "s-1"}, {"n", i}};
-    host().send_output(out::ThreadReply{kRoute, reply, std::string()});
+    host().send_output(out::ThreadReply{kBridgeRoute, reply, std::string()});
   }
-  host().send_output(out::TurnStatus{kRoute, false});
+  host().send_output(out::TurnStatus{kBridgeRoute, false});
   turn.reply.send(end_turn());
   EXPECT_EQ(answer("turn")["result"], end_turn());
 
   // The cancel command never reaches the ingress as a prompt.
   EXPECT_EQ(answer("cancel")["result"], end_turn());
-  EXPECT_EQ(cancels(), std::vector<RouteKey>{kRoute});
+  EXPECT_EQ(cancels(), std::vector<RouteKey>{kBridgeRoute});
 
   auto busy = next_prompt();
-  host().send_output(out::SystemText{kRoute, "still busy", std::nullopt});
+  host().send_output(out::SystemText{kBridgeRoute, "still busy", std::nullopt});
   busy.reply.send(
       common::failure(common::process::json_rpc::RpcError(ingress::kRouteRefused, std::string(ingress::kRouteBusy))));
   Json refused = answer("busy")["error"];
@@ -356,19 +356,19 @@ TEST_F(PluginBridge, TurnOutputArrivesBeforeThePromptsAnswer) {
 
 TEST_F(PluginBridge, EveryOutputOnTheWire) {
   start(Json{{"script", Json::array({Json{{"waitFor", "_hm/command_menu"}}})}});
-  const RouteKey topic{kInstance, kInstance, "chat-1", "bot-2", "t-9"};
+  const RouteKey topic{kBridgeInstance, kBridgeInstance, "chat-1", "bot-2", "t-9"};
   common::channels::types::ChannelSessionInfo info;
   info.workspace_id = "w-1";
   info.thread_id = "t-1";
   info.agent = {"claude", "Claude", "", std::nullopt};
   info.session_id = "s-1";
-  host().send_output(out::TurnStatus{kRoute, true});
-  host().send_output(out::RawAcp{kRoute, Json::object()});
+  host().send_output(out::TurnStatus{kBridgeRoute, true});
+  host().send_output(out::RawAcp{kBridgeRoute, Json::object()});
   host().send_output(out::SystemText{topic, "hi", std::string("m-1")});
-  host().send_output(out::AgentReady{kRoute, "claude", "", std::string()});
-  host().send_output(out::SessionReady{kRoute, "s-1", std::nullopt});
-  host().send_output(out::SessionInfo{kRoute, info, std::string("m-2")});
-  host().send_output(out::ReplayStart{kRoute, "s-1"});
+  host().send_output(out::AgentReady{kBridgeRoute, "claude", "", std::string()});
+  host().send_output(out::SessionReady{kBridgeRoute, "s-1", std::nullopt});
+  host().send_output(out::SessionInfo{kBridgeRoute, info, std::string("m-2")});
+  host().send_output(out::ReplayStart{kBridgeRoute, "s-1"});
   host().send_output(out::SessionMode{topic, Json{{"currentModeId", "plan"}}});
   host().send_output(out::CommandMenu{topic, Json::array({"/new"}), Json::array()});
   ASSERT_TRUE(hm_test::eventually([&] { return event("script_done").has_value(); }));
@@ -450,17 +450,17 @@ TEST_F(PluginBridge, RefusedContextsAndTheOtherMessages) {
 
   // Only the prompt of another actor got through, on a route with that actor.
   auto accepted = next_prompt();
-  EXPECT_EQ(accepted.route, (RouteKey{kInstance, kInstance, "chat-1", "bot-2", std::nullopt}));
+  EXPECT_EQ(accepted.route, (RouteKey{kBridgeInstance, kBridgeInstance, "chat-1", "bot-2", std::nullopt}));
   accepted.reply.send(end_turn());
   EXPECT_EQ(answer("other actor")["result"], end_turn());
   EXPECT_EQ(prompts_waiting(), 0u);
 
-  EXPECT_EQ(cancels(), std::vector<RouteKey>{kRoute});
+  EXPECT_EQ(cancels(), std::vector<RouteKey>{kBridgeRoute});
   // The callback takes the prompts' queue, not the channel inputs'.
   EXPECT_EQ(inputs_->size(), 0u);
   const auto callbacks = this->callbacks();
   ASSERT_EQ(callbacks.size(), 1u);
-  EXPECT_EQ(callbacks[0].envelope.route, kRoute);
+  EXPECT_EQ(callbacks[0].envelope.route, kBridgeRoute);
   EXPECT_EQ(callbacks[0].envelope.message_id, "m-3");
   EXPECT_EQ(callbacks[0].envelope.sender_id, "u-1");
   EXPECT_EQ(callbacks[0].envelope.text, "");
@@ -476,8 +476,8 @@ TEST_F(PluginBridge, RefusedContextsAndTheOtherMessages) {
 TEST_F(PluginBridge, PromptPendingOverAReplacedGenerationFails) {
   start(Json{{"script", Json::array({step_prompt("turn", prompt(Json::array({text_block("hi")})))})}});
   auto turn = next_prompt();
-  auto [newer, queue] = common::channels::transport_stdio::runtime::StdioPluginRuntime::create(kInstance);
-  host().replace_stdio_runtime(kInstance, newer);
+  auto [newer, queue] = common::channels::transport_stdio::runtime::StdioPluginRuntime::create(kBridgeInstance);
+  host().replace_stdio_runtime(kBridgeInstance, newer);
   turn.reply.send(end_turn());
   EXPECT_EQ(answer("turn")["error"],
             (Json{{"code", -32603}, {"message", "ACP plugin runtime changed before the output barrier"}}));
@@ -488,7 +488,7 @@ TEST_F(PluginBridge, PermissionQuestionsAndTheirAnswers) {
              {"script", Json::array({Json{{"waitFor", "_hm/request_permission"}, {"count", 4}},
                                      step_prompt("after", prompt(Json::array({text_block("hi")})))})}});
   common::routing::ActiveTurnTarget turn;
-  auto guard = turn.install(common::routing::ChannelTarget{kRoute, std::string("m-1")});
+  auto guard = turn.install(common::routing::ChannelTarget{kBridgeRoute, std::string("m-1")});
   Json request{{"sessionId", "s-1"},
                {"toolCall", Json{{"toolCallId", "call-1"}, {"title", "Write notes.txt"}}},
                {"options", Json::array({Json{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}},
@@ -541,7 +541,7 @@ TEST_F(PluginBridge, OutputGoesToTheNewGenerationAfterARestart) {
       if (e.value("event", "") == "initialized" && e["pid"] != first) second = e["pid"];
     return second != first;
   }));
-  host().send_output(out::SystemText{kRoute, "hello again", std::nullopt});
+  host().send_output(out::SystemText{kBridgeRoute, "hello again", std::nullopt});
   ASSERT_TRUE(hm_test::eventually([&] { return event("script_done").has_value(); }));
   EXPECT_EQ((*event("script_done"))["pid"], second);
   EXPECT_EQ(received_of("_hm/system_text").size(), 1u);

@@ -14,19 +14,19 @@
 #include <algorithm>
 #include <functional>
 
+namespace common::channels::plugin_host {
 namespace {
 
 namespace asio = boost::asio;
 namespace out = common::channels::types::output;
 namespace stdio = common::channels::transport_stdio::runtime;
-using namespace common::channels::plugin_host;
 using common::Json;
 using common::channels::permission::forward_permission_request;
 using common::routing::ActiveTurnTarget;
 using common::routing::ChannelTarget;
 using common::routing::RouteKey;
 
-const RouteKey kRoute = RouteKey::with_actor("telegram", "tg-1", "chat-7", "tg-1", std::nullopt);
+const RouteKey kHostRoute = RouteKey::with_actor("telegram", "tg-1", "chat-7", "tg-1", std::nullopt);
 const std::string kKey = "tg-1";
 
 struct Generation {
@@ -57,7 +57,7 @@ struct Generation {
   }
 };
 
-ChannelOutput text(const std::string& t, const RouteKey& route = kRoute) {
+ChannelOutput host_text(const std::string& t, const RouteKey& route = kHostRoute) {
   return out::SystemText{route, t, std::nullopt};
 }
 
@@ -124,9 +124,9 @@ TEST(PluginHostRouting, AReplacedRuntimeGetsNothingAndAnOlderCleanupLeavesTheNew
     auto second = Generation::make();
     f.host.replace_stdio_runtime(kKey, first.runtime);
     f.host.replace_stdio_runtime(kKey, second.runtime);
-    f.host.send_output(text("one"));
+    f.host.send_output(host_text("one"));
     f.host.remove_stdio_runtime_if_current(kKey, first.runtime);
-    f.host.send_output(text("two"));
+    f.host.send_output(host_text("two"));
     co_await flush(f.host);
     EXPECT_TRUE(first.take_all().empty());
     EXPECT_EQ(second.take_all().size(), 2u);
@@ -140,12 +140,12 @@ TEST(PluginHostRouting, OutputWithoutRuntimeIsDroppedNamingTheKnownKeysAndItsReq
     f.host.register_websocket_plugin("web", web_tx);
     auto gen = Generation::make();
     f.host.replace_stdio_runtime("tg-2", gen.runtime);
-    auto guard = f.turn.install(ChannelTarget{kRoute, std::nullopt});
+    auto guard = f.turn.install(ChannelTarget{kHostRoute, std::nullopt});
     f.ask(request_with_options());
     co_await f.side.wait_empty();
     EXPECT_EQ(f.outcome, kCancelled);
     // The web channel still gets its own outputs.
-    f.host.send_output(text("hello", RouteKey::make("web", "c")));
+    f.host.send_output(host_text("hello", RouteKey::make("web", "c")));
     auto got = co_await web_rx.recv();
     EXPECT_TRUE(got && std::get<out::SystemText>(*got).text == "hello");
   });
@@ -160,10 +160,10 @@ TEST(PluginHostRouting, AnEndedGenerationRefusesOutputAndBarriers) {
     auto gen = Generation::make();
     f.host.replace_stdio_runtime(kKey, gen.runtime);
     gen.queue.close();
-    auto direct = gen.runtime->send_output_now(text("x"));
+    auto direct = gen.runtime->send_output_now(host_text("x"));
     EXPECT_EQ(std::string(direct.ok() ? "ok" : direct.error().what()),
               "failed to enqueue realtime output for ACP plugin bridge: channel closed");
-    f.host.send_output(text("y"));
+    f.host.send_output(host_text("y"));
     auto op = f.host.wait_for_stdio_output(kKey, gen.runtime);
     auto barrier = co_await std::move(op);
     EXPECT_EQ(std::string(barrier.ok() ? "ok" : barrier.error().what()), "ACP plugin output forwarder is closed");
@@ -181,14 +181,14 @@ TEST(PluginHostRouting, AClosedGenerationsRefusalsAreOneWarningAndACountNotALine
     auto gen = Generation::make();
     f.host.replace_stdio_runtime(kKey, gen.runtime);
     gen.queue.close();
-    for (int i = 0; i < 5; ++i) f.host.send_output(text("lost"));
+    for (int i = 0; i < 5; ++i) f.host.send_output(host_text("lost"));
     // A new generation ends the run of refusals and is not part of it.
     auto next = Generation::make();
     f.host.replace_stdio_runtime(kKey, next.runtime);
-    f.host.send_output(text("kept"));
+    f.host.send_output(host_text("kept"));
     co_await flush(f.host);
     EXPECT_EQ(next.take_all().size(), 1u);
-    f.host.send_output(text("lost again"));
+    f.host.send_output(host_text("lost again"));
     co_await flush(f.host);
   });
   auto count = [&](std::string_view part) {
@@ -212,7 +212,7 @@ TEST(PluginHostRouting, BarrierIsAnsweredByTheForwarderOrRefusedForAnotherGenera
                 "ACP plugin runtime changed before the output barrier");
     }
     // Acting as the generation's forwarder: the output, then the barrier.
-    f.host.send_output(text("before"));
+    f.host.send_output(host_text("before"));
     f.side.spawn([](Generation& g) -> asio::awaitable<void> {
       auto first = co_await g.queue.recv();
       EXPECT_TRUE(first && std::holds_alternative<stdio::bridge_message::Output>(*first));
@@ -231,7 +231,7 @@ TEST(PluginHostPermissions, OnlyTheAskedChannelAnswersAndOnlyOnce) {
   with_host([](Fixture& f) -> asio::awaitable<void> {
     auto gen = Generation::make();
     f.host.replace_stdio_runtime(kKey, gen.runtime);
-    auto guard = f.turn.install(ChannelTarget{kRoute, std::string("msg-1")});
+    auto guard = f.turn.install(ChannelTarget{kHostRoute, std::string("msg-1")});
     f.ask(request_with_options(), std::pair<std::string, Json>("subagent", Json{{"name", "helper"}}));
     const std::string id = co_await gen.next_request_id();
     EXPECT_EQ(id.size(), 36u);
@@ -259,14 +259,14 @@ TEST(PluginHostPermissions, TheRequestShownCarriesTheTargetAndTheExtraMember) {
   with_host([](Fixture& f) -> asio::awaitable<void> {
     auto gen = Generation::make();
     f.host.replace_stdio_runtime(kKey, gen.runtime);
-    auto guard = f.turn.install(ChannelTarget{kRoute, std::string("msg-1")});
+    auto guard = f.turn.install(ChannelTarget{kHostRoute, std::string("msg-1")});
     f.ask(request_with_options(), std::pair<std::string, Json>("subagent", Json{{"name", "helper"}}));
     auto message = co_await gen.queue.recv();
     auto* shown = message ? std::get_if<stdio::bridge_message::Output>(&*message) : nullptr;
     auto* request = shown ? std::get_if<out::PermissionRequest>(&shown->output) : nullptr;
     EXPECT_TRUE(request);
     if (request) {
-      EXPECT_EQ(request->route, kRoute);
+      EXPECT_EQ(request->route, kHostRoute);
       EXPECT_EQ(request->reply_to, std::optional<std::string>("msg-1"));
       EXPECT_EQ(request->request["subagent"], (Json{{"name", "helper"}}));
       EXPECT_EQ(request->request["toolCall"]["toolCallId"], "t1");
@@ -303,7 +303,7 @@ TEST(PluginHostPermissions, EndingTheTurnWhileItWaitsCancelsItAndRemovesTheEntry
       auto gen = Generation::make();
       f.host.replace_stdio_runtime(kKey, gen.runtime);
       std::optional<common::routing::ActiveTurnTargetGuard> guard;
-      guard.emplace(f.turn.install(ChannelTarget{kRoute, std::nullopt}));
+      guard.emplace(f.turn.install(ChannelTarget{kHostRoute, std::nullopt}));
       f.ask(request_with_options());
       const std::string id = co_await gen.next_request_id();
       c.end(guard, f.turn);
@@ -320,7 +320,7 @@ TEST(PluginHostPermissions, EndingTheTurnWhileItWaitsCancelsItAndRemovesTheEntry
 
 TEST(PluginHostPermissions, ARequestWithoutOptionsIsMethodNotFound) {
   with_host([](Fixture& f) -> asio::awaitable<void> {
-    auto guard = f.turn.install(ChannelTarget{kRoute, std::nullopt});
+    auto guard = f.turn.install(ChannelTarget{kHostRoute, std::nullopt});
     std::int64_t code = 0;
     try {
       auto op = forward_permission_request(f.host, f.turn, Json{{"sessionId", "s"}, {"options", Json::array()}},
@@ -353,7 +353,7 @@ TEST(PluginHostPermissions, BridgeCleanupWithdrawsOnlyRequestsDeliveredThroughIt
       std::optional<BridgeCleanup> cleanup(std::in_place, kKey, f.host, gen.runtime);
       f.host.replace_stdio_runtime(kKey, old_gen.runtime);
       f.host.replace_stdio_runtime(kKey, gen.runtime);
-      auto guard = f.turn.install(ChannelTarget{kRoute, std::nullopt});
+      auto guard = f.turn.install(ChannelTarget{kHostRoute, std::nullopt});
       f.ask(request_with_options());
       const std::string id = co_await gen.next_request_id();
       (c.clean_up_current ? cleanup : old_cleanup).reset();
@@ -363,7 +363,7 @@ TEST(PluginHostPermissions, BridgeCleanupWithdrawsOnlyRequestsDeliveredThroughIt
       co_await f.side.wait_empty();
       EXPECT_EQ(f.outcome, c.expected);
       // The runtime left the key only when its own generation ended.
-      f.host.send_output(text("after"));
+      f.host.send_output(host_text("after"));
       co_await flush(f.host);
       EXPECT_EQ(gen.take_all().size(), c.clean_up_current ? 0u : 1u);
     });
@@ -409,13 +409,13 @@ TEST(PluginHostShutdown, WaitingRequestsResolveCancelledAndNoRuntimeStays) {
   with_host([](Fixture& f) -> asio::awaitable<void> {
     auto gen = Generation::make();
     f.host.replace_stdio_runtime(kKey, gen.runtime);
-    auto guard = f.turn.install(ChannelTarget{kRoute, std::nullopt});
+    auto guard = f.turn.install(ChannelTarget{kHostRoute, std::nullopt});
     f.ask(request_with_options());
     const std::string id = co_await gen.next_request_id();
     co_await f.host.shutdown_all();
     co_await f.side.wait_empty();
     EXPECT_EQ(f.outcome, kCancelled);
-    f.host.send_output(text("after"));
+    f.host.send_output(host_text("after"));
     co_await flush(f.host);
     EXPECT_TRUE(gen.take_all().empty());
   });
@@ -423,3 +423,5 @@ TEST(PluginHostShutdown, WaitingRequestsResolveCancelledAndNoRuntimeStays) {
 }
 
 }  // namespace
+
+}  // namespace common::channels::plugin_host

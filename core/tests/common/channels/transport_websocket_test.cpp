@@ -14,11 +14,11 @@
 #include <functional>
 #include <set>
 
+namespace common::channels::transport_websocket {
 namespace {
 
 namespace asio = boost::asio;
 namespace out = common::channels::types::output;
-using namespace common::channels::transport_websocket;
 using common::Json;
 
 const RouteKey kRoute = RouteKey::make("web", "chat-1");
@@ -485,3 +485,5 @@ TEST(WebChannelOwner, AManagerWhoseOwnerWasStoppedFailsWithTheOwnerText) {
 }
 
 }  // namespace
+
+}  // namespace common::channels::transport_websocket

@@ -5,9 +5,9 @@
 
 #include <functional>
 
+namespace common::channels::types {
 namespace {
 
-using namespace common::channels::types;
 using common::Json;
 
 struct GoldenCase {
@@ -59,3 +59,5 @@ TEST(CallbackPrompt, TypedTextWinsThenDataThenEmpty) {
 }
 
 }  // namespace
+
+}  // namespace common::channels::types

@@ -21,10 +21,10 @@
 #include <chrono>
 #include <sstream>
 
+namespace common::process::spawn {
 namespace {
 
 namespace asio = boost::asio;
-using namespace common::process::spawn;
 using namespace std::chrono_literals;
 
 std::string read_all(Fd& fd) {
@@ -235,3 +235,5 @@ TEST(Spawn, ControllingTerminalMakesTheChildASessionLeaderOnIt) {
 }
 
 }  // namespace
+
+}  // namespace common::process::spawn

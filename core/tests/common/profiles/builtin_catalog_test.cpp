@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+namespace common::profiles::catalog {
 namespace {
 
-using namespace common::profiles::catalog;
 namespace render = common::profiles::render;
 
 const ProviderCatalog& provider(std::string_view id) {
@@ -210,3 +210,5 @@ TEST(BuiltinCatalog, CompactEndpointListOfAProvider) {
 }
 
 }  // namespace
+
+}  // namespace common::profiles::catalog

@@ -6,10 +6,10 @@
 
 #include <map>
 
+namespace common::profiles::catalog {
 namespace {
 
 using common::record::from_text;
-using namespace common::profiles::catalog;
 
 template <class T>
 std::string text_error(std::string_view text) {
@@ -371,3 +371,5 @@ TEST(CustomProvider, ThreeEndpointsWithoutModelsOrDefaults) {
 }
 
 }  // namespace
+
+}  // namespace common::profiles::catalog

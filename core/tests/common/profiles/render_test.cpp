@@ -14,9 +14,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <toml++/toml.h>
 
+namespace common::profiles::render {
 namespace {
 
-using namespace common::profiles::render;
 namespace catalog = common::profiles::catalog;
 using common::profiles::schema::AuthMode;
 using common::profiles::schema::ProfileDef;
@@ -592,3 +592,5 @@ TEST(ClaudeEnv, ZaiMapsItsModelsAndTimeOut) {
 }
 
 }  // namespace
+
+}  // namespace common::profiles::render

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+namespace common::profiles::schema {
 namespace {
 
 using common::record::from_body;
@@ -10,7 +11,6 @@ using common::record::from_text;
 using common::record::from_value;
 using common::record::to_compact;
 using common::record::to_pretty;
-using namespace common::profiles::schema;
 
 using hm_test::error_of;
 
@@ -416,3 +416,5 @@ TEST(ProfileDef, ControlCharactersInTemplateFieldsAreFound) {
 }
 
 }  // namespace
+
+}  // namespace common::profiles::schema

@@ -30,13 +30,13 @@
 #include <random>
 #include <regex>
 
+namespace common::pty::manager {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace supervisor = common::process::supervisor;
 namespace table = common::process::table;
-using namespace common::pty::manager;
 using common::pty::runtime::PtyRunState;
 using common::pty::runtime::PtySize;
 using common::pty::runtime::PtyTool;
@@ -533,3 +533,5 @@ TEST_F(ServiceStop, LeavesNothingOfOursBehind) {
 }
 
 }  // namespace
+
+}  // namespace common::pty::manager

@@ -26,11 +26,11 @@
 #include <fstream>
 #include <string>
 
+namespace common::pty::runtime {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace common::pty::runtime;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
@@ -527,3 +527,5 @@ TEST_F(PtyChildren, TmuxListIsEmptyWithoutServerOrProgram) {
 }
 
 }  // namespace
+
+}  // namespace common::pty::runtime

@@ -18,11 +18,11 @@ using common::resources::render_launch_template_arg;
 using common::resources::ResumeCommand;
 using Strings = std::vector<std::string>;
 
-std::string parse_error(std::string_view text) {
+std::string agent_launch_parse_error(std::string_view text) {
   return hm_test::catalog::error_text([&] { parse_agent_launches(text); });
 }
 
-AgentLaunchConfig entry(const std::string& members) {
+AgentLaunchConfig launch_entry(const std::string& members) {
   return parse_agent_launches(R"({"a":{)" + members + "}}").at("a");
 }
 
@@ -80,7 +80,7 @@ TEST(AgentLaunch, EveryAgentOnLinuxWithAnyTerminal) {
 TEST(AgentLaunch, EntriesAreFoundByIdOrAliasInAnyCase) {
   struct Case {
     const char* name;
-    const char* key;  // nullptr: no entry
+    const char* key;  // nullptr: no launch_entry
   };
   const Case cases[] = {
       {" CLAUDE-CODE\t", "claude"}, {"CLAUDE", "claude"},  {"open-code", "opencode"}, {"qwen", "qwen-code"},
@@ -94,7 +94,7 @@ TEST(AgentLaunch, EntriesAreFoundByIdOrAliasInAnyCase) {
 }
 
 TEST(AgentLaunch, CommandSelectionOrder) {
-  const auto full = entry(R"("command":"base","platform_commands":{"linux":"on-linux","macos":"on-mac"},
+  const auto full = launch_entry(R"("command":"base","platform_commands":{"linux":"on-linux","macos":"on-mac"},
       "terminal_commands":{"kitty":"in-kitty","xterm":"in-xterm"},
       "platform_terminal_commands":{"linux":{"xterm":"linux-xterm"},"macos":{"kitty":"mac-kitty"}})");
   struct Case {
@@ -110,13 +110,14 @@ TEST(AgentLaunch, CommandSelectionOrder) {
   for (const auto& c : cases)
     EXPECT_EQ(full.command_for_terminal(c.terminal), c.command) << c.terminal.value_or("<none>");
 
-  EXPECT_EQ(entry(R"("command":"base","platform_commands":{"windows":"w"})").command_for_terminal("kitty"), "base");
-  EXPECT_EQ(entry(R"("command":null,"args":["x"])").command_for_terminal(std::nullopt), std::nullopt);
-  EXPECT_EQ(entry(R"("platform_commands":{"linux":""})").command_for_terminal(std::nullopt), "");
+  EXPECT_EQ(launch_entry(R"("command":"base","platform_commands":{"windows":"w"})").command_for_terminal("kitty"),
+            "base");
+  EXPECT_EQ(launch_entry(R"("command":null,"args":["x"])").command_for_terminal(std::nullopt), std::nullopt);
+  EXPECT_EQ(launch_entry(R"("platform_commands":{"linux":""})").command_for_terminal(std::nullopt), "");
 }
 
 TEST(AgentLaunch, ArgumentsAndEnvironmentLayers) {
-  const auto e = entry(R"("args":["a"],"platform_args":{"linux":["l"],"macos":["m"]},
+  const auto e = launch_entry(R"("args":["a"],"platform_args":{"linux":["l"],"macos":["m"]},
       "terminal_args":{"kitty":["k"]},"platform_terminal_args":{"linux":{"kitty":["lk"]},"windows":{"kitty":["wk"]}},
       "env":{"A":"1","B":"1","a":"lower"},"platform_env":{"linux":{"B":"2","C":"2"},"macos":{"A":"mac"}},
       "terminal_env":{"kitty":{"C":"3","D":"3"}},"platform_terminal_env":{"linux":{"kitty":{"D":"4","Z":"z"}}})");
@@ -137,11 +138,11 @@ TEST(AgentLaunch, ResumeCommandSelection) {
   const Case cases[] = {
       {R"("command":"x")", std::nullopt, std::nullopt},
       {R"("command":"x","resume":null)", std::nullopt, std::nullopt},
-      // A resume record with only arguments takes the entry's own command selection ...
+      // A resume record with only arguments takes the launch_entry's own command selection ...
       {R"("command":"x --flag","terminal_commands":{"kitty":"kx"},"resume":{"args":["{session_id}"]})", "kitty",
        ResumeCommand{"kx", {"S"}}},
       {R"("command":"x --flag","resume":{"args":["{session_id}"]})", std::nullopt, ResumeCommand{"x --flag", {"S"}}},
-      // ... and the agent catalog's terminal command when the entry selects none.
+      // ... and the agent catalog's terminal command when the launch_entry selects none.
       {R"("resume":{})", std::nullopt, ResumeCommand{"agent-cmd", {}}},
       {R"("command":"x","resume":{"command":"r","platform_commands":{"linux":"rl"},"terminal_commands":{"kitty":"rk"},
           "platform_terminal_commands":{"linux":{"foot":"rlf"}}})",
@@ -162,7 +163,7 @@ TEST(AgentLaunch, ResumeCommandSelection) {
       {R"("resume":{"command":"r {session_id}"})", std::nullopt, ResumeCommand{"r {session_id}", {}}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(entry(c.members).resume_for_terminal("S", c.terminal, "agent-cmd"), c.resume) << c.members;
+    EXPECT_EQ(launch_entry(c.members).resume_for_terminal("S", c.terminal, "agent-cmd"), c.resume) << c.members;
 }
 
 TEST(AgentLaunch, SessionIdFilling) {
@@ -183,13 +184,13 @@ TEST(AgentLaunch, SessionIdFilling) {
       {"{session_id", "1", "{session_id"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_launch_template_arg(c.arg, c.session), c.out) << c.arg;
-  const auto resume = entry(R"("resume":{"command":"r","args":["{session_id}","'{session_id}'"]})")
+  const auto resume = launch_entry(R"("resume":{"command":"r","args":["{session_id}","'{session_id}'"]})")
                           .resume_for_terminal("it's \"quoted\"", std::nullopt, "");
   EXPECT_EQ(resume->args, (Strings{"it's \"quoted\"", "'it's \"quoted\"'"})) << "one argument each, nothing quoted";
 }
 
 TEST(AgentLaunch, ReadingRules) {
-  // Of an agent id given twice the later entry wins; unknown keys, also environment keys in
+  // Of an agent id given twice the later launch_entry wins; unknown keys, also environment keys in
   // `resume`, are skipped; `command` and `resume` accept null.
   auto launches = parse_agent_launches(
       R"({"a":{"command":"first"},"a":{"command":"second","colour":1,"resume":{"env":{"X":"1"},"args":["r"]}},
@@ -217,7 +218,7 @@ TEST(AgentLaunch, ReadingRules) {
       {R"([])", "invalid type: sequence, expected a map at line 1 column 0"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(parse_error(c.text), std::string("Failed to parse agent-launch.json: ") + c.error) << c.text;
+    EXPECT_EQ(agent_launch_parse_error(c.text), std::string("Failed to parse agent-launch.json: ") + c.error) << c.text;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using common::resources::kPlugins;
 using common::resources::parse_plugins;
 using Strings = std::vector<std::string>;
 
-std::string parse_error(std::string_view text) {
+std::string plugins_parse_error(std::string_view text) {
   return hm_test::catalog::error_text([&] { parse_plugins(text); });
 }
 
@@ -57,7 +57,7 @@ TEST(Plugins, ReadingRules) {
   EXPECT_TRUE(plugins[0].install_steps.empty());
   EXPECT_FALSE(plugins[1].slug);
 
-  EXPECT_EQ(parse_error(R"([{"id":"a","name":"N","description":"D","github":"g"}])"),
+  EXPECT_EQ(plugins_parse_error(R"([{"id":"a","name":"N","description":"D","github":"g"}])"),
             "Failed to parse plugins.json: plug-in 'a' names neither shipped sources nor a repository and revision");
   // Shipped sources need no repository; a published revision or shipped sources make an entry available.
   const auto shipped = parse_plugins(R"([{"id":"s","name":"N","description":"D","shipped":"plugins/s"},)"
@@ -68,10 +68,10 @@ TEST(Plugins, ReadingRules) {
                                common::resources::plugin_available(shipped[1]),
                                common::resources::plugin_available(shipped[2])}),
             (std::vector<bool>{true, false, true}));
-  EXPECT_EQ(parse_error(R"([{"id":"a","kind":null,)" + required + "}]"),
+  EXPECT_EQ(plugins_parse_error(R"([{"id":"a","kind":null,)" + required + "}]"),
             "Failed to parse plugins.json: invalid type: null, expected a string at line 1 column 22");
   EXPECT_EQ(
-      parse_error(R"([{"id":"a","install_steps":"git_clone",)" + required + "}]"),
+      plugins_parse_error(R"([{"id":"a","install_steps":"git_clone",)" + required + "}]"),
       "Failed to parse plugins.json: invalid type: string \"git_clone\", expected a sequence at line 1 column 38");
 }
 

@@ -12,7 +12,7 @@ namespace {
 using common::resources::kPtyEnv;
 using common::resources::parse_pty_env;
 
-std::string parse_error(std::string_view text) {
+std::string pty_env_parse_error(std::string_view text) {
   return hm_test::catalog::error_text([&] { parse_pty_env(text); });
 }
 
@@ -52,7 +52,7 @@ TEST(PtyEnv, ReadingRules) {
       {R"(null)", "invalid type: null, expected struct PtyEnvDef at line 1 column 4"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(parse_error(c.text), std::string("Failed to parse pty-env.json: ") + c.error) << c.text;
+    EXPECT_EQ(pty_env_parse_error(c.text), std::string("Failed to parse pty-env.json: ") + c.error) << c.text;
 }
 
 }  // namespace

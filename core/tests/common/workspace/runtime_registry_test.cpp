@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+namespace hm_thread_test {
 namespace {
 
-using namespace hm_thread_test;
 using common::workspace::runtime_registry::RuntimeRegistry;
 
 class RuntimeRegistryTest : public RuntimeFixture<Threads> {};
@@ -34,3 +34,5 @@ TEST_F(RuntimeRegistryTest, TheFirstRuntimeStoredForAThreadWinsUntilRemoved) {
 }
 
 }  // namespace
+
+}  // namespace hm_thread_test

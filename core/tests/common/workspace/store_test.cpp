@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+namespace common::workspace::threads::store::model {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +30,6 @@ using common::workspace::store::WorkspaceEventStore;
 using common::workspace::store::WorkspaceStoreLoadError;
 using common::workspace::threads::store::ThreadEventStore;
 using common::workspace::threads::store::ThreadStoreLoadError;
-using namespace common::workspace::threads::store::model;
 using hm_test::read_file;
 using hm_test::run_async;
 
@@ -297,3 +297,5 @@ TEST_F(EventStores, SixtyFourConcurrentAppendsGiveSixtyFourWholeLines) {
 }
 
 }  // namespace
+
+}  // namespace common::workspace::threads::store::model

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+namespace bridge_test {
 namespace {
 
-using namespace bridge_test;
 namespace api_bridge = server::web_server::api_bridge;
 
 TEST_F(BridgeRoutes, CallersAreRefusedBeforeAnythingIsRecorded) {
@@ -590,3 +590,5 @@ TEST_F(BridgeSdkClients, AChatClientOnAnAnthropicProviderSendsAWellTypedBody) {
 }
 
 }  // namespace
+
+}  // namespace bridge_test

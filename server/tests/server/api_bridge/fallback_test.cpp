@@ -20,9 +20,9 @@
 #include <atomic>
 #include <filesystem>
 
+namespace bridge_test {
 namespace {
 
-using namespace bridge_test;
 using server::web_server::api_bridge::FallOverPauses;
 
 constexpr const char* kGeminiAnswer =
@@ -505,3 +505,5 @@ TEST_F(FallOverChat, TheChatOfTheTurnSaysWhichProfileAnsweredAndWhy) {
 }
 
 }  // namespace
+
+}  // namespace bridge_test

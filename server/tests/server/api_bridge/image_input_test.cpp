@@ -20,9 +20,9 @@
 
 #include <thread>
 
+namespace bridge_test {
 namespace {
 
-using namespace bridge_test;
 namespace images = server::web_server::api_bridge::images;
 namespace model = hm_ai_api_bridge::universal::model;
 
@@ -741,3 +741,5 @@ TEST_F(ImageInputRoutes, TheUpstreamModelInspectsAnAttachmentInOneInternalRound)
 }
 
 }  // namespace
+
+}  // namespace bridge_test

@@ -22,9 +22,9 @@
 #include <tuple>
 #include <vector>
 
+namespace bridge_test {
 namespace {
 
-using namespace bridge_test;
 namespace fs = std::filesystem;
 
 class BridgeAgentsBase : public BridgeSdkClients {
@@ -364,3 +364,5 @@ TEST_F(BridgeAgentsFallingOver, GeminiClisTurnIsAnsweredByTheThirdProfile) {
 }
 
 }  // namespace
+
+}  // namespace bridge_test

@@ -16,9 +16,9 @@
 #include <optional>
 #include <thread>
 
+namespace bridge_test {
 namespace {
 
-using namespace bridge_test;
 using server::web_server::api_bridge::sse_data;
 using server::web_server::api_bridge::SseEventSplitter;
 
@@ -756,3 +756,5 @@ TEST_F(BridgeSdkClients, EachSdkOnAProviderOfEveryOtherFormat) {
 }
 
 }  // namespace
+
+}  // namespace bridge_test

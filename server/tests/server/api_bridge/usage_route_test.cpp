@@ -10,9 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace bridge_test {
 namespace {
-
-using namespace bridge_test;
 
 struct Counts {
   int input;
@@ -313,3 +312,5 @@ TEST_F(BridgeUsage, ACallNamingItsWorkspaceIsCountedUnderIt) {
 }
 
 }  // namespace
+
+}  // namespace bridge_test

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+namespace server::mcp::jsonrpc {
 namespace {
 
 using common::Json;
-using namespace server::mcp::jsonrpc;
 
 TEST(McpJsonRpc, EnvelopesKeepTheirMemberOrder) {
   EXPECT_EQ(common::json::compact(jsonrpc_ok(Json("a"), Json::object())), R"({"jsonrpc":"2.0","id":"a","result":{}})");
@@ -50,3 +50,5 @@ TEST(McpJsonRpc, RequestsInBothForms) {
 }
 
 }  // namespace
+
+}  // namespace server::mcp::jsonrpc

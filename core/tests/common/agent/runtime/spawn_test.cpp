@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
+namespace hm_agent_test {
 namespace {
 
-using namespace hm_agent_test;
 namespace token = common::auth::token;
 
 // The scripted agent behind a wrapper that first writes its pid, arguments
@@ -370,3 +370,5 @@ TEST_F(StartUp, ClaudeAdapterIsInstalledAndRunsInItsOwnGroup) {
 }
 
 }  // namespace
+
+}  // namespace hm_agent_test

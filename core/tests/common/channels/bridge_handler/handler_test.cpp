@@ -17,9 +17,9 @@
 
 #include <algorithm>
 
+namespace hm_thread_test {
 namespace {
 
-using namespace hm_thread_test;
 namespace ch = common::channels;
 namespace bh = ch::bridge_handler;
 namespace out = ch::types::output;
@@ -569,3 +569,5 @@ TEST_F(SubagentBridgeHandlerTest, PermissionsGoToTheHostTurnMarkedWithTheSubagen
 }
 
 }  // namespace
+
+}  // namespace hm_thread_test

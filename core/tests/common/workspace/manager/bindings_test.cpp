@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+namespace common::workspace::manager {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace common::workspace::manager;
 using common::routing::RouteKey;
 
 class DefaultBindings : public hm_test::TempHomeTest {
@@ -124,3 +124,5 @@ TEST_F(DefaultBindings, ExplicitNewHostIsKeptOnlyWhereUsersPickIt) {
 }
 
 }  // namespace
+
+}  // namespace common::workspace::manager

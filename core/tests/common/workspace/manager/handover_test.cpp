@@ -8,9 +8,9 @@
 #include <cctype>
 #include <set>
 
+namespace common::workspace::handover {
 namespace {
 
-using namespace common::workspace::handover;
 using namespace std::chrono_literals;
 
 std::string lower(std::string code) {
@@ -110,3 +110,5 @@ TEST_F(Handover, TheOwnerTaskServesStoresAndPickups) {
 }
 
 }  // namespace
+
+}  // namespace common::workspace::handover

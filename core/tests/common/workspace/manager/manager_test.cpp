@@ -12,9 +12,8 @@
 #include <fstream>
 #include <regex>
 
+namespace hm_manager_test {
 namespace {
-
-using namespace hm_manager_test;
 
 class ManagerTest : public ManagerFixture<Threads> {};
 
@@ -503,3 +502,5 @@ TEST_F(ManagerTest, AThreadsBrowserRouteRunsItsAgentInTheWorkspace) {
 }
 
 }  // namespace
+
+}  // namespace hm_manager_test

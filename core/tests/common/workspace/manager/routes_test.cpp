@@ -8,9 +8,8 @@
 
 #include <set>
 
+namespace hm_manager_test {
 namespace {
-
-using namespace hm_manager_test;
 
 class RouteResolution : public ManagerFixture<Threads> {
  protected:
@@ -409,3 +408,5 @@ TEST_F(RouteResolution, TheListingShowsOpenThreadsWithAnAgentNewestFirst) {
 }
 
 }  // namespace
+
+}  // namespace hm_manager_test

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+namespace hm_manager_test {
 namespace {
 
-using namespace hm_manager_test;
 using common::workspace::registry::WorkspaceRecord;
 
 // ---- matching rules, over records held in memory ----
@@ -466,3 +466,5 @@ TEST_F(ExternalSessions, AgentsThatHostedSessionsAndTheThreadThatHoldsOne) {
 }
 
 }  // namespace
+
+}  // namespace hm_manager_test

@@ -13,6 +13,7 @@
 #include <functional>
 #include <regex>
 
+namespace common::workspace::threads::attachment {
 namespace {
 
 namespace asio = boost::asio;
@@ -21,7 +22,6 @@ namespace record = common::record;
 using common::routing::RouteKey;
 using common::workspace::registry::WorkspaceId;
 using common::workspace::threads::store::model::WorkspaceThreadId;
-using namespace common::workspace::threads::attachment;
 using hm_test::read_file;
 using hm_test::write_file;
 
@@ -317,3 +317,5 @@ TEST(RouteAttachmentEvents, LinesInTheirFixedFormAndStrictReading) {
 }
 
 }  // namespace
+
+}  // namespace common::workspace::threads::attachment

@@ -7,9 +7,8 @@
 
 #include <mutex>
 
+namespace hm_thread_test {
 namespace {
-
-using namespace hm_thread_test;
 
 class ThreadRuntimeGemini : public RuntimeFixture<Threads> {};
 
@@ -41,3 +40,5 @@ TEST_F(ThreadRuntimeGemini, RealGeminiCliAnswersAPromptThroughTheRuntime) {
 }
 
 }  // namespace
+
+}  // namespace hm_thread_test

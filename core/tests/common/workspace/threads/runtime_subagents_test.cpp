@@ -7,9 +7,9 @@
 
 #include <deque>
 
+namespace hm_thread_test {
 namespace {
 
-using namespace hm_thread_test;
 using common::routing::ActiveTurnTarget;
 using model::HostBinding;
 using model::ThreadAgent;
@@ -518,3 +518,5 @@ TEST_F(SubagentTest, RecoveryMarksRunningSubagentsOfOpenThreadsOnly) {
 }
 
 }  // namespace
+
+}  // namespace hm_thread_test

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+namespace hm_thread_test {
 namespace {
 
-using namespace hm_thread_test;
 using model::HostBinding;
 using model::ThreadEvent;
 
@@ -406,3 +406,5 @@ TEST_F(ThreadRuntimeTest, ProfileSwitchRules) {
 }
 
 }  // namespace
+
+}  // namespace hm_thread_test

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+namespace common::workspace::threads::store::model {
 namespace {
 
 namespace record = common::record;
 using common::Json;
-using namespace common::workspace::threads::store::model;
 
 ThreadAgent agent(std::string id, ThreadAgentStatus status) {
   ThreadAgent a = ThreadAgent::ready(ThreadAgentId::from(id), MultiAgentTurnId::from("mat_1"), "n", "codex",
@@ -218,3 +218,5 @@ TEST(ThreadEventRecord, MalformedLinesFailWithTheReadersWords) {
 }
 
 }  // namespace
+
+}  // namespace common::workspace::threads::store::model

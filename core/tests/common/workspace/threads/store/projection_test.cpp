@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+namespace common::workspace::threads::store::model {
 namespace {
 
 using common::Json;
-using namespace common::workspace::threads::store::model;
 using common::workspace::threads::store::projection::ThreadProjection;
 using common::workspace::threads::store::projection::ThreadProjectionError;
 
@@ -224,3 +224,5 @@ TEST(ThreadProjection, ThreadsOfAWorkspaceInIdOrder) {
 }
 
 }  // namespace
+
+}  // namespace common::workspace::threads::store::model
