@@ -79,6 +79,17 @@ render::RenderedProfile render_gemini(const schema::ProfileDef& profile, const B
   return out;
 }
 
+render::RenderedProfile render_qwen(const schema::ProfileDef& profile, const BridgeLaunchSettings& s) {
+  render::RenderedProfile out;
+  out.env = {
+      {"OPENAI_API_KEY", s.token},
+      {"OPENAI_BASE_URL", bridge_url::local_api_v1_base(s.port, profile.id, s.scope, s.target_api_type)},
+      {"OPENAI_MODEL", s.models.front().model},
+  };
+  out.args = render::qwen_args();
+  return out;
+}
+
 render::RenderedProfile render_codex(const schema::ProfileDef& profile, const BridgeLaunchSettings& s) {
   const BridgeModelSettings& model = s.models.front();
   const std::string prefix = "model_providers." + profile.provider;
@@ -305,6 +316,7 @@ render::RenderedProfile render_bridge_launch(const schema::ProfileDef& profile, 
   if (agent_id == "codex" || agent_id == "codex-desktop") return render_codex(profile, settings);
   if (agent_id == "opencode") return render_opencode(profile, client_api_type, settings);
   if (agent_id == "pi") return render_pi(profile, client_api_type, settings);
+  if (agent_id == "qwen-code") return render_qwen(profile, settings);
   throw Error(fmt::format("bridge launch is not wired for '{}'", agent_id));
 }
 

@@ -23,6 +23,7 @@ constexpr std::array<std::string_view, 4> kApiKinds{"anthropic", "openai-chat", 
 constexpr std::array<std::string_view, 1> kAnthropic{"anthropic"};
 constexpr std::array<std::string_view, 1> kResponses{"openai-responses"};
 constexpr std::array<std::string_view, 1> kGemini{"gemini"};
+constexpr std::array<std::string_view, 1> kChat{"openai-chat"};
 constexpr std::array<std::string_view, 3> kMulti{"anthropic", "openai-responses", "openai-chat"};
 constexpr std::array<std::string_view, 3> kOpencode{"openai-responses", "openai-chat", "anthropic"};
 
@@ -39,7 +40,7 @@ constexpr std::array<TargetRow, 4> kTargetRows{{
     {{"codex", "codex-desktop", "pi", "opencode"},
      "openai-responses",
      {"anthropic", "gemini", "openai-chat", "openai-responses"}},
-    {{"pi", "opencode", "", ""}, "openai-chat", {"anthropic", "gemini", "openai-chat", "openai-responses"}},
+    {{"pi", "opencode", "qwen-code", ""}, "openai-chat", {"anthropic", "gemini", "openai-chat", "openai-responses"}},
     {{"gemini", "", "", ""}, "gemini", {"openai-chat", "openai-responses", "anthropic", ""}},
 }};
 
@@ -60,7 +61,7 @@ struct LaunchTargetRow {
   std::string_view label;
 };
 
-constexpr std::array<LaunchTargetRow, 8> kLaunchTargets{{
+constexpr std::array<LaunchTargetRow, 9> kLaunchTargets{{
     {"claude", "Claude Code"},
     {"claude-desktop", "Claude Desktop"},
     {"codex", "Codex"},
@@ -69,6 +70,7 @@ constexpr std::array<LaunchTargetRow, 8> kLaunchTargets{{
     {"hm-agent", "Hollowmere Agent"},
     {"pi", "Pi"},
     {"opencode", "OpenCode"},
+    {"qwen-code", "Qwen Code"},
 }};
 
 const schema::ProfileApiConfig* enabled_config(const schema::ProfileDef& profile, std::string_view api_type) {
@@ -99,6 +101,7 @@ std::span<const std::string_view> agent_client_api_types(std::string_view agent_
   if (agent_id == "gemini") return kGemini;
   if (agent_id == "pi" || agent_id == "hm-agent") return kMulti;
   if (agent_id == "opencode") return kOpencode;
+  if (agent_id == "qwen-code") return kChat;
   return {};
 }
 

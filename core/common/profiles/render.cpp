@@ -51,6 +51,15 @@ void remove_env(EnvList& env, auto&& matches) {
 
 constexpr std::string_view kCodexCatalogPrefix = "codex-model-catalog-";
 
+// ---- Qwen Code ----
+
+// Its OpenAI sign-in reads the key, the address and the model from these.
+RenderRules qwen_rules() {
+  RenderRules rules;
+  rules.env = {{"OPENAI_API_KEY", "{{api_key}}"}, {"OPENAI_BASE_URL", "{{base_url}}"}, {"OPENAI_MODEL", "{{model}}"}};
+  return rules;
+}
+
 // ---- OpenCode ----
 
 constexpr std::string_view kOpencodeSchema = "https://opencode.ai/config.json";
@@ -337,11 +346,14 @@ RenderedProfile render(const schema::ProfileDef& profile, std::string_view api_t
   }
   if (launch_target == "hm-agent")
     return pi_launch::render_hm_agent_provider(profile.id, api_type, *endpoint, provider.label, vars, profile.provider);
-  RenderRules opencode;
+  RenderRules fixed;
   const RenderRules* rules = nullptr;
   if (launch_target == "opencode") {
-    opencode = opencode_rules(api_type);
-    rules = &opencode;
+    fixed = opencode_rules(api_type);
+    rules = &fixed;
+  } else if (launch_target == "qwen-code") {
+    fixed = qwen_rules();
+    rules = &fixed;
   } else if (auth_mode.render) {
     rules = &*auth_mode.render;
   } else {
@@ -363,6 +375,7 @@ RenderedProfile render(const schema::ProfileDef& profile, std::string_view api_t
         {file.rel_path, substitute(file.template_text, vars, insert_escape_for(file.rel_path))});
   }
   if (is_codex_target(launch_target)) out.args = codex_args(vars, out.env);
+  if (launch_target == "qwen-code") out.args = qwen_args();
   if (auto model = variable(vars, "model"); model && !model->empty()) {
     ModelCapabilities capabilities;
     capabilities.content = endpoint->capabilities.content;
@@ -375,6 +388,10 @@ RenderedProfile render(const schema::ProfileDef& profile, std::string_view api_t
   out.config_env = config_env_for_rendered_files(launch_target, out.settings_files);
   return out;
 }
+
+// The person's own settings may choose another sign-in (Qwen OAuth, say):
+// the profile's key is the one for this launch.
+std::vector<std::string> qwen_args() { return {"--auth-type", "openai"}; }
 
 pi_launch::PiProviderLaunchConfig pi_provider_launch_config(std::string_view profile_id, std::string_view api_type,
                                                             const catalog::EndpointDef& endpoint,

@@ -4,9 +4,9 @@
 // configuration files for the profile's state folder and the extra
 // command-line arguments, from the catalog's render rules ("{{name}}" and
 // "{{name|json}}" templates filled from the profile's values) or from the
-// fixed rules of OpenCode, Pi, Codex and the built-in agent. Nothing here
-// touches files or starts a process (but the Codex model catalog's one probe,
-// common/profiles/codex_metadata.hpp).
+// fixed rules of OpenCode, Qwen Code, Pi, Codex and the built-in agent.
+// Nothing here touches files or starts a process (but the Codex model
+// catalog's one probe, common/profiles/codex_metadata.hpp).
 
 #include "common/profiles/catalog.hpp"
 #include "common/profiles/schema.hpp"
@@ -122,6 +122,10 @@ const catalog::AuthModeDef& pick_auth_mode(const catalog::EndpointDef& endpoint,
 
 // "-c" and "key=value" for each pair, in order.
 std::vector<std::string> command_args_for(std::span<const std::pair<std::string, std::string>> pairs);
+
+// Qwen Code's arguments for a profile's launch, direct or bridged: its
+// OpenAI sign-in.
+std::vector<std::string> qwen_args();
 
 // ("OPENCODE_CONFIG", "opencode.json") for OpenCode with rendered files other
 // than Codex model catalogs; nothing otherwise.

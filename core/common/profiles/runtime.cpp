@@ -22,6 +22,7 @@ namespace {
 constexpr std::array<std::string_view, 1> kAnthropic{"anthropic"};
 constexpr std::array<std::string_view, 1> kResponses{"openai-responses"};
 constexpr std::array<std::string_view, 1> kGemini{"gemini"};
+constexpr std::array<std::string_view, 1> kChat{"openai-chat"};
 constexpr std::array<std::string_view, 3> kOpencode{"openai-responses", "openai-chat", "anthropic"};
 constexpr std::array<std::string_view, 3> kMulti{"anthropic", "openai-responses", "openai-chat"};
 
@@ -79,6 +80,7 @@ std::span<const std::string_view> api_types_for_launch_target(std::string_view l
   if (launch_target == "gemini") return kGemini;
   if (launch_target == "opencode") return kOpencode;
   if (launch_target == "pi" || launch_target == "hm-agent") return kMulti;
+  if (launch_target == "qwen-code") return kChat;
   return {};
 }
 
@@ -106,6 +108,7 @@ std::vector<LaunchTargetOffer> launch_targets_for_api_types(std::span<const std:
     offer("pi", "Pi", *kind);
   }
   if (auto kind = first_of(kOpencode)) offer("opencode", "OpenCode", *kind);
+  if (contains(api_types, "openai-chat")) offer("qwen-code", "Qwen Code", "openai-chat");
   return out;
 }
 

@@ -22,7 +22,7 @@ namespace common::profiles::runtime {
 // <data>/profile-state/<profile id>; nothing is created.
 std::filesystem::path profile_state_dir(std::string_view profile_id);
 
-// The agent id of a launch target (the same text for the eight targets).
+// The agent id of a launch target (the same text for the nine targets).
 // Throws common::Error "unsupported launch target: '{}'".
 std::string agent_id_for(std::string_view launch_target);
 

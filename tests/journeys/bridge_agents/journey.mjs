@@ -12,7 +12,7 @@
 // agent ends its turn with the provider's answer. Every body the providers
 // got passes `tsc --strict` as the provider SDK's own request type.
 //
-// Usage: node journey.mjs <claude|codex> <preset>, inside an X server and a
+// Usage: node journey.mjs <claude|codex|gemini|qwen> <preset>, inside an X server and a
 // session bus of its own (tests/window_session.sh).
 
 import assert from "node:assert/strict";
@@ -23,17 +23,20 @@ import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, test } from "node:test";
+import { gemini } from "./gemini.mjs";
 import { Providers, declaredTools } from "./providers.mjs";
+import { qwen } from "./qwen.mjs";
 
-const [agentId, preset = "release"] = process.argv.slice(2);
+const [agentKey, preset = "release"] = process.argv.slice(2);
 const root = resolve(import.meta.dirname, "../../..");
 const peers = join(root, "tests/peers/node_modules");
 const { WebSocket } = createRequire(join(peers, "ws/package.json"))("ws");
 const PORT = 12358;
 const SERVICE = `http://127.0.0.1:${PORT}/hm/api`;
 
-// Each agent: its ACP adapter's package, the model API it speaks itself, the
-// tools of its own the provider may call (the first it declares is called).
+// Each agent: its ACP adapter's package (or its own `install` into the
+// person's home and PATH), the model API it speaks itself, the tools of its
+// own the provider may call (the first it declares is called).
 const AGENTS = {
   claude: { name: "Claude agent adapter", adapter: "@agentclientprotocol/claude-agent-acp", bin: "claude-agent-acp", speaks: "anthropic", tools: ["Read"] },
   // Codex's own Responses body is one the SDK's request types refuse (its
@@ -47,6 +50,8 @@ const AGENTS = {
     tools: ["exec_command", "shell"],
     ownBodyOutsideSdkTypes: true,
   },
+  gemini,
+  qwen,
 };
 const FORMATS = [
   { kind: "openai-chat", name: "chat completions", provider: "custom", sdk: ['import type OpenAI from "openai";', "OpenAI.Chat.ChatCompletionCreateParams"] },
@@ -54,7 +59,9 @@ const FORMATS = [
   { kind: "anthropic", name: "Anthropic", provider: "custom", sdk: ['import type Anthropic from "@anthropic-ai/sdk";', "Anthropic.MessageCreateParams"] },
   { kind: "gemini", name: "Gemini", provider: "gemini", sdk: ['import type { GenerateContentParameters } from "@google/genai";', "GenerateContentParameters"] },
 ];
-const agent = AGENTS[agentId];
+const agent = AGENTS[agentKey];
+// The program's own id of the agent, where it differs from the test's name.
+const agentId = agent?.id ?? agentKey;
 if (!agent) {
   console.error(`usage: journey.mjs <${Object.keys(AGENTS).join("|")}> <preset>`);
   process.exit(2);
@@ -168,16 +175,20 @@ before(async () => {
   symlinkSync(node22, join(work, "bin/node"));
   writeFileSync(join(home, ".bash_profile"), `export PATH='${join(work, "bin")}':$PATH\n`);
 
-  // The adapter as the program's own install leaves it in its npm folder:
-  // the package and its program link. It is the pinned one of the test peers.
-  const plugins = join(home, ".hollowmere/plugins/node_modules");
-  const pkg = join(peers, agent.adapter);
-  assert.ok(existsSync(join(pkg, "package.json")), `${agent.adapter} is missing: run scripts/setup.sh`);
-  mkdirSync(join(plugins, dirname(agent.adapter)), { recursive: true });
-  mkdirSync(join(plugins, ".bin"), { recursive: true });
-  symlinkSync(pkg, join(plugins, agent.adapter));
-  const entry = JSON.parse(readFileSync(join(pkg, "package.json"), "utf8")).bin[agent.bin];
-  symlinkSync(join("..", agent.adapter, entry), join(plugins, ".bin", agent.bin));
+  if (agent.install) agent.install({ peers, home, bin: join(work, "bin") });
+  else {
+    // The adapter as the program's own install leaves it in its npm folder:
+    // the package and its program link. It is the pinned one of the test peers.
+    const plugins = join(home, ".hollowmere/plugins/node_modules");
+    const pkg = join(peers, agent.adapter);
+    assert.ok(existsSync(join(pkg, "package.json")), `${agent.adapter} is missing: run scripts/setup.sh`);
+    mkdirSync(join(plugins, dirname(agent.adapter)), { recursive: true });
+    mkdirSync(join(plugins, ".bin"), { recursive: true });
+    symlinkSync(pkg, join(plugins, agent.adapter));
+    const entry = JSON.parse(readFileSync(join(pkg, "package.json"), "utf8")).bin[agent.bin];
+    symlinkSync(join("..", agent.adapter, entry), join(plugins, ".bin", agent.bin));
+  }
+  mkdirSync(join(home, ".hollowmere"), { recursive: true });
   writeFileSync(join(home, ".hollowmere/settings.json"), JSON.stringify({ onboarded: true, default_workspace: workspace }, null, 2));
 
   await startProgram();
@@ -333,6 +344,18 @@ function typeCheck(format, requests) {
   assert.equal(tsc.status, 0, `${format.name} bodies fail the SDK's request type${said}:\n${tsc.stdout}${tsc.stderr}`.slice(0, 6000));
 }
 
+// An agent may go on asking after its turn has ended (Qwen Code writes its
+// memory and suggests the person's next message): a case starts once the
+// providers have been quiet a while, so that what it counts is its own.
+async function providersQuiet({ quietFor = 3000, timeout = 120_000 } = {}) {
+  const until = Date.now() + timeout;
+  for (let count = -1; providers.requests.length !== count; ) {
+    if (Date.now() > until) throw new Error(`the providers were still asked after ${timeout / 1000} s`);
+    count = providers.requests.length;
+    await sleep(quietFor);
+  }
+}
+
 // The person's question in a new chat of the agent on the format's profile.
 const ask = (chatId, format, options) =>
   chatTurn(
@@ -350,6 +373,7 @@ const ask = (chatId, format, options) =>
 
 for (const format of FORMATS) {
   test(`${agent.name} on ${format.name}`, { timeout: 400_000 }, async () => {
+    await providersQuiet();
     const before = providers.requests.length;
     const frames = await ask(`journey-${agentId}-${format.kind}`, format);
     const asked = providers.requests.slice(before);
@@ -374,13 +398,26 @@ for (const format of FORMATS) {
 }
 
 // A provider's connection that drops halfway through a stream is the
-// agent's to ask again, and the program's turn goes on to the answer.
-test(`${agent.name}: a stream torn halfway is asked again and the turn ends with the answer`, { timeout: 400_000 }, async () => {
+// agent's to ask again, and the program's turn goes on to the answer. An
+// agent that gives up on a broken stream, as it does on its own provider's,
+// fails only that turn: the person is told, never handed half an answer as
+// a whole one, and their next message is answered.
+const tornCase = agent.tornStreamFailsTurn
+  ? "a stream torn halfway fails only its turn, and the next message is answered"
+  : "a stream torn halfway is asked again and the turn ends with the answer";
+test(`${agent.name}: ${tornCase}`, { timeout: 400_000 }, async () => {
   const format = FORMATS[0];
+  await providersQuiet();
   providers.tear(1);
   const frames = await ask(`journey-${agentId}-torn`, format);
   assert.equal(providers.tears, 0, "the torn answer was never asked for");
-  assert.ok(agentText(frames).includes(ANSWER), `no answer after the torn stream: ${agentText(frames)}`);
+  if (agent.tornStreamFailsTurn) {
+    const said = frames.filter((f) => f.kind === "system_text").map((f) => f.text);
+    assert.ok(said.length > 0, `the torn turn ended without a word of its failure: ${agentText(frames)}`);
+    assert.ok(!agentText(frames).includes(ANSWER), "the torn turn was answered, yet it never asked again");
+    const again = await ask(`journey-${agentId}-torn`, format);
+    assert.ok(agentText(again).includes(ANSWER), `the next message was not answered: ${agentText(again)}`);
+  } else assert.ok(agentText(frames).includes(ANSWER), `no answer after the torn stream: ${agentText(frames)}`);
 });
 
 // Two people's chats at once on one profile: each gets its own turn's answer.

@@ -224,6 +224,18 @@ TEST_F(BridgeLaunch, GeminiCliSeesTheBridge) {
                      {"GEMINI_MODEL", "deepseek-v4-pro"}}));
 }
 
+TEST_F(BridgeLaunch, QwenCodeSeesTheBridgeThroughItsOpenAiSignIn) {
+  write_auth();
+  const auto rendered = bl::render_bridge_launch(deepseek(), "qwen-code", "openai-chat", "anthropic", {});
+  EXPECT_EQ(
+      rendered.env,
+      (EnvList{{"OPENAI_API_KEY", "bridge-token"},
+               {"OPENAI_BASE_URL", "http://127.0.0.1:23456/hm/local-api/deepseek/qwen-code-openai-chat/anthropic/v1"},
+               {"OPENAI_MODEL", "deepseek-v4-pro"}}));
+  EXPECT_EQ(rendered.args, (std::vector<std::string>{"--auth-type", "openai"}));
+  EXPECT_TRUE(rendered.settings_files.empty());
+}
+
 TEST_F(BridgeLaunch, CodexGetsItsProviderArgumentsAndCatalog) {
   write_auth();
   const auto two = routes({{"deepseek-v4-flash", "flash", {}}, {"deepseek-v4-pro", "pro", {.image_input = true}}});
@@ -280,11 +292,8 @@ TEST_F(BridgeLaunch, AThreadsLaunchNamesItsWorkspaceInTheBridgesAddress) {
     const char* agent;
     const char* client;
   };
-  const Case cases[] = {{"claude", "anthropic"},
-                        {"gemini", "gemini"},
-                        {"codex", "openai-responses"},
-                        {"opencode", "openai-chat"},
-                        {"pi", "openai-responses"}};
+  const Case cases[] = {{"claude", "anthropic"},     {"gemini", "gemini"},       {"codex", "openai-responses"},
+                        {"opencode", "openai-chat"}, {"pi", "openai-responses"}, {"qwen-code", "openai-chat"}};
   for (const auto& c : cases) {
     const auto plain = bl::render_bridge_launch(deepseek(), c.agent, c.client, "anthropic", two);
     const auto named = bl::render_bridge_launch(deepseek(), c.agent, c.client, "anthropic", two, workspace);

@@ -30,6 +30,9 @@ TEST(Connections, ClientKindsAndRecommendations) {
                                           connections::agent_client_api_types("opencode").end()),
             (std::vector<std::string_view>{"openai-responses", "openai-chat", "anthropic"}));
   EXPECT_TRUE(connections::agent_client_api_types("Claude").empty()) << "ids are exact";
+  EXPECT_EQ(std::vector<std::string_view>(connections::agent_client_api_types("qwen-code").begin(),
+                                          connections::agent_client_api_types("qwen-code").end()),
+            (std::vector<std::string_view>{"openai-chat"}));
   EXPECT_EQ(connections::recommended_client_api_type(profile_with({"openai-chat"}), "pi"), "openai-chat");
   EXPECT_EQ(connections::recommended_client_api_type(profile_with({"gemini"}), "pi"), "anthropic");
   EXPECT_EQ(connections::recommended_client_api_type(profile_with({}), "kiro"), std::nullopt);
@@ -38,6 +41,7 @@ TEST(Connections, ClientKindsAndRecommendations) {
   EXPECT_EQ(connections::recommended_bridge_target(kinds, "claude", "anthropic"), "gemini");
   EXPECT_EQ(connections::recommended_bridge_target(kinds, "codex", "openai-responses"), "anthropic");
   EXPECT_EQ(connections::recommended_bridge_target(kinds, "gemini", "gemini"), "openai-chat");
+  EXPECT_EQ(connections::recommended_bridge_target(kinds, "qwen-code", "openai-chat"), "anthropic");
   EXPECT_EQ(connections::recommended_bridge_target({}, "claude", "anthropic"), std::nullopt);
   EXPECT_EQ(connections::recommended_bridge_target(kinds, "hm-agent", "anthropic"), std::nullopt);
   EXPECT_EQ(connections::recommended_bridge_target(kinds, "claude", "openai-chat"), std::nullopt);

@@ -342,6 +342,23 @@ TEST(Render, OpencodeGetsItsOwnConfigurationFile) {
   EXPECT_EQ(doc["provider"]["custom"]["options"]["setCacheKey"], true);
 }
 
+// Qwen Code reads its OpenAI sign-in from the environment, and is held to
+// that sign-in whatever its own settings choose.
+TEST(Render, QwenCodeGetsItsOpenAiSignIn) {
+  ProfileDef profile = profile_for("openai-chat", "custom");
+  profile.credentials["api_key"] = "k\"ey";
+  auto& config = profile.api_configs["openai-chat"];
+  config.base_url = "https://my.example/v1";
+  config.model = "m 1";
+  const auto rendered = render(profile, "openai-chat", "qwen-code", *catalog::get("custom"));
+  EXPECT_EQ(
+      rendered.env,
+      (EnvList{{"OPENAI_API_KEY", "k\"ey"}, {"OPENAI_BASE_URL", "https://my.example/v1"}, {"OPENAI_MODEL", "m 1"}}));
+  EXPECT_EQ(rendered.args, (std::vector<std::string>{"--auth-type", "openai"}));
+  EXPECT_TRUE(rendered.settings_files.empty());
+  EXPECT_EQ(rendered.config_env, std::nullopt);
+}
+
 TEST(Render, TheBuiltInAgentGetsAJsonModelDescription) {
   auto endpoint = endpoint_with("anthropic", std::nullopt);
   endpoint.models.front().context_window = 1000000;

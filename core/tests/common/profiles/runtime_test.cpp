@@ -30,6 +30,8 @@ TEST(LaunchTargets, TargetsAndTheirKinds) {
   EXPECT_EQ(kinds("opencode"), (std::vector<std::string_view>{"openai-responses", "openai-chat", "anthropic"}));
   EXPECT_EQ(kinds("pi"), (std::vector<std::string_view>{"anthropic", "openai-responses", "openai-chat"}));
   EXPECT_EQ(kinds("hm-agent"), kinds("pi"));
+  EXPECT_EQ(kinds("qwen-code"), (std::vector<std::string_view>{"openai-chat"}));
+  EXPECT_EQ(runtime::agent_id_for("qwen-code"), "qwen-code");
   EXPECT_TRUE(kinds("kiro").empty());
 
   using Offer = runtime::LaunchTargetOffer;
@@ -41,7 +43,8 @@ TEST(LaunchTargets, TargetsAndTheirKinds) {
       {{"openai-chat"},
        {{"hm-agent", "Hollowmere Agent", "openai-chat"},
         {"pi", "Pi", "openai-chat"},
-        {"opencode", "OpenCode", "openai-chat"}}},
+        {"opencode", "OpenCode", "openai-chat"},
+        {"qwen-code", "Qwen Code", "openai-chat"}}},
       {{"gemini"}, {{"gemini", "Gemini CLI", "gemini"}}},
       {{"anthropic", "openai-responses"},
        {{"claude", "Claude Code", "anthropic"},

@@ -42,6 +42,7 @@ export const CONNECTION_AGENTS: Record<string, ConnectionAgent> = {
     clientKinds: ["openai-responses", "openai-chat", "anthropic"],
     defaultKind: "openai-responses",
   },
+  "qwen-code": { label: "Qwen Code", clientKinds: ["openai-chat"], defaultKind: "openai-chat" },
 };
 export const DESKTOP_AGENTS: ReadonlySet<string> = new Set(["claude-desktop", "codex-desktop"]);
 export const isConnectionAgent = (agentId: string) => Object.hasOwn(CONNECTION_AGENTS, agentId);

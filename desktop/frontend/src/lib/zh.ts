@@ -132,6 +132,7 @@ export const zhCN: Record<string, string> = {
   "Pi": "Pi",
   "Gemini CLI": "Gemini CLI",
   "OpenCode": "OpenCode",
+  "Qwen Code": "Qwen Code",
   "Local API service": "本地 API 服务",
   "Expose local agents as OpenAI / Anthropic compatible APIs.": "将本地智能体提供为兼容 OpenAI / Anthropic 的 API。",
   "Service enabled": "服务已启用",

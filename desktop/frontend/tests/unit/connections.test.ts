@@ -124,7 +124,7 @@ describe("the working copy", () => {
   });
   it("completes every connection agent with computed values", () => {
     const working = workingCopy(summary, {});
-    expect(Object.keys(working).sort()).toEqual(["claude", "claude-desktop", "codex", "codex-desktop", "gemini", "opencode", "pi"]);
+    expect(Object.keys(working).sort()).toEqual(["claude", "claude-desktop", "codex", "codex-desktop", "gemini", "opencode", "pi", "qwen-code"]);
     expect(working.claude).toEqual({
       selectedApiType: "anthropic",
       bridge: { anthropic: { enabled: false, targetApiType: "gemini", models: [{ upstreamModel: "g1" }, { upstreamModel: "g2" }], headers: {} } },

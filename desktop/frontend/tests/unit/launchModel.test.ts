@@ -149,9 +149,9 @@ describe("launchability", () => {
     {
       name: "another agent missing from the launch targets",
       summary: profile(["anthropic"]),
-      agent: "qwen-code",
+      agent: "kiro",
       connections: {},
-      want: '"P" does not support Qwen yet',
+      want: '"P" does not support Kiro yet',
     },
     { name: "a missing profile", summary: null, agent: "claude", connections: {}, want: "Selected profile is missing" },
   ])("$name", ({ summary, agent, connections, want }) => {
