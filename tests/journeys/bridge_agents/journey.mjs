@@ -12,8 +12,8 @@
 // agent ends its turn with the provider's answer. Every body the providers
 // got passes `tsc --strict` as the provider SDK's own request type.
 //
-// Usage: node journey.mjs <claude|codex|gemini|qwen> <preset>, inside an X server and a
-// session bus of its own (tests/window_session.sh).
+// Usage: node journey.mjs <claude|codex|gemini|qwen> <preset>, inside an X
+// server and a session bus of its own (tests/window_session.sh).
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -441,6 +441,7 @@ test(`${agent.name}: after the program is started again the saved profile still 
 // chat: another chat on another profile is answered meanwhile, the person's
 // cancel ends the held turn, and the bridge lets go of the provider.
 test(`${agent.name}: a provider that never answers holds only its own chat until it is cancelled`, { timeout: 600_000 }, async () => {
+  await providersQuiet();
   providers.hold(1);
   const held = ask(`journey-${agentId}-held`, FORMATS[0], {
     cancelWhen: async () => {
