@@ -430,8 +430,8 @@ TEST_F(LauncherCommands, TheCatalogAndTheSummaries) {
     for (const auto& target : summary["launchTargets"])
       targets[summary["id"]].push_back(std::string(target["id"]) + "/" + std::string(target["apiType"]));
   }
-  EXPECT_EQ(targets["chat"],
-            (std::vector<std::string>{"hm-agent/openai-chat", "pi/openai-chat", "opencode/openai-chat"}));
+  EXPECT_EQ(targets["chat"], (std::vector<std::string>{"hm-agent/openai-chat", "pi/openai-chat", "opencode/openai-chat",
+                                                       "qwen-code/openai-chat"}));
   EXPECT_EQ(targets["both"],
             (std::vector<std::string>{"claude/anthropic", "claude-desktop/anthropic", "codex/openai-responses",
                                       "codex-desktop/openai-responses", "hm-agent/anthropic", "pi/anthropic",
