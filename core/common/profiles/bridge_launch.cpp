@@ -141,7 +141,10 @@ render::RenderedProfile render_opencode(const schema::ProfileDef& profile, std::
   Json models = Json::object();
   for (const auto& m : s.models) models[m.model] = Json{{"name", m.model}};
   Json options = Json::object();
-  options["baseURL"] = pi_launch::bridge_base_url(s.port, profile.id, s.scope, s.target_api_type, client_api_type);
+  // Each of OpenCode's provider packages puts only its own path after the
+  // base ("/messages" for Anthropic's, where Anthropic's SDK puts
+  // "/v1/messages"), so every client kind gets the versioned base.
+  options["baseURL"] = bridge_url::local_api_v1_base(s.port, profile.id, s.scope, s.target_api_type);
   options["apiKey"] = "{env:HOLLOWMERE_OPENCODE_API_KEY}";
   options["setCacheKey"] = true;
   Json entry = Json::object();

@@ -65,8 +65,8 @@ render::RenderedProfile render_hm_agent_provider(std::string_view profile_id, st
                                                  const render::TemplateVariables& variables,
                                                  std::string_view provider_name);
 
-// The bridge's URL for OpenCode and Pi on the service's `port`: no suffix
-// for an Anthropic client, "/v1" for the others.
+// The bridge's URL for Pi on the service's `port`: no suffix for an
+// Anthropic client (its SDK adds "/v1"), "/v1" for the others.
 std::string bridge_base_url(uint16_t port, std::string_view profile_id, std::string_view scope,
                             std::string_view target_api_type, std::string_view client_api_type);
 

@@ -335,7 +335,7 @@ TEST(BridgeScope, TheWorkspaceIsTheIdAfterTheLastMark) {
   }
 }
 
-TEST_F(BridgeLaunch, OpencodeAndPiUseTheVersionedUrlUnlessAnthropic) {
+TEST_F(BridgeLaunch, OpencodeUsesTheVersionedUrlAndPiUnlessAnthropic) {
   write_auth();
   const auto two = routes({{"deepseek-v4-flash", "flash", {}}, {"deepseek-v4-pro", "pro", {}}});
   struct Case {
@@ -345,7 +345,7 @@ TEST_F(BridgeLaunch, OpencodeAndPiUseTheVersionedUrlUnlessAnthropic) {
   };
   const std::string base = "http://127.0.0.1:23456/hm/local-api/deepseek/";
   const Case cases[] = {
-      {"anthropic", "@ai-sdk/anthropic", base + "opencode-anthropic/anthropic"},
+      {"anthropic", "@ai-sdk/anthropic", base + "opencode-anthropic/anthropic/v1"},
       {"openai-chat", "@ai-sdk/openai-compatible", base + "opencode-openai-chat/anthropic/v1"},
       {"openai-responses", "@ai-sdk/openai", base + "opencode-openai-responses/anthropic/v1"},
   };
@@ -376,6 +376,11 @@ TEST_F(BridgeLaunch, OpencodeAndPiUseTheVersionedUrlUnlessAnthropic) {
   EXPECT_NE(text.find("\"api\": \"openai-responses\""), std::string::npos);
   EXPECT_NE(text.find("\"reasoning\": true"), std::string::npos);
   EXPECT_EQ(text.find("\"headers\""), std::string::npos);
+
+  const auto pi_anthropic = bl::render_bridge_launch(deepseek(), "pi", "anthropic", "anthropic", two);
+  const std::string& anthropic_text = pi_anthropic.settings_files.at(0).contents;
+  EXPECT_NE(anthropic_text.find("\"baseUrl\": \"" + base + "pi-anthropic/anthropic\""), std::string::npos)
+      << anthropic_text;
 }
 
 }  // namespace

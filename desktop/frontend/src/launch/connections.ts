@@ -131,7 +131,10 @@ const trimDecimal = (value: number) => (Number.isInteger(value) ? String(value) 
 export function bridgeBaseUrl(profileId: string, agentId: string, clientKind: string, targetKind: string): string {
   const scope = encodeURIComponent(`${agentId}-${clientKind}`);
   const url = `${HTTP_BASE}/local-api/${encodeURIComponent(profileId)}/${scope}/${encodeURIComponent(targetKind)}`;
-  return clientKind === "anthropic" || clientKind === "gemini" ? url : `${url}/v1`;
+  // OpenCode's Anthropic package puts only "/messages" after the base, where
+  // the other Anthropic clients put "/v1/messages".
+  const unversioned = clientKind === "gemini" || (clientKind === "anthropic" && agentId !== "opencode");
+  return unversioned ? url : `${url}/v1`;
 }
 
 export function manualModel(profile: ProfileSummary, state: ClientKindState): string {

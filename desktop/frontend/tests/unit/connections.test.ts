@@ -21,6 +21,7 @@ describe("bridgeBaseUrl", () => {
     ["openai-responses ends in /v1", "p", "codex", "openai-responses", "anthropic", "http://127.0.0.1:12358/hm/local-api/p/codex-openai-responses/anthropic/v1"],
     ["openai-chat ends in /v1", "p", "pi", "openai-chat", "gemini", "http://127.0.0.1:12358/hm/local-api/p/pi-openai-chat/gemini/v1"],
     ["anthropic has no /v1", "p", "claude", "anthropic", "openai-chat", "http://127.0.0.1:12358/hm/local-api/p/claude-anthropic/openai-chat"],
+    ["OpenCode's anthropic ends in /v1", "p", "opencode", "anthropic", "openai-chat", "http://127.0.0.1:12358/hm/local-api/p/opencode-anthropic/openai-chat/v1"],
     ["gemini has no /v1", "p", "gemini", "gemini", "openai-chat", "http://127.0.0.1:12358/hm/local-api/p/gemini-gemini/openai-chat"],
     ["ids are percent-encoded", "a b/c?d", "claude", "anthropic", "gemini", "http://127.0.0.1:12358/hm/local-api/a%20b%2Fc%3Fd/claude-anthropic/gemini"],
   ])("%s", (_name, id, agent, client, target, url) => {
