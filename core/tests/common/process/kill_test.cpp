@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace kill = common::process::kill;
-using common::process::spawn::Child;
+namespace spawn = common::process::spawn;
 using common::process::spawn::Command;
 using common::process::spawn::ExitStatus;
 using common::process::spawn::Stdio;
@@ -108,7 +108,7 @@ TEST_F(TreeKill, BoundedWaitLeavesARunningChildRunning) {
 // once that id is free again: the kernel is asked to hand it out next
 // (ns_last_pid, which needs the right to set it). None when that cannot be
 // had here, or another process of the machine took the id first.
-std::optional<Child> stranger_with_id(pid_t pid) {
+std::optional<spawn::Child> stranger_with_id(pid_t pid) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     {
       std::ofstream last("/proc/sys/kernel/ns_last_pid");
@@ -116,7 +116,7 @@ std::optional<Child> stranger_with_id(pid_t pid) {
     }
     Command cmd("/bin/sleep");
     cmd.arg("1000").process_group(0);
-    Child child = cmd.spawn();
+    spawn::Child child = cmd.spawn();
     if (child.id() == pid) return child;
     child.kill();
     child.wait();
