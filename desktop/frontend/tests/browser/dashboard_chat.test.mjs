@@ -20,7 +20,7 @@
 // (tests/window_session.sh).
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer, request as httpRequest } from "node:http";
 import { tmpdir } from "node:os";
@@ -281,6 +281,48 @@ test("opened from the tray's address, the dashboard keeps the token out of the a
   assert.deepEqual(page.problems, []);
 });
 
+// hm-tui as the person starts it in a terminal (tmux), on the running
+// service that its auth file names; what it shows.
+async function terminal() {
+  const socket = join(work, "tmux.sock");
+  const tmux = (...args) => spawnSync("tmux", ["-S", socket, ...args], { encoding: "utf8" });
+  writeFileSync(join(home, ".tmux.conf"), "set -g default-terminal tmux-256color\nset -g escape-time 0\n");
+  const command = `env HOME='${home}' LANG=C.UTF-8 HM_RUN_PRESET='${process.env.HM_RUN_PRESET ?? "release"}' '${join(root, "scripts/run.sh")}' hm-tui`;
+  const { TMUX, ...env } = process.env;
+  const started = spawnSync("tmux", ["-S", socket, "-f", join(home, ".tmux.conf"), "new-session", "-d", "-s", "tui", "-x", "100", "-y", "30", command], { env, encoding: "utf8" });
+  assert.equal(started.status, 0, started.stderr);
+  const pane = () => tmux("capture-pane", "-p", "-t", "tui").stdout ?? "";
+  return {
+    pane,
+    type: (text) => tmux("send-keys", "-t", "tui", "-l", text),
+    enter: () => tmux("send-keys", "-t", "tui", "Enter"),
+    close: () => tmux("kill-server"),
+  };
+}
+
+test("a browser without the token pairs with the code the owner sends from hm-tui", { timeout: 900_000 }, async () => {
+  const other = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const stranger = await other.newPage();
+  const tui = await terminal();
+  try {
+    await stranger.goto(`http://127.0.0.1:${PORT}/hm/`);
+    const code = await eventually(async () => /^\/pair (\d{6})$/.exec((await stranger.locator("#pairing-code").textContent()) ?? ""), {
+      what: "the pairing code",
+    });
+    if (screens) await stranger.screenshot({ path: join(screens, "pairing-code.png") });
+    await eventually(() => tui.pane().includes("› type a message, or /command"), { timeout: 600_000, what: "hm-tui's chat screen" });
+    tui.type(code[0]);
+    tui.enter();
+    await eventually(() => tui.pane().includes("Session paired."), { timeout: 30_000, what: "hm-tui's answer" });
+    await eventually(async () => (await stranger.locator("#connection").textContent()) === "Connected", { what: "the paired chat socket" });
+    assert.equal(await stranger.locator("#pairing").isHidden(), true);
+    if (screens) await stranger.screenshot({ path: join(screens, "paired.png") });
+  } finally {
+    tui.close();
+    await other.close();
+  }
+});
+
 test("a first message to Codex says what is being installed, how far, and why the install failed", { timeout: 400_000 }, async () => {
   await say("What does notes.txt say?", { agent: "codex" });
   const running = new RegExp(`^Installing ${ADAPTER}@\\S+ for codex \\((\\d+) s`);
@@ -414,3 +456,4 @@ test("an agent killed mid-turn ends the turn saying that it stopped and how its 
   await shot("agent-answers-again");
   assert.deepEqual(page.problems, []);
 });
+
