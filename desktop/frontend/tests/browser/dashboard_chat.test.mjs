@@ -147,6 +147,8 @@ async function startProgram() {
   for (const name of [...kept, "CCACHE_DIR", "CMAKE_BUILD_PARALLEL_LEVEL"]) if (process.env[name]) env[name] = process.env[name];
   env.WEBKIT_DISABLE_COMPOSITING_MODE ??= "1";
   assert.equal(await portOpen(PORT), false, `port ${PORT} is taken`);
+  // The file may still hold the last start's token.
+  const previous = token();
   program = spawn(join(root, "scripts/run.sh"), ["hollowmere-desktop"], { env, cwd: home, stdio: ["ignore", "pipe", "pipe"] });
   const keep = (chunk) => {
     programLog = (programLog + chunk.toString()).slice(-200_000);
@@ -156,7 +158,7 @@ async function startProgram() {
   await eventually(
     async () => {
       if (program.exitCode !== null) throw new Error(`the program ended (${program.exitCode}):\n${programLog.slice(-4000)}`);
-      return (await portOpen(PORT)) && token();
+      return (await portOpen(PORT)) && token() && token() !== previous;
     },
     { timeout: 900_000, what: "the service on its port" },
   );
@@ -457,3 +459,16 @@ test("an agent killed mid-turn ends the turn saying that it stopped and how its 
   assert.deepEqual(page.problems, []);
 });
 
+// The program quit and started again (a new service token): the open page
+// says the service went away, then that its token is no longer taken and how
+// to get back in; the tray's address opens the chat again.
+test("after the program is started again the page says why it cannot chat and the tray's address gets it back", { timeout: 900_000 }, async () => {
+  await stopProgram();
+  await shown(async () => /trying again in \d+ s\.$/.test(await page.locator("#connection").textContent()), "the page to say the service is gone");
+  await startProgram();
+  await shown(async () => (await page.locator("#pairing-text").textContent())?.startsWith("The service no longer takes this browser's token"), "the refused token's text", 120_000);
+  await shot("token-refused");
+  await page.goto(`http://127.0.0.1:${PORT}/hm/?token=${encodeURIComponent(token())}`);
+  await shown(async () => (await page.locator("#connection").textContent()) === "Connected", "the chat socket again", 30_000);
+  assert.deepEqual(page.problems, []);
+});
