@@ -66,14 +66,23 @@ function addEntry(kind, text) {
   return item;
 }
 
+// A long answer comes in thousands of chunks: each is added as it is, and
+// past the bound the rest is dropped once, not copied again and again.
+const kept = new WeakMap();
+
 function appendAgentText(text) {
   const entry = transcript.agentEntry;
-  if (entry && entry.isConnected) {
-    entry.textContent = trimmed(entry.textContent + text);
-    entry.scrollIntoView({ block: "end" });
-  } else {
+  if (!entry || !entry.isConnected) {
     transcript.agentEntry = addEntry("agent", text);
+    kept.set(transcript.agentEntry, Math.min(text.length, MAX_ENTRY_CHARS));
+    return;
   }
+  const length = kept.get(entry) ?? 0;
+  if (length >= MAX_ENTRY_CHARS) return;
+  const room = MAX_ENTRY_CHARS - length;
+  entry.append(text.length > room ? text.slice(0, room) + " …" : text);
+  kept.set(entry, length + Math.min(text.length, room));
+  entry.scrollIntoView({ block: "end" });
 }
 
 function setWorking(text) {
@@ -291,7 +300,7 @@ async function checkToken(token) {
     startPairing("The service no longer takes this browser's token (a restart gives it a new one): open the dashboard again from the tray's Open Dashboard, or pair this browser. ");
     return;
   }
-  retryLater(`The service refused the chat (HTTP ${status})`);
+  retryLater(status < 400 ? "The chat did not answer" : `The service refused the chat (HTTP ${status})`);
 }
 
 // ---- Pairing
