@@ -13,4 +13,8 @@ namespace common::profiles::endpoint_url {
 // nothing, "beta" or "alpha").
 std::string join_protocol_endpoint(std::string_view base_url, std::string_view endpoint_path, bool append_v1);
 
+// The base without trailing "/", then "/v1" unless its last segment is
+// already a version, as `join_protocol_endpoint` puts it between.
+std::string versioned_base(std::string_view base_url);
+
 }  // namespace common::profiles::endpoint_url

@@ -8,6 +8,7 @@
 #include "common/logging.hpp"
 #include "common/profiles/bridge_launch.hpp"
 #include "common/profiles/codex_metadata.hpp"
+#include "common/profiles/endpoint_url.hpp"
 #include "common/profiles/pi_launch.hpp"
 #include "common/profiles/runtime.hpp"
 #include "common/unicode.hpp"
@@ -337,7 +338,12 @@ RenderedProfile render(const schema::ProfileDef& profile, std::string_view api_t
     throw Error(std::move(message));
   }
   const catalog::AuthModeDef& auth_mode = pick_auth_mode(*endpoint, profile.auth_mode);
-  const TemplateVariables vars = template_variables(profile, api_type, provider, *endpoint);
+  TemplateVariables vars = template_variables(profile, api_type, provider, *endpoint);
+  // A profile's Anthropic base is the one Anthropic's SDK puts "/v1/messages"
+  // after; OpenCode's Anthropic package puts only "/messages".
+  if (launch_target == "opencode" && api_type == "anthropic")
+    if (auto base = variable(vars, "base_url"); base && !base->empty())
+      vars["base_url"] = endpoint_url::versioned_base(*base);
 
   if (launch_target == "pi") {
     const std::string pi_id = pi_launch::provider_id(profile.id, api_type);

@@ -2,8 +2,9 @@
 // a model profile of each of the four provider formats, as a person has it:
 // the program started as the README says (scripts/run.sh hollowmere-desktop
 // on their display and session bus, their own home), the agent's ACP
-// adapter installed where the program installs it, Node.js 22 on their login
-// shell's PATH (the adapters want it), a profile for each provider saved and
+// adapter installed where the program installs it (or an agent the person
+// installs themselves on their PATH), Node.js 22 on their login shell's PATH
+// (the adapters want it), a profile for each provider saved and
 // bridged for the agent as the window's editor and connection dialog save
 // them, and a chat of the browser dashboard's socket that asks the agent
 // about a file of its workspace. The providers are loopback servers of ours
@@ -12,7 +13,7 @@
 // agent ends its turn with the provider's answer. Every body the providers
 // got passes `tsc --strict` as the provider SDK's own request type.
 //
-// Usage: node journey.mjs <claude|codex|gemini|qwen> <preset>, inside an X
+// Usage: node journey.mjs <claude|codex|gemini|qwen|opencode> <preset>, inside an X
 // server and a session bus of its own (tests/window_session.sh).
 
 import assert from "node:assert/strict";
@@ -24,6 +25,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import { gemini } from "./gemini.mjs";
+import { opencode } from "./opencode.mjs";
 import { Providers, declaredTools } from "./providers.mjs";
 import { qwen } from "./qwen.mjs";
 
@@ -49,9 +51,11 @@ const AGENTS = {
     speaks: "openai-responses",
     tools: ["exec_command", "shell"],
     ownBodyOutsideSdkTypes: true,
+    asksATornTurnAgain: true,
   },
   gemini,
   qwen,
+  opencode,
 };
 const FORMATS = [
   { kind: "openai-chat", name: "chat completions", provider: "custom", sdk: ['import type OpenAI from "openai";', "OpenAI.Chat.ChatCompletionCreateParams"] },
@@ -195,28 +199,36 @@ before(async () => {
 
   // A profile for each provider as the window's editor saves it, bridged for
   // the agent to the provider's format as its connection dialog saves it.
-  for (const format of FORMATS) {
-    const saved = await service("/model-profiles", {
-      method: "POST",
-      body: {
-        label: `Journey ${format.name}`,
-        provider: format.provider,
-        auth_mode: "api_key",
-        credentials: { api_key: "sk-journey-provider" },
-        api_configs: { [format.kind]: { enabled: true, base_url: providers.url, model: "up-model" } },
-      },
-    });
-    profiles[format.kind] = saved.id;
-    await service("/launcher/profile-connection", {
-      method: "PUT",
-      body: {
-        profileId: saved.id,
-        agentId,
-        preference: { selectedApiType: agent.speaks, bridge: { [agent.speaks]: { enabled: true, targetApiType: format.kind } } },
-      },
-    });
-  }
+  for (const format of FORMATS) profiles[format.kind] = await saveProfile(format, agent.speaks, format.name);
+  // An agent whose client speaks other formats too, chosen in the dialog.
+  for (const other of agent.alsoSpeaks ?? [])
+    profiles[otherKey(other)] = await saveProfile(formatOf(other.on), other.speaks, `${otherKey(other)}`, other.direct);
 });
+
+const otherKey = (other) => `${other.speaks}>${other.on}${other.direct ? " direct" : ""}`;
+
+const formatOf = (kind) => FORMATS.find((f) => f.kind === kind);
+async function saveProfile(format, speaks, label, direct = false) {
+  const saved = await service("/model-profiles", {
+    method: "POST",
+    body: {
+      label: `Journey ${label}`,
+      provider: format.provider,
+      auth_mode: "api_key",
+      credentials: { api_key: "sk-journey-provider" },
+      api_configs: { [format.kind]: { enabled: true, base_url: providers.url, model: "up-model" } },
+    },
+  });
+  await service("/launcher/profile-connection", {
+    method: "PUT",
+    body: {
+      profileId: saved.id,
+      agentId,
+      preference: { selectedApiType: speaks, bridge: { [speaks]: direct ? { enabled: false } : { enabled: true, targetApiType: format.kind } } },
+    },
+  });
+  return saved.id;
+}
 
 after(async () => {
   await stopProgram();
@@ -357,14 +369,14 @@ async function providersQuiet({ quietFor = 3000, timeout = 120_000 } = {}) {
 }
 
 // The person's question in a new chat of the agent on the format's profile.
-const ask = (chatId, format, options) =>
+const ask = (chatId, format, options, profileId = profiles[format.kind]) =>
   chatTurn(
     chatId,
     {
       type: "message",
       text: "What does notes.txt say?",
       agent: agentId,
-      profileId: profiles[format.kind],
+      profileId,
       sessionAction: "new",
       sessionWorkspace: workspace,
     },
@@ -372,43 +384,57 @@ const ask = (chatId, format, options) =>
   );
 
 for (const format of FORMATS) {
-  test(`${agent.name} on ${format.name}`, { timeout: 400_000 }, async () => {
-    await providersQuiet();
-    const before = providers.requests.length;
-    const frames = await ask(`journey-${agentId}-${format.kind}`, format);
-    const asked = providers.requests.slice(before);
-    const errors = frames.filter((f) => f.kind === "system_text").map((f) => f.text);
-    assert.ok(asked.length > 0, `the provider was never asked; the chat said: ${errors.join(" | ")}\n${programLog.slice(-3000)}`);
-    const strays = asked.filter((r) => r.format !== format.kind);
-    assert.deepEqual(strays.map((r) => r.path), [], "requests reached the provider in another format");
+  test(`${agent.name} on ${format.name}`, { timeout: 400_000 }, () => cell(format, agent.speaks));
+}
+for (const other of agent.alsoSpeaks ?? []) {
+  const format = formatOf(other.on);
+  const how = other.direct ? ", not bridged" : "";
+  test(`${agent.name} speaking ${formatOf(other.speaks).name} on ${format.name}${how}`, { timeout: 400_000 }, () =>
+    cell(format, other.speaks, profiles[otherKey(other)]),
+  );
+}
 
-    const bodies = asked.map((r) => r.body);
-    const parsed = bodies.map((b) => JSON.parse(b));
-    const declaredWithParameters = parsed.some((body) =>
-      declaredTools(format.kind, body).some((d) => agent.tools.includes(d.name) && (d.schema?.required ?? []).length > 0),
-    );
-    assert.ok(declaredWithParameters, `the agent's tool reached the provider without its parameters: ${bodies[0]?.slice(0, 2000)}`);
-    assert.ok(bodies.some((b) => b.includes(MARKER)), "the tool's result never reached the provider");
-    assert.ok(agentText(frames).includes(ANSWER), `the turn did not end with the provider's answer: ${agentText(frames)} ${errors.join(" | ")}`);
-    // A pass-through hands the provider the client's own bytes: they are the
-    // client's to answer for, so only a client whose own body fits the SDK's
-    // types has it checked there; every body the bridge writes is checked.
-    if (!(agent.speaks === format.kind && agent.ownBodyOutsideSdkTypes)) typeCheck(format, asked);
-  });
+// One turn of the agent, as a client of `speaks`, on the format's provider.
+async function cell(format, speaks, profileId = profiles[format.kind]) {
+  await providersQuiet();
+  const before = providers.requests.length;
+  const frames = await ask(`journey-${agentId}-${speaks}-${format.kind}`, format, undefined, profileId);
+  const asked = providers.requests.slice(before);
+  const errors = frames.filter((f) => f.kind === "system_text").map((f) => f.text);
+  assert.ok(asked.length > 0, `the provider was never asked; the chat said: ${errors.join(" | ")}\n${programLog.slice(-3000)}`);
+  const strays = asked.filter((r) => r.format !== format.kind);
+  assert.deepEqual(strays.map((r) => r.path), [], "requests reached the provider in another format");
+
+  const bodies = asked.map((r) => r.body);
+  const parsed = bodies.map((b) => JSON.parse(b));
+  const declaredWithParameters = parsed.some((body) =>
+    declaredTools(format.kind, body).some((d) => agent.tools.includes(d.name) && (d.schema?.required ?? []).length > 0),
+  );
+  assert.ok(declaredWithParameters, `the agent's tool reached the provider without its parameters: ${bodies[0]?.slice(0, 2000)}`);
+  assert.ok(bodies.some((b) => b.includes(MARKER)), "the tool's result never reached the provider");
+  assert.ok(agentText(frames).includes(ANSWER), `the turn did not end with the provider's answer: ${agentText(frames)} ${errors.join(" | ")}`);
+  // A pass-through hands the provider the client's own bytes: they are the
+  // client's to answer for, so only a client whose own body fits the SDK's
+  // types has it checked there; every body the bridge writes is checked.
+  const own = agent.ownBodyOutsideSdkTypes;
+  if (!(speaks === format.kind && (own === true || own?.includes?.(speaks)))) typeCheck(format, asked);
 }
 
 // A provider's connection that drops halfway through a stream is the
-// agent's to ask again, and the program's turn goes on to the answer. An
-// agent that gives up on a broken stream, as it does on its own provider's,
-// fails only that turn: the person is told, never handed half an answer as
-// a whole one, and their next message is answered.
+// agent's to ask again, and the program's turn goes on to the answer. Where
+// the agent asks again for its turn's own request, that one is torn; Claude
+// Code ends such a turn ("Connection closed mid-response"), so for it the
+// first stream of any of its requests is. An agent that gives up on a broken
+// stream, as it does on its own provider's, fails only that turn: the person
+// is told, never handed half an answer as a whole one, and their next message
+// is answered.
 const tornCase = agent.tornStreamFailsTurn
   ? "a stream torn halfway fails only its turn, and the next message is answered"
   : "a stream torn halfway is asked again and the turn ends with the answer";
 test(`${agent.name}: ${tornCase}`, { timeout: 400_000 }, async () => {
   const format = FORMATS[0];
   await providersQuiet();
-  providers.tear(1);
+  providers.tear(1, { turnOnly: agent.asksATornTurnAgain });
   const frames = await ask(`journey-${agentId}-torn`, format);
   assert.equal(providers.tears, 0, "the torn answer was never asked for");
   if (agent.tornStreamFailsTurn) {

@@ -268,7 +268,9 @@ export class Providers {
         }
       }
     }
-    if (this.holds > 0) {
+    // A hang is of the turn's own request, the one the tool is called in: an
+    // agent's side requests (a chat's title) may well be let go.
+    if (this.holds > 0 && call) {
       // Taken and never answered, as a provider that hangs; what the bridge
       // does with the connection is watched.
       this.holds -= 1;
@@ -279,7 +281,7 @@ export class Providers {
     }
     const answer = ANSWERS[format](call, call ? LEAD : this.plan.answer, streamed);
     response.writeHead(200, { "content-type": answer.type });
-    if (this.tears > 0 && streamed) {
+    if (this.tears > 0 && streamed && (call || !this.tearsTurnOnly)) {
       // The connection drops halfway through the stream, as a provider's
       // does when it restarts.
       this.tears -= 1;
@@ -290,14 +292,16 @@ export class Providers {
     response.end(answer.body);
   }
 
-  // The next `count` requests are never answered.
+  // The next `count` requests that call the tool are never answered.
   hold(count) {
     this.holds = count;
   }
 
-  // The next `count` streamed answers break off halfway.
-  tear(count) {
+  // The next `count` streamed answers break off halfway; with `turnOnly`,
+  // only those that call the tool.
+  tear(count, { turnOnly = false } = {}) {
     this.tears = count;
+    this.tearsTurnOnly = turnOnly;
   }
 
   // The requests of `format` the agent's turn sent.

@@ -318,7 +318,7 @@ TEST(Render, OpencodeGetsItsOwnConfigurationFile) {
       "npm": "@ai-sdk/anthropic",
       "name": "Custom",
       "options": {
-        "baseURL": "https://my.example/anthropic",
+        "baseURL": "https://my.example/anthropic/v1",
         "apiKey": "{env:HOLLOWMERE_OPENCODE_API_KEY}"
       },
       "models": {
@@ -357,6 +357,39 @@ TEST(Render, QwenCodeGetsItsOpenAiSignIn) {
   EXPECT_EQ(rendered.args, (std::vector<std::string>{"--auth-type", "openai"}));
   EXPECT_TRUE(rendered.settings_files.empty());
   EXPECT_EQ(rendered.config_env, std::nullopt);
+}
+
+// A profile's Anthropic base is Claude Code's, which Anthropic's SDK follows
+// with "/v1/messages"; OpenCode's Anthropic package adds only "/messages".
+TEST(Render, OpencodeReachesAnAnthropicBaseAtItsVersionedPath) {
+  struct Case {
+    std::string api_type;
+    std::string base;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"anthropic", "https://my.example/anthropic", "https://my.example/anthropic/v1"},
+      {"anthropic", "https://my.example/anthropic/", "https://my.example/anthropic/v1"},
+      {"anthropic", "https://my.example/v1", "https://my.example/v1"},
+      {"anthropic", "https://my.example/api/v2beta", "https://my.example/api/v2beta"},
+      {"anthropic", "https://my.example", "https://my.example/v1"},
+      {"openai-chat", "https://my.example/compatible", "https://my.example/compatible"},
+      {"openai-responses", "https://my.example/openai", "https://my.example/openai"},
+  };
+  for (const auto& c : cases) {
+    ProfileDef profile = profile_for(c.api_type, "custom");
+    profile.api_configs[c.api_type].base_url = c.base;
+    const auto rendered = render(profile, c.api_type, "opencode", *catalog::get("custom"));
+    const auto doc = common::Json::parse(rendered.settings_files.at(0).contents);
+    EXPECT_EQ(doc["provider"]["custom"]["options"]["baseURL"], c.url) << c.api_type << " " << c.base;
+  }
+  // Claude Code's own launch keeps the base as it is.
+  ProfileDef claude = profile_for("anthropic", "custom");
+  claude.api_configs["anthropic"].base_url = "https://my.example/anthropic";
+  const auto env = render(claude, "anthropic", "claude", *catalog::get("custom")).env;
+  EXPECT_NE(std::find(env.begin(), env.end(),
+                      std::pair<std::string, std::string>{"ANTHROPIC_BASE_URL", "https://my.example/anthropic"}),
+            env.end());
 }
 
 TEST(Render, TheBuiltInAgentGetsAJsonModelDescription) {
