@@ -10,7 +10,7 @@ python3 scripts/check_structure_test.py
 python3 cmake/hm_unity_groups_test.py
 jobs=$(nproc)
 memory_gb=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
-# The largest unity sources take up to about 2.7 GB each to compile under the
+# The largest unity sources take up to about 2.8 GB each to compile under the
 # sanitizers, so the available memory caps the build's jobs too.
 build_jobs=$jobs
 if ((memory_gb / 2 < build_jobs)); then build_jobs=$((memory_gb / 2 > 0 ? memory_gb / 2 : 1)); fi
