@@ -355,9 +355,10 @@ def trigger_full_table(d):
         for _ in range(2000):
             count = descriptors(d.pid)
             held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
-            # A loaded machine may take seconds to accept; only a table
+            # A loaded machine may take many seconds to accept (one took
+            # more than 10 with the table at 958 of 1,024); only a table
             # about full is taken to refuse at once.
-            end = time.monotonic() + (0.5 if count >= 1024 - 8 else 10)
+            end = time.monotonic() + (0.5 if count >= 1024 - 8 else 60)
             while descriptors(d.pid) <= count and time.monotonic() < end:
                 time.sleep(0.002)
             if descriptors(d.pid) <= count:
