@@ -55,6 +55,11 @@ export async function startWindow({ env = () => ({}), folders } = {}) {
     mkdirSync(home);
     writeFileSync(join(data, "settings.json"), '{\n  "onboarded": true\n}\n');
   }
+  // The session's end kills the program, which leaves what it keeps in the
+  // temporary folder (the tray's icon folder where no runtime folder is set):
+  // that folder is one of the data directory's, which goes with it.
+  const tmp = join(data, "tmp");
+  mkdirSync(tmp, { recursive: true, mode: 0o700 });
   const port = await freePort();
   let log = "";
   // The driver starts the program with its own environment.
@@ -63,6 +68,7 @@ export async function startWindow({ env = () => ({}), folders } = {}) {
       ...process.env,
       HOME: home,
       HOLLOWMERE_DATA_DIR: data,
+      TMPDIR: tmp,
       WEBKIT_DISABLE_COMPOSITING_MODE: "1",
       ...env(data, home),
     },
