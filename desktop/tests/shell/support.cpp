@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -119,6 +121,16 @@ Program::Program(const std::filesystem::path& executable, const std::filesystem:
     dup2(fd, 2);
     ::close(fd);
     execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+    // Why it did not start goes to the log, which is all a failure shows;
+    // only async-signal-safe calls here, as the test has threads.
+    char line[64] = "exec failed: errno ";
+    std::size_t at = std::strlen(line);
+    char digits[12];
+    std::size_t n = 0;
+    for (int value = errno; n == 0 || value > 0; value /= 10) digits[n++] = static_cast<char>('0' + value % 10);
+    while (n > 0) line[at++] = digits[--n];
+    line[at++] = '\n';
+    (void)!::write(2, line, at);
     _exit(127);
   }
 }
