@@ -161,8 +161,20 @@ const secondPick = (options) =>
 async function chooserState(title) {
   const out = [];
   const { stdout: table } = await run("ps", ["-eo", "pid,ppid,stat,wchan:32,etime,args"], { maxBuffer: 1 << 24 });
-  const lines = table.split("\n").filter((line) => line.includes(`--hm-chooser`) && line.includes(title));
+  const rows = table.split("\n");
+  const lines = rows.filter((line) => line.includes(`--hm-chooser`) && line.includes(title));
   out.push(lines.length ? lines.join("\n") : `no process of the chooser "${title}"`);
+  // A child the program forked that never reached its exec (it would still
+  // bear the program's own command line) is a chooser too.
+  const program = rows.find((line) => line.includes(process.env.HM_AUTOMATION_BIN) && !line.includes("--hm-chooser"));
+  const programPid = program?.trim().split(/\s+/)[0];
+  const forked = rows.filter((line) => {
+    const [pid, ppid] = line.trim().split(/\s+/);
+    return ppid === programPid && line.includes(process.env.HM_AUTOMATION_BIN) && !lines.includes(line) && pid;
+  });
+  out.push(`the program: ${program ?? "not found"}`);
+  if (forked.length) out.push(`its children of its own program that are no chooser:\n${forked.join("\n")}`);
+  lines.push(...forked);
   for (const line of lines) {
     const pid = line.trim().split(/\s+/)[0];
     const traced = await run("gdb", ["-p", pid, "-batch", "-ex", "thread apply all bt 30"], {
