@@ -257,20 +257,22 @@ export class Providers {
       body = JSON.parse(text);
     } catch {}
     const streamed = request.url.includes(":streamGenerateContent") || body?.stream === true;
+    // The turn's own requests declare the agent's tools; the tool is called
+    // in the first of them, before its result is in the history.
     let call = null;
-    if (!text.includes(this.plan.marker)) {
-      const declared = declaredTools(format, body);
-      for (const wanted of this.plan.tools) {
-        const found = declared.find((d) => d.name === wanted);
-        if (found) {
-          call = { name: wanted, args: requiredArguments(found.schema, this.plan.file, this.plan.command) };
-          break;
-        }
+    let turn = false;
+    const declared = declaredTools(format, body);
+    for (const wanted of this.plan.tools) {
+      const found = declared.find((d) => d.name === wanted);
+      if (found) {
+        turn = true;
+        if (!text.includes(this.plan.marker)) call = { name: wanted, args: requiredArguments(found.schema, this.plan.file, this.plan.command) };
+        break;
       }
     }
-    // A hang is of the turn's own request, the one the tool is called in: an
-    // agent's side requests (a chat's title) may well be let go.
-    if (this.holds > 0 && call) {
+    // A hang is of a turn's own request: an agent's side requests (a chat's
+    // title) may well be let go.
+    if (this.holds > 0 && turn) {
       // Taken and never answered, as a provider that hangs; what the bridge
       // does with the connection is watched.
       this.holds -= 1;
@@ -292,7 +294,7 @@ export class Providers {
     response.end(answer.body);
   }
 
-  // The next `count` requests that call the tool are never answered.
+  // The next `count` requests of a turn are never answered.
   hold(count) {
     this.holds = count;
   }
