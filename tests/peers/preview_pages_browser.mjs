@@ -216,11 +216,15 @@ try {
 
   // From elsewhere, through the TLS front: the gate's attempt budget.
   {
-    // All eleven at once: one after another, a loaded machine can take longer
-    // than the 6 s in which the share gets one attempt back, and the refilled
-    // attempt then leaves the right code below refused as well.
+    // Eleven at once, then one at a time until the share refuses: a loaded
+    // machine can take longer than the 6 s in which the share gets an attempt
+    // back, and each attempt given back is one more wrong code it takes.
     const wrong = env.HM_FILE_CODE === "000000" ? "111111" : "000000";
+    const flooded = Date.now();
     const answers = await Promise.all(Array.from({ length: 11 }, () => postCode(proxy.url, env.HM_FILE_SHARE, wrong)));
+    while (!answers.some((answer) => answer.status === 429) && answers.length < 40)
+      answers.push(await postCode(proxy.url, env.HM_FILE_SHARE, wrong));
+    results.wrongSeconds = (Date.now() - flooded) / 1000;
     results.wrongStatuses = answers.map((answer) => answer.status).sort((a, b) => a - b);
     const limited = answers.find((answer) => answer.status === 429);
     results.retryAfter = limited ? Number(limited.headers["retry-after"]) : null;

@@ -118,9 +118,11 @@ TEST(HttpClient, SequentialRequestsShareOneConnection) {
 // gets the whole body, in order, whether the transfer had ended meanwhile or
 // not; of two pieces put back, the last comes first.
 TEST(HttpClient, APiecePutBackComesBeforeTheRestOfTheBody) {
-  hm_test::HttpServer peer;
+  // What the peer's handlers use is made before the peer, whose threads may
+  // still use it as the case ends.
   const std::string first = "the start of it, ";
   const std::string rest = "and the rest after a pause";
+  hm_test::HttpServer peer;
   peer.handle("/parts", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
     c.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(first.size() + rest.size()) + "\r\n\r\n" + first);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -193,10 +195,10 @@ TEST(HttpClient, ACallOnALaneIsSentFromTheLanesOwnPool) {
 // upstream is held once the sockets' buffers are full, and dropping the
 // answer ends the transfer.
 TEST(HttpClient, ABodyIsReadOnlyAsFastAsItIsTaken) {
-  hm_test::HttpServer peer;
   constexpr std::size_t kTotal = 256u << 20;
   std::atomic<std::size_t> sent{0};
   std::atomic<bool> closed{false};
+  hm_test::HttpServer peer;
   peer.handle("/big", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
     c.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kTotal) + "\r\n\r\n");
     const std::string block(64 * 1024, 'x');
@@ -229,8 +231,8 @@ TEST(HttpClient, ABodyIsReadOnlyAsFastAsItIsTaken) {
 }
 
 TEST(HttpClient, ACancelledSendEndsAtOnce) {
-  hm_test::HttpServer peer;
   std::atomic<bool> closed{false};
+  hm_test::HttpServer peer;
   peer.handle("/silent", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
     closed = c.wait_for_close(std::chrono::seconds(10));
   });
@@ -260,8 +262,8 @@ TEST(HttpClient, ACancelledSendEndsAtOnce) {
 // A smaller receive buffer gives the answer in pieces no longer than it,
 // the same bytes in order; the next call on the pool reads as before.
 TEST(HttpClient, AReceiveBufferBoundsEachPiece) {
-  hm_test::HttpServer peer;
   std::string body;
+  hm_test::HttpServer peer;
   for (int i = 0; body.size() < 200000; ++i) body += "data: {\"n\":" + std::to_string(i) + "}\n\n";
   peer.handle("/stream", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
     c.respond(200, body, "text/event-stream");
@@ -291,9 +293,9 @@ TEST(HttpClient, AReceiveBufferBoundsEachPiece) {
 // out with only its own method, headers and body, after any mix of calls
 // before it, a refused one among them.
 TEST(HttpClient, EachCallSendsOnlyItsOwnMethodHeadersAndBody) {
-  hm_test::HttpServer peer;
   std::mutex mu;
   std::vector<hm_test::HttpServer::Request> seen;
+  hm_test::HttpServer peer;
   peer.handle("/echo", [&](const hm_test::HttpServer::Request& r, hm_test::HttpServer::Connection& c) {
     {
       std::lock_guard lock(mu);
@@ -382,8 +384,8 @@ TEST(HttpClient, EachCallSendsOnlyItsOwnMethodHeadersAndBody) {
 // time is the whole answer however long its body then takes; after either,
 // the client's next call goes out as usual.
 TEST(HttpClient, AHeadLimitEndsOnlyASilentTransfer) {
-  hm_test::HttpServer peer;
   std::atomic<bool> closed{false};
+  hm_test::HttpServer peer;
   peer.handle("/silent", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
     closed = c.wait_for_close(std::chrono::seconds(10));
   });

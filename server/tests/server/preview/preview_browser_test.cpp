@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -104,10 +105,13 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
   const Json seen = last_line_json(run.out);
   SCOPED_TRACE(seen.dump(2));
   // Every part of the walk reported.
-  for (const char* key : {"ownerFacts",    "sharedFacts",  "ownerCsp",      "sharedCsp",      "ownerBlocked",
-                          "sharedBlocked", "ready",        "textPick",      "eightPixels",    "rightAfterWait",
-                          "ownerAddress",  "ownerCookies", "serverFrame",   "serverCookie",   "soonBefore",
-                          "soonAfter",     "gateErrors",   "foreignOrigin", "pageGlobalKept", "pageGlobalAfterCapture"})
+  for (const char* key : {"ownerFacts",     "sharedFacts",    "ownerCsp",
+                          "sharedCsp",      "ownerBlocked",   "sharedBlocked",
+                          "ready",          "textPick",       "eightPixels",
+                          "rightAfterWait", "ownerAddress",   "ownerCookies",
+                          "serverFrame",    "serverCookie",   "soonBefore",
+                          "soonAfter",      "gateErrors",     "wrongSeconds",
+                          "foreignOrigin",  "pageGlobalKept", "pageGlobalAfterCapture"})
     ASSERT_TRUE(seen.contains(key) && !seen[key].is_null()) << key << " is missing: " << run.out;
 
   // The hostile sample, rendered for the owner and for a share holder alike.
@@ -172,7 +176,15 @@ TEST_F(PreviewPagesInChromium, OwnerAppBridgeGateAndSharedPages) {
   EXPECT_EQ(seen["topLevelMessages"], 0);
 
   // The gate's attempt budget, seen from elsewhere.
-  EXPECT_EQ(seen["wrongStatuses"], Json::array({401, 401, 401, 401, 401, 401, 401, 401, 401, 401, 429}));
+  // Ten wrong codes at once, and one more for each attempt given back while
+  // the flood went on (one every 6 s, the first of them as soon as the flood
+  // starts); then the refusal.
+  const auto& wrong = seen["wrongStatuses"];
+  const auto given_back = static_cast<std::size_t>(seen["wrongSeconds"].get<double>() / 6.0);
+  ASSERT_GE(wrong.size(), 11u) << wrong.dump();
+  EXPECT_LE(wrong.size(), 12u + given_back) << wrong.dump() << " in " << seen["wrongSeconds"] << " s";
+  EXPECT_EQ(wrong.back(), 429) << wrong.dump();
+  EXPECT_EQ(std::count(wrong.begin(), wrong.end(), 401), static_cast<std::ptrdiff_t>(wrong.size() - 1)) << wrong.dump();
   EXPECT_GE(seen["retryAfter"], 1);
   EXPECT_LE(seen["retryAfter"], 6);
   EXPECT_EQ(seen["rightWhileLimited"], 429);
