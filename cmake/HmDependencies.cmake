@@ -38,10 +38,14 @@ if(HM_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # A base directory and no hashed working directory let another clone of the
   # tree (CI's, a second work tree) hit what this one compiled; debug info
   # names sources relative to the tree for the same reason.
+  # No hard links into the cache, whatever the user's ccache settings: a hit
+  # from another tree renews the shared file's time, ninja then takes this
+  # tree's object for newer than its dependency record and builds it and
+  # everything linked from it again, in the middle of a test run too.
   set(CMAKE_CXX_COMPILER_LAUNCHER
       ${CMAKE_COMMAND} -E env
       "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
-      "CCACHE_BASEDIR=${HM_ROOT}" "CCACHE_NOHASHDIR=1"
+      "CCACHE_BASEDIR=${HM_ROOT}" "CCACHE_NOHASHDIR=1" "CCACHE_NOHARDLINK=1"
       ${HM_CCACHE})
   add_compile_options("-ffile-prefix-map=${HM_ROOT}/=")
 endif()
