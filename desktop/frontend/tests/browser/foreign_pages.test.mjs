@@ -115,7 +115,9 @@ test("a page of another origin reaches no provider with a key it holds; the wind
     // Chromium says in the page's console why it kept a request back.
     const refusals = [];
     foreign.on("console", (message) => refusals.push(message.text()));
-    const allowed = [["the loopback dashboard", await open(`http://localhost:${SERVICE_PORT}/`)]];
+    // The dashboard's origin, on a page of it without the dashboard's own
+    // policy, which lets that page reach only its own origin.
+    const allowed = [["the loopback dashboard", await open(`http://localhost:${SERVICE_PORT}/hm/api/service/health`)]];
     if (windowSite) allowed.push(["the window", await open(windowSite.url)]);
 
     const routes = [
