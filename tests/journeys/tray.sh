@@ -102,11 +102,17 @@ shot 8-tray
 
 # The window closed as a person closes it (its window manager's Alt+F4):
 # only the tray leads back.
+# On a busy machine the window manager may not have the window in focus yet
+# when the keys come: a person presses them again.
 window_id=$(xdotool search --name '^Hollowmere$' | head -n 1)
-xdotool windowactivate --sync "$window_id" key --clearmodifiers alt+F4
 window_mapped() { xwininfo -id "$window_id" 2>/dev/null | grep -q 'Map State: IsViewable'; }
-wait_for 30 sh -c "! xwininfo -id $window_id 2>/dev/null | grep -q 'Map State: IsViewable'" ||
-  fail "Alt+F4 did not close the window"
+window_closed() { ! window_mapped; }
+closed=false
+for _ in 1 2 3; do
+  xdotool windowactivate --sync "$window_id" key --clearmodifiers alt+F4 || true
+  if wait_for 10 window_closed; then closed=true && break; fi
+done
+$closed || fail "Alt+F4 did not close the window"
 kill -0 "$program_pid" 2>/dev/null || fail "closing the window ended the program"
 
 # choose <label> [<label of a submenu's entry>]: the entry chosen as the
