@@ -24,15 +24,13 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer, request as httpRequest } from "node:http";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
 import { Providers } from "../../../../tests/journeys/bridge_agents/providers.mjs";
-import { CHROMIUM_FLAGS, eventually, portOpen } from "./harness.mjs";
+import { DesktopProgram, PORT, peers, placeAdapter, root } from "../../../../tests/journeys/desktop_program.mjs";
+import { CHROMIUM_FLAGS, eventually } from "./harness.mjs";
 
-const root = resolve(import.meta.dirname, "../../../..");
-const peers = join(root, "tests/peers/node_modules");
-const PORT = 12358;
 const ADAPTER = "@agentclientprotocol/codex-acp";
 // How long the person's mirror takes over every answer.
 const GATE_DELAY_MS = 6_000;
@@ -43,31 +41,11 @@ let work;
 let home;
 let workspace;
 let program;
-let programLog = "";
 let registry;
 let gate;
 let providers;
 let browser;
 let page;
-
-const token = () => {
-  try {
-    return JSON.parse(readFileSync(join(home, ".hollowmere/auth.json"), "utf8")).token ?? null;
-  } catch {
-    return null;
-  }
-};
-
-async function service(path, { method = "GET", body } = {}) {
-  const response = await fetch(`http://127.0.0.1:${PORT}/hm/api${path}`, {
-    method,
-    headers: { Authorization: `Bearer ${token()}`, "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.ok(response.ok, `${method} ${path}: ${response.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
 
 // A real registry with nothing published, on a loopback port of its own.
 async function startRegistry() {
@@ -130,49 +108,6 @@ function startGate(upstreamPort) {
   );
 }
 
-// The program as the README starts it, on this session's display and bus,
-// the person's mirror named as the README says.
-async function startProgram() {
-  const env = {
-    PATH: process.env.PATH,
-    HOME: home,
-    SHELL: "/bin/bash",
-    LANG: "C.UTF-8",
-    HM_RUN_PRESET: process.env.HM_RUN_PRESET ?? "release",
-    HOLLOWMERE_NPM_REGISTRY: gate.url,
-  };
-  // The session's display and bus, and the developer's own build settings
-  // (their compiler cache, how many jobs), which run.sh's build step reads.
-  const kept = ["DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "TMPDIR", "WEBKIT_DISABLE_COMPOSITING_MODE"];
-  for (const name of [...kept, "CCACHE_DIR", "CMAKE_BUILD_PARALLEL_LEVEL"]) if (process.env[name]) env[name] = process.env[name];
-  env.WEBKIT_DISABLE_COMPOSITING_MODE ??= "1";
-  assert.equal(await portOpen(PORT), false, `port ${PORT} is taken`);
-  // The file may still hold the last start's token.
-  const previous = token();
-  program = spawn(join(root, "scripts/run.sh"), ["hollowmere-desktop"], { env, cwd: home, stdio: ["ignore", "pipe", "pipe"] });
-  const keep = (chunk) => {
-    programLog = (programLog + chunk.toString()).slice(-200_000);
-  };
-  program.stdout.on("data", keep);
-  program.stderr.on("data", keep);
-  await eventually(
-    async () => {
-      if (program.exitCode !== null) throw new Error(`the program ended (${program.exitCode}):\n${programLog.slice(-4000)}`);
-      return (await portOpen(PORT)) && token() && token() !== previous;
-    },
-    { timeout: 900_000, what: "the service on its port" },
-  );
-}
-
-async function stopProgram() {
-  if (!program || program.exitCode !== null) return;
-  const exited = new Promise((done) => program.once("exit", done));
-  program.kill("SIGTERM");
-  const overdue = setTimeout(() => program.kill("SIGKILL"), 30_000);
-  await exited;
-  clearTimeout(overdue);
-}
-
 async function shot(name) {
   if (!screens) return;
   mkdirSync(screens, { recursive: true });
@@ -190,7 +125,7 @@ async function shown(check, what, timeout = 15_000) {
     return await eventually(check, { timeout, what });
   } catch (error) {
     const state = { transcript: await transcriptTexts().catch(() => []), working: await working().catch(() => null) };
-    throw new Error(`${error.message}; the page shows ${JSON.stringify(state)}; the program's log ends:\n${programLog.slice(-3000)}`);
+    throw new Error(`${error.message}; the page shows ${JSON.stringify(state)}; the program's log ends:\n${program.log.slice(-3000)}`);
   }
 }
 
@@ -252,7 +187,16 @@ before(async () => {
     marker: "remember the milk",
     answer: ANSWER,
   }).start();
-  await startProgram();
+  // The program as the README starts it, the person's mirror named as the
+  // README says; the developer's own build settings (their compiler cache,
+  // how many jobs), which run.sh's build step reads, kept.
+  program = new DesktopProgram({
+    home,
+    preset: process.env.HM_RUN_PRESET ?? "release",
+    env: { HOLLOWMERE_NPM_REGISTRY: gate.url },
+    pass: ["CCACHE_DIR", "CMAKE_BUILD_PARALLEL_LEVEL"],
+  });
+  await program.start();
 
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS, headless: true });
   page = await (await browser.newContext({ viewport: { width: 1000, height: 700 } })).newPage();
@@ -266,7 +210,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await stopProgram();
+  await program?.stop();
   await providers?.stop();
   gate?.server.closeAllConnections();
   gate?.server.close();
@@ -275,7 +219,7 @@ after(async () => {
 });
 
 test("opened from the tray's address, the dashboard keeps the token out of the address bar and connects", { timeout: 60_000 }, async () => {
-  await page.goto(`http://127.0.0.1:${PORT}/hm/?token=${encodeURIComponent(token())}`);
+  await page.goto(`http://127.0.0.1:${PORT}/hm/?token=${encodeURIComponent(program.token())}`);
   await eventually(async () => (await page.locator("#connection").textContent()) === "Connected", { what: "the chat socket" });
   assert.equal(new URL(page.url()).searchParams.has("token"), false, `the token stayed in the address: ${page.url()}`);
   const agents = await page.locator("#agent option").evaluateAll((options) => options.map((o) => o.value));
@@ -356,18 +300,10 @@ test("a first message to Codex says what is being installed, how far, and why th
 
 test("an agent killed mid-turn ends the turn saying that it stopped and how its process ended", { timeout: 900_000 }, async () => {
   // The real adapter, where the program's own install puts it.
-  const plugins = join(home, ".hollowmere/plugins/node_modules");
-  const pkg = join(peers, ADAPTER);
-  mkdirSync(join(plugins, dirname(ADAPTER)), { recursive: true });
-  mkdirSync(join(plugins, ".bin"), { recursive: true });
-  rmSync(join(plugins, ADAPTER), { recursive: true, force: true });
-  symlinkSync(pkg, join(plugins, ADAPTER));
-  const entry = JSON.parse(readFileSync(join(pkg, "package.json"), "utf8")).bin["codex-acp"];
-  rmSync(join(plugins, ".bin/codex-acp"), { force: true });
-  symlinkSync(join("..", ADAPTER, entry), join(plugins, ".bin/codex-acp"));
+  placeAdapter(home, ADAPTER, "codex-acp");
   // A profile on the loopback provider, bridged for Codex as the window's
   // editor and connection dialog save it.
-  const saved = await service("/model-profiles", {
+  const saved = await program.service("/model-profiles", {
     method: "POST",
     body: {
       label: "Loopback responses",
@@ -377,7 +313,7 @@ test("an agent killed mid-turn ends the turn saying that it stopped and how its 
       api_configs: { "openai-responses": { enabled: true, base_url: providers.url, model: "up-model" } },
     },
   });
-  await service("/launcher/profile-connection", {
+  await program.service("/launcher/profile-connection", {
     method: "PUT",
     body: {
       profileId: saved.id,
@@ -463,12 +399,12 @@ test("an agent killed mid-turn ends the turn saying that it stopped and how its 
 // says the service went away, then that its token is no longer taken and how
 // to get back in; the tray's address opens the chat again.
 test("after the program is started again the page says why it cannot chat and the tray's address gets it back", { timeout: 900_000 }, async () => {
-  await stopProgram();
+  await program.stop();
   await shown(async () => /trying again in \d+ s\.$/.test(await page.locator("#connection").textContent()), "the page to say the service is gone");
-  await startProgram();
+  await program.start();
   await shown(async () => (await page.locator("#pairing-text").textContent())?.startsWith("The service no longer takes this browser's token"), "the refused token's text", 120_000);
   await shot("token-refused");
-  await page.goto(`http://127.0.0.1:${PORT}/hm/?token=${encodeURIComponent(token())}`);
+  await page.goto(`http://127.0.0.1:${PORT}/hm/?token=${encodeURIComponent(program.token())}`);
   await shown(async () => (await page.locator("#connection").textContent()) === "Connected", "the chat socket again", 30_000);
   assert.deepEqual(page.problems, []);
 });
