@@ -278,9 +278,8 @@ asio::awaitable<void> wait_gone(const std::vector<ProcessInfo>& members, std::ch
 }
 
 // After the grace period: SIGKILL to what is left of the hung-up processes,
-// then to whatever the session forked meanwhile, while `leader_held` says the
-// session's id is still its own. Cancelled, it kills at once.
-asio::awaitable<void> kill_after_grace(pid_t sid, std::vector<ProcessInfo> hung_up, std::function<bool()> leader_held) {
+// then to whatever the session forked meanwhile. Cancelled, it kills at once.
+asio::awaitable<void> kill_after_grace(pid_t sid, std::vector<ProcessInfo> hung_up) {
   bool hard = false;
   try {
     co_await wait_gone(hung_up, kHangupGrace);
@@ -291,7 +290,7 @@ asio::awaitable<void> kill_after_grace(pid_t sid, std::vector<ProcessInfo> hung_
   signal_all(hung_up, SIGKILL);
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
-  for (int round = 0; round < 5 && leader_held() && kill_rest(sid); ++round) {
+  for (int round = 0; round < 5 && kill_rest(sid); ++round) {
     // A cancelled task must not wait again.
     if (hard) continue;
     pause.expires_after(std::chrono::milliseconds(20));
@@ -344,16 +343,6 @@ std::optional<std::uint32_t> PtyChild::try_wait() {
   return exit_code_;
 }
 
-bool PtyChild::unreaped() {
-  try {
-    (void)try_wait();
-  } catch (const Error&) {
-    return false;
-  }
-  std::lock_guard lock(mutex_);
-  return !reaped_;
-}
-
 asio::awaitable<void> PtyChild::exited() {
   auto ended = process_ended(pidfd_, [this] { return try_wait().has_value(); });
   co_await std::move(ended);
@@ -366,12 +355,7 @@ void PtyChild::kill() {
   auto members = session_members(pid_);
   signal_all(members, SIGHUP);
   auto tasks = tasks_.lock();
-  // Without a shared owner nothing keeps the leader unreaped through a grace.
-  auto self = weak_from_this().lock();
-  if (self && tasks && tasks->spawn(asio::make_strand(tasks->executor()), kill_after_grace(pid_, members, [self] {
-                                      return self->unreaped();
-                                    })))
-    return;
+  if (tasks && tasks->spawn(asio::make_strand(tasks->executor()), kill_after_grace(pid_, members))) return;
   // The group is gone or stopping: no grace.
   signal_all(members, SIGKILL);
   for (int round = 0; round < 5 && kill_rest(pid_); ++round) {

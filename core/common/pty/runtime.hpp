@@ -209,7 +209,7 @@ class PtyWriter {
 };
 
 // The child, a session leader on its terminal.
-class PtyChild : public std::enable_shared_from_this<PtyChild> {
+class PtyChild {
  public:
   // Registers the child in the child registry under the terminal kind. The
   // grace period of kill() runs in `tasks`.
@@ -226,14 +226,10 @@ class PtyChild : public std::enable_shared_from_this<PtyChild> {
   boost::asio::awaitable<void> exited();
   // Hangs up every process of the child's session now and kills what is left
   // of it after kHangupGrace, in a task of the group (at once when the group
-  // is gone or stopping). The task holds the handle, so the ended leader is
-  // not reaped meanwhile: its id, the session's, can name no other session.
+  // is gone or stopping).
   void kill();
 
  private:
-  // Whether the leader is still unreaped (the registry's kill_all may reap it).
-  bool unreaped();
-
   std::mutex mutex_;
   pid_t pid_;
   process::spawn::Fd pidfd_;  // for waits that do not reap
