@@ -154,13 +154,12 @@ void App::show_main_window() {
 
 void App::request_exit(int code) {
   main_thread::assert_main("App::request_exit");
-  if (code != kRestartExitCode && !exit_flag_.exchange(true)) {
-    // Held back while the service stops; the exit task asks again.
-    spawn(exit_task(code));
-    return;
-  }
+  // Held back while the service stops; the exit task asks again. A request
+  // before the service was begun (a SIGTERM early in a start) has nothing to
+  // stop and ends the program at once.
+  if (code != kRestartExitCode && !exit_flag_.exchange(true) && controller() && spawn(exit_task(code))) return;
   exit_code_ = code;
-  g_application_quit(G_APPLICATION(gtk_app_));
+  if (gtk_app_) g_application_quit(G_APPLICATION(gtk_app_));
 }
 
 void App::open_with_redirect_page(const std::string& url) {
@@ -412,8 +411,6 @@ void App::start_as_the_instance() {
 
   start_runtime();
   logging::start_file_writer();
-  // A closed terminal (SIGHUP) ends the program as SIGTERM does: with the stop.
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signo, on_exit_signal, this);
   start_service();
 
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -452,6 +449,11 @@ void App::final_exit() {
 
 int App::run() {
   common::process::spawn::init_signals();
+  main_thread::adopt();
+  // First of all, so that a SIGTERM at any moment of a start is taken as an
+  // exit request; the main loop hands it over once it runs. A closed
+  // terminal (SIGHUP) ends the program as SIGTERM does: with the stop.
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signo, on_exit_signal, this);
   common::process::limits::raise_open_file_limit();
   logging::init();
   try {
@@ -464,7 +466,6 @@ int App::run() {
     return 2;
   }
 
-  main_thread::adopt();
   const std::string id(kApplicationId);
   gtk_app_ = new_application(id, *this);
   GError* error = nullptr;

@@ -23,8 +23,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace hm_desktop_test {
 namespace {
@@ -77,6 +80,18 @@ std::string describe(const table::ProcessInfo& p) {
   for (const auto& a : p.args) args += (args.empty() ? "" : " ") + a;
   return std::to_string(p.pid) + " (group " + std::to_string(p.group) + ", session " + std::to_string(p.session) +
          "): " + args;
+}
+
+// Whether the program `pid` runs has a handler of its own for `signo`
+// (before it has one, the signal ends it as the kernel's default does); not
+// yet while the test's own fork has still to become the program.
+bool catches(pid_t pid, int signo) {
+  std::error_code ec;
+  if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() != "hollowmere-desktop") return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1u;
+  return false;
 }
 
 // The program's processes: every descendant, by the parent chain.
@@ -264,6 +279,66 @@ TEST_F(DesktopCleanUp, SigtermStopsTheProgramAndEverythingItStarted) {
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(), 0) << program.log();
   expect_nothing_left(seen, "SIGTERM");
+}
+
+// A SIGTERM while the program is still starting: before its service
+// answers, while its plug-in, tunnel and window come up, and once the window
+// has loaded. What it starts in that time (WebKit's processes among them) is
+// seen by watching its descendants until it has ended.
+TEST_F(DesktopCleanUp, SigtermAtAnyMomentOfAStartStopsTheProgramAndEverythingItStarted) {
+  const fs::path events = session_.data() / "state/channels/instance-testchat/events.jsonl";
+  struct Moment {
+    std::string name;
+    std::function<bool(Program&)> reached;
+  };
+  const auto after = [](std::chrono::milliseconds pause) {
+    return [pause](Program&) {
+      std::this_thread::sleep_for(pause);
+      return true;
+    };
+  };
+  const std::vector<Moment> moments{
+      {"as soon as it catches SIGTERM",
+       [](Program& p) { return hm_test::eventually([&] { return catches(p.pid(), SIGTERM); }, kLimit, 1ms); }},
+      {"once it logs", [](Program& p) { return p.wait_for("[", kLimit); }},
+      {"once its service answers",
+       [](Program&) { return hm_test::eventually([] { return hm_test::accepts(kServicePort); }, kLimit); }},
+      {"once its tray is up", [](Program& p) { return p.wait_for("[tray]", kLimit); }},
+      {"once its plug-in started",
+       [&](Program&) { return hm_test::eventually([&] { return initialized_count(events) > 0; }, kLimit); }},
+      {"a while into it", after(3s)},
+      {"once everything it starts is up",
+       [&](Program& p) {
+         (void)start(p);
+         return true;
+       }},
+  };
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    Program program(program_path("hollowmere-desktop"), session_.root() / "moment.log");
+    std::map<pid_t, table::ProcessInfo> seen;
+    const auto look = [&] {
+      for (auto& p : descendants(program.pid())) seen.emplace(p.pid, p);
+    };
+    ASSERT_TRUE(moment.reached(program)) << program.log();
+    look();
+    program.signal(SIGTERM);
+    int status = -1;
+    hm_test::eventually(
+        [&] {
+          look();
+          status = program.wait_exit(0s);
+          return program.pid() == -1;
+        },
+        kLimit, 20ms);
+    EXPECT_EQ(status, 0) << program.log();
+    std::vector<table::ProcessInfo> all;
+    for (auto& [pid, p] : seen) all.push_back(p);
+    expect_nothing_left(all, "SIGTERM " + moment.name, program.log());
+    // The next start finds the port free and no plug-in events of this one.
+    ASSERT_TRUE(hm_test::eventually([] { return !hm_test::accepts(kServicePort); }, kLimit));
+    fs::remove(events);
+  }
 }
 
 TEST_F(DesktopCleanUp, TheEndOfTheDisplayStopsTheProgramAndEverythingItStarted) {
