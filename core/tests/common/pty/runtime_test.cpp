@@ -16,14 +16,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace common::pty::runtime {
@@ -306,6 +310,24 @@ class PtyChildren : public hm_test::TempHomeTest {
     }());
   }
 
+  // The pid the child prints as "started:<pid>:"; -1 when it never does.
+  pid_t started(SpawnedPty& spawned) {
+    std::string seen;
+    pid_t pid = -1;
+    pool.run([&]() -> asio::awaitable<void> {
+      while (auto chunk = co_await spawned.output.recv()) {
+        seen.append(chunk->begin(), chunk->end());
+        auto at = seen.find("started:");
+        auto end = seen.find(":", at + 8);
+        if (at != std::string::npos && end != std::string::npos) {
+          pid = std::stoi(seen.substr(at + 8, end - at - 8));
+          co_return;
+        }
+      }
+    }());
+    return pid;
+  }
+
   SpawnedPty command(std::string line, std::optional<std::string> theme = std::nullopt,
                      std::optional<PtySize> size = std::nullopt, EnvPairs extra = {}) {
     PtySpawnRequest r;
@@ -427,23 +449,35 @@ TEST_F(PtyChildren, SignalledChildExitsWith128PlusTheSignal) {
 TEST_F(PtyChildren, ChildrenDieWithTheProgram) {
   // What the program does at exit: every registered child and what it started is killed.
   auto spawned = command("bash -c 'sleep 300 & echo started:$!:; wait'");
-  std::string seen;
-  pid_t sleeper = -1;
-  pool.run([&]() -> asio::awaitable<void> {
-    while (auto chunk = co_await spawned.output.recv()) {
-      seen.append(chunk->begin(), chunk->end());
-      auto at = seen.find("started:");
-      auto end = seen.find(":", at + 8);
-      if (at != std::string::npos && end != std::string::npos) {
-        sleeper = std::stoi(seen.substr(at + 8, end - at - 8));
-        co_return;
-      }
-    }
-  }());
-  ASSERT_GT(sleeper, 0) << seen;
+  const pid_t sleeper = started(spawned);
+  ASSERT_GT(sleeper, 0);
   common::process::registry::ChildRegistry::global()->kill_all();
   EXPECT_TRUE(
       hm_test::eventually([&] { return !hm_test::alive(sleeper) && !hm_test::alive(spawned.bridge.child->pid()); }));
+}
+
+// The service's stop kills every registered child before it ends its
+// terminals; the end of a terminal whose session is all gone by then runs on
+// the runtime's own thread, where its grace task starts at once.
+TEST_F(PtyChildren, KillOfASessionAlreadyKilledReturns) {
+  auto spawned = command("bash -c 'sleep 300 & echo started:$!:; wait'");
+  const pid_t sleeper = started(spawned);
+  ASSERT_GT(sleeper, 0);
+  common::process::registry::ChildRegistry::global()->kill_all();
+  // At once, as the stop does: the leader may still be a zombie, its session id held.
+  auto killed = asio::co_spawn(
+      pool.io(),
+      [child = spawned.bridge.child]() -> asio::awaitable<void> {
+        child->kill();
+        co_return;
+      },
+      asio::use_future);
+  if (killed.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the kill never returned";
+    // Its thread holds the terminal's lock for good: no stop can end.
+    std::_Exit(1);
+  }
+  killed.get();
 }
 
 TEST_F(PtyChildren, ThemeAnswersColourQueries) {
