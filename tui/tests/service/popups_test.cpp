@@ -465,7 +465,25 @@ TEST_F(Popups, SlowStreamsGiveUpWhileTheServiceIsAwayAndReconnectTogether) {
       },
       30s))
       << screen();
-  const std::string settled = footer();
+  // The four streams give up each on its own schedule, which a loaded
+  // machine spreads apart: the line has settled once it has not changed for
+  // longer than one opening's interval (any stream still trying would have
+  // written its failure by then).
+  std::string settled = footer();
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto quiet_since = std::chrono::steady_clock::now();;) {
+          std::this_thread::sleep_for(500ms);
+          const std::string now = footer();
+          if (now != settled) {
+            settled = now;
+            return false;
+          }
+          if (std::chrono::steady_clock::now() - quiet_since > 11s) return true;
+        }
+      },
+      120s))
+      << screen();
   std::this_thread::sleep_for(12s);
   EXPECT_EQ(footer(), settled) << "no sixth opening";
 
