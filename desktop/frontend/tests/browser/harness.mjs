@@ -282,12 +282,12 @@ export async function openWindow({ answer, countFrames = true }) {
 
 // The page's clock stands still from the start (timers fire only when the
 // test moves it), so that cadences are counted rather than timed.
-export async function stopClock(page) {
+export async function stopClock(page, { ahead = 600_000 } = {}) {
   const start = Date.now();
   await page.clock.install({ time: start });
   // Ahead of the time the installed clock has run meanwhile; nothing is due
   // yet, as no page is loaded.
-  await page.clock.pauseAt(start + 600_000);
+  await page.clock.pauseAt(start + ahead);
 }
 
 // Moves the page's clock on in steps, letting what each step set off finish.

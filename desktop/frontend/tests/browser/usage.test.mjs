@@ -109,7 +109,10 @@ test("the usage of today's calls is drawn by day, profile and agent", { timeout:
       },
     });
     const { page } = window;
-    await stopClock(page);
+    // The page's today is the calls' day: its clock stops ahead of this
+    // process's, but not past midnight.
+    const untilMidnight = new Date().setHours(24, 0, 0, 0) - Date.now();
+    await stopClock(page, { ahead: Math.max(1_000, Math.min(600_000, untilMidnight - 5_000)) });
     await page.goto(PAGE_URL);
     await page.getByRole("tab", { name: "Usage" }).waitFor({ timeout: 30_000 });
     await advance(window, 1_500);
