@@ -17,7 +17,7 @@ trap cleanup EXIT
 fail() {
   echo "run script: $*" >&2
   echo "--- the pane" >&2
-  tmux -S "$work/tmux.sock" capture-pane -p -t run 2>/dev/null >&2 || true
+  tmux -S "$work/tmux.sock" capture-pane -p -t tui 2>/dev/null >&2 || true
   exit 1
 }
 
@@ -25,25 +25,16 @@ fail() {
 mkdir -p "$work/home" "$work/tmp"
 printf 'set -g default-terminal tmux-256color\nset -g escape-time 0\n' >"$work/home/.tmux.conf"
 unset HOLLOWMERE_DATA_DIR TMUX
-tmux -S "$work/tmux.sock" -f "$work/home/.tmux.conf" new-session -d -s run -x 100 -y 30 \
+tmux -S "$work/tmux.sock" -f "$work/home/.tmux.conf" new-session -d -s tui -x 100 -y 30 \
   "env HOME='$work/home' TMPDIR='$work/tmp' LANG=C.UTF-8 HM_RUN_PRESET='$preset' '$root/scripts/run.sh' hm-tui; echo EXIT:\$?; exec sleep 600"
 
-pane() { tmux -S "$work/tmux.sock" capture-pane -p -t run; }
-wait_pane() {
-  local text=$1 limit=$2 shown
-  for ((i = 0; i < limit * 4; i++)); do
-    shown=$(pane)
-    grep -qF -- "$text" <<<"$shown" && return 0
-    # The run ended before it showed what was awaited.
-    [[ $text != EXIT:* ]] && grep -q '^EXIT:' <<<"$shown" && return 1
-    sleep 0.25
-  done
-  return 1
-}
+pane() { tmux -S "$work/tmux.sock" capture-pane -p -t tui; }
+# shellcheck source=tui/tests/shell/tui_pane.sh
+source "$root/tui/tests/shell/tui_pane.sh"
 
 wait_pane "› type a message, or /command" 600 || fail "no welcome screen"
-tmux -S "$work/tmux.sock" send-keys -t run C-c
-tmux -S "$work/tmux.sock" send-keys -t run C-c
+keys C-c
+keys C-c
 wait_pane "EXIT:0" 60 || fail "hm-tui did not end after two Ctrl+C"
 left=$(ls -A "$work/tmp")
 [[ -z $left ]] || fail "left in TMPDIR: $left"
