@@ -274,7 +274,7 @@ TEST(UsageInAnswers, EachFormatWholeAndStreamed) {
       {"an integer past 64 bits elsewhere",
        BridgeProtocol::OpenAiChat,
        false,
-       R"({"seed":123456789012345678901234567890,"usage":{"prompt_tokens":5}})",
+       R"({"created":123456789012345678901234567890,"usage":{"prompt_tokens":5}})",
        {5, {}, {}, {}}},
       {"deep nesting beside the counts, within the reader's limit",
        BridgeProtocol::OpenAiChat,
