@@ -45,6 +45,8 @@ esac
 # Runs started at once (two programs, or the test suite's journeys side by
 # side) take turns for set-up and build alone: two builds of one tree would
 # write the same files. The programs then run side by side.
+# shellcheck source=scripts/build_jobs.sh
+source "$root/scripts/build_jobs.sh"
 mkdir -p "$root/build"
 lock="$root/build/.run-$preset.lock"
 # The desktop program launches agents through the other two, from its own
@@ -54,14 +56,14 @@ targets=("$program")
 (
   flock 9
   "$root/scripts/setup.sh" >&2
-  cd "$root" && cmake --preset "$preset" >&2 && cmake --build --preset "$preset" --target "${targets[@]}" >&2
+  cd "$root" && cmake --preset "$preset" >&2 && cmake --build --preset "$preset" -j "$(build_jobs)" --target "${targets[@]}" >&2
 ) 9>"$lock"
 binary="$root/build/$preset/$folder/$program"
 if [[ $program == hm-tui ]]; then
   if "$binary" --once "$@" >/dev/null 2>&1; then exec "$binary" "$@"; fi
   (
     flock 9
-    cd "$root" && cmake --build --preset "$preset" --target hollowmere-desktop >&2
+    cd "$root" && cmake --build --preset "$preset" -j "$(build_jobs)" --target hollowmere-desktop >&2
   ) 9>"$lock"
   data=$(mktemp -d "${TMPDIR:-/tmp}/hollowmere-run.XXXXXX")
   service=

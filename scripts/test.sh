@@ -10,12 +10,10 @@ python3 scripts/check_structure_test.py
 python3 cmake/hm_unity_groups_test.py
 jobs=$(nproc)
 memory_gb=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
-# The largest unity sources take up to about 2.8 GB each to compile under the
-# sanitizers, so the available memory caps the build's jobs too.
-build_jobs=$jobs
-if ((memory_gb / 2 < build_jobs)); then build_jobs=$((memory_gb / 2 > 0 ? memory_gb / 2 : 1)); fi
+# shellcheck source=scripts/build_jobs.sh
+source scripts/build_jobs.sh
 cmake --preset ci
-cmake --build --preset ci -j "$build_jobs"
+cmake --build --preset ci -j "$(build_jobs)"
 # Most of a test's time is spent waiting (timers, child programs, real peers),
 # not computing: three tests a core keep the cores busy beside the desktop
 # tests' chain, and more slow that chain down until it ends last (measured on
