@@ -112,13 +112,16 @@ export class DesktopProgram {
     });
     const frames = [];
     let ended;
+    let failed;
     const done = new Promise((resolveEnd, rejectEnd) => {
       ended = resolveEnd;
+      failed = rejectEnd;
       socket.on("error", rejectEnd);
       socket.on("close", () => rejectEnd(new Error(`the chat socket closed; frames: ${JSON.stringify(frames).slice(-3000)}`)));
     });
     let started = false;
     let cancelled;
+    let cancelSent = false;
     socket.on("message", (data) => {
       let frame;
       try {
@@ -136,10 +139,21 @@ export class DesktopProgram {
       if (frame.kind === "turn_status" && frame.active && !started) {
         started = true;
         // The cancel goes whatever the wait ends with; a failed wait fails the turn.
-        cancelled = cancelWhen?.().finally(() => socket.send(JSON.stringify({ type: "cancel" })));
+        cancelled = cancelWhen?.().finally(() => {
+          cancelSent = true;
+          socket.send(JSON.stringify({ type: "cancel" }));
+        });
         cancelled?.catch(() => {});
       }
-      if (frame.kind === "turn_status" && !frame.active && started) ended(frames);
+      if (frame.kind === "turn_status" && !frame.active && started) {
+        // A turn to be cancelled that ends by itself says why at once, not
+        // after the wait for its cancel has run out.
+        if (cancelWhen && !cancelSent) {
+          failed(new Error(`the turn ended before it was cancelled; frames: ${JSON.stringify(frames).slice(-3000)}`));
+        } else {
+          ended(frames);
+        }
+      }
     });
     let timer;
     const late = new Promise((_, rejectLate) => {
