@@ -1,8 +1,10 @@
 // The browser dashboard's chat page against a stand-in of the service's chat
 // socket that misbehaves as no real agent does on demand: a flood of chunks,
-// notices and an oversized frame, and a socket that is accepted and never
-// says a word. The page keeps what it shows bounded and stays usable, and
-// says what it is waiting for.
+// notices and an oversized frame, a socket that is accepted and never says a
+// word, and one that drops mid-conversation. The page keeps what it shows
+// bounded and stays usable, says what it is waiting for, and after a drop
+// shows the conversation again once. Besides, which language the page
+// speaks for each browser language and window setting.
 
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -19,12 +21,18 @@ const { WebSocketServer } = createRequire(join(root, "tests/peers/node_modules/w
 const TYPES = { ".js": "text/javascript", ".css": "text/css" };
 
 // What the stand-in does with the next socket: "flood" once the page's first
-// message arrives, or "silent" from the start.
+// message arrives, "silent" from the start, or a function of the socket.
 let behaviour = "flood";
+// What the stand-in's settings say (the window's language among them).
+let settings = {};
+// Every frame the page sent, in order.
+const received = [];
 let server;
 let browser;
 
-const chunk = (text) => ({ kind: "acp_notification", payload: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } } });
+const update = (sessionUpdate, text) => ({ kind: "acp_notification", payload: { update: { sessionUpdate, content: { type: "text", text } } } });
+const chunk = (text) => update("agent_message_chunk", text);
+const CONFIG = { kind: "config", channel_id: "web:x", agents: [{ id: "codex", name: "Codex CLI" }, { id: "gemini", name: "Gemini CLI" }], default_agent: "codex" };
 
 before(async () => {
   server = createServer((request, response) => {
@@ -32,6 +40,18 @@ before(async () => {
     if (path === "/hm/api/model-profiles" || path === "/hm/api/service/info") {
       response.writeHead(200, { "content-type": "application/json" });
       return response.end("[]");
+    }
+    if (path === "/hm/api/settings") {
+      response.writeHead(200, { "content-type": "application/json" });
+      return response.end(JSON.stringify(settings));
+    }
+    if (path === "/hm/api/pair/start") {
+      response.writeHead(200, { "content-type": "application/json" });
+      return response.end(JSON.stringify({ code: "123456", sid: "s" }));
+    }
+    if (path === "/hm/api/pair/status") {
+      response.writeHead(200, { "content-type": "application/json" });
+      return response.end(JSON.stringify({ status: "pending" }));
     }
     if (path.startsWith("/hm/assets/")) {
       response.writeHead(200, { "content-type": TYPES[extname(path)] ?? "application/octet-stream" });
@@ -42,8 +62,10 @@ before(async () => {
   });
   const sockets = new WebSocketServer({ server, path: "/hm/ws/chat" });
   sockets.on("connection", (socket) => {
+    socket.on("message", (data) => received.push(JSON.parse(String(data))));
     if (behaviour === "silent") return;
-    socket.send(JSON.stringify({ kind: "config", channel_id: "web:x", agents: [{ id: "codex", name: "Codex CLI" }], default_agent: "codex" }));
+    socket.send(JSON.stringify(CONFIG));
+    if (typeof behaviour === "function") return behaviour(socket);
     socket.on("message", () => {
       socket.send(JSON.stringify({ kind: "turn_status", active: true }));
       socket.send(JSON.stringify({ kind: "agent_install", agent: "codex", package: "p@1", state: "running", elapsed_seconds: 3, text: "npm http fetch" }));
@@ -65,11 +87,11 @@ after(async () => {
   server?.close();
 });
 
-async function open() {
-  const page = await (await browser.newContext()).newPage();
+async function open({ locale = "en-US", token = "t" } = {}) {
+  const page = await (await browser.newContext({ locale })).newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(error.message));
-  await page.goto(`http://127.0.0.1:${server.address().port}/hm/?token=t`);
+  await page.goto(`http://127.0.0.1:${server.address().port}/hm/${token ? `?token=${token}` : ""}`);
   return { page, problems };
 }
 
@@ -89,6 +111,7 @@ test("a flood of chunks and notices keeps the chat bounded and the page answerin
   assert.equal(await page.inputValue("#text"), "still here");
   assert.equal(await page.locator("#working").isHidden(), true);
   assert.deepEqual(problems, []);
+  await page.context().close();
 });
 
 test("a socket that is accepted and never answers is given up on, and the page says so", { timeout: 60_000 }, async () => {
@@ -101,4 +124,106 @@ test("a socket that is accepted and never answers is given up on, and the page s
   });
   assert.equal(await page.locator("#send").isDisabled(), true);
   assert.deepEqual(problems, []);
+  // Its page would go on trying, and the next case's stand-in count it.
+  await page.context().close();
+});
+
+// A socket that drops after a turn, while the service lives on: the page
+// connects again and asks for the conversation of the session it was in, with
+// the agent and profile it was started with, and what the service replays
+// takes the place of what was shown, so nothing is shown twice. A replay
+// without a conversation (an agent that keeps no history) leaves what was
+// shown.
+test("after a dropped socket the page asks for its session again and shows each entry once", { timeout: 120_000 }, async () => {
+  const cases = [
+    {
+      name: "a replay of the conversation",
+      replay: [update("user_message_chunk", "first question"), chunk("first "), chunk("answer"), update("user_message_chunk", "second question"), chunk("second answer")],
+      shown: ["user:first question", "agent:first answer", "user:second question", "agent:second answer"],
+    },
+    {
+      name: "a replay without a conversation",
+      replay: [{ kind: "system_text", text: "agent codex ready" }],
+      shown: ["user:first question", "agent:first answer", "user:second question", "agent:second answer", "notice:agent codex ready"],
+    },
+  ];
+  for (const c of cases) {
+    received.length = 0;
+    let sockets = 0;
+    behaviour = (socket) => {
+      sockets += 1;
+      if (sockets === 1) {
+        // Two turns, then the socket is gone.
+        let turns = 0;
+        socket.on("message", (data) => {
+          const frame = JSON.parse(String(data));
+          if (frame.type !== "message") return;
+          turns += 1;
+          socket.send(JSON.stringify({ kind: "session_ready", session_id: "sess-1" }));
+          socket.send(JSON.stringify(chunk(turns === 1 ? "first answer" : "second answer")));
+          if (turns === 2) setTimeout(() => socket.terminate(), 200);
+        });
+        return;
+      }
+      socket.on("message", (data) => {
+        const frame = JSON.parse(String(data));
+        if (frame.type !== "resume_session") return;
+        socket.send(JSON.stringify({ kind: "replay_start", session_id: frame.sessionId }));
+        for (const f of c.replay) socket.send(JSON.stringify(f));
+        socket.send(JSON.stringify({ kind: "replay_done", session_id: frame.sessionId }));
+      });
+    };
+    const { page, problems } = await open();
+    const entries = () => page.locator("#transcript li").evaluateAll((items) => items.map((li) => `${li.className}:${li.textContent}`));
+    await eventually(async () => (await page.locator("#connection").textContent()) === "Connected", { what: "the socket" });
+    await page.selectOption("#agent", "gemini");
+    for (const text of ["first question", "second question"]) {
+      await page.fill("#text", text);
+      await page.press("#text", "Enter");
+      await eventually(async () => (await entries()).at(-1)?.startsWith("agent:"), { what: `the answer to ${text}` });
+    }
+    await eventually(async () => sockets === 2 && (await page.locator("#connection").textContent()) === "Connected", {
+      timeout: 30_000,
+      what: `${c.name}: the socket again`,
+    });
+    let shown;
+    await eventually(async () => JSON.stringify((shown = await entries())) === JSON.stringify(c.shown), {
+      what: `${c.name}: ${JSON.stringify(c.shown)}`,
+    }).catch((error) => assert.fail(`${error.message}; shown ${JSON.stringify(shown)}`));
+    const resumes = received.filter((f) => f.type === "resume_session");
+    assert.deepEqual(resumes, [{ type: "resume_session", sessionId: "sess-1", agent: "gemini", profileId: "direct", replay: true }], c.name);
+    assert.deepEqual(problems, [], c.name);
+    await page.context().close();
+  }
+});
+
+// The window's language setting wins; without one the browser's languages
+// choose, as they do in the window; a browser that has no token yet (the
+// pairing screen) can only go by what it last heard and its own languages.
+test("the page speaks the window's language, else the browser's", { timeout: 120_000 }, async () => {
+  behaviour = () => {};
+  const cases = [
+    { locale: "en-US", setting: { ui_locale: "zh-CN" }, lang: "zh-CN", send: "发送", connection: "已连接" },
+    { locale: "zh-CN", setting: { ui_locale: "en" }, lang: "en", send: "Send", connection: "Connected" },
+    { locale: "zh-TW", setting: {}, lang: "zh-CN", send: "发送", connection: "已连接" },
+    { locale: "fr-FR", setting: {}, lang: "en", send: "Send", connection: "Connected" },
+    { locale: "zh-CN", token: null, lang: "zh-CN", pairing: "请在一分钟内，从你已有的 Hollowmere 聊天（hm-tui 或聊天应用）发送：" },
+    { locale: "en-GB", token: null, lang: "en", pairing: "Send this from a chat you already have with Hollowmere (hm-tui or a chat app) within a minute:" },
+  ];
+  for (const c of cases) {
+    settings = c.setting ?? {};
+    const { page, problems } = await open({ locale: c.locale, token: c.token === undefined ? "t" : c.token });
+    const name = `${c.locale} with ${JSON.stringify(c.setting ?? "no token")}`;
+    await eventually(async () => (await page.locator("html").getAttribute("lang")) === c.lang, { what: `${name}: the page's language` });
+    if (c.pairing) {
+      await eventually(async () => (await page.locator("#pairing-text").textContent()) === c.pairing, { what: `${name}: the pairing text` });
+      assert.equal(await page.locator("#pairing-code").textContent(), "/pair 123456", name);
+    } else {
+      await eventually(async () => (await page.locator("#connection").textContent()) === c.connection, { what: `${name}: the connection` });
+      assert.equal(await page.locator("#send").textContent(), c.send, name);
+    }
+    assert.deepEqual(problems, [], name);
+    await page.context().close();
+  }
+  settings = {};
 });

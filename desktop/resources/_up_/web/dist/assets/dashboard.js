@@ -5,8 +5,12 @@
 // from a chat they already have. Everything the service or an agent says is
 // drawn as text, never as markup, and what is kept of it is bounded.
 
+import { zhCN } from "./zh.js";
+
 const TOKEN_KEY = "hollowmere.token";
 const CHAT_KEY = "hollowmere.chatId";
+const SESSION_KEY = "hollowmere.session";
+const LOCALE_KEY = "hollowmere.locale";
 // A chat that runs for days must not grow the page without end.
 const MAX_ENTRIES = 500;
 const MAX_ENTRY_CHARS = 200_000;
@@ -15,8 +19,94 @@ const PAIR_POLL_MS = 2_000;
 const RETRY_FIRST_MS = 3_000;
 const RETRY_LAST_MS = 30_000;
 const CONFIG_WAIT_MS = 15_000;
+const SETTINGS_WAIT_MS = 10_000;
 
 const $ = (id) => document.getElementById(id);
+
+// ---- Language
+
+// The window's language as the person set it (the service keeps it in its
+// settings); until the service has said, the last it said in this browser,
+// else the browser's own languages, as the window itself chooses.
+const language = { locale: "en" };
+
+function localeOf(languages) {
+  for (const given of languages) {
+    const lower = String(given).toLowerCase();
+    if (lower.startsWith("zh")) return "zh-CN";
+    if (lower.startsWith("en")) return "en";
+  }
+  return "en";
+}
+
+function storedLocale() {
+  try {
+    const stored = localStorage.getItem(LOCALE_KEY);
+    return stored === "en" || stored === "zh-CN" ? stored : null;
+  } catch {
+    return null;
+  }
+}
+
+function browserLanguages() {
+  if (navigator.languages?.length) return [...navigator.languages];
+  return navigator.language ? [navigator.language] : [];
+}
+
+const PLACEHOLDER = /\{\{\s*(\w+)\s*\}\}/g;
+
+function t(text, values) {
+  const template = language.locale === "zh-CN" ? (zhCN[text] ?? text) : text;
+  return template.replace(PLACEHOLDER, (_, name) => String(values?.[name] ?? ""));
+}
+
+// What the page itself says is kept as how to say it, so that a language
+// that arrives later redraws it.
+const said = new WeakMap();
+
+function sayWith(element, render) {
+  said.set(element, render);
+  element.textContent = render();
+}
+
+const sayInto = (element, text, values) => sayWith(element, () => t(text, values));
+
+function setLocale(locale) {
+  language.locale = locale;
+  document.documentElement.lang = locale;
+  for (const el of document.querySelectorAll("[data-text]")) el.textContent = t(el.dataset.text);
+  for (const el of document.querySelectorAll("[data-placeholder]")) el.placeholder = t(el.dataset.placeholder);
+  for (const el of document.querySelectorAll("[data-label]")) el.setAttribute("aria-label", t(el.dataset.label));
+  for (const el of [$("connection"), $("pairing-text"), ...$("transcript").querySelectorAll("li, li > span")]) {
+    const render = said.get(el);
+    if (render) el.textContent = render();
+  }
+  showTurnState();
+}
+
+// The setting the window writes; none there means the browser's choice.
+async function followServiceLocale(token) {
+  let settings;
+  try {
+    const answer = await fetch("/hm/api/settings", {
+      headers: { Authorization: `Bearer ${token}` },
+      signal: AbortSignal.timeout(SETTINGS_WAIT_MS),
+    });
+    if (!answer.ok) return;
+    settings = await answer.json();
+  } catch {
+    return;
+  }
+  const chosen = settings?.ui_locale;
+  try {
+    if (chosen === "en" || chosen === "zh-CN") localStorage.setItem(LOCALE_KEY, chosen);
+    else localStorage.removeItem(LOCALE_KEY);
+  } catch {
+    // A browser without storage still follows the setting on this page.
+  }
+  const locale = chosen === "en" || chosen === "zh-CN" ? chosen : localeOf(browserLanguages());
+  if (locale !== language.locale) setLocale(locale);
+}
 
 function takeToken() {
   const url = new URL(location.href);
@@ -41,27 +131,42 @@ function chatId() {
   return id;
 }
 
-function setConnection(text, state) {
+function setConnection(state, text, values) {
   const el = $("connection");
-  el.textContent = text;
+  sayInto(el, text, values);
   el.dataset.state = state;
 }
 
 // ---- Transcript
 
+// The entry that the next chunk of the same speaker goes on.
 const transcript = { agentEntry: null };
 
 function trimmed(text) {
   return text.length > MAX_ENTRY_CHARS ? text.slice(0, MAX_ENTRY_CHARS) + " …" : text;
 }
 
-function addEntry(kind, text) {
+function addItem(kind) {
   const list = $("transcript");
   const item = document.createElement("li");
   item.className = kind;
-  item.textContent = trimmed(text);
   list.append(item);
   while (list.childElementCount > MAX_ENTRIES) list.firstElementChild.remove();
+  return item;
+}
+
+// What the service, an agent or the person said, as it came.
+function addEntry(kind, text) {
+  const item = addItem(kind);
+  item.textContent = trimmed(text);
+  item.scrollIntoView({ block: "end" });
+  return item;
+}
+
+// What the page says, in the person's language.
+function addPageEntry(kind, text, values) {
+  const item = addItem(kind);
+  sayInto(item, text, values);
   item.scrollIntoView({ block: "end" });
   return item;
 }
@@ -70,10 +175,10 @@ function addEntry(kind, text) {
 // past the bound the rest is dropped once, not copied again and again.
 const kept = new WeakMap();
 
-function appendAgentText(text) {
+function appendText(kind, text) {
   const entry = transcript.agentEntry;
-  if (!entry || !entry.isConnected) {
-    transcript.agentEntry = addEntry("agent", text);
+  if (!entry || !entry.isConnected || entry.className !== kind) {
+    transcript.agentEntry = addEntry(kind, text);
     kept.set(transcript.agentEntry, Math.min(text.length, MAX_ENTRY_CHARS));
     return;
   }
@@ -83,6 +188,43 @@ function appendAgentText(text) {
   entry.append(text.length > room ? text.slice(0, room) + " …" : text);
   kept.set(entry, length + Math.min(text.length, room));
   entry.scrollIntoView({ block: "end" });
+}
+
+// The conversation so far, asked of the service again after a reload or a
+// reconnect: the agent's own history replaces what the page shows, so that
+// nothing is shown twice. A replay that brings none (an agent that keeps no
+// history) leaves what was shown.
+const replay = { active: false, shown: null };
+
+function beginReplay() {
+  const list = $("transcript");
+  replay.shown = [...list.children];
+  replay.active = true;
+  list.replaceChildren();
+  transcript.agentEntry = null;
+}
+
+function endReplay() {
+  if (!replay.active) return;
+  replay.active = false;
+  const list = $("transcript");
+  const conversation = [...list.children].some((item) => ["user", "agent", "tool"].includes(item.className));
+  const room = MAX_ENTRIES - list.childElementCount;
+  if (!conversation && room > 0) list.prepend(...replay.shown.slice(Math.max(0, replay.shown.length - room)));
+  replay.shown = null;
+  transcript.agentEntry = null;
+  list.lastElementChild?.scrollIntoView({ block: "end" });
+}
+
+// The session this tab's conversation is in, with the agent and profile it
+// was started with: the replay is asked for exactly that.
+function knownSession() {
+  try {
+    const session = JSON.parse(sessionStorage.getItem(SESSION_KEY) ?? "null");
+    return typeof session?.id === "string" && session.id ? session : null;
+  } catch {
+    return null;
+  }
 }
 
 function setWorking(text) {
@@ -103,18 +245,24 @@ const turn = { active: false, install: null, stopping: false };
 function showTurnState() {
   if (turn.install) {
     const i = turn.install;
-    const howFar = `${i.elapsed_seconds} s` + (i.text ? ` · ${i.text}` : "");
-    setWorking(`Installing ${i.package} for ${i.agent} (${howFar})`);
+    const seconds = t("{{seconds}} s", { seconds: i.elapsed_seconds });
+    const howFar = seconds + (i.text ? ` · ${i.text}` : "");
+    setWorking(t("Installing {{package}} for {{agent}} ({{howFar}})", { package: i.package, agent: i.agent, howFar }));
   } else {
-    setWorking(turn.active ? "Working…" : null);
+    setWorking(turn.active ? t("Working…") : null);
   }
   $("stop").hidden = !turn.active;
 }
 
 function permissionEntry(frame) {
   const request = frame.request ?? {};
-  const title = request.toolCall?.title ?? request.tool ?? "a tool";
-  const item = addEntry("permission", `The agent asks to use ${title}.`);
+  const title = request.toolCall?.title ?? request.tool;
+  const item = addItem("permission");
+  const question = document.createElement("span");
+  if (title) sayInto(question, "The agent asks to use {{tool}}.", { tool: trimmed(String(title)) });
+  else sayInto(question, "The agent asks to use {{tool}}.", { tool: t("a tool") });
+  item.append(question);
+  item.scrollIntoView({ block: "end" });
   const options = Array.isArray(request.options) ? request.options.slice(0, 8) : [];
   for (const option of options) {
     const button = document.createElement("button");
@@ -140,30 +288,44 @@ const handlers = {
       option.textContent = String(agent.name ?? agent.id);
       select.append(option);
     }
-    const wanted = kept || frame.default_agent;
+    const wanted = kept || knownSession()?.agent || frame.default_agent;
     if ([...select.options].some((o) => o.value === wanted)) select.value = wanted;
     loadProfiles();
   },
   acp_notification(frame) {
     const update = frame.payload?.update;
-    if (update?.sessionUpdate === "agent_message_chunk") appendAgentText(textOf(update.content));
+    if (update?.sessionUpdate === "agent_message_chunk") appendText("agent", textOf(update.content));
+    // The person's own words come back only in a replay; live, the page
+    // showed them as they were sent.
+    if (update?.sessionUpdate === "user_message_chunk" && replay.active) appendText("user", textOf(update.content));
     // A tool's run parts the agent's text before it from the text after it.
     if (update?.sessionUpdate === "tool_call") {
       transcript.agentEntry = null;
-      addEntry("tool", String(update.title || update.kind || "A tool runs"));
+      const title = update.title || update.kind;
+      if (title) addEntry("tool", String(title));
+      else addPageEntry("tool", "A tool runs");
     }
   },
   agent_install(frame) {
-    const what = `${frame.package} for ${frame.agent}`;
+    const values = { package: frame.package, agent: frame.agent, seconds: frame.elapsed_seconds };
     if (frame.state === "running") {
       turn.install = frame;
     } else {
       turn.install = null;
-      if (frame.state === "installed") addEntry("notice", `Installed ${what} in ${frame.elapsed_seconds} s.`);
-      else addEntry("error", `Installing ${what} failed after ${frame.elapsed_seconds} s.`);
+      if (frame.state === "installed") addPageEntry("notice", "Installed {{package}} for {{agent}} in {{seconds}} s.", values);
+      else addPageEntry("error", "Installing {{package}} for {{agent}} failed after {{seconds}} s.", values);
     }
     showTurnState();
   },
+  session_ready(frame) {
+    if (typeof frame.session_id !== "string" || !frame.session_id) return;
+    const known = knownSession();
+    const agent = link.sentAgent ?? known?.agent ?? $("agent").value;
+    const profileId = link.sentProfile ?? known?.profileId ?? $("profile").value;
+    sessionStorage.setItem(SESSION_KEY, JSON.stringify({ id: frame.session_id, agent, profileId }));
+  },
+  replay_start: beginReplay,
+  replay_done: endReplay,
   // The service marks a failure with a cross (U+274C), a glyph that common
   // Linux fonts lack: the entry's own style says it instead.
   system_text(frame) {
@@ -173,7 +335,7 @@ const handlers = {
     else addEntry("notice", frame.text);
   },
   error(frame) {
-    addEntry("error", `Error: ${frame.error}`);
+    addPageEntry("error", "Error: {{error}}", { error: trimmed(String(frame.error)) });
   },
   // The service ends a cancelled turn without a word of its own.
   turn_status(frame) {
@@ -181,7 +343,7 @@ const handlers = {
     turn.active = Boolean(frame.active);
     if (turn.active) transcript.agentEntry = null;
     else turn.install = null;
-    if (ended && turn.stopping) addEntry("notice", "Stopped.");
+    if (ended && turn.stopping) addPageEntry("notice", "Stopped.");
     if (!turn.active) turn.stopping = false;
     showTurnState();
   },
@@ -203,7 +365,7 @@ async function loadProfiles() {
   }
   if (!Array.isArray(list)) list = Array.isArray(list?.profiles) ? list.profiles : [];
   const select = $("profile");
-  const kept = select.value;
+  const kept = select.value !== "direct" ? select.value : (knownSession()?.profileId ?? "direct");
   select.replaceChildren(select.options[0]);
   for (const profile of list.slice(0, 500)) {
     if (typeof profile?.id !== "string") continue;
@@ -217,11 +379,13 @@ async function loadProfiles() {
 
 // ---- The chat socket
 
-const link = { socket: null, configured: false, retryMs: RETRY_FIRST_MS, timer: null };
+// sentAgent and sentProfile: what the last message named, which a session
+// the service then announces was started with.
+const link = { socket: null, configured: false, retryMs: RETRY_FIRST_MS, timer: null, sentAgent: null, sentProfile: null };
 
 function send(frame) {
   if (!link.socket || link.socket.readyState !== WebSocket.OPEN) {
-    addEntry("error", "Not sent: the dashboard is not connected to the service.");
+    addPageEntry("error", "Not sent: the dashboard is not connected to the service.");
     return false;
   }
   link.socket.send(JSON.stringify(frame));
@@ -234,7 +398,8 @@ function connect() {
   if (!token) return startPairing();
   $("pairing").hidden = true;
   $("chat").hidden = false;
-  setConnection("Connecting…", "connecting");
+  setConnection("connecting", "Connecting…");
+  followServiceLocale(token);
   const scheme = location.protocol === "https:" ? "wss" : "ws";
   const query = new URLSearchParams({ channel: "web", chat_id: chatId(), token });
   const socket = new WebSocket(`${scheme}://${location.host}/hm/ws/chat?${query}`);
@@ -256,10 +421,11 @@ function connect() {
       clearTimeout(silent);
       link.configured = true;
       link.retryMs = RETRY_FIRST_MS;
-      setConnection("Connected", "connected");
+      setConnection("connected", "Connected");
       $("send").disabled = false;
     }
     handlers[frame.kind]?.(frame);
+    if (frame.kind === "config") askReplay();
   });
   socket.addEventListener("close", () => {
     clearTimeout(silent);
@@ -270,8 +436,10 @@ function connect() {
       turn.active = false;
       turn.install = null;
       showTurnState();
-      addEntry("notice", "The connection to the service was lost during the turn; its end may be missed.");
+      addPageEntry("notice", "The connection to the service was lost during the turn; its end may be missed.");
     }
+    // A replay cut short by the socket gives back what was shown before.
+    endReplay();
     // A socket refused before its first frame says nothing of why: the
     // service is asked whether it still takes this token.
     if (!link.configured) return checkToken(token);
@@ -279,9 +447,16 @@ function connect() {
   });
 }
 
-function retryLater(why) {
+function askReplay() {
+  const session = knownSession();
+  if (!session) return;
+  send({ type: "resume_session", sessionId: session.id, agent: session.agent || undefined, profileId: session.profileId || undefined, replay: true });
+}
+
+// `why` is one of the page's own texts, said in the person's language.
+function retryLater(why, values) {
   const seconds = Math.round(link.retryMs / 1000);
-  setConnection(`${why}; trying again in ${seconds} s.`, "down");
+  setConnection("down", "{{why}}; trying again in {{seconds}} s.", { why: t(why, values), seconds });
   link.timer = setTimeout(connect, link.retryMs);
   link.retryMs = Math.min(link.retryMs * 2, RETRY_LAST_MS);
 }
@@ -300,7 +475,8 @@ async function checkToken(token) {
     startPairing("The service no longer takes this browser's token (a restart gives it a new one): open the dashboard again from the tray's Open Dashboard, or pair this browser. ");
     return;
   }
-  retryLater(status < 400 ? "The chat did not answer" : `The service refused the chat (HTTP ${status})`);
+  if (status < 400) retryLater("The chat did not answer");
+  else retryLater("The service refused the chat (HTTP {{status}})", { status });
 }
 
 // ---- Pairing
@@ -309,12 +485,13 @@ const pairing = { timer: null };
 
 async function startPairing(before = "") {
   clearTimeout(pairing.timer);
-  setConnection("Not paired", "down");
+  setConnection("down", "Not paired");
   $("chat").hidden = true;
   $("pairing").hidden = false;
   $("pairing-again").hidden = true;
   $("pairing-code").textContent = "";
-  const say = (text) => ($("pairing-text").textContent = before + text);
+  // `before`: why the page is pairing again, one of its own texts.
+  const say = (text, values) => sayWith($("pairing-text"), () => (before ? t(before) : "") + t(text, values));
   let answer;
   let body;
   try {
@@ -326,7 +503,8 @@ async function startPairing(before = "") {
     return;
   }
   if (!answer.ok || typeof body.code !== "string") {
-    say(body.error ?? `The service refused to pair this browser (HTTP ${answer.status}).`);
+    if (typeof body.error === "string") sayWith($("pairing-text"), () => (before ? t(before) : "") + body.error);
+    else say("The service refused to pair this browser (HTTP {{status}}).", { status: answer.status });
     $("pairing-again").hidden = false;
     return;
   }
@@ -363,7 +541,10 @@ function wireComposer() {
     const message = text.value.trim();
     if (!message) return;
     const profileId = $("profile").value || "direct";
-    if (!send({ type: "message", text: message, agent: $("agent").value || undefined, profileId })) return;
+    const agent = $("agent").value || undefined;
+    if (!send({ type: "message", text: message, agent, profileId })) return;
+    link.sentAgent = agent ?? null;
+    link.sentProfile = profileId;
     transcript.agentEntry = null;
     addEntry("user", message);
     text.value = "";
@@ -380,6 +561,8 @@ function wireComposer() {
   $("pairing-again").addEventListener("click", () => startPairing());
 }
 
+const stored = storedLocale();
+setLocale(stored ?? localeOf(browserLanguages()));
 wireComposer();
 takeToken();
 connect();
