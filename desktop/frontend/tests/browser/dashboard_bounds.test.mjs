@@ -30,7 +30,10 @@ const received = [];
 let server;
 let browser;
 
-const update = (sessionUpdate, text) => ({ kind: "acp_notification", payload: { update: { sessionUpdate, content: { type: "text", text } } } });
+const update = (sessionUpdate, text, messageId) => ({
+  kind: "acp_notification",
+  payload: { update: { sessionUpdate, content: { type: "text", text }, ...(messageId ? { messageId } : {}) } },
+});
 const chunk = (text) => update("agent_message_chunk", text);
 const CONFIG = { kind: "config", channel_id: "web:x", agents: [{ id: "codex", name: "Codex CLI" }, { id: "gemini", name: "Gemini CLI" }], default_agent: "codex" };
 
@@ -142,6 +145,28 @@ test("after a dropped socket the page asks for its session again and shows each 
       shown: ["user:first question", "agent:first answer", "user:second question", "agent:second answer"],
     },
     {
+      // Questions whose turns the agent never answered come one after another,
+      // each its own message.
+      name: "a replay of unanswered questions",
+      replay: [
+        update("user_message_chunk", "first ", "m1"),
+        update("user_message_chunk", "question", "m1"),
+        update("user_message_chunk", "second question", "m2"),
+        update("agent_message_chunk", "an answer in ", "m3"),
+        update("agent_message_chunk", "two parts", "m3"),
+        update("agent_message_chunk", "and one more", "m4"),
+      ],
+      shown: ["user:first question", "user:second question", "agent:an answer in two parts", "agent:and one more"],
+    },
+    {
+      // The socket drops again mid-replay: what was shown stands meanwhile,
+      // and the next socket's replay is the one shown.
+      name: "a replay cut short",
+      cut: true,
+      replay: [update("user_message_chunk", "first question"), chunk("first answer")],
+      shown: ["user:first question", "agent:first answer"],
+    },
+    {
       name: "a replay without a conversation",
       replay: [{ kind: "system_text", text: "agent codex ready" }],
       shown: ["user:first question", "agent:first answer", "user:second question", "agent:second answer", "notice:agent codex ready"],
@@ -165,10 +190,16 @@ test("after a dropped socket the page asks for its session again and shows each 
         });
         return;
       }
+      const cut = c.cut && sockets === 2;
       socket.on("message", (data) => {
         const frame = JSON.parse(String(data));
         if (frame.type !== "resume_session") return;
         socket.send(JSON.stringify({ kind: "replay_start", session_id: frame.sessionId }));
+        if (cut) {
+          socket.send(JSON.stringify(update("user_message_chunk", "half of the replay")));
+          setTimeout(() => socket.terminate(), 200);
+          return;
+        }
         for (const f of c.replay) socket.send(JSON.stringify(f));
         socket.send(JSON.stringify({ kind: "replay_done", session_id: frame.sessionId }));
       });
@@ -182,7 +213,15 @@ test("after a dropped socket the page asks for its session again and shows each 
       await page.press("#text", "Enter");
       await eventually(async () => (await entries()).at(-1)?.startsWith("agent:"), { what: `the answer to ${text}` });
     }
-    await eventually(async () => sockets === 2 && (await page.locator("#connection").textContent()) === "Connected", {
+    if (c.cut) {
+      await eventually(async () => sockets === 2 && (await page.locator("#connection").textContent()).startsWith("The connection to the service was lost"), {
+        timeout: 30_000,
+        what: `${c.name}: the second socket's end`,
+      });
+      assert.deepEqual(await entries(), ["user:first question", "agent:first answer", "user:second question", "agent:second answer"], c.name);
+    }
+    const last = c.cut ? 3 : 2;
+    await eventually(async () => sockets === last && (await page.locator("#connection").textContent()) === "Connected", {
       timeout: 30_000,
       what: `${c.name}: the socket again`,
     });
@@ -191,7 +230,8 @@ test("after a dropped socket the page asks for its session again and shows each 
       what: `${c.name}: ${JSON.stringify(c.shown)}`,
     }).catch((error) => assert.fail(`${error.message}; shown ${JSON.stringify(shown)}`));
     const resumes = received.filter((f) => f.type === "resume_session");
-    assert.deepEqual(resumes, [{ type: "resume_session", sessionId: "sess-1", agent: "gemini", profileId: "direct", replay: true }], c.name);
+    const resume = { type: "resume_session", sessionId: "sess-1", agent: "gemini", profileId: "direct", replay: true };
+    assert.deepEqual(resumes, Array(last - 1).fill(resume), c.name);
     assert.deepEqual(problems, [], c.name);
     await page.context().close();
   }

@@ -12,12 +12,20 @@
 // failed once npm gives up. Then the real adapter is in place and the turn
 // runs against a loopback Responses provider that holds the request: the
 // adapter is killed mid-turn, and the turn ends saying that Codex stopped and
-// how its process ended, not that an answer never came. Screenshots of each
-// state go to HM_SCREENSHOTS.
+// how its process ended, not that an answer never came. Two turns answered
+// and the page reloaded, or opened again after the program was started
+// again, show the conversation once, as the service replays it. Screenshots
+// of each state go to HM_SCREENSHOTS.
+//
+// In Simplified Chinese (HM_DASHBOARD_LANGUAGE=zh-CN) the person chose it in
+// the window (its setting) and their other browser, the one that pairs, runs
+// in Chinese; the browser that opens the tray's address does not: the page's
+// own texts are in Chinese all the same, the service's, the agent's and
+// npm's as they come.
 //
 // Environment: HM_RUN_PRESET (the build scripts/run.sh makes and starts),
-// HM_SCREENSHOTS; inside an X server and a session bus of its own
-// (tests/window_session.sh).
+// HM_SCREENSHOTS, HM_DASHBOARD_LANGUAGE; inside an X server and a session bus
+// of its own (tests/window_session.sh).
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -36,6 +44,32 @@ const ADAPTER = "@agentclientprotocol/codex-acp";
 const GATE_DELAY_MS = 6_000;
 const ANSWER = "The note says to remember the milk.";
 const screens = process.env.HM_SCREENSHOTS;
+const chinese = process.env.HM_DASHBOARD_LANGUAGE === "zh-CN";
+const package_ = `${ADAPTER}@\\S+`;
+// What the page says, in the person's language.
+const SAYS = chinese
+  ? {
+      connected: "已连接",
+      working: "正在处理…",
+      stopped: "已停止。",
+      installing: new RegExp(`^正在为 codex 安装 ${package_}（(\\d+) 秒`),
+      installFailed: new RegExp(`^为 codex 安装 ${package_} 失败，用时 \\d+ 秒。$`),
+      retrying: /\d+ 秒后重试。$/,
+      tokenRefused: "服务不再接受此浏览器的令牌",
+      pairing: "请在一分钟内，从你已有的 Hollowmere 聊天（hm-tui 或聊天应用）发送：",
+      browserLocale: "zh-CN",
+    }
+  : {
+      connected: "Connected",
+      working: "Working…",
+      stopped: "Stopped.",
+      installing: new RegExp(`^Installing ${package_} for codex \\((\\d+) s`),
+      installFailed: new RegExp(`^Installing ${package_} for codex failed after \\d+ s\\.$`),
+      retrying: /trying again in \d+ s\.$/,
+      tokenRefused: "The service no longer takes this browser's token",
+      pairing: "Send this from a chat you already have with Hollowmere (hm-tui or a chat app) within a minute:",
+      browserLocale: "en-US",
+    };
 
 let work;
 let home;
@@ -161,6 +195,23 @@ function adapterProcess(child = false) {
   return under ? Number(under) : null;
 }
 
+// The person's choice of 简体中文 in the window, as the window saves it for the
+// tray and the dashboard. As it starts the window saves its own choice, which
+// here is English: this machine has no Chinese locale for the window's web
+// view to take from. So the choice is saved once the window has saved its own.
+async function chooseChinese() {
+  const file = join(home, ".hollowmere/settings.json");
+  const windowSaid = () => {
+    try {
+      return JSON.parse(readFileSync(file, "utf8")).ui_locale === "en";
+    } catch {
+      return false;
+    }
+  };
+  await eventually(windowSaid, { timeout: 60_000, what: "the window's own language in its settings" }).catch(() => {});
+  await program.service("/settings", { method: "PATCH", body: [{ op: "add", path: "/ui_locale", value: "zh-CN" }] });
+}
+
 before(async () => {
   work = realpathSync(mkdtempSync(join(tmpdir(), "hm-dashboard-chat-")));
   home = join(work, "home");
@@ -197,9 +248,11 @@ before(async () => {
     pass: ["CCACHE_DIR", "CMAKE_BUILD_PARALLEL_LEVEL"],
   });
   await program.start();
+  if (chinese) await chooseChinese();
 
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS, headless: true });
-  page = await (await browser.newContext({ viewport: { width: 1000, height: 700 } })).newPage();
+  // This browser is in English: the page's Chinese comes from the window's setting.
+  page = await (await browser.newContext({ viewport: { width: 1000, height: 700 }, locale: "en-US" })).newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(error.message));
   page.on("console", (message) => {
@@ -220,7 +273,7 @@ after(async () => {
 
 test("opened from the tray's address, the dashboard keeps the token out of the address bar and connects", { timeout: 60_000 }, async () => {
   await page.goto(`http://127.0.0.1:${PORT}/hm/?token=${encodeURIComponent(program.token())}`);
-  await eventually(async () => (await page.locator("#connection").textContent()) === "Connected", { what: "the chat socket" });
+  await eventually(async () => (await page.locator("#connection").textContent()) === SAYS.connected, { what: "the chat socket" });
   assert.equal(new URL(page.url()).searchParams.has("token"), false, `the token stayed in the address: ${page.url()}`);
   const agents = await page.locator("#agent option").evaluateAll((options) => options.map((o) => o.value));
   assert.ok(agents.includes("codex"), `Codex is not offered: ${agents}`);
@@ -247,7 +300,7 @@ async function terminal() {
 }
 
 test("a browser without the token pairs with the code the owner sends from hm-tui", { timeout: 900_000 }, async () => {
-  const other = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const other = await browser.newContext({ viewport: { width: 1000, height: 700 }, locale: SAYS.browserLocale });
   const stranger = await other.newPage();
   const tui = await terminal();
   try {
@@ -255,12 +308,13 @@ test("a browser without the token pairs with the code the owner sends from hm-tu
     const code = await eventually(async () => /^\/pair (\d{6})$/.exec((await stranger.locator("#pairing-code").textContent()) ?? ""), {
       what: "the pairing code",
     });
+    assert.equal(await stranger.locator("#pairing-text").textContent(), SAYS.pairing);
     if (screens) await stranger.screenshot({ path: join(screens, "pairing-code.png") });
     await eventually(() => tui.pane().includes("› type a message, or /command"), { timeout: 600_000, what: "hm-tui's chat screen" });
     tui.type(code[0]);
     tui.enter();
     await eventually(() => tui.pane().includes("Session paired."), { timeout: 30_000, what: "hm-tui's answer" });
-    await eventually(async () => (await stranger.locator("#connection").textContent()) === "Connected", { what: "the paired chat socket" });
+    await eventually(async () => (await stranger.locator("#connection").textContent()) === SAYS.connected, { what: "the paired chat socket" });
     assert.equal(await stranger.locator("#pairing").isHidden(), true);
     if (screens) await stranger.screenshot({ path: join(screens, "paired.png") });
   } finally {
@@ -271,7 +325,7 @@ test("a browser without the token pairs with the code the owner sends from hm-tu
 
 test("a first message to Codex says what is being installed, how far, and why the install failed", { timeout: 400_000 }, async () => {
   await say("What does notes.txt say?", { agent: "codex" });
-  const running = new RegExp(`^Installing ${ADAPTER}@\\S+ for codex \\((\\d+) s`);
+  const running = SAYS.installing;
   const first = await shown(async () => running.exec(await working()), "the install's line", 120_000);
   // The seconds go up while npm waits for the mirror.
   const later = await shown(
@@ -285,7 +339,7 @@ test("a first message to Codex says what is being installed, how far, and why th
   assert.ok(Number(later[1]) > 0);
   await shot("install-running");
 
-  const failed = new RegExp(`^Installing ${ADAPTER}@\\S+ for codex failed after \\d+ s\\.$`);
+  const failed = SAYS.installFailed;
   await shown(async () => (await errors()).some((t) => failed.test(t)), "the install's failure", 300_000);
   // Why, in npm's own words, as the turn's error.
   const why = await shown(async () => (await errors()).find((t) => t.startsWith(`npm install ${ADAPTER}@`)), "npm's reason");
@@ -298,7 +352,48 @@ test("a first message to Codex says what is being installed, how far, and why th
   assert.deepEqual(page.problems, []);
 });
 
-test("an agent killed mid-turn ends the turn saying that it stopped and how its process ended", { timeout: 900_000 }, async () => {
+// The questions asked, each its own so that the chat's copies can be counted.
+const asked = [];
+let profileId;
+
+// A question, asked again only when the machine was so loaded that the
+// adapter did not answer `initialize` within the program's limit (the chat
+// says so, and a person sends it again).
+async function ask(until, what) {
+  for (let attempt = 1; ; attempt += 1) {
+    const before = (await errors()).length;
+    const question = `What does notes.txt say? (question ${asked.length + 1})`;
+    asked.push(question);
+    await say(question, { agent: "codex", profile: profileId });
+    const late = async () => (await errors()).slice(before).some((t) => /no response to `initialize` within/.test(t));
+    await shown(async () => (await until()) || (attempt < 3 && (await late())), what, 240_000);
+    if (await until()) return;
+    await eventually(async () => await page.locator("#working").isHidden(), { what: "the late start's end" });
+  }
+}
+
+// One more answer than there were; a permission the agent asks is allowed
+// once meanwhile, as a person clicks it.
+const answers = async () => (await page.locator("#transcript li.agent").allTextContents()).filter((t) => t.includes(ANSWER)).length;
+async function answered() {
+  const had = await answers();
+  return async () => {
+    const asks = page.locator("#transcript li.permission button:enabled");
+    if ((await asks.count()) > 0) {
+      const allow = asks.filter({ hasText: /allow|yes|approve/i });
+      await ((await allow.count()) > 0 ? allow : asks).first().click();
+    }
+    return (await answers()) > had;
+  };
+}
+
+// How often each question asked is shown as the person's own entry.
+async function questionsShown() {
+  const mine = await page.locator("#transcript li.user").allTextContents();
+  return asked.map((question) => mine.filter((t) => t === question).length);
+}
+
+test("two turns answered and the page reloaded show the conversation again, each entry once", { timeout: 900_000 }, async () => {
   // The real adapter, where the program's own install puts it.
   placeAdapter(home, ADAPTER, "codex-acp");
   // A profile on the loopback provider, bridged for Codex as the window's
@@ -313,6 +408,7 @@ test("an agent killed mid-turn ends the turn saying that it stopped and how its 
       api_configs: { "openai-responses": { enabled: true, base_url: providers.url, model: "up-model" } },
     },
   });
+  profileId = saved.id;
   await program.service("/launcher/profile-connection", {
     method: "PUT",
     body: {
@@ -327,36 +423,28 @@ test("an agent killed mid-turn ends the turn saying that it stopped and how its 
     what: "the new profile in the dashboard",
   });
 
-  // The question, asked again only when the machine was so loaded that the
-  // adapter did not answer `initialize` within the program's limit (the chat
-  // says so, and a person sends it again).
-  const ask = async (until, what) => {
-    for (let attempt = 1; ; attempt += 1) {
-      const before = (await errors()).length;
-      await say("What does notes.txt say?", { agent: "codex", profile: saved.id });
-      const late = async () => (await errors()).slice(before).some((t) => /no response to `initialize` within/.test(t));
-      await shown(async () => (await until()) || (attempt < 3 && (await late())), what, 240_000);
-      if (await until()) return;
-      await eventually(async () => await page.locator("#working").isHidden(), { what: "the late start's end" });
-    }
-  };
-  // One more answer than there were; a permission the agent asks is allowed
-  // once meanwhile, as a person clicks it.
-  const answers = async () => (await page.locator("#transcript li.agent").allTextContents()).filter((t) => t.includes(ANSWER)).length;
-  const answered = async () => {
-    const had = await answers();
-    return async () => {
-      const asks = page.locator("#transcript li.permission button:enabled");
-      if ((await asks.count()) > 0) {
-        const allow = asks.filter({ hasText: /allow|yes|approve/i });
-        await ((await allow.count()) > 0 ? allow : asks).first().click();
-      }
-      return (await answers()) > had;
-    };
-  };
-  // The real adapter answers on this profile.
-  await ask(await answered(), "the agent's answer");
+  await ask(await answered(), "the agent's first answer");
+  await ask(await answered(), "the agent's second answer");
+  const before = await questionsShown();
+  assert.ok(before.at(-2) === 1 && before.at(-1) === 1, `the two questions are not shown once each: ${before}`);
 
+  await page.reload();
+  // The replay takes the place of whatever the page showed meanwhile.
+  await shown(async () => {
+    const now = await questionsShown();
+    return now.at(-2) === 1 && now.at(-1) === 1 && (await answers()) === 2 && (await page.locator("#connection").textContent()) === SAYS.connected;
+  }, "the two turns, each once, after the reload", 120_000);
+  // Nothing comes twice once the replay is done.
+  await new Promise((done) => setTimeout(done, 3_000));
+  const after = await questionsShown();
+  assert.ok(after.every((n) => n <= 1), `a question is shown more than once: ${JSON.stringify(asked)} ${after}`);
+  assert.equal(await answers(), 2);
+  await shot("replayed-after-reload");
+  assert.deepEqual(page.problems, []);
+});
+
+test("an agent killed mid-turn ends the turn saying that it stopped and how its process ended", { timeout: 900_000 }, async () => {
+  assert.ok(profileId, "the profile of the turns before is missing");
   // How the adapter's process ends, and what the chat then says of it.
   const ends = [
     { signal: "SIGKILL", said: /^codex stopped during the turn: process exited with signal: 9 \(SIGKILL\)$/ },
@@ -367,7 +455,7 @@ test("an agent killed mid-turn ends the turn saying that it stopped and how its 
     providers.hold(1);
     await ask(() => providers.held.length > held, "the provider's held request");
     const before = (await errors()).length;
-    assert.equal(await working(), "Working…");
+    assert.equal(await working(), SAYS.working);
     const pid = await eventually(() => adapterProcess(), { what: "the adapter's process" });
     process.kill(pid, end.signal);
     const said = await shown(async () => (await errors())[before], `the turn's end after ${end.signal}`, 60_000);
@@ -386,7 +474,7 @@ test("an agent killed mid-turn ends the turn saying that it stopped and how its 
   const codex = await eventually(() => adapterProcess(true), { what: "the Codex program under the adapter" });
   process.kill(codex, "SIGKILL");
   await page.click("#stop");
-  await shown(async () => (await page.locator("#working").isHidden()) && (await transcriptTexts()).at(-1) === "Stopped.", "the turn's end after Stop", 60_000);
+  await shown(async () => (await page.locator("#working").isHidden()) && (await transcriptTexts()).at(-1) === SAYS.stopped, "the turn's end after Stop", 60_000);
   await shot("stopped-after-codex-died");
 
   // The next message starts the agent again and is answered.
@@ -397,14 +485,23 @@ test("an agent killed mid-turn ends the turn saying that it stopped and how its 
 
 // The program quit and started again (a new service token): the open page
 // says the service went away, then that its token is no longer taken and how
-// to get back in; the tray's address opens the chat again.
+// to get back in; the tray's address opens the chat again, with its
+// conversation.
 test("after the program is started again the page says why it cannot chat and the tray's address gets it back", { timeout: 900_000 }, async () => {
   await program.stop();
-  await shown(async () => /trying again in \d+ s\.$/.test(await page.locator("#connection").textContent()), "the page to say the service is gone");
+  await shown(async () => SAYS.retrying.test(await page.locator("#connection").textContent()), "the page to say the service is gone");
   await program.start();
-  await shown(async () => (await page.locator("#pairing-text").textContent())?.startsWith("The service no longer takes this browser's token"), "the refused token's text", 120_000);
+  if (chinese) await chooseChinese();
+  await shown(async () => (await page.locator("#pairing-text").textContent())?.startsWith(SAYS.tokenRefused), "the refused token's text", 120_000);
   await shot("token-refused");
   await page.goto(`http://127.0.0.1:${PORT}/hm/?token=${encodeURIComponent(program.token())}`);
-  await shown(async () => (await page.locator("#connection").textContent()) === "Connected", "the chat socket again", 30_000);
+  await shown(async () => (await page.locator("#connection").textContent()) === SAYS.connected, "the chat socket again", 30_000);
+  // The session's conversation is back, as the restarted service has the
+  // agent replay it: the last question and its answer, nothing twice.
+  await shown(async () => (await questionsShown()).at(-1) === 1 && (await answers()) >= 1, "the conversation after the restart", 120_000);
+  await new Promise((done) => setTimeout(done, 3_000));
+  const now = await questionsShown();
+  assert.ok(now.every((n) => n <= 1), `a question is shown more than once: ${JSON.stringify(asked)} ${now}`);
+  await shot("replayed-after-restart");
   assert.deepEqual(page.problems, []);
 });

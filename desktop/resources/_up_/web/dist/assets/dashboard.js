@@ -174,12 +174,18 @@ function addPageEntry(kind, text, values) {
 // A long answer comes in thousands of chunks: each is added as it is, and
 // past the bound the rest is dropped once, not copied again and again.
 const kept = new WeakMap();
+// The message an entry shows, where the agent names it: a replay gives two
+// questions in a row (turns that were never answered), told apart only so.
+const messageOf = new WeakMap();
 
-function appendText(kind, text) {
+function appendText(kind, text, messageId) {
   const entry = transcript.agentEntry;
-  if (!entry || !entry.isConnected || entry.className !== kind) {
+  const id = typeof messageId === "string" ? messageId : undefined;
+  const another = id !== undefined && messageOf.has(entry) && messageOf.get(entry) !== id;
+  if (!entry || !entry.isConnected || entry.className !== kind || another) {
     transcript.agentEntry = addEntry(kind, text);
     kept.set(transcript.agentEntry, Math.min(text.length, MAX_ENTRY_CHARS));
+    if (id !== undefined) messageOf.set(transcript.agentEntry, id);
     return;
   }
   const length = kept.get(entry) ?? 0;
@@ -214,6 +220,16 @@ function endReplay() {
   replay.shown = null;
   transcript.agentEntry = null;
   list.lastElementChild?.scrollIntoView({ block: "end" });
+}
+
+// A replay cut short by the socket: what was shown before it stands, and
+// the next connection asks again.
+function abandonReplay() {
+  if (!replay.active) return;
+  replay.active = false;
+  $("transcript").replaceChildren(...replay.shown);
+  replay.shown = null;
+  transcript.agentEntry = null;
 }
 
 // The session this tab's conversation is in, with the agent and profile it
@@ -294,10 +310,10 @@ const handlers = {
   },
   acp_notification(frame) {
     const update = frame.payload?.update;
-    if (update?.sessionUpdate === "agent_message_chunk") appendText("agent", textOf(update.content));
+    if (update?.sessionUpdate === "agent_message_chunk") appendText("agent", textOf(update.content), update.messageId);
     // The person's own words come back only in a replay; live, the page
     // showed them as they were sent.
-    if (update?.sessionUpdate === "user_message_chunk" && replay.active) appendText("user", textOf(update.content));
+    if (update?.sessionUpdate === "user_message_chunk" && replay.active) appendText("user", textOf(update.content), update.messageId);
     // A tool's run parts the agent's text before it from the text after it.
     if (update?.sessionUpdate === "tool_call") {
       transcript.agentEntry = null;
@@ -432,14 +448,13 @@ function connect() {
     if (link.socket !== socket) return;
     link.socket = null;
     $("send").disabled = true;
+    abandonReplay();
     if (turn.active || turn.install) {
       turn.active = false;
       turn.install = null;
       showTurnState();
       addPageEntry("notice", "The connection to the service was lost during the turn; its end may be missed.");
     }
-    // A replay cut short by the socket gives back what was shown before.
-    endReplay();
     // A socket refused before its first frame says nothing of why: the
     // service is asked whether it still takes this token.
     if (!link.configured) return checkToken(token);
