@@ -1,6 +1,13 @@
 // The service's outgoing HTTP client against a loopback peer in a child
 // process of its own (so that each side has the whole descriptor limit):
 //  - connections opened for 1,000 sequential calls to one host (goal: 1);
+//  - what a streamed answer's 4 KiB receive buffer costs beside libcurl's
+//    own 16 KiB, for an answer that fits either and one that arrives in a
+//    burst of many times either, in rounds taken in turn;
+//  - what a call costs through it beside a plain Beast client keeping one
+//    HTTP/1.1 connection (write the request, read the whole answer): the
+//    least any client of ours built on Asio could cost, in rounds taken in
+//    turn, so that a move off libcurl is judged by a measured gap;
 //  - 10,000 streamed answers open at once, each with its head and first
 //    piece taken: the resident memory each open transfer costs.
 //
@@ -19,13 +26,24 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,6 +74,16 @@ asio::awaitable<void> serve(tcp::socket socket) {
       char byte;
       co_await socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
       co_return;
+    }
+    if (auto at = head.find(" /burst/"); at != std::string::npos) {
+      // An answer of the asked size written at once, as a fast upstream's
+      // stream arrives in a burst.
+      const std::size_t size = std::stoul(head.substr(at + 8));
+      std::string answer =
+          "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " + std::to_string(size) + "\r\n\r\n" +
+          std::string(size, 'x');
+      co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+      continue;
     }
     static const std::string kCall = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 2\r\n\r\n{}";
     co_await asio::async_write(socket, asio::buffer(kCall), asio::use_awaitable);
@@ -154,6 +182,151 @@ void BM_SequentialCalls(benchmark::State& state) {
       benchmark::Counter(1000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SequentialCalls)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+// The reference: one kept connection, the request written and the whole
+// answer read by Beast, nothing else.
+asio::awaitable<int> plain_calls(beast::tcp_stream& stream, std::uint16_t port, int calls) {
+  if (!stream.socket().is_open()) {
+    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    stream.socket().set_option(tcp::no_delay(true));
+  }
+  beast::flat_buffer buffer;
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < calls; ++i) {
+    bhttp::request<bhttp::string_body> request{bhttp::verb::post, "/call", 11};
+    request.set(bhttp::field::host, host);
+    request.set(bhttp::field::content_type, "application/json");
+    request.body() = "{}";
+    request.prepare_payload();
+    co_await bhttp::async_write(stream, request, asio::use_awaitable);
+    bhttp::response<bhttp::string_body> response;
+    co_await bhttp::async_read(stream, buffer, response, asio::use_awaitable);
+    benchmark::DoNotOptimize(response.body());
+  }
+  co_return calls;
+}
+
+// The process's CPU time: the peer is another process, so this is the
+// client's own, its system calls included.
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Rounds of each client in turn, the first of a round changing each time.
+// Counters in microseconds a call (medians over the rounds) and the ratios;
+// the load average beside them.
+void BM_CallCostBesidePlainBeast(benchmark::State& state) {
+  constexpr int kCalls = 2000;
+  const int rounds = static_cast<int>(state.range(0));
+  asio::io_context io;
+  auto http = client::Client::create(io.get_executor());
+  const auto url = peer().url("/call");
+  const auto port = peer().port;
+  // Both connections open and warm before anything is counted.
+  run(io, sequential_calls(http, url, 50));
+  beast::tcp_stream stream(io);
+  run(io, plain_calls(stream, port, 50));
+  double load[3] = {};
+  ::getloadavg(load, 3);
+  const double load_before = load[0];
+  std::vector<double> curl_cpu, plain_cpu, curl_wall, plain_wall;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      auto measure = [&](bool curl) {
+        const double cpu = cpu_seconds();
+        const auto wall = std::chrono::steady_clock::now();
+        if (curl) {
+          run(io, sequential_calls(http, url, kCalls));
+        } else {
+          run(io, plain_calls(stream, port, kCalls));
+        }
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+        (curl ? curl_cpu : plain_cpu).push_back((cpu_seconds() - cpu) / kCalls * 1e6);
+        (curl ? curl_wall : plain_wall).push_back(spent / kCalls * 1e6);
+      };
+      const bool curl_first = round % 2 == 0;
+      measure(curl_first);
+      measure(!curl_first);
+    }
+  }
+  ::getloadavg(load, 3);
+  const double curl_c = median(curl_cpu), plain_c = median(plain_cpu);
+  state.counters["cpu_us_libcurl"] = curl_c;
+  state.counters["cpu_us_beast"] = plain_c;
+  state.counters["cpu_ratio"] = curl_c / plain_c;
+  state.counters["wall_us_libcurl"] = median(curl_wall);
+  state.counters["wall_us_beast"] = median(plain_wall);
+  state.counters["wall_ratio"] = median(curl_wall) / median(plain_wall);
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = load[0];
+}
+BENCHMARK(BM_CallCostBesidePlainBeast)->Arg(7)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+asio::awaitable<int> burst_calls(std::shared_ptr<client::Client> http, std::string url, std::size_t buffer, int calls) {
+  int pieces = 0;
+  for (int i = 0; i < calls; ++i) {
+    client::Request request;
+    request.url = url;
+    request.body = "{}";
+    request.receive_buffer = buffer;
+    auto response = co_await http->send(std::move(request));
+    while (auto piece = co_await response.next_chunk()) {
+      benchmark::DoNotOptimize(*piece);
+      ++pieces;
+    }
+  }
+  co_return pieces;
+}
+
+// Counters: CPU microseconds an answer with each buffer (medians over the
+// rounds), their ratio, the pieces an answer came in, the load beside.
+void BM_StreamReceiveBuffer(benchmark::State& state) {
+  constexpr int kCalls = 1000;
+  constexpr int kRounds = 7;
+  constexpr std::size_t kSmall = 4096;
+  asio::io_context io;
+  auto http = client::Client::create(io.get_executor());
+  const auto url = peer().url(("/burst/" + std::to_string(state.range(0))).c_str());
+  run(io, burst_calls(http, url, kSmall, 50));
+  run(io, burst_calls(http, url, 0, 50));
+  double load[3] = {};
+  ::getloadavg(load, 3);
+  const double load_before = load[0];
+  std::vector<double> small_cpu, default_cpu;
+  int small_pieces = 0, default_pieces = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      auto measure = [&](bool small) {
+        const double cpu = cpu_seconds();
+        const int pieces = run(io, burst_calls(http, url, small ? kSmall : 0, kCalls));
+        (small ? small_cpu : default_cpu).push_back((cpu_seconds() - cpu) / kCalls * 1e6);
+        (small ? small_pieces : default_pieces) = pieces / kCalls;
+      };
+      const bool small_first = round % 2 == 0;
+      measure(small_first);
+      measure(!small_first);
+    }
+  }
+  ::getloadavg(load, 3);
+  state.counters["cpu_us_4k"] = median(small_cpu);
+  state.counters["cpu_us_16k"] = median(default_cpu);
+  state.counters["cpu_ratio"] = median(small_cpu) / median(default_cpu);
+  state.counters["pieces_4k"] = small_pieces;
+  state.counters["pieces_16k"] = default_pieces;
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = load[0];
+}
+BENCHMARK(BM_StreamReceiveBuffer)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 asio::awaitable<std::vector<client::Response>> open_streams(std::shared_ptr<client::Client> http, std::string url,
                                                             int count) {
