@@ -16,10 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace common::agent::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-namespace rt = common::agent::runtime;
 using hm_test::run_async;
 using hm_test::ScopedEnv;
 
@@ -43,7 +43,7 @@ class ProgramResolution : public hm_test::TempHomeTest {
   }
   std::string error_of_resolution(const std::string& agent) {
     try {
-      run_async(rt::resolve_agent_program(agent));
+      run_async(resolve_agent_program(agent));
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -64,7 +64,7 @@ TEST_F(ProgramResolution, BuiltInAgentOverridePathMustBeAFile) {
   }
   fs::path entry = program(home() / "agent/main.js");
   ScopedEnv path("HOLLOWMERE_HM_AGENT_PATH", entry.c_str());
-  rt::ResolvedAgentProgram resolved = run_async(rt::resolve_agent_program("hm-agent"));
+  ResolvedAgentProgram resolved = run_async(resolve_agent_program("hm-agent"));
   EXPECT_EQ(resolved.program, "node");
   EXPECT_EQ(resolved.args, std::vector<std::string>{entry.string()});
   EXPECT_FALSE(resolved.selected);
@@ -87,15 +87,14 @@ TEST_F(ProgramResolution, HungAdapterInstallEndsAtItsLimit) {
   ScopedEnv app_registry("HOLLOWMERE_NPM_REGISTRY", registry.c_str());
 
   const std::string package = "@agentclientprotocol/claude-agent-acp@0.66.0";
-  std::vector<rt::AdapterInstall> reports;
-  rt::InstallReport report = [&reports](rt::AdapterInstall news) -> boost::asio::awaitable<void> {
+  std::vector<AdapterInstall> reports;
+  InstallReport report = [&reports](AdapterInstall news) -> boost::asio::awaitable<void> {
     reports.push_back(std::move(news));
     co_return;
   };
   std::string error;
   try {
-    run_async(
-        rt::resolve_npm_acp_entry("claude", package, "claude-agent-acp", std::chrono::milliseconds(4500), report));
+    run_async(resolve_npm_acp_entry("claude", package, "claude-agent-acp", std::chrono::milliseconds(4500), report));
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -104,9 +103,9 @@ TEST_F(ProgramResolution, HungAdapterInstallEndsAtItsLimit) {
   EXPECT_FALSE(fs::exists(data() / "plugins/node_modules/.bin/claude-agent-acp"));
 
   ASSERT_GE(reports.size(), 3u) << "a start, a report a period, the end";
-  EXPECT_EQ(reports.front().state, rt::AdapterInstall::State::Running);
+  EXPECT_EQ(reports.front().state, AdapterInstall::State::Running);
   EXPECT_EQ(reports.front().elapsed.count(), 0);
-  EXPECT_EQ(reports.back().state, rt::AdapterInstall::State::Failed);
+  EXPECT_EQ(reports.back().state, AdapterInstall::State::Failed);
   EXPECT_EQ(reports.back().text, error);
   EXPECT_GE(reports.back().elapsed.count(), 4);
   for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -116,7 +115,7 @@ TEST_F(ProgramResolution, HungAdapterInstallEndsAtItsLimit) {
       EXPECT_GE(reports[i].elapsed, reports[i - 1].elapsed);
     }
     if (i + 1 < reports.size()) {
-      EXPECT_EQ(reports[i].state, rt::AdapterInstall::State::Running);
+      EXPECT_EQ(reports[i].state, AdapterInstall::State::Running);
     }
   }
 }
@@ -137,7 +136,7 @@ TEST_F(ProgramResolution, ConfiguredExecutableRunsANativeAgent) {
   fs::path gemini = program(home() / "tools/bin/gemini");
   common::agent_state::write_agent_executable("gemini", common::agent_state::AgentExecutablePreference::manual(gemini));
   ScopedEnv override_path("HOLLOWMERE_HM_AGENT_PATH", "/nowhere");  // read for the built-in agent only
-  rt::ResolvedAgentProgram resolved = run_async(rt::resolve_agent_program("gemini"));
+  ResolvedAgentProgram resolved = run_async(resolve_agent_program("gemini"));
   EXPECT_EQ(resolved.program, gemini.string());
   ASSERT_TRUE(resolved.selected);
   EXPECT_EQ(resolved.selected->path, gemini.string());
@@ -156,7 +155,7 @@ TEST_F(ProgramResolution, InstalledAdapterRunsUnderNodeAndKeepsTheSelectedExecut
       common::Json({{"name", "@agentclientprotocol/codex-acp"}, {"version", spec.substr(spec.rfind('@') + 1)}}).dump());
   fs::create_directories(data() / "plugins/node_modules/.bin");
   fs::create_symlink(script, data() / "plugins/node_modules/.bin/codex-acp");
-  rt::ResolvedAgentProgram resolved = run_async(rt::resolve_agent_program("codex"));
+  ResolvedAgentProgram resolved = run_async(resolve_agent_program("codex"));
   EXPECT_EQ(resolved.program, "node");
   EXPECT_EQ(resolved.args, std::vector<std::string>{fs::canonical(script).string()});
   ASSERT_TRUE(resolved.selected);
@@ -164,16 +163,16 @@ TEST_F(ProgramResolution, InstalledAdapterRunsUnderNodeAndKeepsTheSelectedExecut
 }
 
 TEST_F(ProgramResolution, RuntimeFoldersOnlyForTheBuiltInAgent) {
-  const rt::EnvList given{{"HOLLOWMERE_DATA_DIR", "/mine"}, {"A", "1"}, {"HOLLOWMERE_AGENT_DIR", "/x"}, {"B", "2"}};
-  rt::EnvList claude = given;
-  rt::append_agent_runtime_env(claude, "claude");
+  const EnvList given{{"HOLLOWMERE_DATA_DIR", "/mine"}, {"A", "1"}, {"HOLLOWMERE_AGENT_DIR", "/x"}, {"B", "2"}};
+  EnvList claude = given;
+  append_agent_runtime_env(claude, "claude");
   EXPECT_EQ(claude, given);
-  rt::EnvList built_in = given;
-  rt::append_agent_runtime_env(built_in, "hm-agent");
-  EXPECT_EQ(built_in, (rt::EnvList{{"A", "1"},
-                                   {"B", "2"},
-                                   {"HOLLOWMERE_AGENT_DIR", (data() / "agents/hm-agent").string()},
-                                   {"HOLLOWMERE_DATA_DIR", data().string()}}));
+  EnvList built_in = given;
+  append_agent_runtime_env(built_in, "hm-agent");
+  EXPECT_EQ(built_in, (EnvList{{"A", "1"},
+                               {"B", "2"},
+                               {"HOLLOWMERE_AGENT_DIR", (data() / "agents/hm-agent").string()},
+                               {"HOLLOWMERE_DATA_DIR", data().string()}}));
 }
 
 TEST(SelectedAgentEnv, PathPutsTheExecutablesFolderFirst) {
@@ -190,19 +189,20 @@ TEST(SelectedAgentEnv, PathPutsTheExecutablesFolderFirst) {
       {std::nullopt, {{"PATH", "/usr/bin"}}, std::nullopt},
       {"/opt/a:b/codex", {{"PATH", "/usr/bin"}}, std::nullopt},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(rt::selected_agent_path_env(c.selected, c.child), c.path) << c.path.value_or("-");
+  for (const Case& c : cases) EXPECT_EQ(selected_agent_path_env(c.selected, c.child), c.path) << c.path.value_or("-");
 }
 
 TEST(SelectedAgentEnv, CodexPathUnlessGivenAlready) {
   using Map = std::map<std::string, std::string>;
   const std::optional<std::string> exe = "/opt/codex";
-  EXPECT_EQ(rt::selected_agent_executable_env("codex", exe, {}, {}),
+  EXPECT_EQ(selected_agent_executable_env("codex", exe, {}, {}),
             (std::pair<std::string, std::string>("CODEX_PATH", "/opt/codex")));
-  EXPECT_EQ(rt::selected_agent_executable_env("claude", exe, {}, {}), std::nullopt);
-  EXPECT_EQ(rt::selected_agent_executable_env("codex", std::nullopt, {}, {}), std::nullopt);
-  EXPECT_EQ(rt::selected_agent_executable_env("codex", exe, Map{{"CODEX_PATH", "/c"}}, {}), std::nullopt);
-  EXPECT_EQ(rt::selected_agent_executable_env("codex", exe, {}, {{"CODEX_PATH", "/mine"}}), std::nullopt);
+  EXPECT_EQ(selected_agent_executable_env("claude", exe, {}, {}), std::nullopt);
+  EXPECT_EQ(selected_agent_executable_env("codex", std::nullopt, {}, {}), std::nullopt);
+  EXPECT_EQ(selected_agent_executable_env("codex", exe, Map{{"CODEX_PATH", "/c"}}, {}), std::nullopt);
+  EXPECT_EQ(selected_agent_executable_env("codex", exe, {}, {{"CODEX_PATH", "/mine"}}), std::nullopt);
 }
 
 }  // namespace
+
+}  // namespace common::agent::runtime
