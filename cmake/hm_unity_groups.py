@@ -152,7 +152,8 @@ def declared_name(statement):
 # its macros reach the rest of the translation unit; the namespaces it opens
 # for the rest of it, each with the namespace its directive stands in; the
 # names it looks up before a "::" (a namespace alias of another file's would
-# hide the namespace they mean); and its own namespace aliases; its
+# hide the namespace they mean); and its own namespace aliases, each with what
+# it stands for and the named namespace it is declared in; its
 # directives inside named namespaces (each a pair of the namespace's path,
 # a::b::c, and what it opens), the named namespaces it enters and every name
 # it puts before a "::".
@@ -167,6 +168,13 @@ def named_path(stack):
     if not stack or any(not entry.startswith("named:") for entry in stack):
         return None
     return "::".join(entry[len("named:"):] for entry in stack)
+
+
+def alias_scope(stack):
+    """The named namespace whose code finds an alias declared inside the
+    stack by its bare name: an anonymous namespace's names are found from
+    the namespace around it. Empty for the global namespace."""
+    return "::".join(entry[len("named:"):] for entry in stack if entry.startswith("named:"))
 
 
 def scan(path):
@@ -264,7 +272,7 @@ def scan(path):
                 if name and alias and "=" in words:
                     names[name] = "".join(words[words.index("=") + 1:])
                     if words[0] == "namespace":
-                        namespace_aliases.add(name)
+                        namespace_aliases.add((name, names[name], alias_scope(stack)))
                 elif name and (internal or alias):
                     names[name] = None
             statement = []
@@ -292,9 +300,24 @@ def clash(group, file):
             return True
     if any(name in held and (meaning is None or held[name] != meaning) for name, meaning in file.names.items()):
         return True
-    if any(alias in group.qualifiers and held.get(alias) != file.names[alias] for alias in file.namespace_aliases):
-        return True
-    return any(alias in file.qualifiers and file.names.get(alias) != held[alias] for alias in group.namespace_aliases)
+    return any(hides(alias, group) for alias in file.namespace_aliases) or any(
+        hides(alias, file) for alias in group.namespace_aliases)
+
+
+def hides(alias, other):
+    """Whether a namespace alias, (name, what it stands for, the named
+    namespace it is declared in), may change what the other side means by
+    that name before a "::". At the global namespace it may: the other
+    side's name comes from a header of its own or is a namespace itself.
+    Declared inside a named namespace it is seen only by code inside that
+    namespace (or code that opens it, which would then find two names and
+    fail to compile unless they are one namespace), so only a side that
+    enters it is at risk.
+    """
+    name, meaning, scope = alias
+    if name not in other.qualifiers or other.names.get(name) == meaning:
+        return False
+    return not scope or any(path == scope or path.startswith(scope + "::") for path in other.entered)
 
 
 def place(files, batch, spread):

@@ -38,6 +38,11 @@ MACRO = "#define LOCAL_MACRO 1\n"
 COMMON_ALIAS = "namespace common = lib::common;\nint h1();\n"
 COMMON_ALIAS_AGAIN = "namespace common = lib::common;\nint h2() { return common::x; }\n"
 NAMES_COMMON = "int h3() { try { return 0; } catch (const common::Error& e) { return 1; } }\n"
+ALIAS_IN_X = "namespace x {\nnamespace {\nnamespace fs = std::filesystem;\n}\n}\n"
+FS_FROM_A_HEADER_IN_Y = "namespace y {\nint k6() { return fs::k; }\n}\n"
+FS_FROM_A_HEADER_IN_X = "namespace x {\nint k7() { return fs::k; }\n}\n"
+FS_FROM_A_HEADER_IN_X_INNER = "namespace x::inner {\nint k8() { return fs::k; }\n}\n"
+FS_FROM_A_HEADER = "int k9() { return fs::k; }\n"
 
 # (what it shows, sources in order, the index pairs that must share a group,
 #  the pairs that must not)
@@ -69,6 +74,14 @@ CASES = [
     ("a namespace alias before a file that names the namespace", [COMMON_ALIAS, NAMES_COMMON], [], [(0, 1)]),
     ("a namespace alias after a file that names the namespace", [NAMES_COMMON, COMMON_ALIAS], [], [(0, 1)]),
     ("one namespace alias in two files that use it", [COMMON_ALIAS, COMMON_ALIAS_AGAIN], [(0, 1)], []),
+    ("a namespace alias in a named namespace and a file in another using the name",
+     [ALIAS_IN_X, FS_FROM_A_HEADER_IN_Y], [(0, 1)], []),
+    ("... and a file at the global namespace using the name", [ALIAS_IN_X, FS_FROM_A_HEADER], [(0, 1)], []),
+    ("... and a file in that namespace using the name", [ALIAS_IN_X, FS_FROM_A_HEADER_IN_X], [], [(0, 1)]),
+    ("... the same, the file first", [FS_FROM_A_HEADER_IN_X, ALIAS_IN_X], [], [(0, 1)]),
+    ("... and a file in one inside it using the name", [ALIAS_IN_X, FS_FROM_A_HEADER_IN_X_INNER], [], [(0, 1)]),
+    ("a global namespace alias and a file in a named namespace using the name",
+     [FS_ALIAS, FS_FROM_A_HEADER_IN_Y], [], [(0, 1)]),
     ("a file that opens a namespace after one with a macro", [MACRO, OPENS_A], [], [(0, 1)]),
 ]
 
