@@ -171,14 +171,14 @@ const AgentLaunchPreference* entry_for(const AgentsPrefsFile& prefs, std::string
   return it == prefs.agents.end() ? nullptr : &it->second;
 }
 
-std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& text) {
+std::optional<std::string> agent_trimmed_non_blank(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view trimmed = unicode::trim(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+std::optional<std::string_view> agent_view_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
 }
@@ -282,25 +282,25 @@ std::optional<std::string> resolve_agent_candidate(std::optional<std::string_vie
 }
 
 std::string resolve_default_agent(const AgentsPrefsFile& prefs, const config::Config& config) {
-  if (auto id = resolve_agent_candidate(view_of(prefs.default_agent), config.enabled_agents)) return *id;
+  if (auto id = resolve_agent_candidate(agent_view_of(prefs.default_agent), config.enabled_agents)) return *id;
   return configured_default_agent(config);
 }
 
 std::string resolve_selected_agent(const AgentsPrefsFile& prefs, const config::Config& config) {
-  if (auto id = resolve_agent_candidate(view_of(prefs.selected_agent), config.enabled_agents)) return *id;
+  if (auto id = resolve_agent_candidate(agent_view_of(prefs.selected_agent), config.enabled_agents)) return *id;
   return resolve_default_agent(prefs, config);
 }
 
 std::optional<std::string> resolve_agent_profile(const AgentsPrefsFile& prefs, std::string_view agent) {
   const AgentLaunchPreference* entry = entry_for(prefs, agent);
-  return entry ? trimmed_non_blank(entry->profile_id) : std::nullopt;
+  return entry ? agent_trimmed_non_blank(entry->profile_id) : std::nullopt;
 }
 
 std::optional<std::string> resolve_default_profile(const AgentsPrefsFile& prefs, const config::Config& config,
                                                    std::string_view agent) {
   if (!prefs.default_agent || resolve_default_agent(prefs, config) != agent_key(agent))
     return resolve_agent_profile(prefs, agent);
-  return trimmed_non_blank(prefs.default_profile_id);
+  return agent_trimmed_non_blank(prefs.default_profile_id);
 }
 
 std::optional<fs::path> configured_agent_workspace(const AgentsPrefsFile& prefs, std::string_view agent) {

@@ -12,12 +12,12 @@ namespace {
 constexpr std::array<std::string_view, 7> kSecretWords = {"key",        "token",  "secret", "password",
                                                           "credential", "bearer", "auth"};
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char secret_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A query parameter's name as a reader would take it: "+" a blank, %XX decoded.
 std::string decoded_name(std::string_view text) { return percent::decode_form(text); }
 
-bool ends_url(char c) {
+bool secret_ends_url(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>';
 }
 
@@ -25,7 +25,7 @@ bool ends_url(char c) {
 
 bool is_secret_name(std::string_view name) {
   std::string folded(name);
-  for (char& c : folded) c = lower(c);
+  for (char& c : folded) c = secret_lower(c);
   for (std::string_view word : kSecretWords)
     if (folded.find(word) != std::string::npos) return true;
   return false;
@@ -64,7 +64,7 @@ std::string masked_text(std::string_view text) {
   for (std::size_t scheme = unlogged.find("://"); scheme != std::string::npos;
        scheme = unlogged.find("://", scheme + 3)) {
     std::size_t end = scheme + 3;
-    while (end < unlogged.size() && !ends_url(unlogged[end])) ++end;
+    while (end < unlogged.size() && !secret_ends_url(unlogged[end])) ++end;
     const std::size_t question = unlogged.find('?', scheme + 3);
     if (question == std::string::npos || question >= end || question < copied) continue;
     std::size_t query_end = unlogged.find('#', question);

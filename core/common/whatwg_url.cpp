@@ -11,7 +11,7 @@ namespace common::whatwg_url {
 namespace {
 
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool whatwg_is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool special_scheme(std::string_view scheme) {
@@ -95,7 +95,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
 bool ends_in_number(std::string_view host) {
   const auto parts = split_dots(host);
   const std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return whatwg_is_digit(c); })) return true;
   return ipv4_number(last).has_value();
 }
 
@@ -266,7 +266,7 @@ std::optional<Url> parse(std::string_view raw) {
   if (input.empty() || !is_alpha(static_cast<unsigned char>(input[0]))) return std::nullopt;
   while (i < input.size() && input[i] != ':') {
     const auto c = static_cast<unsigned char>(input[i]);
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (!is_alpha(c) && !whatwg_is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     url.scheme.push_back(lower(input[i]));
     ++i;
   }
@@ -362,7 +362,7 @@ std::optional<Url> parse(std::string_view raw) {
       if (url.scheme == "file") return std::nullopt;
       std::uint32_t value = 0;
       for (char c : *port_text) {
-        if (!is_digit(static_cast<unsigned char>(c))) return std::nullopt;
+        if (!whatwg_is_digit(static_cast<unsigned char>(c))) return std::nullopt;
         value = value * 10 + static_cast<std::uint32_t>(c - '0');
         if (value > 65535) return std::nullopt;
       }

@@ -23,7 +23,7 @@ constexpr std::array<std::pair<ChannelStatus, std::string_view>, 5> kChannelStat
     {ChannelStatus::Stopped, "stopped"},
 }};
 
-void ignore(const Value&) {}
+void ignore_member(const Value&) {}
 
 // The one text field of a tunnel state beside its tag.
 std::string tunnel_text(const Value& v, std::string_view key) {
@@ -34,7 +34,7 @@ std::string tunnel_text(const Value& v, std::string_view key) {
     common::record::read(v.item(1), text);
     return text;
   }
-  Fields("TunnelStatus").req_with("state", ignore).req(key, text).read(v);
+  Fields("TunnelStatus").req_with("state", ignore_member).req(key, text).read(v);
   return text;
 }
 

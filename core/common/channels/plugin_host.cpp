@@ -39,7 +39,7 @@ std::string event_line(std::string_view key, std::string_view event, const types
   return logging::with_fields("channel plugin event", {kind, label, name, where, *detail});
 }
 
-class Owner {
+class HostOwner {
  public:
   void handle(HostCommand command) {
     std::visit(
@@ -181,10 +181,10 @@ class Owner {
   std::unordered_map<std::string, RefusedRun> refused_;
 };
 
-asio::awaitable<void> run_owner(sync::Receiver<HostCommand> commands) {
+asio::awaitable<void> run_host_owner(sync::Receiver<HostCommand> commands) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   const auto executor = co_await asio::this_coro::executor;
-  Owner owner;
+  HostOwner owner;
   for (;;) {
     std::optional<HostCommand> command = commands.try_recv();
     if (!command) {
@@ -206,7 +206,7 @@ const Error& host_gone() {
 
 PluginHost PluginHost::create(TaskGroup& tasks, sync::Sender<ChannelInput> input) {
   auto [tx, rx] = sync::channel<HostCommand>();
-  tasks.spawn(asio::make_strand(tasks.executor()), run_owner(std::move(rx)));
+  tasks.spawn(asio::make_strand(tasks.executor()), run_host_owner(std::move(rx)));
   return PluginHost(std::move(tx), std::move(input));
 }
 

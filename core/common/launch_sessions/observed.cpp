@@ -58,7 +58,7 @@ fs::path aside_path(const fs::path& path, std::uint64_t now) {
   return candidate;
 }
 
-Result<void> set_aside(const fs::path& path, std::uint64_t now) {
+Result<void> set_aside_observed(const fs::path& path, std::uint64_t now) {
   const fs::path aside = aside_path(path, now);
   std::error_code ec;
   fs::rename(path, aside, ec);
@@ -171,7 +171,7 @@ Result<void> record_observed_launch_session(std::optional<std::string_view> laun
   const fs::path path = observed_store_path();
   Loaded loaded = load(path);
   if (loaded.unreadable) {
-    if (auto moved = set_aside(path, now); !moved) return moved;
+    if (auto moved = set_aside_observed(path, now); !moved) return moved;
   }
   auto& sessions = loaded.store.sessions;
   auto found = std::find_if(sessions.begin(), sessions.end(),

@@ -23,12 +23,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint64_t kMillisAbove = 1'000'000'000'000;
+constexpr std::uint64_t kOpencodeMillisAbove = 1'000'000'000'000;
 
-std::uint64_t seconds_of(std::uint64_t value) { return value > kMillisAbove ? value / 1000 : value; }
+std::uint64_t seconds_of(std::uint64_t value) { return value > kOpencodeMillisAbove ? value / 1000 : value; }
 
-LaunchSession make(std::string id, std::string directory, const std::optional<std::string>& title,
-                   std::uint64_t updated_at) {
+LaunchSession make_opencode_session(std::string id, std::string directory, const std::optional<std::string>& title,
+                                    std::uint64_t updated_at) {
   LaunchSession session;
   session.agent_id = "opencode";
   session.source = "opencode";
@@ -107,8 +107,8 @@ std::optional<std::vector<LaunchSession>> sessions_from_db(const std::vector<fs:
           sqlite3_column_type(row, 3) != SQLITE_INTEGER)
         continue;
       const sqlite3_int64 updated = sqlite3_column_int64(row, 3);
-      out.push_back(make(std::move(*id), std::move(*directory), sqlite_read::text_column(row, 2),
-                         updated < 0 ? 0 : seconds_of(static_cast<std::uint64_t>(updated))));
+      out.push_back(make_opencode_session(std::move(*id), std::move(*directory), sqlite_read::text_column(row, 2),
+                                          updated < 0 ? 0 : seconds_of(static_cast<std::uint64_t>(updated))));
     }
   }
   return out;
@@ -144,7 +144,7 @@ std::vector<LaunchSession> sessions_from_cli(const std::vector<fs::path>& worksp
       std::uint64_t updated = 0;
       if (auto u = element.find("updated"); u != element.end() && u->is_number_unsigned())
         updated = seconds_of(u->get<std::uint64_t>());
-      out.push_back(make(id->get<std::string>(), directory->get<std::string>(), title, updated));
+      out.push_back(make_opencode_session(id->get<std::string>(), directory->get<std::string>(), title, updated));
     }
   }
   return out;

@@ -25,7 +25,7 @@ std::optional<std::uint64_t> time_of(const Json& value) {
   return static_cast<std::uint64_t>(seconds);
 }
 
-std::optional<std::uint64_t> time_member(const Json& object, const char* key) {
+std::optional<std::uint64_t> qwen_time_member(const Json& object, const char* key) {
   auto found = object.find(key);
   return found == object.end() ? std::nullopt : time_of(*found);
 }
@@ -72,7 +72,7 @@ void each_entry(const fs::path& dir, F&& visit) {
 std::optional<QwenSessionMetadata> session_metadata(const fs::path& path) {
   auto value = first_line_object(path);
   if (!value) return std::nullopt;
-  QwenSessionMetadata out{time_member(*value, "timestamp"), text_member(*value, "sessionId"), std::nullopt};
+  QwenSessionMetadata out{qwen_time_member(*value, "timestamp"), text_member(*value, "sessionId"), std::nullopt};
   if (text_member(*value, "type") == "user")
     if (auto message = value->find("message"); message != value->end())
       if (auto text = message_text(*message)) out.title = clean_title(*text);
@@ -84,7 +84,7 @@ std::optional<QwenSessionMetadata> old_json_metadata(const fs::path& path) {
   if (!text) return std::nullopt;
   auto value = json_outside::try_parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
-  QwenSessionMetadata out{time_member(*value, "lastUpdated"), text_member(*value, "sessionId"), std::nullopt};
+  QwenSessionMetadata out{qwen_time_member(*value, "lastUpdated"), text_member(*value, "sessionId"), std::nullopt};
   if (auto summary = text_member(*value, "summary")) out.title = clean_title(*summary);
   return out;
 }
@@ -94,7 +94,7 @@ std::optional<QwenSessionMetadata> old_jsonl_metadata(const fs::path& path) {
   if (!value) return std::nullopt;
   // A lastUpdated that is there but no time does not give way to timestamp.
   const bool has_last = value->contains("lastUpdated");
-  return QwenSessionMetadata{time_member(*value, has_last ? "lastUpdated" : "timestamp"),
+  return QwenSessionMetadata{qwen_time_member(*value, has_last ? "lastUpdated" : "timestamp"),
                              text_member(*value, "sessionId"), std::nullopt};
 }
 

@@ -30,7 +30,7 @@ using legacy_profile::MigrationProfile;
 
 namespace {
 
-void warn(std::string_view message, const fs::path& path, std::string_view error) {
+void warn_of_profile_file(std::string_view message, const fs::path& path, std::string_view error) {
   logging::get("common::migration")
       ->warn(
           logging::with_fields(message, {logging::debug("path", path), logging::display("error", std::string(error))}));
@@ -345,7 +345,8 @@ std::vector<fs::path> profile_files(const fs::path& data) {
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) {
     int err = errno;
-    if (err != ENOENT) warn("skipping unreadable profiles directory during migration", dir, OsError(err).what());
+    if (err != ENOENT)
+      warn_of_profile_file("skipping unreadable profiles directory during migration", dir, OsError(err).what());
     return {};
   }
   std::vector<std::string> names;
@@ -367,7 +368,7 @@ std::optional<Change> profile_change(const fs::path& file, const std::optional<s
     if (!read) throw OsError(ENOENT);
     text = std::move(*read);
   } catch (const std::exception& e) {
-    warn("skipping unreadable profile during migration", file, e.what());
+    warn_of_profile_file("skipping unreadable profile during migration", file, e.what());
     return std::nullopt;
   }
 
@@ -375,7 +376,7 @@ std::optional<Change> profile_change(const fs::path& file, const std::optional<s
   try {
     document = json_text::parse_json(text);
   } catch (const std::exception& e) {
-    warn("skipping invalid profile during migration", file, e.what());
+    warn_of_profile_file("skipping invalid profile during migration", file, e.what());
     return std::nullopt;
   }
   bool changed = repair_raw_document(document);
@@ -384,7 +385,7 @@ std::optional<Change> profile_change(const fs::path& file, const std::optional<s
   try {
     profile = legacy_profile::read_migration_profile(document);
   } catch (const std::exception& e) {
-    warn("skipping invalid profile during migration", file, e.what());
+    warn_of_profile_file("skipping invalid profile during migration", file, e.what());
     return std::nullopt;
   }
 
@@ -393,11 +394,12 @@ std::optional<Change> profile_change(const fs::path& file, const std::optional<s
   size_t configured = profile.api_configs.size();
   const catalog::ProviderCatalog* provider = catalog::get(profile.provider);
   if (provider == nullptr) {
-    warn("skipping incomplete profile migration", file, "unknown provider " + common::quoted(profile.provider));
+    warn_of_profile_file("skipping incomplete profile migration", file,
+                         "unknown provider " + common::quoted(profile.provider));
     return std::nullopt;
   }
   if (auto error = complete_api_configs(profile, *provider)) {
-    warn("skipping incomplete profile migration", file, *error);
+    warn_of_profile_file("skipping incomplete profile migration", file, *error);
     return std::nullopt;
   }
   migrate_legacy_bridge_models(profile, *provider);
@@ -409,14 +411,14 @@ std::optional<Change> profile_change(const fs::path& file, const std::optional<s
   try {
     profiles::validate_profile(current);
   } catch (const std::exception& e) {
-    warn("skipping invalid profile migration", file, e.what());
+    warn_of_profile_file("skipping invalid profile migration", file, e.what());
     return std::nullopt;
   }
   std::string contents;
   try {
     contents = record::to_pretty(current);
   } catch (const std::exception& e) {
-    warn("skipping unserializable profile migration", file, e.what());
+    warn_of_profile_file("skipping unserializable profile migration", file, e.what());
     return std::nullopt;
   }
   return Change::write(file, std::move(contents));

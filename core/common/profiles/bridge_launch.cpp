@@ -19,7 +19,7 @@ namespace common::profiles::bridge_launch {
 namespace {
 
 constexpr size_t kMaxSlug = 96;
-constexpr std::string_view kOpencodeSchema = "https://opencode.ai/config.json";
+constexpr std::string_view kOpencodeConfigSchema = "https://opencode.ai/config.json";
 
 // The length of the UTF-8 character at the start of `text`; 1 for a byte
 // that does not begin a well-formed one.
@@ -153,7 +153,7 @@ render::RenderedProfile render_opencode(const schema::ProfileDef& profile, std::
   entry["options"] = std::move(options);
   entry["models"] = std::move(models);
   Json document = Json::object();
-  document["$schema"] = kOpencodeSchema;
+  document["$schema"] = kOpencodeConfigSchema;
   document["model"] = profile.provider + "/" + s.models.front().model;
   document["provider"] = Json::object();
   document["provider"][profile.provider] = std::move(entry);

@@ -68,12 +68,12 @@ constexpr std::string_view kJsonlTarget = "common::storage::jsonl";
 constexpr std::string_view kTempInfix = ".tmp-";
 
 // Closes a descriptor on every path out of a step.
-struct Fd {
+struct JsonlFd {
   int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
+  JsonlFd() = default;
+  JsonlFd(const JsonlFd&) = delete;
+  JsonlFd& operator=(const JsonlFd&) = delete;
+  ~JsonlFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -114,7 +114,7 @@ int write_all(int fd, std::string_view bytes, bool& wrote_zero) {
 }
 
 void sync_folder(const fs::path& folder) {
-  Fd dir;
+  JsonlFd dir;
   dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir.fd < 0 || ::fsync(dir.fd) != 0) throw_io(folder, errno);
 }
@@ -137,7 +137,7 @@ fs::path write_new_sibling(const fs::path& path, const std::string& suffix, std:
     fs::path target = path;
     target += suffix;
     if (attempt > 1) target += "-" + std::to_string(attempt);
-    Fd file;
+    JsonlFd file;
     file.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (file.fd < 0) {
       if (errno == EEXIST) continue;
@@ -166,7 +166,7 @@ void append_line(const fs::path& path, std::string_view line, bool durable) {
     }
   }
 
-  Fd file;
+  JsonlFd file;
   bool created = false;
   for (;;) {
     file.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -268,7 +268,7 @@ void warn_unreadable_line(const fs::path& path, std::uint64_t number, std::strin
 
 std::optional<fs::path> set_aside_torn_tail(const fs::path& path,
                                             const std::function<bool(std::string_view)>& is_record) {
-  Fd file;
+  JsonlFd file;
   file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (file.fd < 0) {
     if (errno == ENOENT) return std::nullopt;

@@ -13,7 +13,7 @@ namespace jsonl = storage::jsonl;
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kTags{"registered", "archived"};
+constexpr std::array<std::string_view, 2> kWorkspaceTags{"registered", "archived"};
 
 bool is_workspace_event(std::string_view line) { return jsonl::reads_as<WorkspaceEvent>(line); }
 
@@ -50,10 +50,10 @@ WorkspaceEvent WorkspaceEvent::registered(WorkspaceId workspace_id, std::filesys
   return event;
 }
 
-std::string_view WorkspaceEvent::tag() const { return kTags[body.index()]; }
+std::string_view WorkspaceEvent::tag() const { return kWorkspaceTags[body.index()]; }
 
 void read_record(const record::Value& v, WorkspaceEvent& out) {
-  size_t tag = record::read_tag(v, "event", kTags, "WorkspaceEvent");
+  size_t tag = record::read_tag(v, "event", kWorkspaceTags, "WorkspaceEvent");
   record::Fields fields("WorkspaceEvent");
   read_event_header(fields, out.schema_version, out.event_id, out.occurred_at).req("workspace_id", out.workspace_id);
   if (tag == 0) {

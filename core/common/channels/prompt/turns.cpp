@@ -17,7 +17,7 @@ constexpr std::string_view kPromptTurnsTarget = "common::channels::prompt::ingre
 
 auto prompt_turns_logger() { return logging::get(kPromptTurnsTarget); }
 
-Json end_turn() { return stop_reason("end_turn"); }
+Json turn_ended() { return stop_reason("end_turn"); }
 
 asio::awaitable<PromptOutcome> run_route_thread_turn(
     plugin_host::PluginHost host, std::shared_ptr<workspace::manager::WorkspaceThreadManager> manager,
@@ -32,7 +32,7 @@ asio::awaitable<PromptOutcome> run_route_thread_turn(
   if (!started) co_return PromptOutcome(failure(handler::rpc_error_of(started.error())));
   const std::optional<bool>& ready = *started;
   if (!ready) co_return PromptOutcome(stop_reason("cancelled"));
-  if (!*ready) co_return PromptOutcome(end_turn());
+  if (!*ready) co_return PromptOutcome(turn_ended());
   auto client = handler::bridge_handler_with_capture(manager, host, runtime, runtime->state(), nullptr);
   auto prompting = runtime->prompt_cancellable(std::move(blocks), target, std::move(client), std::move(cancel));
   workspace::threads::runtime::PromptResult answer = co_await std::move(prompting);
@@ -101,7 +101,7 @@ asio::awaitable<PromptOutcome> PromptTurns::run_prompt(routing::ChannelTarget ta
     PromptOutcome handled = co_await std::move(handling);
     outcome.emplace(std::move(handled));
   } else {
-    if (blocks.empty()) co_return PromptOutcome(end_turn());
+    if (blocks.empty()) co_return PromptOutcome(turn_ended());
     auto turn = thread_turn_(target, std::move(blocks), std::move(cancel));
     PromptOutcome answered = co_await std::move(turn);
     outcome.emplace(std::move(answered));

@@ -25,7 +25,7 @@ bool is_user_message(const Json& notification) {
          update->value("sessionUpdate", "") == "user_message_chunk";
 }
 
-std::string session_id_of(const Json& notification) {
+std::string subagent_session_id_of(const Json& notification) {
   auto id = notification.find("sessionId");
   if (id == notification.end()) return {};
   return id->is_string() ? id->get<std::string>() : id->dump();
@@ -113,7 +113,7 @@ asio::awaitable<void> SubagentBridgeHandler::session_notification(Json notificat
   Json payload;
   if (const Json* text = agent_protocol::agent_message_text(notification)) {
     std::string visible =
-        report_tracker_->record_notification(session_id_of(notification), text->get_ref<const std::string&>());
+        report_tracker_->record_notification(subagent_session_id_of(notification), text->get_ref<const std::string&>());
     if (visible.empty()) co_return;
     payload = agent_protocol::notification_payload_with_text(std::move(notification), visible);
   } else {

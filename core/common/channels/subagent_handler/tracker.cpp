@@ -6,7 +6,6 @@
 namespace common::channels::subagent_handler {
 
 namespace asio = boost::asio;
-namespace finish = agent_protocol::finish;
 using workspace::threads::store::model::ThreadAgentStatus;
 
 namespace {
@@ -97,11 +96,11 @@ asio::awaitable<SubagentCompletionVerdict> SubagentReportTracker::validate_compl
     std::lock_guard lock(mutex_);
     completion = completion_;
   }
-  if (!completion || std::holds_alternative<finish::NoEnvelope>(*completion))
+  if (!completion || std::holds_alternative<agent_protocol::finish::NoEnvelope>(*completion))
     co_return SubagentCompletionVerdict(std::string(kMissing));
-  if (const auto* failed = std::get_if<finish::Failed>(&*completion))
+  if (const auto* failed = std::get_if<agent_protocol::finish::Failed>(&*completion))
     co_return SubagentCompletionVerdict(failed->message);
-  co_return validate_report_envelope(std::get<finish::Envelope>(*completion).json, agent_);
+  co_return validate_report_envelope(std::get<agent_protocol::finish::Envelope>(*completion).json, agent_);
 }
 
 }  // namespace common::channels::subagent_handler

@@ -19,9 +19,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kTags{"attached", "detached"};
+constexpr std::array<std::string_view, 2> kAttachmentTags{"attached", "detached"};
 
-RouteAttachmentEvent make_event(RouteKey route, std::variant<events::Attached, events::Detached> body) {
+RouteAttachmentEvent make_attachment_event(RouteKey route, std::variant<events::Attached, events::Detached> body) {
   RouteAttachmentEvent event;
   event.event_id = workspace::store::event_id();
   event.occurred_at = workspace::store::now();
@@ -44,23 +44,25 @@ asio::awaitable<T> answer(bool delivered, sync::Reply<Result<T>> reply) {
 
 RouteAttachmentEvent RouteAttachmentEvent::attached(RouteKey route, WorkspaceId workspace_id,
                                                     WorkspaceThreadId thread_id) {
-  return make_event(std::move(route),
-                    Attached{std::move(workspace_id), std::move(thread_id), RouteAttachmentVisibility::Visible});
+  return make_attachment_event(
+      std::move(route), Attached{std::move(workspace_id), std::move(thread_id), RouteAttachmentVisibility::Visible});
 }
 
-RouteAttachmentEvent RouteAttachmentEvent::detached(RouteKey route) { return make_event(std::move(route), Detached{}); }
+RouteAttachmentEvent RouteAttachmentEvent::detached(RouteKey route) {
+  return make_attachment_event(std::move(route), Detached{});
+}
 
 RouteAttachmentEvent RouteAttachmentEvent::snapshot(const RouteAttachment& attachment) {
-  RouteAttachmentEvent event =
-      make_event(attachment.route, Attached{attachment.workspace_id, attachment.thread_id, attachment.visibility});
+  RouteAttachmentEvent event = make_attachment_event(
+      attachment.route, Attached{attachment.workspace_id, attachment.thread_id, attachment.visibility});
   event.occurred_at = attachment.occurred_at;
   return event;
 }
 
-std::string_view RouteAttachmentEvent::tag() const { return kTags[body.index()]; }
+std::string_view RouteAttachmentEvent::tag() const { return kAttachmentTags[body.index()]; }
 
 void read_record(const record::Value& v, RouteAttachmentEvent& out) {
-  size_t tag = record::read_tag(v, "event", kTags, "RouteAttachmentEvent");
+  size_t tag = record::read_tag(v, "event", kAttachmentTags, "RouteAttachmentEvent");
   record::Fields fields("RouteAttachmentEvent");
   workspace::store::read_event_header(fields, out.schema_version, out.event_id, out.occurred_at)
       .req("route", out.route);
