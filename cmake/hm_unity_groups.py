@@ -113,6 +113,11 @@ def declared_name(statement):
     if words[0] == "using":
         if len(words) > 2 and words[2] == "=":
             return words[1]
+        # A using-declaration (using a::b::Name;) brings Name in: a file that
+        # defines a Name of its own may not share its unit.
+        named = words[:-1] if words[-1] == ";" else words
+        if len(named) > 3 and named[1] != "namespace" and named[-2] == "::" and re.match(r"[A-Za-z_]\w*$", named[-1]):
+            return named[-1]
         return None
     if words[0] == "namespace" and len(words) > 2 and words[2] == "=":
         return words[1]
@@ -269,7 +274,13 @@ def scan(path):
                 internal = in_anon or "static" in words or (
                     ("constexpr" in words or words[:1] == ["const"]) and "extern" not in words and "inline" not in words)
                 alias = bool(words) and (words[0] in ("using", "typedef") or (words[0] == "namespace" and "=" in words))
-                if name and alias and "=" in words:
+                if name and words[0] == "using" and "=" not in words:
+                    # Two files' using-declarations of one name are taken for
+                    # the same (a different spelling, through an alias or a
+                    # header's re-export, often is), as before they were
+                    # read at all; against a file's own name they clash.
+                    names[name] = "using"
+                elif name and alias and "=" in words:
                     names[name] = "".join(words[words.index("=") + 1:])
                     if words[0] == "namespace":
                         namespace_aliases.add((name, names[name], alias_scope(stack)))
@@ -298,10 +309,24 @@ def clash(group, file):
             return True
         if scope.split("::")[-1] in file.scopes:
             return True
-    if any(name in held and (meaning is None or held[name] != meaning) for name, meaning in file.names.items()):
+    if any(name in held and not same_meaning(name, meaning, held[name]) for name, meaning in file.names.items()):
         return True
     return any(hides(alias, group) for alias in file.namespace_aliases) or any(
         hides(alias, file) for alias in group.namespace_aliases)
+
+
+def same_meaning(name, one, other):
+    """Whether two files' declarations of a name may share a unit: aliases
+    of one thing, or using-declarations, or a using-declaration and an alias
+    of something of that name (using a::tcp; beside using tcp = b::tcp;)."""
+    if one is None or other is None:
+        return False
+    if one == other:
+        return True
+    if "using" in (one, other):
+        alias = other if one == "using" else one
+        return alias.split("::")[-1] == name
+    return False
 
 
 def hides(alias, other):

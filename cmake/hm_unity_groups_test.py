@@ -43,6 +43,10 @@ FS_FROM_A_HEADER_IN_Y = "namespace y {\nint k6() { return fs::k; }\n}\n"
 FS_FROM_A_HEADER_IN_X = "namespace x {\nint k7() { return fs::k; }\n}\n"
 FS_FROM_A_HEADER_IN_X_INNER = "namespace x::inner {\nint k8() { return fs::k; }\n}\n"
 FS_FROM_A_HEADER = "int k9() { return fs::k; }\n"
+USES_LINE = "using canvas::Line;\nint u1();\n"
+USES_LINE_ELSEWHERE = "using other::Line;\nint u2();\n"
+OWN_LINE = "namespace {\nstruct Line {};\n}\n"
+LINE_ALIAS = "using Line = canvas::Line;\n"
 
 # (what it shows, sources in order, the index pairs that must share a group,
 #  the pairs that must not)
@@ -80,6 +84,10 @@ CASES = [
     ("... and a file in that namespace using the name", [ALIAS_IN_X, FS_FROM_A_HEADER_IN_X], [], [(0, 1)]),
     ("... the same, the file first", [FS_FROM_A_HEADER_IN_X, ALIAS_IN_X], [], [(0, 1)]),
     ("... and a file in one inside it using the name", [ALIAS_IN_X, FS_FROM_A_HEADER_IN_X_INNER], [], [(0, 1)]),
+    ("a using-declaration and a file's own type of that name", [USES_LINE, OWN_LINE], [], [(0, 1)]),
+    ("... the same, the type first", [OWN_LINE, USES_LINE], [], [(0, 1)]),
+    ("two using-declarations of one name", [USES_LINE, USES_LINE_ELSEWHERE], [(0, 1)], []),
+    ("a using-declaration and an alias of the same name", [USES_LINE, LINE_ALIAS], [(0, 1)], []),
     ("a global namespace alias and a file in a named namespace using the name",
      [FS_ALIAS, FS_FROM_A_HEADER_IN_Y], [], [(0, 1)]),
     ("a file that opens a namespace after one with a macro", [MACRO, OPENS_A], [], [(0, 1)]),

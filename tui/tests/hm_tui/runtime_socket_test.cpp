@@ -26,7 +26,7 @@ namespace rs = runtime_socket;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct Line {
+struct ShownLine {
   std::string text;
   StatusSource source;
   std::chrono::steady_clock::time_point at;
@@ -46,8 +46,8 @@ std::shared_ptr<transport::SharedEndpoint> nowhere(std::uint16_t port) {
   return std::make_shared<transport::SharedEndpoint>(endpoint, std::nullopt, std::nullopt);
 }
 
-asio::awaitable<std::vector<Line>> collect(common::sync::Receiver<rs::RuntimeSocketEvent>& rx, std::size_t count) {
-  std::vector<Line> out;
+asio::awaitable<std::vector<ShownLine>> collect(common::sync::Receiver<rs::RuntimeSocketEvent>& rx, std::size_t count) {
+  std::vector<ShownLine> out;
   while (out.size() < count) {
     auto event = co_await rx.recv();
     if (!event) break;
@@ -58,9 +58,9 @@ asio::awaitable<std::vector<Line>> collect(common::sync::Receiver<rs::RuntimeSoc
 }
 
 struct StreamRun {
-  std::vector<Line> before;  // up to the give-up
-  std::size_t quiet = 0;     // lines while given up
-  std::vector<Line> after;   // after the signal
+  std::vector<ShownLine> before;  // up to the give-up
+  std::size_t quiet = 0;          // lines while given up
+  std::vector<ShownLine> after;   // after the signal
 };
 
 asio::awaitable<StreamRun> one_stream(std::uint16_t port) {
@@ -109,7 +109,7 @@ TEST(StateStreamTask, FiveOpeningsAPauseApartThenTheReconnectSignal) {
     }
 }
 
-asio::awaitable<std::vector<Line>> four_streams(std::uint16_t port) {
+asio::awaitable<std::vector<ShownLine>> four_streams(std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
   auto [tx, rx] = common::sync::channel<rs::RuntimeSocketEvent>();
   common::sync::Watch<std::uint64_t> reconnect(0);

@@ -40,7 +40,7 @@ bool ready(std::future<T>& f) {
 }
 
 template <class T>
-std::string error_of(std::future<T>& f) {
+std::string rpc_error_of(std::future<T>& f) {
   try {
     f.get();
   } catch (const std::exception& e) {
@@ -245,10 +245,10 @@ TEST_F(JsonRpcTest, OurRequestsGetTheirOwnAnswersAndFailOnceThePeerCloses) {
   auto slow = request("slow", Json::object());
   EXPECT_EQ(wire.receive(), R"({"jsonrpc":"2.0","id":2,"method":"slow","params":{}})");
   wire.out.reset();
-  EXPECT_EQ(error_of(slow), "response to `slow` never received: the peer closed the connection");
+  EXPECT_EQ(rpc_error_of(slow), "response to `slow` never received: the peer closed the connection");
   run.get();
   auto late = request("late", Json::object());
-  EXPECT_EQ(error_of(late), "failed to send `late`: the peer closed the connection");
+  EXPECT_EQ(rpc_error_of(late), "failed to send `late`: the peer closed the connection");
   EXPECT_THROW(connection->notify("note", Json()), rpc::RpcError);
   EXPECT_TRUE(connection->closed());
 }
@@ -261,9 +261,9 @@ TEST_F(JsonRpcTest, FailedWriteEndsTheRunAndTheWaitingRequests) {
   EXPECT_EQ(wire.receive(), R"({"jsonrpc":"2.0","id":0,"method":"ask","params":{}})");
   wire.in.reset();
   auto next = request("ask", Json::object());
-  EXPECT_EQ(error_of(run), "Broken pipe");
-  EXPECT_EQ(error_of(waiting), "response to `ask` never received: Broken pipe");
-  EXPECT_EQ(error_of(next), "response to `ask` never received: Broken pipe");
+  EXPECT_EQ(rpc_error_of(run), "Broken pipe");
+  EXPECT_EQ(rpc_error_of(waiting), "response to `ask` never received: Broken pipe");
+  EXPECT_EQ(rpc_error_of(next), "response to `ask` never received: Broken pipe");
 }
 
 TEST(JsonRpcTimeout, RequestWithALimitGivesUpAtTheLimitAndDropsTheLateAnswer) {
