@@ -40,7 +40,7 @@ using common::Json;
 using hm_desktop_probe_test::ProbeProcess;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kHeader =
+constexpr const char* kRunHeader =
     "[dadudari]\nid = \"t\"\nname = \"T\"\nschema = 1\nversion = \"1\"\n"
     "[runner]\ndefault_timeout_secs = 120\nlog_redact_keys = []\n"
     "[sources.global]\nlabel = \"G\"\nnode_index = \"http://127.0.0.1:9/index.json\"\n"
@@ -69,7 +69,7 @@ class InstallerRuns : public hm_test::TempHomeTest {
     return text;
   }
   std::vector<std::string> fixture(const std::string& items, const std::string& platform = "macos",
-                                   const std::string& header = kHeader) {
+                                   const std::string& header = kRunHeader) {
     const fs::path path = home() / ("manifest-" + std::to_string(++files_) + ".toml");
     hm_test::write_file(path, header + items);
     return {"--platform", platform, "--manifest", path.string()};
@@ -663,7 +663,7 @@ TEST_F(InstallerRuns, AnInstallFromARegistryThatHangsEndsAtItsLimitOrACancel) {
        {Case{"time limit", "3", false, "npm install @earendil-works/pi-coding-agent timed out after 3 seconds"},
         Case{"cancel", "600", true, "install cancelled"}}) {
     SCOPED_TRACE(c.what);
-    std::string header = kHeader;
+    std::string header = kRunHeader;
     header.replace(header.find("default_timeout_secs = 120"), 26,
                    std::string("default_timeout_secs = ") + c.limit_secs);
     ProbeProcess probe(std::nullopt, {{"DADUDARI_NPM_REGISTRY", silent.url()}}, fixture(items, "macos", header));
@@ -866,7 +866,7 @@ TEST_F(InstallerRuns, PortableNodeFromAReleaseSite) {
   const fs::path log = home() / "site.log";
   ReleaseSite server(site, log);
   publish_release(site, "v22.11.0", false);
-  std::string header = kHeader;
+  std::string header = kRunHeader;
   const std::string dead = "http://127.0.0.1:9";
   for (auto at = header.find(dead); at != std::string::npos; at = header.find(dead, at + 1))
     header.replace(at, dead.size(), server.url());
@@ -925,7 +925,7 @@ TEST_F(InstallerRuns, ACancelDuringTheNodeDownloadChangesNothing) {
   fs::create_directories(site);
   publish_release(site, "v22.11.0", false);
   ReleaseSite server(site, home() / "site.log", true);
-  std::string header = kHeader;
+  std::string header = kRunHeader;
   const std::string dead = "http://127.0.0.1:9";
   for (auto at = header.find(dead); at != std::string::npos; at = header.find(dead, at + 1))
     header.replace(at, dead.size(), server.url());
@@ -956,7 +956,7 @@ TEST_F(InstallerRuns, ACancelDuringTheNodeDownloadChangesNothing) {
 // the newest release, so the Node.js item finds it current and downloads
 // nothing; the manifest header pointing at it.
 std::string header_for(const ReleaseSite& site) {
-  std::string header = kHeader;
+  std::string header = kRunHeader;
   const std::string dead = "http://127.0.0.1:9";
   for (auto at = header.find(dead); at != std::string::npos; at = header.find(dead, at + 1))
     header.replace(at, dead.size(), site.url());

@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kHeader = R"([dadudari]
+constexpr const char* kScriptHeader = R"([dadudari]
 id = "test"
 name = "Test"
 schema = 1
@@ -54,7 +54,7 @@ npm_registry = "https://registry.global.invalid"
 )";
 
 std::string manifest_text(int timeout_secs) {
-  return std::string(kHeader) + "\n[runner]\ndefault_timeout_secs = " + std::to_string(timeout_secs) +
+  return std::string(kScriptHeader) + "\n[runner]\ndefault_timeout_secs = " + std::to_string(timeout_secs) +
          "\nlog_redact_keys = [\"token\", \"api_key\"]\n";
 }
 

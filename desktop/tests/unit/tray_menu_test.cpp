@@ -40,7 +40,7 @@ const MenuItem* find(const std::vector<MenuItem>& items, const std::string& id) 
   return nullptr;
 }
 
-std::vector<std::string> ids(const std::vector<MenuItem>& items) {
+std::vector<std::string> item_ids(const std::vector<MenuItem>& items) {
   std::vector<std::string> out;
   for (const auto& item : items) out.push_back(item.kind == MenuItem::Kind::Separator ? "-" : item.id);
   return out;
@@ -69,8 +69,8 @@ TEST_F(TrayMenu, LocaleComesFromTheSettingsFileEachTime) {
 
 TEST_F(TrayMenu, OrderTextsAndStatesFollowOnboardingAndTunnel) {
   const auto english = build_menu(UiLocale::English, MenuState{true, false}, {});
-  EXPECT_EQ(ids(english), (std::vector<std::string>{"show_window", "-", "launch_default", "direct_launch", "-",
-                                                    "open_local", "open_tunnel", "-", "quit"}));
+  EXPECT_EQ(item_ids(english), (std::vector<std::string>{"show_window", "-", "launch_default", "direct_launch", "-",
+                                                         "open_local", "open_tunnel", "-", "quit"}));
   EXPECT_EQ(find(english, "direct_launch")->text, "Launch Without Profile");
   EXPECT_FALSE(find(english, "open_tunnel")->enabled) << "no public address";
   EXPECT_TRUE(find(english, "open_local")->enabled);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using hm_launcher::plan::ExecutionPlan;
 
 // Every character the shell treats specially, in one text.
-const std::string kAwkward = "it's \"q\" !bang $HOME `date` back\\slash ~ * ; & | é\nnext";
+const std::string kAwkwardArgument = "it's \"q\" !bang $HOME `date` back\\slash ~ * ; & | é\nnext";
 
 std::vector<std::string> split_nul(const std::string& text) {
   std::vector<std::string> parts;
@@ -162,11 +162,11 @@ class ScriptRun : public hm_test::TempHomeTest {
     fs::create_directories(out());
     ExecutionPlan p;
     p.command = hm_launcher::executable::replace_first_command_word("agent --first", agent(status));
-    p.args = {kAwkward, "", "a b", "!", "'"};
-    p.workspace = home() / ("work " + kAwkward);
+    p.args = {kAwkwardArgument, "", "a b", "!", "'"};
+    p.workspace = home() / ("work " + kAwkwardArgument);
     fs::create_directories(p.workspace);
-    p.window_label = "label " + kAwkward;
-    p.env = {{"AWKWARD", kAwkward}, {"HM_OUT", out().string()}, {"NO_COLOR", "1"}};
+    p.window_label = "label " + kAwkwardArgument;
+    p.env = {{"AWKWARD", kAwkwardArgument}, {"HM_OUT", out().string()}, {"NO_COLOR", "1"}};
     return p;
   }
   fs::path out() const { return home() / "out"; }
@@ -175,7 +175,7 @@ class ScriptRun : public hm_test::TempHomeTest {
 TEST_F(ScriptRun, EveryValueReachesTheAgentUnchangedAndTheStatusIsKept) {
   ExecutionPlan p = plan(3);
   for (const char* name : {"one $x", "two 'y'"}) {
-    p.cleanup_paths.push_back(home() / ("cleanup " + std::string(name) + kAwkward));
+    p.cleanup_paths.push_back(home() / ("cleanup " + std::string(name) + kAwkwardArgument));
     hm_test::write_file(p.cleanup_paths.back(), "x");
   }
   fs::path scripts = home() / "scripts";
@@ -189,7 +189,7 @@ TEST_F(ScriptRun, EveryValueReachesTheAgentUnchangedAndTheStatusIsKept) {
   hm_test::ScopedEnv clicolor("CLICOLOR", nullptr);
   auto run = hm_test::run({script.string()});
   EXPECT_EQ(run.exit_code, 3);
-  std::string shown_label = "label " + kAwkward;
+  std::string shown_label = "label " + kAwkwardArgument;
   for (char& c : shown_label)
     if (c == '"') c = '\'';
   EXPECT_EQ(run.out, "# Hollowmere launch: " + shown_label + "\n");
@@ -197,9 +197,9 @@ TEST_F(ScriptRun, EveryValueReachesTheAgentUnchangedAndTheStatusIsKept) {
   for (const auto& path : p.cleanup_paths) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_EQ(hm_test::read_file(out() / "pwd"), p.workspace.string() + "\n");
   EXPECT_EQ(split_nul(hm_test::read_file(out() / "args")),
-            (std::vector<std::string>{"--first", kAwkward, "", "a b", "!", "'"}));
+            (std::vector<std::string>{"--first", kAwkwardArgument, "", "a b", "!", "'"}));
   EXPECT_EQ(split_nul(hm_test::read_file(out() / "env")),
-            (std::vector<std::string>{kAwkward, "xterm-256color", "24bit", "1", "unset"}));
+            (std::vector<std::string>{kAwkwardArgument, "xterm-256color", "24bit", "1", "unset"}));
 }
 
 TEST_F(ScriptRun, WithoutCleanUpTheAgentReplacesTheShell) {

@@ -35,7 +35,7 @@ std::string text_of(const Line& line) {
   return out;
 }
 
-std::vector<std::string> texts(const std::vector<render::PopupLine>& lines) {
+std::vector<std::string> line_texts(const std::vector<render::PopupLine>& lines) {
   std::vector<std::string> out;
   for (const auto& line : lines) out.push_back(text_of(line.spans));
   return out;
@@ -363,18 +363,19 @@ TEST(PopupLines, StatusCategoriesCountAndSummarise) {
   app.snapshot.sessions = {terminal("s", true)};
   open(app, PopupMode::Menu, PopupLevel::Categories, 0, false);
   auto lines = render::command_popup_lines(app, 5);
-  EXPECT_EQ(texts(lines), (std::vector<std::string>{"runtime status", "› channels  1  ·  1 running", "  tunnels  0",
-                                                    "  agents  2  ·  1 busy", "  sessions  1  ·  1 running"}));
+  EXPECT_EQ(line_texts(lines),
+            (std::vector<std::string>{"runtime status", "› channels  1  ·  1 running", "  tunnels  0",
+                                      "  agents  2  ·  1 busy", "  sessions  1  ·  1 running"}));
   EXPECT_EQ(lines[1].style.bg, Color::Band) << "the highlighted row";
   EXPECT_EQ(lines[1].spans.back().style.fg, Color::Green);
   EXPECT_EQ(lines[3].spans.back().style.fg, Color::Yellow);
   app.snapshot.channels = {channel("testchat", "crashed"), channel("b", "running")};
   lines = render::command_popup_lines(app, 5);
-  EXPECT_EQ(texts(lines)[1], "› channels  2  ·  1 crashed");
+  EXPECT_EQ(line_texts(lines)[1], "› channels  2  ·  1 crashed");
   EXPECT_EQ(lines[1].spans.back().style.fg, Color::Red);
 
   app.popup = PopupState{PopupMode::Menu, PopupLevel::Items, 1, 0, 0, false};
-  EXPECT_EQ(texts(render::command_popup_lines(app, 5)),
+  EXPECT_EQ(line_texts(render::command_popup_lines(app, 5)),
             (std::vector<std::string>{"runtime status / tunnels", "  no entries"}));
 }
 
@@ -384,16 +385,16 @@ TEST(PopupLines, DetailViewsAndAVanishedEntry) {
   app.snapshot.sessions = {terminal("0123456789abcdef", false)};
   app.popup = PopupState{PopupMode::Menu, PopupLevel::Detail, 0, 0, 0, false};
   EXPECT_EQ(
-      texts(render::command_popup_lines(app, 5)),
+      line_texts(render::command_popup_lines(app, 5)),
       (std::vector<std::string>{"runtime status / channels", "channel testchat", "instance_id: testchat",
                                 "kind: testchat", "status: running", "version: -", "plugin_dir: -", "reason: -"}));
   app.popup->category = 3;
-  auto lines = texts(render::command_popup_lines(app, 5));
+  auto lines = line_texts(render::command_popup_lines(app, 5));
   EXPECT_EQ(lines[1], "session 01234567");
   EXPECT_EQ(lines[3], "tool: Claude");
   EXPECT_EQ(lines[4], "status: exited");
   app.snapshot.sessions.clear();
-  EXPECT_EQ(texts(render::command_popup_lines(app, 5)),
+  EXPECT_EQ(line_texts(render::command_popup_lines(app, 5)),
             (std::vector<std::string>{"runtime status / sessions", "  no detail"}));
 }
 
@@ -408,14 +409,14 @@ TEST(PopupLines, ThirtyOneProfilesInSevenRows) {
   for (const Case& c :
        {Case{3, "direct", "P5"}, Case{25, "P21", "P27"}, Case{31, "P24", "P30"}, Case{0, "direct", "P5"}}) {
     app.popup->selected = c.selected;
-    const auto lines = texts(render::command_popup_lines(app, 7));
+    const auto lines = line_texts(render::command_popup_lines(app, 7));
     ASSERT_EQ(lines.size(), 2u + 7u) << c.selected;
     EXPECT_NE(lines[2].find(c.first), std::string::npos) << c.selected << ": " << lines[2];
     EXPECT_NE(lines[8].find(c.last + " "), std::string::npos) << c.selected << ": " << lines[8];
   }
   // Row 0 is direct, marked when nothing else is chosen.
   app.popup->selected = 0;
-  EXPECT_EQ(texts(render::command_popup_lines(app, 7))[2], "› ● direct            no managed profile");
+  EXPECT_EQ(line_texts(render::command_popup_lines(app, 7))[2], "› ● direct            no managed profile");
 }
 
 TEST(PopupLines, SettingsHintsAndTheGreyedRows) {
@@ -423,7 +424,7 @@ TEST(PopupLines, SettingsHintsAndTheGreyedRows) {
   app.selected_agent = "codex";
   open(app, PopupMode::Menu, PopupLevel::Categories, 0, true);
   auto lines = render::command_popup_lines(app, 5);
-  EXPECT_EQ(texts(lines),
+  EXPECT_EQ(line_texts(lines),
             (std::vector<std::string>{"settings", "editable before first message · Enter open/select · done returns",
                                       "› agents  codex", "  profiles  direct", "  workspaces  —", "  sessions  new",
                                       "  done  "}));
@@ -431,7 +432,7 @@ TEST(PopupLines, SettingsHintsAndTheGreyedRows) {
 
   app.messages.push_back({"hello", std::nullopt, chat::ChatMessageKind::User});
   lines = render::command_popup_lines(app, 5);
-  EXPECT_EQ(texts(lines)[1], "read-only after chat starts; sessions stay loadable · done returns");
+  EXPECT_EQ(line_texts(lines)[1], "read-only after chat starts; sessions stay loadable · done returns");
   for (std::size_t row : {3u, 4u}) {
     EXPECT_EQ(lines[row].spans[3].style.fg, Color::Default) << row;
     EXPECT_TRUE(lines[row].spans[3].style.dim) << row;
@@ -464,7 +465,7 @@ TEST(PopupLines, SettingsHintsAndTheGreyedRows) {
   sessions.picker.launch_sessions[2].archived = true;
   open(sessions, PopupMode::Category, PopupLevel::Items, 3, true);
   const auto rows = render::command_popup_lines(sessions, 5);
-  EXPECT_EQ(texts(rows),
+  EXPECT_EQ(line_texts(rows),
             (std::vector<std::string>{
                 "settings / sessions", "sessions can be loaded anytime · select resumes · Esc returns",
                 "› ● new       start a new session", "    c0dex-on  active    codex       title c0dex-one-1  /w",

@@ -23,7 +23,7 @@ using hm_ai_api_bridge::json::Raw;
 using model::ContentBlock;
 
 template <class T>
-T run(asio::awaitable<T> task) {
+T run_registry(asio::awaitable<T> task) {
   asio::io_context io;
   auto done = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run();
@@ -102,7 +102,7 @@ TEST(ServiceSideRegistry, ResolvesEveryImageWithTheTextBesideIt) {
   with_file.content = {ContentBlock(file)};
   request.items.emplace_back(with_file);
 
-  run(registry.resolve_inputs(request));
+  run_registry(registry.resolve_inputs(request));
   // Two images of one list share the text computed before either was
   // replaced; a nested result has its own.
   EXPECT_EQ(resolver->adjacent, (std::vector<std::string>{"sys", "a\n\nb", "a\n\nb", "inner"}));
@@ -122,7 +122,7 @@ TEST(ServiceSideRegistry, BlankReplacementFailsTheResolution) {
   registry.register_input_resolver(resolver);
   std::vector<ContentBlock> blocks = {image("x")};
   try {
-    run(registry.resolve_blocks(blocks));
+    run_registry(registry.resolve_blocks(blocks));
     FAIL() << "resolved";
   } catch (const ss::ServiceSideError& e) {
     EXPECT_EQ(e.kind(), ss::ServiceSideError::Kind::CapabilityFailed);
@@ -188,7 +188,7 @@ TEST(ServiceSideRegistry, CollectsCallsOnceAndRunsOnlyRegisteredTools) {
   ss::ServiceSideCapabilityRegistry registry;
   auto host = std::make_shared<NamedTool>("host");
   registry.register_tool(host);
-  auto execution = run(registry.execute_tool_calls(calls));
+  auto execution = run_registry(registry.execute_tool_calls(calls));
   ASSERT_EQ(execution.result_items.size(), 2u);
   EXPECT_EQ(execution.result_items[0].get<model::item::ToolResult>()->tool_call_id, "c1");
   EXPECT_EQ(texts(execution.result_items[1].get<model::item::ToolResult>()->content),
@@ -205,7 +205,7 @@ TEST(ServiceSideRegistry, CollectsCallsOnceAndRunsOnlyRegisteredTools) {
   ss::ServiceSideCapabilityRegistry failing;
   auto broken = std::make_shared<NamedTool>("host", true);
   failing.register_tool(broken);
-  EXPECT_THROW(run(failing.execute_tool_calls(calls)), ss::ServiceSideError);
+  EXPECT_THROW(run_registry(failing.execute_tool_calls(calls)), ss::ServiceSideError);
   EXPECT_EQ(broken->calls, 1);
 }
 

@@ -9,14 +9,14 @@ namespace {
 namespace json = hm_ai_api_bridge::json;
 namespace hs = hm_ai_api_bridge::stream;
 namespace um = hm_ai_api_bridge::universal::model;
-namespace common = hm_ai_api_bridge::translator::common;
-namespace events = common::events;
+namespace translator_common = hm_ai_api_bridge::translator::common;
+namespace events = translator_common::events;
 using hm_test_bridge::describe;
 using Strings = std::vector<std::string>;
 
 TEST(StreamHelpers, StartEventsAreEmittedOncePerStreamAndKeepTheFirstValues) {
   hs::EncodeState state;
-  common::Events out;
+  translator_common::Events out;
   events::ensure_response_start(out, state, "r1", "m");
   events::ensure_response_start(out, state, "r2", "n");
   events::ensure_message_start(out, state, "A", um::Role::Assistant);
@@ -67,7 +67,7 @@ TEST(StreamHelpers, AWholeBlockGivesItsStartAtMostOneDeltaAndItsStop) {
         R"(ContentStop(2,{"type":"reasoning","encrypted":"sig"}))"}},
   };
   for (auto& c : cases) {
-    common::Events out;
+    translator_common::Events out;
     events::push_block_events(out, 2, c.block);
     EXPECT_EQ(describe(out), c.events);
   }
@@ -84,13 +84,13 @@ TEST(StreamHelpers, ArgumentsTextAndRoles) {
                                          {R"({"a":1} word)", "null"},
                                          {"not json", "null"},
                                          {R"("s")", R"("s")"}})
-    EXPECT_EQ(common::parse_arguments(c.text).text, c.value) << (c.text ? *c.text : "absent");
-  EXPECT_EQ(common::stringify_arguments(json::Raw::parse(R"("abc")")), "abc");
-  EXPECT_EQ(common::stringify_arguments(json::Raw::parse(R"({ "a" : [1, 2] })")), R"({"a":[1,2]})");
-  EXPECT_EQ(common::stringify_arguments(json::Raw::null()), "");
-  EXPECT_EQ(common::role_from_wire("tool"), um::Role::Tool);
-  EXPECT_EQ(common::role_from_wire("Tool"), std::nullopt);
-  EXPECT_EQ(common::role_from_wire("model"), std::nullopt);
+    EXPECT_EQ(translator_common::parse_arguments(c.text).text, c.value) << (c.text ? *c.text : "absent");
+  EXPECT_EQ(translator_common::stringify_arguments(json::Raw::parse(R"("abc")")), "abc");
+  EXPECT_EQ(translator_common::stringify_arguments(json::Raw::parse(R"({ "a" : [1, 2] })")), R"({"a":[1,2]})");
+  EXPECT_EQ(translator_common::stringify_arguments(json::Raw::null()), "");
+  EXPECT_EQ(translator_common::role_from_wire("tool"), um::Role::Tool);
+  EXPECT_EQ(translator_common::role_from_wire("Tool"), std::nullopt);
+  EXPECT_EQ(translator_common::role_from_wire("model"), std::nullopt);
 }
 
 }  // namespace

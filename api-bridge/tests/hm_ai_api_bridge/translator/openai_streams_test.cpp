@@ -17,7 +17,7 @@ using Strings = std::vector<std::string>;
 
 // Decodes the chunks of one stream; each chunk's events as one line.
 template <class Decode>
-Strings decode_all(Decode decode, std::initializer_list<const char*> chunks, hs::EncodeState& state) {
+Strings decode_all_openai(Decode decode, std::initializer_list<const char*> chunks, hs::EncodeState& state) {
   Strings out;
   for (const char* chunk : chunks) {
     std::string line;
@@ -28,10 +28,10 @@ Strings decode_all(Decode decode, std::initializer_list<const char*> chunks, hs:
 }
 
 Strings chat_stream(std::initializer_list<const char*> chunks, hs::EncodeState& state) {
-  return decode_all(chat::stream::decode::decode_chunk, chunks, state);
+  return decode_all_openai(chat::stream::decode::decode_chunk, chunks, state);
 }
 Strings responses_stream(std::initializer_list<const char*> chunks, hs::EncodeState& state) {
-  return decode_all(responses::stream::decode::decode_chunk, chunks, state);
+  return decode_all_openai(responses::stream::decode::decode_chunk, chunks, state);
 }
 
 TEST(ChatStreamDecoding, ContentIndicesIdsAndTheEndOfTheResponse) {

@@ -14,14 +14,14 @@ using hm_ai_api_bridge::json::Value;
 // One tool's parameters as each family writes them: Anthropic's
 // "input_schema" keeps every keyword and only repairs the places that must
 // hold a schema; Gemini's "parameters" keeps the subset Gemini accepts.
-struct Case {
+struct CleaningCase {
   const char* name;
   const char* parameters;  // nullptr: the tool declares none
   const char* anthropic;
   const char* gemini;
 };
 
-const Case kCases[] = {
+const CleaningCase kCleaningCases[] = {
     {"no parameters", nullptr, R"({"type":"object","properties":{}})", R"({"type":"object","properties":{}})"},
     {"null", "null", R"({"type":"object","properties":{}})", R"({"type":"object","properties":{}})"},
     {"a text", R"("x")", R"({"type":"object","properties":{}})", R"({"type":"object","properties":{}})"},
@@ -65,7 +65,7 @@ const Case kCases[] = {
 };
 
 TEST(ToolSchemaCleaning, EachFamilyWritesItsOwnForm) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kCleaningCases) {
     SCOPED_TRACE(c.name);
     um::UniversalTool tool;
     tool.name = "t";

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+namespace common::agent {
 namespace {
 
-namespace runtime = common::agent::runtime;
 using common::Json;
 
 TEST(AgentRuntime, BuiltInMcpServerIsOfferedOnlyToAgentsThatTakeMcpOverTheAgentLink) {
@@ -83,3 +83,5 @@ TEST(AgentRuntime, GenerationCopiesShareOneLiveFlagThatNeverComesBack) {
 }
 
 }  // namespace
+
+}  // namespace common::agent

@@ -22,7 +22,7 @@ using hm_test::read_file;
 using hm_test::write_file;
 
 // Every regular file below a folder, as paths relative to it.
-std::set<std::string> files_below(const fs::path& dir) {
+std::set<std::string> skill_files_below(const fs::path& dir) {
   std::set<std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
@@ -30,7 +30,7 @@ std::set<std::string> files_below(const fs::path& dir) {
   return out;
 }
 
-ino_t inode_of(const fs::path& path) {
+ino_t skill_inode_of(const fs::path& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_ino;
@@ -93,7 +93,7 @@ TEST_F(SkillFiles, SyncWritesEachAgentsLayoutAndRemovesTheObsoleteSkill) {
 
     skills::sync_project_skill(c.agent, project);
 
-    EXPECT_EQ(files_below(project), c.files);
+    EXPECT_EQ(skill_files_below(project), c.files);
     for (const auto& file : c.files) {
       const fs::path path(file);
       const std::string name = (path.filename() == "SKILL.md" ? path.parent_path().filename() : path.stem()).string();
@@ -139,7 +139,7 @@ TEST_F(SkillFiles, UsersFileIsKeptAndOursIsReplacedWholeKeepingItsMode) {
   seed(".gemini/skills/hollowmere/SKILL.md", "an older text of the hollowmere skill\n");
   const fs::path ours = project / ".gemini/skills/hollowmere/SKILL.md";
   ASSERT_EQ(::chmod(ours.c_str(), 0640), 0);
-  const ino_t old_inode = inode_of(ours);
+  const ino_t old_inode = skill_inode_of(ours);
 
   hm_test::LogCapture log("common::agent");
   skills::sync_project_skill("gemini", project);
@@ -148,15 +148,15 @@ TEST_F(SkillFiles, UsersFileIsKeptAndOursIsReplacedWholeKeepingItsMode) {
   EXPECT_TRUE(log.contains("Kept gemini/hm-session skill"));
   EXPECT_EQ(read_file(ours), text_of("gemini", "hollowmere"));
   EXPECT_EQ(hm_test::mode_of(ours), 0640u);
-  EXPECT_NE(inode_of(ours), old_inode) << "a new file took the old one's place";
+  EXPECT_NE(skill_inode_of(ours), old_inode) << "a new file took the old one's place";
 
   // A file that already holds the text is left as it is.
-  const ino_t current = inode_of(ours);
+  const ino_t current = skill_inode_of(ours);
   const fs::path skill_file = project / ".gemini/skills/hm-preview/SKILL.md";
   EXPECT_EQ(skills::write_reserved_skill_file("gemini", "hm-preview", skill_file, text_of("gemini", "hm-preview")),
             skills::SkillWrite::unchanged);
   skills::sync_project_skill("gemini", project);
-  EXPECT_EQ(inode_of(ours), current);
+  EXPECT_EQ(skill_inode_of(ours), current);
 }
 
 TEST_F(SkillFiles, UninstallRemovesOnlyWhatTheSystemWroteInTheHomeFolder) {
@@ -177,8 +177,8 @@ TEST_F(SkillFiles, UninstallRemovesOnlyWhatTheSystemWroteInTheHomeFolder) {
   skills::uninstall_skill("claude");
   skills::uninstall_skill("kiro");
 
-  EXPECT_EQ(files_below(claude), (std::set<std::string>{"hm-session/SKILL.md"}));
-  EXPECT_EQ(files_below(kiro), (std::set<std::string>{"hm-preview.md"}));
+  EXPECT_EQ(skill_files_below(claude), (std::set<std::string>{"hm-session/SKILL.md"}));
+  EXPECT_EQ(skill_files_below(kiro), (std::set<std::string>{"hm-preview.md"}));
   EXPECT_TRUE(log.contains("[integrations] Removed claude/hollowmere skill at " + (claude / "hollowmere").string()));
   EXPECT_TRUE(log.contains("[integrations] Removed kiro/hollowmere skill at " + (kiro / "hollowmere.md").string()));
 }

@@ -20,7 +20,7 @@ using launch_sessions_test::ids;
 namespace ls = common::launch_sessions;
 namespace opencode = common::launch_sessions::opencode;
 
-constexpr auto exec = launch_sessions_test::exec_sql;
+constexpr auto exec_opencode_sql = launch_sessions_test::exec_sql;
 
 class OpenCodeStoreTest : public hm_test::TempHomeTest {
  protected:
@@ -42,23 +42,24 @@ class OpenCodeStoreTest : public hm_test::TempHomeTest {
 };
 
 TEST_F(OpenCodeStoreTest, TheDatabaseAnswersWhenItCanEvenWithNothing) {
-  exec(opencode::db_path(),
-       "CREATE TABLE session (id TEXT PRIMARY KEY, project_id TEXT, parent_id TEXT, slug TEXT, directory TEXT, "
-       "title TEXT, version TEXT, time_created INTEGER, time_updated INTEGER, time_archived INTEGER);"
-       "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_ms', '" +
-           ws() +
-           "', '  Add   tests ', 1796119200123);"
-           "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_s', '" +
-           ws() +
-           "', '<command-name>x', 1000000000000);"
-           "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_neg', '" +
-           ws() +
-           "', NULL, -4);"
-           "INSERT INTO session (id, directory, title, time_updated, time_archived) VALUES ('ses_arch', '" +
-           ws() +
-           "', 'gone', 1796119300, 1796119300);"
-           "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_slash', '" +
-           ws() + "/', 'x', 5);");
+  exec_opencode_sql(
+      opencode::db_path(),
+      "CREATE TABLE session (id TEXT PRIMARY KEY, project_id TEXT, parent_id TEXT, slug TEXT, directory TEXT, "
+      "title TEXT, version TEXT, time_created INTEGER, time_updated INTEGER, time_archived INTEGER);"
+      "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_ms', '" +
+          ws() +
+          "', '  Add   tests ', 1796119200123);"
+          "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_s', '" +
+          ws() +
+          "', '<command-name>x', 1000000000000);"
+          "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_neg', '" +
+          ws() +
+          "', NULL, -4);"
+          "INSERT INTO session (id, directory, title, time_updated, time_archived) VALUES ('ses_arch', '" +
+          ws() +
+          "', 'gone', 1796119300, 1796119300);"
+          "INSERT INTO session (id, directory, title, time_updated) VALUES ('ses_slash', '" +
+          ws() + "/', 'x', 5);");
   auto rows = opencode::sessions_from_db({workspace_});
   ASSERT_TRUE(rows);
   ASSERT_EQ(ids(*rows), (std::vector<std::string>{"ses_ms", "ses_s", "ses_neg"}));
@@ -83,7 +84,7 @@ TEST_F(OpenCodeStoreTest, AnUnusableDatabaseLeavesItToTheCommand) {
   fs::create_directories(opencode::db_path());
   EXPECT_FALSE(opencode::sessions_from_db({workspace_}));
   fs::remove(opencode::db_path());
-  exec(opencode::db_path(), "CREATE TABLE other (x INTEGER);");
+  exec_opencode_sql(opencode::db_path(), "CREATE TABLE other (x INTEGER);");
   EXPECT_FALSE(opencode::sessions_from_db({workspace_}));
   fs::remove(opencode::db_path());
   EXPECT_FALSE(opencode::sessions_from_db({workspace_}));

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+namespace common::workspace::threads::runtime {
 namespace {
 
 namespace model = common::workspace::threads::store::model;
-namespace tr = common::workspace::threads::runtime;
 using common::Json;
 
 model::ThreadAgent planner(std::optional<std::string> task = std::string("Write the \"notes\" file.")) {
@@ -60,15 +60,15 @@ The JSON inside the final report must match this report shape:
   }
 }
 </hm-agent-protocol>)txt";
-  EXPECT_EQ(tr::subagent_assignment_prompt(planner()), expected);
+  EXPECT_EQ(subagent_assignment_prompt(planner()), expected);
 
   // Without a task the assignment still goes out, with an empty one.
-  const std::string untasked = tr::subagent_assignment_prompt(planner(std::nullopt));
+  const std::string untasked = subagent_assignment_prompt(planner(std::nullopt));
   EXPECT_NE(untasked.find("\n  \"task\": \"\",\n"), std::string::npos) << untasked;
 
   // A host's own assignment is shown as it came, extra members included.
   Json own = Json::parse(R"({"protocol":"hm-agent-protocol","kind":"assignment","extra":[1]})");
-  const std::string shown = tr::subagent_assignment_prompt_from_value(planner(), own);
+  const std::string shown = subagent_assignment_prompt_from_value(planner(), own);
   EXPECT_TRUE(shown.ends_with("<hm-agent-protocol>\n" + common::json::pretty(own) + "\n</hm-agent-protocol>")) << shown;
 }
 
@@ -80,9 +80,8 @@ Reason: subagent final response missing hm-agent-protocol report
 Do not continue task work. Emit exactly one final `hm-agent-protocol` report envelope now. Do not put any prose before or after the envelope.
 The JSON inside the final report must match this report shape:
 )txt") + kReportShape;
-  EXPECT_EQ(
-      tr::subagent_report_repair_prompt(planner(), "\n\n subagent final response missing hm-agent-protocol report\n"),
-      expected);
+  EXPECT_EQ(subagent_report_repair_prompt(planner(), "\n\n subagent final response missing hm-agent-protocol report\n"),
+            expected);
 }
 
 TEST(SubagentTexts, NewSessionRequestCarriesTheSystemPromptTwice) {
@@ -92,7 +91,7 @@ TEST(SubagentTexts, NewSessionRequestCarriesTheSystemPromptTwice) {
       "the web UI, but control/report data must be wrapped in <hm-agent-protocol>. Your completion report envelope "
       "must be the final content you emit, with no prose after it. Do not merge branches or clean up worktrees; the "
       "host reviews and merges results.";
-  Json request = tr::subagent_new_session_request(planner());
+  Json request = subagent_new_session_request(planner());
   EXPECT_EQ(
       request.dump(),
       R"({"cwd":"/data/worktrees/alpha/planner-0f1e2d3c","mcpServers":[],"_meta":{"systemPrompt":)" +
@@ -105,8 +104,8 @@ TEST(SubagentTexts, ReportShapesOfOneTurnDifferOnlyInTheSender) {
   auto two = planner();
   two.id = model::ThreadAgentId::from("99999999-0000-4000-8000-000000000002");
   two.name = "reviewer";
-  Json a = tr::subagent_report_schema(one);
-  Json b = tr::subagent_report_schema(two);
+  Json a = subagent_report_schema(one);
+  Json b = subagent_report_schema(two);
   EXPECT_EQ(b["from_agent_id"], two.id.text());
   b["from_agent_id"] = a["from_agent_id"];
   EXPECT_EQ(a, b);
@@ -172,13 +171,13 @@ class AssignmentValidation : public ::testing::TestWithParam<ValidationCase> {};
 TEST_P(AssignmentValidation, FirstFailingCheckIsTheInvalidParamsError) {
   const ValidationCase& c = GetParam();
   const auto agent = planner();
-  auto result = tr::validate_subagent_assignment(agent, agent.id, c.assignment);
+  auto result = validate_subagent_assignment(agent, agent.id, c.assignment);
   if (c.error.empty()) {
     EXPECT_TRUE(result.ok()) << result.error().what();
     return;
   }
   ASSERT_FALSE(result.ok());
-  const auto* rpc = dynamic_cast<const tr::RpcError*>(&result.error());
+  const auto* rpc = dynamic_cast<const RpcError*>(&result.error());
   ASSERT_NE(rpc, nullptr);
   EXPECT_EQ(rpc->code(), -32602);
   EXPECT_EQ(rpc->rpc_message(), c.error);
@@ -192,11 +191,13 @@ class SubagentWorktreeRoot : public hm_test::TempHomeTest {};
 
 TEST_F(SubagentWorktreeRoot, IsTheWorkspaceSlugUnderTheDataDirectory) {
   const auto worktrees = data() / "worktrees";
-  EXPECT_EQ(tr::subagent_worktree_root("/home/me/My Project/"), worktrees / "my-project");
-  EXPECT_EQ(tr::subagent_worktree_root("/home/me/--Über_App 2--"), worktrees / "ber-app-2");
-  EXPECT_EQ(tr::subagent_worktree_root("/home/me/\xC3\x9C"), worktrees / "agent");
-  EXPECT_EQ(tr::subagent_worktree_root("/"), worktrees / "workspace");
-  EXPECT_EQ(tr::subagent_worktree_root("/home/me/\xFF"), worktrees / "workspace");
+  EXPECT_EQ(subagent_worktree_root("/home/me/My Project/"), worktrees / "my-project");
+  EXPECT_EQ(subagent_worktree_root("/home/me/--Über_App 2--"), worktrees / "ber-app-2");
+  EXPECT_EQ(subagent_worktree_root("/home/me/\xC3\x9C"), worktrees / "agent");
+  EXPECT_EQ(subagent_worktree_root("/"), worktrees / "workspace");
+  EXPECT_EQ(subagent_worktree_root("/home/me/\xFF"), worktrees / "workspace");
 }
 
 }  // namespace
+
+}  // namespace common::workspace::threads::runtime

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+namespace common::workspace::threads::runtime {
 namespace {
 
 namespace model = common::workspace::threads::store::model;
-namespace tr = common::workspace::threads::runtime;
 using common::workspace::threads::runtime::events::apply_thread_event_to;
 using model::ThreadEvent;
 
@@ -72,7 +72,7 @@ class AppendThreadEvent : public hm_test::TempHomeTest {};
 boost::asio::awaitable<std::optional<common::Result<void>>> append_boxed(
     const common::workspace::threads::store::ThreadEventStore& store) {
   const ThreadEvent event = ThreadEvent::closed(model::WorkspaceThreadId::random(), std::nullopt);
-  auto result = co_await tr::append_thread_event(store, event);
+  auto result = co_await append_thread_event(store, event);
   co_return result;
 }
 
@@ -83,7 +83,7 @@ TEST_F(AppendThreadEvent, AFolderThatCannotBeMadeNamesTheQuotedLog) {
   ASSERT_TRUE(appended);
   auto& result = *appended;
   ASSERT_FALSE(result.ok());
-  const auto* rpc = dynamic_cast<const tr::RpcError*>(&result.error());
+  const auto* rpc = dynamic_cast<const RpcError*>(&result.error());
   ASSERT_TRUE(rpc);
   EXPECT_EQ(rpc->code(), -32603);
   EXPECT_EQ(rpc->rpc_message().rfind(
@@ -98,17 +98,19 @@ TEST(HostStartupSession, ChoosesByAgentRouteAndSuppression) {
   auto web = common::routing::RouteKey::make("web", "c");
   auto tui = common::routing::RouteKey::make("tui", "c");
   auto chat = common::routing::RouteKey::make("telegram", "c");
-  auto kind = [](const tr::StartupSession& s) { return s.choice().index(); };
-  EXPECT_EQ(kind(tr::host_startup_session(web, std::nullopt, thread, false)), 0u) << "no session: new";
+  auto kind = [](const StartupSession& s) { return s.choice().index(); };
+  EXPECT_EQ(kind(host_startup_session(web, std::nullopt, thread, false)), 0u) << "no session: new";
   thread.agent_sessions[thread.host_binding].push_back({"claude", "s-1", "t", std::nullopt});
   thread.agent_sessions[thread.host_binding].push_back({"claude", "s-2", "t", std::nullopt});
-  EXPECT_EQ(tr::host_startup_session(web, std::nullopt, thread, false).session_id(), "s-2");
-  EXPECT_EQ(kind(tr::host_startup_session(web, std::nullopt, thread, false)), 1u);
-  EXPECT_EQ(kind(tr::host_startup_session(tui, std::nullopt, thread, false)), 1u);
-  EXPECT_EQ(kind(tr::host_startup_session(web, std::nullopt, thread, true)), 2u);
-  EXPECT_EQ(kind(tr::host_startup_session(chat, std::nullopt, thread, false)), 2u);
+  EXPECT_EQ(host_startup_session(web, std::nullopt, thread, false).session_id(), "s-2");
+  EXPECT_EQ(kind(host_startup_session(web, std::nullopt, thread, false)), 1u);
+  EXPECT_EQ(kind(host_startup_session(tui, std::nullopt, thread, false)), 1u);
+  EXPECT_EQ(kind(host_startup_session(web, std::nullopt, thread, true)), 2u);
+  EXPECT_EQ(kind(host_startup_session(chat, std::nullopt, thread, false)), 2u);
   thread.host_binding = {"gemini", std::nullopt};
-  EXPECT_EQ(kind(tr::host_startup_session(web, std::string("g"), thread, false)), 3u);
+  EXPECT_EQ(kind(host_startup_session(web, std::string("g"), thread, false)), 3u);
 }
 
 }  // namespace
+
+}  // namespace common::workspace::threads::runtime
