@@ -21,9 +21,6 @@ using common::Json;
 
 constexpr const char* kPackage = "@anthropic-ai/claude-code";
 
-Json ok(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
-Json failed(const std::string& text) { return Json{{"ok", false}, {"value", text}}; }
-
 std::string real_npm() {
   std::string out = run_in(fs::current_path(), {"sh", "-c", "command -v npm"});
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();

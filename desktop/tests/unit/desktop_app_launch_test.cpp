@@ -30,9 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::Json;
 
-Json ok() { return Json{{"ok", true}, {"value", nullptr}}; }
-Json failed(const std::string& text) { return Json{{"ok", false}, {"value", text}}; }
-
 std::string sse_event(const std::string& name, const Json& data) {
   return "event: " + name + "\ndata: " + data.dump() + "\n\n";
 }

@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 namespace dd = hollowmere_desktop::desktop_detection;
 using common::Json;
 
-Json ok(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
-Json failed(const std::string& text) { return Json{{"ok", false}, {"value", text}}; }
-
 class DesktopAppEntries : public hm_test::TempHomeTest {
  protected:
   std::vector<Json> run(const std::vector<std::pair<std::string, Json>>& calls) {

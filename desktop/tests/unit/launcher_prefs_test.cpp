@@ -32,9 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::Json;
 
-Json ok(Json value = nullptr) { return Json{{"ok", true}, {"value", std::move(value)}}; }
-Json failed(const std::string& text) { return Json{{"ok", false}, {"value", text}}; }
-
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> out;
   for (const auto& [key, value] : object.items()) out.push_back(key);

@@ -120,6 +120,10 @@ class Registry {
 // error after it. Fails the test on a non-zero exit.
 std::string run_in(const std::filesystem::path& dir, const std::vector<std::string>& argv);
 
+// A command's answer as call() returns it: its value, or the text of its error.
+inline common::Json ok(common::Json value = nullptr) { return common::Json{{"ok", true}, {"value", std::move(value)}}; }
+inline common::Json failed(const std::string& text) { return common::Json{{"ok", false}, {"value", text}}; }
+
 // A catalog with the test plug-in at `revision` (and the other fields as given).
 common::Json catalog_entry(const std::string& revision, std::vector<std::string> steps = {});
 std::filesystem::path write_catalog(const std::filesystem::path& path, const common::Json& entries);
