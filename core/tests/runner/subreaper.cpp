@@ -12,7 +12,12 @@
 // for up to the grace (10 s unless given).
 //
 // When CTest kills a test at its limit, it kills the whole tree below the
-// test's process, which now holds the orphans too.
+// test's process, which now holds the orphans too. When this program is
+// itself asked to end (SIGTERM, SIGINT, SIGHUP, SIGQUIT), or CTest above it
+// ends without ending its tests (as a SIGTERM or SIGHUP to CTest does), the
+// signal goes to the command and SIGTERM to everything else below; after the
+// grace, or at a second signal, what is still running is killed, named on
+// standard error, and reaped.
 //
 // Exit status: the command's (a command killed by a signal kills this program
 // with the same signal), or 1 when it passed or was skipped but left a
@@ -24,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -43,13 +49,8 @@ namespace {
 // after its parent takes a few seconds to be scheduled.
 constexpr int kGraceSeconds = 10;
 
-volatile sig_atomic_t g_child = 0;
-
-// A signal meant to end the test (Ctrl-C, CTest's own end) goes on to the
-// command, which ends what it started; what it leaves is ended afterwards.
-void forward(int signal) {
-  if (g_child > 0) ::kill(static_cast<pid_t>(g_child), signal);
-}
+// The signals that end a test; the parent's end comes as the first.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 // A file of /proc whole; empty when its process has gone meanwhile (reading
 // it then fails with ESRCH, which a stream would throw).
@@ -134,6 +135,24 @@ bool reap_ended() {
   }
 }
 
+// The ending signals and SIGCHLD, taken by waiting for them (sigtimedwait)
+// rather than by handlers, so that none can come between a check and a wait.
+sigset_t waited_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kEndingSignals) sigaddset(&set, signal);
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+// The next ending signal within `limit`, 0 when none came; a SIGCHLD ends
+// the wait early, for the caller to reap.
+int wait_signal(const sigset_t& set, std::chrono::milliseconds limit) {
+  timespec wait{static_cast<time_t>(limit.count() / 1000), static_cast<long>(limit.count() % 1000) * 1000000};
+  const int got = ::sigtimedwait(&set, nullptr, &wait);
+  return got == SIGCHLD || got < 0 ? 0 : got;
+}
+
 // Ends every process below this one; a process forking as it is killed
 // shows up in the next pass.
 void end_all() {
@@ -147,6 +166,40 @@ void end_all() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   while (reap_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void name_all(const std::string& heading, const std::vector<pid_t>& left) {
+  std::fprintf(stderr, "\nhm_test_subreaper: %s:\n", heading.c_str());
+  for (pid_t pid : left) std::fprintf(stderr, "  pid %d: %s\n", static_cast<int>(pid), command_line(pid).c_str());
+  std::fflush(stderr);
+}
+
+// This program was asked to end while `command` (0 once ended) or what the
+// test left still ran: `signal` to the command, SIGTERM to the rest, up to
+// the grace (or a second ending signal) for all of it to end, then the rest
+// killed. Ends this program with `signal`.
+[[noreturn]] void end_on_signal(int signal, pid_t command, const sigset_t& set, int grace_s) {
+  const auto running = descendants();
+  name_all(std::string(strsignal(signal)) + "; ending the test's " + std::to_string(running.size()) + " process(es)",
+           running);
+  if (command > 0) ::kill(command, signal);
+  for (pid_t pid : running)
+    if (pid != command) ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(grace_s);
+  while (reap_ended()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (wait_signal(set, std::min(left, std::chrono::milliseconds(100))) != 0) break;
+  }
+  if (const auto left = descendants(); !left.empty()) {
+    name_all(std::to_string(left.size()) + " process(es) still ran after the grace, killed", left);
+    end_all();
+  }
+  ::signal(signal, SIG_DFL);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);
 }
 
 }  // namespace
@@ -171,12 +224,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hm_test_subreaper: cannot become a subreaper: %s\n", std::strerror(errno));
     return 2;
   }
-  // The ending signals wait until they can be passed on: one that came
-  // before the handlers would end this program and leave the command running.
-  sigset_t ending, before;
-  sigemptyset(&ending);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
-  ::sigprocmask(SIG_BLOCK, &ending, &before);
+  // From here on the ending signals are only waited for: one that came
+  // before would end this program and leave the command running.
+  const sigset_t waited = waited_signals();
+  sigset_t before;
+  ::sigprocmask(SIG_BLOCK, &waited, &before);
+  // CTest ended by a signal ends without a word to its tests: its end comes
+  // as SIGTERM. One that ended before the request is seen by the new parent.
+  const pid_t runner = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, kEndingSignals[0]);
+  if (::getppid() != runner) ::raise(kEndingSignals[0]);
+  // The runner's end closes the pipes of our standard output and error: what
+  // is written there after it must not end this program before its work.
+  ::signal(SIGPIPE, SIG_IGN);
   std::fflush(nullptr);
   pid_t child = ::fork();
   if (child < 0) {
@@ -184,23 +244,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::execvp(argv[1], argv + 1);
     std::fprintf(stderr, "hm_test_subreaper: cannot start %s: %s\n", argv[1], std::strerror(errno));
     std::_Exit(127);
   }
-  g_child = child;
-  struct sigaction action {};
-  action.sa_handler = forward;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal, &action, nullptr);
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);
 
   // Orphans that end while the command runs are reaped as they come.
   int status = 0;
   for (;;) {
     int got_status = 0;
-    pid_t got = ::waitpid(-1, &got_status, 0);
+    const pid_t got = ::waitpid(-1, &got_status, WNOHANG);
     if (got == child) {
       status = got_status;
       break;
@@ -209,13 +264,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "hm_test_subreaper: lost the command: %s\n", std::strerror(errno));
       return 2;
     }
+    if (got == 0)
+      if (const int signal = wait_signal(waited, std::chrono::seconds(1)))
+        end_on_signal(signal, child, waited, grace_s);
   }
-  g_child = 0;
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(grace_s);
   bool children = reap_ended();
   while (children && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (const int signal = wait_signal(waited, std::chrono::milliseconds(10)))
+      end_on_signal(signal, 0, waited, grace_s);
     children = reap_ended();
   }
 
@@ -223,15 +281,14 @@ int main(int argc, char** argv) {
   // when something is left.
   const auto left = children ? descendants() : std::vector<pid_t>{};
   if (!left.empty()) {
-    std::fprintf(stderr, "\nhm_test_subreaper: the test left %zu process(es) running after it ended:\n", left.size());
-    for (pid_t pid : left) std::fprintf(stderr, "  pid %d: %s\n", static_cast<int>(pid), command_line(pid).c_str());
-    std::fflush(stderr);
+    name_all("the test left " + std::to_string(left.size()) + " process(es) running after it ended", left);
     end_all();
   }
 
   if (WIFSIGNALED(status)) {
     int signal = WTERMSIG(status);
     std::signal(signal, SIG_DFL);
+    ::sigprocmask(SIG_UNBLOCK, &waited, nullptr);
     ::kill(::getpid(), signal);
     return 128 + signal;
   }

@@ -8,6 +8,7 @@ tests that leave processes behind and tests that end in other ways.
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-SUBREAPER = sys.argv.pop(1) if len(sys.argv) > 1 else "build/ci/hm_test_subreaper"
+SUBREAPER = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/ci/hm_test_subreaper")
 # What a leftover is given to end on its own; the tests' own is longer.
 GRACE = "--grace=3"
 
@@ -37,9 +38,7 @@ class Subreaper(unittest.TestCase):
         for pid in self.left_pids():
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
-        for f in self.dir.iterdir():
-            f.unlink()
-        self.dir.rmdir()
+        shutil.rmtree(self.dir)
 
     def left_pids(self):
         if not self.pids.exists():
@@ -112,6 +111,63 @@ class Subreaper(unittest.TestCase):
         self.assertIn("sleep 6007", stderr)
         for pid in self.left_pids():
             self.assertFalse(alive(pid))
+
+    def test_a_signal_to_the_runner_or_to_this_program_ends_the_whole_tree(self):
+        # The tree of a journey: the command's own child, a grandchild that
+        # ignores SIGTERM (as an inner script waiting on a lock may), a daemon
+        # that forked itself into a session of its own, a process that leads
+        # a group of its own; then the command waits on its last child.
+        tree = ("sh -c '(trap \"\" TERM; exec sleep 6101) & echo $! >> $PIDS; exec sleep 6102' & echo $! >> $PIDS; "
+                "setsid sh -c 'sleep 6103 & echo $! >> $PIDS' & "
+                f"{sys.executable} -c 'import os; os.setpgid(0, 0); os.execvp(\"sleep\", [\"sleep\", \"6104\"])' & "
+                "echo $! >> $PIDS; echo $PPID > $PIDS.reaper; echo $$ >> $PIDS; sleep 6105")
+        started = 5  # the lines of $PIDS once every process of the tree has started
+        # (the signal, whom it is sent to): CTest alone, as `kill` does it; CTest's
+        # whole group, as Ctrl-C or a closed terminal does it; this program alone.
+        cases = [
+            (signal.SIGTERM, "runner"),
+            (signal.SIGHUP, "runner"),
+            (signal.SIGINT, "runner's group"),
+            (signal.SIGHUP, "runner's group"),
+            (signal.SIGTERM, "subreaper"),
+            (signal.SIGINT, "subreaper"),
+            (signal.SIGHUP, "subreaper"),
+        ]
+        for signo, target in cases:
+            with self.subTest(signal=signo.name, to=target):
+                self.pids.unlink(missing_ok=True)
+                reaper_file = pathlib.Path(f"{self.pids}.reaper")
+                reaper_file.unlink(missing_ok=True)
+                env = {**os.environ, "PIDS": str(self.pids)}
+                if target == "subreaper":
+                    process = subprocess.Popen([SUBREAPER, GRACE, "sh", "-c", tree], stderr=subprocess.PIPE, text=True,
+                                               env=env, start_new_session=True)
+                else:
+                    (self.dir / "CTestTestfile.cmake").write_text(
+                        f"add_test(tree [==[{SUBREAPER}]==] {GRACE} sh -c [==[{tree}]==])\n")
+                    process = subprocess.Popen(["ctest", "--test-dir", str(self.dir)], stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+                self.addCleanup(lambda p=process: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+                deadline = time.monotonic() + 30
+                while len(self.left_pids()) < started and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(len(self.left_pids()), started, "the tree did not start")
+                reaper = int(reaper_file.read_text())
+                if target == "runner's group":
+                    os.killpg(process.pid, signo)
+                else:
+                    os.kill(reaper if target == "subreaper" else process.pid, signo)
+                _, stderr = process.communicate(timeout=60)
+                # The grace, then the kill: well within the time of a second grace.
+                deadline = time.monotonic() + 10
+                while any(alive(pid) for pid in self.left_pids() + [reaper]) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                for pid in self.left_pids() + [reaper]:
+                    self.assertFalse(alive(pid), f"pid {pid} still runs after {signo.name} to the {target}: {stderr}")
+                if target == "subreaper":
+                    self.assertEqual(process.returncode, -signo)
+                    # what would not end at SIGTERM is named as killed
+                    self.assertRegex(stderr, r"still ran after the grace, killed:\n(  pid .*\n)*  pid \d+: sleep 6101")
 
     def test_a_command_that_cannot_start_fails(self):
         done = subprocess.run([SUBREAPER, str(self.dir / "no-such-program")], capture_output=True, text=True,
