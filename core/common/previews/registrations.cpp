@@ -62,9 +62,13 @@ std::string file_form(const std::vector<types::PortListeners>& ports) {
 
 fs::path registration_path() { return config::state_file("preview-cleanup-ports.json"); }
 
+// A test program's cases each move the data folder to one of their own and
+// remove it after: a path taken once for the process would have every later
+// case's servers written below the first case's folder, making it again.
 fs::path activate_path() {
+  auto path = registration_path();
   std::lock_guard lock(active_lock);
-  if (!active) active = registration_path();
+  if (active != path) active = std::move(path);
   return *active;
 }
 
@@ -78,6 +82,7 @@ void persist_active(std::vector<types::PortListeners> ports) {
   if (!path) return;
   ports = normalised(std::move(ports));
   try {
+    if (*path != registration_path()) return;
     if (ports.empty()) {
       remove_at(*path);
     } else {

@@ -31,8 +31,10 @@ std::string file_form(const std::vector<types::PortListeners>& ports);
 
 // The registration file's path in the state folder.
 std::filesystem::path registration_path();
-// Sets the active path once (the first clean-up of the process does) and
-// returns it; until then persist_active writes nothing.
+// Sets the active path (the first clean-up of the process does, and the
+// first after the data folder has moved) and returns it; until then, and
+// while the data folder is another than the active path's, persist_active
+// writes nothing.
 std::filesystem::path activate_path();
 std::optional<std::filesystem::path> active_path();
 

@@ -38,6 +38,29 @@ TEST_F(RegistrationFile, NothingIsWrittenBeforeActivation) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
+// A suite's cases share one process, each with a data folder of its own that
+// it removes at its end.
+TEST_F(RegistrationFile, AfterTheDataFolderMovedNothingIsWrittenBelowTheOldOneAndTheNewOneIsActivatedAgain) {
+  EXPECT_EQ(registrations::activate_path(), file());
+  hm_test::TempDir next;
+  const fs::path next_data = next.path() / "data";
+  const fs::path next_file = next_data / "state" / "preview-cleanup-ports.json";
+  {
+    hm_test::ScopedEnv moved("HOLLOWMERE_DATA_DIR", next_data.c_str());
+    fs::remove_all(data());
+    registrations::persist_active({{3000, {{42, 7}}}});
+    EXPECT_FALSE(fs::exists(data()));
+    EXPECT_FALSE(fs::exists(next_data));
+
+    EXPECT_EQ(registrations::activate_path(), next_file);
+    registrations::persist_active({{3000, {{42, 7}}}});
+    EXPECT_EQ(registrations::read_at(next_file), (std::vector<PortListeners>{{3000, {{42, 7}}}}));
+    registrations::persist_active({});
+    EXPECT_FALSE(fs::exists(next_file));
+    EXPECT_FALSE(fs::exists(data()));
+  }
+}
+
 TEST_F(RegistrationFile, AFailedWriteIsOnlyLogged) {
   registrations::activate_path();
   // The state folder is a file: nothing can be written below it.
