@@ -48,12 +48,24 @@ def bracket(text):
 
 
 def list_cases(command, workdir, timeout):
-    done = subprocess.run(command + ["--gtest_list_tests"], cwd=workdir, capture_output=True, text=True,
-                          errors="replace", timeout=timeout)
-    if done.returncode != 0:
-        sys.exit(f"listing the cases failed ({done.returncode}): {' '.join(command)}\n{done.stdout}{done.stderr}")
+    listing = subprocess.Popen(command + ["--gtest_list_tests"], cwd=workdir, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, errors="replace")
+    try:
+        stdout, stderr = listing.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        # SIGTERM, which the launcher passes on to what it started; a SIGKILL
+        # would leave the program running.
+        listing.terminate()
+        try:
+            listing.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            listing.kill()
+            listing.communicate()
+        sys.exit(f"listing the cases did not end within {timeout:g} s: {' '.join(command)}")
+    if listing.returncode != 0:
+        sys.exit(f"listing the cases failed ({listing.returncode}): {' '.join(command)}\n{stdout}{stderr}")
     suites = []
-    for line in done.stdout.splitlines():
+    for line in stdout.splitlines():
         if not line.strip():
             continue
         # Names are identifiers (with "/" and a number for typed and
@@ -121,7 +133,9 @@ def main():
     parser.add_argument("--executor", default="", help="the launcher's words, separated by ';'")
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--timeout", type=float, default=60)
+    # A listing is a start of the program, which on a loaded machine under
+    # the sanitizers has taken over a minute; only a hung one is cut off.
+    parser.add_argument("--timeout", type=float, default=300, help="seconds the listing of the cases may take")
     parser.add_argument("--case-timeout", type=int, default=300)
     parser.add_argument("--max-cases", type=int, default=40)
     parser.add_argument("--properties", default="", help="further test properties: name;value;...")
