@@ -9,6 +9,7 @@
 #include "common/process/registry.hpp"
 #include "common/process/spawn.hpp"
 #include "common/tunnels/manager.hpp"
+#include "hollowmere_desktop/bounded_stop.hpp"
 #include "hollowmere_desktop/color_scheme.hpp"
 #include "hollowmere_desktop/display_loss.hpp"
 #include "hollowmere_desktop/main_thread.hpp"
@@ -28,13 +29,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <future>
 #include <iostream>
+#include <optional>
+#include <utility>
 
 namespace hollowmere_desktop {
 namespace {
@@ -50,6 +55,18 @@ constexpr std::chrono::milliseconds kTaskGrace{1000};
 // Without a display (lost, or never opened) the service's stop gets this
 // long; then the children are killed all the same.
 constexpr std::chrono::seconds kStopWithoutDisplayLimit{10};
+
+// An exit's stop of the service gets this long before the program goes on to
+// its end without it; a stop that hangs (a lock never given back on the
+// runtime's thread) must not keep the program and its children running.
+constexpr guint kExitStopLimitSeconds = 20;
+
+// The end of the runtime (its tasks, then its threads) gets this long; then
+// the program ends its children and exits without it (bounded_stop.hpp).
+constexpr std::chrono::seconds kRuntimeStopLimit{10};
+// What a thread of the runtime gets at least once its context is stopped,
+// even when the tasks' end took the whole bound.
+constexpr std::chrono::seconds kThreadEndLimit{1};
 
 // An open action that failed says why, in the log and in a dialog of its
 // own; the program goes on.
@@ -67,6 +84,11 @@ gboolean on_exit_signal(gpointer data) {
   static_cast<App*>(data)->request_exit(0);
   return G_SOURCE_CONTINUE;
 }
+
+struct OverdueExit {
+  App* app;
+  int code;
+};
 
 // The one program whose display loss hook runs (a plain function pointer).
 std::atomic<App*> display_owner{nullptr};
@@ -157,7 +179,27 @@ void App::request_exit(int code) {
   // Held back while the service stops; the exit task asks again. A request
   // before the service was begun (a SIGTERM early in a start) has nothing to
   // stop and ends the program at once.
-  if (code != kRestartExitCode && !exit_flag_.exchange(true) && controller() && spawn(exit_task(code))) return;
+  if (code != kRestartExitCode && !exit_flag_.exchange(true) && controller() && spawn(exit_task(code))) {
+    exit_watch_ = g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kExitStopLimitSeconds,
+        +[](gpointer data) -> gboolean {
+          const auto* overdue = static_cast<OverdueExit*>(data);
+          overdue->app->exit_without_the_service(overdue->code);
+          return G_SOURCE_REMOVE;
+        },
+        new OverdueExit{this, code}, +[](gpointer data) { delete static_cast<OverdueExit*>(data); });
+    return;
+  }
+  if (exit_watch_ != 0) g_source_remove(std::exchange(exit_watch_, 0));
+  exit_code_ = code;
+  if (gtk_app_) g_application_quit(G_APPLICATION(gtk_app_));
+}
+
+void App::exit_without_the_service(int code) {
+  main_thread::assert_main("App::exit_without_the_service");
+  exit_watch_ = 0;
+  app_logger()->warn("[Hollowmere] the service did not stop within {} s; exiting without waiting for it",
+                     kExitStopLimitSeconds);
   exit_code_ = code;
   if (gtk_app_) g_application_quit(G_APPLICATION(gtk_app_));
 }
@@ -343,26 +385,47 @@ void App::start_runtime() {
     asio::executor_work_guard<asio::io_context::executor_type> lane;
   };
   auto work = std::make_shared<Work>(Work{asio::make_work_guard(io_), asio::make_work_guard(lane_)});
-  threads_.emplace_back([this, work] { io_.run(); });
-  threads_.emplace_back([this, work] { lane_.run(); });
+  auto runtime_ended = std::make_shared<std::promise<void>>();
+  auto lane_ended = std::make_shared<std::promise<void>>();
+  thread_ends_ = {{"the runtime's thread", runtime_ended->get_future().share()},
+                  {"the connections' thread", lane_ended->get_future().share()}};
+  threads_.emplace_back([this, work, runtime_ended] {
+    io_.run();
+    runtime_ended->set_value();
+  });
+  threads_.emplace_back([this, work, lane_ended] {
+    lane_.run();
+    lane_ended->set_value();
+  });
   work_ = work;
 }
 
 void App::stop_runtime() {
+  const auto deadline = std::chrono::steady_clock::now() + kRuntimeStopLimit;
+  std::vector<std::string> awaited;
+  std::optional<common::TaskGroup> stopper;
   if (tasks_) {
-    std::promise<void> stopped;
-    common::TaskGroup stopper(asio::make_strand(io_), "desktop-stop");
-    stopper.spawn([](common::TaskGroup& tasks, std::promise<void>& done) -> asio::awaitable<void> {
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::vector<bounded_stop::Awaited> tasks_end{
+        {fmt::format("the end of {} task(s) of the program", tasks_->size()), stopped->get_future().share()}};
+    stopper.emplace(asio::make_strand(io_), "desktop-stop");
+    stopper->spawn([](common::TaskGroup& tasks, std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
       co_await tasks.stop(kTaskGrace);
-      done.set_value();
+      done->set_value();
     }(*tasks_, stopped));
-    stopped.get_future().wait();
+    awaited = bounded_stop::wait_until(tasks_end, deadline);
   }
   work_.reset();
   io_.stop();
   lane_.stop();
+  const auto threads_deadline = std::max(deadline, std::chrono::steady_clock::now() + kThreadEndLimit);
+  for (auto& left : bounded_stop::wait_until(thread_ends_, threads_deadline)) awaited.push_back(std::move(left));
+  if (!awaited.empty())
+    bounded_stop::exit_anyway(awaited, std::chrono::duration_cast<std::chrono::milliseconds>(kRuntimeStopLimit),
+                              exit_code_);
   for (auto& thread : threads_) thread.join();
   threads_.clear();
+  thread_ends_.clear();
 }
 
 void App::watch_display() {

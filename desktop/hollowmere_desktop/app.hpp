@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/task_group.hpp"
+#include "hollowmere_desktop/bounded_stop.hpp"
 #include "hollowmere_desktop/controller.hpp"
 #include "hollowmere_desktop/dadudari/run.hpp"
 #include "hollowmere_desktop/onboarding.hpp"
@@ -123,7 +124,13 @@ class App {
   // Stops the service, waiting at most `limit`.
   void stop_service_within(std::chrono::milliseconds limit);
   void start_runtime();
+  // The runtime's tasks ended, then its threads; when that takes longer than
+  // its bound, the program ends its children and exits from here, saying in
+  // the log what it still waited for.
   void stop_runtime();
+  // An exit's stop of the service that ran past its bound: the exit goes on
+  // without it.
+  void exit_without_the_service(int code);
   void final_exit();
   // Hooks the stop into the loss of the display.
   void watch_display();
@@ -144,7 +151,8 @@ class App {
   // passes from an agent's pipe to its socket without waking another.
   boost::asio::io_context io_{1};
   std::vector<std::thread> threads_;
-  std::shared_ptr<void> work_;  // keeps the runtime's threads running
+  std::vector<bounded_stop::Awaited> thread_ends_;  // of threads_, in order
+  std::shared_ptr<void> work_;                      // keeps the runtime's threads running
   std::unique_ptr<common::TaskGroup> tasks_;
 
   std::shared_ptr<server::ServerDaemon> daemon_;
@@ -162,6 +170,7 @@ class App {
   std::unique_ptr<Tray> tray_;
   bool activated_ = false;
   std::atomic<bool> exit_flag_{false};
+  unsigned exit_watch_ = 0;  // the bound of an exit's stop of the service, while it runs
   int exit_code_ = 0;
 };
 

@@ -224,6 +224,26 @@ void ChildRegistry::kill_all() {
   for (auto& [id, entry] : taken) kill_entry(id, entry);
 }
 
+void kill_everything_below() {
+  const pid_t self = ::getpid();
+  auto below = [self](const table::Snapshot& snapshot) {
+    tree::Family family(snapshot);
+    for (const auto& [pid, info] : snapshot)
+      if (info.parent == self) family.add(pid, [](const table::ProcessInfo&) { return true; });
+    return family.found();
+  };
+  size_t killed = 0;
+  for (const auto& info : tree::halt(below)) {
+    try {
+      table::signal_checked(info, SIGKILL);
+      ++killed;
+    } catch (const Error&) {
+      // Gone meanwhile.
+    }
+  }
+  registry_logger()->info("[child-registry] killed {} process(es) below this one", killed);
+}
+
 bool ChildRegistry::kill(std::uint64_t id) {
   std::optional<Entry> entry;
   {

@@ -58,6 +58,11 @@ class ChildRegistry {
   std::uint64_t next_id_ = 1;
 };
 
+// Kills every process below this one, registered or not, each held with
+// SIGSTOP first as kill_all holds a tree: the last resort of an exit whose
+// own stop could not end. Takes no lock of the registry's.
+void kill_everything_below();
+
 // Kills the plug-in processes, agent-protocol adapters and marked children
 // (owner_mark.hpp) of an earlier run whose parent chain no longer leads to a
 // living owner. Only processes of this user are touched, each one re-checked
