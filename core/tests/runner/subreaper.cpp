@@ -193,7 +193,7 @@ void name_all(const std::string& heading, const std::vector<pid_t>& left) {
     if (wait_signal(set, std::min(left, std::chrono::milliseconds(100))) != 0) break;
   }
   if (const auto left = descendants(); !left.empty()) {
-    name_all(std::to_string(left.size()) + " process(es) still ran after the grace, killed", left);
+    name_all(std::to_string(left.size()) + " process(es) still running, killed", left);
     end_all();
   }
   ::signal(signal, SIG_DFL);

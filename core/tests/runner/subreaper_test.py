@@ -132,6 +132,8 @@ class Subreaper(unittest.TestCase):
             (signal.SIGTERM, "subreaper"),
             (signal.SIGINT, "subreaper"),
             (signal.SIGHUP, "subreaper"),
+            # a second signal (Ctrl-C pressed again) cuts the grace short
+            (signal.SIGINT, "subreaper twice"),
         ]
         for signo, target in cases:
             with self.subTest(signal=signo.name, to=target):
@@ -139,7 +141,7 @@ class Subreaper(unittest.TestCase):
                 reaper_file = pathlib.Path(f"{self.pids}.reaper")
                 reaper_file.unlink(missing_ok=True)
                 env = {**os.environ, "PIDS": str(self.pids)}
-                if target == "subreaper":
+                if target.startswith("subreaper"):
                     process = subprocess.Popen([SUBREAPER, GRACE, "sh", "-c", tree], stderr=subprocess.PIPE, text=True,
                                                env=env, start_new_session=True)
                 else:
@@ -153,21 +155,27 @@ class Subreaper(unittest.TestCase):
                     time.sleep(0.05)
                 self.assertEqual(len(self.left_pids()), started, "the tree did not start")
                 reaper = int(reaper_file.read_text())
+                signalled = time.monotonic()
                 if target == "runner's group":
                     os.killpg(process.pid, signo)
                 else:
-                    os.kill(reaper if target == "subreaper" else process.pid, signo)
+                    os.kill(reaper if target.startswith("subreaper") else process.pid, signo)
+                if target == "subreaper twice":
+                    time.sleep(0.3)
+                    os.kill(reaper, signo)
                 _, stderr = process.communicate(timeout=60)
+                if target == "subreaper twice":
+                    self.assertLess(time.monotonic() - signalled, 2.5, stderr)
                 # The grace, then the kill: well within the time of a second grace.
                 deadline = time.monotonic() + 10
                 while any(alive(pid) for pid in self.left_pids() + [reaper]) and time.monotonic() < deadline:
                     time.sleep(0.05)
                 for pid in self.left_pids() + [reaper]:
                     self.assertFalse(alive(pid), f"pid {pid} still runs after {signo.name} to the {target}: {stderr}")
-                if target == "subreaper":
+                if target.startswith("subreaper"):
                     self.assertEqual(process.returncode, -signo)
                     # what would not end at SIGTERM is named as killed
-                    self.assertRegex(stderr, r"still ran after the grace, killed:\n(  pid .*\n)*  pid \d+: sleep 6101")
+                    self.assertRegex(stderr, r"still running, killed:\n(  pid .*\n)*  pid \d+: sleep 6101")
 
     def test_a_command_that_cannot_start_fails(self):
         done = subprocess.run([SUBREAPER, str(self.dir / "no-such-program")], capture_output=True, text=True,
