@@ -19,6 +19,12 @@
 // grace, or at a second signal, what is still running is killed, named on
 // standard error, and reaped.
 //
+// With HM_TEST_USAGE_LOG naming a file (a measuring run sets it, see
+// scripts/test_costs.py), one line is appended to it when the test ends:
+// "<wall s>\t<user s>\t<system s>\t<working directory>\t<command>", the CPU
+// being that of the whole tree the test started, which was reaped here or by
+// the processes reaped here.
+//
 // Exit status: the command's (a command killed by a signal kills this program
 // with the same signal), or 1 when it passed or was skipped but left a
 // process behind.
@@ -26,6 +32,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +207,34 @@ void name_all(const std::string& heading, const std::vector<pid_t>& left) {
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(signal);
   std::_Exit(128 + signal);
+
+// One write with O_APPEND, so that tests ending together keep their lines whole.
+void log_usage(std::chrono::steady_clock::time_point start, char** command) {
+  const char* path = std::getenv("HM_TEST_USAGE_LOG");
+  if (path == nullptr || *path == '\0') return;
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char head[128];
+  std::snprintf(head, sizeof head, "%.3f\t%.3f\t%.3f\t", wall, seconds(usage.ru_utime), seconds(usage.ru_stime));
+  std::string line = head;
+  char dir[4096];
+  line += ::getcwd(dir, sizeof dir) != nullptr ? dir : "?";
+  line += '\t';
+  std::string words;
+  for (char** word = command; *word != nullptr; ++word) {
+    if (word != command) words += ' ';
+    words += *word;
+  }
+  // A script given as an argument may hold line ends: the line stays one.
+  for (char& c : words)
+    if (c == '\n' || c == '\t') c = ' ';
+  line += words + '\n';
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] auto written = ::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 }  // namespace
@@ -220,6 +255,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hm_test_subreaper [--grace=<seconds>] <command> [<argument>...]\n");
     return 2;
   }
+  const auto start = std::chrono::steady_clock::now();
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     std::fprintf(stderr, "hm_test_subreaper: cannot become a subreaper: %s\n", std::strerror(errno));
     return 2;
@@ -246,6 +282,8 @@ int main(int argc, char** argv) {
   if (child == 0) {
     ::signal(SIGPIPE, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    // A test that starts this program itself gets no line of its own.
+    ::unsetenv("HM_TEST_USAGE_LOG");
     ::execvp(argv[1], argv + 1);
     std::fprintf(stderr, "hm_test_subreaper: cannot start %s: %s\n", argv[1], std::strerror(errno));
     std::_Exit(127);
@@ -284,6 +322,7 @@ int main(int argc, char** argv) {
     name_all("the test left " + std::to_string(left.size()) + " process(es) running after it ended", left);
     end_all();
   }
+  log_usage(start, argv + 1);
 
   if (WIFSIGNALED(status)) {
     int signal = WTERMSIG(status);

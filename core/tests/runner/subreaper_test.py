@@ -177,6 +177,32 @@ class Subreaper(unittest.TestCase):
                     # what would not end at SIGTERM is named as killed
                     self.assertRegex(stderr, r"still running, killed:\n(  pid .*\n)*  pid \d+: sleep 6101")
 
+    def test_a_measuring_run_gets_one_line_a_test_with_the_cpu_of_its_whole_tree(self):
+        usage = self.dir / "usage"
+        burn = "python3 -c 'import time; end = time.process_time() + 0.4\nwhile time.process_time() < end: pass'"
+        # (the test's command, the least CPU its line must show)
+        cases = [
+            ("true", 0.0),
+            # a child the command waits for
+            (burn, 0.35),
+            # an orphan that ends within the grace: reaped here, so counted
+            (f"setsid {burn} & exit 0", 0.35),
+            # a test that starts the subreaper itself: its inner run adds no line
+            (f"{SUBREAPER} {GRACE} {burn}", 0.35),
+        ]
+        for script, least in cases:
+            with self.subTest(script=script):
+                usage.unlink(missing_ok=True)
+                done = subprocess.run([SUBREAPER, GRACE, "sh", "-c", script], capture_output=True, text=True,
+                                      timeout=60, cwd=self.dir, env={**os.environ, "HM_TEST_USAGE_LOG": str(usage)})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                lines = usage.read_text().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                wall, user, system, workdir, command = lines[0].split("\t")
+                self.assertGreaterEqual(float(user) + float(system), least)
+                self.assertGreaterEqual(float(wall), float(user) + float(system) - 0.05)
+                self.assertEqual((workdir, command), (str(self.dir), f"sh -c {script}".replace("\n", " ")))
+
     def test_a_command_that_cannot_start_fails(self):
         done = subprocess.run([SUBREAPER, str(self.dir / "no-such-program")], capture_output=True, text=True,
                               timeout=60)
