@@ -192,14 +192,32 @@ export const BRIDGE_STAND_IN = `(() => {
     window.__hmViolation(e.violatedDirective + " " + e.blockedURI));
 })();`;
 
+// The windows of a test file share one Chromium, each in a browser context
+// of its own (its own storage, cookies, cache and clock), so that a case sees
+// nothing of another's; a start of Chromium per window cost more CPU than most
+// of the cases it served. One that has gone (crashed) is started again.
+let chromiumStarted = null;
+function sharedChromium() {
+  chromiumStarted ??= chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_FLAGS, headless: true });
+  return chromiumStarted.then((browser) => {
+    if (browser.isConnected()) return browser;
+    chromiumStarted = null;
+    return sharedChromium();
+  });
+}
+
+// Ends the file's Chromium: its connection would keep the file's process
+// alive after the last case.
+export async function closeWindows() {
+  const started = chromiumStarted;
+  chromiumStarted = null;
+  if (started) await (await started.catch(() => null))?.close();
+}
+
 // `countFrames: false` leaves socket frames uncounted (Chromium then does not
 // hand each frame's payload to this process: for loads of large frames).
 export async function openWindow({ answer, countFrames = true }) {
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: CHROMIUM_FLAGS,
-    headless: true,
-  });
+  const browser = await sharedChromium();
   const context = await browser.newContext({ viewport: { width: 1024, height: 720 } });
   const page = await context.newPage();
   const calls = [];
@@ -275,7 +293,7 @@ export async function openWindow({ answer, countFrames = true }) {
     sockets,
     consoleLines,
     async close() {
-      await browser.close();
+      await context.close();
     },
   };
 }

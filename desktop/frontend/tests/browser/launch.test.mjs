@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Desktop, PAGE_URL, SERVICE_PORT, advance, callsOf, eventually, openWindow, startPreview, stopClock } from "./harness.mjs";
+import { Desktop, PAGE_URL, SERVICE_PORT, advance, callsOf, closeWindows, eventually, openWindow, startPreview, stopClock } from "./harness.mjs";
 
 let preview;
 let desktop;
@@ -18,6 +18,7 @@ before(async () => {
 });
 after(async () => {
   await desktop?.dispose();
+  await closeWindows();
   await preview?.stop();
 });
 

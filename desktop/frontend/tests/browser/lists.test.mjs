@@ -10,6 +10,7 @@ import {
   PAGE_URL,
   SERVICE_PORT,
   advance,
+  closeWindows,
   eventually,
   openWindow,
   portOpen,
@@ -27,6 +28,7 @@ before(async () => {
   preview = await startPreview();
 });
 after(async () => {
+  await closeWindows();
   await preview?.stop();
 });
 

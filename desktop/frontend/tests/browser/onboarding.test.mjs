@@ -5,13 +5,14 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { CHAT_LOCALES, CHAT_PLUGINS, CHAT_REGISTRY, assertChatForm } from "./chat_forms.mjs";
-import { PAGE_URL, eventually, openWindow, startPreview } from "./harness.mjs";
+import { PAGE_URL, closeWindows, eventually, openWindow, startPreview } from "./harness.mjs";
 
 let preview;
 before(async () => {
   preview = await startPreview();
 });
 after(async () => {
+  await closeWindows();
   await preview?.stop();
 });
 

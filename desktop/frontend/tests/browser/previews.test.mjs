@@ -17,6 +17,7 @@ import {
   PAGE_URL,
   SERVICE_PORT,
   advance,
+  closeWindows,
   eventually,
   freePort,
   openWindow,
@@ -33,6 +34,7 @@ before(async () => {
   preview = await startPreview();
 });
 after(async () => {
+  await closeWindows();
   await preview?.stop();
 });
 

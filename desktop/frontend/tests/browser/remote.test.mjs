@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, realpathSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Desktop, PAGE_URL, PREVIEW_PORT, SERVICE_PORT, applyPatch, eventually, openWindow, removeWindowFolder, startPreview } from "./harness.mjs";
+import { Desktop, PAGE_URL, PREVIEW_PORT, SERVICE_PORT, applyPatch, closeWindows, eventually, openWindow, removeWindowFolder, startPreview } from "./harness.mjs";
 import { PROFILE_ID, writeGeminiProfile, writeStandIns } from "./stand_ins.mjs";
 
 const REPLY = "HM_LOCAL_API_OK from the scripted agent";
@@ -21,6 +21,7 @@ before(async () => {
   preview = await startPreview();
 });
 after(async () => {
+  await closeWindows();
   await preview?.stop();
 });
 

@@ -9,7 +9,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { CHAT_LOCALES, CHAT_PLUGINS, CHAT_REGISTRY, assertChatForm } from "./chat_forms.mjs";
-import { Desktop, PAGE_URL, SERVICE_PORT, applyPatch, callsOf, eventually, openWindow, startPreview } from "./harness.mjs";
+import { Desktop, PAGE_URL, SERVICE_PORT, applyPatch, callsOf, closeWindows, eventually, openWindow, startPreview } from "./harness.mjs";
 
 const PLANTED_KEY = "planted-exa-key-7f3c1d";
 const PLANTED_TOKEN = "planted-bot-token-91ab";
@@ -24,6 +24,7 @@ before(async () => {
 });
 after(async () => {
   await desktop?.dispose();
+  await closeWindows();
   await preview?.stop();
 });
 

@@ -9,13 +9,14 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Desktop, PAGE_URL, SERVICE_PORT, advance, eventually, openWindow, startPreview, stopClock } from "./harness.mjs";
+import { Desktop, PAGE_URL, SERVICE_PORT, advance, closeWindows, eventually, openWindow, startPreview, stopClock } from "./harness.mjs";
 
 let preview;
 before(async () => {
   preview = await startPreview();
 });
 after(async () => {
+  await closeWindows();
   await preview?.stop();
 });
 
