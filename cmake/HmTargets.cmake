@@ -96,6 +96,9 @@ if(NOT HM_TEST_PROCESSES MATCHES "^(together|forked|case)$")
 endif()
 set(HM_TEST_CASE_TIMEOUT 300 CACHE STRING "Seconds one test case may run before it is killed and fails")
 set(HM_TEST_SUITE_MAX_CASES 40 CACHE STRING "Cases of one suite run by one CTest test at most; a larger suite is split")
+# A suite that tests/ctest-costs.txt times over this many seconds is split into
+# shares that run side by side: on two cores the longest tests bound the end.
+set(HM_TEST_SUITE_LONG 60 CACHE STRING "Seconds a suite's record may take before it is split into shares (0: never)")
 set(HM_FRESH_PROCESS_SUITES "${HM_ROOT}/cmake/hm_fresh_process_suites.txt")
 set(HM_TEST_COSTS "${HM_ROOT}/tests/ctest-costs.txt")
 
@@ -130,6 +133,7 @@ function(hm_register_gtests target)
     "      --mode \${hm_mode} --fresh \"${fresh}\" --costs \"${costs}\" --program \"$<TARGET_FILE:${target}>\" --executor [==[${executor}]==]\n"
     "      --workdir \"${CMAKE_CURRENT_BINARY_DIR}\" --out \"\${hm_tests_file}\"\n"
     "      --case-timeout ${HM_TEST_CASE_TIMEOUT} --max-cases ${HM_TEST_SUITE_MAX_CASES}\n"
+    "      --long ${HM_TEST_SUITE_LONG}\n"
     "      --properties [==[${ARG_PROPERTIES}]==]\n"
     "      RESULT_VARIABLE hm_result)\n"
     "    if(NOT hm_result EQUAL 0)\n"

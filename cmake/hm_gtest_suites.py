@@ -15,8 +15,14 @@ own, as with --mode cases.
 its own, forked from that start (core/tests/runner/main.cpp).
 
 In both, a suite of more than --max-cases cases is split into shares named
-"<suite>.* <k>/<n>", so that CTest can still spread a long suite over the
-cores. Disabled cases are listed one by one as disabled tests, as GoogleTest's
+"<suite>.*:<k>/<n>", so that CTest can still spread a long suite over the
+cores; so is (with --costs) a suite that the record times over --long
+seconds, into as many shares as it took --long seconds, one case at least
+each: the longest tests bound the suite's end, and a suite's cases share no
+state (each fixture makes its own home, ports and children), so its shares
+run side by side. Each share is given its part of the suite's recorded time
+as its COST, which orders CTest's start while the record does not yet know
+the share. Disabled cases are listed one by one as disabled tests, as GoogleTest's
 own discovery lists them.
 
 --costs (with --mode together): CTest's record of test times
@@ -142,6 +148,7 @@ def main():
     parser.add_argument("--costs", default="", help="CTest's record of test times; its short suites share a process")
     parser.add_argument("--short", type=float, default=1.0, help="seconds under which a suite counts as short")
     parser.add_argument("--bundle", type=float, default=5.0, help="seconds the short suites of one process add up to")
+    parser.add_argument("--long", type=float, default=0, help="seconds over which a suite is split into shares (0: never)")
     args = parser.parse_args()
 
     executor = [w for w in args.executor.split(";") if w] if args.executor else []
@@ -183,8 +190,10 @@ def main():
         if shares == 1 and seconds is not None and seconds < args.short:
             short.append((suite, seconds, len(enabled)))
             continue
+        if seconds is not None and args.long > 0 and seconds > args.long:
+            shares = max(shares, min(len(enabled), math.ceil(seconds / args.long)))
         for k in range(1, shares + 1):
-            name = f"{suite}.*" if shares == 1 else f"{suite}.* {k}/{shares}"
+            name = f"{suite}.*" if shares == 1 else f"{suite}.*:{k}/{shares}"
             count = sum(1 for i in range(len(enabled)) if i * shares // len(enabled) == k - 1)
             command = program + [f"--hm_suite={suite}", f"--hm_case_timeout={args.case_timeout}"]
             if args.mode == "together":
@@ -193,7 +202,10 @@ def main():
                 command.append(f"--hm_chunk={k}/{shares}")
             # Each case has its own limit; the suite's is what its cases may
             # take together.
-            add(name, command, ["SKIP_RETURN_CODE", "77", "TIMEOUT", str(count * args.case_timeout + 60)])
+            props = ["SKIP_RETURN_CODE", "77", "TIMEOUT", str(count * args.case_timeout + 60)]
+            if shares > 1 and seconds is not None:
+                props += ["COST", f"{seconds * count / len(enabled):.1f}"]
+            add(name, command, props)
 
     count_of = {suite: count for suite, _, count in short}
     for run in bundles_of([(suite, seconds) for suite, seconds, _ in short], args.bundle):

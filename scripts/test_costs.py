@@ -60,6 +60,9 @@ def main():
             if done.wait(10):
                 return
 
+    # The listing as ctest starts it: a configure during the run (a journey's
+    # build) may regroup the suites of the listing read afterwards.
+    names = tests_by_command(args.preset, root)
     with tempfile.TemporaryDirectory(prefix="hm-test-costs-") as tmp:
         log = os.path.join(tmp, "usage")
         sampler = threading.Thread(target=sample, daemon=True)
@@ -72,15 +75,15 @@ def main():
         sampler.join()
         lines = open(log, encoding="utf-8", errors="replace").read().splitlines() if os.path.exists(log) else []
 
-    names = tests_by_command(args.preset, root)
+    for key, found in tests_by_command(args.preset, root).items():
+        names.setdefault(key, found)
     rows = []
     for line in lines:
         parts = line.split("\t", 4)
         if len(parts) != 5:
             continue
         seconds, user, system, workdir, command = parts
-        candidates = names.get((workdir, command)) or ["? " + command[:100]]
-        # Tests with one command (none here so far) share their figures.
+        candidates = names.get((workdir, command)) or ["? " + command]
         rows.append((float(user) + float(system), float(seconds), float(user), float(system), candidates[0]))
     rows.sort(reverse=True)
     cpu = sum(r[0] for r in rows)
