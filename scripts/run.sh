@@ -53,10 +53,19 @@ lock="$root/build/.run-$preset.lock"
 # resource folder, where the build copies them.
 targets=("$program")
 [[ $program == hollowmere-desktop ]] && targets+=(hm-launch hm-tui)
+# A configured tree is configured again by its build when a CMake file has
+# changed (the build's own rule); only the presets' settings are not seen
+# there. A configure that would change nothing takes seconds of CPU, and each
+# test journey starts one or two runs.
+tree="$root/build/$preset"
 (
   flock 9
   "$root/scripts/setup.sh" >&2
-  cd "$root" && cmake --preset "$preset" >&2 && cmake --build --preset "$preset" -j "$(build_jobs)" --target "${targets[@]}" >&2
+  cd "$root"
+  if [[ ! -e $tree/build.ninja || ! -e $tree/CMakeCache.txt || CMakePresets.json -nt $tree/CMakeCache.txt ]]; then
+    cmake --preset "$preset" >&2
+  fi
+  cmake --build --preset "$preset" -j "$(build_jobs)" --target "${targets[@]}" >&2
 ) 9>"$lock"
 binary="$root/build/$preset/$folder/$program"
 if [[ $program == hm-tui ]]; then
