@@ -21,8 +21,8 @@ seconds, into as many shares as it took --long seconds, one case at least
 each: the longest tests bound the suite's end, and a suite's cases share no
 state (each fixture makes its own home, ports and children), so its shares
 run side by side. Each share is given its part of the suite's recorded time
-as its COST, which orders CTest's start while the record does not yet know
-the share. Disabled cases are listed one by one as disabled tests, as GoogleTest's
+as its COST, by which CTest orders its start (CTest's record does not time a
+test that has a COST of its own). Disabled cases are listed one by one as disabled tests, as GoogleTest's
 own discovery lists them.
 
 --costs (with --mode together): CTest's record of test times
