@@ -207,6 +207,7 @@ void name_all(const std::string& heading, const std::vector<pid_t>& left) {
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(signal);
   std::_Exit(128 + signal);
+}
 
 // One write with O_APPEND, so that tests ending together keep their lines whole.
 void log_usage(std::chrono::steady_clock::time_point start, char** command) {
