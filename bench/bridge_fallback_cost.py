@@ -3,24 +3,30 @@
 one run of the release service against one fake provider (nginx):
 
 - plain: a profile without fallbacks;
+- again: another profile just like plain, the noise band: what two
+  identical sides differ by in this run;
 - chained: the same provider through a profile that names a fallback, which
   is never asked (the first profile answers).
 
-Each pair is a call shape: a chat client's call passed through to a chat
+Each row is a call shape: a chat client's call passed through to a chat
 provider, whole and streamed (STREAM_EVENTS events), and an Anthropic
-client's whole call translated for the chat provider. Every call of both
-sides is counted in the usage log, which the service always keeps.
+client's whole call translated for the chat provider. Every call of every
+side is counted in the usage log, which the service always keeps.
 
 Run after `cmake --preset release && cmake --build --preset release --target
 hollowmere-desktop`:
 
-    python3 bench/bridge_fallback_cost.py [--build build/release] [--rounds 5]
+    python3 bench/bridge_fallback_cost.py [--build build/release] [--rounds 6]
 
 Inside a network namespace of the bench's own, as bridge_passthrough_vs_gateways.py.
-Rounds alternate which side of a pair goes first. Figures: the medians of the
-rounds at one connection (p50, p99) and at --connections (requests a second),
-and chained over plain for each (1.000: no cost), with the load average after
-each round.
+Each round puts the sides of a shape in another order, so that every side
+goes first, second and last alike. Figures: the medians of the rounds at one
+connection (p50, p99) and at --connections (requests a second); again and
+chained over plain for each (1.000: no difference), with the lowest and
+highest of the rounds' own p50 ratios: chained costs something only where
+its ratio lies outside again's; the load average after each round.
+--service-cores holds the service to some cores and --client-cores wrk and
+the fake provider to others, so that neither takes the other's.
 """
 
 import argparse
@@ -42,6 +48,7 @@ from bridge_passthrough_vs_gateways import (  # noqa: E402
     FakeProvider,
     Target,
     anthropic_answered,
+    pin,
     store_profile,
     stream_answered,
     wait_post,
@@ -59,14 +66,20 @@ def chain(data: Path, profile_id: str, fallback: str):
     path.write_text(json.dumps(profile, indent=2))
 
 
+# The reference first; "again" is the reference's twin.
+SIDES = ("plain", "again", "chained")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", type=Path, default=ROOT / "build/release")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=6)
     parser.add_argument("--seconds", type=int, default=4, help="each wrk run")
     parser.add_argument("--connections", type=int, default=32, help="for the throughput")
     parser.add_argument("--attempt-timeout", type=int, default=None,
                         help="api_bridge.fallback.attempt_timeout_seconds (0: no limit, no timer raced with the call)")
+    parser.add_argument("--service-cores", default="", help="a taskset list for the service")
+    parser.add_argument("--client-cores", default="", help="a taskset list for wrk and the fake provider")
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -83,6 +96,9 @@ def main():
             argv += ["--" + name, str(getattr(args, name))]
         if args.attempt_timeout is not None:
             argv += ["--attempt-timeout", str(args.attempt_timeout)]
+        for name in ("service_cores", "client_cores"):
+            if getattr(args, name):
+                argv += ["--" + name.replace("_", "-"), getattr(args, name)]
         sys.exit(subprocess.run(unshare + argv).returncode)
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -92,11 +108,11 @@ def main():
     service = Service(desktop, data)
     fakes = []
     try:
-        whole = FakeProvider(root / "nginx")
+        whole = FakeProvider(root / "nginx", cores=args.client_cores)
         fakes.append(whole)
-        sse = FakeProvider(root / "nginx-sse", streams=True)
+        sse = FakeProvider(root / "nginx-sse", streams=True, cores=args.client_cores)
         fakes.append(sse)
-        for side in ("plain", "chained"):
+        for side in SIDES:
             store_profile(data, f"{side}-whole", "openai-chat", whole.port)
             store_profile(data, f"{side}-sse", "openai-chat", sse.port)
         store_profile(data, "spare", "anthropic", whole.port)
@@ -109,6 +125,8 @@ def main():
                 "api_bridge": {"fallback": {"attempt_timeout_seconds": args.attempt_timeout}}}))
         service.start_display()
         service.start()
+        if args.service_cores:
+            pin(service.pid(), args.service_cores)
         bridge_key = json.loads((data / "auth.json").read_text())["bridge_token"]
         ours = {"Authorization": "Bearer " + bridge_key}
 
@@ -116,7 +134,7 @@ def main():
             return f"/hm/local-api/{profile}/{scope}/openai-chat/{tail}"
 
         pairs = {}
-        for side in ("plain", "chained"):
+        for side in SIDES:
             pairs.setdefault("chat passed through, whole", {})[side] = Target(
                 PORT, route(f"{side}-whole", "codex-openai-chat", "v1/chat/completions"), ours)
             pairs.setdefault(f"chat passed through, {STREAM_EVENTS} events", {})[side] = Target(
@@ -132,16 +150,16 @@ def main():
             for side, target in sides.items():
                 wait_post(target, deadline)
                 scripts[(shape, side)] = wrk_script(root, f"{len(scripts)}", target.body)
-                wrk(target, scripts[(shape, side)], 8, 1)  # warm-up
+                wrk(target, scripts[(shape, side)], 8, 1, args.client_cores)  # warm-up
         samples = {key: {"p50": [], "p99": [], "rate": []} for key in scripts}
         loads = []
         for n in range(args.rounds):
-            order = ("plain", "chained") if n % 2 == 0 else ("chained", "plain")
+            order = SIDES[n % len(SIDES):] + SIDES[:n % len(SIDES)]
             for shape, sides in pairs.items():
                 for side in order:
                     key = (shape, side)
-                    one = wrk(sides[side], scripts[key], 1, args.seconds)
-                    many = wrk(sides[side], scripts[key], args.connections, args.seconds)
+                    one = wrk(sides[side], scripts[key], 1, args.seconds, args.client_cores)
+                    many = wrk(sides[side], scripts[key], args.connections, args.seconds, args.client_cores)
                     samples[key]["p50"].append(one["p50"])
                     samples[key]["p99"].append(one["p99"])
                     samples[key]["rate"].append(many["rate"])
@@ -153,19 +171,25 @@ def main():
               f"req/s at {args.connections}")
         print(f"{'call':<40} {'side':<8} {'p50 us':>9} {'p99 us':>9} {'req/s':>10}")
         for shape in pairs:
-            for side in ("plain", "chained"):
+            for side in SIDES:
                 m = med[(shape, side)]
                 print(f"{shape:<40} {side:<8} {m['p50']:>9.1f} {m['p99']:>9.1f} {m['rate']:>10.0f}")
-        print("\nchained over plain (1.000: the chain costs nothing; n/a where wrk measured nothing, as on an "
-              "overloaded machine)")
+        print("\nover plain, medians (1.000: no difference; n/a where wrk measured nothing, as on an overloaded "
+              "machine), and the lowest and highest of the rounds' own p50 ratios")
 
         def ratio(b: float, a: float) -> str:
             return f"{b / a:6.3f}" if a and b else "   n/a"
 
+        def band(shape: str, side: str) -> str:
+            rounds = [b / a for a, b in zip(samples[(shape, "plain")]["p50"], samples[(shape, side)]["p50"]) if a and b]
+            return f"{min(rounds):.3f}-{max(rounds):.3f}" if rounds else "n/a"
+
         for shape in pairs:
-            a, b = med[(shape, "plain")], med[(shape, "chained")]
-            print(f"{shape:<40} p50 {ratio(b['p50'], a['p50'])}  p99 {ratio(b['p99'], a['p99'])}  "
-                  f"req/s {ratio(b['rate'], a['rate'])}")
+            a = med[(shape, "plain")]
+            for side in SIDES[1:]:
+                b = med[(shape, side)]
+                print(f"{shape:<40} {side:<8} p50 {ratio(b['p50'], a['p50'])} ({band(shape, side)})  "
+                      f"p99 {ratio(b['p99'], a['p99'])}  req/s {ratio(b['rate'], a['rate'])}")
         print(f"load after each round: {'; '.join(loads)}")
     finally:
         for fake in fakes:
