@@ -64,6 +64,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user);
 
 }  // namespace
 
+struct Transfer;
+
+// The transfers of a pool that wait for their answer's head under a limit,
+// by when the wait ends.
+using HeadDeadlines = std::multimap<common::Clock::time_point, std::weak_ptr<Transfer>>;
+
 // One socket libcurl asked us to watch.
 struct SocketWatch {
   SocketWatch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t fd) : descriptor(strand, fd), fd(fd) {}
@@ -103,9 +109,9 @@ struct Transfer {
   bool paused = false;
   unsigned line_status = 0;
   HeaderList head;
-  // Armed once at the start when the request limits the wait for its head;
-  // the head, or the transfer's end, cancels it.
-  std::optional<common::Timer> head_timer;
+  // Its place among the pool's head deadlines, from the start of a request
+  // that limits the wait for its head until the transfer's removal.
+  std::optional<HeadDeadlines::iterator> head_deadline;
 
   // The reader's side.
   std::optional<common::sync::Receiver<Event>> received;
@@ -114,7 +120,6 @@ struct Transfer {
   void send_head(unsigned status) {
     if (head_sent) return;
     head_sent = true;
-    if (head_timer) head_timer->cancel();
     Event e;
     e.kind = Event::Kind::Head;
     e.status = status;
@@ -125,10 +130,11 @@ struct Transfer {
 
 struct Client::Core : std::enable_shared_from_this<Client::Core> {
   Core(asio::any_io_executor executor, Options o)
-      : strand(asio::make_strand(std::move(executor))), timer(strand), options(std::move(o)) {}
+      : strand(asio::make_strand(std::move(executor))), timer(strand), head_timer(strand), options(std::move(o)) {}
   ~Core() {
     closing = true;
     timer.cancel();
+    head_timer.cancel();
     for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
     active.clear();
     for (auto& [fd, watch] : sockets) {
@@ -199,6 +205,14 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  // One timer for every head deadline of the pool, set for the earliest and
+  // left running when that transfer goes (it then finds nothing due and is
+  // set for the next, if any): a limited call costs a map entry, where a
+  // timer of its own was armed and cancelled on the reactor at every call.
+  // An io_context run until idle waits for it at most to the last deadline.
+  HeadDeadlines head_deadlines;
+  common::Timer head_timer;
+  std::optional<common::Clock::time_point> head_timer_due;
   Options options;
   CURLM* multi = nullptr;
   bool closing = false;
@@ -227,26 +241,44 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     if (transfer->request.head_within) limit_head(transfer);
   }
 
-  // The reader's wait for the head ends from here, on the strand, as a
-  // failed transfer's does: no wait of the reader's is raced with a timer.
   void limit_head(const std::shared_ptr<Transfer>& transfer) {
-    auto& timer = transfer->head_timer.emplace(strand);
-    timer.expires_after(*transfer->request.head_within);
+    const auto due = common::Clock::now() + *transfer->request.head_within;
+    transfer->head_deadline = head_deadlines.emplace(due, transfer);
+    if (!head_timer_due || due < *head_timer_due) set_head_timer(due);
+  }
+
+  void set_head_timer(common::Clock::time_point due) {
+    head_timer_due = due;
+    head_timer.expires_at(due);
     std::weak_ptr<Core> weak = weak_from_this();
-    std::weak_ptr<Transfer> held = transfer;
-    timer.async_wait([weak, held](const boost::system::error_code& ec) {
+    head_timer.async_wait([weak](const boost::system::error_code& ec) {
       if (ec) return;
       auto core = weak.lock();
-      auto late = held.lock();
-      if (!core || core->closing || !late || late->head_sent || late->finished) return;
+      if (!core || core->closing) return;
+      core->end_late_heads();
+    });
+  }
+
+  // The reader's wait for the head ends from here, on the strand, as a
+  // failed transfer's does: no wait of the reader's is raced with a timer.
+  void end_late_heads() {
+    head_timer_due.reset();
+    const auto now = common::Clock::now();
+    while (!head_deadlines.empty() && head_deadlines.begin()->first <= now) {
+      auto late = head_deadlines.begin()->second.lock();
+      head_deadlines.erase(head_deadlines.begin());
+      if (!late) continue;
+      late->head_deadline.reset();
+      if (late->head_sent || late->finished) continue;
       const auto limit = std::chrono::duration_cast<std::chrono::seconds>(*late->request.head_within);
       late->finished = true;
       Event e;
       e.kind = Event::Kind::Late;
       e.data = "no answer began within " + std::to_string(limit.count()) + " s";
       late->events->send_deferred(std::move(e));
-      core->remove(late);
-    });
+      remove(late);
+    }
+    if (!head_deadlines.empty()) set_head_timer(head_deadlines.begin()->first);
   }
 
   void fail(Transfer& transfer, std::string text) {
@@ -261,7 +293,10 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   // the transfer had finished.
   void remove(const std::shared_ptr<Transfer>& transfer) {
     transfer->finished = true;
-    if (transfer->head_timer) transfer->head_timer->cancel();
+    if (transfer->head_deadline) {
+      head_deadlines.erase(*transfer->head_deadline);
+      transfer->head_deadline.reset();
+    }
     if (!transfer->in_multi) return;
     transfer->in_multi = false;
     curl_multi_remove_handle(multi, transfer->easy);

@@ -99,7 +99,8 @@ boost::asio::awaitable<std::optional<FallOverReason>> judge_answer_start(http::c
   for (;;) {
     auto piece = co_await answer.next_chunk();
     if (!piece) break;
-    start += *piece;
+    if (start.empty()) start = std::move(*piece);
+    else start += *piece;
     if (start.size() >= kJudgedAnswerBytes) break;
     if (start.find_first_not_of(" \t\r\n") == std::string::npos || whole_body(start)) continue;
     if (first_event_data(start, true)) break;

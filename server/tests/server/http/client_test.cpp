@@ -1,6 +1,7 @@
 #include "server/http/client.hpp"
 
 #include "common/ascii.hpp"
+#include "common/task_group.hpp"
 
 #include "support/async.hpp"
 #include "support/http_server.hpp"
@@ -18,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -442,6 +444,79 @@ TEST(HttpClient, AHeadLimitEndsOnlyASilentTransfer) {
   }
   for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(closed.load());
+}
+
+struct HeadWaitEnded {
+  bool timed_out = false;
+  std::chrono::steady_clock::duration took{};
+};
+
+asio::awaitable<void> send_noting_its_end(std::shared_ptr<client::Client> http, client::Request request,
+                                          std::chrono::steady_clock::time_point started, HeadWaitEnded* ended) {
+  try {
+    auto response = co_await http->send(std::move(request));
+    co_await response.read_all();
+  } catch (const client::HeadTimeout&) {
+    ended->timed_out = true;
+  }
+  ended->took = std::chrono::steady_clock::now() - started;
+}
+
+// Transfers of one pool under limits of their own, side by side: each
+// silent one ends at its own limit, whether a later one's limit is the
+// sooner or the one the pool's wait was set for has been answered meanwhile.
+TEST(HttpClient, SilentTransfersOfOnePoolEachEndAtTheirOwnLimit) {
+  hm_test::HttpServer peer;
+  peer.handle("/silent", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.wait_for_close(std::chrono::seconds(10));
+  });
+  peer.handle("/quick", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+  });
+  struct Call {
+    const char* path;
+    int limit_ms;
+  };
+  struct Case {
+    const char* name;
+    std::array<Call, 2> calls;
+  };
+  for (const Case& c : {Case{"a later call's limit is the sooner", {{{"/silent", 1500}, {"/silent", 300}}}},
+                        Case{"the sooner limit's call is answered", {{{"/quick", 300}, {"/silent", 700}}}}}) {
+    SCOPED_TRACE(c.name);
+    std::array<HeadWaitEnded, 2> ended;
+    std::string again_body;
+    std::size_t active_after = 1;
+    hm_test::run_async([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto http = client::Client::create(executor);
+      common::TaskGroup calls(executor, "head limits");
+      const auto started = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < 2; ++i) {
+        client::Request request;
+        request.method = "GET";
+        request.url = peer.url(c.calls[i].path);
+        request.head_within = std::chrono::milliseconds(c.calls[i].limit_ms);
+        calls.spawn(send_noting_its_end(http, std::move(request), started, &ended[i]));
+      }
+      co_await calls.wait_empty();
+      client::Request next;
+      next.method = "GET";
+      next.url = peer.url("/quick");
+      auto again = co_await http->send(std::move(next));
+      again_body = co_await again.read_all();
+      active_after = http->counters().transfers_active;
+    }());
+    for (std::size_t i = 0; i < 2; ++i) {
+      const bool silent = std::string_view(c.calls[i].path) == "/silent";
+      EXPECT_EQ(ended[i].timed_out, silent) << i;
+      if (!silent) continue;
+      EXPECT_GE(ended[i].took, std::chrono::milliseconds(c.calls[i].limit_ms)) << i;
+      EXPECT_LT(ended[i].took, std::chrono::milliseconds(c.calls[i].limit_ms + 1000)) << i;
+    }
+    EXPECT_EQ(again_body, "ok");
+    EXPECT_EQ(active_after, 0u);
+  }
 }
 
 TEST(HttpClient, TransportFailuresAndBadProxies) {
