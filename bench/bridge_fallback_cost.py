@@ -23,8 +23,8 @@ Each round puts the sides of a shape in another order, so that every side
 goes first, second and last alike. Figures: the medians of the rounds at one
 connection (p50, p99) and at --connections (requests a second); again and
 chained over plain for each (1.000: no difference), with the lowest and
-highest of the rounds' own p50 ratios: chained costs something only where
-its ratio lies outside again's; the load average after each round.
+highest of the rounds' own p50 and req/s ratios: chained costs something
+only where its ratio lies outside again's; the load average after each round.
 --service-cores holds the service to some cores and --client-cores wrk and
 the fake provider to others, so that neither takes the other's.
 """
@@ -175,21 +175,22 @@ def main():
                 m = med[(shape, side)]
                 print(f"{shape:<40} {side:<8} {m['p50']:>9.1f} {m['p99']:>9.1f} {m['rate']:>10.0f}")
         print("\nover plain, medians (1.000: no difference; n/a where wrk measured nothing, as on an overloaded "
-              "machine), and the lowest and highest of the rounds' own p50 ratios")
+              "machine), and the lowest and highest of the rounds' own p50 and req/s ratios")
 
         def ratio(b: float, a: float) -> str:
             return f"{b / a:6.3f}" if a and b else "   n/a"
 
-        def band(shape: str, side: str) -> str:
-            rounds = [b / a for a, b in zip(samples[(shape, "plain")]["p50"], samples[(shape, side)]["p50"]) if a and b]
+        def band(shape: str, side: str, figure: str) -> str:
+            rounds = [b / a for a, b in zip(samples[(shape, "plain")][figure], samples[(shape, side)][figure]) if a and b]
             return f"{min(rounds):.3f}-{max(rounds):.3f}" if rounds else "n/a"
 
         for shape in pairs:
             a = med[(shape, "plain")]
             for side in SIDES[1:]:
                 b = med[(shape, side)]
-                print(f"{shape:<40} {side:<8} p50 {ratio(b['p50'], a['p50'])} ({band(shape, side)})  "
-                      f"p99 {ratio(b['p99'], a['p99'])}  req/s {ratio(b['rate'], a['rate'])}")
+                print(f"{shape:<40} {side:<8} p50 {ratio(b['p50'], a['p50'])} ({band(shape, side, 'p50')})  "
+                      f"p99 {ratio(b['p99'], a['p99'])}  req/s {ratio(b['rate'], a['rate'])} "
+                      f"({band(shape, side, 'rate')})")
         print(f"load after each round: {'; '.join(loads)}")
     finally:
         for fake in fakes:
