@@ -5,11 +5,14 @@
 #include "hollowmere_desktop/color_scheme.hpp"
 #include "hollowmere_desktop/main_thread.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,9 @@ namespace {
 
 auto chooser_logger() { return common::logging::get("hollowmere_desktop::chooser"); }
 
+// Asks an open chooser to come to the front.
+constexpr int kPresentSignal = SIGUSR1;
+
 // A path longer than this is no path a person chose.
 constexpr gsize kAnswerLimit = 4096;
 constexpr std::size_t kTitleLimit = 200;
@@ -32,15 +38,28 @@ constexpr std::size_t kTitleLimit = 200;
 struct Open {
   GSubprocess* process = nullptr;
   Done done;
-  bool closed_by_us = false;
+  // What the chooser wrote so far, its kShown taken off once seen.
+  std::string written;
+  bool shown = false;
+  bool overlong = false;
+  std::string read_error;
+  // `done` was called, or is not to be: the chooser was given up, or closed
+  // with the window, whose page that asked is going too and whose reply is
+  // not to be touched after its view.
+  bool answered = false;
+  guint show_timer = 0;
+  std::chrono::milliseconds show_limit{};
 };
 
-// Main loop only.
+// Main loop only: the chooser a new request would meet.
 Open* g_open = nullptr;
 
 common::Result<std::optional<std::string>> failed(std::string text) { return common::failure(common::Error(text)); }
 
-common::Result<std::optional<std::string>> outcome(Open& open, GBytes* out) {
+common::Result<std::optional<std::string>> outcome(const Open& open) {
+  // Ended by us, for what it wrote.
+  if (!open.read_error.empty()) return failed("The file chooser's answer could not be read: " + open.read_error);
+  if (open.overlong) return failed("The file chooser answered with more than a path.");
   GSubprocess* process = open.process;
   if (g_subprocess_get_if_signaled(process)) {
     const int signal = g_subprocess_get_term_sig(process);
@@ -52,10 +71,7 @@ common::Result<std::optional<std::string>> outcome(Open& open, GBytes* out) {
     chooser_logger()->warn("[desktop] the chooser ended with status {}", status);
     return failed("The file chooser could not open (exit status " + std::to_string(status) + ").");
   }
-  gsize size = 0;
-  const char* data = out ? static_cast<const char*>(g_bytes_get_data(out, &size)) : nullptr;
-  if (size > kAnswerLimit) return failed("The file chooser answered with more than a path.");
-  std::string path(data ? data : "", size);
+  std::string path = open.written;
   while (!path.empty() && path.back() == '\n') path.pop_back();
   if (path.empty()) return std::optional<std::string>();
   if (path.front() != '/' || path.find('\0') != std::string::npos || path.find('\n') != std::string::npos)
@@ -63,24 +79,85 @@ common::Result<std::optional<std::string>> outcome(Open& open, GBytes* out) {
   return std::optional<std::string>(std::move(path));
 }
 
-void on_communicated(GObject* source, GAsyncResult* result, gpointer data) {
-  main_thread::assert_main("chooser answer");
+void answer(Open& open, common::Result<std::optional<std::string>> chosen) {
+  if (open.show_timer != 0) {
+    g_source_remove(open.show_timer);
+    open.show_timer = 0;
+  }
+  if (g_open == &open) g_open = nullptr;
+  if (open.answered) return;
+  open.answered = true;
+  open.done(std::move(chosen));
+}
+
+void on_waited(GObject* source, GAsyncResult* result, gpointer data) {
+  main_thread::assert_main("chooser end");
   std::unique_ptr<Open> open(static_cast<Open*>(data));
-  if (g_open == open.get()) g_open = nullptr;
-  GBytes* out = nullptr;
   GError* error = nullptr;
-  common::Result<std::optional<std::string>> answer = std::optional<std::string>();
-  if (g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &out, nullptr, &error)) {
-    answer = outcome(*open, out);
+  if (g_subprocess_wait_finish(G_SUBPROCESS(source), result, &error)) {
+    // A chooser given up or closed with the window was ended by us, and how
+    // it ended says nothing.
+    if (open->answered) answer(*open, std::optional<std::string>());
+    else answer(*open, outcome(*open));
   } else {
-    answer = failed("The file chooser's answer could not be read: " + std::string(error->message));
+    answer(*open, failed("The file chooser's end could not be read: " + std::string(error->message)));
     g_error_free(error);
   }
-  if (out) g_bytes_unref(out);
   g_object_unref(open->process);
-  // Closed with the window: the page that asked is going too, and its reply
-  // is not to be touched after its view.
-  if (!open->closed_by_us) open->done(std::move(answer));
+}
+
+void read_on(Open* open);
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  main_thread::assert_main("chooser answer");
+  auto* open = static_cast<Open*>(data);
+  GError* error = nullptr;
+  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+  if (!bytes) {
+    open->read_error = error->message;
+    g_error_free(error);
+  } else {
+    gsize size = 0;
+    const auto* data_read = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    open->written.append(data_read ? data_read : "", size);
+    g_bytes_unref(bytes);
+    if (!open->shown && open->written.starts_with(kShown)) {
+      open->shown = true;
+      open->written.erase(0, kShown.size());
+      if (open->show_timer != 0) {
+        g_source_remove(open->show_timer);
+        open->show_timer = 0;
+      }
+    }
+    if (open->written.size() > kAnswerLimit) open->overlong = true;
+    if (size != 0 && !open->overlong) {
+      read_on(open);
+      return;
+    }
+  }
+  // Its output ended, or holds more than a path: what it has to say is in, and
+  // a chooser past its answer has nothing left to do.
+  if (open->overlong || !open->read_error.empty()) g_subprocess_force_exit(open->process);
+  g_subprocess_wait_async(open->process, nullptr, on_waited, open);
+}
+
+void read_on(Open* open) {
+  g_input_stream_read_bytes_async(g_subprocess_get_stdout_pipe(open->process), kAnswerLimit + 1, G_PRIORITY_DEFAULT,
+                                  nullptr, on_read, open);
+}
+
+gboolean on_show_limit(gpointer data) {
+  main_thread::assert_main("chooser show limit");
+  auto* open = static_cast<Open*>(data);
+  open->show_timer = 0;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(open->show_limit).count();
+  chooser_logger()->warn("[desktop] the chooser did not show within {} ms; ending it", open->show_limit.count());
+  // The person hears now rather than when the stalled process is gone, and
+  // may ask again at once; its end and output still come in and free it.
+  g_subprocess_force_exit(open->process);
+  answer(*open, failed("The file chooser did not appear in time (" + std::to_string(seconds) +
+                       " s) and was closed. Try again."));
+  return G_SOURCE_REMOVE;
 }
 
 // Runs in the child between fork and exec: a chooser whose program has gone
@@ -96,9 +173,13 @@ unsigned long parent_xid(GtkWindow* parent) {
 
 }  // namespace
 
-void open(const Request& request, GtkWindow* parent, Done done) {
+void open(const Request& request, GtkWindow* parent, Done done, const Launch& launch) {
   main_thread::assert_main("chooser open");
   if (g_open) {
+    // The open one may be out of sight (behind, minimized, on another
+    // workspace): it is brought to the front where the person asks again.
+    // Only once shown has it the handler that makes the signal do that.
+    if (g_open->shown) g_subprocess_send_signal(g_open->process, kPresentSignal);
     done(failed("A file chooser is already open."));
     return;
   }
@@ -108,8 +189,8 @@ void open(const Request& request, GtkWindow* parent, Done done) {
   const std::string mode(kModeArgument);
   // /proc/self/exe names this program even when its file was replaced since
   // it started.
-  const char* argv[] = {"/proc/self/exe", mode.c_str(), request.directory ? "folder" : "file",
-                        title.c_str(),    xid.c_str(),  nullptr};
+  const char* argv[] = {launch.program.c_str(), mode.c_str(), request.directory ? "folder" : "file",
+                        title.c_str(),          xid.c_str(),  nullptr};
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
   g_subprocess_launcher_set_child_setup(launcher, child_setup, nullptr, nullptr);
   GError* error = nullptr;
@@ -122,16 +203,20 @@ void open(const Request& request, GtkWindow* parent, Done done) {
     done(failed("The file chooser could not start: " + text));
     return;
   }
-  auto* pending = new Open{process, std::move(done)};
+  auto* pending = new Open{.process = process, .done = std::move(done), .show_limit = launch.show_limit};
   g_open = pending;
-  g_subprocess_communicate_async(process, nullptr, nullptr, on_communicated, pending);
+  pending->show_timer =
+      g_timeout_add(static_cast<guint>(std::max<std::int64_t>(launch.show_limit.count(), 0)), on_show_limit, pending);
+  read_on(pending);
 }
 
 void close_open() {
   main_thread::assert_main("chooser close");
   if (!g_open) return;
-  g_open->closed_by_us = true;
-  g_subprocess_force_exit(g_open->process);
+  Open* open = g_open;
+  open->answered = true;
+  answer(*open, std::optional<std::string>());
+  g_subprocess_force_exit(open->process);
 }
 
 namespace {
@@ -175,6 +260,22 @@ void on_dialog_focus(GtkWindow*, GtkWidget* widget, gpointer) {
   gtk_entry_completion_set_inline_completion(completion, FALSE);
 }
 
+// The window waits for this before it stops counting the chooser's start.
+gboolean on_dialog_mapped(GtkWidget*, GdkEvent*, gpointer) {
+  static bool told = false;
+  if (!told) {
+    told = true;
+    std::fwrite(kShown.data(), 1, kShown.size(), stdout);
+    std::fflush(stdout);
+  }
+  return FALSE;
+}
+
+gboolean on_present(gpointer dialog) {
+  gtk_window_present(GTK_WINDOW(dialog));
+  return G_SOURCE_CONTINUE;
+}
+
 int choose(bool directory, const char* title, unsigned long xid) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       title, nullptr, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
@@ -188,6 +289,7 @@ int choose(bool directory, const char* title, unsigned long xid) {
   g_signal_connect(dialog, "key-press-event", G_CALLBACK(on_dialog_key), nullptr);
   g_signal_connect(dialog, "key-release-event", G_CALLBACK(on_dialog_key), nullptr);
   g_signal_connect(dialog, "set-focus", G_CALLBACK(on_dialog_focus), nullptr);
+  g_signal_connect(dialog, "map-event", G_CALLBACK(on_dialog_mapped), nullptr);
   if (xid != 0) {
     gtk_widget_realize(dialog);
     GdkDisplay* display = gdk_display_get_default();
@@ -199,6 +301,7 @@ int choose(bool directory, const char* title, unsigned long xid) {
       }
     }
   }
+  g_unix_signal_add(kPresentSignal, on_present, dialog);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   std::string path;
   if (response == GTK_RESPONSE_ACCEPT) {
