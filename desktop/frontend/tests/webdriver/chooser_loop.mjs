@@ -2,17 +2,19 @@
 // real window again and again for that long (30 minutes unless told), and
 // handled as people and window managers handle it: Escape at once, Cancel,
 // a typed path with Return, a typed path left mid-completion, a place that is
-// not there, the window manager's close, a second open while one is up, and
-// the chooser killed outright as a GTK abort would end it. After every round
-// the service must still answer and the page must have heard how the chooser
-// ended. Started by tests/hostile/chooser_loop.sh, which gives it an X server
+// not there, the window manager's close, a second open while one is up, a
+// minimized chooser asked for again, and the chooser killed outright as a GTK
+// abort would end it. After every round the service must still answer and the
+// page must have heard how the chooser ended; a chooser that does not appear
+// must be answered as such. Started by tests/hostile/chooser_loop.sh, which gives it an X server
 // with a window manager; the program is run as the automation build with
 // G_DEBUG=fatal-criticals, so a GTK critical in the program's own process is
 // the end of it.
 //
 // Prints a line a minute (rounds, what the chooser did, the machine's load)
 // and exits non-zero at the first round after which the service did not
-// answer or a chooser would not close.
+// answer or a chooser would not close, and at the end when a chooser did not
+// appear.
 
 import { execFile } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -26,23 +28,33 @@ const run = promisify(execFile);
 const minutes = Number(process.argv[2] ?? 30);
 const xdotool = (...args) => run("xdotool", args, { timeout: 15_000 });
 
+// xdotool's search ends with status 1 both when nothing matches and when its
+// walk of the window tree was cut short (an X error on a window that went
+// mid-walk, as GTK's completion pop-ups do; its own time limit on a loaded
+// machine): only a quiet status 1 means no such window, the others are asked
+// again.
+const searchErrors = [];
+async function windowsNamed(title, { visible = true } = {}) {
+  const args = ["search", ...(visible ? ["--onlyvisible"] : []), "--name", `^${title}$`];
+  for (let tries = 0; ; tries += 1) {
+    try {
+      return (await xdotool(...args)).stdout.trim().split("\n").filter(Boolean);
+    } catch (error) {
+      if (error.code === 1 && !error.killed && !String(error.stderr ?? "").trim()) return [];
+      searchErrors.push(`${new Date().toISOString()} ${String(error.stderr ?? "").trim() || error.message}`);
+      if (tries >= 10) throw error;
+      await sleep(200);
+    }
+  }
+}
+
 async function chooserWindow(title, ms = 20_000) {
-  return eventually(
-    async () => {
-      const found = await xdotool("search", "--onlyvisible", "--name", `^${title}$`).catch(() => ({ stdout: "" }));
-      return found.stdout.trim().split("\n").filter(Boolean)[0] ?? null;
-    },
-    { timeout: ms, what: `the chooser "${title}"` },
-  );
+  return eventually(async () => (await windowsNamed(title))[0] ?? null, { timeout: ms, what: `the chooser "${title}"` });
 }
 
 async function gone(title, ms) {
   try {
-    await eventually(
-      async () =>
-        (await xdotool("search", "--onlyvisible", "--name", `^${title}$`).catch(() => ({ stdout: "" }))).stdout.trim() === "",
-      { timeout: ms, what: "the chooser to close" },
-    );
+    await eventually(async () => (await windowsNamed(title)).length === 0, { timeout: ms, what: "the chooser to close" });
     return true;
   } catch {
     return false;
@@ -123,6 +135,21 @@ const actions = [
     },
   },
   {
+    // A person who lost the chooser clicks Choose again: the click is turned
+    // down, and the chooser comes back into sight.
+    name: "minimized, then asked again",
+    expect: "none",
+    act: async (id, place, title) => {
+      await xdotool("windowminimize", "--sync", id);
+      const second = await secondPick({ directory: true, title: `${title} again` });
+      if (second.ok) throw new Error(`a second chooser was opened beside "${title}": ${JSON.stringify(second)}`);
+      const back = await chooserWindow(title, 15_000).catch(() => null);
+      if (!back) throw new Error(`the minimized chooser "${title}" did not come back when asked again`);
+      await focused(back);
+      await key("Escape");
+    },
+  },
+  {
     name: "killed as an abort would end it",
     expect: "error",
     act: async (id) => {
@@ -183,8 +210,21 @@ async function chooserState(title) {
     }).catch((e) => ({ stdout: `gdb: ${e.message}\n${e.stdout ?? ""}` }));
     out.push(traced.stdout.split("\n").filter((l) => /^(Thread|#)/.test(l)).join("\n"));
   }
-  const named = await xdotool("search", "--name", `^${title}$`).catch(() => ({ stdout: "" }));
-  out.push(`X windows of that name, mapped or not: ${named.stdout.trim().split("\n").filter(Boolean).join(" ") || "none"}`);
+  const ids = await windowsNamed(title, { visible: false }).catch((e) => [`(no answer: ${e.message})`]);
+  out.push(`X windows of that name, mapped or not: ${ids.join(" ") || "none"}`);
+  // Whether the window manager holds it out of sight (another desktop,
+  // iconified, withdrawn) or X never mapped it.
+  const x = (tool, ...args) =>
+    run(tool, args, { timeout: 15_000 }).then(
+      (r) => r.stdout.trim(),
+      (e) => `${tool}: ${e.message}`,
+    );
+  out.push(`the screen: ${await x("xprop", "-root", "_NET_CURRENT_DESKTOP", "_NET_ACTIVE_WINDOW", "_NET_SHOWING_DESKTOP")}`);
+  for (const id of ids) {
+    const info = await x("xwininfo", "-id", id);
+    out.push(`window ${id}: ${info.split("\n").filter((l) => /Map State|Absolute|Width|Height/.test(l)).map((l) => l.trim()).join("; ")}`);
+    out.push(await x("xprop", "-id", id, "WM_STATE", "_NET_WM_STATE", "_NET_WM_DESKTOP", "WM_TRANSIENT_FOR", "_NET_FRAME_EXTENTS"));
+  }
   return out.join("\n");
 }
 
@@ -195,6 +235,7 @@ async function serviceAnswers() {
 
 let failure = null;
 const seen = new Map();
+const notShown = [];
 const started = Date.now();
 let lastReport = started;
 let rounds = 0;
@@ -204,20 +245,44 @@ try {
   while (Date.now() - started < minutes * 60_000) {
     const action = actions[rounds % actions.length];
     const title = `Chooser round ${rounds}`;
-    await openPick({ directory: rounds % 3 !== 1, title });
+    // A file chooser every third round, on a different action each pass.
+    await openPick({ directory: (rounds + Math.floor(rounds / actions.length)) % 3 !== 1, title });
     let id = null;
     if (!action.early) {
       const asked = Date.now();
       // An AddressSanitizer build of the whole program starts as the chooser:
-      // on a loaded machine that takes a while, so a slow start is counted
-      // and only one that never comes is a fault, with what the page and the
-      // service said meanwhile.
-      id = await chooserWindow(title, 60_000).catch(async (error) => {
-        const heard = await driver.executeScript("return window.__loopPick").catch((e) => String(e));
-        const answers = await serviceAnswers().catch((e) => String(e));
-        process.stderr.write(`${await chooserState(title).catch((e) => `no state: ${e.message}`)}\n`);
-        throw new Error(`${error.message}; the page heard ${JSON.stringify(heard)}; the service answers: ${answers}`);
-      });
+      // on a loaded machine that takes a while, so a slow start is counted.
+      // One not up after 15 s is recorded where it stands, before the
+      // program's own limit ends it; the page must then hear that it did not
+      // appear, and one that neither comes nor is answered is a fault, with
+      // what the page and the service said meanwhile.
+      id = await chooserWindow(title, 15_000).catch(() => null);
+      if (!id) {
+        process.stderr.write(
+          `round ${rounds}: the chooser is not up after 15 s\n${await chooserState(title).catch((e) => `no state: ${e.message}`)}\n`,
+        );
+        id = await eventually(
+          async () =>
+            (await windowsNamed(title))[0] ??
+            ((await driver.executeScript("return window.__loopPick")) ? "answered" : null),
+          { timeout: 45_000, what: `the chooser "${title}" or the page's answer` },
+        ).catch(async (error) => {
+          const heard = await driver.executeScript("return window.__loopPick").catch((e) => String(e));
+          const answers = await serviceAnswers().catch((e) => String(e));
+          process.stderr.write(`${await chooserState(title).catch((e) => `no state: ${e.message}`)}\n`);
+          throw new Error(`${error.message}; the page heard ${JSON.stringify(heard)}; the service answers: ${answers}`);
+        });
+      }
+      if (id === "answered") {
+        const heard = await driver.executeScript("return window.__loopPick");
+        if (heard.ok || !/did not appear/.test(heard.value))
+          throw new Error(`the page heard ${JSON.stringify(heard)} before the chooser "${title}" showed`);
+        notShown.push(`round ${rounds} (${Math.round((Date.now() - asked) / 1000)} s): ${heard.value}`);
+        seen.set("did not appear: error", (seen.get("did not appear: error") ?? 0) + 1);
+        if (!(await serviceAnswers())) throw new Error(`the service did not answer after round ${rounds}`);
+        rounds += 1;
+        continue;
+      }
       slowest = Math.max(slowest, Date.now() - asked);
       if (rounds % actions.length === 0) {
         // Another request while this one is up is turned down, and this one stays.
@@ -258,7 +323,7 @@ try {
       lastReport = Date.now();
       const [one, five] = loadavg();
       process.stdout.write(
-        `${new Date().toISOString()} ${rounds} rounds, load ${one.toFixed(1)} ${five.toFixed(1)}, slowest chooser ${slowest} ms; ${[...seen].map(([k, v]) => `${k} ${v}`).join("; ")}\n`,
+        `${new Date().toISOString()} ${rounds} rounds, load ${one.toFixed(1)} ${five.toFixed(1)}, slowest chooser ${slowest} ms, searches asked again ${searchErrors.length}; ${[...seen].map(([k, v]) => `${k} ${v}`).join("; ")}\n`,
       );
     }
   }
@@ -271,6 +336,11 @@ await window.close();
 process.stdout.write(`${rounds} rounds in ${((Date.now() - started) / 60_000).toFixed(1)} min, the slowest chooser up in ${slowest} ms\n`);
 for (const [k, v] of seen) process.stdout.write(`  ${k}: ${v}\n`);
 if (criticals.length) process.stdout.write(`program log lines of note:\n${criticals.slice(0, 40).join("\n")}\n`);
+if (searchErrors.length)
+  process.stdout.write(`window searches asked again: ${searchErrors.length}, the first:\n${searchErrors.slice(0, 10).join("\n")}\n`);
+// A chooser given up by the program is answered and leaves the window
+// usable, but a chooser that does not appear is still a fault of the run.
+if (!failure && notShown.length) failure = new Error(`choosers that did not appear:\n${notShown.join("\n")}`);
 if (failure) {
   process.stderr.write(`FAULT: ${failure.stack ?? failure}\n`);
   process.exit(1);
