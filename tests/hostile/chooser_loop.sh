@@ -6,7 +6,7 @@
 # window manager, a session bus and (where it may) a network of its own. The
 # program is the build's automation program (AddressSanitizer in the ci
 # build) with G_DEBUG=fatal-criticals. Exits non-zero when a round left the
-# service unanswering or a chooser open.
+# service unanswering or a chooser open, or a chooser did not appear.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: chooser_loop.sh <build dir> [minutes]}" && pwd)
