@@ -49,7 +49,8 @@ bool run_loop(Until until, std::chrono::milliseconds limit) {
 
 std::optional<Answer> open_and_wait(const Launch& launch, std::chrono::milliseconds limit) {
   std::optional<Answer> heard;
-  open(Request{.directory = true, .title = "Choose"}, nullptr, [&](Answer a) { heard = std::move(a); }, launch);
+  open(
+      Request{.directory = true, .title = "Choose"}, nullptr, [&](Answer a) { heard = std::move(a); }, launch);
   run_loop([&] { return heard.has_value(); }, limit);
   return heard;
 }
@@ -109,8 +110,9 @@ TEST(NativeChooser, OneAtATimeAndAGivenUpChooserFreesItsPlace) {
   hm_test::TempDir dir;
   const std::string stalled = stand_in(dir, "stalled", "exec sleep 600");
   std::optional<Answer> first;
-  open(Request{.directory = true, .title = "Choose"}, nullptr, [&](Answer a) { first = std::move(a); },
-       Launch{.program = stalled, .show_limit = 1500ms});
+  open(
+      Request{.directory = true, .title = "Choose"}, nullptr, [&](Answer a) { first = std::move(a); },
+      Launch{.program = stalled, .show_limit = 1500ms});
   ASSERT_TRUE(run_loop([&] { return noted_pid(stalled) > 0; }, 10s));
   const auto second = open_and_wait(Launch{.program = stand_in(dir, "second", "printf 'shown\\n/x'")}, 5s);
   ASSERT_TRUE(second.has_value());

@@ -18,7 +18,8 @@
 
 import { execFile } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { loadavg } from "node:os";
+import { readFile } from "node:fs/promises";
+import { freemem, loadavg } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { SERVICE_PORT, eventually, sleep } from "../browser/harness.mjs";
@@ -201,6 +202,17 @@ async function chooserState(title) {
   });
   out.push(`the program: ${program ?? "not found"}`);
   if (forked.length) out.push(`its children of its own program that are no chooser:\n${forked.join("\n")}`);
+  // Every child, whatever its command line reads as mid-exec, and the
+  // machine's memory and disk pressure: a loaded machine short of memory
+  // pages the program in from disk again.
+  const children = rows.filter((line) => line.trim().split(/\s+/)[1] === programPid);
+  out.push(`all its children:\n${children.join("\n") || "none"}`);
+  if (programPid) {
+    const { stdout: threads } = await run("ps", ["-L", "-o", "tid,stat,wchan:32,comm", "-p", programPid]).catch(() => ({ stdout: "" }));
+    out.push(`the program's threads:\n${threads.trim()}`);
+  }
+  const pressure = (what) => readFile(`/proc/pressure/${what}`, "utf8").then((t) => t.trim().replace(/\n/g, "; "), () => "unknown");
+  out.push(`memory: ${(freemem() / 2 ** 20).toFixed(0)} MB free; pressure ${await pressure("memory")}; disk ${await pressure("io")}`);
   lines.push(...forked);
   for (const line of lines) {
     const pid = line.trim().split(/\s+/)[0];
@@ -228,8 +240,10 @@ async function chooserState(title) {
   return out.join("\n");
 }
 
+// 30 s: a machine short of memory pages the service in from disk again, and
+// its answer has been seen to take over 10 s there while it still came.
 async function serviceAnswers() {
-  const response = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/api/service/health`, { signal: AbortSignal.timeout(10_000) });
+  const response = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/api/service/health`, { signal: AbortSignal.timeout(30_000) });
   return response.status === 200;
 }
 
