@@ -3,8 +3,8 @@
 // handled as people and window managers handle it: Escape at once, Cancel,
 // a typed path with Return, a typed path left mid-completion, a place that is
 // not there, the window manager's close, a second open while one is up, a
-// minimized chooser asked for again, and the chooser killed outright as a GTK
-// abort would end it. After every round the service must still answer and the
+// minimized chooser asked for again, a chooser stopped before its dialog
+// shows, and the chooser killed outright as a GTK abort would end it. After every round the service must still answer and the
 // page must have heard how the chooser ended; a chooser that does not appear
 // must be answered as such. Started by tests/hostile/chooser_loop.sh, which gives it an X server
 // with a window manager; the program is run as the automation build with
@@ -18,7 +18,7 @@
 
 import { execFile } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
-import { readFile } from "node:fs/promises";
+import { readFile, readdir } from "node:fs/promises";
 import { freemem, loadavg } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
@@ -151,6 +151,13 @@ const actions = [
     },
   },
   {
+    // A chooser whose process stalls before its dialog shows, as one paged in
+    // from disk on a machine short of memory did: the program gives it up
+    // and the page hears so.
+    name: "stopped before it shows",
+    stall: true,
+  },
+  {
     name: "killed as an abort would end it",
     expect: "error",
     act: async (id) => {
@@ -194,8 +201,8 @@ async function chooserState(title) {
   out.push(lines.length ? lines.join("\n") : `no process of the chooser "${title}"`);
   // A child the program forked that never reached its exec (it would still
   // bear the program's own command line) is a chooser too.
-  const program = rows.find((line) => line.includes(process.env.HM_AUTOMATION_BIN) && !line.includes("--hm-chooser"));
-  const programPid = program?.trim().split(/\s+/)[0];
+  const programPid = String(await ownProgram());
+  const program = rows.find((line) => line.trim().split(/\s+/)[0] === programPid);
   const forked = rows.filter((line) => {
     const [pid, ppid] = line.trim().split(/\s+/);
     return ppid === programPid && line.includes(process.env.HM_AUTOMATION_BIN) && !lines.includes(line) && pid;
@@ -242,6 +249,65 @@ async function chooserState(title) {
 
 // 30 s: a machine short of memory pages the service in from disk again, and
 // its answer has been seen to take over 10 s there while it still came.
+// This run's program (other runs may use the same build beside it): the
+// process of the automation build whose environment names this run's data
+// folder.
+let programId = null;
+async function ownProgram() {
+  if (programId) return programId;
+  for (const entry of await readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const [args, environment] = await Promise.all([
+      readFile(`/proc/${entry}/cmdline`, "utf8").catch(() => ""),
+      readFile(`/proc/${entry}/environ`, "utf8").catch(() => ""),
+    ]);
+    if (args.startsWith(`${process.env.HM_AUTOMATION_BIN}\0`) && !args.includes("--hm-chooser") && environment.includes(window.data)) {
+      programId = Number(entry);
+      return programId;
+    }
+  }
+  throw new Error("this run's program is not among the processes");
+}
+
+// The chooser's process stopped (SIGSTOP) as soon as it is there, before
+// its dialog maps; what the page hears of it, or a fault.
+async function stallChooser(title) {
+  const pid = await eventually(
+    async () => {
+      const found = await run("pgrep", ["-P", String(await ownProgram()), "-f", `[-]-hm-chooser [a-z]+ ${title} [0-9]+$`]).catch(
+        () => ({ stdout: "" }),
+      );
+      return Number(found.stdout.trim().split("\n")[0]) || null;
+    },
+    { timeout: 60_000, what: `the chooser "${title}"'s process` },
+  );
+  process.kill(pid, "SIGSTOP");
+  if ((await windowsNamed(title)).length) {
+    process.kill(pid, "SIGCONT");
+    const id = await chooserWindow(title, 5_000);
+    await focused(id);
+    await key("Escape");
+    if (!(await gone(title, 10_000))) throw new Error(`the chooser "${title}" did not close after Escape`);
+    const answer = await pickAnswer(15_000);
+    if (!answer.ok) throw new Error(`the chooser "${title}" shown and escaped gave ${JSON.stringify(answer)}`);
+    return "shown before it was stopped";
+  }
+  const answer = await pickAnswer(60_000).catch(async (error) => {
+    process.stderr.write(`${await chooserState(title).catch((e) => `no state: ${e.message}`)}\n`);
+    throw new Error(`${error.message} for the chooser "${title}" stopped before it showed`);
+  });
+  if (answer.ok || !/did not appear/.test(answer.value))
+    throw new Error(`the page heard ${JSON.stringify(answer)} of the chooser "${title}" stopped before it showed`);
+  const ended = await eventually(() => run("kill", ["-0", String(pid)]).then(() => false, () => true), {
+    timeout: 10_000,
+    what: "the stopped chooser to be ended",
+  }).catch(() => false);
+  if (!ended) throw new Error(`the stopped chooser "${title}" (${pid}) was not ended`);
+  if ((await windowsNamed(title, { visible: false })).length)
+    throw new Error(`the stopped chooser "${title}" left a window`);
+  return "given up";
+}
+
 async function serviceAnswers() {
   const response = await fetch(`http://127.0.0.1:${SERVICE_PORT}/hm/api/service/health`, { signal: AbortSignal.timeout(30_000) });
   return response.status === 200;
@@ -262,6 +328,14 @@ try {
     // A file chooser every third round, on a different action each pass.
     await openPick({ directory: (rounds + Math.floor(rounds / actions.length)) % 3 !== 1, title });
     let id = null;
+    if (action.stall) {
+      const outcome = await stallChooser(title);
+      const tally = `${action.name}: ${outcome}`;
+      seen.set(tally, (seen.get(tally) ?? 0) + 1);
+      if (!(await serviceAnswers())) throw new Error(`the service did not answer after round ${rounds} (${action.name})`);
+      rounds += 1;
+      continue;
+    }
     if (!action.early) {
       const asked = Date.now();
       // An AddressSanitizer build of the whole program starts as the chooser:
