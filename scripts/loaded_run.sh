@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# loaded_run.sh [--cores <list>] [--busy <n>] [--warm] [--keep] [--min-free <GB>] [<commit>]
+# loaded_run.sh [--cores <list>] [--busy <n>] [--warm] [--cache <dir>] [--keep] [--min-free <GB>] [<commit>]
 #
 # The README's test command as a new developer's small machine runs it: a
 # fresh clone of <commit> (default HEAD) in a folder of its own, on two cores
@@ -8,9 +8,11 @@
 # script, kept in ~/.cache/hm-loaded-run), and <n> busy loops on the other
 # cores beside it (--busy, default 4), as other programs of a busy machine
 # would be: they share the machine's memory and caches with the run, not its
-# two cores. Its output is scripts/test.sh's, with the time and the machine's
-# load at each step; it ends with the whole time and ctest's summary. The
-# clone is removed afterwards unless --keep.
+# two cores. Two runs side by side (on other cores) each need a folder of
+# their own for the cache (--cache, default ~/.cache/hm-loaded-run): a cold
+# run empties its cache first. Its output is scripts/test.sh's, with the time
+# and the machine's load at each step; it ends with the whole time and
+# ctest's summary. The clone is removed afterwards unless --keep.
 #
 # The clone's build, packages and cache take about 12 GB: the run does not
 # start with less than --min-free GB (default 14) free where it clones, and
@@ -24,6 +26,7 @@ busy=4
 min_free=14
 warm=false
 keep=false
+cache_root=
 commit=HEAD
 while (($#)); do
   case $1 in
@@ -32,7 +35,8 @@ while (($#)); do
     --min-free) min_free=$2; shift 2 ;;
     --warm) warm=true; shift ;;
     --keep) keep=true; shift ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --cache) cache_root=$2; shift 2 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "loaded_run.sh: unknown option $1" >&2; exit 2 ;;
     *) commit=$1; shift ;;
   esac
@@ -44,7 +48,7 @@ if (($(free_gb "${TMPDIR:-/tmp}") < min_free)); then
   exit 2
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/hm-loaded-run.XXXXXX")
-cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/hm-loaded-run
+cache_root=${cache_root:-${XDG_CACHE_HOME:-$HOME/.cache}/hm-loaded-run}
 if $warm; then
   export CCACHE_DIR=$cache_root/ccache
 else
