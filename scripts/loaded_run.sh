@@ -36,7 +36,7 @@ while (($#)); do
     --warm) warm=true; shift ;;
     --keep) keep=true; shift ;;
     --cache) cache_root=$2; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "loaded_run.sh: unknown option $1" >&2; exit 2 ;;
     *) commit=$1; shift ;;
   esac
