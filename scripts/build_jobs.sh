@@ -4,11 +4,13 @@
 # release build, so the memory available caps the build's jobs as well as the
 # cores do: a small machine runs out of memory, not of cores, and a build
 # that swaps takes longer than one with fewer jobs.
+memory_gb() {
+  awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo
+}
 build_jobs() {
-  local cores memory_gb
+  local cores
   cores=$(nproc)
-  memory_gb=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
-  local jobs=$((memory_gb / 2))
+  local jobs=$(($(memory_gb) / 2))
   ((jobs < 1)) && jobs=1
   ((jobs > cores)) && jobs=$cores
   echo "$jobs"

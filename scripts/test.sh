@@ -9,9 +9,9 @@ python3 scripts/check_structure.py
 python3 scripts/check_structure_test.py
 python3 cmake/hm_unity_groups_test.py
 jobs=$(nproc)
-memory_gb=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
 # shellcheck source=scripts/build_jobs.sh
 source scripts/build_jobs.sh
+memory_gb=$(memory_gb)
 cmake --preset ci
 cmake --build --preset ci -j "$(build_jobs)"
 # Most of a test's time is spent waiting (timers, child programs, real peers),
