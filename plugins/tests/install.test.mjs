@@ -69,6 +69,21 @@ const { screenshot, byText, find, click } = viewHelpers(() => driver, { enabledW
 const primary = () => driver.findElement(By.css("[data-primary]"));
 const primaryText = async () => (await primary()).getText();
 const onStep = (id) => find(By.css(`[data-step="${id}"]`), 30_000);
+// Every row of the Install step as the page has it: a group's closed details
+// hide its rows from WebDriver's rendered text.
+const reportRows = () =>
+  driver.executeScript(
+    "return [...document.querySelectorAll('[data-report]')].map((row) => row.dataset.report + ': ' + row.textContent.trim())",
+  );
+// The primary button reads one of `wanted`; else the screen is kept and the
+// failure names every row, since the row at fault may be any of them.
+async function primaryIs(wanted, shot) {
+  const seen = await primaryText();
+  if (wanted.includes(seen)) return seen;
+  // A screen that cannot be taken leaves the failure as it is.
+  await screenshot(shot).catch(() => {});
+  assert.fail(`the primary button reads ${JSON.stringify(seen)}, not ${wanted.join(" or ")}; the rows:\n${(await reportRows()).join("\n")}`);
+}
 
 test("the wizard's Install step installs Telegram from the program, its card takes the token, and the plug-in runs", { timeout: 500_000 }, async () => {
   step("Agents: Gemini CLI");
@@ -99,7 +114,7 @@ test("the wizard's Install step installs Telegram from the program, its card tak
   const row = By.css('[data-report="channels.plugins.telegram"]');
   await find(row, 120_000);
   await driver.wait(async () => !["Checking...", "Installing..."].includes(await primaryText()), 120_000);
-  assert.equal(await primaryText(), "Install selected", await (await find(row)).getText());
+  await primaryIs(["Install selected"], "install-step-unexpected");
   await screenshot("install-step");
   await (await primary()).click();
   await driver.wait(async () => /Plugin is installed/.test(await (await find(row)).getText()), 400_000);

@@ -29,7 +29,7 @@ add_test(NAME hm_plugin_telegram_install
 set_tests_properties(hm_plugin_telegram_install PROPERTIES
   ${hm_desktop_ports_chain}
   TIMEOUT 600
-  ENVIRONMENT "HM_AUTOMATION_BIN=$<TARGET_FILE:hm_desktop_automation>;HM_SCREENSHOTS=${CMAKE_CURRENT_BINARY_DIR}/plugin-install-screens;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+  ENVIRONMENT "HM_AUTOMATION_BIN=$<TARGET_FILE:hm_desktop_automation>;HM_X11_DRIVER=$<TARGET_FILE:hm_desktop_x11_driver>;HM_SCREENSHOTS=${CMAKE_CURRENT_BINARY_DIR}/plugin-install-screens;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 # Started beside any of the plug-in journeys, its Install step's check failed
 # each time ("Retry failed", four runs; alone it passes): what it shares with
 # them is not found yet, so it runs while none of them does. They still run
