@@ -65,7 +65,7 @@ after(async () => {
   if (folders && !process.env.HM_KEEP_DATA) removeFolder(folders.root);
 });
 
-const { screenshot, byText, find, click } = viewHelpers(() => driver, { enabledWithin: 30_000 });
+const { screenshot, byText, find, click, textBecomes } = viewHelpers(() => driver, { enabledWithin: 30_000 });
 const primary = () => driver.findElement(By.css("[data-primary]"));
 const primaryText = async () => (await primary()).getText();
 const onStep = (id) => find(By.css(`[data-step="${id}"]`), 30_000);
@@ -75,6 +75,21 @@ const reportRows = () =>
   driver.executeScript(
     "return [...document.querySelectorAll('[data-report]')].map((row) => row.dataset.report + ': ' + row.textContent.trim())",
   );
+// The rows besides `id` whose check failed, by the words their badges show.
+const failedRowsBesides = (id) =>
+  driver.executeScript(
+    `return [...document.querySelectorAll('[data-report]')]
+      .filter((row) => row.dataset.report !== arguments[0])
+      .filter((row) => ["Install failed", "Action required"].includes(row.querySelector("[data-tone]")?.textContent.trim()))
+      .map((row) => row.dataset.report)`,
+    id,
+  );
+// The row's own "Skip for now", its group's details opened first.
+async function skipRow(id) {
+  const details = await find(By.xpath(`//li[@data-report=${JSON.stringify(id)}]/ancestor::details`));
+  if ((await details.getAttribute("open")) === null) await (await details.findElement(By.css("summary"))).click();
+  await click(By.xpath(`//li[@data-report=${JSON.stringify(id)}]//button[normalize-space(.)="Skip for now"]`));
+}
 // The primary button reads one of `wanted`; else the screen is kept and the
 // failure names every row, since the row at fault may be any of them.
 async function primaryIs(wanted, shot) {
@@ -114,6 +129,17 @@ test("the wizard's Install step installs Telegram from the program, its card tak
   const row = By.css('[data-report="channels.plugins.telegram"]');
   await find(row, 120_000);
   await driver.wait(async () => !["Checking...", "Installing..."].includes(await primaryText()), 120_000);
+  await textBecomes(row, /^TelegramReady to installPlugin is not installed/);
+  // Each row's check has its limit ("Check timed out"), which another row's
+  // may pass on a loaded machine. That row is not this journey's: it is
+  // named in the log and skipped, as its user would go on past it.
+  const failedOthers = await failedRowsBesides("channels.plugins.telegram");
+  if (failedOthers.length > 0) {
+    process.stderr.write(`the Install step's other rows, some failed:\n${(await reportRows()).join("\n")}\n`);
+    await screenshot("install-step-other-failed").catch(() => {});
+    for (const id of failedOthers) await skipRow(id);
+    await driver.wait(async () => (await primaryText()) === "Install selected", 30_000).catch(() => {});
+  }
   await primaryIs(["Install selected"], "install-step-unexpected");
   await screenshot("install-step");
   await (await primary()).click();

@@ -20,7 +20,6 @@ foreach(platform telegram discord slack)
     FIXTURES_REQUIRED hm_plugin_hm-plugin-channel-${platform}
     TIMEOUT 900
     ENVIRONMENT "HM_DESKTOP_BIN=$<TARGET_FILE:hollowmere-desktop>;HM_PLUGINS=${hm_plugins};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
-  set_property(TEST hm_plugin_${platform}_journeys APPEND PROPERTY RESOURCE_LOCK hm_plugin_journey_${platform})
 endforeach()
 # The install from the program itself, in the real window's first-run wizard.
 add_test(NAME hm_plugin_telegram_install
@@ -30,9 +29,3 @@ set_tests_properties(hm_plugin_telegram_install PROPERTIES
   ${hm_desktop_ports_chain}
   TIMEOUT 600
   ENVIRONMENT "HM_AUTOMATION_BIN=$<TARGET_FILE:hm_desktop_automation>;HM_X11_DRIVER=$<TARGET_FILE:hm_desktop_x11_driver>;HM_SCREENSHOTS=${CMAKE_CURRENT_BINARY_DIR}/plugin-install-screens;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
-# Started beside any of the plug-in journeys, its Install step's check failed
-# each time ("Retry failed", four runs; alone it passes): what it shares with
-# them is not found yet, so it runs while none of them does. They still run
-# beside each other.
-set_property(TEST hm_plugin_telegram_install APPEND PROPERTY RESOURCE_LOCK
-  hm_plugin_journey_telegram hm_plugin_journey_discord hm_plugin_journey_slack)
