@@ -152,13 +152,17 @@ export function installBuilt(data, slug) {
   cpSync(from, join(data, "plugins", slug), { recursive: true, dereference: true });
 }
 
-// The plug-in's process: node running its entry from its install folder.
-export function pluginPid(slug) {
+// The plug-in's process: node running its entry from its install folder in
+// `data`. Any other run on the machine (a journey beside this one, the
+// wizard's install of the same plug-in) has its own, which is not this one's
+// to watch or kill.
+export function pluginPid(data, slug) {
+  const entry = join(data, "plugins", slug, "dist/main.js");
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
       const argv = readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0");
-      if (argv.some((a) => a.endsWith(`${slug}/dist/main.js`))) return Number(name);
+      if (argv.includes(entry)) return Number(name);
     } catch {}
   }
   return null;

@@ -142,14 +142,14 @@ test("an unlisted member is told so and never reaches the agent; /pair goes to t
 });
 
 test("the plug-in killed with -9 gets again what it had not acknowledged, and neither loses nor repeats a message", { timeout: 240_000 }, async () => {
-  const pid = pluginPid(SLUG);
+  const pid = pluginPid(folders.data, SLUG);
   const asked = () => gemini.requests.filter((r) => /restart-(one|two|three)/.test(JSON.stringify(r.body?.contents?.at(-1) ?? ""))).length;
   const first = await replyTo(ANN_DM, "restart-one");
   await finished(first);
   process.kill(pid, "SIGKILL");
   slack.message(ANN_DM, "restart-two");
   slack.message(ANN_DM, "restart-three");
-  await eventually(() => pluginPid(SLUG) && pluginPid(SLUG) !== pid, { timeout: 120_000, what: "the plug-in's restart" });
+  await eventually(() => pluginPid(folders.data, SLUG) && pluginPid(folders.data, SLUG) !== pid, { timeout: 120_000, what: "the plug-in's restart" });
   await slack.until(
     () => textsOf(ANN_DM).includes("You said: restart-three (end)") && textsOf(ANN_DM).includes("You said: restart-two (end)"),
     120_000,
@@ -195,7 +195,7 @@ test("bad input from Slack's side is answered or passed over, and the app keeps 
   await slack.until(() => ["EvBAD1", "EvBAD2"].every((id) => [...slack.envelopes.values()].some((e) => e.envelope.payload.event_id === id && e.acked)), 30_000, "the bad events acknowledged");
   assert.equal(gemini.requests.length, asked, "none of them reached the agent");
 
-  const pid = pluginPid(SLUG);
+  const pid = pluginPid(folders.data, SLUG);
   for (let i = 0; i < 1000; i++) slack.message(ANN_DM, `flood ${i}`);
   await slack.until(() => textsOf(ANN_DM).some((t) => t.startsWith("Too many messages at once")), 60_000, "the flood's note");
   const floodAnswers = () => textsOf(ANN_DM).filter((t) => /^You said: flood \d+ \(end\)$/.test(t)).length;
@@ -206,7 +206,7 @@ test("bad input from Slack's side is answered or passed over, and the app keeps 
   await slack.until(() => textsOf(ANN_DM).includes("You said: still there (end)"), 240_000, "the answer after the flood");
   const answered = floodAnswers();
   assert.ok(answered >= 20 && answered < 100, `${answered} of the 1,000 flood messages answered`);
-  assert.equal(pluginPid(SLUG), pid, "the plug-in did not fall over");
+  assert.equal(pluginPid(folders.data, SLUG), pid, "the plug-in did not fall over");
 });
 
 test("a refused token stops the plug-in with the reason, and no token is in any log", { timeout: 180_000 }, async () => {

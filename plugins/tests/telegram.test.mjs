@@ -19,7 +19,7 @@ let gemini;
 let folders;
 let desktop;
 
-const pluginPid = () => pidOf("hm-plugin-channel-telegram");
+const pluginPid = () => pidOf(folders.data, "hm-plugin-channel-telegram");
 const unescape = (text) => text.replace(/\\(.)/g, "$1");
 const textsOf = (chat) => telegram.sent(chat.id).map((m) => unescape(m.text));
 // The bot's first message that answers this one.
