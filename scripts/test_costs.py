@@ -75,8 +75,15 @@ def main():
         sampler.join()
         lines = open(log, encoding="utf-8", errors="replace").read().splitlines() if os.path.exists(log) else []
 
+    # A listing writes CTest's log of the run anew: the run's (every test's
+    # output) is kept.
+    last_test = os.path.join(root, "build", args.preset, "Testing", "Temporary", "LastTest.log")
+    kept = open(last_test, "rb").read() if os.path.exists(last_test) else None
     for key, found in tests_by_command(args.preset, root).items():
         names.setdefault(key, found)
+    if kept is not None:
+        with open(last_test, "wb") as f:
+            f.write(kept)
     rows = []
     for line in lines:
         parts = line.split("\t", 4)

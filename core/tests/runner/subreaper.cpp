@@ -19,6 +19,13 @@
 // grace, or at a second signal, what is still running is killed, named on
 // standard error, and reaped.
 //
+// The command gets a temporary folder of its own as TMPDIR, made below the
+// TMPDIR this program was given (or /tmp), and removed when the test has
+// ended, however it ended; what the test left in it is named on standard
+// error. A test killed at its limit kills this program too, without a word:
+// a small watcher outside the test's tree, started first, removes the folder
+// then.
+//
 // With HM_TEST_USAGE_LOG naming a file (a measuring run sets it, see
 // scripts/test_costs.py), one line is appended to it when the test ends:
 // "<wall s>\t<user s>\t<system s>\t<working directory>\t<command>", the CPU
@@ -33,6 +40,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +52,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -181,11 +190,151 @@ void name_all(const std::string& heading, const std::vector<pid_t>& left) {
   std::fflush(stderr);
 }
 
+// The test's temporary folder, below the one given; empty when it cannot be
+// made.
+std::string make_test_folder() {
+  const char* given = std::getenv("TMPDIR");
+  std::string name = given != nullptr && *given != '\0' ? given : "/tmp";
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  // Short: the folder starts the path of every socket a test makes in it,
+  // and a socket's path has room for 107 bytes.
+  name += "/hm-t.XXXXXX";
+  return ::mkdtemp(name.data()) != nullptr ? name : std::string();
+}
+
+// Removes `name` below the folder open as `parent`, never following a
+// symbolic link (a link is removed, not what it names), making folders a
+// test closed to itself writable again; false when something stayed.
+bool remove_below(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  // A tree deeper than this was made to be one: it stays, and is named.
+  if (depth > 128) return false;
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
+    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::fchmod(fd, S_IRWXU);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool all = true;
+  // Names are read first: a folder's listing is not stable while entries go.
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  for (const auto& inner : names) all = remove_below(fd, inner.c_str(), depth + 1) && all;
+  ::closedir(dir);
+  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 && all;
+}
+
+bool remove_folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool removed = remove_below(fd, path.c_str() + slash + 1, 0);
+  ::close(fd);
+  return removed;
+}
+
+// What the test left in its folder, a few levels deep and a few paths long:
+// enough to tell which of its parts made it.
+void name_left_files(const std::string& folder) {
+  std::vector<std::string> shown;
+  std::size_t more = 0;
+  std::vector<std::pair<std::string, int>> todo{{"", 0}};
+  while (!todo.empty()) {
+    auto [relative, depth] = todo.back();
+    todo.pop_back();
+    DIR* dir = ::opendir((folder + "/" + relative).c_str());
+    if (dir == nullptr) continue;
+    bool empty = true;
+    while (dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      empty = false;
+      const std::string path = relative.empty() ? entry->d_name : relative + "/" + entry->d_name;
+      if (entry->d_type == DT_DIR && depth < 2) {
+        todo.emplace_back(path, depth + 1);
+      } else if (shown.size() < 20) {
+        shown.push_back(entry->d_type == DT_DIR ? path + "/" : path);
+      } else {
+        ++more;
+      }
+    }
+    ::closedir(dir);
+    if (empty && !relative.empty()) {
+      if (shown.size() < 20) shown.push_back(relative + "/");
+      else ++more;
+    }
+  }
+  if (shown.empty()) return;
+  std::sort(shown.begin(), shown.end());
+  std::fprintf(stderr, "\nhm_test_subreaper: the test left files in its temporary folder, removed:\n");
+  for (const auto& path : shown) std::fprintf(stderr, "  %s\n", path.c_str());
+  if (more > 0) std::fprintf(stderr, "  and %zu more\n", more);
+  std::fflush(stderr);
+}
+
+// The test has ended and nothing of it runs: its folder goes, and the
+// watcher is told that it need not remove it.
+void end_folder(const std::string& folder, int watcher) {
+  if (folder.empty()) return;
+  name_left_files(folder);
+  if (!remove_folder(folder))
+    std::fprintf(stderr, "hm_test_subreaper: could not remove all of %s: %s\n", folder.c_str(), std::strerror(errno));
+  if (watcher >= 0) {
+    [[maybe_unused]] auto written = ::write(watcher, "x", 1);
+    ::close(watcher);
+  }
+}
+
+// A process outside the test's tree (its parent ends at once, so it is
+// another's orphan) that removes `folder` when this program ends without
+// having said so, as when CTest kills it at the test's limit. It holds none
+// of our descriptors: CTest waits for the test's output pipes to close.
+// Returns the end of the pipe it waits on, -1 when it could not start.
+int start_watcher(const std::string& folder) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
+  const pid_t first = ::fork();
+  if (first < 0) {
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    return -1;
+  }
+  if (first == 0) {
+    ::setsid();
+    if (::fork() != 0) std::_Exit(0);
+    const int wait_on = ::fcntl(pipe_ends[0], F_DUPFD, 10);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::dup2(wait_on, 3);
+    ::close_range(4, ~0U, 0);
+    if (::chdir("/") != 0) std::_Exit(1);
+    char said = 0;
+    ssize_t got;
+    while ((got = ::read(3, &said, 1)) < 0 && errno == EINTR) {
+    }
+    if (got == 0) remove_folder(folder);
+    std::_Exit(0);
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pipe_ends[1];
+}
+
 // This program was asked to end while `command` (0 once ended) or what the
 // test left still ran: `signal` to the command, SIGTERM to the rest, up to
 // the grace (or a second ending signal) for all of it to end, then the rest
-// killed. Ends this program with `signal`.
-[[noreturn]] void end_on_signal(int signal, pid_t command, const sigset_t& set, int grace_s) {
+// killed, and the test's folder removed. Ends this program with `signal`.
+[[noreturn]] void end_on_signal(int signal, pid_t command, const sigset_t& set, int grace_s, const std::string& folder,
+                                int watcher) {
   const auto running = descendants();
   name_all(std::string(strsignal(signal)) + "; ending the test's " + std::to_string(running.size()) + " process(es)",
            running);
@@ -203,6 +352,7 @@ void name_all(const std::string& heading, const std::vector<pid_t>& left) {
     name_all(std::to_string(left.size()) + " process(es) still running, killed", left);
     end_all();
   }
+  end_folder(folder, watcher);
   ::signal(signal, SIG_DFL);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(signal);
@@ -257,8 +407,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto start = std::chrono::steady_clock::now();
+  const std::string folder = make_test_folder();
+  if (folder.empty()) {
+    std::fprintf(stderr, "hm_test_subreaper: cannot make the test's temporary folder: %s\n", std::strerror(errno));
+    return 2;
+  }
+  // Before this program is a subreaper: the watcher must not become its child.
+  const int watcher = start_watcher(folder);
+  if (watcher < 0)
+    std::fprintf(stderr, "hm_test_subreaper: no watcher for %s (a kill at the limit leaves it): %s\n", folder.c_str(),
+                 std::strerror(errno));
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     std::fprintf(stderr, "hm_test_subreaper: cannot become a subreaper: %s\n", std::strerror(errno));
+    end_folder(folder, watcher);
     return 2;
   }
   // From here on the ending signals are only waited for: one that came
@@ -278,6 +439,7 @@ int main(int argc, char** argv) {
   pid_t child = ::fork();
   if (child < 0) {
     std::fprintf(stderr, "hm_test_subreaper: fork failed: %s\n", std::strerror(errno));
+    end_folder(folder, watcher);
     return 2;
   }
   if (child == 0) {
@@ -285,6 +447,7 @@ int main(int argc, char** argv) {
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     // A test that starts this program itself gets no line of its own.
     ::unsetenv("HM_TEST_USAGE_LOG");
+    ::setenv("TMPDIR", folder.c_str(), 1);
     ::execvp(argv[1], argv + 1);
     std::fprintf(stderr, "hm_test_subreaper: cannot start %s: %s\n", argv[1], std::strerror(errno));
     std::_Exit(127);
@@ -301,18 +464,20 @@ int main(int argc, char** argv) {
     }
     if (got < 0 && errno != EINTR) {
       std::fprintf(stderr, "hm_test_subreaper: lost the command: %s\n", std::strerror(errno));
+      end_all();
+      end_folder(folder, watcher);
       return 2;
     }
     if (got == 0)
       if (const int signal = wait_signal(waited, std::chrono::seconds(1)))
-        end_on_signal(signal, child, waited, grace_s);
+        end_on_signal(signal, child, waited, grace_s, folder, watcher);
   }
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(grace_s);
   bool children = reap_ended();
   while (children && std::chrono::steady_clock::now() < deadline) {
     if (const int signal = wait_signal(waited, std::chrono::milliseconds(10)))
-      end_on_signal(signal, 0, waited, grace_s);
+      end_on_signal(signal, 0, waited, grace_s, folder, watcher);
     children = reap_ended();
   }
 
@@ -323,6 +488,7 @@ int main(int argc, char** argv) {
     name_all("the test left " + std::to_string(left.size()) + " process(es) running after it ended", left);
     end_all();
   }
+  end_folder(folder, watcher);
   log_usage(start, argv + 1);
 
   if (WIFSIGNALED(status)) {

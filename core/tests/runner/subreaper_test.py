@@ -203,6 +203,60 @@ class Subreaper(unittest.TestCase):
                 self.assertGreaterEqual(float(wall), float(user) + float(system) - 0.05)
                 self.assertEqual((workdir, command), (str(self.dir), f"sh -c {script}".replace("\n", " ")))
 
+    def test_the_test_gets_a_temporary_folder_of_its_own_that_goes_however_the_test_ends(self):
+        given = self.dir / "tmp"
+        given.mkdir()
+        outside = self.dir / "outside"
+        outside.mkdir()
+        (outside / "kept").write_text("not the test's")
+        # What tests leave: a data folder, a folder the test closed to itself,
+        # a link to a folder that is not the test's.
+        fill = ('[ "${TMPDIR%/*}" = "$GIVEN" ] && [ -d "$TMPDIR" ] && [ -z "$(ls -A "$TMPDIR")" ] || exit 9; '
+                'mkdir -p "$TMPDIR/data/state" "$TMPDIR/closed" && echo {} > "$TMPDIR/data/settings.json" && '
+                'touch "$TMPDIR/closed/f" && chmod 0 "$TMPDIR/closed" && ln -s "$OUTSIDE" "$TMPDIR/link" && '
+                'echo $$ >> $PIDS; ')
+        # (how the test ends, its command after the fill, what the runner ends with)
+        cases = [
+            ("passes", "exit 0", 0),
+            ("fails", "exit 3", 3),
+            ("leaves a process", "sleep 6201 & echo $! >> $PIDS; exit 0", 1),
+            ("is killed by a signal", "kill -SEGV $$", -signal.SIGSEGV),
+            ("has its runner ended", "sleep 6202", -signal.SIGTERM),
+            ("is killed at CTest's limit", "sleep 6203", None),
+        ]
+        env = {**os.environ, "PIDS": str(self.pids), "TMPDIR": str(given), "GIVEN": str(given),
+               "OUTSIDE": str(outside)}
+        for how, rest, expected in cases:
+            with self.subTest(test=how):
+                self.pids.unlink(missing_ok=True)
+                command = [SUBREAPER, GRACE, "sh", "-c", fill + rest]
+                if expected is None:
+                    (self.dir / "CTestTestfile.cmake").write_text(
+                        f"add_test(t [==[{SUBREAPER}]==] {GRACE} sh -c [==[{fill + rest}]==])\n"
+                        "set_tests_properties(t PROPERTIES TIMEOUT 3)\n")
+                    done = subprocess.run(["ctest", "--test-dir", str(self.dir), "--output-on-failure"],
+                                          capture_output=True, text=True, timeout=60, env=env)
+                    self.assertIn("Timeout", done.stdout)
+                    # CTest kills the runner without a word: the folder goes a moment after.
+                    deadline = time.monotonic() + 10
+                    while any(given.iterdir()) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                else:
+                    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                               env=env)
+                    if expected == -signal.SIGTERM:
+                        deadline = time.monotonic() + 30
+                        while not self.left_pids() and time.monotonic() < deadline:
+                            time.sleep(0.02)
+                        process.send_signal(signal.SIGTERM)
+                    _, stderr = process.communicate(timeout=60)
+                    self.assertEqual(process.returncode, expected, stderr)
+                    self.assertRegex(stderr, r"left files in its temporary folder, removed:\n(  .*\n)*  data/settings.json")
+                self.assertEqual(sorted(given.iterdir()), [], f"the test {how}")
+                self.assertEqual((outside / "kept").read_text(), "not the test's")
+                for pid in self.left_pids():
+                    self.assertFalse(alive(pid), f"pid {pid} still runs after the test {how}")
+
     def test_a_command_that_cannot_start_fails(self):
         done = subprocess.run([SUBREAPER, str(self.dir / "no-such-program")], capture_output=True, text=True,
                               timeout=60)
