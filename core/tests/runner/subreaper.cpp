@@ -24,7 +24,8 @@
 // ended, however it ended; what the test left in it is named on standard
 // error. A test killed at its limit kills this program too, without a word:
 // a small watcher outside the test's tree, started first, removes the folder
-// then.
+// then. With HM_KEEP_DATA or HM_KEEP_JOURNEY set (a developer asking a test
+// to keep what it made) the folder is kept and named.
 //
 // With HM_TEST_USAGE_LOG naming a file (a measuring run sets it, see
 // scripts/test_costs.py), one line is appended to it when the test ends:
@@ -279,10 +280,22 @@ void name_left_files(const std::string& folder) {
   std::fflush(stderr);
 }
 
+// A developer who asks a test to keep what it made (HM_KEEP_DATA,
+// HM_KEEP_JOURNEY) finds it in the test's folder: it is kept too.
+bool keeps_files() {
+  for (const char* name : {"HM_KEEP_DATA", "HM_KEEP_JOURNEY"})
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return true;
+  return false;
+}
+
 // The test has ended and nothing of it runs: its folder goes, and the
 // watcher is told that it need not remove it.
 void end_folder(const std::string& folder, int watcher) {
   if (folder.empty()) return;
+  if (watcher < 0 && keeps_files()) {
+    std::fprintf(stderr, "\nhm_test_subreaper: the test's temporary folder is kept, as asked: %s\n", folder.c_str());
+    return;
+  }
   name_left_files(folder);
   if (!remove_folder(folder))
     std::fprintf(stderr, "hm_test_subreaper: could not remove all of %s: %s\n", folder.c_str(), std::strerror(errno));
@@ -413,8 +426,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Before this program is a subreaper: the watcher must not become its child.
-  const int watcher = start_watcher(folder);
-  if (watcher < 0)
+  const int watcher = keeps_files() ? -1 : start_watcher(folder);
+  if (watcher < 0 && !keeps_files())
     std::fprintf(stderr, "hm_test_subreaper: no watcher for %s (a kill at the limit leaves it): %s\n", folder.c_str(),
                  std::strerror(errno));
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {

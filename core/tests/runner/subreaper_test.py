@@ -256,6 +256,17 @@ class Subreaper(unittest.TestCase):
                 self.assertEqual((outside / "kept").read_text(), "not the test's")
                 for pid in self.left_pids():
                     self.assertFalse(alive(pid), f"pid {pid} still runs after the test {how}")
+        # A developer asking a test to keep what it made finds it there.
+        for variable in ("HM_KEEP_DATA", "HM_KEEP_JOURNEY"):
+            with self.subTest(kept_by=variable):
+                done = subprocess.run([SUBREAPER, GRACE, "sh", "-c", fill + "exit 0"], capture_output=True, text=True,
+                                      timeout=60, env={**env, variable: "1"})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                [folder] = given.iterdir()
+                self.assertIn(f"kept, as asked: {folder}", done.stderr)
+                self.assertTrue((folder / "data/settings.json").exists())
+                os.chmod(folder / "closed", 0o700)
+                shutil.rmtree(folder)
 
     def test_a_command_that_cannot_start_fails(self):
         done = subprocess.run([SUBREAPER, str(self.dir / "no-such-program")], capture_output=True, text=True,
