@@ -31,12 +31,17 @@ packages=(
 # with Debian's npm): a program already on PATH counts as its package.
 declare -A provided_by=([nodejs]=node [npm]=npm)
 
+# One query for all of them: every start of scripts/run.sh (each test
+# journey starts one or two) runs this, and a query a package took most of a
+# CPU-second. A package not installed is left out of the answer.
+declare -A installed=()
+while read -r name status; do
+  [[ $status == "install ok installed" ]] && installed[${name%%:*}]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
   if [[ -n ${provided_by[$p]:-} ]] && command -v "${provided_by[$p]}" >/dev/null; then continue; fi
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then
