@@ -196,6 +196,12 @@ void name_all(const std::string& heading, const std::vector<pid_t>& left) {
 std::string make_test_folder() {
   const char* given = std::getenv("TMPDIR");
   std::string name = given != nullptr && *given != '\0' ? given : "/tmp";
+  // The watcher works from "/": a relative TMPDIR is made whole.
+  if (name.front() != '/') {
+    char dir[4096];
+    if (::getcwd(dir, sizeof dir) == nullptr) return {};
+    name = std::string(dir) + "/" + name;
+  }
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   // Short: the folder starts the path of every socket a test makes in it,
   // and a socket's path has room for 107 bytes.

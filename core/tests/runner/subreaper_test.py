@@ -222,7 +222,7 @@ class Subreaper(unittest.TestCase):
             ("leaves a process", "sleep 6201 & echo $! >> $PIDS; exit 0", 1),
             ("is killed by a signal", "kill -SEGV $$", -signal.SIGSEGV),
             ("has its runner ended", "sleep 6202", -signal.SIGTERM),
-            ("is killed at CTest's limit", "sleep 6203", None),
+            ("is killed at CTest's limit, TMPDIR given relative", "sleep 6203", None),
         ]
         env = {**os.environ, "PIDS": str(self.pids), "TMPDIR": str(given), "GIVEN": str(given),
                "OUTSIDE": str(outside)}
@@ -234,8 +234,11 @@ class Subreaper(unittest.TestCase):
                     (self.dir / "CTestTestfile.cmake").write_text(
                         f"add_test(t [==[{SUBREAPER}]==] {GRACE} sh -c [==[{fill + rest}]==])\n"
                         "set_tests_properties(t PROPERTIES TIMEOUT 3)\n")
+                    # given as CTest's working directory has it: the watcher, which
+                    # works from "/", must still find the folder
                     done = subprocess.run(["ctest", "--test-dir", str(self.dir), "--output-on-failure"],
-                                          capture_output=True, text=True, timeout=60, env=env)
+                                          capture_output=True, text=True, timeout=60, cwd=self.dir,
+                                          env={**env, "TMPDIR": given.name})
                     self.assertIn("Timeout", done.stdout)
                     # CTest kills the runner without a word: the folder goes a moment after.
                     deadline = time.monotonic() + 10
