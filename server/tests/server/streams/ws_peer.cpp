@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -68,9 +69,21 @@ common::Json WsPeer::next(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      return common::Json::parse(line);
+      common::Json event = common::Json::parse(std::string_view(buffer_).substr(0, nl));
+      // A message's text follows its line, `length` bytes and a line end.
+      if (const auto length = event.find("length"); length != event.end() && event.value("event", "") == "message") {
+        const auto size = length->get<std::size_t>();
+        if (buffer_.size() >= nl + 1 + size + 1) {
+          std::string data = buffer_.substr(nl + 1, size);
+          buffer_.erase(0, nl + 1 + size + 1);
+          event.erase("length");
+          event["data"] = std::move(data);
+          return event;
+        }
+      } else {
+        buffer_.erase(0, nl + 1);
+        return event;
+      }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return common::Json{{"event", "timeout"}};

@@ -1,5 +1,9 @@
 // A WebSocket client on the npm `ws` package, driven line by line: commands
 // come in on standard input as JSON, events go out on standard output as JSON.
+// A message's text follows its event's line as it came, `length` bytes and a
+// line end, in one write: written into a JSON string, the reader parsed every
+// byte of it twice (the line, then the frame), a fifth of the CPU of the chat
+// tests' floods under the sanitizers.
 // Usage: node ws_peer.mjs <peers dir> <url> [origin]
 import { createRequire } from 'node:module';
 import readline from 'node:readline';
@@ -20,7 +24,10 @@ ws.on('unexpected-response', (_req, res) => {
 ws.on('open', () => out({ event: 'open' }));
 ws.on('message', (data, binary) => {
   const text = data.toString('utf8');
-  if (!quiet) return out({ event: 'message', binary, data: text });
+  if (!quiet) {
+    const head = JSON.stringify({ event: 'message', binary, length: Buffer.byteLength(text) });
+    return process.stdout.write(`${head}\n${text}\n`);
+  }
   let items = -1;
   try {
     const parsed = JSON.parse(text);
