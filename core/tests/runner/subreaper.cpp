@@ -251,6 +251,14 @@ bool remove_folder(const std::string& path) {
 // What the test left in its folder, a few levels deep and a few paths long:
 // enough to tell which of its parts made it.
 void name_left_files(const std::string& folder) {
+  // A folder the test replaced by a link: what it names is not the test's.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "\nhm_test_subreaper: the test replaced its temporary folder %s; only that is removed\n",
+                 folder.c_str());
+    return;
+  }
   std::vector<std::string> shown;
   std::size_t more = 0;
   std::vector<std::pair<std::string, int>> todo{{"", 0}};

@@ -215,18 +215,22 @@ class Subreaper(unittest.TestCase):
                 'mkdir -p "$TMPDIR/data/state" "$TMPDIR/closed" && echo {} > "$TMPDIR/data/settings.json" && '
                 'touch "$TMPDIR/closed/f" && chmod 0 "$TMPDIR/closed" && ln -s "$OUTSIDE" "$TMPDIR/link" && '
                 'echo $$ >> $PIDS; ')
-        # (how the test ends, its command after the fill, what the runner ends with)
+        left = r"left files in its temporary folder, removed:\n(  .*\n)*  data/settings.json"
+        # (how the test ends, its command after the fill, what the runner ends with, what it says)
         cases = [
-            ("passes", "exit 0", 0),
-            ("fails", "exit 3", 3),
-            ("leaves a process", "sleep 6201 & echo $! >> $PIDS; exit 0", 1),
-            ("is killed by a signal", "kill -SEGV $$", -signal.SIGSEGV),
-            ("has its runner ended", "sleep 6202", -signal.SIGTERM),
-            ("is killed at CTest's limit, TMPDIR given relative", "sleep 6203", None),
+            ("passes", "exit 0", 0, left),
+            ("fails", "exit 3", 3, left),
+            ("leaves a process", "sleep 6201 & echo $! >> $PIDS; exit 0", 1, left),
+            ("is killed by a signal", "kill -SEGV $$", -signal.SIGSEGV, left),
+            ("has its runner ended", "sleep 6202", -signal.SIGTERM, left),
+            ("is killed at CTest's limit, TMPDIR given relative", "sleep 6203", None, None),
+            # what the link names is not the test's: neither removed nor listed
+            ("replaced its folder by a link", 'rm -rf "$TMPDIR" && ln -s "$OUTSIDE" "$TMPDIR"', 0,
+             r"the test replaced its temporary folder .*; only that is removed\n$"),
         ]
         env = {**os.environ, "PIDS": str(self.pids), "TMPDIR": str(given), "GIVEN": str(given),
                "OUTSIDE": str(outside)}
-        for how, rest, expected in cases:
+        for how, rest, expected, said in cases:
             with self.subTest(test=how):
                 self.pids.unlink(missing_ok=True)
                 command = [SUBREAPER, GRACE, "sh", "-c", fill + rest]
@@ -254,7 +258,7 @@ class Subreaper(unittest.TestCase):
                         process.send_signal(signal.SIGTERM)
                     _, stderr = process.communicate(timeout=60)
                     self.assertEqual(process.returncode, expected, stderr)
-                    self.assertRegex(stderr, r"left files in its temporary folder, removed:\n(  .*\n)*  data/settings.json")
+                    self.assertRegex(stderr, said)
                 self.assertEqual(sorted(given.iterdir()), [], f"the test {how}")
                 self.assertEqual((outside / "kept").read_text(), "not the test's")
                 for pid in self.left_pids():
