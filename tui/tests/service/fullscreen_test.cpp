@@ -252,8 +252,12 @@ TEST_F(FullScreen, CtrlCThreeSecondsApartKeepsRunning) {
 TEST_F(FullScreen, TermAndHupRestoreTheTerminal) {
   for (const auto& [sig, status] : {std::pair{SIGTERM, "143"}, std::pair{SIGHUP, "129"}}) {
     launch(100, 30);
-    wait_welcome();
-    ASSERT_EQ(::kill(tui_pid(), sig), 0);
+    ASSERT_NO_FATAL_FAILURE(wait_welcome());
+    // A pid file not written in time reads as 0, and kill(0) would signal
+    // this test's own process group.
+    const pid_t pid = tui_pid();
+    ASSERT_GT(pid, 0) << screen();
+    ASSERT_EQ(::kill(pid, sig), 0);
     expect_restored(status);
     tmux_->tmux({"kill-session", "-t", "tui"});
     std::filesystem::remove(pid_file_);

@@ -3,6 +3,8 @@
 #include "hm_tui/text.hpp"
 #include "support/wait.hpp"
 
+#include <gtest/gtest.h>
+
 namespace hm_tui::test {
 
 std::string shell_quote(const std::string& word) {
@@ -21,7 +23,12 @@ Tmux::Tmux(const std::filesystem::path& home) {
   tmpdir_ = std::make_unique<hm_test::ScopedEnv>("TMUX_TMPDIR", dir.c_str());
   unset_tmux_ = std::make_unique<hm_test::ScopedEnv>("TMUX", nullptr);
   lang_ = std::make_unique<hm_test::ScopedEnv>("LANG", "C.UTF-8");
-  hm_test::write_file(home / ".tmux.conf", "set -g default-terminal tmux-256color\nset -g escape-time 0\n");
+  // The server stays when its last session goes (the destructor ends it): a
+  // server on its way out still takes a new-session's connection and drops
+  // it ("server exited unexpectedly"), which a case that kills its session
+  // and starts the next one must not meet.
+  hm_test::write_file(home / ".tmux.conf",
+                      "set -g default-terminal tmux-256color\nset -g escape-time 0\nset -s exit-empty off\n");
 }
 
 Tmux::~Tmux() { tmux({"kill-server"}); }
@@ -33,7 +40,10 @@ hm_test::RunResult Tmux::tmux(std::vector<std::string> args) const {
 
 void Tmux::start(const std::string& session, int width, int height, const std::string& command) {
   target_ = session;
-  tmux({"new-session", "-d", "-s", session, "-x", std::to_string(width), "-y", std::to_string(height), command});
+  const auto started =
+      tmux({"new-session", "-d", "-s", session, "-x", std::to_string(width), "-y", std::to_string(height), command});
+  // Said here, where it happened: the waits on the pane after it only time out.
+  if (started.exit_code != 0) ADD_FAILURE() << "tmux new-session -s " << session << " ended with " << started.exit_code;
 }
 
 void Tmux::keys(const std::vector<std::string>& names) const {
