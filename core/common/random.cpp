@@ -3,11 +3,18 @@
 #include "common/crypto.hpp"
 #include "common/error.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -73,25 +80,68 @@ std::uint32_t uniform_below(std::uint32_t bound) {
 
 std::string random_hex(std::size_t nbytes) { return crypto::hex_encode(random_bytes(nbytes)); }
 
-std::string uuid_v4_hex() {
-  auto b = random_bytes(16);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  return crypto::hex_encode(b);
+namespace {
+
+// Ids are made a request at a time on the service's hot paths, and each call
+// of OpenSSL's generator costs a getpid() and a round of its DRBG however few
+// bytes it gives. A thread draws its ids from a pool of its own instead,
+// filled from the same generator for many ids at once, so the ids stay as
+// unguessable as before. A child made by fork drops the pool it inherited:
+// parent and child never hand out the same bytes.
+constexpr std::size_t kIdBytes = 16;
+std::atomic<std::uint64_t> forks{0};
+
+struct IdPool {
+  std::array<std::uint8_t, 32 * kIdBytes> bytes{};
+  std::size_t used = bytes.size();
+  std::uint64_t forks_seen = 0;
+  ~IdPool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+void count_forks() {
+  static std::once_flag registered;
+  std::call_once(registered,
+                 [] { ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }); });
 }
 
-std::string uuid_v4() {
-  const std::string hex = uuid_v4_hex();
-  // Made at its size: grown by appends, it held room for 60 bytes, and an
-  // id is often kept for as long as what it names (a socket's, among them).
-  constexpr std::pair<std::size_t, std::size_t> kGroups[] = {{0, 8}, {8, 4}, {12, 4}, {16, 4}, {20, 12}};
-  std::string id;
-  id.reserve(36);
-  for (const auto& [from, count] : kGroups) {
-    if (from > 0) id += '-';
-    id += std::string_view(hex).substr(from, count);
+std::array<std::uint8_t, kIdBytes> id_bytes() {
+  count_forks();
+  thread_local IdPool pool;
+  const auto seen = forks.load(std::memory_order_relaxed);
+  if (pool.used == pool.bytes.size() || pool.forks_seen != seen) {
+    fill(pool.bytes.data(), pool.bytes.size());
+    pool.used = 0;
+    pool.forks_seen = seen;
+  }
+  std::array<std::uint8_t, kIdBytes> out;
+  std::memcpy(out.data(), pool.bytes.data() + pool.used, kIdBytes);
+  // What was handed out is not kept beside what is still to come.
+  OPENSSL_cleanse(pool.bytes.data() + pool.used, kIdBytes);
+  pool.used += kIdBytes;
+  out[6] = static_cast<std::uint8_t>((out[6] & 0x0F) | 0x40);
+  out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);
+  return out;
+}
+
+// The id's digits made in place, with hyphens before the bytes that start a
+// group: one allocation, at the id's own size.
+std::string id_text(bool hyphens) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto bytes = id_bytes();
+  std::string id(hyphens ? 36 : 32, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) ++at;
+    id[at++] = kDigits[bytes[i] >> 4];
+    id[at++] = kDigits[bytes[i] & 0x0F];
   }
   return id;
 }
+
+}  // namespace
+
+std::string uuid_v4_hex() { return id_text(false); }
+
+std::string uuid_v4() { return id_text(true); }
 
 }  // namespace common::random

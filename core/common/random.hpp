@@ -24,7 +24,8 @@ std::uint32_t uniform_below(std::uint32_t bound);
 // 2 * nbytes lower-case hexadecimal digits.
 std::string random_hex(std::size_t nbytes);
 
-// A random (version 4) UUID, hyphenated, lower case.
+// A random (version 4) UUID, hyphenated, lower case. Drawn from a pool of the
+// calling thread's, filled from the generator for many ids at once.
 std::string uuid_v4();
 // The same 32 lower-case hexadecimal digits without hyphens.
 std::string uuid_v4_hex();

@@ -7,6 +7,12 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +28,41 @@ TEST(Random, SizesAndForms) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 200u);
+  EXPECT_TRUE(
+      std::regex_match(common::random::uuid_v4_hex(), std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")));
+}
+
+// Ids come from a pool of each thread's: a child made by fork must not hand
+// out the ones its parent has still to give, nor two threads the same ones.
+TEST(Random, IdsStayDistinctAcrossAForkAndAcrossThreads) {
+  (void)common::random::uuid_v4();  // the pool filled before the fork
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = common::random::uuid_v4();
+    const auto wrote = ::write(ends[1], id.data(), id.size());
+    ::_exit(wrote == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string theirs(36, '\0');
+  ASSERT_EQ(::read(ends[0], theirs.data(), theirs.size()), 36);
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_NE(common::random::uuid_v4(), theirs);
+
+  std::vector<std::string> drawn[4];
+  std::vector<std::thread> threads;
+  for (auto& ids : drawn)
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < 100; ++i) ids.push_back(common::random::uuid_v4());
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> all;
+  for (const auto& ids : drawn) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), 400u);
 }
 
 TEST(Random, StringUsesOnlyTheAlphabetAndEveryCharacterOfIt) {
