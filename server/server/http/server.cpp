@@ -44,6 +44,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,6 +291,34 @@ void append_head(const Response& response, std::string& out) {
     out.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
   }
   out.append("\r\n");
+}
+
+// What the socket takes of `buffers` now, without waiting. Most answers fit
+// in the socket's send buffer: written here, they cost no completion of
+// their own, which Asio would queue behind another poll of the reactor, a
+// system call each time.
+template <class Buffers>
+std::size_t send_now(tcp::socket& socket, const Buffers& buffers, beast::error_code& ec) {
+  std::array<iovec, 16> pieces{};
+  std::size_t count = 0;
+  for (auto it = asio::buffer_sequence_begin(buffers);
+       it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
+    const asio::const_buffer piece(*it);
+    if (piece.size() == 0) continue;
+    pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
+  }
+  if (count == 0) return 0;
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = count;
+  for (;;) {
+    const auto sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    // A full socket is no failure: the rest goes out as it drains.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = beast::error_code(errno, boost::system::system_category());
+    return 0;
+  }
 }
 
 bool expects_continue(const Request& request) {
@@ -680,9 +709,16 @@ class PieceWriter final : public BodyWriter, public SocketPass {
   template <class Buffers>
   asio::awaitable<void> send(const Buffers& buffers, std::size_t payload) {
     beast::buffers_suffix<Buffers> left(buffers);
-    std::size_t taken = 0;
+    beast::error_code ec;
+    std::size_t taken = send_now(stream_.socket(), buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    left.consume(taken);
     std::size_t next_limit = kTimedBytes;
     std::size_t limits_left = (payload - 1) / kTimedBytes;
+    while (limits_left > 0 && taken >= next_limit) {
+      next_limit += kTimedBytes;
+      --limits_left;
+    }
     stream_.expires_after(limit_);
     while (beast::buffer_bytes(left) > 0) {
       const std::size_t n = co_await stream_.async_write_some(left, asio::use_awaitable);
@@ -1316,9 +1352,14 @@ class Session {
       head_.clear();
       append_head(response, head_);
       const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(response.body())};
-      auto [ec, n] = co_await asio::async_write(stream(), pieces, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      write_ec = ec;
+      const std::size_t sent = send_now(stream().socket(), pieces, write_ec);
+      if (!write_ec && sent < head_.size() + response.body().size()) {
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
+        rest.consume(sent);
+        auto [ec, n] = co_await asio::async_write(stream(), rest, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        write_ec = ec;
+      }
     }
     log_request(request, response.result_int());
     co_return !write_ec && kept;

@@ -19,6 +19,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <gtest/gtest.h>
@@ -42,6 +45,8 @@ namespace server::http {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 class HttpServerTest : public ::testing::Test {
@@ -544,6 +549,55 @@ TEST_F(HttpServerTest, ALargePieceIsTimedByWhatTheClientTakesOfIt) {
   EXPECT_TRUE(steady.whole) << steady.body;
   // Else the piece went within one limit and the case shows nothing.
   EXPECT_GT(steady.took, 2 * limits.write_time);
+}
+
+// An answer goes out at once as far as the client's socket takes it and the
+// rest as the client drains it: whole or in chunks, read at once or late
+// through a small receive buffer, every byte arrives in order.
+TEST_F(HttpServerTest, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWholeAndInOrder) {
+  static constexpr std::size_t kMiB = 1024 * 1024;
+  auto large = std::make_shared<std::string>(6 * kMiB, '\0');
+  for (std::size_t i = 0; i < large->size(); ++i) (*large)[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  auto small = std::make_shared<std::string>("a short answer");
+  router_->add({Verb::get}, "/small", [small](Request&) { return ready(Reply(text(Status::ok, *small))); });
+  router_->add({Verb::get}, "/large", [large](Request&) { return ready(Reply(text(Status::ok, *large))); });
+  router_->add({Verb::get}, "/chunked", [large](Request&) {
+    Streamed answer;
+    answer.head = empty(Status::ok);
+    answer.body = [large](BodyWriter& writer) -> asio::awaitable<void> {
+      const std::string_view all(*large);
+      co_await writer.write(all.substr(0, all.size() / 2));
+      co_await writer.write(all.substr(all.size() / 2));
+    };
+    return ready(Reply(std::move(answer)));
+  });
+  start();
+  struct Case {
+    const char* target;
+    std::shared_ptr<std::string> body;
+    std::chrono::milliseconds first;
+  };
+  const Case cases[] = {{"/small", small, std::chrono::milliseconds(0)},
+                        {"/large", large, std::chrono::milliseconds(0)},
+                        {"/large", large, std::chrono::milliseconds(300)},
+                        {"/chunked", large, std::chrono::milliseconds(300)}};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    const std::string request = "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::this_thread::sleep_for(c.first);
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    bhttp::read(socket, buffer, parser);
+    EXPECT_EQ(parser.get().result(), Status::ok) << c.target;
+    EXPECT_TRUE(parser.get().body() == *c.body)
+        << c.target << " read after " << c.first.count() << " ms: " << parser.get().body().size() << " bytes";
+  }
 }
 
 // A loopback connection whose far end sends `bytes`, then closes.
