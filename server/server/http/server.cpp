@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -375,14 +376,20 @@ class PieceWriter final : public BodyWriter, public SocketPass {
     else co_await send(bytes, piece.size());
     written_ += piece.size();
   }
-  // A bare body's first piece behind the head, in one write: each write is
-  // a wake-up of the client.
+  // The body's first piece behind the head, in one write: each write is a
+  // wake-up of the client. No piece: the head alone.
   asio::awaitable<void> write_after(std::string_view head, std::string_view piece) {
-    const std::array<asio::const_buffer, 2> bytes{asio::const_buffer(head.data(), head.size()),
-                                                  asio::const_buffer(piece.data(), piece.size())};
-    co_await send(bytes, head.size() + piece.size());
+    const asio::const_buffer start(head.data(), head.size());
+    const asio::const_buffer bytes(piece.data(), piece.size());
+    if (chunked_ && !piece.empty()) {
+      co_await send(beast::buffers_cat(start, bhttp::make_chunk(bytes)), head.size() + piece.size());
+    } else {
+      co_await send(std::array<asio::const_buffer, 2>{start, bytes}, head.size() + piece.size());
+    }
     written_ += piece.size();
   }
+  // The chunked body's end.
+  asio::awaitable<void> write_last() { co_await send(bhttp::make_chunk_last(), 5); }
   std::uint64_t written() const { return written_; }
   bool passes_sockets() const override { return !chunked_; }
 
@@ -786,36 +793,17 @@ asio::awaitable<void> client_gone(tcp::socket& socket) {
   }
 }
 
-// The head as Beast writes it, then the ready start of a bare body, in one
-// write; false when the client is gone.
-asio::awaitable<bool> write_head_and_ready(PieceWriter& writer, bhttp::response<bhttp::empty_body>& head,
-                                           const std::string& ready) {
+// The head of a streamed answer as Beast's serializer writes it.
+std::string serialized_head(bhttp::response<bhttp::empty_body>& head, beast::error_code& ec) {
   bhttp::response_serializer<bhttp::empty_body> serializer(head);
   serializer.split(true);
   std::string bytes;
-  beast::error_code ec;
   while (!serializer.is_header_done() && !ec)
     serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
       bytes += beast::buffers_to_string(buffers);
       serializer.consume(beast::buffer_bytes(buffers));
     });
-  if (ec) co_return false;
-  try {
-    co_await writer.write_after(bytes, ready);
-  } catch (const boost::system::system_error&) {
-    co_return false;
-  }
-  co_return true;
-}
-
-// The ready start of a chunked body, as its first chunk.
-asio::awaitable<bool> write_ready(PieceWriter& writer, const std::string& ready) {
-  try {
-    co_await writer.write(ready);
-  } catch (const boost::system::system_error&) {
-    co_return false;
-  }
-  co_return true;
+  return bytes;
 }
 
 // Writes a streamed answer's head and then its body as the producer makes it;
@@ -844,22 +832,18 @@ asio::awaitable<bool> write_streamed(detail::TimedSocket& stream, const Request&
   if (chunked) head.chunked(true);
   head.keep_alive(keep);
   PieceWriter writer(stream, chunked, limits.write_time);
-  if (streamed.ready && !streamed.ready->empty() && !without_body && !chunked) {
-    const bool sent = co_await write_head_and_ready(writer, head, *streamed.ready);
-    if (!sent) co_return false;
-  } else {
-    bhttp::response_serializer<bhttp::empty_body> serializer(head);
-    stream.expires_after(limits.write_time);
-    auto [head_ec, head_n] =
-        co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-    (void)head_n;
-    if (head_ec) co_return false;
-    if (without_body) co_return keep;
-    if (streamed.ready) {
-      const bool sent = co_await write_ready(writer, *streamed.ready);
-      if (!sent) co_return false;
-    }
+  // The head and the ready start of the body (a chunk of its own when
+  // chunked) in one write.
+  beast::error_code head_ec;
+  const std::string head_bytes = serialized_head(head, head_ec);
+  if (head_ec) co_return false;
+  const std::string_view ready = streamed.ready && !without_body ? std::string_view(*streamed.ready) : "";
+  try {
+    co_await writer.write_after(head_bytes, ready);
+  } catch (const boost::system::system_error&) {
+    co_return false;
   }
+  if (without_body) co_return keep;
   // A body that was whole at hand has gone out: no producer to watch the
   // client beside.
   if (streamed.body) {
@@ -867,10 +851,12 @@ asio::awaitable<bool> write_streamed(detail::TimedSocket& stream, const Request&
     if (ended.index() != 0 || !std::get<0>(ended).complete) co_return false;
   }
   if (chunked) {
-    stream.expires_after(limits.write_time);
-    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return keep && !ec;
+    try {
+      co_await writer.write_last();
+    } catch (const boost::system::system_error&) {
+      co_return false;
+    }
+    co_return keep;
   }
   co_return keep && (!declared || writer.written() == *declared);
 }
