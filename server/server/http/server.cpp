@@ -1259,8 +1259,13 @@ class Session {
     parser.body_limit(exchange.plan.body_limit);
     stream().expires_after(limits().body_time);
     // Beast reads into what the buffer holds spare, at least 512 bytes:
-    // a large upload would otherwise arrive 512 bytes per read.
-    if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
+    // a large upload would otherwise arrive 512 bytes per read. A declared
+    // length takes no more than it needs: the buffer stays with the
+    // connection for as long as its answer streams.
+    std::size_t read_size = kBodyReadSize;
+    if (const auto left = parser.content_length_remaining())
+      read_size = std::min<std::uint64_t>(kBodyReadSize, buffer_.size() + *left);
+    if (buffer_.capacity() < read_size) buffer_.reserve(read_size);
     // Piece by piece, so that a body of no declared length is counted
     // against what all bodies may hold as it grows.
     while (!parser.is_done()) {

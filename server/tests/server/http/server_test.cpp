@@ -150,6 +150,35 @@ TEST_F(HttpServerTest, BodiesWithinTheLimitReachTheHandlerAlsoAfterAContinue) {
   EXPECT_EQ(reply.body, "3");
 }
 
+// One kept connection carries bodies of every size, each sent at once or
+// with its start in the head's packet and the rest later: whatever the
+// connection's buffer held before, each reaches the handler byte for byte.
+TEST_F(HttpServerTest, BodiesOfEverySizeReachTheHandlerWholeOnOneKeptConnection) {
+  router_->add(
+      {Verb::post}, "/echo", [](Request& r) { return ready(text(Status::ok, r.message.body())); }, limited(1u << 20));
+  start();
+  hm_test::HttpClient client(port_);
+  const std::size_t sizes[] = {1, 100, 511, 512, 513, 4096, 65535, 65536, 65537, 300000, 3, 70000, 10};
+  for (const bool split : {false, true}) {
+    for (const auto size : sizes) {
+      std::string body(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+      if (!split) {
+        EXPECT_EQ(client.request("POST", "/echo", {}, body).body, body) << size;
+        continue;
+      }
+      const std::size_t first = size / 3;
+      client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                  body.substr(0, first));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      client.send(body.substr(first));
+      const auto reply = client.read();
+      EXPECT_EQ(reply.status, 200) << size;
+      EXPECT_EQ(reply.body, body) << "split " << size;
+    }
+  }
+}
+
 // Node's fetch sends its whole body at once and reads the answer only then:
 // it must get the 413 and its text, not a reset.
 TEST_F(HttpServerTest, ATooLargeBodyIsRefusedWithItsTextAlsoToAClientThatSendsItAtOnce) {
