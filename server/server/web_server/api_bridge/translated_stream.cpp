@@ -11,7 +11,8 @@
 #include "server/web_server/api_bridge/sse_frames.hpp"
 #include "server/web_server/api_bridge/thinking_signatures.hpp"
 
-#include <deque>
+#include <simdjson.h>
+
 #include <memory>
 
 namespace server::web_server::api_bridge {
@@ -43,6 +44,17 @@ void prepare_for_client(Events& events, BridgeProtocol upstream, BridgeProtocol 
   hm_ai_api_bridge::translator::keep_for_client(events, wire_format(upstream), wire_format(client));
 }
 
+// Nearly every event is valid text, which is read where it lies; only
+// another one is copied with its faults replaced.
+std::optional<std::string> event_data(std::string_view event) {
+  if (simdjson::validate_utf8(event.data(), event.size())) return sse_data(event);
+  return sse_data(common::unicode::from_utf8_lossy(event));
+}
+
+// What stays with a stream between its writes: a piece larger than this
+// (a burst) is let go rather than held while the stream idles.
+constexpr std::size_t kKeptPendingBytes = 4096;
+
 http::Response event_stream_head() {
   http::Response head(http::Status::ok, 11);
   head.set(http::Field::content_type, "text/event-stream");
@@ -61,7 +73,9 @@ struct SseMapState {
   PayloadCapture client_capture;
   hs::EncodeState decoder;
   hs::EncodeState encoder;
-  std::deque<std::string> pending;
+  // The client's bytes not yet written: the events of what came in go
+  // out in one write, as a proxy passes on what it has.
+  std::string pending;
   std::optional<std::string> failure;  // sent after what is pending
   bool finished = false;
 
@@ -94,10 +108,9 @@ struct SseMapState {
     if (events.empty()) return;
     const auto wires = translator_for(config.client_protocol).encode_events(events, encoder);
     for (const auto& wire : wires) {
-      std::string text;
-      hm_ai_api_bridge::sse::write_event(wire, text);
-      if (config.record) client_capture.append(text);
-      pending.push_back(std::move(text));
+      const auto from = pending.size();
+      hm_ai_api_bridge::sse::write_event(wire, pending);
+      if (config.record) client_capture.append(std::string_view(pending).substr(from));
     }
   }
 
@@ -158,7 +171,7 @@ struct SseMapState {
     while (!finished) {
       const auto event = splitter.next();
       if (!event) break;
-      auto data = sse_data(common::unicode::from_utf8_lossy(*event));
+      auto data = event_data(*event);
       constexpr std::string_view kBlank = " \t\r\n";
       const auto first = data ? data->find_first_not_of(kBlank) : std::string::npos;
       if (first == std::string::npos) continue;
@@ -186,12 +199,11 @@ struct SseMapState {
   asio::awaitable<void> pump(http::BodyWriter& writer) {
     for (;;) {
       if (!pending.empty()) {
-        // The events of what came in go out in one write, as a proxy passes on
-        // what it has: a write per event cost a system call and a chunk each.
-        std::string piece = std::move(pending.front());
-        pending.pop_front();
-        for (; !pending.empty(); pending.pop_front()) piece += pending.front();
-        co_await writer.write(piece);
+        // Nothing is added while the write is under way: only this loop
+        // reads the upstream.
+        co_await writer.write(pending);
+        if (pending.capacity() > kKeptPendingBytes) pending = std::string();
+        else pending.clear();
       }
       if (failure) {
         finish_recording();

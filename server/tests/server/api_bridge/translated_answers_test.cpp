@@ -175,6 +175,39 @@ TEST_F(BridgeStreams, InvalidJsonCutsTheStreamAfterTheEventsBeforeIt) {
   EXPECT_EQ(recorded[4]["bridgeResponse"]["text"], reply.body);
 }
 
+TEST_F(BridgeStreams, FaultyTextBytesReachTheClientReplacedAndValidOnesAsTheyCame) {
+  struct Case {
+    std::string sent;
+    std::string seen;
+  };
+  const std::string replaced = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {std::string("a\xFF") + "b", "a" + replaced + "b"},
+      {"\x80x", replaced + "x"},
+      {"cut \xE2\x82 short", "cut " + replaced + " short"},
+      {"\xED\xA0\x80", replaced + replaced + replaced},  // an encoded surrogate
+      {"\xC0\xAF", replaced + replaced},                 // an overlong slash
+  };
+  FakeUpstream fake;
+  std::string sse = chat_chunk(R"({"role":"assistant","content":""})");
+  for (const auto& c : cases) sse += chat_chunk(R"({"content":")" + c.sent + R"("})");
+  sse += chat_chunk("{}", "\"stop\"") + "data: [DONE]\n\n";
+  fake.answer("/v1/chat/completions", 200, sse, {{"content-type", "text/event-stream"}});
+  store("pc", "custom", "openai-chat", fake.url());
+  const auto reply =
+      post_stream("/hm/bridge/pc/openai-chat/v1/messages",
+                  R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})", {key_header()});
+  EXPECT_EQ(reply.exit_code, 0);
+  std::vector<std::string> texts;
+  for (const auto& e : events_in(reply.body))
+    if (e["type"] == "content_block_delta" && !e["delta"].value("text", "").empty())
+      texts.push_back(e["delta"]["text"]);
+  ASSERT_EQ(texts.size(), cases.size()) << reply.body;
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(texts[i], cases[i].seen) << "case " << i;
+}
+
 TEST_F(BridgeStreams, AClientLeavingMidStreamEndsTheUpstreamAndTheRecording) {
   const std::string first = chat_chunk(R"({"role":"assistant","content":"hi "})");
   auto left = leave_mid_stream("openai-chat", "/v1/chat/completions", first,
