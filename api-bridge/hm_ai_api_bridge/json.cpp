@@ -26,7 +26,10 @@ Raw Raw::string(std::string_view s) {
 
 Raw Raw::parse(std::string_view text) {
   Raw r;
+  // The compact text is rarely longer than what came: one allocation, not
+  // one per doubling, for every event of a translated stream.
   r.text.clear();
+  r.text.reserve(text.size());
   read::any_document(text, [&](read::od::value v) { read::capture(v, r.text); });
   return r;
 }

@@ -5,7 +5,9 @@
 namespace hm_ai_api_bridge::stream {
 
 void EncodeState::reindex(size_t size) {
-  size_t n = 64;
+  // A stream keeps a handful of keys, and every open stream holds two
+  // indexes: they start small and double as they fill.
+  size_t n = 8;
   while (n < size || n < entries_.size() * 2) n *= 2;
   std::vector<Entry*> slots(n, nullptr);
   size_t mask = n - 1;

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -123,9 +123,11 @@ class EncodeState {
  private:
   // The decoders and encoders look up several keys for every chunk, by a
   // key text made on the stack. The entries stay where they were put (a
-  // deque: a pointer `get` gave stays good after later inserts, as callers
-  // hold one across them); an open-addressed index of their positions finds
-  // them by a hash of the whole key, compared before the key's bytes.
+  // list: a pointer `get` gave stays good after later inserts, as callers
+  // hold one across them, and an empty one allocates nothing, where a
+  // deque takes a block at once); an open-addressed index of their
+  // positions finds them by a hash of the whole key, compared before the
+  // key's bytes.
   struct Entry {
     std::string key;
     json::Value value;
@@ -173,7 +175,7 @@ class EncodeState {
   // Builds the index anew with at least `size` slots.
   void reindex(size_t size);
 
-  std::deque<Entry> entries_;
+  std::list<Entry> entries_;
   // The entries by hash, null for a free slot; a power of two long, at
   // most half full.
   std::vector<Entry*> slots_;
