@@ -1,5 +1,7 @@
 #include "server/http/client.hpp"
 
+#include "server/http/plain_http_transport.hpp"
+
 #include "common/ascii.hpp"
 #include "common/clock.hpp"
 
@@ -81,7 +83,10 @@ struct SocketWatch {
   bool closed = false;
 };
 
-struct Transfer {
+// A call, whichever transport carries it: libcurl's handle or an exchange
+// of the plain HTTP pool's, which hands what it reads here as libcurl's
+// callbacks do.
+struct Transfer final : plain::Sink {
   explicit Transfer(Request r) : request(std::move(r)) {
     auto [sender, receiver] = common::sync::channel<Event>();
     events.emplace(std::move(sender));
@@ -95,6 +100,10 @@ struct Transfer {
 
   Request request;
   CURL* easy = nullptr;
+  // Set when the plain HTTP pool carries the call.
+  std::optional<plain::Target> plain_target;
+  std::shared_ptr<plain::Exchange> exchange;
+  Client::Core* core = nullptr;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -103,12 +112,13 @@ struct Transfer {
   // that read it.
   std::optional<common::sync::Sender<Event>> events;
   bool in_multi = false;
+  bool exchanging = false;  // the plain pool's counterpart of in_multi
   bool finished = false;
   bool head_sent = false;
   bool chunk_out = false;  // a piece waits with the reader
   bool paused = false;
   unsigned line_status = 0;
-  HeaderList head;
+  HeaderList head_fields;
   // Its place among the pool's head deadlines, from the start of a request
   // that limits the wait for its head until the transfer's removal.
   std::optional<HeadDeadlines::iterator> head_deadline;
@@ -123,14 +133,33 @@ struct Transfer {
     Event e;
     e.kind = Event::Kind::Head;
     e.status = status;
-    e.headers = std::move(head);
+    e.headers = std::move(head_fields);
     events->send_deferred(std::move(e));
   }
+
+  void head(unsigned status, HeaderList headers) override {
+    head_fields = std::move(headers);
+    send_head(status);
+  }
+  void piece(std::string data) override {
+    Event e;
+    e.kind = Event::Kind::Chunk;
+    e.data = std::move(data);
+    chunk_out = true;
+    events->send_deferred(std::move(e));
+  }
+  void end() override;
+  void failed(std::string text) override;
 };
 
 struct Client::Core : std::enable_shared_from_this<Client::Core> {
-  Core(asio::any_io_executor executor, Options o)
-      : strand(asio::make_strand(std::move(executor))), timer(strand), head_timer(strand), options(std::move(o)) {}
+  Core(asio::any_io_executor executor, Options o, bool plain_allowed)
+      : strand(asio::make_strand(std::move(executor))),
+        timer(strand),
+        head_timer(strand),
+        options(std::move(o)),
+        plain_allowed(plain_allowed),
+        plain_pool(std::make_shared<plain::Pool>(strand)) {}
   ~Core() {
     closing = true;
     timer.cancel();
@@ -214,6 +243,10 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   common::Timer head_timer;
   std::optional<common::Clock::time_point> head_timer_due;
   Options options;
+  // Whether `http://` calls may go by the plain pool: not through a proxy,
+  // the client's own or one the environment names.
+  bool plain_allowed;
+  std::shared_ptr<plain::Pool> plain_pool;
   CURLM* multi = nullptr;
   bool closing = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
@@ -229,6 +262,11 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
 
   void start(const std::shared_ptr<Transfer>& transfer) {
     if (transfer->finished) return;
+    if (transfer->plain_target) {
+      start_plain(*transfer);
+      if (transfer->request.head_within && !transfer->finished) limit_head(transfer);
+      return;
+    }
     CURLMcode rc = curl_multi_add_handle(multi, transfer->easy);
     if (rc != CURLM_OK) {
       fail(*transfer, curl_multi_strerror(rc));
@@ -239,6 +277,20 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     transfers_started.fetch_add(1, std::memory_order_relaxed);
     transfers_active.fetch_add(1, std::memory_order_relaxed);
     if (transfer->request.head_within) limit_head(transfer);
+  }
+
+  void start_plain(Transfer& transfer) {
+    transfer.core = this;
+    transfer.exchanging = true;
+    transfers_started.fetch_add(1, std::memory_order_relaxed);
+    transfers_active.fetch_add(1, std::memory_order_relaxed);
+    auto& request = transfer.request;
+    auto head = plain::request_head(request, *transfer.plain_target);
+    // The exchange may end before it is returned (a socket that cannot be
+    // made); the transfer is then removed already and the exchange idle.
+    auto exchange = plain_pool->start(std::move(*transfer.plain_target), std::move(head), std::move(request.body),
+                                      request.receive_buffer, transfer);
+    if (transfer.exchanging) transfer.exchange = std::move(exchange);
   }
 
   void limit_head(const std::shared_ptr<Transfer>& transfer) {
@@ -276,7 +328,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
       e.kind = Event::Kind::Late;
       e.data = "no answer began within " + std::to_string(limit.count()) + " s";
       late->events->send_deferred(std::move(e));
-      remove(late);
+      remove(*late);
     }
     if (!head_deadlines.empty()) set_head_timer(head_deadlines.begin()->first);
   }
@@ -291,22 +343,32 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
 
   // Out of the multi handle; its connection goes back to the pool only when
   // the transfer had finished.
-  void remove(const std::shared_ptr<Transfer>& transfer) {
-    transfer->finished = true;
-    if (transfer->head_deadline) {
-      head_deadlines.erase(*transfer->head_deadline);
-      transfer->head_deadline.reset();
+  void remove(Transfer& transfer) {
+    transfer.finished = true;
+    if (transfer.head_deadline) {
+      head_deadlines.erase(*transfer.head_deadline);
+      transfer.head_deadline.reset();
     }
-    if (!transfer->in_multi) return;
-    transfer->in_multi = false;
-    curl_multi_remove_handle(multi, transfer->easy);
-    active.erase(transfer->easy);
+    if (transfer.exchanging) {
+      transfer.exchanging = false;
+      if (auto exchange = std::move(transfer.exchange)) exchange->cancel();
+      transfers_active.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    if (!transfer.in_multi) return;
+    transfer.in_multi = false;
+    curl_multi_remove_handle(multi, transfer.easy);
+    active.erase(transfer.easy);
     transfers_active.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // The reader took a piece: resume a paused transfer.
   void taken(const std::shared_ptr<Transfer>& transfer) {
     transfer->chunk_out = false;
+    if (transfer->exchange) {
+      transfer->exchange->resume();
+      return;
+    }
     if (transfer->paused && transfer->in_multi) {
       transfer->paused = false;
       curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
@@ -339,7 +401,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
         std::string text = transfer->error[0] ? transfer->error : curl_easy_strerror(result);
         fail(*transfer, std::move(text));
       }
-      remove(transfer);
+      remove(*transfer);
       keep_handle(*transfer);
     }
   }
@@ -460,6 +522,18 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   }
 };
 
+void Transfer::end() {
+  Event e;
+  e.kind = Event::Kind::End;
+  events->send_deferred(std::move(e));
+  core->remove(*this);
+}
+
+void Transfer::failed(std::string text) {
+  core->fail(*this, std::move(text));
+  core->remove(*this);
+}
+
 namespace {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -468,7 +542,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, length);
   if (transfer->head_sent) return length;  // trailers
   if (line.starts_with("HTTP/")) {
-    transfer->head.clear();
+    transfer->head_fields.clear();
     transfer->line_status = 0;
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -490,7 +564,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return length;
-  transfer->head.emplace_back(std::string(trim(text.substr(0, colon))), std::string(trim(text.substr(colon + 1))));
+  transfer->head_fields.emplace_back(std::string(trim(text.substr(0, colon))),
+                                     std::string(trim(text.substr(colon + 1))));
   return length;
 }
 
@@ -575,7 +650,7 @@ void configure(Client::Core& core, Transfer& t) {
 // otherwise crosses threads at each step, and on loopback those wake-ups are
 // most of what the bridge adds to a call.
 void abandon(const std::shared_ptr<Client::Core>& core, std::shared_ptr<Transfer> transfer) {
-  asio::defer(core->strand, [core, transfer = std::move(transfer)] { core->remove(transfer); });
+  asio::defer(core->strand, [core, transfer = std::move(transfer)] { core->remove(*transfer); });
 }
 
 }  // namespace
@@ -669,9 +744,10 @@ std::shared_ptr<Client> Client::create(asio::any_io_executor executor, Options o
   if (options.proxy) {
     if (auto error = proxy_url_error(options.proxy->url)) throw common::Error("invalid proxy URL: " + *error);
   }
+  const bool plain_allowed = !options.proxy && !plain::environment_names_a_proxy();
   std::vector<std::shared_ptr<Core>> cores;
   auto add = [&](asio::any_io_executor on) {
-    auto core = std::make_shared<Core>(std::move(on), options);
+    auto core = std::make_shared<Core>(std::move(on), options, plain_allowed);
     core->multi = curl_multi_init();
     if (!core->multi) throw common::Error("curl_multi_init failed");
     curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, Core::on_socket);
@@ -698,7 +774,8 @@ Client::~Client() = default;
 asio::awaitable<Response> Client::send(Request request) {
   auto core = core_for(co_await asio::this_coro::executor);
   auto transfer = std::make_shared<Transfer>(std::move(request));
-  configure(*core, *transfer);
+  if (core->plain_allowed) transfer->plain_target = plain::target_of(transfer->request);
+  if (!transfer->plain_target) configure(*core, *transfer);
   asio::defer(core->strand, [core, transfer] { core->start(transfer); });
   // Until the head is handed over, a cancelled or failed wait ends the transfer.
   struct Abandon {
@@ -720,7 +797,8 @@ asio::awaitable<Response> Client::send(Request request) {
 Counters Client::counters() const {
   Counters c;
   for (const auto& core : cores_) {
-    c.connections_opened += core->connections_opened.load(std::memory_order_relaxed);
+    c.connections_opened +=
+        core->connections_opened.load(std::memory_order_relaxed) + core->plain_pool->connections_opened();
     c.transfers_started += core->transfers_started.load(std::memory_order_relaxed);
     c.transfers_active += core->transfers_active.load(std::memory_order_relaxed);
   }

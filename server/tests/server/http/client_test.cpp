@@ -5,6 +5,7 @@
 
 #include "support/async.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,6 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -34,6 +39,30 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace client = server::http::client;
 using asio::ip::tcp;
+
+// Every case runs on both of the client's transports: its own for plain
+// HTTP, and libcurl, which a proxy named in the environment leaves every
+// call to; the exclusion of every host sends libcurl's calls straight to
+// the peer all the same.
+enum class Transport { Plain, Libcurl };
+
+class HttpClient : public ::testing::TestWithParam<Transport> {
+ protected:
+  HttpClient()
+      : proxy_(GetParam() == Transport::Libcurl
+                   ? std::make_unique<hm_test::ScopedEnv>("http_proxy", "http://127.0.0.1:9")
+                   : nullptr),
+        no_proxy_(GetParam() == Transport::Libcurl ? std::make_unique<hm_test::ScopedEnv>("no_proxy", "*") : nullptr) {}
+
+ private:
+  std::unique_ptr<hm_test::ScopedEnv> proxy_;
+  std::unique_ptr<hm_test::ScopedEnv> no_proxy_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClient, ::testing::Values(Transport::Plain, Transport::Libcurl),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           return info.param == Transport::Plain ? "Plain" : "Libcurl";
+                         });
 
 // An HTTP/1.1 peer that keeps its connections open, so that reuse shows:
 // every request is answered with its own target as the body.
@@ -95,7 +124,7 @@ std::string refused_url() {
   return "http://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/";
 }
 
-TEST(HttpClient, SequentialRequestsShareOneConnection) {
+TEST_P(HttpClient, SequentialRequestsShareOneConnection) {
   KeepAliveServer peer;
   auto counters = hm_test::run_async([&]() -> asio::awaitable<client::Counters> {
     auto executor = co_await asio::this_coro::executor;
@@ -119,7 +148,7 @@ TEST(HttpClient, SequentialRequestsShareOneConnection) {
 // A reader that judged the start of an answer puts it back: the next reader
 // gets the whole body, in order, whether the transfer had ended meanwhile or
 // not; of two pieces put back, the last comes first.
-TEST(HttpClient, APiecePutBackComesBeforeTheRestOfTheBody) {
+TEST_P(HttpClient, APiecePutBackComesBeforeTheRestOfTheBody) {
   // What the peer's handlers use is made before the peer, whose threads may
   // still use it as the case ends.
   const std::string first = "the start of it, ";
@@ -161,7 +190,7 @@ TEST(HttpClient, APiecePutBackComesBeforeTheRestOfTheBody) {
 // of the thread the client was made on: here that io context runs nothing at
 // all, as a runtime too busy to take work, and the lane's calls are answered
 // over one kept connection of their own.
-TEST(HttpClient, ACallOnALaneIsSentFromTheLanesOwnPool) {
+TEST_P(HttpClient, ACallOnALaneIsSentFromTheLanesOwnPool) {
   KeepAliveServer peer;
   asio::io_context runtime;
   asio::io_context lane;
@@ -196,7 +225,7 @@ TEST(HttpClient, ACallOnALaneIsSentFromTheLanesOwnPool) {
 // The reader sets the pace: with one piece taken and none more asked for, the
 // upstream is held once the sockets' buffers are full, and dropping the
 // answer ends the transfer.
-TEST(HttpClient, ABodyIsReadOnlyAsFastAsItIsTaken) {
+TEST_P(HttpClient, ABodyIsReadOnlyAsFastAsItIsTaken) {
   constexpr std::size_t kTotal = 256u << 20;
   std::atomic<std::size_t> sent{0};
   std::atomic<bool> closed{false};
@@ -232,7 +261,7 @@ TEST(HttpClient, ABodyIsReadOnlyAsFastAsItIsTaken) {
   EXPECT_TRUE(closed.load());
 }
 
-TEST(HttpClient, ACancelledSendEndsAtOnce) {
+TEST_P(HttpClient, ACancelledSendEndsAtOnce) {
   std::atomic<bool> closed{false};
   hm_test::HttpServer peer;
   peer.handle("/silent", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
@@ -263,7 +292,7 @@ TEST(HttpClient, ACancelledSendEndsAtOnce) {
 
 // A smaller receive buffer gives the answer in pieces no longer than it,
 // the same bytes in order; the next call on the pool reads as before.
-TEST(HttpClient, AReceiveBufferBoundsEachPiece) {
+TEST_P(HttpClient, AReceiveBufferBoundsEachPiece) {
   std::string body;
   hm_test::HttpServer peer;
   for (int i = 0; body.size() < 200000; ++i) body += "data: {\"n\":" + std::to_string(i) + "}\n\n";
@@ -294,7 +323,7 @@ TEST(HttpClient, AReceiveBufferBoundsEachPiece) {
 // A pool hands an ended call's handle to the next one: each call still goes
 // out with only its own method, headers and body, after any mix of calls
 // before it, a refused one among them.
-TEST(HttpClient, EachCallSendsOnlyItsOwnMethodHeadersAndBody) {
+TEST_P(HttpClient, EachCallSendsOnlyItsOwnMethodHeadersAndBody) {
   std::mutex mu;
   std::vector<hm_test::HttpServer::Request> seen;
   hm_test::HttpServer peer;
@@ -385,7 +414,7 @@ TEST(HttpClient, EachCallSendsOnlyItsOwnMethodHeadersAndBody) {
 // ended (the peer sees the close) and the send throws HeadTimeout; a head in
 // time is the whole answer however long its body then takes; after either,
 // the client's next call goes out as usual.
-TEST(HttpClient, AHeadLimitEndsOnlyASilentTransfer) {
+TEST_P(HttpClient, AHeadLimitEndsOnlyASilentTransfer) {
   std::atomic<bool> closed{false};
   hm_test::HttpServer peer;
   peer.handle("/silent", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
@@ -465,7 +494,7 @@ asio::awaitable<void> send_noting_its_end(std::shared_ptr<client::Client> http, 
 // Transfers of one pool under limits of their own, side by side: each
 // silent one ends at its own limit, whether a later one's limit is the
 // sooner or the one the pool's wait was set for has been answered meanwhile.
-TEST(HttpClient, SilentTransfersOfOnePoolEachEndAtTheirOwnLimit) {
+TEST_P(HttpClient, SilentTransfersOfOnePoolEachEndAtTheirOwnLimit) {
   hm_test::HttpServer peer;
   peer.handle("/silent", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
     c.wait_for_close(std::chrono::seconds(10));
@@ -519,19 +548,368 @@ TEST(HttpClient, SilentTransfersOfOnePoolEachEndAtTheirOwnLimit) {
   }
 }
 
-TEST(HttpClient, TransportFailuresAndBadProxies) {
+TEST_P(HttpClient, TransportFailuresAndBadProxies) {
   const auto refused = refused_url();
+  std::string message;
   EXPECT_THROW(hm_test::run_async([&]() -> asio::awaitable<void> {
                  auto executor = co_await asio::this_coro::executor;
                  auto http = client::Client::create(executor);
                  client::Request request;
                  request.url = refused;
-                 auto response = co_await http->send(std::move(request));
+                 try {
+                   auto response = co_await http->send(std::move(request));
+                 } catch (const client::TransportError& e) {
+                   message = e.what();
+                   throw;
+                 }
                }()),
                client::TransportError);
+  // libcurl's words, which reach the bridge's answers.
+  const auto port = refused.substr(refused.rfind(':') + 1, refused.size() - refused.rfind(':') - 2);
+  EXPECT_EQ(message.rfind("Failed to connect to 127.0.0.1 port " + port + " after ", 0), 0u) << message;
+  EXPECT_TRUE(message.ends_with(" ms: Couldn't connect to server")) << message;
   EXPECT_TRUE(client::proxy_url_error("ftp://proxy.example:21"));
   EXPECT_TRUE(client::proxy_url_error("http://[::1"));
   EXPECT_FALSE(client::proxy_url_error("http://127.0.0.1:3128"));
+}
+
+// What a call came to: its answer read to the end, or the failure's text.
+struct Outcome {
+  unsigned status = 0;
+  client::HeaderList headers;
+  std::string body;
+  std::string error;
+};
+
+asio::awaitable<Outcome> call_for_outcome(std::shared_ptr<client::Client> http, client::Request request) {
+  Outcome outcome;
+  try {
+    auto response = co_await http->send(std::move(request));
+    outcome.status = response.status();
+    outcome.headers = response.headers();
+    outcome.body = co_await response.read_all();
+  } catch (const client::TransportError& e) {
+    outcome.error = e.what();
+  }
+  co_return outcome;
+}
+
+std::string many_headers(int count) {
+  std::string head;
+  for (int i = 0; i < count; ++i) head += "x-h" + std::to_string(i) + ": v\r\n";
+  return head;
+}
+
+// Answers as peers send them, each read as libcurl reads it: the same
+// status, headers, body or failure text on either transport.
+TEST_P(HttpClient, AnswersOfEveryShapeAreReadAsLibcurlReadsThem) {
+  struct Case {
+    const char* name;
+    std::string answer;  // sent whole, then the peer closes
+    unsigned status;
+    std::string body;
+    std::string error;                      // the start of the failure's text
+    std::vector<std::string> header_names;  // when not empty, every name in order
+  };
+  const std::vector<Case> cases = {
+      {"chunked, with extensions and trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: "
+       "1\r\n\r\n",
+       200,
+       "hello world",
+       "",
+       {"Transfer-Encoding"}},
+      {"until the close",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nall of it until the close",
+       200,
+       "all of it until the close",
+       "",
+       {"X-A"}},
+      {"interim answers first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 201 Created\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       201,
+       "ok",
+       "",
+       {"Content-Length"}},
+      {"no content", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", 204, "", "", {"X-A"}},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n", 304, "", "", {"ETag"}},
+      {"a control character in a value, bare line feeds, blanks about a name and a value",
+       "HTTP/1.1 200 OK\nX-Bad: a\x01z\nX-Spaced  :  v  \nContent-Length: 3\n\nabc",
+       200,
+       "abc",
+       "",
+       {"X-Bad", "X-Spaced", "Content-Length"}},
+      {"a line without a colon",
+       "HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 2\r\n\r\nok",
+       0,
+       "",
+       "Header without colon",
+       {}},
+      {"HTTP/1.0 with a length", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nold!", 200, "old!", "", {}},
+      {"many headers within the limit",
+       "HTTP/1.1 200 OK\r\n" + many_headers(2000) + "Content-Length: 1\r\n\r\n!",
+       200,
+       "!",
+       "",
+       {}},
+      {"cut within a counted body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       200,
+       "",
+       "transfer closed with 7 bytes remaining to read",
+       {}},
+      {"cut within a chunked body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+       200,
+       "",
+       "transfer closed with outstanding read data remaining",
+       {}},
+      {"a chunk size that is none",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+       200,
+       "",
+       "Illegal or missing hexadecimal sequence in chunked-encoding",
+       {}},
+      {"nothing at all", "", 0, "", "Empty reply from server", {}},
+      {"not HTTP", "FOO 200 OK\r\n\r\n", 0, "", "Received HTTP/0.9 when not allowed", {}},
+      {"a flood of headers",
+       "HTTP/1.1 200 OK\r\n" + many_headers(40000) + "Content-Length: 2\r\n\r\nok",
+       0,
+       "",
+       "Too large response headers",
+       {}},
+  };
+  hm_test::HttpServer peer;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    peer.handle("/" + std::to_string(i), [&cases, i](const hm_test::HttpServer::Request&,
+                                                     hm_test::HttpServer::Connection& c) { c.send(cases[i].answer); });
+  }
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    auto http = client::Client::create(co_await asio::this_coro::executor);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(c.name);
+      client::Request request;
+      request.method = "GET";
+      request.url = peer.url("/" + std::to_string(i));
+      auto got = co_await call_for_outcome(http, std::move(request));
+      if (!c.error.empty()) {
+        EXPECT_EQ(got.error.rfind(c.error, 0), 0u) << got.error;
+        if (c.status) {
+          EXPECT_EQ(got.status, c.status);
+        }
+        continue;
+      }
+      EXPECT_EQ(got.error, "");
+      EXPECT_EQ(got.status, c.status);
+      EXPECT_EQ(got.body, c.body);
+      if (!c.header_names.empty()) {
+        std::vector<std::string> names;
+        for (const auto& [name, value] : got.headers) names.push_back(name);
+        EXPECT_EQ(names, c.header_names);
+      }
+      if (std::string_view(c.name).starts_with("a control character") && got.headers.size() == 3) {
+        EXPECT_EQ(got.headers[0].second, "a\x01z");
+        EXPECT_EQ(got.headers[1].second, "v");
+      }
+      if (std::string_view(c.name).starts_with("many headers")) {
+        EXPECT_EQ(got.headers.size(), 2001u);
+      }
+    }
+    EXPECT_EQ(http->counters().transfers_active, 0u);
+  }());
+}
+
+// A kept connection that the peer closed while it sat idle: the next call
+// finds it dead before any answer and goes once more on a new connection,
+// so the caller sees only its answer, and the peer only one of each call.
+TEST_P(HttpClient, AKeptConnectionThePeerClosedIsTriedAgainOnANewOne) {
+  hm_test::HttpServer peer;
+  // Kept by the answer's terms; the peer closes it once it has answered.
+  peer.handle("/once", [](const hm_test::HttpServer::Request& r, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body);
+  });
+  std::vector<std::string> bodies;
+  client::Counters counters;
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto http = client::Client::create(executor);
+    for (const char* body : {"first", "second", "third"}) {
+      client::Request request;
+      request.url = peer.url("/once");
+      request.body = body;
+      auto got = co_await call_for_outcome(http, std::move(request));
+      EXPECT_EQ(got.error, "");
+      bodies.push_back(got.body);
+      // Time for the peer's close to arrive.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    counters = http->counters();
+  }());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(peer.hits("/once"), 3);
+  EXPECT_EQ(counters.connections_opened, 3u);
+  EXPECT_EQ(counters.transfers_started, 3u);
+}
+
+// Calls at once to one peer each get a connection of their own; both go
+// back to the pool, and the calls after them use those.
+TEST_P(HttpClient, CallsAtOnceEachHaveAConnectionAndLeaveItForTheNext) {
+  KeepAliveServer peer;
+  std::vector<std::string> bodies(4);
+  client::Counters counters;
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto http = client::Client::create(executor);
+    for (std::size_t round = 0; round < 2; ++round) {
+      common::TaskGroup calls(executor, "calls at once");
+      for (std::size_t i = 0; i < 2; ++i) {
+        client::Request request;
+        request.method = "GET";
+        request.url = peer.url("/at-once/" + std::to_string(round * 2 + i));
+        calls.spawn([](std::shared_ptr<client::Client> http, client::Request request,
+                       std::string* body) -> asio::awaitable<void> {
+          auto got = co_await call_for_outcome(std::move(http), std::move(request));
+          *body = got.error.empty() ? got.body : got.error;
+        }(http, std::move(request), &bodies[round * 2 + i]));
+      }
+      co_await calls.wait_empty();
+    }
+    counters = http->counters();
+  }());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"/at-once/0", "/at-once/1", "/at-once/2", "/at-once/3"}));
+  EXPECT_EQ(counters.connections_opened, 2u);
+  EXPECT_EQ(peer.accepted(), 2);
+  EXPECT_EQ(counters.transfers_active, 0u);
+}
+
+// A peer that records each request's bytes as they came, answers it and
+// closes.
+class RecordingPeer {
+ public:
+  RecordingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("the recording peer cannot listen");
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu_);
+    return std::exchange(requests_, {});
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char block[65536];
+      std::size_t want = std::string::npos;
+      while (want == std::string::npos || got.size() < want) {
+        const auto n = ::recv(c, block, sizeof block, 0);
+        if (n <= 0) break;
+        got.append(block, static_cast<std::size_t>(n));
+        const auto end = got.find("\r\n\r\n");
+        if (want == std::string::npos && end != std::string::npos) {
+          const auto head = common::ascii::lower(got.substr(0, end));
+          const auto at = head.find("\r\ncontent-length: ");
+          want = end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 18)));
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(got);
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+// The client's own transport sends every call byte for byte as libcurl
+// sends it: the request line, Host with its port, libcurl's Accept unless
+// the call has one, the call's headers in order (an empty value bare, a
+// blank one left out), and for anything but a bodiless GET the length and
+// libcurl's form type unless the call names one; no Expect for any body.
+TEST(HttpClientBytes, EveryCallGoesOutAsLibcurlSendsIt) {
+  RecordingPeer peer;
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+  struct Case {
+    std::string method;
+    std::string url;
+    client::HeaderList headers;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST",
+       base + "/v1/chat/completions",
+       {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk"}, {"x-a", "1"}, {"x-a", "2"}},
+       R"({"model":"m"})"},
+      {"GET", base + "/v1/models?limit=5", {}, ""},
+      {"GET", base + "/with-a-body", {}, "a body on a GET"},
+      {"DELETE", base + "/gone", {}, ""},
+      {"PUT", base + "/put", {{"X-Empty", ""}, {"X-Blank", "  "}, {"Accept", "text/event-stream"}}, "put"},
+      {"POST", base + "?q=1#fragment", {{"accept", "application/json"}}, "{}"},
+      {"POST", base + "/big", {}, std::string(3 << 20, 'b')},
+      {"PATCH", base + "/a//b/%2e/c", {{"User-Agent", "hm"}}, "x"},
+  };
+  auto run = [&](bool libcurl) {
+    std::unique_ptr<hm_test::ScopedEnv> proxy;
+    std::unique_ptr<hm_test::ScopedEnv> no_proxy;
+    if (libcurl) {
+      proxy = std::make_unique<hm_test::ScopedEnv>("http_proxy", "http://127.0.0.1:9");
+      no_proxy = std::make_unique<hm_test::ScopedEnv>("no_proxy", "*");
+    }
+    hm_test::run_async([&]() -> asio::awaitable<void> {
+      auto http = client::Client::create(co_await asio::this_coro::executor);
+      for (const auto& c : cases) {
+        client::Request request;
+        request.method = c.method;
+        request.url = c.url;
+        request.headers = c.headers;
+        request.body = c.body;
+        auto got = co_await call_for_outcome(http, std::move(request));
+        EXPECT_EQ(got.status, 200u) << c.method << " " << c.url << ": " << got.error;
+      }
+    }());
+    return peer.taken();
+  };
+  const auto by_libcurl = run(true);
+  const auto by_ours = run(false);
+  ASSERT_EQ(by_libcurl.size(), cases.size());
+  ASSERT_EQ(by_ours.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].method + " " + cases[i].url);
+    const auto head_end = by_libcurl[i].find("\r\n\r\n");
+    EXPECT_EQ(by_ours[i].substr(0, head_end + 4), by_libcurl[i].substr(0, head_end + 4));
+    EXPECT_TRUE(by_ours[i] == by_libcurl[i]) << "the bodies differ";
+  }
+  // What each form comes to, read once off libcurl's bytes.
+  EXPECT_EQ(by_libcurl[0].substr(0, by_libcurl[0].find("\r\n\r\n")),
+            "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+                "\r\nAccept: */*\r\nContent-Type: application/json\r\nAuthorization: Bearer sk\r\nx-a: 1\r\nx-a: "
+                "2\r\nContent-Length: 13");
 }
 
 }  // namespace
