@@ -222,51 +222,61 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Rounds of each client in turn, the first of a round changing each time.
-// Counters in microseconds a call (medians over the rounds) and the ratios;
-// the load average beside them.
+// Rounds of each client in turn, the first of a round changing each time:
+// ours on its own transport for plain HTTP, ours on libcurl (which a proxy
+// named in the environment, with every host excluded from it, leaves each
+// call to), and a plain Beast client. Counters in microseconds a call
+// (medians over the rounds) and the ratios; the load average beside them.
 void BM_CallCostBesidePlainBeast(benchmark::State& state) {
   constexpr int kCalls = 2000;
   const int rounds = static_cast<int>(state.range(0));
   asio::io_context io;
-  auto http = client::Client::create(io.get_executor());
+  auto ours = client::Client::create(io.get_executor());
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("no_proxy", "*", 1);
+  auto curl = client::Client::create(io.get_executor());
   const auto url = peer().url("/call");
   const auto port = peer().port;
-  // Both connections open and warm before anything is counted.
-  run(io, sequential_calls(http, url, 50));
+  // Every connection open and warm before anything is counted.
+  run(io, sequential_calls(ours, url, 50));
+  run(io, sequential_calls(curl, url, 50));
   beast::tcp_stream stream(io);
   run(io, plain_calls(stream, port, 50));
   double load[3] = {};
   ::getloadavg(load, 3);
   const double load_before = load[0];
-  std::vector<double> curl_cpu, plain_cpu, curl_wall, plain_wall;
+  enum Which { kOurs, kCurl, kBeast, kClients };
+  std::vector<double> cpu[kClients], wall[kClients];
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
-      auto measure = [&](bool curl) {
-        const double cpu = cpu_seconds();
-        const auto wall = std::chrono::steady_clock::now();
-        if (curl) {
-          run(io, sequential_calls(http, url, kCalls));
-        } else {
-          run(io, plain_calls(stream, port, kCalls));
-        }
-        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-        (curl ? curl_cpu : plain_cpu).push_back((cpu_seconds() - cpu) / kCalls * 1e6);
-        (curl ? curl_wall : plain_wall).push_back(spent / kCalls * 1e6);
-      };
-      const bool curl_first = round % 2 == 0;
-      measure(curl_first);
-      measure(!curl_first);
+      for (int turn = 0; turn < kClients; ++turn) {
+        const auto which = static_cast<Which>((round + turn) % kClients);
+        const double cpu_before = cpu_seconds();
+        const auto wall_before = std::chrono::steady_clock::now();
+        if (which == kBeast) run(io, plain_calls(stream, port, kCalls));
+        else run(io, sequential_calls(which == kOurs ? ours : curl, url, kCalls));
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+        cpu[which].push_back((cpu_seconds() - cpu_before) / kCalls * 1e6);
+        wall[which].push_back(spent / kCalls * 1e6);
+      }
     }
   }
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
   ::getloadavg(load, 3);
-  const double curl_c = median(curl_cpu), plain_c = median(plain_cpu);
+  const double ours_c = median(cpu[kOurs]), curl_c = median(cpu[kCurl]), beast_c = median(cpu[kBeast]);
+  const double ours_w = median(wall[kOurs]), curl_w = median(wall[kCurl]), beast_w = median(wall[kBeast]);
+  state.counters["cpu_us_ours"] = ours_c;
   state.counters["cpu_us_libcurl"] = curl_c;
-  state.counters["cpu_us_beast"] = plain_c;
-  state.counters["cpu_ratio"] = curl_c / plain_c;
-  state.counters["wall_us_libcurl"] = median(curl_wall);
-  state.counters["wall_us_beast"] = median(plain_wall);
-  state.counters["wall_ratio"] = median(curl_wall) / median(plain_wall);
+  state.counters["cpu_us_beast"] = beast_c;
+  state.counters["cpu_ours_to_beast"] = ours_c / beast_c;
+  state.counters["cpu_libcurl_to_beast"] = curl_c / beast_c;
+  state.counters["cpu_ours_to_libcurl"] = ours_c / curl_c;
+  state.counters["wall_us_ours"] = ours_w;
+  state.counters["wall_us_libcurl"] = curl_w;
+  state.counters["wall_us_beast"] = beast_w;
+  state.counters["wall_ours_to_beast"] = ours_w / beast_w;
+  state.counters["wall_ours_to_libcurl"] = ours_w / curl_w;
   state.counters["load_before"] = load_before;
   state.counters["load_after"] = load[0];
 }

@@ -9,6 +9,7 @@
 #include "common/sync.hpp"
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
@@ -100,8 +101,10 @@ struct Transfer final : plain::Sink {
 
   Request request;
   CURL* easy = nullptr;
-  // Set when the plain HTTP pool carries the call.
+  // Set when the plain HTTP pool carries the call; `plain` is never changed
+  // after the send, so the reader's side may read it too.
   std::optional<plain::Target> plain_target;
+  bool plain = false;
   std::shared_ptr<plain::Exchange> exchange;
   Client::Core* core = nullptr;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -653,6 +656,17 @@ void abandon(const std::shared_ptr<Client::Core>& core, std::shared_ptr<Transfer
   asio::defer(core->strand, [core, transfer = std::move(transfer)] { core->remove(*transfer); });
 }
 
+// The steps of a call on the plain pool (its start, the next read after a
+// piece was taken) are short and hand their results on deferred, never back
+// into the caller: they are dispatched, so that on the thread of the pool's
+// strand they run at once rather than as another round of deferred
+// handlers, each of which costs the scheduler a poll of the reactor.
+template <class Step>
+void hand_to_strand(const std::shared_ptr<Client::Core>& core, bool plain, Step step) {
+  if (plain) asio::dispatch(core->strand, std::move(step));
+  else asio::defer(core->strand, std::move(step));
+}
+
 }  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return first_header(headers, name); }
@@ -721,7 +735,7 @@ asio::awaitable<std::optional<std::string>> Response::next_chunk() {
     throw TransportError(std::move(event->data));
   }
   auto core = core_;
-  asio::defer(core->strand, [core, transfer] { core->taken(transfer); });
+  hand_to_strand(core, transfer->plain, [core, transfer] { core->taken(transfer); });
   std::optional<std::string> piece(std::move(event->data));
   co_return piece;
 }
@@ -775,8 +789,9 @@ asio::awaitable<Response> Client::send(Request request) {
   auto core = core_for(co_await asio::this_coro::executor);
   auto transfer = std::make_shared<Transfer>(std::move(request));
   if (core->plain_allowed) transfer->plain_target = plain::target_of(transfer->request);
-  if (!transfer->plain_target) configure(*core, *transfer);
-  asio::defer(core->strand, [core, transfer] { core->start(transfer); });
+  transfer->plain = transfer->plain_target.has_value();
+  if (!transfer->plain) configure(*core, *transfer);
+  hand_to_strand(core, transfer->plain, [core, transfer] { core->start(transfer); });
   // Until the head is handed over, a cancelled or failed wait ends the transfer.
   struct Abandon {
     std::shared_ptr<Core> core;

@@ -12,12 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <cstring>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 namespace server::http::client::plain {
 
@@ -129,8 +129,7 @@ std::optional<Target> target_of(const Request& request) {
   // for the body its answer announces.
   if (!is_token(request.method) || request.method == "HEAD") return std::nullopt;
   for (const auto& [name, value] : request.headers) {
-    if (!is_token(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return std::nullopt;
+    if (!is_token(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
     for (std::string_view own : {"host", "content-length", "transfer-encoding", "expect", "connection"})
       if (iequals(name, own)) return std::nullopt;
   }
@@ -259,8 +258,7 @@ Parsed parse_head(std::string_view data, Head& head) {
   const auto code = status_line.substr(space + 1, 3);
   unsigned status = 0;
   auto [stop, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
-  if (ec != std::errc() || stop != code.data() + 3 ||
-      (status_line.size() > space + 4 && status_line[space + 4] != ' '))
+  if (ec != std::errc() || stop != code.data() + 3 || (status_line.size() > space + 4 && status_line[space + 4] != ' '))
     return {0, "Weird server reply"};
   head = Head{};
   head.status = status;
@@ -434,15 +432,15 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
       return;
     }
     resolver_.emplace(pool_->strand_);
-    resolver_->async_resolve(target_.host, std::to_string(target_.port),
-                             [self = shared_from_this()](const boost::system::error_code& ec,
-                                                         const tcp::resolver::results_type& results) {
-                               if (!self->sink_) return;
-                               if (self->timed_out_) return self->connect_timed_out();
-                               if (ec) return self->fail("Could not resolve host: " + self->target_.host);
-                               for (const auto& entry : results) self->endpoints_.push_back(entry.endpoint());
-                               self->try_endpoint(0);
-                             });
+    resolver_->async_resolve(
+        target_.host, std::to_string(target_.port),
+        [self = shared_from_this()](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+          if (!self->sink_) return;
+          if (self->timed_out_) return self->connect_timed_out();
+          if (ec) return self->fail("Could not resolve host: " + self->target_.host);
+          for (const auto& entry : results) self->endpoints_.push_back(entry.endpoint());
+          self->try_endpoint(0);
+        });
   }
 
   void try_endpoint(std::size_t index) {
@@ -470,21 +468,22 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     pool_->connections_opened_.fetch_add(1, std::memory_order_relaxed);
     connection_ = std::make_unique<Connection>(std::move(socket));
     connection_->key = target_.key;
-    connection_->socket.async_connect(endpoint, [self = shared_from_this(), index](const boost::system::error_code& ec) {
-      if (!self->sink_) return;
-      if (self->timed_out_) return self->connect_timed_out();
-      if (ec) {
-        self->drop_connection();
-        self->try_endpoint(index + 1);
-        return;
-      }
-      self->stop_connecting();
-      // libcurl's default: a request goes out whole at once, not held for
-      // the acknowledgement of the one before.
-      boost::system::error_code ignored;
-      self->connection_->socket.set_option(tcp::no_delay(true), ignored);
-      self->send();
-    });
+    connection_->socket.async_connect(endpoint,
+                                      [self = shared_from_this(), index](const boost::system::error_code& ec) {
+                                        if (!self->sink_) return;
+                                        if (self->timed_out_) return self->connect_timed_out();
+                                        if (ec) {
+                                          self->drop_connection();
+                                          self->try_endpoint(index + 1);
+                                          return;
+                                        }
+                                        self->stop_connecting();
+                                        // libcurl's default: a request goes out whole at once, not held for
+                                        // the acknowledgement of the one before.
+                                        boost::system::error_code ignored;
+                                        self->connection_->socket.set_option(tcp::no_delay(true), ignored);
+                                        self->send();
+                                      });
   }
 
   void connect_timed_out() { fail("Connection timed out after " + elapsed_ms(connect_started_) + " milliseconds"); }
@@ -542,10 +541,9 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     // In the body at most a piece at a time, so that a piece is never more.
     std::size_t room = c.buffer.size() - c.end;
     if (in_body_) room = std::max<std::size_t>(1, std::min(room, receive_ > c.end ? receive_ - c.end : 1));
-    c.socket.async_read_some(asio::buffer(c.buffer.data() + c.end, room),
-                             [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                               self->on_read(ec, n);
-                             });
+    c.socket.async_read_some(
+        asio::buffer(c.buffer.data() + c.end, room),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) { self->on_read(ec, n); });
   }
 
   void on_read(const boost::system::error_code& ec, std::size_t n) {

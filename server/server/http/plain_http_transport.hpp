@@ -35,7 +35,7 @@ namespace server::http::client::plain {
 
 // Where a call goes and what its request says of it.
 struct Target {
-  std::string host;       // an address without brackets, or a name to resolve
+  std::string host;  // an address without brackets, or a name to resolve
   std::uint16_t port = 80;
   std::string authority;  // what `Host` says
   std::string path;       // the request line's target
