@@ -115,6 +115,10 @@ bool host_as_written(std::string_view host, bool bracketed) {
   return true;
 }
 
+std::string too_large_heads() {
+  return "Too large response headers: more than " + std::to_string(kHeadLimit) + " bytes";
+}
+
 std::string elapsed_ms(Clock::time_point since) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
@@ -533,8 +537,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     if (c.end == c.buffer.size()) {
       // Only a head or a chunk's line longer than the buffer gets here.
       if (c.buffer.size() >= kHeadLimit) {
-        return fail(in_body_ ? "Illegal or missing hexadecimal sequence in chunked-encoding"
-                             : "Too large response headers: more than " + std::to_string(kHeadLimit) + " bytes");
+        return fail(in_body_ ? "Illegal or missing hexadecimal sequence in chunked-encoding" : too_large_heads());
       }
       c.buffer.resize(std::min(kHeadLimit, c.buffer.size() * 2));
     }
@@ -578,6 +581,10 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
       if (parsed.error) return fail(std::move(*parsed.error));
       if (!parsed.used) return read();
       c.begin += parsed.used;
+      // The limit holds for the heads of an answer together, as libcurl's
+      // does: interim answers without end never reach a final one.
+      head_bytes_ += parsed.used;
+      if (head_bytes_ > kHeadLimit) return fail(too_large_heads());
       // An interim answer is skipped, as libcurl does; the final one
       // follows on the same connection.
       if (answer_.status >= 100 && answer_.status < 200 && answer_.status != 101) continue;
@@ -668,6 +675,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
   Head answer_;
   Chunks chunks_;
   std::uint64_t left_ = 0;  // of a counted body
+  std::size_t head_bytes_ = 0;
   Clock::time_point connect_started_;
   std::vector<tcp::endpoint> endpoints_;
   std::optional<tcp::resolver> resolver_;

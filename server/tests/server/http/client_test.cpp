@@ -673,6 +673,17 @@ TEST_P(HttpClient, AnswersOfEveryShapeAreReadAsLibcurlReadsThem) {
        {}},
       {"nothing at all", "", 0, "", "Empty reply from server", {}},
       {"not HTTP", "FOO 200 OK\r\n\r\n", 0, "", "Received HTTP/0.9 when not allowed", {}},
+      {"interim answers past the head limit together",
+       [] {
+         std::string heads;
+         for (int i = 0; i < 100; ++i)
+           heads += "HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(4000, 'p') + "\r\n\r\n";
+         return heads + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+       }(),
+       0,
+       "",
+       "Too large response headers",
+       {}},
       {"a flood of headers",
        "HTTP/1.1 200 OK\r\n" + many_headers(40000) + "Content-Length: 2\r\n\r\nok",
        0,
