@@ -43,13 +43,6 @@ std::optional<std::string_view> first_header(const HeaderList& headers, std::str
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 struct Event {
   enum class Kind { Head, Chunk, End, Failed, Late };
   Kind kind = Kind::End;
@@ -556,7 +549,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     return length;
   }
-  auto text = trim(line);
+  auto text = plain::trim_blanks(line);
   if (text.empty()) {
     // The end of a head: a final answer's, not an interim one's or a proxy's.
     long code = 0;
@@ -567,8 +560,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return length;
-  transfer->head_fields.emplace_back(std::string(trim(text.substr(0, colon))),
-                                     std::string(trim(text.substr(colon + 1))));
+  transfer->head_fields.emplace_back(std::string(plain::trim_blanks(text.substr(0, colon))),
+                                     std::string(plain::trim_blanks(text.substr(colon + 1))));
   return length;
 }
 

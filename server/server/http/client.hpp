@@ -1,9 +1,12 @@
 #pragma once
 
 // The service's outgoing HTTP client: libcurl's multi interface driven by
-// Asio. One client is one connection pool: every transfer of a client runs in
-// its one multi handle, on its strand, so a later request to the same host
-// reuses a connection that an earlier one left open. Bodies stream in both
+// Asio, and for `http://` calls straight to their peer a transport of its
+// own on Asio sockets that sends and reads as libcurl does at a fraction of
+// its cost (server/http/plain_http_transport.hpp). One client is one
+// connection pool: every transfer of a client runs on its strand, in its one
+// multi handle or its plain pool, so a later request to the same host reuses
+// a connection that an earlier one left open. Bodies stream in both
 // senses: the answer's head comes back first, then the body piece by piece,
 // and libcurl is paused while a piece waits to be taken, so a slow reader
 // holds the upstream rather than filling memory. Cancelling an await, or
@@ -34,7 +37,8 @@ namespace server::http::client {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A request that never reached an answer (refused connection, bad URL,
-// broken transfer); its message is libcurl's description.
+// broken transfer); its message is libcurl's description, or the same
+// words from the plain transport.
 class TransportError : public common::Error {
  public:
   using common::Error::Error;
@@ -52,9 +56,9 @@ struct Request {
   // Sent in this order; a name may repeat.
   HeaderList headers;
   std::string body;
-  // The most libcurl reads from the connection at once, which it holds for
-  // as long as the transfer lasts; 0 for libcurl's own (16 KiB). Each piece
-  // of the answer is at most this long.
+  // The most read from the connection at once, which the transfer holds for
+  // as long as it lasts; 0 for libcurl's own (16 KiB). Each piece of the
+  // answer is at most this long.
   std::size_t receive_buffer = 0;
   // When set, the answer's head must come within this: else the transfer
   // ends and send() throws HeadTimeout. The body that follows has no limit.

@@ -125,6 +125,13 @@ std::string elapsed_ms(Clock::time_point since) {
 
 }  // namespace
 
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
 std::optional<Target> target_of(const Request& request) {
   constexpr std::string_view scheme = "http://";
   std::string_view url = request.url;
@@ -227,13 +234,6 @@ struct Parsed {
   std::size_t used = 0;
   std::optional<std::string> error;
 };
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool lists_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {

@@ -52,6 +52,10 @@ std::optional<Target> target_of(const Request& request);
 // than repeat libcurl's reading of them.
 bool environment_names_a_proxy();
 
+// A header line's name or value as the client gives it: without blanks
+// about it, nor a line end after it.
+std::string_view trim_blanks(std::string_view text);
+
 // The request's head as libcurl writes it; the body goes after it as is.
 std::string request_head(const Request& request, const Target& target);
 
