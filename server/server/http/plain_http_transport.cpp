@@ -29,10 +29,23 @@ struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   // What was read, the part not yet used between `begin` and `end`; as
-  // long as a call's receive buffer, it grows only for a head longer.
-  std::string buffer;
+  // long as a call's receive buffer, it grows only for a head longer. Its
+  // pages are not written before the socket fills them: a held stream whose
+  // events are short keeps only what they touched resident.
+  std::unique_ptr<char[]> buffer;
+  std::size_t size = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
+
+  // Keeps what is unused and moves it to the start.
+  void resize(std::size_t to) {
+    auto grown = std::make_unique_for_overwrite<char[]>(to);
+    if (end > begin) std::memcpy(grown.get(), buffer.get() + begin, end - begin);
+    end -= begin;
+    begin = 0;
+    buffer = std::move(grown);
+    size = to;
+  }
   std::string key;
   Clock::time_point idle_since;
 };
@@ -501,9 +514,8 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
   }
 
   void send() {
-    auto& buffer = connection_->buffer;
-    if (buffer.size() < receive_) buffer.resize(receive_);
     connection_->begin = connection_->end = 0;
+    if (connection_->size < receive_) connection_->resize(receive_);
     const std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
     asio::async_write(connection_->socket, out,
                       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
@@ -530,22 +542,22 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
   void read() {
     auto& c = *connection_;
     if (c.begin > 0) {
-      std::memmove(c.buffer.data(), c.buffer.data() + c.begin, c.end - c.begin);
+      std::memmove(c.buffer.get(), c.buffer.get() + c.begin, c.end - c.begin);
       c.end -= c.begin;
       c.begin = 0;
     }
-    if (c.end == c.buffer.size()) {
+    if (c.end == c.size) {
       // Only a head or a chunk's line longer than the buffer gets here.
-      if (c.buffer.size() >= kHeadLimit) {
+      if (c.size >= kHeadLimit) {
         return fail(in_body_ ? "Illegal or missing hexadecimal sequence in chunked-encoding" : too_large_heads());
       }
-      c.buffer.resize(std::min(kHeadLimit, c.buffer.size() * 2));
+      c.resize(std::min(kHeadLimit, c.size * 2));
     }
     // In the body at most a piece at a time, so that a piece is never more.
-    std::size_t room = c.buffer.size() - c.end;
+    std::size_t room = c.size - c.end;
     if (in_body_) room = std::max<std::size_t>(1, std::min(room, receive_ > c.end ? receive_ - c.end : 1));
     c.socket.async_read_some(
-        asio::buffer(c.buffer.data() + c.end, room),
+        asio::buffer(c.buffer.get() + c.end, room),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) { self->on_read(ec, n); });
   }
 
@@ -576,7 +588,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     auto& c = *connection_;
     using Framing = Head::Framing;
     while (!in_body_) {
-      const std::string_view data(c.buffer.data() + c.begin, c.end - c.begin);
+      const std::string_view data(c.buffer.get() + c.begin, c.end - c.begin);
       auto parsed = parse_head(data, answer_);
       if (parsed.error) return fail(std::move(*parsed.error));
       if (!parsed.used) return read();
@@ -596,7 +608,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     }
     std::string piece;
     bool finished = false;
-    const std::string_view data(c.buffer.data() + c.begin, c.end - c.begin);
+    const std::string_view data(c.buffer.get() + c.begin, c.end - c.begin);
     if (answer_.framing == Framing::Chunked) {
       auto parsed = chunks_.decode(data, piece, receive_);
       if (parsed.error) return fail(std::move(*parsed.error));
@@ -632,7 +644,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     if (keep) {
       connection_->begin = connection_->end = 0;
       // A long head grew the buffer; a kept connection holds no more than a piece.
-      if (connection_->buffer.size() > receive_) std::string(receive_, '\0').swap(connection_->buffer);
+      if (connection_->size > receive_) connection_->resize(receive_);
       connection_->idle_since = Clock::now();
       pool_->keep(std::move(connection_));
     } else {
