@@ -23,6 +23,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace common::logging {
@@ -215,6 +216,12 @@ class FileOutput : public Output {
     }
     {
       std::lock_guard lock(mu_);
+      if (stopped_) {
+        // Past the exit's wait the writer is gone: what is still logged (by
+        // a thread the program did not end) goes out here.
+        write_batch_locked(std::span<const Line>(&line, 1));
+        return;
+      }
       if (queue_.size() >= kFileQueueCapacity) return;
       queue_.push_back(std::move(line));
       ++queued_;
@@ -237,12 +244,19 @@ class FileOutput : public Output {
   }
 
   // At exit: a forked child has no writer thread, and a stuck disk must not
-  // hold the exit up for long.
-  void wait_written_at_exit() {
+  // hold the exit up for long. Once all is written the writer thread ends:
+  // a thread left running at exit holds its buffers where the leak checker
+  // of a sanitizer build cannot always see them.
+  void finish_at_exit() {
     if (::getpid() != owner_) return;
-    std::unique_lock lock(mu_);
-    std::uint64_t target = queued_;
-    done_.wait_for(lock, std::chrono::seconds(2), [&] { return written_ >= target; });
+    {
+      std::unique_lock lock(mu_);
+      std::uint64_t target = queued_;
+      if (!done_.wait_for(lock, std::chrono::seconds(2), [&] { return written_ >= target; })) return;
+      stopped_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -260,26 +274,11 @@ class FileOutput : public Output {
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return !queue_.empty(); });
+        ready_.wait(lock, [&] { return !queue_.empty() || stopped_; });
+        if (queue_.empty()) return;
         batch.swap(queue_);
       }
-      // One write for each day's run of lines, and one for the console.
-      for (std::size_t i = 0; i < batch.size();) {
-        const auto day = std::chrono::floor<std::chrono::days>(batch[i].time);
-        file_text.clear();
-        std::size_t j = i;
-        for (; j < batch.size() && std::chrono::floor<std::chrono::days>(batch[j].time) == day; ++j)
-          file_text.append(batch[j].text);
-        write(batch[i].time, file_text);
-        i = j;
-      }
-      if (console_ != Console::None) {
-        console_text.clear();
-        for (const auto& line : batch) append_for_console(console_text, line, console_ == Console::Colour);
-        write_console(console_text);
-      }
-      if (file_text.capacity() > kKeptCapacity) std::string().swap(file_text);
-      if (console_text.capacity() > kKeptCapacity) std::string().swap(console_text);
+      write_batch(batch, file_text, console_text);
       {
         std::lock_guard lock(mu_);
         written_ += batch.size();
@@ -292,6 +291,33 @@ class FileOutput : public Output {
       // is paid by the thread that logs, often in the middle of a request.
       std::this_thread::sleep_for(kBatchPause);
     }
+  }
+
+  // One write for each day's run of lines, and one for the console.
+  template <class Lines>
+  void write_batch(const Lines& batch, std::string& file_text, std::string& console_text) {
+    for (std::size_t i = 0; i < batch.size();) {
+      const auto day = std::chrono::floor<std::chrono::days>(batch[i].time);
+      file_text.clear();
+      std::size_t j = i;
+      for (; j < batch.size() && std::chrono::floor<std::chrono::days>(batch[j].time) == day; ++j)
+        file_text.append(batch[j].text);
+      write(batch[i].time, file_text);
+      i = j;
+    }
+    if (console_ != Console::None) {
+      console_text.clear();
+      for (const auto& line : batch) append_for_console(console_text, line, console_ == Console::Colour);
+      write_console(console_text);
+    }
+    if (file_text.capacity() > kKeptCapacity) std::string().swap(file_text);
+    if (console_text.capacity() > kKeptCapacity) std::string().swap(console_text);
+  }
+
+  void write_batch_locked(std::span<const Line> lines) {
+    std::string file_text;
+    std::string console_text;
+    write_batch(lines, file_text, console_text);
   }
 
   static constexpr std::chrono::milliseconds kBatchPause{5};
@@ -329,6 +355,7 @@ class FileOutput : public Output {
   std::condition_variable ready_;
   std::condition_variable done_;
   std::deque<Line> queue_;
+  bool stopped_ = false;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
 };
@@ -531,7 +558,7 @@ void init(Console console) {
   // Code that logs through spdlog's own default logger joins the pipeline.
   spdlog::set_default_logger(get_locked(s, "spdlog"));
   std::atexit([] {
-    if (auto file = state().log_guard) file->wait_written_at_exit();
+    if (auto file = state().log_guard) file->finish_at_exit();
   });
 }
 

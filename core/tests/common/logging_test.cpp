@@ -138,6 +138,22 @@ TEST_F(LoggingRun, AForkedChildsLineReachesStandardOutput) {
   EXPECT_TRUE(std::regex_match(r.file, std::regex(kDriverLines + parent))) << r.file;
 }
 
+// The writer thread ends at exit once all is written (a thread left running
+// then keeps its buffers where a sanitizer's leak check may not see them);
+// what is logged after that still reaches both outputs.
+TEST_F(LoggingRun, AtExitTheWriterEndsAndALaterLineIsStillWritten) {
+  ScopedEnv no_colour("NO_COLOR", "1");
+  ScopedEnv filter(common::logging::kFilterEnv, nullptr);
+  Result r = run({"exit"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const std::string late = kStamp + R"(  INFO server::web_server: \[exit\] 1 thread\(s\) left\n)";
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(kStamp + R"(  INFO common::early: \[early\] before init\n)" + kDriverLines + late)))
+      << r.out;
+  ASSERT_TRUE(r.file_exists);
+  EXPECT_TRUE(std::regex_match(r.file, std::regex(kDriverLines + late))) << r.file;
+}
+
 TEST_F(LoggingRun, ValuesFromOutsideStayOnTheirLineAndSecretsStayOut) {
   ScopedEnv no_colour("NO_COLOR", "1");
   ScopedEnv filter(common::logging::kFilterEnv, "info");

@@ -1,10 +1,11 @@
 // Sets up logging as a program does and emits a fixed set of events.
-// Usage: log_driver [twice|outside|writer-first|fork]   ("twice" calls init
+// Usage: log_driver [twice|outside|writer-first|fork|exit]   ("twice" calls init
 // again with another filter and colour setting, which must change nothing;
 // "outside" logs only values as a chat or a client could send them;
 // "writer-first" starts the file writer, twice, before the first line;
 // "fork" logs in a forked child, which has no writer thread, and once more
-// in the parent after the child ended).
+// in the parent after the child ended; "exit" logs once more at exit, after
+// logging's own exit handler, with the count of the threads left then).
 #include "common/logging.hpp"
 
 #include <spdlog/spdlog.h>
@@ -13,10 +14,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <string>
 
 int main(int argc, char** argv) {
   namespace logging = common::logging;
+  if (argc > 1 && std::string(argv[1]) == "exit") {
+    // Registered before init, so it runs after logging's own handler.
+    std::atexit([] {
+      const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+      common::logging::get("server::web_server")->info("[exit] " + std::to_string(threads) + " thread(s) left");
+    });
+  }
   logging::get("common::early")->info("[early] before init");
   logging::init();
   if (argc > 1 && std::string(argv[1]) == "twice") {
