@@ -6,6 +6,8 @@
 # (/tmp/.X<n>-lock) is free, and two started at the same moment can both take
 # it, so that one X server fails to start. Each session starts its search at a
 # number of its own, from its process id, for the tests that run side by side.
+# The server does not reset when its last client leaves, as a person's
+# display, which always has the session's clients, never does.
 #
 # The session bus starts the accessibility bus on demand with the bus's own
 # environment, which has no display yet, and that bus puts its socket in the
@@ -21,7 +23,7 @@ else
   set -- env -u XDG_RUNTIME_DIR "$@"
 fi
 status=0
-XDG_RUNTIME_DIR=$own dbus-run-session -- xvfb-run -a -n "$((100 + $$ % 10000))" -s "-screen 0 1280x1024x24" "$@" ||
+XDG_RUNTIME_DIR=$own dbus-run-session -- xvfb-run -a -n "$((100 + $$ % 10000))" -s "-noreset -screen 0 1280x1024x24" "$@" ||
   status=$?
 rm -rf "$own"
 exit "$status"

@@ -6,7 +6,11 @@
 # runs <script> again inside an X server (Xvfb, 1280x1024) and a session bus
 # of its own, as `<script> --inside <root> <out> [arguments...]`, with both
 # folders made absolute and the out folder's old screenshots, texts and logs
-# removed.
+# removed. The display number is searched from one of the session's own (see
+# tests/window_session.sh), and the server does not reset when its last
+# client leaves: a person's display always has the session's clients, where
+# here the first probe's end could reset it under the window manager's
+# connection.
 desktop_session_enter() {
   local script=$1 root out
   root=$(cd "$2" && pwd)
@@ -14,7 +18,8 @@ desktop_session_enter() {
   out=$(cd "$3" && pwd)
   shift 3
   rm -f "$out"/*.png "$out"/*.txt "$out"/*.log
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$script" --inside "$root" "$out" "$@"
+  exec xvfb-run -a -n "$((100 + $$ % 10000))" -s "-noreset -screen 0 1280x1024x24" \
+    dbus-run-session -- bash "$script" --inside "$root" "$out" "$@"
 }
 
 # desktop_session_home <folder>: a person's own session with that home
@@ -39,7 +44,11 @@ desktop_session_window_manager() {
   local _
   for _ in $(seq 600); do
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
-    kill -0 "$wm_pid" 2>/dev/null || return 1
+    if ! kill -0 "$wm_pid" 2>/dev/null; then
+      echo "openbox ended on DISPLAY=${DISPLAY:-} (XAUTHORITY=${XAUTHORITY:-}):" >&2
+      cat "$1" >&2
+      return 1
+    fi
     sleep 0.1
   done
   return 1
