@@ -328,10 +328,12 @@ std::string download(const std::string& url, common::archive::DownloadLimits lim
 }
 
 TEST(Download, ReturnsTheBodyAndNamesItself) {
-  hm_test::HttpServer server;
+  // Made before the server, which outlives them: its thread can still be in
+  // the send of the body when the download has read the last byte.
   std::string agent;
   std::string body(300000, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  hm_test::HttpServer server;
   server.handle("/file", [&](const hm_test::HttpServer::Request& r, hm_test::HttpServer::Connection& c) {
     agent = r.headers.at("user-agent");
     c.respond(200, body);
