@@ -107,7 +107,10 @@ class Desktop:
         pid_file = home / "pid"
         script = f"ulimit -Sn 1024; echo $$ > '{pid_file}'; exec '{program}'"
         self.log = open(home / "desktop.log", "w")
-        self.process = subprocess.Popen(["dbus-run-session", "--", "xvfb-run", "-a", "sh", "-c", script], env=env,
+        # The display is searched from a number of this run's own, as
+        # tests/window_session.sh says why.
+        xvfb = ["xvfb-run", "-a", "-n", str(100 + os.getpid() % 10000)]
+        self.process = subprocess.Popen(["dbus-run-session", "--", *xvfb, "sh", "-c", script], env=env,
                                         stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         end = time.monotonic() + 30
         while not pid_file.exists() and time.monotonic() < end:
@@ -347,30 +350,54 @@ def nofile_limit(pid):
 # Past what the soft limit test shows: with the hard limit at 1,024 too, the
 # program's table really fills. Connections are made only while the program
 # takes them, so that none waits unaccepted in front of the health probe.
+# The program closes a connection whose head has not come in 30 s: the table
+# is filled in batches while it has room, so that the fill and the probes end
+# well within that, and a connection's close is never taken for a refusal.
+HEAD_TIME = 30
+
+
+def fill_table(pid, limit):
+    held = []
+    first = time.monotonic()
+    while len(held) < 2 * limit:
+        count = descriptors(pid)
+        # One at a time near the end: a connection more than the table takes
+        # would wait unaccepted in front of the probes.
+        batch = max(1, min(128, limit - count - 16))
+        for _ in range(batch):
+            held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+        # A loaded machine may take many seconds to accept (one took more
+        # than 10 with the table at 958 of 1,024); only a table about full is
+        # taken to refuse at once.
+        end = time.monotonic() + (0.5 if count >= limit - 8 else 20)
+        while descriptors(pid) < count + batch and time.monotonic() < end:
+            time.sleep(0.005)
+        if descriptors(pid) <= count:
+            break
+    return held, time.monotonic() - first
+
+
 def trigger_full_table(d):
     soft, hard = nofile_limit(d.pid)
     subprocess.run(["prlimit", "--pid", str(d.pid), "--nofile=1024:1024"], check=True)
     held = []
     try:
-        for _ in range(2000):
-            count = descriptors(d.pid)
-            held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
-            # A loaded machine may take many seconds to accept (one took
-            # more than 10 with the table at 958 of 1,024); only a table
-            # about full is taken to refuse at once.
-            end = time.monotonic() + (0.5 if count >= 1024 - 8 else 60)
-            while descriptors(d.pid) <= count and time.monotonic() < end:
-                time.sleep(0.002)
-            if descriptors(d.pid) <= count:
-                break
+        held, took = fill_table(d.pid, 1024)
         # The last one, never accepted for want of a descriptor, has the
         # reserve for its head's time (2 s) first.
         time.sleep(3)
         full = descriptors(d.pid)
         alive = health_ok(10)
         other = d.curl(BASE + "/hm/", token=False, limit=10)
+        after = descriptors(d.pid)
         ok = alive and other[0] == 503
-        return ok, f"{len(held)} sockets held, {full} descriptors open; health {alive}, the dashboard {other[0]}"
+        detail = (f"{len(held)} sockets held, {full} descriptors open; health {alive}, the dashboard {other[0]}"
+                  f" (filled in {took:.1f} s)")
+        if not ok and (took > HEAD_TIME / 2 or after < full - 8):
+            # Past the head time the first connections are closed: the table
+            # was not full when asked, which says nothing of the program.
+            detail += f"; {after} descriptors open after the probes, the head time {HEAD_TIME} s"
+        return ok, detail
     finally:
         for s in held:
             s.close()
