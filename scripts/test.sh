@@ -7,6 +7,7 @@ scripts/format.sh --check
 python3 scripts/check_coroutines.py
 python3 scripts/check_structure.py
 python3 scripts/check_structure_test.py
+python3 scripts/failure_digest_test.py
 python3 cmake/hm_unity_groups_test.py
 jobs=$(nproc)
 # shellcheck source=scripts/build_jobs.sh
@@ -30,4 +31,10 @@ if [[ ! -e $costs ]]; then
   mkdir -p "$(dirname "$costs")"
   cp tests/ctest-costs.txt "$costs"
 fi
-ctest --preset ci -j "$test_jobs"
+status=0
+ctest --preset ci -j "$test_jobs" || status=$?
+# A failed test's output stands where it ended, among hundreds of others:
+# the end of the run says why each failed, short enough to be read where
+# only the end of the output is shown.
+if ((status != 0)); then python3 scripts/failure_digest.py build/ci/Testing/Temporary/LastTest.log || true; fi
+exit "$status"
