@@ -114,8 +114,7 @@ bool signal_if_still(pid_t pid, const std::string& argument, int sig) {
   const int pidfd = ::pidfd_open(pid, 0);
   if (pidfd < 0) return false;
   // Held by the pidfd, the id names this process until the signal is sent.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  const std::string args{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string args = command_line_of(pid);
   bool sent = false;
   for (std::size_t at = 0; at < args.size() && !sent;) {
     const std::size_t end = std::min(args.find('\0', at), args.size());
@@ -125,6 +124,31 @@ bool signal_if_still(pid_t pid, const std::string& argument, int sig) {
   }
   ::close(pidfd);
   return sent;
+}
+
+std::string command_line_of(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string args;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) args.clear();
+    if (n <= 0) break;
+    args.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return args;
+}
+
+bool process_running_with(std::string_view needle) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (command_line_of(static_cast<pid_t>(std::stol(name))).find(needle) != std::string::npos) return true;
+  }
+  return false;
 }
 
 void run_side_by_side(const std::vector<std::vector<std::string>>& programs) {

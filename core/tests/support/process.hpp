@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hm_test {
@@ -40,6 +41,14 @@ bool alive(pid_t pid);
 // names another process once that one has ended and its id has been reused.
 // Whether the signal was sent.
 bool signal_if_still(pid_t pid, const std::string& argument, int sig);
+
+// A process's arguments, NUL-separated as /proc has them; empty when it has
+// ended, even while being read (which a stream reports as a read error).
+std::string command_line_of(pid_t pid);
+
+// Whether some process of the machine runs with an argument holding
+// `needle` (a unique path or address of the test's).
+bool process_running_with(std::string_view needle);
 
 // How a child of ours (or one adopted as subreaper) ended, reaping it: its
 // signal, 0 for an exit, or -1 if it still runs after `limit`.

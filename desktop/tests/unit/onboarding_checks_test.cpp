@@ -203,14 +203,7 @@ class WebSearchTest : public hm_test::TempHomeTest {
   }
   fs::path record() const { return home() / "received.jsonl"; }
   fs::path env_file() const { return home() / "env.json"; }
-  bool helper_running() const {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.find(fake().string()) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool helper_running() const { return hm_test::process_running_with(fake().string()); }
   static Json request(std::string query, Json sources) {
     return Json{{"request", {{"query", std::move(query)}, {"sources", std::move(sources)}}}};
   }

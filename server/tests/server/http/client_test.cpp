@@ -697,14 +697,18 @@ TEST_P(HttpClient, AnswersOfEveryShapeAreReadAsLibcurlReadsThem) {
                                                      hm_test::HttpServer::Connection& c) { c.send(cases[i].answer); });
   }
   hm_test::run_async([&]() -> asio::awaitable<void> {
-    auto http = client::Client::create(co_await asio::this_coro::executor);
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const auto& c = cases[i];
       SCOPED_TRACE(c.name);
+      // A client of each case's own: the peer closes after every answer, and
+      // a connection kept from the case before could be taken again before
+      // its close arrived, which libcurl then reads as a reset.
+      auto http = client::Client::create(co_await asio::this_coro::executor);
       client::Request request;
       request.method = "GET";
       request.url = peer.url("/" + std::to_string(i));
       auto got = co_await call_for_outcome(http, std::move(request));
+      EXPECT_EQ(http->counters().transfers_active, 0u);
       if (!c.error.empty()) {
         EXPECT_EQ(got.error.rfind(c.error, 0), 0u) << got.error;
         if (c.status) {
@@ -728,7 +732,6 @@ TEST_P(HttpClient, AnswersOfEveryShapeAreReadAsLibcurlReadsThem) {
         EXPECT_EQ(got.headers.size(), 2001u);
       }
     }
-    EXPECT_EQ(http->counters().transfers_active, 0u);
   }());
 }
 

@@ -172,18 +172,7 @@ TEST_F(StartUp, CancelDuringTheAdapterInstallStopsIt) {
   // The catalog's own adapter, which is not installed here.
   override_path.reset();
   // npm's processes are known by the registry they were given.
-  auto npm_running = [&registry] {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string cmdline;
-      try {
-        cmdline = hm_test::read_file(entry.path() / "cmdline");
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (cmdline.find(registry) != std::string::npos) return true;
-    }
-    return false;
-  };
+  auto npm_running = [&registry] { return hm_test::process_running_with(registry); };
 
   common::Cancellation cancel;
   auto strand = asio::make_strand(env.executor());
