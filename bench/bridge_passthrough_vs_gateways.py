@@ -37,7 +37,9 @@ client's into chat), on the same fakes:
   second; bench/bridge_stream_clients.mjs as the clients): --streams at once,
   how many complete, the memory per open stream (no recording listener: the
   recorder is off) and the thread count before, while open and after (goal
-  for ours: all complete, under 24 KiB a stream, threads flat); the one in
+  for ours: all complete, under 24 KiB a stream, threads flat); each of our
+  two directions in a service started for it alone (after a few warm-up
+  streams), --rounds times in alternating order, with the median; the one in
   the middle holds two sockets a stream, so --streams is capped at what the
   hard open-file limit allows it (a program may raise its soft limit only
   that far);
@@ -520,7 +522,7 @@ def main():
             ]
 
         if "held" in rows:
-            bench_held(root, args, node_targets("held"), procs)
+            bench_held(root, args, node_targets("held"), procs, service, node_ports)
         if "slow" in rows:
             bench_slow(root, args, node_targets("push"), procs)
     finally:
@@ -777,7 +779,70 @@ def next_step(client: subprocess.Popen, what: str) -> dict:
     return json.loads(line)
 
 
-def bench_held(root: Path, args, targets: list, procs: dict):
+def settle(pids: list, timeout: float = 120):
+    """Until `pids` spend under 2% of a core over a second: a program that has just started is done
+    starting (its window among it), so that its own growth is not counted to the streams."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        before = cpu_seconds(pids)
+        time.sleep(1.0)
+        if cpu_seconds(pids) - before < 0.02:
+            return
+
+
+def held_once(name: str, url: str, headers: dict, body: str, port: int, pid, count: int, events: int) -> dict:
+    """`count` streams held open at once through `url`; the one in the middle is `pid` (the fake's own when
+    none). The clients' outcome and the middle's status before, while open and after."""
+    fmt = "chat" if name.endswith("chat") else "anthropic"
+    fake = NodeFake(port, fmt, "held", str(events), "1000")
+    try:
+        pid = pid or fake.proc.pid
+        before = process_status(pid)
+        client = clients("held", url, json.dumps(headers), body, str(count), str(events), str(events + 240))
+        first = next_step(client, f"{name}: {count} held streams")
+        opened = first if first["step"] == "open" else None
+        at_open = process_status(pid)
+        done = first if not opened else next_step(client, f"{name}: the held streams' end")
+        client.wait()
+        time.sleep(1)
+        after = process_status(pid)
+    finally:
+        fake.close()
+    per = (at_open["VmRSS"] - before["VmRSS"]) / max(opened["open"], 1) if opened else float("nan")
+    return {"opened": opened, "done": done, "per": per, "status": (before, at_open, after), "load": load()}
+
+
+def held_warm_up(name: str, url: str, headers: dict, body: str, port: int):
+    """A few short streams through a service that has just started: what its first streams set up
+    once (connections, pools, caches) is not counted to the held ones."""
+    fmt = "chat" if name.endswith("chat") else "anthropic"
+    fake = NodeFake(port, fmt, "held", "3", "200")
+    try:
+        client = clients("held", url, json.dumps(headers), body, "50", "3", "60")
+        while next_step(client, f"{name}: the warm-up")["step"] != "done":
+            pass
+        client.wait()
+    finally:
+        fake.close()
+
+
+def print_held(name: str, run: dict, count: int):
+    opened, done, per = run["opened"], run["done"], run["per"]
+    before, at_open, after = run["status"]
+    all_open = opened and opened["open"] == count
+    print(f"{name:<24} {done['complete']:>9} {done['failed']:>7} "
+          f"{opened['seconds'] if all_open else float('nan'):>7.1f} {opened['open'] if opened else 0:>9} "
+          f"{per:>11.1f} "
+          f"{before['VmRSS'] / 1024:>6.0f}>{at_open['VmRSS'] / 1024:>5.0f}>{after['VmRSS'] / 1024:>5.0f} "
+          f"{before['Threads']:>4}>{at_open['Threads']:>4}>{after['Threads']:>4}  [{run['load']}]"
+          + (f"  {done['errors']}" if done["errors"] else ""), flush=True)
+
+
+def bench_held(root: Path, args, targets: list, procs: dict, shared: Service, ports: dict):
+    """The gateways' directions in their running processes; each of ours in a service started for it
+    alone, --rounds times in alternating order: in one service the direction measured second reused
+    the heap the first had freed, and read smaller. The shared service is stopped meanwhile (the
+    port is one) and started again after."""
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     # The one in the middle holds two sockets a stream, and the limit it may raise its own to is ours; the
     # desktop program has the most open already (its window's among them).
@@ -787,41 +852,57 @@ def bench_held(root: Path, args, targets: list, procs: dict):
     events = args.held_seconds
     print(f"\nheld streams: {count} at once (asked {args.streams}; the hard descriptor limit {hard}, {in_use} "
           f"open already, allows two sockets a stream for {allowed}), one event a second for {events} s; "
-          "recorder off")
+          "recorder off; each of ours in a service of its own, started for it")
     print(f"{'target':<24} {'complete':>9} {'failed':>7} {'open s':>7} {'measured':>9} {'KiB/stream':>11} "
           f"{'RSS MiB':>18} {'threads':>14}  load")
     print("(open s: until all had their first event; measured: the streams open when memory was read, all of them"
           " or those open half-way through the hold; RSS and threads: before>open>after)")
+    ours = [t for t in targets if t[5] == "ours"]
     for name, url, headers, body, port, middle in targets:
-        fake = NodeFake(port, "chat" if name.endswith("chat") else "anthropic", "held", str(events), "1000")
-        try:
-            pid = procs[middle] if middle else fake.proc.pid
-            before = process_status(pid)
-            client = clients("held", url, json.dumps(headers), body, str(count), str(events),
-                             str(events + 240))
-            first = next_step(client, f"{name}: {count} held streams")
-            opened = first if first["step"] == "open" else None
-            at_open = process_status(pid)
-            done = first if not opened else next_step(client, f"{name}: the held streams' end")
-            client.wait()
-            time.sleep(1)
-            after = process_status(pid)
-            per = (at_open["VmRSS"] - before["VmRSS"]) / max(opened["open"], 1) if opened else float("nan")
-            all_open = opened and opened["open"] == count
-            print(f"{name:<24} {done['complete']:>9} {done['failed']:>7} "
-                  f"{opened['seconds'] if all_open else float('nan'):>7.1f} {opened['open'] if opened else 0:>9} "
-                  f"{per:>11.1f} "
-                  f"{before['VmRSS'] / 1024:>6.0f}>{at_open['VmRSS'] / 1024:>5.0f}>{after['VmRSS'] / 1024:>5.0f} "
-                  f"{before['Threads']:>4}>{at_open['Threads']:>4}>{after['Threads']:>4}  [{load()}]"
-                  + (f"  {done['errors']}" if done["errors"] else ""), flush=True)
-            if middle == "ours":
-                complete = done["complete"] == count
-                # Start-up threads may have ended since; what must not happen is a thread per stream.
-                flat = at_open["Threads"] <= before["Threads"] + 2 and after["Threads"] <= before["Threads"] + 2
-                print(f"  {name}: all complete {'yes' if complete else 'no'}; {per:.1f} KiB a stream (goal under 24): "
-                      f"{'met' if per < 24 else 'not met'}; threads flat {'yes' if flat else 'no'}")
-        finally:
-            fake.close()
+        if middle != "ours":
+            print_held(name, held_once(name, url, headers, body, port, procs[middle] if middle else None, count,
+                                       events), count)
+    shared.stop()
+    runs = {t[0]: [] for t in ours}
+    try:
+        for round_ in range(args.rounds):
+            for name, url, _, body, port, _ in ours[round_ % 2:] + ours[:round_ % 2]:
+                data = root / f"held-service-{round_}-{len(runs[name])}"
+                for profile, kind in (("held-anthropic", "anthropic"), ("held-chat", "openai-chat")):
+                    store_profile(data, profile, kind, ports[profile])
+                service = Service(shared.binary, data)
+                service.display = shared.display
+                try:
+                    service.start()
+                    key = {"Authorization": "Bearer " + json.loads((data / "auth.json").read_text())["bridge_token"]}
+                    settle([service.pid()])
+                    held_warm_up(name, url, key, body, port)
+                    settle([service.pid()])
+                    run = held_once(name, url, key, body, port, service.pid(), count, events)
+                finally:
+                    service.stop()
+                    shutil.rmtree(data, ignore_errors=True)
+                runs[name].append(run)
+                print_held(f"{name} {round_ + 1}", run, count)
+    finally:
+        shared.start()
+        procs["ours"] = shared.pid()
+        # The rows after this one call it with the headers they were given, which are these.
+        token = json.loads((shared.data / "auth.json").read_text())["bridge_token"]
+        for target in ours:
+            target[2]["Authorization"] = "Bearer " + token
+    for name, done in runs.items():
+        if not done:
+            continue
+        complete = all(r["done"]["complete"] == count for r in done)
+        per = statistics.median(r["per"] for r in done)
+        # Start-up threads may have ended since; what must not happen is a thread per stream.
+        flat = all(r["status"][1]["Threads"] <= r["status"][0]["Threads"] + 2
+                   and r["status"][2]["Threads"] <= r["status"][0]["Threads"] + 2 for r in done)
+        rounds = ", ".join(f"{r['per']:.1f}" for r in done)
+        print(f"  {name}: all complete {'yes' if complete else 'no'}; {per:.1f} KiB a stream, the median of "
+              f"{rounds} (goal under 24): {'met' if per < 24 else 'not met'}; threads flat {'yes' if flat else 'no'}",
+              flush=True)
 
 
 def bench_slow(root: Path, args, targets: list, procs: dict):
