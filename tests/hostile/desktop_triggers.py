@@ -357,42 +357,63 @@ HEAD_TIME = 30
 
 
 def fill_table(pid, limit):
+    """Connections until the program's table is full, and one more, which waits unaccepted for want of a
+    descriptor; the held connections, how long the fill took and whether the table filled."""
     held = []
     first = time.monotonic()
-    while len(held) < 2 * limit:
+    end = first + HEAD_TIME * 2 / 3
+    while time.monotonic() < end:
         count = descriptors(pid)
+        if count >= limit:
+            # The program's own descriptors come and go (a file read, a
+            # child's pipe): full is full twice in a row.
+            time.sleep(0.2)
+            if descriptors(pid) >= limit:
+                held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+                return held, time.monotonic() - first, True
+            continue
         # One at a time near the end: a connection more than the table takes
         # would wait unaccepted in front of the probes.
         batch = max(1, min(128, limit - count - 16))
         for _ in range(batch):
             held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
         # A loaded machine may take many seconds to accept (one took more
-        # than 10 with the table at 958 of 1,024); only a table about full is
-        # taken to refuse at once.
-        end = time.monotonic() + (0.5 if count >= limit - 8 else 20)
-        while descriptors(pid) < count + batch and time.monotonic() < end:
+        # than 10 with the table at 958 of 1,024).
+        while descriptors(pid) < min(count + batch, limit) and time.monotonic() < end:
             time.sleep(0.005)
-        if descriptors(pid) <= count:
-            break
-    return held, time.monotonic() - first
+    return held, time.monotonic() - first, False
 
 
 def trigger_full_table(d):
     soft, hard = nofile_limit(d.pid)
     subprocess.run(["prlimit", "--pid", str(d.pid), "--nofile=1024:1024"], check=True)
     held = []
+    started = time.monotonic()
     try:
-        held, took = fill_table(d.pid, 1024)
+        held, took, filled = fill_table(d.pid, 1024)
         # The last one, never accepted for want of a descriptor, has the
         # reserve for its head's time (2 s) first.
         time.sleep(3)
         full = descriptors(d.pid)
-        alive = health_ok(10)
         other = d.curl(BASE + "/hm/", token=False, limit=10)
+        # A table counted full from outside can still have had a descriptor
+        # free: the program's own come and go, and a connection the reserve
+        # took is closed with its reserve given back. A dashboard accepted
+        # while the table had room is no failure of the program's (it answers,
+        # or, its last descriptor taken by the connection, cannot open the
+        # page and says 500): a connection more, and it is asked again,
+        # within the head time.
+        while other[0] in (200, 500) and descriptors(d.pid) < 1024 and time.monotonic() - started < HEAD_TIME * 0.8:
+            held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+            time.sleep(0.5)
+            other = d.curl(BASE + "/hm/", token=False, limit=10)
+        alive = health_ok(10)
         after = descriptors(d.pid)
         ok = alive and other[0] == 503
         detail = (f"{len(held)} sockets held, {full} descriptors open; health {alive}, the dashboard {other[0]}"
                   f" (filled in {took:.1f} s)")
+        if not filled:
+            detail += f"; the table did not count full in {took:.1f} s"
         if not ok and (took > HEAD_TIME / 2 or after < full - 8):
             # Past the head time the first connections are closed: the table
             # was not full when asked, which says nothing of the program.
