@@ -122,6 +122,9 @@ struct Transfer final : plain::Sink {
   // The reader's side.
   std::optional<common::sync::Receiver<Event>> received;
   bool ended = false;
+  // What a look for a ready piece took that was not one (the end, a
+  // failure): the next wait's answer.
+  std::optional<Event> looked_at;
 
   void send_head(unsigned status) {
     if (head_sent) return;
@@ -710,6 +713,25 @@ void Response::put_back(std::string piece) {
   put_back_ = std::move(piece);
 }
 
+namespace {
+
+// A body event as the reader gets it; a piece taken lets the transfer read on.
+std::optional<std::string> body_event(const std::shared_ptr<Client::Core>& core,
+                                      const std::shared_ptr<Transfer>& transfer, std::optional<Event> event) {
+  if (!event || event->kind == Event::Kind::End) {
+    transfer->ended = true;
+    return std::nullopt;
+  }
+  if (event->kind == Event::Kind::Failed || event->kind == Event::Kind::Late) {
+    transfer->ended = true;
+    throw TransportError(std::move(event->data));
+  }
+  hand_to_strand(core, transfer->plain, [core, transfer] { core->taken(transfer); });
+  return std::move(event->data);
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> Response::next_chunk() {
   if (!put_back_.empty()) {
     std::optional<std::string> piece(std::move(put_back_));
@@ -718,19 +740,21 @@ asio::awaitable<std::optional<std::string>> Response::next_chunk() {
   }
   auto transfer = transfer_;
   if (!transfer || transfer->ended) co_return std::nullopt;
-  auto event = co_await transfer->received->recv();
-  if (!event || event->kind == Event::Kind::End) {
-    transfer->ended = true;
-    co_return std::nullopt;
+  std::optional<Event> event = std::exchange(transfer->looked_at, std::nullopt);
+  if (!event) event = co_await transfer->received->recv();
+  co_return body_event(core_, transfer, std::move(event));
+}
+
+std::optional<std::string> Response::take_ready() {
+  if (!put_back_.empty()) return std::exchange(put_back_, std::string());
+  if (!transfer_ || transfer_->ended || transfer_->looked_at) return std::nullopt;
+  auto event = transfer_->received->try_recv();
+  if (!event) return std::nullopt;
+  if (event->kind != Event::Kind::Chunk) {
+    transfer_->looked_at = std::move(event);
+    return std::nullopt;
   }
-  if (event->kind == Event::Kind::Failed || event->kind == Event::Kind::Late) {
-    transfer->ended = true;
-    throw TransportError(std::move(event->data));
-  }
-  auto core = core_;
-  hand_to_strand(core, transfer->plain, [core, transfer] { core->taken(transfer); });
-  std::optional<std::string> piece(std::move(event->data));
-  co_return piece;
+  return body_event(core_, transfer_, std::move(event));
 }
 
 asio::awaitable<std::string> Response::read_all(std::size_t limit) {

@@ -142,6 +142,10 @@ class Response {
   // The next piece of the body; none at its end. Throws TransportError when
   // the transfer breaks off.
   boost::asio::awaitable<std::optional<std::string>> next_chunk();
+  // The next piece when it is at hand already (the body bytes that came in
+  // with the head), without waiting; none when it is not. A relay sends it
+  // with the head it hands on, in one write rather than two.
+  std::optional<std::string> take_ready();
   // The rest of the body; throws TransportError as next_chunk, and
   // common::Error when it grows past `limit` bytes.
   boost::asio::awaitable<std::string> read_all(std::size_t limit = kUnlimited);

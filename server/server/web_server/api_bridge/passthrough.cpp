@@ -77,6 +77,11 @@ struct StreamState {
     taken->bridge_response(status, std::move(payload));
   }
 
+  void see(std::string_view piece) {
+    if (record) capture.append(piece);
+    if (usage) usage->see_bytes(piece);
+  }
+
   asio::awaitable<void> pump(http::BodyWriter& writer) {
     for (;;) {
       std::optional<std::string> chunk;
@@ -89,8 +94,7 @@ struct StreamState {
         throw common::Error(message);
       }
       if (!chunk) break;
-      if (record) capture.append(*chunk);
-      if (usage) usage->see_bytes(*chunk);
+      see(*chunk);
       co_await writer.write(*chunk);
     }
     finish_recording();
@@ -120,6 +124,12 @@ http::Reply passthrough_response(client::Response upstream, std::optional<Active
   streamed.head = response_builder(upstream, status);
   auto state = std::make_shared<StreamState>(std::move(upstream), std::move(record), static_cast<std::uint16_t>(status),
                                              std::move(usage));
+  // What came in with the upstream's head goes out with ours: the head and
+  // a first piece cost the client one write and one wake-up, not two.
+  if (auto start = state->upstream.take_ready()) {
+    state->see(*start);
+    streamed.ready = std::make_shared<const std::string>(std::move(*start));
+  }
   streamed.body = [state](http::BodyWriter& writer) { return state->pump(writer); };
   return streamed;
 }

@@ -27,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -594,6 +595,14 @@ asio::awaitable<Outcome> call_for_outcome(std::shared_ptr<client::Client> http, 
   co_return outcome;
 }
 
+// A GET of the peer's route for a table's case `i`.
+client::Request case_request(const hm_test::HttpServer& peer, std::size_t i) {
+  client::Request request;
+  request.method = "GET";
+  request.url = peer.url("/" + std::to_string(i));
+  return request;
+}
+
 std::string many_headers(int count) {
   std::string head;
   for (int i = 0; i < count; ++i) head += "x-h" + std::to_string(i) + ": v\r\n";
@@ -704,10 +713,7 @@ TEST_P(HttpClient, AnswersOfEveryShapeAreReadAsLibcurlReadsThem) {
       // a connection kept from the case before could be taken again before
       // its close arrived, which libcurl then reads as a reset.
       auto http = client::Client::create(co_await asio::this_coro::executor);
-      client::Request request;
-      request.method = "GET";
-      request.url = peer.url("/" + std::to_string(i));
-      auto got = co_await call_for_outcome(http, std::move(request));
+      auto got = co_await call_for_outcome(http, case_request(peer, i));
       EXPECT_EQ(http->counters().transfers_active, 0u);
       if (!c.error.empty()) {
         EXPECT_EQ(got.error.rfind(c.error, 0), 0u) << got.error;
@@ -731,6 +737,67 @@ TEST_P(HttpClient, AnswersOfEveryShapeAreReadAsLibcurlReadsThem) {
       if (std::string_view(c.name).starts_with("many headers")) {
         EXPECT_EQ(got.headers.size(), 2001u);
       }
+    }
+  }());
+}
+
+// What came in with the head is at hand without a wait, and only that: the
+// rest, the end or a failure still comes from the waits after it, whether
+// the look found one of them first or nothing at all.
+TEST_P(HttpClient, TheBodyThatCameWithTheHeadIsAtHandWithoutAWait) {
+  struct Case {
+    const char* name;
+    std::string with_head;  // sent in one write with the head
+    std::string later;      // sent after a pause, then the peer closes
+    std::string framing;    // the head's line of it
+    std::string ready;      // what the look gives
+    std::string rest;       // what the reads after it give
+    std::string error;      // the start of their failure's text
+  };
+  const std::vector<Case> cases = {
+      {"a start, the rest later", "the start, ", "then the rest", "Content-Length: 24", "the start, ", "then the rest",
+       ""},
+      {"nothing, all of it later", "", "all of it", "Content-Length: 9", "", "all of it", ""},
+      {"all of it at once", "all of it", "", "Content-Length: 9", "all of it", "", ""},
+      {"an empty chunked body at once", "0\r\n\r\n", "", "Transfer-Encoding: chunked", "", "", ""},
+      {"a start, then the peer gone", "abc", "", "Content-Length: 10", "abc", "",
+       "transfer closed with 7 bytes remaining to read"},
+  };
+  // The rest is sent only once the looks are done, however slow the
+  // machine: a pause could pass before them.
+  std::vector<std::promise<void>> looked(cases.size());
+  hm_test::HttpServer peer;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    peer.handle("/" + std::to_string(i),
+                [&cases, &looked, i](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+                  const auto& one = cases[i];
+                  c.send("HTTP/1.1 200 OK\r\n" + one.framing + "\r\n\r\n" + one.with_head);
+                  if (one.later.empty()) return;
+                  looked[i].get_future().wait_for(std::chrono::seconds(30));
+                  c.send(one.later);
+                });
+  }
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(c.name);
+      // A client of each case's own, as in the table above.
+      auto http = client::Client::create(co_await asio::this_coro::executor);
+      auto response = co_await http->send(case_request(peer, i));
+      EXPECT_EQ(response.take_ready().value_or(""), c.ready);
+      EXPECT_FALSE(response.take_ready()) << "only what came with the head";
+      looked[i].set_value();
+      std::string rest;
+      std::string error;
+      try {
+        rest = co_await response.read_all();
+      } catch (const client::TransportError& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(rest, c.rest);
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_FALSE(response.take_ready());
+      EXPECT_EQ(http->counters().transfers_active, 0u);
     }
   }());
 }
