@@ -70,6 +70,7 @@ class LoggingRun : public hm_test::TempHomeTest {
   }
 
   fs::path log_dir() const { return data() / "logs" / "runtime"; }
+  static void expect_driver_lines_then(const std::string& out, const Result& r, const std::string& then);
 };
 
 const std::string kStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
@@ -77,6 +78,17 @@ const std::string kStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 const std::string kDriverLines = kStamp + R"( DEBUG common::migration: \[migration\] moved path="/d/x" count=2\n)" +
                                  kStamp + R"(  INFO server::web_server: \[web\] listening\n)" + kStamp +
                                  R"(  WARN spdlog: through the library default\n)";
+
+// Standard output (`out`, the run's or a part of it) holds the early line,
+// the driver's lines and then `then`; the day's file the same without the
+// early line.
+void LoggingRun::expect_driver_lines_then(const std::string& out, const Result& r, const std::string& then) {
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(kStamp + R"(  INFO common::early: \[early\] before init\n)" + kDriverLines + then)))
+      << r.out;
+  ASSERT_TRUE(r.file_exists);
+  EXPECT_TRUE(std::regex_match(r.file, std::regex(kDriverLines + then))) << r.file;
+}
 
 TEST_F(LoggingRun, DefaultFilterReachesStandardOutputAndTheDayFile) {
   ScopedEnv no_colour("NO_COLOR", "1");
@@ -131,11 +143,7 @@ TEST_F(LoggingRun, AForkedChildsLineReachesStandardOutput) {
   const std::string child_line = out.substr(line_start, out.find('\n', at) + 1 - line_start);
   EXPECT_TRUE(std::regex_match(child_line, std::regex(child))) << child_line;
   out.erase(line_start, child_line.size());
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex(kStamp + R"(  INFO common::early: \[early\] before init\n)" + kDriverLines + parent)))
-      << r.out;
-  ASSERT_TRUE(r.file_exists);
-  EXPECT_TRUE(std::regex_match(r.file, std::regex(kDriverLines + parent))) << r.file;
+  expect_driver_lines_then(out, r, parent);
 }
 
 // The writer thread ends at exit once all is written (a thread left running
@@ -146,12 +154,7 @@ TEST_F(LoggingRun, AtExitTheWriterEndsAndALaterLineIsStillWritten) {
   ScopedEnv filter(common::logging::kFilterEnv, nullptr);
   Result r = run({"exit"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  const std::string late = kStamp + R"(  INFO server::web_server: \[exit\] 1 thread\(s\) left\n)";
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(kStamp + R"(  INFO common::early: \[early\] before init\n)" + kDriverLines + late)))
-      << r.out;
-  ASSERT_TRUE(r.file_exists);
-  EXPECT_TRUE(std::regex_match(r.file, std::regex(kDriverLines + late))) << r.file;
+  expect_driver_lines_then(r.out, r, kStamp + R"(  INFO server::web_server: \[exit\] 1 thread\(s\) left\n)");
 }
 
 TEST_F(LoggingRun, ValuesFromOutsideStayOnTheirLineAndSecretsStayOut) {
