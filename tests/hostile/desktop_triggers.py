@@ -26,6 +26,7 @@ prlimit.
 
 import concurrent.futures
 import contextlib
+import http.client
 import json
 import os
 import pathlib
@@ -348,78 +349,95 @@ def nofile_limit(pid):
 
 
 # Past what the soft limit test shows: with the hard limit at 1,024 too, the
-# program's table really fills. Connections are made only while the program
-# takes them, so that none waits unaccepted in front of the health probe.
-# The program closes a connection whose head has not come in 30 s: the table
-# is filled in batches while it has room, so that the fill and the probes end
-# well within that, and a connection's close is never taken for a refusal.
+# table can really fill. The program keeps its last descriptors for its own
+# work (its files, a child's pipes, what GLib opens: GLib ends the program
+# when it cannot make one), so connections fill it up to those and the next
+# is told the table is full. The program closes a connection whose head has
+# not come in 30 s: the table is filled in batches while it has room, so that
+# the fill and the probes end well within that.
 HEAD_TIME = 30
 
 
+def dashboard_status(s):
+    """Asks for the dashboard on the connected socket `s` and reads the status; 0 when none came."""
+    try:
+        s.sendall(f"GET /hm/ HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n\r\n".encode())
+        head = b""
+        while b"\r\n" not in head:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            head += piece
+        parts = head.split(b" ", 2)
+        return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+    except OSError:
+        return 0
+
+
+def page_status(connection):
+    """The dashboard's status on a kept http.client connection; 0 when it failed."""
+    try:
+        connection.request("GET", "/hm/")
+        reply = connection.getresponse()
+        reply.read()
+        return reply.status
+    except (OSError, http.client.HTTPException):
+        return 0
+
+
 def fill_table(pid, limit):
-    """Connections until the program's table is full, and one more, which waits unaccepted for want of a
-    descriptor; the held connections, how long the fill took and whether the table filled."""
+    """Connections until the program says its table is full; the held connections, how long the fill took and the
+    status that ended it (0: none came)."""
     held = []
     first = time.monotonic()
     end = first + HEAD_TIME * 2 / 3
-    while time.monotonic() < end:
-        count = descriptors(pid)
-        if count >= limit:
-            # The program's own descriptors come and go (a file read, a
-            # child's pipe): full is full twice in a row.
-            time.sleep(0.2)
-            if descriptors(pid) >= limit:
-                held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
-                return held, time.monotonic() - first, True
-            continue
-        # One at a time near the end: a connection more than the table takes
-        # would wait unaccepted in front of the probes.
-        batch = max(1, min(128, limit - count - 16))
+    # Well short of what the program keeps for itself, in batches that send
+    # nothing, each waited for until it is accepted (a loaded machine may take
+    # many seconds: one took more than 10 with the table at 958 of 1,024).
+    while time.monotonic() < end and (count := descriptors(pid)) < limit - 160:
+        batch = min(128, limit - 160 - count)
         for _ in range(batch):
             held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
-        # A loaded machine may take many seconds to accept (one took more
-        # than 10 with the table at 958 of 1,024).
-        while descriptors(pid) < min(count + batch, limit) and time.monotonic() < end:
+        while descriptors(pid) < count + batch and time.monotonic() < end:
             time.sleep(0.005)
-    return held, time.monotonic() - first, False
+    # Then one at a time, each asking for the page, until one is refused.
+    while time.monotonic() < end:
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        status = dashboard_status(s)
+        if status != 200:
+            s.close()
+            return held, time.monotonic() - first, status
+        held.append(s)
+    return held, time.monotonic() - first, None
 
 
 def trigger_full_table(d):
     soft, hard = nofile_limit(d.pid)
     subprocess.run(["prlimit", "--pid", str(d.pid), "--nofile=1024:1024"], check=True)
     held = []
-    started = time.monotonic()
+    # A connection from before the fill, kept open: the program's own work on
+    # it must go on with the table full of others.
+    kept = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
     try:
-        held, took, filled = fill_table(d.pid, 1024)
-        # The last one, never accepted for want of a descriptor, has the
-        # reserve for its head's time (2 s) first.
-        time.sleep(3)
+        before = page_status(kept)
+        more, took, refusal = fill_table(d.pid, 1024)
+        held += more
         full = descriptors(d.pid)
         other = d.curl(BASE + "/hm/", token=False, limit=10)
-        # A table counted full from outside can still have had a descriptor
-        # free: the program's own come and go, and a connection the reserve
-        # took is closed with its reserve given back. A dashboard accepted
-        # while the table had room is no failure of the program's (it answers,
-        # or, its last descriptor taken by the connection, cannot open the
-        # page and says 500): a connection more, and it is asked again,
-        # within the head time.
-        while other[0] in (200, 500) and descriptors(d.pid) < 1024 and time.monotonic() - started < HEAD_TIME * 0.8:
+        # A flood of connections that never send a byte, onto what is left.
+        for _ in range(64):
             held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
-            time.sleep(0.5)
-            other = d.curl(BASE + "/hm/", token=False, limit=10)
+        time.sleep(0.5)
+        flooded = descriptors(d.pid)
+        again = page_status(kept)
         alive = health_ok(10)
-        after = descriptors(d.pid)
-        ok = alive and other[0] == 503
-        detail = (f"{len(held)} sockets held, {full} descriptors open; health {alive}, the dashboard {other[0]}"
-                  f" (filled in {took:.1f} s)")
-        if not filled:
-            detail += f"; the table did not count full in {took:.1f} s"
-        if not ok and (took > HEAD_TIME / 2 or after < full - 8):
-            # Past the head time the first connections are closed: the table
-            # was not full when asked, which says nothing of the program.
-            detail += f"; {after} descriptors open after the probes, the head time {HEAD_TIME} s"
+        ok = before == 200 and refusal == 503 and other[0] == 503 and again == 200 and alive and flooded < 1024
+        detail = (f"{len(held)} sockets held, {full} descriptors open, {flooded} after a flood of 64; the fill ended by "
+                  f"{refusal} in {took:.1f} s; the dashboard {other[0]}, on the kept connection {before} and {again}; "
+                  f"health {alive}")
         return ok, detail
     finally:
+        kept.close()
         for s in held:
             s.close()
         # Raising the hard limit again needs CAP_SYS_RESOURCE, which a sandbox

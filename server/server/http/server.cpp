@@ -44,6 +44,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -80,6 +81,14 @@ constexpr std::size_t kHeadReadSize = 64 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 // A connection on the reserve descriptor gets this long for its head.
 constexpr std::chrono::seconds kFullTableHeaderTime{2};
+// The last descriptors of the table stay the program's own (its files, a
+// child's pipes, what GLib and the sanitizers open when they must: GLib ends
+// the program when it cannot make one): at most this many, an eighth of the
+// table when that is less. A connection accepted onto them is answered as when
+// the table is full, and only a few such at once.
+constexpr rlim_t kProgramDescriptors = 64;
+constexpr int kLastRoomConnections = 8;
+constexpr std::chrono::minutes kShortWarningGap{1};
 
 constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view kBodiesBusy = "Too many request bodies are being received at once; try again shortly";
@@ -132,6 +141,8 @@ struct Server::State {
   std::atomic<std::size_t> buffered{0};
   // A descriptor kept for the connection that comes when none is left.
   std::atomic<int> reserve{-1};
+  // Connections open on the program's own last descriptors.
+  std::atomic<int> last_room_connections{0};
   mutable std::mutex mutex;
   std::size_t connections = 0;
 
@@ -927,12 +938,20 @@ struct Exchange {
 
 enum class BodyRead { whole, too_large, busy, failed };
 
-// Hands the reserve descriptor back last, once the socket is closed.
+// Where an accepted connection's descriptor lies in the table.
+enum class Room { enough, reserve, last, none };
+
+// Hands back what a connection short of room took, last, once its socket is
+// closed: the reserve descriptor or its place on the last descriptors.
 struct Reserve {
   State& state;
   bool held;
+  bool last_room = false;
+  // Answered as when the table is full.
+  bool short_of_room() const { return held || last_room; }
   ~Reserve() {
     if (held) state.refill_reserve();
+    if (last_room) state.last_room_connections.fetch_sub(1);
   }
 };
 // Counts the connection while it is open.
@@ -1060,11 +1079,12 @@ class SocketLife {
 // answer and then closes, and starts a WebSocket's close handshake.
 class Session {
  public:
-  // `on_reserve`: the connection holds the reserve descriptor; it answers
-  // only Limits::answered_when_full and hands the reserve back at its end.
-  Session(std::shared_ptr<State> state, tcp::socket socket, bool on_reserve)
+  // A connection short of room (on the reserve descriptor or the program's
+  // last ones) answers only Limits::answered_when_full and gives its room back
+  // at its end.
+  Session(std::shared_ptr<State> state, tcp::socket socket, Room room)
       : state_(std::move(state)),
-        reserve_{*state_, on_reserve},
+        reserve_{*state_, room == Room::reserve, room == Room::last},
         http_(std::in_place, std::move(socket)),
         listed_{*state_} {
     beast::error_code ec;
@@ -1163,7 +1183,8 @@ class Session {
     Parser& parser = exchange.parser;
     parser.header_limit(static_cast<std::uint32_t>(limits().header_bytes));
     parser.body_limit(boost::none);  // set once the route is known
-    stream().expires_after(reserve_.held ? std::chrono::milliseconds(kFullTableHeaderTime) : limits().header_time);
+    stream().expires_after(reserve_.short_of_room() ? std::chrono::milliseconds(kFullTableHeaderTime)
+                                                    : limits().header_time);
     awaiting_head_ = true;
     // Parsed as Beast's async_read_header parses it, from reads of the
     // socket awaited here: Beast's two layers of composed operations each
@@ -1234,7 +1255,7 @@ class Session {
   std::optional<Response> refusal_before_body(Exchange& exchange) {
     const Router::Plan& plan = exchange.plan;
     const auto length = exchange.parser.content_length();
-    if (reserve_.held && exchange.request.path != limits().answered_when_full)
+    if (reserve_.short_of_room() && exchange.request.path != limits().answered_when_full)
       return text(Status::service_unavailable, std::string(kTableFull));
     if (plan.answer) return std::move(exchange.plan.answer);
     if (!plan.streams_body && length && *length > plan.body_limit)
@@ -1358,7 +1379,7 @@ class Session {
 
   // Whether the connection may stay open after this exchange's answer.
   bool keep(const Exchange& exchange) const {
-    return exchange.body_read && exchange.request.message.keep_alive() && !finishing() && !reserve_.held;
+    return exchange.body_read && exchange.request.message.keep_alive() && !finishing() && !reserve_.short_of_room();
   }
 
   // The connection as an accepted upgrade for serve(): the HTTP stream's
@@ -1427,10 +1448,24 @@ void close_on_exec(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
+// The kernel gives the lowest free number, so a connection numbered N has
+// every number below it taken: what is left lies above it.
+Room room_for(State& state, int fd) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return Room::enough;
+  const rlim_t kept = std::min(kProgramDescriptors, limit.rlim_cur / 8);
+  if (static_cast<rlim_t>(fd) + kept < limit.rlim_cur) return Room::enough;
+  if (state.last_room_connections.fetch_add(1) < kLastRoomConnections) return Room::last;
+  state.last_room_connections.fetch_sub(1);
+  return Room::none;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   auto acceptor = state->acceptor;
   bool failing = false;
+  bool short_of_room = false;
+  auto warned_short = std::chrono::steady_clock::now() - 2 * kShortWarningGap;
   for (;;) {
     asio::any_io_executor strand = connection_strand(state->places[state->next_place]);
     state->next_place = (state->next_place + 1) % state->places.size();
@@ -1449,7 +1484,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
         auto [again_ec, spare] = co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (!again_ec) {
           close_on_exec(spare.native_handle());
-          start_session(*state, strand, std::make_shared<Session>(state, std::move(spare), true));
+          start_session(*state, strand, std::make_shared<Session>(state, std::move(spare), Room::reserve));
         } else {
           state->refill_reserve();
         }
@@ -1470,9 +1505,25 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     if (failing) http_server_logger()->info("accepting connections again");
     failing = false;
     close_on_exec(socket.native_handle());
+    const Room room = room_for(*state, socket.native_handle());
+    // A table at its edge goes in and out of short with each close: one
+    // warning a minute, and word of room again only after one.
+    if (room != Room::enough && !short_of_room && std::chrono::steady_clock::now() - warned_short > kShortWarningGap) {
+      short_of_room = true;
+      warned_short = std::chrono::steady_clock::now();
+      http_server_logger()->warn("{}",
+                                 common::logging::with_fields(
+                                     "the descriptor table is nearly full; new connections are refused",
+                                     {common::logging::display("descriptor", std::to_string(socket.native_handle()))}));
+    } else if (room == Room::enough && short_of_room) {
+      short_of_room = false;
+      http_server_logger()->info("the descriptor table has room again");
+    }
+    // Past the few the last descriptors answer, closed unanswered.
+    if (room == Room::none) continue;
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    start_session(*state, strand, std::make_shared<Session>(state, std::move(socket), false));
+    start_session(*state, strand, std::make_shared<Session>(state, std::move(socket), room));
   }
   beast::error_code ignored;
   acceptor->close(ignored);

@@ -77,6 +77,15 @@ class HttpServerTest : public ::testing::Test {
     server_ = Server::start(io_.get_executor(), std::move(acceptor), router_, limits, std::move(lanes));
   }
 
+  // "/health", the route still answered when the table is full, and "/other".
+  void start_with_health_kept_when_full() {
+    router_->add({Verb::get}, "/health", [](Request&) { return ready(text(Status::ok, "ok")); });
+    router_->add({Verb::get}, "/other", [](Request&) { return ready(text(Status::ok, "other")); });
+    Limits limits;
+    limits.answered_when_full = "/health";
+    start(limits);
+  }
+
   // Where the code calling this runs: "lane", "runtime" or "elsewhere".
   std::string where() {
     if (lane_.get_executor().running_in_this_thread()) return "lane";
@@ -322,21 +331,46 @@ TEST_F(HttpServerTest, AStreamedBodyThatFilledTheBuffersBeforeTheHandlerFirstWai
 
 // Out of descriptors, the one route kept for it is still answered (on the
 // descriptor held in reserve) and every other request gets 503.
+bool connect_loopback(int fd, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Connects `fd` unless it is, sends a GET of `path` and reads one answer, or
+// what came before the peer closed; "silence" when nothing came in 5 s.
+std::string answer_on(int fd, std::uint16_t port, const std::string& path, bool connected = false) {
+  if (!connected && !connect_loopback(fd, port)) return "connect";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "write";
+  std::string answer;
+  std::array<char, 4096> piece{};
+  for (;;) {
+    if (const auto end = answer.find("\r\n\r\n"); end != std::string::npos) {
+      const auto at = answer.find("Content-Length: ");
+      if (at != std::string::npos && at < end && answer.size() >= end + 4 + std::stoul(answer.substr(at + 16)))
+        return answer;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return answer.empty() ? "silence" : answer;
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n <= 0) return answer;
+    answer.append(piece.data(), n);
+  }
+}
+
 // Disabled: no sanitizer build can run it. UBSan tries an object's memory
 // through a pipe of its own before it checks the object's dynamic type; with
 // no descriptor left that pipe fails and UBSan reports whatever object it
 // meets, and no suppression helps, since one by type needs the type it could
 // not read (run by hand with --gtest_also_run_disabled_tests, it stops at
-// Asio's cancellation_signal so). The suite checks the same on the whole
-// desktop program instead: hm_desktop_hostile_triggers
-// (tests/hostile/desktop_triggers.py) fills its table, and its health route
-// answers from the reserve.
+// Asio's cancellation_signal so). Connections alone never fill the table
+// (ConnectionsLeaveTheTablesLastDescriptorsToTheProgram): the reserve is for
+// a table that the program's own descriptors filled.
 TEST_F(HttpServerTest, DISABLED_AFullDescriptorTableStillAnswersTheHealthRoute) {
-  router_->add({Verb::get}, "/health", [](Request&) { return ready(text(Status::ok, "ok")); });
-  router_->add({Verb::get}, "/other", [](Request&) { return ready(text(Status::ok, "other")); });
-  Limits limits;
-  limits.answered_when_full = "/health";
-  start(limits);
+  start_with_health_kept_when_full();
   // Sockets made while there is room, connected once there is none.
   const int health = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -350,24 +384,10 @@ TEST_F(HttpServerTest, DISABLED_AFullDescriptorTableStillAnswersTheHealthRoute) 
   // Every number below the limit taken.
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  const auto exchange = [&](int fd, const std::string& path) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::string("connect");
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-      return std::string("write");
-    std::string answer;
-    std::array<char, 4096> piece{};
-    for (ssize_t n; (n = ::read(fd, piece.data(), piece.size())) > 0;) answer.append(piece.data(), n);
-    return answer;
-  };
-  const std::string health_answer = exchange(health, "/health");
+  const std::string health_answer = answer_on(health, port_, "/health");
   // The reserve is taken again right after the close that ended the answer.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string other_answer = exchange(other, "/other");
+  const std::string other_answer = answer_on(other, port_, "/other");
   ::setrlimit(RLIMIT_NOFILE, &old_limit);
   for (int fd : fillers) ::close(fd);
   ::close(health);
@@ -376,6 +396,73 @@ TEST_F(HttpServerTest, DISABLED_AFullDescriptorTableStillAnswersTheHealthRoute) 
   EXPECT_TRUE(health_answer.ends_with("\r\n\r\nok")) << health_answer;
   EXPECT_TRUE(other_answer.starts_with("HTTP/1.1 503")) << other_answer;
   EXPECT_TRUE(other_answer.ends_with("Too many open connections; try again shortly")) << other_answer;
+  hm_test::HttpClient after(port_);
+  EXPECT_EQ(after.request("GET", "/other").body, "other");
+}
+
+// The table's last descriptors are the program's own: its files, a child's
+// pipes, and what GLib and the sanitizers open when they must. Connections
+// fill the rest; the next are told the table is full, and a flood of them
+// beyond a few is closed unanswered, so that the program can still open what
+// it needs while a kept connection is answered as before.
+TEST_F(HttpServerTest, ConnectionsLeaveTheTablesLastDescriptorsToTheProgram) {
+  start_with_health_kept_when_full();
+  // Sockets made while there is room, connected once there is little: the
+  // connections' server ends alone then take the table's numbers.
+  std::vector<int> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(clients.back(), 0);
+  }
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit lowered = old_limit;
+  lowered.rlim_cur = static_cast<rlim_t>(*std::max_element(clients.begin(), clients.end())) + 1 + 120;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::size_t next = 0;
+  std::size_t served = 0;
+  std::string refusal;
+  while (next < 150 && refusal.empty()) {
+    const std::string answer = answer_on(clients[next++], port_, "/other");
+    if (answer.starts_with("HTTP/1.1 200")) ++served;
+    else refusal = answer;
+  }
+  const std::string health = answer_on(clients[next++], port_, "/health");
+  // A flood that never sends a byte.
+  std::vector<int> flood(clients.begin() + static_cast<std::ptrdiff_t>(next), clients.end());
+  for (int fd : flood) connect_loopback(fd, port_);
+  // Before the 2 s that a head on the last descriptors has: a connection
+  // closed by then was never held.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  std::size_t closed_unanswered = 0;
+  for (int fd : flood) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    std::array<char, 16> piece{};
+    if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 1 &&
+        ::read(fd, piece.data(), piece.size()) == 0)
+      ++closed_unanswered;
+  }
+  std::vector<int> opened;
+  for (int i = 0; i < 16; ++i)
+    if (const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0) opened.push_back(fd);
+  std::array<int, 2> pipe_ends{-1, -1};
+  const bool piped = ::pipe2(pipe_ends.data(), O_CLOEXEC) == 0;
+  const std::string kept = answer_on(clients[0], port_, "/other", true);
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  for (int fd : opened) ::close(fd);
+  for (int fd : pipe_ends)
+    if (fd >= 0) ::close(fd);
+  for (int fd : clients) ::close(fd);
+  EXPECT_GT(served, 50u);
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 503")) << refusal;
+  EXPECT_TRUE(refusal.ends_with("Too many open connections; try again shortly")) << refusal;
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  EXPECT_GE(closed_unanswered, flood.size() - 8) << "of " << flood.size();
+  EXPECT_EQ(opened.size(), 16u);
+  EXPECT_TRUE(piped);
+  EXPECT_TRUE(kept.starts_with("HTTP/1.1 200") && kept.ends_with("other")) << kept;
   hm_test::HttpClient after(port_);
   EXPECT_EQ(after.request("GET", "/other").body, "other");
 }
