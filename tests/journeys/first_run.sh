@@ -93,9 +93,15 @@ echo "first run: wizard, $selected and its neighbour installed from the registry
 # ---- A restart keeps the choice: Codex chosen in the rail and a model
 # profile saved for it, the program quit from its tray menu and started
 # again, LAUNCH opens Codex with that profile.
-click 39 83
 chose_codex() { service_up && [[ $(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["selectedAgent"])' "$out/preferences.json") == codex ]]; }
-wait_for 60 chose_codex || fail "choosing Codex in the rail was not saved"
+# A click the window was too busy to take (the terminal it just opened) is
+# one a person would make again.
+# shellcheck disable=SC2317 # called by wait_for
+pick_codex() {
+  click 39 83
+  wait_for 5 chose_codex
+}
+wait_for 60 pick_codex || fail "choosing Codex in the rail was not saved"
 # The profile as the window's editor saves it (an xAI key, its responses
 # endpoint at an address of the person's own), chosen for Codex as its card does.
 provider_url=http://127.0.0.1:9/journey/v1
