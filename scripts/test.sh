@@ -31,6 +31,21 @@ if [[ ! -e $costs ]]; then
   mkdir -p "$(dirname "$costs")"
   cp tests/ctest-costs.txt "$costs"
 fi
+# The sanitizers' leak check at a test program's exit takes a thread that has
+# the number of an earlier thread of the same program for that one and skips
+# it, so that what only the live thread holds is reported as leaked. Numbers
+# come round again once the machine has made pid_max processes: at the
+# kernel's own 32,768 a loaded run wraps within minutes. Debian's systemd sets
+# 4,194,304 (/usr/lib/sysctl.d/50-pid-max.conf); a machine that booted
+# without it (a container) is given that here.
+wanted_pid_max=4194304
+if (($(cat /proc/sys/kernel/pid_max) < wanted_pid_max)); then
+  if [[ -w /proc/sys/kernel/pid_max ]]; then
+    echo "$wanted_pid_max" >/proc/sys/kernel/pid_max
+  elif ! sudo -n sysctl -q kernel.pid_max="$wanted_pid_max" 2>/dev/null; then
+    echo "test: kernel.pid_max is $(cat /proc/sys/kernel/pid_max); under $wanted_pid_max a loaded run can report leaks that are not there (sudo sysctl kernel.pid_max=$wanted_pid_max)" >&2
+  fi
+fi
 status=0
 ctest --preset ci -j "$test_jobs" || status=$?
 # A failed test's output stands where it ended, among hundreds of others:
