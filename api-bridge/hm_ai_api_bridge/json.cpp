@@ -26,9 +26,18 @@ Raw Raw::string(std::string_view s) {
 
 Raw Raw::parse(std::string_view text) {
   Raw r;
-  // The compact text is rarely longer than what came: one allocation, not
-  // one per doubling, for every event of a translated stream.
   r.text.clear();
+  // Providers send their stream events in the compact form capture writes,
+  // and most bodies come so: such a text is read as capture reads it, so that
+  // it fails where capture would, and taken as it came instead of written
+  // again, which was a third of a translated stream's instructions.
+  if (common::escape::json_compact_as_written(text)) {
+    read::any_document(text, [](read::od::value v) { read::skip(v); });
+    r.text.assign(text);
+    return r;
+  }
+  // The compact text is rarely longer than what came: one allocation, not
+  // one per doubling.
   r.text.reserve(text.size());
   read::any_document(text, [&](read::od::value v) { read::capture(v, r.text); });
   return r;

@@ -28,16 +28,21 @@ constexpr bool needs_escape(unsigned char c) {
   return false;
 }
 
-// Whether one of eight bytes may have to be escaped: finds a byte below 0x20
-// and one of the variant's own bytes in a whole word at once, so that long
-// plain runs are copied without looking at each byte.
+// The bytes of eight that may have to be escaped, as the high bit of each:
+// finds a byte below 0x20 and one of the variant's own bytes in a whole word
+// at once, so that long plain runs are copied without looking at each byte.
+// The lowest hit is always a true one (the others may follow from it).
 template <Variant V>
-bool word_needs_escape(std::uint64_t w) {
+std::uint64_t escape_hits(std::uint64_t w) {
   std::uint64_t hits = ((w - kOnes * 0x20) & ~w) | equal_bytes(w, '"') | equal_bytes(w, '\\');
   if constexpr (V == Variant::TomlBasic) hits |= equal_bytes(w, 0x7F);
   if constexpr (V == Variant::HtmlScript) hits |= equal_bytes(w, '&') | equal_bytes(w, '<') | equal_bytes(w, '>');
-  return (hits & kHighs) != 0;
+  return hits & kHighs;
 }
+
+// Where in the word loaded at `p` its lowest hit lies (the word's bytes are
+// in memory order from its low end).
+std::size_t first_hit(std::uint64_t hits) { return static_cast<std::size_t>(__builtin_ctzll(hits)) / 8; }
 
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -79,10 +84,12 @@ void append(std::string& out, std::string_view text) {
     if (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, sizeof w);
-      if (!word_needs_escape<V>(w)) {
+      const std::uint64_t hits = escape_hits<V>(w);
+      if (hits == 0) {
         p += 8;
         continue;
       }
+      p += first_hit(hits);
     }
     auto c = static_cast<unsigned char>(*p++);
     if (!needs_escape<V>(c)) continue;
@@ -93,7 +100,66 @@ void append(std::string& out, std::string_view text) {
   out.append(run, static_cast<std::size_t>(end - run));
 }
 
+// The length of the escape json_into writes that starts `rest` (after its
+// backslash), or 0 for any other.
+std::size_t written_escape(std::string_view rest) {
+  if (rest.empty()) return 0;
+  switch (rest[0]) {
+    case '"':
+    case '\\':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return 1;
+    case 'u': {
+      // \u00XX in lower case, for a control character without a name.
+      if (rest.size() < 5 || rest[1] != '0' || rest[2] != '0' || (rest[3] != '0' && rest[3] != '1')) return 0;
+      const char* digit = std::strchr(kHex, rest[4]);
+      if (rest[4] == '\0' || digit == nullptr) return 0;
+      const int c = (rest[3] - '0') * 16 + static_cast<int>(digit - kHex);
+      if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return 0;
+      return 5;
+    }
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
+
+bool json_compact_as_written(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool in_string = false;
+  while (p < end) {
+    // Whole words without a quotation mark, a backslash or a byte up to the
+    // space, which are all that can change the answer.
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      const std::uint64_t hits = (((w - kOnes * 0x21) & ~w) | equal_bytes(w, '"') | equal_bytes(w, '\\')) & kHighs;
+      if (hits == 0) {
+        p += 8;
+        continue;
+      }
+      p += first_hit(hits);
+    }
+    const auto c = static_cast<unsigned char>(*p++);
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (c == '\\') {
+      if (!in_string) return false;
+      const std::size_t length = written_escape(std::string_view(p, static_cast<std::size_t>(end - p)));
+      if (length == 0) return false;
+      p += length;
+    } else if (c < 0x20 || (c == ' ' && !in_string)) {
+      return false;
+    }
+  }
+  return !in_string;
+}
 
 void json_into(std::string& out, std::string_view text) { append<Variant::Json>(out, text); }
 void toml_basic_into(std::string& out, std::string_view text) { append<Variant::TomlBasic>(out, text); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,11 @@ namespace common::escape {
 // A JSON string: the quotation mark, the backslash and the control
 // characters; \b \f \n \r \t by name, the others as \u00XX.
 void json_into(std::string& out, std::string_view text);
+
+// Whether `text`, read as JSON, has nothing blank outside its strings and
+// every string's contents as json_into writes them: the form a compact writer
+// over json_into gives. Says nothing of whether the text is JSON at all.
+bool json_compact_as_written(std::string_view text);
 
 // A TOML basic string: as JSON, and DEL as \u007f, which TOML, unlike JSON,
 // does not allow unescaped.

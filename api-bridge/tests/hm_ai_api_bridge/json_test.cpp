@@ -52,6 +52,54 @@ TEST(RawJson, RefusesTextThatIsNoJsonAnywhereInIt) {
   EXPECT_EQ(error_of(deep), "recursion limit exceeded");
 }
 
+// Text already as compact as capture writes it is taken as it came, and all
+// else goes through capture: a blank in front, which capture drops, sends the
+// same text there, and either way the result, or the failure, is the same.
+TEST(RawJson, GivesCapturesTextOrFailureWhetherOrNotTheTextCameCompact) {
+  const auto parsed = [](std::string_view text) {
+    try {
+      return json::Raw::parse(text).text;
+    } catch (const common::Error& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  for (const std::string& text : std::vector<std::string>{
+           R"({"id":"c1","choices":[{"index":0,"delta":{"content":"Hi \"there\"\n\t\u0001"}}],"n":-1.5e3})",
+           R"(["a\/b"])",
+           R"(["caf\u00e9"])",
+           R"(["\u000a"])",
+           R"(["\u001F"])",
+           R"(["\ud83d\ude00"])",
+           R"({"a":1} )",
+           R"({"a": 1})",
+           "{\"a\":\n1}",
+           R"("a")",
+           "5",
+           "-0",
+           "true",
+           "null",
+           R"({"a":[1 2]})",
+           R"({"a":1,})",
+           "{} x",
+           "",
+           "nul",
+           "[1e]",
+           R"(["\x"])",
+           "[\"a\x01\"]",
+           R"(["a)",
+           R"({"\u00e9":1})",
+           R"({"k\"":1})",
+           "[\"\xc3\x28\"]",
+           deep,
+       }) {
+    EXPECT_EQ(parsed(text), parsed(" " + text)) << text;
+  }
+  EXPECT_EQ(parsed(R"({"a":"b\n"})"), R"({"a":"b\n"})");
+  EXPECT_EQ(parsed(R"(["caf\u00e9"])"), "[\"caf\xc3\xa9\"]");
+}
+
 TEST(JsonWriter, PlacesCommasAndWritesNumbersAndStrings) {
   std::string out;
   json::Writer w(out);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,6 +42,42 @@ TEST(Escape, EachVariantEscapesItsBytesAndKeepsTheRest) {
     std::string out = "[";
     c.escape(out, c.in);
     EXPECT_EQ(out, "[" + c.out) << c.name;
+  }
+}
+
+// What json_into writes, in a compact text, is in its form; a blank outside
+// a string, or any other spelling of a string's text, is not, also behind a
+// word's worth of plain bytes.
+TEST(Escape, ACompactJsonTextIsAsWrittenOnlyWithEveryStringAsJsonIntoWritesIt) {
+  for (const auto& c : kCases) {
+    if (c.escape != common::escape::json_into) continue;
+    std::string written = R"({"key":")";
+    common::escape::json_into(written, c.in);
+    written += R"(","n":[1,-2.5e3,true,null]})";
+    EXPECT_TRUE(common::escape::json_compact_as_written(written)) << c.name;
+  }
+  const std::string plain = R"({"abcdefghij":"klmnopqrst)";
+  for (const auto& [text, as_written] : std::vector<std::pair<std::string, bool>>{
+           {plain + R"( \"\\\b\f\n\r\t\u0000\u001f"})", true},
+           {plain + R"(\/"})", false},
+           {plain + R"(\u00e9"})", false},
+           {plain + R"(\u000a"})", false},
+           {plain + R"(\u001F"})", false},
+           {plain + R"(\u0008"})", false},
+           {plain + R"(\u007f"})", false},
+           {plain + R"(\ud83d\ude00"})", false},
+           {plain + R"(\u00"})", false},
+           {plain + R"(\x"})", false},
+           {plain + "\x01\"}", false},
+           {plain + "\"}", true},
+           {plain + "\"} ", false},
+           {plain + "\", \"a\":1}", false},
+           {"{\"abcdefghij\":\n1}", false},
+           {plain, false},
+           {R"("\\")", true},
+           {"", true},
+       }) {
+    EXPECT_EQ(common::escape::json_compact_as_written(text), as_written) << text;
   }
 }
 
