@@ -1287,6 +1287,19 @@ class Session {
     if (const auto left = parser.content_length_remaining())
       read_size = std::min<std::uint64_t>(kBodyReadSize, buffer_.size() + *left);
     if (buffer_.capacity() < read_size) buffer_.reserve(read_size);
+    // What came in with the head (most bodies, whole) is parsed here: Beast's
+    // read finds it in the buffer too, but queues its completion for another
+    // round of the scheduler, a poll of the reactor each time.
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::body_limit) co_return BodyRead::too_large;
+      if (ec) co_return BodyRead::failed;
+      if (!exchange.share.grow(parser.get().body().size())) co_return BodyRead::busy;
+      if (used == 0) break;
+    }
     // Piece by piece, so that a body of no declared length is counted
     // against what all bodies may hold as it grows.
     while (!parser.is_done()) {

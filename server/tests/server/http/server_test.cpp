@@ -188,6 +188,53 @@ TEST_F(HttpServerTest, BodiesOfEverySizeReachTheHandlerWholeOnOneKeptConnection)
   }
 }
 
+// A body that came in the head's packet is read from what the connection
+// holds, in every framing, and the bytes after it (the next request) are
+// left for the next read, not taken as body.
+TEST_F(HttpServerTest, ABodyThatCameWithItsHeadEndsWhereItsFramingSaysAndTheNextRequestFollows) {
+  router_->add(
+      {Verb::post}, "/echo", [](Request& r) { return ready(text(Status::ok, r.message.body())); }, limited(64));
+  start();
+  const std::string next = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nnext";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"counted", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+      {"counted, empty", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", ""},
+      {"chunked",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+       "abcde"},
+      {"chunked with a trailer",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nTrailer-Field: "
+       "v\r\n\r\n",
+       "z"},
+      {"chunked, at its limit",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'q') +
+           "\r\n0\r\n\r\n",
+       std::string(64, 'q')},
+  };
+  for (const auto& c : cases) {
+    hm_test::HttpClient client(port_);
+    client.send(c.sent + next);
+    const auto first = client.read();
+    EXPECT_EQ(first.status, 200) << c.name;
+    EXPECT_EQ(first.body, c.body) << c.name;
+    const auto second = client.read();
+    EXPECT_EQ(second.status, 200) << c.name;
+    EXPECT_EQ(second.body, "next") << c.name;
+  }
+  // Past the limit in the same packet: refused, nothing after it taken as a request.
+  hm_test::HttpClient client(port_);
+  client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" +
+              std::string(65, 'q') + "\r\n0\r\n\r\n" + next);
+  EXPECT_EQ(client.read().status, 413);
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
 // Node's fetch sends its whole body at once and reads the answer only then:
 // it must get the 413 and its text, not a reset.
 TEST_F(HttpServerTest, ATooLargeBodyIsRefusedWithItsTextAlsoToAClientThatSendsItAtOnce) {
