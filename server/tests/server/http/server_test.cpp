@@ -109,6 +109,22 @@ Handler body_size() {
   return [](Request& r) { return ready(text(Status::ok, std::to_string(r.message.body().size()))); };
 }
 
+// Counts its starts and its ends, and waits an hour between: only a
+// cancellation ends it in a test's time.
+Handler waits_an_hour(std::atomic<int>& started, std::atomic<int>& ended) {
+  return [&started, &ended](Request&) -> asio::awaitable<Reply> {
+    struct Count {
+      std::atomic<int>& ended;
+      ~Count() { ++ended; }
+    } count{ended};
+    ++started;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return empty(Status::ok);
+  };
+}
+
 RouteOptions limited(std::uint64_t limit) {
   RouteOptions options;
   options.body_limit = limit;
@@ -290,17 +306,7 @@ TEST_F(HttpServerTest, BodiesPastWhatAllConnectionsMayHoldAreRefusedUntilRoomCom
 TEST_F(HttpServerTest, AHandlerWhoseClientHasGoneIsCancelled) {
   std::atomic<int> started = 0;
   std::atomic<int> ended = 0;
-  router_->add({Verb::get}, "/wait", [&](Request&) -> asio::awaitable<Reply> {
-    struct Count {
-      std::atomic<int>& ended;
-      ~Count() { ++ended; }
-    } count{ended};
-    ++started;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, std::chrono::hours(1));
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return empty(Status::ok);
-  });
+  router_->add({Verb::get}, "/wait", waits_an_hour(started, ended));
   start();
   const auto descriptors = [] {
     const std::filesystem::directory_iterator fds("/proc/self/fd");
@@ -320,6 +326,38 @@ TEST_F(HttpServerTest, AHandlerWhoseClientHasGoneIsCancelled) {
       << ended << " ended, open " << server_->open_connections();
   EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(1));
   EXPECT_TRUE(hm_test::eventually([&] { return descriptors() <= before; })) << descriptors() << " > " << before;
+}
+
+// The watch for the client's going is given up with each answer and armed
+// again for the next handler that waits: a client that goes during a later
+// request of its kept connection takes that handler with it too, whatever
+// the requests before it did.
+TEST_F(HttpServerTest, AClientThatGoesDuringALaterRequestOfItsConnectionTakesThatHandler) {
+  std::atomic<int> started = 0;
+  std::atomic<int> ended = 0;
+  router_->add({Verb::get}, "/brief", [](Request&) -> asio::awaitable<Reply> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return text(Status::ok, "brief");
+  });
+  router_->add({Verb::get}, "/at-once", [](Request&) { return ready(text(Status::ok, "at once")); });
+  router_->add({Verb::get}, "/wait", waits_an_hour(started, ended));
+  start();
+  const std::vector<std::vector<std::string>> befores = {
+      {}, {"/at-once"}, {"/brief"}, {"/brief", "/brief", "/at-once", "/brief"}};
+  for (const auto& before : befores) {
+    const int was_ended = ended;
+    {
+      hm_test::HttpClient client(port_);
+      for (const auto& path : before) ASSERT_EQ(client.request("GET", path).status, 200) << path;
+      client.send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      ASSERT_TRUE(hm_test::eventually([&] { return started == was_ended + 1; }));
+    }
+    const auto gone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hm_test::eventually([&] { return ended == was_ended + 1; })) << before.size() << " before";
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(1)) << before.size() << " before";
+  }
 }
 
 // A handler held up before its first wait, as on a loaded machine, finds the
