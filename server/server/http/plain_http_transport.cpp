@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -513,19 +514,40 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     if (resolver_) resolver_->cancel();
   }
 
+  // A request goes out here as far as the socket takes it, most of them
+  // whole: Asio's write, finished at once, still queued its completion for
+  // another round of the scheduler, a poll of the reactor. The rest, if any,
+  // goes the asynchronous way.
   void send() {
     connection_->begin = connection_->end = 0;
     if (connection_->size < receive_) connection_->resize(receive_);
-    const std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body_)};
-    asio::async_write(connection_->socket, out,
-                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                        if (!self->sink_) return;
-                        if (ec) {
-                          if (self->may_retry()) return self->retry();
-                          return self->fail("Send failure: " + ec.message());
-                        }
-                        self->read();
-                      });
+    std::array<iovec, 2> pieces{iovec{head_.data(), head_.size()}, iovec{body_.data(), body_.size()}};
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = body_.empty() ? 1 : 2;
+    ssize_t written = -1;
+    do {
+      written = ::sendmsg(connection_->socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      return sent(boost::system::error_code(errno, boost::system::system_category()));
+    const std::size_t taken = written > 0 ? static_cast<std::size_t>(written) : 0;
+    if (taken == head_.size() + body_.size()) return sent({});
+    const std::size_t of_head = std::min(taken, head_.size());
+    const std::array<asio::const_buffer, 2> rest{asio::buffer(head_) + of_head,
+                                                 asio::buffer(body_) + (taken - of_head)};
+    asio::async_write(
+        connection_->socket, rest,
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) { self->sent(ec); });
+  }
+
+  void sent(const boost::system::error_code& ec) {
+    if (!sink_) return;
+    if (ec) {
+      if (may_retry()) return retry();
+      return fail("Send failure: " + ec.message());
+    }
+    read();
   }
 
   // A kept connection the peer closed while it was idle fails before any

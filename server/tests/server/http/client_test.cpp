@@ -321,6 +321,28 @@ TEST_P(HttpClient, AReceiveBufferBoundsEachPiece) {
   }());
 }
 
+// A request goes out whole whatever its size, the part the socket did not
+// take at once after it.
+TEST_P(HttpClient, RequestsOfEverySizeGoOutWhole) {
+  hm_test::HttpServer peer;
+  peer.handle("/length", [](const hm_test::HttpServer::Request& r, hm_test::HttpServer::Connection& c) {
+    c.respond(200, std::to_string(r.body.size()) + " " + std::to_string(std::hash<std::string>{}(r.body)));
+  });
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    auto http = client::Client::create(co_await asio::this_coro::executor);
+    for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(70000), std::size_t(8u << 20)}) {
+      std::string body(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+      client::Request request;
+      request.url = peer.url("/length");
+      request.body = body;
+      auto response = co_await http->send(std::move(request));
+      const auto answer = co_await response.read_all();
+      EXPECT_EQ(answer, std::to_string(size) + " " + std::to_string(std::hash<std::string>{}(body))) << size;
+    }
+  }());
+}
+
 // A pool hands an ended call's handle to the next one: each call still goes
 // out with only its own method, headers and body, after any mix of calls
 // before it, a refused one among them.
