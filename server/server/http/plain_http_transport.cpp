@@ -413,6 +413,8 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
   void resume() override {
     if (!waiting_ || !sink_) return;
     waiting_ = false;
+    // The read that follows a taken piece may be tried at once, once.
+    try_now_ = true;
     advance();
   }
 
@@ -521,6 +523,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
   void send() {
     connection_->begin = connection_->end = 0;
     if (connection_->size < receive_) connection_->resize(receive_);
+    read_filled_ = false;
     std::array<iovec, 2> pieces{iovec{head_.data(), head_.size()}, iovec{body_.data(), body_.size()}};
     msghdr message{};
     message.msg_iov = pieces.data();
@@ -578,9 +581,30 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     // In the body at most a piece at a time, so that a piece is never more.
     std::size_t room = c.size - c.end;
     if (in_body_) room = std::max<std::size_t>(1, std::min(room, receive_ > c.end ? receive_ - c.end : 1));
-    c.socket.async_read_some(
-        asio::buffer(c.buffer.get() + c.end, room),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) { self->on_read(ec, n); });
+    // After a taken piece whose read filled its room, more is likely in the
+    // socket already: read here, it costs no completion queued for another
+    // round of the scheduler, as Asio's read that finds bytes at once does.
+    // Once a taken piece, so that the reads here never nest deeper.
+    if (std::exchange(try_now_, false) && in_body_ && read_filled_) {
+      read_filled_ = false;
+      ssize_t got = -1;
+      do {
+        got = ::recv(c.socket.native_handle(), c.buffer.get() + c.end, room, MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+      if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        // The end of the answer may drop the last hold on this call.
+        auto self = shared_from_this();
+        if (got < 0) return on_read(boost::system::error_code(errno, boost::system::system_category()), 0);
+        if (got == 0) return on_read(asio::error::eof, 0);
+        read_filled_ = static_cast<std::size_t>(got) == room;
+        return on_read({}, static_cast<std::size_t>(got));
+      }
+    }
+    c.socket.async_read_some(asio::buffer(c.buffer.get() + c.end, room),
+                             [self = shared_from_this(), room](const boost::system::error_code& ec, std::size_t n) {
+                               self->read_filled_ = !ec && n == room;
+                               self->on_read(ec, n);
+                             });
   }
 
   void on_read(const boost::system::error_code& ec, std::size_t n) {
@@ -704,7 +728,9 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
   bool retried_ = false;
   bool received_ = false;  // a byte of the answer came
   bool in_body_ = false;
-  bool waiting_ = false;  // a piece is with the sink
+  bool waiting_ = false;      // a piece is with the sink
+  bool read_filled_ = false;  // the last read took all the room it was given
+  bool try_now_ = false;      // the next read may be tried at once
   bool timed_out_ = false;
   Head answer_;
   Chunks chunks_;

@@ -343,6 +343,34 @@ TEST_P(HttpClient, RequestsOfEverySizeGoOutWhole) {
   }());
 }
 
+// An answer cut off while its pieces are taken as they come, each read
+// right after the one before was taken, fails as libcurl says, after every
+// byte that came.
+TEST_P(HttpClient, AnAnswerCutWhileItsPiecesAreTakenFailsAfterItsLastByte) {
+  hm_test::HttpServer peer;
+  const std::string sent(20000, 's');
+  peer.handle("/cut", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\ncontent-length: 32000\r\n\r\n" + sent);
+  });
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    auto http = client::Client::create(co_await asio::this_coro::executor);
+    client::Request request;
+    request.method = "GET";
+    request.url = peer.url("/cut");
+    request.receive_buffer = 4096;
+    auto response = co_await http->send(std::move(request));
+    std::string got;
+    std::string failure;
+    try {
+      while (auto piece = co_await response.next_chunk()) got += *piece;
+    } catch (const client::TransportError& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(failure, "transfer closed with 12000 bytes remaining to read");
+  }());
+}
+
 // A pool hands an ended call's handle to the next one: each call still goes
 // out with only its own method, headers and body, after any mix of calls
 // before it, a refused one among them.
