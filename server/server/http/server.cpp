@@ -54,7 +54,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -227,9 +226,6 @@ struct ClientWatch {
   bool waiting = false;
   bool arming = false;
   bool gone = false;
-  // Moves when a wait is given up at its request's end (end_client_watch):
-  // the wait's completion, cancelled, is then no longer the watch's.
-  std::uint64_t round = 0;
 };
 
 void watch_client(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket) {
@@ -238,8 +234,7 @@ void watch_client(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket
   watch->waiting = true;
   // Runs on the connection's strand (the socket's executor); the socket is
   // looked at only while a handler runs, when it is still the connection's.
-  socket.async_wait(tcp::socket::wait_read, [watch, &socket, at = watch->round](const boost::system::error_code& ec) {
-    if (at != watch->round) return;
+  socket.async_wait(tcp::socket::wait_read, [watch, &socket](const boost::system::error_code& ec) {
     watch->waiting = false;
     if (ec || !watch->handling) return;
     char byte = 0;
@@ -267,20 +262,6 @@ void watch_client_once_waiting(const std::shared_ptr<ClientWatch>& watch, tcp::s
     watch->arming = false;
     if (watch->handling) watch_client(watch, socket);
   });
-}
-
-// Gives up a wait the last request's handler left armed, once its answer is
-// out. Left, it would stand before the next request's read in the socket's
-// queue: the readiness that brings the next request would complete the wait
-// first, and the read after it in another round of the scheduler, a poll of
-// the reactor on every request's way in. Nothing else waits on the socket
-// between two requests, so the cancel ends that wait alone.
-void end_client_watch(ClientWatch& watch, tcp::socket& socket) {
-  if (!watch.waiting) return;
-  watch.waiting = false;
-  ++watch.round;
-  boost::system::error_code ignored;
-  socket.cancel(ignored);
 }
 
 asio::awaitable<void> write_refusal(detail::TimedSocket& stream, Status status, std::string_view body,
@@ -1128,7 +1109,6 @@ class Session {
   asio::awaitable<std::optional<Upgraded>> run() {
     for (;;) {
       if (finishing()) break;
-      end_client_watch(*watch_, stream().socket());
       Exchange exchange(state_->buffered, limits().bodies_total);
       const bool planned = co_await read_head(exchange);
       if (!planned) break;
