@@ -763,7 +763,8 @@ struct StreamOutcome {
   bool complete = false;
 };
 
-// Never throws, so that `||` ends the client watch as soon as it returns.
+// Never throws: its outcome says whether the body went out whole, and the
+// connection goes on after it.
 asio::awaitable<StreamOutcome> produce_body(const Streamed& streamed, PieceWriter& writer, const std::string& path) {
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
   StreamOutcome outcome;
@@ -783,27 +784,6 @@ asio::awaitable<StreamOutcome> produce_body(const Streamed& streamed, PieceWrite
   co_return outcome;
 }
 
-// Returns once the client has closed its side or the connection failed, so
-// that a producer waiting on a slow source stops at once rather than at its
-// next write. Only looks: what the client sends meanwhile (its next request)
-// stays in the socket for the connection to read after the stream, and from
-// then on the watch only waits to be cancelled with the stream's end.
-asio::awaitable<void> client_gone(tcp::socket& socket) {
-  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
-  for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    char byte = 0;
-    const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (got <= 0) co_return;
-    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-    auto [waited] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)waited;
-    co_return;
-  }
-}
-
 // The head of a streamed answer as Beast's serializer writes it.
 std::string serialized_head(bhttp::response<bhttp::empty_body>& head, beast::error_code& ec) {
   bhttp::response_serializer<bhttp::empty_body> serializer(head);
@@ -821,8 +801,7 @@ std::string serialized_head(bhttp::response<bhttp::empty_body>& head, beast::err
 // whether the connection may be kept for the next request: `keep` asked it,
 // and the answer went out whole in a framing that tells its end.
 asio::awaitable<bool> write_streamed(detail::TimedSocket& stream, const Request& request, Streamed& streamed,
-                                     const Limits& limits, bool keep) {
-  using namespace asio::experimental::awaitable_operators;
+                                     const Limits& limits, bool keep, const std::shared_ptr<ClientWatch>& watch) {
   bhttp::response<bhttp::empty_body> head;
   head.base() = streamed.head.base();
   head.version(request.message.version());
@@ -858,8 +837,23 @@ asio::awaitable<bool> write_streamed(detail::TimedSocket& stream, const Request&
   // A body that was whole at hand has gone out: no producer to watch the
   // client beside.
   if (streamed.body) {
-    auto ended = co_await (produce_body(streamed, writer, request.path) || client_gone(stream.socket()));
-    if (ended.index() != 0 || !std::get<0>(ended).complete) co_return false;
+    // The client's going cancels the producer, so that one waiting on a slow
+    // source stops at once rather than at its next write. The watch only
+    // looks: what the client sends meanwhile (its next request) stays in the
+    // socket for the connection to read after the stream, and ends the watch.
+    // A wait of the watch's, not a branch awaited beside the producer: that
+    // one's end, cancelled once the producer was done, held the stream's
+    // last chunk back by a round of the scheduler or two.
+    watch_client(watch, stream.socket());
+    const StreamOutcome outcome = co_await produce_body(streamed, writer, request.path);
+    watch->handling = false;
+    // The producer took total cancellation for its own waits; a cancellation
+    // that came meanwhile (the client gone, the server's hard stop) still
+    // ends the connection.
+    const auto seen = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = seen.cancelled() != asio::cancellation_type::none;
+    co_await asio::this_coro::reset_cancellation_state();
+    if (cancelled || watch->gone || !outcome.complete) co_return false;
   }
   if (chunked) {
     try {
@@ -1128,7 +1122,8 @@ class Session {
         } else if (auto* streamed = std::get_if<Streamed>(&*reply)) {
           router().finish(exchange.request, streamed->head);
           linger_ = !exchange.body_read;
-          const bool kept = co_await write_streamed(stream(), exchange.request, *streamed, limits(), keep(exchange));
+          const bool kept =
+              co_await write_streamed(stream(), exchange.request, *streamed, limits(), keep(exchange), watch_);
           log_request(exchange.request, streamed->head.result_int());
           if (!kept) break;
           continue;

@@ -621,6 +621,57 @@ TEST_F(HttpServerTest, HeadAnswersCarryTheLengthWithoutTheBody) {
 // A streamed answer that ends whole, in a framing that tells its end, keeps
 // the connection: the next request may even arrive while it streams. One
 // that ends short of the length it declared closes it.
+// A producer waiting on a slow source stops as soon as its client goes, at
+// any point of its stream, also on a connection whose earlier streams ended
+// whole; the connection's socket and task come back at once.
+TEST_F(HttpServerTest, AStreamsProducerStopsOnceItsClientGoes) {
+  std::atomic<int> started = 0;
+  std::atomic<int> ended = 0;
+  router_->add({Verb::get}, "/whole", [](Request&) {
+    Streamed answer;
+    answer.head = empty(Status::ok);
+    answer.body = [](BodyWriter& writer) -> asio::awaitable<void> { co_await writer.write("whole"); };
+    return ready(Reply(std::move(answer)));
+  });
+  for (const int pieces : {0, 2}) {
+    router_->add({Verb::get}, "/slow" + std::to_string(pieces), [&, pieces](Request&) {
+      Streamed answer;
+      answer.head = empty(Status::ok);
+      answer.body = [&, pieces](BodyWriter& writer) -> asio::awaitable<void> {
+        struct Count {
+          std::atomic<int>& ended;
+          ~Count() { ++ended; }
+        } count{ended};
+        ++started;
+        for (int i = 0; i < pieces; ++i) co_await writer.write("piece");
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer source(ex, std::chrono::hours(1));
+        co_await source.async_wait(asio::use_awaitable);
+      };
+      return ready(Reply(std::move(answer)));
+    });
+  }
+  start();
+  struct Case {
+    int wholes_before;
+    int pieces;
+  };
+  for (const auto [wholes_before, pieces] : {Case{0, 0}, Case{0, 2}, Case{2, 0}, Case{3, 2}}) {
+    const int was_ended = ended;
+    {
+      hm_test::HttpClient client(port_);
+      for (int i = 0; i < wholes_before; ++i) ASSERT_EQ(client.request("GET", "/whole").body, "whole");
+      client.send("GET /slow" + std::to_string(pieces) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      ASSERT_TRUE(hm_test::eventually([&] { return started == was_ended + 1; }));
+    }
+    const auto gone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hm_test::eventually([&] { return ended == was_ended + 1 && server_->open_connections() == 0; }))
+        << wholes_before << " before, " << pieces << " pieces";
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(1))
+        << wholes_before << " before, " << pieces << " pieces";
+  }
+}
+
 TEST_F(HttpServerTest, AStreamedAnswerEndedWholeKeepsTheConnection) {
   const auto streamed = [](std::optional<std::size_t> declared, std::vector<std::string> pieces) -> Handler {
     return [declared, pieces](Request&) {
