@@ -62,12 +62,15 @@ std::string responses_answer(const std::string& text) {
          sse_event("response.completed", {{"type", "response.completed"}, {"response", response}});
 }
 
-// Xvfb on a display it chooses itself, for the life of the test.
+// Xvfb on a display it chooses itself, for the life of the test. Without
+// -noreset it resets whenever its last client leaves: each terminal the test
+// starts is the only client, and the next one, connecting while the server
+// resets after the one before, can wait on it for good.
 class VirtualDisplay {
  public:
   VirtualDisplay() {
     int out = -1;
-    pid_ = hm_test::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, &out);
+    pid_ = hm_test::spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset"}, &out);
     std::string line;
     if (!hm_test::read_line(out, line, 30000)) throw std::runtime_error("Xvfb did not start");
     ::close(out);
