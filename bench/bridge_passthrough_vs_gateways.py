@@ -596,8 +596,15 @@ def cpu_seconds(pids: list) -> float:
 
 
 def pin(pid: int, cores: str):
-    """Every thread of a running process held to `cores` (a taskset list)."""
-    subprocess.run(["taskset", "-a", "-p", "-c", cores, str(pid)], check=True, stdout=subprocess.DEVNULL)
+    """Every thread of a running process held to `cores` (a taskset list). taskset fails when a thread it
+    listed ends before it is pinned (the service's short-lived threads do), so a failure is tried again."""
+    for attempt in range(5):
+        done = subprocess.run(["taskset", "-a", "-p", "-c", cores, str(pid)], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+        if done.returncode == 0:
+            return
+        time.sleep(0.1)
+    sys.exit(f"could not hold process {pid} to cores {cores}: {done.stderr.strip()}")
 
 
 def split_cores() -> tuple:
