@@ -636,11 +636,12 @@ def bench_against_nginx(root: Path, args, cores: tuple, service: Service, ours: 
     whole_proxy = NginxProxy(root / "nginx-row-proxy", whole.port, workers=2, cores=tested)
     sse_proxy = NginxProxy(root / "nginx-row-proxy-sse", sse.port, workers=2, cores=tested, streams=True)
     pid = service.pid()
-    pin(pid, tested)
-    pin(whole.proc.pid, rest)
-    for worker in children(whole.proc.pid):
-        pin(worker, rest)
+    # Inside the try: a pin that fails still stops both proxies.
     try:
+        pin(pid, tested)
+        pin(whole.proc.pid, rest)
+        for worker in children(whole.proc.pid):
+            pin(worker, rest)
         ours_pids = lambda: [pid]  # noqa: E731
         answered_stream = lambda body: body.count(b"tick") == NGINX_STREAM_EVENTS  # noqa: E731
         bridge = "/hm/bridge/{}/{}/v1/{}".format
