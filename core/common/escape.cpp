@@ -115,12 +115,15 @@ std::size_t written_escape(std::string_view rest) {
       return 1;
     case 'u': {
       // \u00XX in lower case, for a control character without a name.
-      if (rest.size() < 5 || rest[1] != '0' || rest[2] != '0' || (rest[3] != '0' && rest[3] != '1')) return 0;
-      const char* digit = std::strchr(kHex, rest[4]);
-      if (rest[4] == '\0' || digit == nullptr) return 0;
-      const int c = (rest[3] - '0') * 16 + static_cast<int>(digit - kHex);
-      if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') return 0;
-      return 5;
+      if (rest.size() < 5 || rest.substr(1, 2) != "00") return 0;
+      const auto digit = [](char d) {
+        return d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : -1;
+      };
+      const int high = digit(rest[3]);
+      const int low = digit(rest[4]);
+      if (high < 0 || high > 1 || low < 0) return 0;
+      const int c = high * 16 + low;
+      return c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' ? 0 : 5;
     }
     default:
       return 0;
@@ -139,7 +142,7 @@ bool json_compact_as_written(std::string_view text) {
     if (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, sizeof w);
-      const std::uint64_t hits = (((w - kOnes * 0x21) & ~w) | equal_bytes(w, '"') | equal_bytes(w, '\\')) & kHighs;
+      const std::uint64_t hits = escape_hits<Variant::Json>(w) | (equal_bytes(w, ' ') & kHighs);
       if (hits == 0) {
         p += 8;
         continue;

@@ -358,22 +358,6 @@ def nofile_limit(pid):
 HEAD_TIME = 30
 
 
-def dashboard_status(s):
-    """Asks for the dashboard on the connected socket `s` and reads the status; 0 when none came."""
-    try:
-        s.sendall(f"GET /hm/ HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n\r\n".encode())
-        head = b""
-        while b"\r\n" not in head:
-            piece = s.recv(4096)
-            if not piece:
-                break
-            head += piece
-        parts = head.split(b" ", 2)
-        return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
-    except OSError:
-        return 0
-
-
 def page_status(connection):
     """The dashboard's status on a kept http.client connection; 0 when it failed."""
     try:
@@ -400,14 +384,14 @@ def fill_table(pid, limit):
             held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
         while descriptors(pid) < count + batch and time.monotonic() < end:
             time.sleep(0.005)
-    # Then one at a time, each asking for the page, until one is refused.
+    # Then one at a time, each asking for the page and kept, until one is refused.
     while time.monotonic() < end:
-        s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
-        status = dashboard_status(s)
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
+        status = page_status(connection)
         if status != 200:
-            s.close()
+            connection.close()
             return held, time.monotonic() - first, status
-        held.append(s)
+        held.append(connection)
     return held, time.monotonic() - first, None
 
 
