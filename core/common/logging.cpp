@@ -88,20 +88,22 @@ std::string_view level_colour(Level level) {
   }
 }
 
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
 // `text` with every control character but the tab written as an escape
-// ("\n", "\r", "\x1b"): one message is one line, whatever it quotes.
-std::string escaped_controls(std::string_view text) {
-  const auto control = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7f;
-  };
-  if (std::none_of(text.begin(), text.end(), control)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (!control(c)) {
-      out.push_back(c);
-    } else if (c == '\n') {
+// ("\n", "\r", "\x1b") appended to `out`: one message is one line, whatever
+// it quotes.
+void append_escaped_controls(std::string& out, std::string_view text) {
+  std::size_t plain = 0;  // text before this offset is in `out`
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!is_control(c)) continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    if (c == '\n') {
       out.append("\\n");
     } else if (c == '\r') {
       out.append("\\r");
@@ -111,7 +113,7 @@ std::string escaped_controls(std::string_view text) {
       out.append(escape);
     }
   }
-  return out;
+  out.append(text.substr(plain));
 }
 
 // "<time> <LEVEL> <target>: <message>\n", made once per line whatever the
@@ -132,7 +134,8 @@ Line format_line(const spdlog::details::log_msg& msg) {
   line.stamp = stamp.size();
   line.text.reserve(stamp.size() + target.size() + payload.size() + 12);
   line.text.append(stamp).append(" ").append(level_name(msg.level)).append(" ").append(target).append(": ");
-  line.text.append(escaped_controls(payload)).append("\n");
+  append_escaped_controls(line.text, payload);
+  line.text.append("\n");
   return line;
 }
 
@@ -596,7 +599,16 @@ void start_file_writer() {
 // characters as well, so that no value makes two lines of one.
 Field display(std::string name, std::string value) {
   if (secrets::is_secret_name(name)) return {std::move(name), std::string(secrets::kLogMask)};
-  return {std::move(name), escaped_controls(secrets::masked_text(value))};
+  // A line's every field passes here; most values need neither step and are
+  // kept as they came.
+  if (value.find("://") != std::string::npos) value = secrets::masked_text(value);
+  if (std::any_of(value.begin(), value.end(), is_control)) {
+    std::string escaped;
+    escaped.reserve(value.size() + 8);
+    append_escaped_controls(escaped, value);
+    value = std::move(escaped);
+  }
+  return {std::move(name), std::move(value)};
 }
 Field debug(std::string name, std::string_view value) {
   if (secrets::is_secret_name(name)) return {std::move(name), std::string(secrets::kLogMask)};
@@ -609,8 +621,12 @@ Field debug(std::string name, const fs::path& value) {
 
 std::string with_fields(std::string_view message, std::initializer_list<Field> fields) {
   std::string out(message);
-  for (const auto& f : fields) out.append(" ").append(f.name).append("=").append(f.value);
+  append_fields(out, fields);
   return out;
+}
+
+void append_fields(std::string& line, std::initializer_list<Field> fields) {
+  for (const auto& f : fields) line.append(" ").append(f.name).append("=").append(f.value);
 }
 
 }  // namespace common::logging

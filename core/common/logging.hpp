@@ -71,5 +71,7 @@ Field display(std::string name, std::string value);
 Field debug(std::string name, std::string_view value);
 Field debug(std::string name, const std::filesystem::path& value);
 std::string with_fields(std::string_view message, std::initializer_list<Field> fields);
+// The same fields added to a line being built.
+void append_fields(std::string& line, std::initializer_list<Field> fields);
 
 }  // namespace common::logging

@@ -21,13 +21,40 @@ bool secret_ends_url(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>';
 }
 
+// The secret word that begins with each letter (no two begin alike).
+constexpr std::string_view word_beginning_with(char c) {
+  for (std::string_view word : kSecretWords)
+    if (word.front() == c) return word;
+  return {};
+}
+
+constexpr std::array<std::string_view, 26> kWordByLetter = [] {
+  std::array<std::string_view, 26> table{};
+  for (char c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c - 'a')] = word_beginning_with(c);
+  return table;
+}();
+
+static_assert([] {
+  for (std::string_view a : kSecretWords)
+    for (std::string_view b : kSecretWords)
+      if (a != b && a.front() == b.front()) return false;
+  return true;
+}());
+
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) c = secret_lower(c);
-  for (std::string_view word : kSecretWords)
-    if (folded.find(word) != std::string::npos) return true;
+  // Every field of every log line asks this: the name is searched as it
+  // lies, each place only for the one word that begins with its letter.
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = secret_lower(name[i]);
+    if (c < 'a' || c > 'z') continue;
+    const std::string_view word = kWordByLetter[static_cast<std::size_t>(c - 'a')];
+    if (word.empty() || name.size() - i < word.size()) continue;
+    std::size_t k = 1;
+    while (k < word.size() && secret_lower(name[i + k]) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
   return false;
 }
 
@@ -57,6 +84,8 @@ std::string masked_query(std::string_view query) {
 }
 
 std::string masked_text(std::string_view text) {
+  // Logins and queries are only masked in URLs; most texts hold none.
+  if (text.find("://") == std::string_view::npos) return std::string(text);
   const std::string unlogged = url_userinfo::mask(text);
   std::string out;
   out.reserve(unlogged.size());

@@ -9,10 +9,12 @@ using common::secrets::masked_query;
 using common::secrets::masked_text;
 
 TEST(Secrets, OneRuleForEveryName) {
-  for (const char* name : {"apiKey", "api_key", "x-api-key", "X-Goog-Api-Key", "Authorization", "auth_token", "TOKEN",
-                           "client_secret", "Password", "credentials", "bearer", "tunnel_token"})
+  for (const char* name :
+       {"apiKey", "api_key", "x-api-key", "X-Goog-Api-Key", "Authorization", "auth_token", "TOKEN", "client_secret",
+        "Password", "credentials", "bearer", "tunnel_token", "monkey", "KEY", "xAuTh", "kkey", "tokentoken"})
     EXPECT_TRUE(is_secret_name(name)) << name;
-  for (const char* name : {"base_url", "model", "chat_id", "allowed_sender_ids", "Content-Type", "enabled", ""})
+  for (const char* name : {"base_url", "model", "chat_id", "allowed_sender_ids", "Content-Type", "enabled", "", "ke",
+                           "tok", "toke", "aut", "secre", "passwor", "credentia", "beare", "k-e-y", "t0ken"})
     EXPECT_FALSE(is_secret_name(name)) << name;
 }
 

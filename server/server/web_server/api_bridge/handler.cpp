@@ -113,12 +113,12 @@ std::variant<Resolved, http::Response> resolve(const AppState& state, const Brid
 // models. Built only when the filter keeps the line: every call passes here.
 void log_forwarding(const BridgeCall& call, const Resolved& resolved, const ResolvedUpstreamRoute& route,
                     bool passthrough) {
-  // A thread's calls mostly go to one address: its masked form, a URL parse
+  // A thread's calls mostly go to one address: its masked field, a URL parse
   // and serialisation, is made again only when the address changes.
   thread_local std::string last_url;
-  thread_local std::string last_redacted;
+  thread_local logging::Field last_upstream;
   if (route.url != last_url) {
-    last_redacted = redacted_url(route.url);
+    last_upstream = logging::display("upstream", redacted_url(route.url));
     last_url = route.url;
   }
   std::string line = logging::with_fields(
@@ -126,17 +126,18 @@ void log_forwarding(const BridgeCall& call, const Resolved& resolved, const Reso
       {logging::display("request_id", call.request_id), logging::display("profile_id", call.profile_id),
        logging::display("route_scope", optional_debug(call.route_scope)),
        logging::display("manual_scope", optional_debug(call.manual_scope)),
-       logging::display("target_api_type", call.target_api_type), logging::display("upstream", last_redacted)});
+       logging::display("target_api_type", call.target_api_type), last_upstream});
   if (!passthrough) {
     const auto& mapping = resolved.mapping;
-    line = logging::with_fields(
+    logging::append_fields(
         line, {logging::display("bridge_model",
                                 optional_debug(mapping ? std::optional(mapping->upstream_model) : std::nullopt)),
                logging::display("agent_model",
                                 optional_debug(mapping ? std::optional(mapping->fake_model_id) : std::nullopt))});
   }
-  bridge_route_logger()->info(
-      "{}", logging::with_fields(line, {logging::display("stream", route.stream ? "true" : "false")}));
+  logging::append_fields(line, {logging::display("stream", route.stream ? "true" : "false")});
+  // The line is made: handed on as it is, not through a format.
+  bridge_route_logger()->log(spdlog::level::info, spdlog::string_view_t(line));
 }
 
 // Builds, logs and sends: the provider's answer whatever its status, or the
