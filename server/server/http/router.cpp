@@ -63,8 +63,17 @@ void Router::add(std::initializer_list<Verb> methods, std::string_view pattern, 
         throw common::Error("route patterns \"" + other.pattern + "\" and \"" + route.pattern +
                             "\" match the same paths");
     }
+    const bool rest = route.segments.back().kind == Segment::Kind::Rest;
+    const std::size_t length = route.segments.size();
     routes_.push_back(std::move(route));
     it = std::prev(routes_.end());
+    const std::size_t index = routes_.size() - 1;
+    if (rest) {
+      with_rest_.push_back(index);
+    } else {
+      if (by_length_.size() <= length) by_length_.resize(length + 1);
+      by_length_[length].push_back(index);
+    }
   }
   for (Verb method : methods) {
     if (std::any_of(it->endpoints.begin(), it->endpoints.end(), [&](const Endpoint& e) { return e.method == method; }))
@@ -146,9 +155,16 @@ Router::Plan Router::plan(Request& request) const {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
 
+  // Only routes of the path's length and those with a rest parameter can
+  // match; they are tried in the order added, as if all were.
   const Route* best = nullptr;
-  for (const auto& route : routes_)
+  static const std::vector<std::size_t> kNone;
+  const auto& same_length = parts.size() < by_length_.size() ? by_length_[parts.size()] : kNone;
+  for (std::size_t a = 0, b = 0; a < same_length.size() || b < with_rest_.size();) {
+    const bool from_a = b == with_rest_.size() || (a < same_length.size() && same_length[a] < with_rest_[b]);
+    const Route& route = routes_[from_a ? same_length[a++] : with_rest_[b++]];
     if (match(route, parts, nullptr) && (!best || better(route, *best))) best = &route;
+  }
 
   if (best) {
     request.params.clear();

@@ -108,6 +108,10 @@ class Router {
   static std::optional<Response> guard(const RouteOptions& options, const Request& request);
 
   std::vector<Route> routes_;
+  // Indexes into routes_, in the order added: routes without a rest
+  // parameter by their number of segments, and those with one.
+  std::vector<std::vector<std::size_t>> by_length_;
+  std::vector<std::size_t> with_rest_;
   std::vector<Fallback> fallbacks_;
   std::vector<std::function<std::optional<Response>(Request&)>> before_;
   std::vector<std::function<void(const Request&, Response&)>> after_;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace server::http {
 namespace {
 
@@ -58,6 +61,35 @@ TEST(Router, ALiteralSegmentWinsOverAParameterAndAParameterOverTheRest) {
   // A parameter takes one non-empty segment; the rest parameter one at least.
   EXPECT_EQ(outcome(router, Verb::get, "/m/"), "404");
   EXPECT_EQ(outcome(router, Verb::get, "/files/"), "404");
+}
+
+TEST(Router, EveryPathReachesTheSameRouteWhateverOrderTheRoutesCameIn) {
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"/a/{*rest}", "rest"},   {"/a/b", "b"},      {"/a/{x}/c", "xc"},         {"/", "root"},
+      {"/a/b/c/d/e/f", "deep"}, {"/{p}/{q}", "pq"}, {"/a/{x}/{*tail}", "xtail"}};
+  const struct {
+    const char* path;
+    const char* answer;
+  } cases[] = {
+      {"/", "root"},
+      {"/a/b", "b"},
+      {"/a/q", "rest rest=q"},
+      {"/z/q", "pq p=z q=q"},
+      {"/a/q/c", "xc x=q"},
+      {"/a/q/d", "xtail x=q tail=d"},
+      {"/a/b/c/d/e/f", "deep"},
+      {"/a/b/c/d/e/g", "xtail x=b tail=c/d/e/g"},
+      {"/a/b/c/d/e/f/g", "xtail x=b tail=c/d/e/f/g"},
+      {"/z/y/x/w/v/u/t/s", "404"},
+      {"/z", "404"},
+  };
+  for (bool reversed : {false, true}) {
+    Router router;
+    auto add = [&](const auto& route) { router.add({Verb::get}, route.first, answering(route.second)); };
+    if (reversed) std::for_each(routes.rbegin(), routes.rend(), add);
+    else std::for_each(routes.begin(), routes.end(), add);
+    for (const auto& c : cases) EXPECT_EQ(outcome(router, Verb::get, c.path), c.answer) << c.path << " " << reversed;
+  }
 }
 
 TEST(Router, MethodNotAllowedNamesTheMethodsOnlyToAdmittedCallers) {
