@@ -9,7 +9,8 @@
 #include "common/random.hpp"
 #include "common/unicode.hpp"
 
-#include <openssl/crypto.h>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -28,7 +29,20 @@ AuthToken AuthToken::generate() { return AuthToken(random::random_hex(32)); }
 bool AuthToken::matches(std::string_view presented) const {
   if (presented.size() != value_.size()) return false;
   if (value_.empty()) return true;
-  return CRYPTO_memcmp(presented.data(), value_.data(), value_.size()) == 0;
+  // In time that does not depend on where the texts differ, a word at a
+  // time: every authorised request compares one or more tokens.
+  std::uint64_t differ = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= value_.size(); i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, presented.data() + i, 8);
+    std::memcpy(&b, value_.data() + i, 8);
+    differ |= a ^ b;
+  }
+  for (; i < value_.size(); ++i)
+    differ |=
+        static_cast<std::uint64_t>(static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(value_[i]));
+  return differ == 0;
 }
 
 SharedAuthToken::SharedAuthToken(AuthToken token) : state_(std::make_shared<State>()) {

@@ -238,7 +238,13 @@ bool local_bridge_access_allowed(const http::Request& request, const AuthState& 
            (auth.bridge_token && auth.bridge_token->matches(presented)) ||
            (auth.local_agent_token && auth.local_agent_token->matches(presented));
   };
-  if (auto presented = extract_token(request); presented && opens(*presented)) return true;
+  // The bearer token is read where it lies (every bridged call passes here);
+  // only a request without one is asked for the query's.
+  if (auto bearer = bearer_in(request.headers())) {
+    if (opens(*bearer)) return true;
+  } else if (auto presented = extract_token(request); presented && opens(*presented)) {
+    return true;
+  }
   for (std::string_view header : {"x-api-key", "x-goog-api-key"}) {
     auto it = request.headers().find(boost::beast::string_view(header.data(), header.size()));
     if (it == request.headers().end()) continue;

@@ -64,6 +64,19 @@ TEST(AuthToken, MatchesOnlyTheExactValue) {
   EXPECT_FALSE(t.matches(t.value().substr(1)));
   EXPECT_FALSE(t.matches(""));
   EXPECT_TRUE(AuthToken("").matches(""));
+  // Values of every length around a word's: one byte different anywhere,
+  // in any of its bits, refuses.
+  for (std::size_t length : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65}) {
+    const std::string value(length, 'a');
+    const AuthToken token(value);
+    EXPECT_TRUE(token.matches(value)) << length;
+    for (std::size_t i = 0; i < length; ++i)
+      for (char flipped : {'b', 'A', static_cast<char>('a' ^ 0x80)}) {
+        std::string other = value;
+        other[i] = flipped;
+        EXPECT_FALSE(token.matches(other)) << length << " at " << i;
+      }
+  }
 }
 
 TEST(SharedAuthToken, ReplaceIsSeenByEveryCloneButNotBySnapshots) {
