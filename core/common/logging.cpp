@@ -18,8 +18,10 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -96,9 +98,29 @@ bool is_control(char c) {
 // `text` with every control character but the tab written as an escape
 // ("\n", "\r", "\x1b") appended to `out`: one message is one line, whatever
 // it quotes.
+// Whether any of a word's eight bytes is below 0x20 or is 0x7f (a tab
+// counts: the byte loop tells it apart).
+bool word_may_hold_control(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  const std::uint64_t del = w ^ (ones * 0x7f);
+  const std::uint64_t is_del = (del - ones) & ~del & highs;
+  return (below_space | is_del) != 0;
+}
+
 void append_escaped_controls(std::string& out, std::string_view text) {
   std::size_t plain = 0;  // text before this offset is in `out`
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every line passes here whole: words of plain text are passed over.
+    if (i + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (!word_may_hold_control(w)) {
+        i += 7;
+        continue;
+      }
+    }
     const char c = text[i];
     if (!is_control(c)) continue;
     out.append(text.substr(plain, i - plain));

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,6 +19,34 @@ namespace fs = std::filesystem;
 using common::logging::Filter;
 using common::logging::Level;
 using hm_test::ScopedEnv;
+
+TEST(LogFields, EveryControlCharacterButTheTabIsEscapedWhereverItStands) {
+  // Each byte at each place of a text longer than two words, and two
+  // controls side by side, so that no place a word starts or ends hides one.
+  const auto escaped = [](unsigned char c) -> std::string {
+    if (c == '\n') return "\\n";
+    if (c == '\r') return "\\r";
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      char text[5];
+      std::snprintf(text, sizeof text, "\\x%02x", c);
+      return text;
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto c = static_cast<unsigned char>(byte);
+    for (std::size_t at = 0; at < 18; ++at) {
+      std::string value(18, 'a');
+      value[at] = static_cast<char>(c);
+      std::string expected = std::string(at, 'a') + escaped(c) + std::string(17 - at, 'a');
+      if (at + 1 < 18) {
+        value[at + 1] = '\x01';
+        expected = std::string(at, 'a') + escaped(c) + "\\x01" + std::string(16 - at, 'a');
+      }
+      EXPECT_EQ(common::logging::display("n", value).value, expected) << byte << " at " << at;
+    }
+  }
+}
 
 TEST(LogFilter, DirectivesAndMostSpecificTarget) {
   Filter def = Filter::defaults();
