@@ -104,6 +104,23 @@ bool sent_as_is(std::string_view path_and_query) {
   return true;
 }
 
+bool printed_ipv4(std::string_view host) {
+  int parts = 0;
+  for (;;) {
+    const auto dot = host.find('.');
+    const auto part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+    unsigned value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255 || ++parts > 4) return false;
+    if (dot == std::string_view::npos) return parts == 4;
+    host.remove_prefix(dot + 1);
+  }
+}
+
 // A host libcurl takes as written: a name in lower case, an IPv4 address
 // in its usual form (libcurl rewrites others, such as "127.1"), or an IPv6
 // address without a zone.
@@ -122,10 +139,9 @@ bool host_as_written(std::string_view host, bool bracketed) {
     if (!((c >= '0' && c <= '9') || c == '.')) numeric = false;
   }
   if (host.front() == '.' || host.back() == '.' || host.front() == '-') return false;
-  if (numeric) {
-    auto address = asio::ip::make_address_v4(std::string(host), ec);
-    return !ec && address.to_string() == host;
-  }
+  // libcurl rewrites an address in any form but the one it prints: four
+  // numbers of 0-255 without a leading zero.
+  if (numeric) return printed_ipv4(host);
   return true;
 }
 

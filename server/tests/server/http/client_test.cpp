@@ -1,4 +1,5 @@
 #include "server/http/client.hpp"
+#include "server/http/plain_http_transport.hpp"
 
 #include "common/ascii.hpp"
 #include "common/task_group.hpp"
@@ -64,6 +65,46 @@ INSTANTIATE_TEST_SUITE_P(Transports, HttpClient, ::testing::Values(Transport::Pl
                          [](const ::testing::TestParamInfo<Transport>& info) {
                            return info.param == Transport::Plain ? "Plain" : "Libcurl";
                          });
+
+// The client's own transport takes a URL only where libcurl sends its host
+// as written; any other host form goes to libcurl, which rewrites it.
+TEST(PlainTransportTarget, TakesOnlyHostsLibcurlSendsAsWritten) {
+  const struct {
+    const char* url;
+    const char* authority;  // null: left to libcurl
+  } cases[] = {
+      {"http://127.0.0.1:8080/v1", "127.0.0.1:8080"},
+      {"http://0.0.0.0/", "0.0.0.0"},
+      {"http://255.255.255.255:1/", "255.255.255.255:1"},
+      {"http://10.20.30.40/x", "10.20.30.40"},
+      {"http://api.example/v1", "api.example"},
+      {"http://1.2.3.4.example/", "1.2.3.4.example"},
+      {"http://[::1]:9/", "[::1]:9"},
+      {"http://127.1/", nullptr},
+      {"http://127.0.1/", nullptr},
+      {"http://127.0.0.01/", nullptr},
+      {"http://0127.0.0.1/", nullptr},
+      {"http://256.0.0.1/", nullptr},
+      {"http://1.2.3.4.5/", nullptr},
+      {"http://1.2.3./", nullptr},
+      {"http://.1.2.3/", nullptr},
+      {"http://1..2.3/", nullptr},
+      {"http://1234.1.1.1/", nullptr},
+      {"http://4294967295/", nullptr},
+      {"http://Api.example/", nullptr},
+  };
+  for (const auto& c : cases) {
+    client::Request request;
+    request.url = c.url;
+    const auto target = client::plain::target_of(request);
+    if (!c.authority) {
+      EXPECT_FALSE(target) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(target) << c.url;
+    EXPECT_EQ(target->authority, c.authority) << c.url;
+  }
+}
 
 // An HTTP/1.1 peer that keeps its connections open, so that reuse shows:
 // every request is answered with its own target as the body.
