@@ -444,6 +444,74 @@ TEST_F(BridgeRoutes, AFieldGivenTwiceIsRefusedOnEveryPath) {
   EXPECT_TRUE(fake.seen().empty());
 }
 
+// What goes upstream for a body of the provider's own format is its
+// document written compact: a text already in that form goes byte for byte,
+// one in any other spelling (blanks, escapes a writer would not use, numbers
+// written otherwise) or one the bridge edits (a mapped model, Anthropic's
+// token limit, a chat part of another name) as the document says.
+TEST_F(BridgeRoutes, APassedThroughBodyReachesTheProviderAsItsDocumentIsWritten) {
+  FakeUpstream fake;
+  fake.answer("/v1/chat/completions", 200, R"({"choices":[]})");
+  fake.answer("/v1/messages", 200, R"({"content":[]})");
+  fake.answer("/v1/responses", 200, R"({"output":[]})");
+  store("tc", "custom", "openai-chat", fake.url());
+  store("ta", "custom", "anthropic", fake.url());
+  store("tr", "custom", "openai-responses", fake.url());
+  store("tm", "custom", "anthropic", fake.url(), mapped("claude", "anthropic", "up-1", "m"));
+  const std::string chat = "/hm/bridge/tc/openai-chat/v1/chat/completions";
+  const std::string messages = "/hm/bridge/ta/anthropic/v1/messages";
+  const std::string responses = "/hm/bridge/tr/openai-responses/v1/responses";
+  const std::string local = "/hm/local-api/tm/claude-anthropic/anthropic/v1/messages";
+  struct Case {
+    const std::string& route;
+    std::string body;
+    std::string upstream;  // the same as the body when empty
+  };
+  const std::string same;
+  const std::vector<Case> cases{
+      {chat, R"({"model":"m","messages":[{"role":"user","content":"hi"}]})", same},
+      {chat, R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})", same},
+      {chat, R"({"model":"m","stream":1,"messages":[]})", same},
+      {chat, "{ \"model\" : \"m\",\n\t\"messages\": [ ] }\n", R"({"model":"m","messages":[]})"},
+      {chat, R"({"model":"m","messages":[],"a":{},"b":[[],[{}]],"c":null,"d":false,"e":true})", same},
+      {chat, R"({"model":"m","messages":[],"n":[0,-1,7,9223372036854775807,-9223372036854775808]})", same},
+      {chat, R"({"model":"m","messages":[],"n":[18446744073709551615,18446744073709551616]})",
+       R"({"model":"m","messages":[],"n":[18446744073709551615,1.8446744073709552e+19]})"},
+      {chat, R"({"model":"m","messages":[],"n":[-0,-0.0,0.0,1.0,0.7,0.1,123.456,1.5e+300,1e-07,5e-324]})",
+       R"({"model":"m","messages":[],"n":[0,-0.0,0.0,1.0,0.7,0.1,123.456,1.5e+300,1e-07,5e-324]})"},
+      {chat, R"({"model":"m","messages":[],"n":[0.70,1e2,1E-7,1.5E300,2e+0,100000000000000000000.0,0.0001]})",
+       R"({"model":"m","messages":[],"n":[0.7,100.0,1e-07,1.5e+300,2.0,1e+20,0.0001]})"},
+      {chat, "{\"model\":\"m\",\"messages\":[],\"s\":\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"}", same},
+      {chat, R"({"model":"m","messages":[],"s":"\u00e9\/\u001F\u0008\ud83d\ude00\u2028"})",
+       "{\"model\":\"m\",\"messages\":[],\"s\":\"\xc3\xa9/\\u001f\\b\xf0\x9f\x98\x80\xe2\x80\xa8\"}"},
+      {chat, R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})", same},
+      {chat, R"({"model":"m","messages":[{"role":"user","content":[{"type":"input_text","text":"hi"}]}]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"},
+      {chat, R"([{"model":"m"},1])", same},
+      {messages, R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})", same},
+      {messages, R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
+       R"({"model":"m","messages":[{"role":"user","content":"hi"}],"max_tokens":4096})"},
+      {local, R"({"model":"m","max_tokens":8,"messages":[]})", R"({"model":"up-1","max_tokens":8,"messages":[]})"},
+      {local, R"({"model":"up-1","max_tokens":8,"messages":[]})", same},
+      {local, R"({"max_tokens":8,"messages":[]})", R"({"max_tokens":8,"messages":[],"model":"up-1"})"},
+      {responses, R"({"model":"m","input":"hi","temperature":0.25,"stream":false})", same},
+      {responses, R"({"model":"m","input":"hi","temperature":0.250})",
+       R"({"model":"m","input":"hi","temperature":0.25})"},
+  };
+  hm_test::HttpClient http(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto before = fake.seen().size();
+    const bool is_local = c.route.starts_with("/hm/local-api/");
+    auto reply = http.request("POST", c.route,
+                              is_local ? hm_test::Headers{{"x-api-key", bridge_key()}} : service_bearer(), c.body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const auto seen = fake.seen();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().body, c.upstream.empty() ? c.body : c.upstream);
+  }
+}
+
 // Whatever kind of redirect, whether the call passes through or is
 // translated, streamed or whole: the client gets the bridge's 502 and no
 // Location, and nothing goes where it pointed.
