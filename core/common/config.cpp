@@ -126,6 +126,29 @@ bool data_dir_follows_environment() {
   return usable(std::getenv("HOME")) != nullptr || usable(std::getenv("USERPROFILE")) != nullptr;
 }
 
+namespace {
+
+constexpr std::array<const char*, 3> kDataDirVariables = {"HOLLOWMERE_DATA_DIR", "HOME", "USERPROFILE"};
+
+}  // namespace
+
+DataDirVariables DataDirVariables::now() {
+  DataDirVariables taken;
+  for (std::size_t i = 0; i < kDataDirVariables.size(); ++i)
+    if (const char* value = std::getenv(kDataDirVariables[i])) taken.values_[i].emplace(value);
+  taken.follows_ = data_dir_follows_environment();
+  return taken;
+}
+
+bool DataDirVariables::still_hold() const {
+  if (!follows_) return false;
+  for (std::size_t i = 0; i < kDataDirVariables.size(); ++i) {
+    const char* value = std::getenv(kDataDirVariables[i]);
+    if (values_[i] ? value == nullptr || *values_[i] != value : value != nullptr) return false;
+  }
+  return true;
+}
+
 fs::path home_dir() { return current_home().dir; }
 
 fs::path expand_home(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,27 @@ std::filesystem::path data_dir();
 // answer: false when it would consult the password database or claim a
 // folder under the shared fallback home, which can change under it.
 bool data_dir_follows_environment();
+
+// The values of the variables data_dir() reads, taken at one moment, for a
+// path made from data_dir() and kept: while they keep these values
+// data_dir() gives the same answer, if it followed them alone when they
+// were taken. Cheaper to ask than data_dir() itself, which every bridged
+// call would otherwise build again.
+class DataDirVariables {
+ public:
+  // Taken before anything is made from data_dir(), so that what is kept is
+  // never older than the values.
+  static DataDirVariables now();
+
+  // Whether something made from data_dir() when these were taken still
+  // holds: the variables have the same values and data_dir() followed them
+  // alone.
+  bool still_hold() const;
+
+ private:
+  std::array<std::optional<std::string>, 3> values_;
+  bool follows_ = false;
+};
 
 // HOME, else USERPROFILE (each only when set, non-empty and UTF-8), else the
 // password database's entry for this user, else "/tmp".

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -92,6 +93,43 @@ TEST_F(ConfigTest, DataDirectoryFollowsTheEnvironmentOnlyWithoutThePasswordDatab
     ScopedEnv up("USERPROFILE", c.userprofile);
     EXPECT_EQ(data_dir_follows_environment(), c.follows)
         << "data=" << (c.data ? c.data : "<unset>") << " home=" << (c.home ? c.home : "<unset>");
+  }
+}
+
+// A path kept from data_dir() is used again only while it would be made the
+// same: every change of a variable it reads, a set one unset or an unset one
+// set too, and every place the password database decides, make it again.
+TEST_F(ConfigTest, DataDirectoryVariablesHoldOnlyWhileTheyAreUnchangedAndAlone) {
+  struct Case {
+    const char* data;  // nullptr: unset
+    const char* home;
+    const char* userprofile;
+    const char* changed;  // the variable set afterwards, or nullptr for none
+    const char* to;       // its new value, nullptr to unset it
+    bool holds;
+  };
+  const Case cases[] = {
+      {"/abs/dir", "/h", nullptr, nullptr, nullptr, true},
+      {nullptr, "/h", nullptr, nullptr, nullptr, true},
+      {nullptr, "/h", nullptr, "HOME", "/h", true},
+      {nullptr, "/h", nullptr, "HOME", "/other", false},
+      {nullptr, "/h", nullptr, "HOME", nullptr, false},
+      {nullptr, "/h", nullptr, "HOLLOWMERE_DATA_DIR", "/abs/dir", false},
+      {"/abs/dir", "/h", nullptr, "HOLLOWMERE_DATA_DIR", nullptr, false},
+      {"/abs/dir", "/h", nullptr, "USERPROFILE", "/profile", false},
+      {"/abs/dir", nullptr, nullptr, "HOME", "/h", false},
+      {"~/d", nullptr, nullptr, nullptr, nullptr, false},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv d("HOLLOWMERE_DATA_DIR", c.data);
+    ScopedEnv hm("HOME", c.home);
+    ScopedEnv up("USERPROFILE", c.userprofile);
+    const auto taken = common::config::DataDirVariables::now();
+    std::optional<ScopedEnv> change;
+    if (c.changed) change.emplace(c.changed, c.to);
+    EXPECT_EQ(taken.still_hold(), c.holds)
+        << "data=" << (c.data ? c.data : "<unset>") << " changed=" << (c.changed ? c.changed : "<none>");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "server/web_server/api_bridge/endpoint.hpp"
 
+#include "common/config.hpp"
 #include "common/file_stamp.hpp"
 #include "common/unicode.hpp"
 
@@ -28,6 +29,27 @@ std::string without_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
+constexpr std::size_t kMaxKept = 256;
+
+// A profile file's path, which every bridged call needs: the data folder's
+// path is built again only when the variables it is made from change.
+const std::filesystem::path& profile_file(std::string_view id) {
+  struct Paths {
+    common::config::DataDirVariables made_from;
+    std::map<std::string, std::filesystem::path, std::less<>> by_id;
+  };
+  thread_local Paths paths;
+  if (!paths.made_from.still_hold()) {
+    paths.by_id.clear();
+    paths.made_from = common::config::DataDirVariables::now();
+  } else if (auto found = paths.by_id.find(id); found != paths.by_id.end()) {
+    return found->second;
+  }
+  if (paths.by_id.size() >= kMaxKept) paths.by_id.clear();
+  auto path = schema::profile_path(id);
+  return paths.by_id.insert_or_assign(std::string(id), std::move(path)).first->second;
+}
+
 // Every bridged call needs its profile: it is read again only when its file
 // changed, which is checked on every call, so an edit acts on the next one.
 std::optional<schema::ProfileDef> load_profile(std::string_view id) {
@@ -37,8 +59,7 @@ std::optional<schema::ProfileDef> load_profile(std::string_view id) {
   };
   static std::mutex mutex;
   static std::map<std::string, Kept, std::less<>> kept;  // by the file's path
-  constexpr std::size_t kMaxKept = 256;
-  const auto path = schema::profile_path(id);
+  const auto& path = profile_file(id);
   const auto before = common::file_stamp(path);
   if (!before || !before->exists) return std::nullopt;
   {
