@@ -1,13 +1,16 @@
 #include "server/web_server/api_bridge/body.hpp"
 
+#include "common/escape.hpp"
 #include "common/json_text.hpp"
 #include "common/unicode.hpp"
 
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
@@ -265,6 +268,74 @@ std::variant<Checked, Json, Refused> check(std::string_view text) {
     return as_checked(read(text));
   }
   return checked;
+}
+
+namespace {
+
+// The writer's text of the number `token` reads as, compared with the token.
+bool number_written_compact(std::string_view token) {
+  const char* first = token.data();
+  const char* last = first + token.size();
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    // "-0" is read as the integer 0.
+    if (token == "-0") return false;
+    // Past 64 bits the value is a double, written otherwise.
+    if (token.starts_with('-')) {
+      std::int64_t value = 0;
+      const auto r = std::from_chars(first, last, value);
+      return r.ec == std::errc() && r.ptr == last;
+    }
+    std::uint64_t value = 0;
+    const auto r = std::from_chars(first, last, value);
+    return r.ec == std::errc() && r.ptr == last;
+  }
+  double value = 0;
+  const auto r = std::from_chars(first, last, value);
+  if (r.ec != std::errc() || r.ptr != last || !std::isfinite(value)) return false;
+  // The writer's own conversion, so that what is compared is what it writes.
+  std::array<char, 64> written{};
+  const char* end = nlohmann::detail::to_chars(written.data(), written.data() + written.size(), value);
+  return std::string_view(written.data(), static_cast<size_t>(end - written.data())) == token;
+}
+
+bool number_byte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// Every number outside the strings of `text`, whose strings are whole.
+bool numbers_written_compact(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char c = *p;
+    if (c == '"') {
+      // To the quotation mark that ends the string: one behind an odd
+      // number of backslashes is part of it.
+      const char* q = p + 1;
+      for (;;) {
+        q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
+        if (q == nullptr) return false;
+        const char* b = q;
+        while (b > p + 1 && b[-1] == '\\') --b;
+        if ((q - b) % 2 == 0) break;
+        ++q;
+      }
+      p = q + 1;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++p;
+      continue;
+    }
+    const char* start = p;
+    while (p < end && number_byte(*p)) ++p;
+    if (!number_written_compact(std::string_view(start, static_cast<size_t>(p - start)))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool written_compact(std::string_view text) {
+  return common::escape::json_compact_as_written(text) && numbers_written_compact(text);
 }
 
 std::string with_gemini_route(std::string_view text, std::string_view model, bool stream) {

@@ -25,6 +25,13 @@ struct Refused {
 // `<key>`", or the house parser's own message for text that is no JSON.
 std::variant<common::Json, Refused> read(std::string_view text);
 
+// Whether `text`, a body `read` gives a document of, is that document as
+// common::json::compact writes it, so that a body passed on unedited can go
+// as it came: nothing blank outside its strings, every string escaped as the
+// writer escapes it, every number as the writer writes the value read from
+// it (an integer of 64 bits but "-0", a double in its shortest form).
+bool written_compact(std::string_view text);
+
 // What the route keeps of a body whose document it does not build.
 struct Checked {
   // The model as `wire_model` reads it from the document.

@@ -154,6 +154,7 @@ asio::awaitable<std::variant<client::Response, http::Response>> send(const AppSt
                                              call.client_protocol, resolved.endpoint.api_kind, &summary, passthrough);
   }
   inputs.body = std::move(prepared.body);
+  inputs.text = std::move(prepared.text);
   inputs.key_override = resolved.key_override;
   inputs.preference = resolved.preference ? &*resolved.preference : nullptr;
   inputs.record = call.record;
@@ -332,6 +333,51 @@ void declare_tools(ProviderBridgeAdapter& adapter, const UniversalRequest& reque
   adapter.declare_tools(std::move(names));
 }
 
+// A chat part that normalising rewrites (see normalize_target_request).
+bool normalized_chat_part(const Json& part) {
+  if (!part.is_object()) return false;
+  auto type = part.find("type");
+  if (type == part.end() || !type->is_string()) return false;
+  const auto& kind = type->get_ref<const std::string&>();
+  return kind == "image_url" || kind == "input_image" || kind == "input_text";
+}
+
+// Whether the edits of a passed-through body (the mapped model, normalising,
+// the adapter's fixes) leave its document as the client sent it, so that the
+// client's text is what writing it would give. Unsure is no: the document is
+// written then.
+bool left_as_sent(const Json& body, const Resolved& r) {
+  if (!std::holds_alternative<hm_ai_api_bridge::providers::NoAdapter>(r.adapter.variant())) return false;
+  if (!body.is_object()) return true;
+  if (r.mapping) {
+    auto model = body.find("model");
+    if (model == body.end() || !model->is_string() || *model != r.mapping->upstream_model ||
+        body.contains("__hm_model"))
+      return false;
+  }
+  switch (r.endpoint.api_kind) {
+    case BridgeProtocol::OpenAiResponses:
+      return true;
+    case BridgeProtocol::Anthropic:
+      return body.contains("max_tokens");
+    case BridgeProtocol::Gemini:
+      // Its route's members are taken out.
+      return false;
+    case BridgeProtocol::OpenAiChat:
+      break;
+  }
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array()) return true;
+  for (const auto& message : *messages) {
+    if (!message.is_object()) continue;
+    auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) continue;
+    for (const auto& part : *content)
+      if (normalized_chat_part(part)) return false;
+  }
+  return true;
+}
+
 // The client's body with the mapped model, normalised and adapted, sent as
 // it is; the provider's answer handed back as it came.
 asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall call, Resolved resolved) {
@@ -350,11 +396,13 @@ asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall 
     received = call.document();
   auto requested_model = call.requested_model();
   Json body = std::move(call.document());
+  const bool as_sent = left_as_sent(body, resolved) && body::written_compact(call.text);
   if (resolved.mapping) apply_wire_model(body, resolved.mapping->upstream_model);
   auto finished = finish_upstream_body(resolved.endpoint, call.client_protocol, received, resolved.adapter,
                                        std::move(body), record);
   if (auto* answer = std::get_if<http::Response>(&finished)) co_return std::move(*answer);
   auto prepared = std::get<PreparedUpstreamBody>(std::move(finished));
+  if (as_sent) prepared.text = std::move(call.text);
   const bool stream = prepared.route.stream;
   auto tap = usage_tap(state, call, resolved, prepared.route, std::move(requested_model));
   auto sent = co_await send(state, call, resolved, std::move(prepared), true);

@@ -72,6 +72,9 @@ boost::asio::awaitable<http::Reply> bridge_handler(SharedAppState state, BridgeC
 struct PreparedUpstreamBody {
   common::Json body;
   ResolvedUpstreamRoute route;
+  // The client's own text, when it is `body` as written: it goes in place of
+  // writing the document again.
+  std::optional<std::string> text = std::nullopt;
 };
 
 // The steps after encoding, in their order: a Gemini route (from the route

@@ -78,7 +78,9 @@ asio::awaitable<std::variant<PreparedUpstreamRequest, http::Response>> build_ups
   // reverse proxy's buffer is, in place of libcurl's 16 KiB.
   if (route.stream) request.receive_buffer = kStreamReceiveBuffer;
   try {
-    request.body = common::json::compact(body);
+    // A Code Assist body is the client's inside an envelope.
+    if (inputs.text && !endpoint.code_assist) request.body = std::move(*inputs.text);
+    else request.body = common::json::compact(body);
   } catch (const std::exception& e) {
     co_return record_json_error(record, http::Status::internal_server_error,
                                 std::string("failed to serialize bridge request: ") + e.what());

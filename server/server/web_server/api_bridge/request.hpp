@@ -33,6 +33,8 @@ struct PreparedUpstreamRequest {
 struct UpstreamRequestInputs {
   BridgeRecordMetadata metadata;
   common::Json body;
+  // `body` as written, when that is known already.
+  std::optional<std::string> text;
   std::optional<std::string> key_override;  // the profile's "api_key" on manual-scope calls
   const common::agent_state::ProfileBridgePreference* preference = nullptr;
   std::optional<ActiveBridgeRecord> record;

@@ -4,6 +4,7 @@
 // the same refusals and the model the document would name.
 
 #include "server/web_server/api_bridge/body.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "server/web_server/api_bridge/model.hpp"
 
@@ -66,6 +67,51 @@ TEST(BridgeBody, ReadsAsTheHouseParserDoes) {
     ASSERT_FALSE(std::holds_alternative<body::Refused>(checked)) << std::get<body::Refused>(checked).reason;
     if (const auto* built = std::get_if<Json>(&checked)) EXPECT_TRUE(same(*built, expected));
     else EXPECT_EQ(std::get<body::Checked>(checked).model, server::web_server::api_bridge::wire_model(expected));
+  }
+}
+
+// A body may go as it came only where writing its document would give the
+// same bytes: each text here is judged against the writer itself.
+TEST(BridgeBody, ATextIsWrittenCompactExactlyWhereWritingItsDocumentGivesItBack) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string cases[] = {
+      R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true,"max_tokens":8})",
+      R"({"model":"m", "messages":[]})",
+      "{\"model\":\"m\"}\n",
+      R"( {"a":1})",
+      R"({"a":"x y","b":[1, 2]})",
+      R"({"n":[0,5,-5,18446744073709551615,-9223372036854775808,9223372036854775807]})",
+      R"({"n":-0})",
+      R"({"n":18446744073709551616})",
+      R"({"n":-9223372036854775809})",
+      R"({"n":[1.5,-0.0,0.0,0.1,0.7,1e-07,1.5e+300,5e-324,123.456,1e+20]})",
+      R"({"n":1.50})",
+      R"({"n":1e3})",
+      R"({"n":2E-2})",
+      R"({"n":1.0e5})",
+      R"({"n":0.30000000000000004})",
+      R"({"n":1e+16})",
+      R"({"n":1e15})",
+      R"({"n":1000000000000000.0})",
+      R"({"n":123456789012345678901234567890})",
+      R"({"e":"\"\\\b\f\n\r\t\u0001\u001f"})",
+      R"({"e":"\u001F"})",
+      R"({"e":"\u0008"})",
+      R"({"e":"\/"})",
+      R"({"e":"\u00e9"})",
+      R"({"e":"\ud83d\ude00"})",
+      "{\"e\":\"\xc3\xa9\xf0\x9f\x98\x80\x7f\"}",
+      R"({"a\"1.50":"\\","b":"\\\"-0","c":"1.50\\"})",
+      R"({"k1.50":[true,false,null],"x":{}})",
+      R"(["-0",-0])",
+      R"([{"a":[]},{},[[]],"",0])",
+      deep,
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    auto read = body::read(text);
+    ASSERT_TRUE(std::holds_alternative<Json>(read)) << std::get<body::Refused>(read).reason;
+    EXPECT_EQ(body::written_compact(text), common::json::compact(std::get<Json>(read)) == text);
   }
 }
 
