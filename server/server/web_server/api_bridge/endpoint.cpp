@@ -52,27 +52,29 @@ const std::filesystem::path& profile_file(std::string_view id) {
 
 // Every bridged call needs its profile: it is read again only when its file
 // changed, which is checked on every call, so an edit acts on the next one.
-std::optional<schema::ProfileDef> load_profile(std::string_view id) {
+std::shared_ptr<const schema::ProfileDef> load_profile(std::string_view id) {
   struct Kept {
     common::FileStamp stamp;
-    schema::ProfileDef profile;
+    std::shared_ptr<const schema::ProfileDef> profile;
   };
   static std::mutex mutex;
   static std::map<std::string, Kept, std::less<>> kept;  // by the file's path
   const auto& path = profile_file(id);
   const auto before = common::file_stamp(path);
-  if (!before || !before->exists) return std::nullopt;
+  if (!before || !before->exists) return nullptr;
   {
     std::lock_guard lock(mutex);
     if (auto found = kept.find(path.native()); found != kept.end() && found->second.stamp == *before)
       return found->second.profile;
   }
-  auto profile = schema::load(id);
+  auto loaded = schema::load(id);
+  if (!loaded) return nullptr;
+  auto profile = std::make_shared<const schema::ProfileDef>(std::move(*loaded));
   // A file that changed while it was read is read again on the next call.
-  if (!profile || common::file_stamp(path) != before) return profile;
+  if (common::file_stamp(path) != before) return profile;
   std::lock_guard lock(mutex);
   if (kept.size() >= kMaxKept) kept.clear();
-  kept.insert_or_assign(path.native(), Kept{*before, *profile});
+  kept.insert_or_assign(path.native(), Kept{*before, profile});
   return profile;
 }
 
@@ -136,7 +138,7 @@ common::Result<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, 
   if (!kind)
     return http::refuse(http::Status::bad_request,
                         "unsupported bridge target api kind " + single_quoted(target_api_type));
-  std::optional<schema::ProfileDef> profile;
+  std::shared_ptr<const schema::ProfileDef> profile;
   if (schema::is_valid_id(profile_id)) {
     try {
       profile = load_profile(profile_id);
@@ -167,14 +169,13 @@ common::Result<UpstreamEndpoint> upstream_endpoint(std::string_view profile_id, 
     return http::refuse(
         http::Status::bad_request,
         "profile " + single_quoted(profile->id) + " has no base URL for api kind " + single_quoted(target_api_type));
-  UpstreamEndpoint out;
+  UpstreamEndpoint out(std::move(profile));
   out.base_url = std::move(base);
   out.headers = endpoint->headers;
   out.auth_header = endpoint->auth_header;
   out.append_v1_path = config && config->append_v1_path ? *config->append_v1_path : endpoint->append_v1_path;
   out.code_assist = target_api_type == "gemini" && endpoint->effective_id() == "google-accounts";
   out.api_kind = *kind;
-  out.profile = std::move(*profile);
   return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,8 +30,14 @@ namespace server::web_server::api_bridge {
 using ApiKind = BridgeProtocol;
 
 struct UpstreamEndpoint {
-  std::string base_url;  // without trailing "/", never empty
-  common::profiles::schema::ProfileDef profile;
+  explicit UpstreamEndpoint(std::shared_ptr<const common::profiles::schema::ProfileDef> read)
+      : shared_profile(std::move(read)), profile(*shared_profile) {}
+
+  // The profile as read, kept by the profiles' cache too: a call copies
+  // none of it. `profile` is this one, in every copy of the endpoint.
+  std::shared_ptr<const common::profiles::schema::ProfileDef> shared_profile;
+  const common::profiles::schema::ProfileDef& profile;
+  std::string base_url;                        // without trailing "/", never empty
   std::map<std::string, std::string> headers;  // the catalog endpoint's
   bool auth_header = false;                    // the key as "Bearer" whatever the kind
   bool skip_authentication = false;
