@@ -76,7 +76,7 @@ std::variant<Resolved, http::Response> resolve(const AppState& state, const Brid
   // A Google sign-in is the user's own account: the legacy routes, which
   // check no key, do not let any local process spend it.
   if (r.endpoint.code_assist && !call.manual_scope) {
-    if (auto refused = validate_local_bridge_client(state, call.headers)) {
+    if (auto refused = validate_local_bridge_client(state, *call.headers)) {
       if (record)
         record->bridge_response(refused->result_int(), bridge_recording::RecordedPayload::from_bytes(refused->body()));
       return std::move(*refused);
@@ -162,7 +162,7 @@ asio::awaitable<std::variant<client::Response, http::Response>> send(const AppSt
   inputs.withheld = call.withheld;
   inputs.passthrough = passthrough;
   auto built =
-      co_await build_upstream_request(state, resolved.endpoint, prepared.route, call.headers, std::move(inputs));
+      co_await build_upstream_request(state, resolved.endpoint, prepared.route, *call.headers, std::move(inputs));
   if (auto* answer = std::get_if<http::Response>(&built)) co_return std::move(*answer);
   auto request = std::get<PreparedUpstreamRequest>(std::move(built));
 

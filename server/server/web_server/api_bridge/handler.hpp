@@ -33,7 +33,9 @@ struct BridgeCall {
   // The workspace whose thread's agent made the call, as its route's scope says.
   std::optional<std::string> workspace;
   std::string target_api_type;
-  http::Fields headers;
+  // The request's own headers, which last until it is answered: the call
+  // reads them only before its answer is made.
+  const http::Fields* headers = nullptr;
   std::string request_id;
   std::optional<ActiveBridgeRecord> record;
   // The body as it came, which the translator reads itself, with a Gemini

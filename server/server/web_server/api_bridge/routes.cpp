@@ -100,7 +100,7 @@ asio::awaitable<http::Reply> handle_post_bridge_request(SharedAppState state, Po
     if (auto attached = attach_gemini_route_metadata(*call.parsed, call.text, request.param("model_action")); !attached)
       co_return record_json_error(record, attached.error());
   }
-  call.headers = headers;
+  call.headers = &headers;
   // The gate opens the legacy routes with the local agent token too; like
   // every token of the service it stays here.
   if (const auto* auth = request.extension<auth::AuthState>()) {
