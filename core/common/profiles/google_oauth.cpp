@@ -411,9 +411,9 @@ Json to_json(const GoogleOAuthStatus& status) {
 // HTTP
 
 HttpClient::HttpClient(Endpoints endpoints, HttpSettings settings)
-    : endpoints_(std::move(endpoints)), settings_(settings) {
-  check_endpoint(endpoints_.authorization);
-  check_endpoint(endpoints_.token);
+    : endpoints_(std::make_shared<const Endpoints>(std::move(endpoints))), settings_(settings) {
+  check_endpoint(endpoints_->authorization);
+  check_endpoint(endpoints_->token);
 }
 
 asio::awaitable<HttpAnswer> HttpClient::post_form(std::string url, std::string form) const {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,14 +113,16 @@ class HttpClient {
   // Throws common::Error when an endpoint is not an http or https URL.
   explicit HttpClient(Endpoints endpoints = {}, HttpSettings settings = {});
 
-  const Endpoints& endpoints() const { return endpoints_; }
+  const Endpoints& endpoints() const { return *endpoints_; }
 
   // POSTs `form` as application/x-www-form-urlencoded. Throws common::Error
   // when no answer came back.
   boost::asio::awaitable<HttpAnswer> post_form(std::string url, std::string form) const;
 
  private:
-  Endpoints endpoints_;
+  // Shared by the copies: every bridged call carries a client, and most
+  // never use it.
+  std::shared_ptr<const Endpoints> endpoints_;
   HttpSettings settings_;
 };
 
