@@ -300,7 +300,33 @@ bool number_written_compact(std::string_view token) {
 
 bool number_byte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
-// Every number outside the strings of `text`, whose strings are whole.
+// JSON's own bytes between the values: a parser that skips anything else
+// (a byte order mark) leaves it out of the document.
+bool structural_byte(char c) {
+  switch (c) {
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+    case ':':
+    case ',':
+    case 't':
+    case 'r':
+    case 'u':
+    case 'e':
+    case 'f':
+    case 'a':
+    case 'l':
+    case 's':
+    case 'n':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every number outside the strings of `text`, whose strings are whole, and
+// nothing there but JSON's own bytes.
 bool numbers_written_compact(std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
@@ -322,6 +348,7 @@ bool numbers_written_compact(std::string_view text) {
       continue;
     }
     if (c != '-' && (c < '0' || c > '9')) {
+      if (!structural_byte(c)) return false;
       ++p;
       continue;
     }

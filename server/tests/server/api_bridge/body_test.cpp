@@ -113,6 +113,14 @@ TEST(BridgeBody, ATextIsWrittenCompactExactlyWhereWritingItsDocumentGivesItBack)
     ASSERT_TRUE(std::holds_alternative<Json>(read)) << std::get<body::Refused>(read).reason;
     EXPECT_EQ(body::written_compact(text), common::json::compact(std::get<Json>(read)) == text);
   }
+  // Bytes before the root that a reader may skip.
+  for (const std::string text : {"\xef\xbb\xbf{\"a\":1}", "\xef\xbb\xbf[]"}) {
+    SCOPED_TRACE(text);
+    auto read = body::read(text);
+    if (const auto* document = std::get_if<Json>(&read))
+      EXPECT_EQ(body::written_compact(text), common::json::compact(*document) == text);
+    else EXPECT_FALSE(body::written_compact(text));
+  }
 }
 
 TEST(BridgeBody, WhatIsNoJsonGetsTheHouseParsersMessage) {
