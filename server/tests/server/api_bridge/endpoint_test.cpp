@@ -1,5 +1,7 @@
 #include "server/web_server/api_bridge/endpoint.hpp"
 
+#include "common/auth/token.hpp"
+
 #include "server/web_server/api_bridge/caller.hpp"
 #include "server/web_server/api_bridge/errors.hpp"
 #include "server/web_server/api_bridge/google_code_assist.hpp"
@@ -175,6 +177,49 @@ TEST(BridgeAuth, HeaderRules) {
   EXPECT_TRUE(api_bridge::has_auth_header({{" Authorization ", ""}}));
   EXPECT_TRUE(api_bridge::has_auth_header({{"X-API-KEY", "v"}}));
   EXPECT_FALSE(api_bridge::has_auth_header({{"x-api-key2", "v"}}));
+}
+
+// The service's own tokens stay here whichever header brings them, the key
+// header, the Authorization header or both, and a caller's own key still
+// goes with either kind of provider.
+TEST(BridgeAuth, TheServicesTokensStayWhicheverHeaderBringsThem) {
+  const common::auth::token::AuthToken service("s-token-0123456789abcdef0123456789abcdef");
+  const common::auth::token::AuthToken bridge("b-token-0123456789abcdef0123456789abcdef");
+  const common::auth::token::AuthToken* withheld[] = {&service, &bridge};
+  const std::string s = service.value();
+  const std::string b = bridge.value();
+  struct Case {
+    ApiKind kind;
+    std::vector<std::pair<std::string, std::string>> caller;
+    std::string sent;
+  };
+  const std::vector<Case> cases{
+      {ApiKind::OpenAiChat, {{"authorization", "Bearer " + s}}, ""},
+      {ApiKind::OpenAiChat, {{"authorization", "bearer  " + b + " "}}, ""},
+      {ApiKind::OpenAiChat, {{"authorization", b}}, ""},
+      {ApiKind::OpenAiChat, {{"authorization", "Bearer " + b}, {"x-api-key", "ck"}}, "Authorization=Bearer ck;"},
+      {ApiKind::OpenAiChat, {{"authorization", "Bearer ck"}, {"x-api-key", s}}, "Authorization=Bearer ck;"},
+      {ApiKind::OpenAiChat, {{"authorization", "Bearer " + s}, {"x-api-key", b}}, ""},
+      {ApiKind::OpenAiChat, {{"authorization", "Bearer ck"}}, "Authorization=Bearer ck;"},
+      {ApiKind::Anthropic, {{"authorization", "Bearer " + b}}, "anthropic-version=2023-06-01;"},
+      {ApiKind::Anthropic,
+       {{"authorization", "Bearer ck"}},
+       "x-api-key=ck;Authorization=Bearer ck;anthropic-version=2023-06-01;"},
+      {ApiKind::Anthropic,
+       {{"x-api-key", s}, {"authorization", "Bearer ck"}},
+       "Authorization=Bearer ck;anthropic-version=2023-06-01;"},
+      {ApiKind::Gemini, {{"x-goog-api-key", b}, {"authorization", "Bearer " + b}}, ""},
+      {ApiKind::Gemini, {{"x-goog-api-key", "gk"}, {"authorization", "Bearer " + s}}, "x-goog-api-key=gk;"},
+  };
+  for (const auto& c : cases) {
+    server::http::Fields fields;
+    for (const auto& [n, v] : c.caller) fields.insert(n, v);
+    server::http::client::Request request;
+    api_bridge::apply_upstream_auth(request, c.kind, false, false, fields, std::nullopt, true, withheld);
+    std::string sent;
+    for (const auto& [n, v] : request.headers) sent += n + "=" + v + ";";
+    EXPECT_EQ(sent, c.sent) << c.caller.front().second;
+  }
 }
 
 TEST(BridgeRetry, RetryAfterAndContentRisk) {
