@@ -115,13 +115,28 @@ bool withheld_token(std::string_view presented, WithheldTokens withheld) {
   return false;
 }
 
+// A caller's text already compared with the service's tokens: the key is
+// most often the Authorization header's own token, and each comparison
+// takes the token's whole length.
+struct Judged {
+  std::string_view text;
+  bool withheld = false;
+};
+
+bool withheld_token(std::string_view presented, WithheldTokens withheld, const Judged* judged) {
+  if (judged && judged->text == presented) return judged->withheld;
+  return withheld_token(presented, withheld);
+}
+
 // The Authorization header a caller sent, unless it is one of our own tokens.
-std::optional<std::string_view> forwardable_authorization(const http::Fields& headers, WithheldTokens withheld) {
+std::optional<std::string_view> forwardable_authorization(const http::Fields& headers, WithheldTokens withheld,
+                                                          const Judged* judged) {
   auto value = visible_header(headers, "authorization");
   if (!value) return std::nullopt;
   auto rest = *value;
   if (rest.starts_with("Bearer ") || rest.starts_with("bearer ")) rest = rest.substr(7);
-  if (withheld_token(common::unicode::trim(rest), withheld) || withheld_token(common::unicode::trim(*value), withheld))
+  if (withheld_token(common::unicode::trim(rest), withheld, judged) ||
+      withheld_token(common::unicode::trim(*value), withheld, judged))
     return std::nullopt;
   return value;
 }
@@ -240,8 +255,10 @@ void apply_upstream_auth(http::client::Request& request, ApiKind kind, bool auth
   } else if (forwardable) {
     // A caller's key that is one of the service's own tokens stays here.
     auto caller_key = inbound_api_key(caller_headers);
-    if (caller_key && withheld_token(*caller_key, withheld)) caller_key.reset();
-    auto authorization = forwardable_authorization(caller_headers, withheld);
+    std::optional<Judged> judged;
+    if (caller_key) judged = Judged{*caller_key, withheld_token(*caller_key, withheld)};
+    auto authorization = forwardable_authorization(caller_headers, withheld, judged ? &*judged : nullptr);
+    if (judged && judged->withheld) caller_key.reset();
     if (bearer) {
       if (authorization) request.add_header("Authorization", std::string(*authorization));
       else if (caller_key) request.add_header("Authorization", "Bearer " + *caller_key);
