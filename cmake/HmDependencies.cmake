@@ -15,6 +15,13 @@ find_package(CLI11 2.1 CONFIG REQUIRED)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# The desktop program's allocator outside the sanitizer builds (whose own
+# allocator finds what they look for): glibc's spent a sixth of a bridged
+# call's CPU, most of it on blocks freed by another thread than the one that
+# made them, which jemalloc takes back without a lock.
+if(NOT HM_SANITIZE)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+endif()
 
 if(HM_BUILD_TESTS)
   find_package(GTest REQUIRED)

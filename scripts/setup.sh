@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev liblzma-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev
+  libjemalloc-dev
   libutf8proc-dev libhowardhinnant-date-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm

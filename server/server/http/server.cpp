@@ -40,6 +40,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -119,6 +120,18 @@ asio::any_io_executor outside_strand(const asio::any_io_executor& executor) {
 
 namespace {
 
+// Gives the pages of freed blocks back to the system, whichever allocator
+// the program runs with: the C library's keeps them until it is trimmed,
+// jemalloc (the release program's) until its arenas are purged; it is looked
+// up rather than linked, as the sanitizer builds run without it.
+void release_free_memory() {
+  ::malloc_trim(0);
+  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+  static const auto mallctl = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"));
+  // Arena 4096 is jemalloc's name for all of them.
+  if (mallctl) mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
+
 bool refusable_parse_error(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -172,7 +185,7 @@ struct Server::State {
     // buffers and frames took, and the program's memory stays up long after
     // the clients have gone. Once the burst is over they go back to the
     // system; this happens once per burst, not per connection.
-    if (burst_over) ::malloc_trim(0);
+    if (burst_over) release_free_memory();
   }
   static constexpr std::size_t kBurstConnections = 256;
   static constexpr std::size_t kQuietConnections = 16;
