@@ -30,22 +30,33 @@ struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   // What was read, the part not yet used between `begin` and `end`; as
-  // long as a call's receive buffer, it grows only for a head longer. Its
-  // pages are not written before the socket fills them: a held stream whose
-  // events are short keeps only what they touched resident.
+  // long as a call's receive buffer, it grows only for a head longer. A
+  // stream that waits for its next piece with nothing unread waits with
+  // `small` alone: thousands of held streams whose events are short would
+  // otherwise each keep a buffer sized for a burst.
   std::unique_ptr<char[]> buffer;
+  std::array<char, 512> small;
   std::size_t size = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
 
+  char* data() { return buffer ? buffer.get() : small.data(); }
+  bool in_small() const { return !buffer && size > 0; }
+
   // Keeps what is unused and moves it to the start.
   void resize(std::size_t to) {
     auto grown = std::make_unique_for_overwrite<char[]>(to);
-    if (end > begin) std::memcpy(grown.get(), buffer.get() + begin, end - begin);
+    if (end > begin) std::memcpy(grown.get(), data() + begin, end - begin);
     end -= begin;
     begin = 0;
     buffer = std::move(grown);
     size = to;
+  }
+  // Only with nothing unread.
+  void to_small() {
+    buffer.reset();
+    size = small.size();
+    begin = end = 0;
   }
   std::string key;
   Clock::time_point idle_since;
@@ -583,9 +594,16 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
   void read() {
     auto& c = *connection_;
     if (c.begin > 0) {
-      std::memmove(c.buffer.get(), c.buffer.get() + c.begin, c.end - c.begin);
+      std::memmove(c.data(), c.data() + c.begin, c.end - c.begin);
       c.end -= c.begin;
       c.begin = 0;
+    }
+    if (in_body_ && c.end == 0 && !read_filled_ && given_ && c.buffer && receive_ > c.small.size()) {
+      // The socket had no more: the stream waits for its provider.
+      c.to_small();
+    } else if (c.in_small() && read_filled_) {
+      // A burst after the wait: its pieces are as large as before it.
+      c.resize(receive_);
     }
     if (c.end == c.size) {
       // Only a head or a chunk's line longer than the buffer gets here.
@@ -605,7 +623,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
       read_filled_ = false;
       ssize_t got = -1;
       do {
-        got = ::recv(c.socket.native_handle(), c.buffer.get() + c.end, room, MSG_DONTWAIT);
+        got = ::recv(c.socket.native_handle(), c.data() + c.end, room, MSG_DONTWAIT);
       } while (got < 0 && errno == EINTR);
       if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
         // The end of the answer may drop the last hold on this call.
@@ -616,7 +634,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
         return on_read({}, static_cast<std::size_t>(got));
       }
     }
-    c.socket.async_read_some(asio::buffer(c.buffer.get() + c.end, room),
+    c.socket.async_read_some(asio::buffer(c.data() + c.end, room),
                              [self = shared_from_this(), room](const boost::system::error_code& ec, std::size_t n) {
                                self->read_filled_ = !ec && n == room;
                                self->on_read(ec, n);
@@ -650,7 +668,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     auto& c = *connection_;
     using Framing = Head::Framing;
     while (!in_body_) {
-      const std::string_view data(c.buffer.get() + c.begin, c.end - c.begin);
+      const std::string_view data(c.data() + c.begin, c.end - c.begin);
       auto parsed = parse_head(data, answer_);
       if (parsed.error) return fail(std::move(*parsed.error));
       if (!parsed.used) return read();
@@ -670,7 +688,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     }
     std::string piece;
     bool finished = false;
-    const std::string_view data(c.buffer.get() + c.begin, c.end - c.begin);
+    const std::string_view data(c.data() + c.begin, c.end - c.begin);
     if (answer_.framing == Framing::Chunked) {
       auto parsed = chunks_.decode(data, piece, receive_);
       if (parsed.error) return fail(std::move(*parsed.error));
@@ -687,6 +705,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     if (c.begin == c.end) c.begin = c.end = 0;
     const bool delivered = !piece.empty();
     if (delivered) {
+      given_ = true;
       sink_->piece(std::move(piece));
       if (!sink_) return;
     }
@@ -747,6 +766,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
   bool waiting_ = false;      // a piece is with the sink
   bool read_filled_ = false;  // the last read took all the room it was given
   bool try_now_ = false;      // the next read may be tried at once
+  bool given_ = false;        // a piece of the body went to the sink
   bool timed_out_ = false;
   Head answer_;
   Chunks chunks_;

@@ -28,6 +28,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <mutex>
@@ -360,6 +362,177 @@ TEST_P(HttpClient, AReceiveBufferBoundsEachPiece) {
       }
     }
   }());
+}
+
+// A listening socket on a free loopback port, for the peers below that
+// speak raw bytes.
+int listen_on_loopback(int& port, const char* peer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0)
+    throw std::runtime_error(std::string("the ") + peer + " peer cannot listen");
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A kept connection's peer that answers each request with the next answer
+// of its list, each in parts: a part goes out only once the client has
+// taken every byte of the body before it, so the client waits between them
+// with nothing unread (or with the start of a chunk's line, which the part
+// before it ends with).
+class SteppedPeer {
+ public:
+  struct Answer {
+    std::string head;
+    std::vector<std::string> parts;  // of the body, as sent
+    std::vector<std::size_t> taken;  // the body's bytes taken before each part goes
+  };
+  explicit SteppedPeer(std::vector<Answer> answers) : answers_(std::move(answers)) {
+    fd_ = listen_on_loopback(port_, "stepped");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SteppedPeer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The client has taken this much of the current answer's body.
+  void took(std::size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      taken_ = bytes;
+    }
+    changed_.notify_all();
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    ++accepted_;
+    std::string got;
+    for (const auto& answer : answers_) {
+      char block[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(c, block, sizeof block, 0);
+        if (n <= 0) break;
+        got.append(block, static_cast<std::size_t>(n));
+      }
+      if (got.find("\r\n\r\n") == std::string::npos) break;
+      got.erase(0, got.find("\r\n\r\n") + 4);
+      {
+        std::lock_guard lock(mu_);
+        taken_ = 0;
+      }
+      ::send(c, answer.head.data(), answer.head.size(), MSG_NOSIGNAL);
+      bool going = true;
+      for (std::size_t i = 0; i < answer.parts.size() && going; ++i) {
+        std::unique_lock lock(mu_);
+        going = changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+          return stopping_ || taken_ >= answer.taken[i];
+        }) && !stopping_;
+        if (!going) break;
+        lock.unlock();
+        // A part the client can take nothing before (the rest of a cut
+        // line) comes after a pause.
+        if (i > 0 && answer.taken[i] == answer.taken[i - 1])
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::send(c, answer.parts[i].data(), answer.parts[i].size(), MSG_NOSIGNAL);
+      }
+      if (!going) break;
+    }
+    ::close(c);
+  }
+  std::vector<Answer> answers_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t taken_ = 0;
+  bool stopping_ = false;
+};
+
+// A stream that waits for its provider between pieces, then gets a burst
+// larger than any buffer, a chunk whose size line is cut by a wait and
+// pieces of every size about the ones read while waiting, gives its bytes
+// whole and in order, no piece over the receive buffer; the same kept
+// connection then carries a whole answer larger than the buffer as before.
+TEST_P(HttpClient, AStreamThatWaitsBetweenBurstsGivesEveryByteInPiecesWithinItsBuffer) {
+  const auto chunk = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  const auto text = [](std::size_t size, char first) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(first + i % 23);
+    return data;
+  };
+  const std::vector<std::string> events = {"first",        text(10000, 'a'), text(500, 'b'), text(511, 'c'),
+                                           text(512, 'd'), text(513, 'e'),   text(1, 'f'),   text(4097, 'g')};
+  std::string stream;
+  for (const auto& e : events) stream += e;
+  const std::string whole = text(20000, 'h');
+  for (const std::size_t buffer : {std::size_t(4096), std::size_t(1024), std::size_t(0)}) {
+    SCOPED_TRACE(buffer);
+    SteppedPeer::Answer streamed{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", {}, {}};
+    std::size_t before = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      auto part = chunk(events[i]);
+      if (i == 2) {
+        // The size line of this chunk waits in the buffer across the wait.
+        streamed.parts.push_back(part.substr(0, 1));
+        streamed.taken.push_back(before);
+        part.erase(0, 1);
+      }
+      streamed.parts.push_back(part);
+      streamed.taken.push_back(before);
+      before += events[i].size();
+    }
+    streamed.parts.push_back("0\r\n\r\n");
+    streamed.taken.push_back(before);
+    SteppedPeer peer({streamed, {"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n", {whole}, {0}}});
+    hm_test::run_async([&]() -> asio::awaitable<void> {
+      auto http = client::Client::create(co_await asio::this_coro::executor);
+      for (const std::string* expected : std::array<const std::string*, 2>{&stream, &whole}) {
+        client::Request request;
+        request.method = "GET";
+        request.url = peer.url();
+        request.receive_buffer = buffer;
+        auto response = co_await http->send(std::move(request));
+        std::string got;
+        std::size_t longest = 0;
+        try {
+          while (auto piece = co_await response.next_chunk()) {
+            longest = std::max(longest, piece->size());
+            got += *piece;
+            peer.took(got.size());
+          }
+        } catch (const client::TransportError& e) {
+          ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(got.size(), expected->size());
+        EXPECT_TRUE(got == *expected);
+        if (buffer) {
+          EXPECT_LE(longest, buffer);
+        }
+      }
+    }());
+    EXPECT_EQ(peer.accepted(), 1);
+  }
 }
 
 // A request goes out whole whatever its size, the part the socket did not
@@ -962,15 +1135,7 @@ TEST_P(HttpClient, CallsAtOnceEachHaveAConnectionAndLeaveItForTheNext) {
 class RecordingPeer {
  public:
   RecordingPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
-      throw std::runtime_error("the recording peer cannot listen");
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = listen_on_loopback(port_, "recording");
     thread_ = std::thread([this] { serve(); });
   }
   ~RecordingPeer() {
