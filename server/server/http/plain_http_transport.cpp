@@ -657,7 +657,12 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
         return fail("transfer closed with " + std::to_string(left_) + " bytes remaining to read");
       return fail("transfer closed with outstanding read data remaining");
     }
-    received_ = true;
+    if (!std::exchange(received_, true)) {
+      // Once its answer has begun the call is never sent again, and an
+      // agent's request may be large: a long stream need not keep it.
+      head_ = std::string();
+      body_ = std::string();
+    }
     connection_->end += n;
     advance();
   }
