@@ -838,7 +838,7 @@ asio::awaitable<bool> write_streamed(detail::TimedSocket& stream, const Request&
   // The head and the ready start of the body (a chunk of its own when
   // chunked) in one write.
   beast::error_code head_ec;
-  const std::string head_bytes = serialized_head(head, head_ec);
+  std::string head_bytes = serialized_head(head, head_ec);
   if (head_ec) co_return false;
   const std::string_view ready = streamed.ready && !without_body ? std::string_view(*streamed.ready) : "";
   try {
@@ -846,6 +846,12 @@ asio::awaitable<bool> write_streamed(detail::TimedSocket& stream, const Request&
   } catch (const boost::system::system_error&) {
     co_return false;
   }
+  // The body may stream for hours, beside thousands of others: the head
+  // in its three forms is not kept that long. Its status stays for the log.
+  head = {};
+  head_bytes = std::string();
+  streamed.head.base().clear();
+  streamed.ready.reset();
   if (without_body) co_return keep;
   // A body that was whole at hand has gone out: no producer to watch the
   // client beside.
