@@ -1141,6 +1141,9 @@ class Session {
         } else if (auto* streamed = std::get_if<Streamed>(&*reply)) {
           router().finish(exchange.request, streamed->head);
           linger_ = !exchange.body_read;
+          // Nothing is read while the answer streams, which may be for
+          // hours: the request's buffer is made again for the next one.
+          buffer_.shrink_to_fit();
           const bool kept =
               co_await write_streamed(stream(), exchange.request, *streamed, limits(), keep(exchange), watch_);
           log_request(exchange.request, streamed->head.result_int());
