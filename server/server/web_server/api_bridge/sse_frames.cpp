@@ -4,34 +4,56 @@
 
 namespace server::web_server::api_bridge {
 
-std::optional<std::string_view> SseEventSplitter::next() {
+void SseEventSplitter::append(std::string_view bytes) {
+  if (lent_) keep_lent();
   if (start_ == buffer_.size()) {
-    buffer_.clear();
+    buffer_ = std::string();
+    start_ = scanned_ = 0;
+    lent_ = bytes;
+    return;
+  }
+  buffer_.append(bytes);
+}
+
+void SseEventSplitter::keep_lent() {
+  buffer_.assign(lent_->substr(start_));
+  lent_.reset();
+  scanned_ -= start_;
+  start_ = 0;
+}
+
+std::optional<std::string_view> SseEventSplitter::next() {
+  const std::string_view text = this->text();
+  if (start_ == text.size()) {
+    lent_.reset();
+    buffer_ = std::string();
     start_ = scanned_ = 0;
     return std::nullopt;
   }
   // Taken events are dropped from the front only now and then, so that a
   // piece holding many events is not moved once per event.
-  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+  if (!lent_ && start_ > 0 && start_ >= buffer_.size() / 2) {
     buffer_.erase(0, start_);
     scanned_ -= start_;
     start_ = 0;
+    return next();
   }
   std::size_t at = std::max(scanned_, start_);
-  while ((at = buffer_.find('\n', at)) != std::string::npos) {
+  while ((at = text.find('\n', at)) != std::string_view::npos) {
     std::size_t end = 0;
-    if (at + 1 < buffer_.size() && buffer_[at + 1] == '\n') end = at + 2;
-    else if (at + 2 < buffer_.size() && buffer_[at + 1] == '\r' && buffer_[at + 2] == '\n') end = at + 3;
-    else if (at + 2 >= buffer_.size()) break;  // the rest of a blank line may still come
+    if (at + 1 < text.size() && text[at + 1] == '\n') end = at + 2;
+    else if (at + 2 < text.size() && text[at + 1] == '\r' && text[at + 2] == '\n') end = at + 3;
+    else if (at + 2 >= text.size()) break;  // the rest of a blank line may still come
     if (end == 0) {
       ++at;
       continue;
     }
-    std::string_view event(buffer_.data() + start_, end - start_);
+    std::string_view event(text.data() + start_, end - start_);
     start_ = scanned_ = end;
     return event;
   }
-  scanned_ = at == std::string::npos ? buffer_.size() : at;
+  scanned_ = at == std::string_view::npos ? text.size() : at;
+  if (lent_) keep_lent();
   return std::nullopt;
 }
 

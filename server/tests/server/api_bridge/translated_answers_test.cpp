@@ -69,6 +69,38 @@ TEST(SseEvents, FramingWholeAndSplitAtEveryByte) {
   }
 }
 
+// A piece's bytes are the caller's again once the splitter has given its
+// events: whatever they become after, the events still cut are whole, and
+// the splitter holds what waits of them alone.
+TEST(SseEvents, AnEventCutByItsPiecesOutlivesThePiecesBytes) {
+  const std::string streams[] = {
+      "data: one\n\ndata: two\n\n",
+      "data: {\"a\":1}\r\n\r\ndata: b\n\n: comment\n\ndata: c\n\n",
+      "data: first line\ndata: second line\n\ndata: last\n\n",
+  };
+  for (const auto& stream : streams) {
+    const auto whole = events_of({stream});
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+      for (std::size_t second = cut; second < stream.size(); second += 7) {
+        SseEventSplitter splitter;
+        std::vector<std::string> out;
+        std::string scratch;
+        std::size_t waiting = 0;
+        for (const auto& piece : {stream.substr(0, cut), stream.substr(cut, second - cut), stream.substr(second)}) {
+          scratch = piece;
+          splitter.append(scratch);
+          while (auto event = splitter.next()) out.push_back(sse_data(*event).value_or("<none>"));
+          waiting = splitter.pending();
+          scratch.assign(scratch.size(), '#');
+          scratch = std::string();
+        }
+        EXPECT_EQ(out, whole) << stream << " cut at " << cut << " and " << second;
+        EXPECT_EQ(waiting, 0u);
+      }
+    }
+  }
+}
+
 std::vector<Json> events_in(const std::string& sse) {
   std::vector<Json> out;
   SseEventSplitter splitter;
