@@ -1144,8 +1144,12 @@ class Session {
           // Nothing is read while the answer streams, which may be for
           // hours: the request's buffer is made again for the next one.
           buffer_.shrink_to_fit();
+          const bool keep_after = keep(exchange);
+          // Nor are the request's fields read again; its method, target and
+          // version, which the writer and the log still ask, are not fields.
+          exchange.request.message.base().clear();
           const bool kept =
-              co_await write_streamed(stream(), exchange.request, *streamed, limits(), keep(exchange), watch_);
+              co_await write_streamed(stream(), exchange.request, *streamed, limits(), keep_after, watch_);
           log_request(exchange.request, streamed->head.result_int());
           if (!kept) break;
           continue;
