@@ -660,8 +660,9 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     if (!std::exchange(received_, true)) {
       // Once its answer has begun the call is never sent again, and an
       // agent's request may be large: a long stream need not keep it.
-      head_ = std::string();
-      body_ = std::string();
+      // Swapped out, as an empty string assigned would keep the buffer.
+      std::string().swap(head_);
+      std::string().swap(body_);
     }
     connection_->end += n;
     advance();

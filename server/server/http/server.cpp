@@ -849,7 +849,7 @@ asio::awaitable<bool> write_streamed(detail::TimedSocket& stream, const Request&
   // The body may stream for hours, beside thousands of others: the head
   // in its three forms is not kept that long. Its status stays for the log.
   head = {};
-  head_bytes = std::string();
+  std::string().swap(head_bytes);
   streamed.head.base().clear();
   streamed.ready.reset();
   if (without_body) co_return keep;
@@ -1424,7 +1424,7 @@ class Session {
                       std::move(upgrade.session), std::move(exchange.request.path),    upgrade.stays_in_place};
     http_.reset();
     buffer_ = beast::flat_buffer();
-    head_ = std::string();
+    std::string().swap(head_);
     (void)exchange.parser.release();
     return upgraded;
   }

@@ -7,7 +7,7 @@ namespace server::web_server::api_bridge {
 void SseEventSplitter::append(std::string_view bytes) {
   if (lent_) keep_lent();
   if (start_ == buffer_.size()) {
-    buffer_ = std::string();
+    std::string().swap(buffer_);
     start_ = scanned_ = 0;
     lent_ = bytes;
     return;
@@ -26,7 +26,7 @@ std::optional<std::string_view> SseEventSplitter::next() {
   const std::string_view text = this->text();
   if (start_ == text.size()) {
     lent_.reset();
-    buffer_ = std::string();
+    std::string().swap(buffer_);
     start_ = scanned_ = 0;
     return std::nullopt;
   }

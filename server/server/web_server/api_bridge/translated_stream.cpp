@@ -202,7 +202,7 @@ struct SseMapState {
         // Nothing is added while the write is under way: only this loop
         // reads the upstream.
         co_await writer.write(pending);
-        if (pending.capacity() > kKeptPendingBytes) pending = std::string();
+        if (pending.capacity() > kKeptPendingBytes) std::string().swap(pending);
         else pending.clear();
       }
       if (failure) {
