@@ -469,7 +469,8 @@ class SteppedPeer {
 // larger than any buffer, a chunk whose size line is cut by a wait and
 // pieces of every size about the ones read while waiting, gives its bytes
 // whole and in order, no piece over the receive buffer; the same kept
-// connection then carries a whole answer larger than the buffer as before.
+// connection then carries a whole answer larger than the buffer as before,
+// and a stream whose provider goes after a wait fails as before.
 TEST_P(HttpClient, AStreamThatWaitsBetweenBurstsGivesEveryByteInPiecesWithinItsBuffer) {
   const auto chunk = [](const std::string& data) {
     char size[32];
@@ -533,6 +534,29 @@ TEST_P(HttpClient, AStreamThatWaitsBetweenBurstsGivesEveryByteInPiecesWithinItsB
     }());
     EXPECT_EQ(peer.accepted(), 1);
   }
+  // A provider that goes in the middle of a chunk after a wait: what came
+  // of it, then libcurl's failure.
+  SteppedPeer gone({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", {chunk("first"), "10\r\nabc"}, {0, 5}}});
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    auto http = client::Client::create(co_await asio::this_coro::executor);
+    client::Request request;
+    request.method = "GET";
+    request.url = gone.url();
+    request.receive_buffer = 4096;
+    auto response = co_await http->send(std::move(request));
+    std::string got;
+    std::string failure;
+    try {
+      while (auto piece = co_await response.next_chunk()) {
+        got += *piece;
+        gone.took(got.size());
+      }
+    } catch (const client::TransportError& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(got, "firstabc");
+    EXPECT_EQ(failure, "transfer closed with outstanding read data remaining");
+  }());
 }
 
 // A request goes out whole whatever its size, the part the socket did not
