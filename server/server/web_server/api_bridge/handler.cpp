@@ -441,6 +441,68 @@ asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall 
   co_return buffered;
 }
 
+// The branches a translated call seldom takes, and its whole answer, run
+// in frames of their own: a coroutine's frame holds every local of every
+// branch, and a call holds its frame for as long as it waits for the
+// provider's answer, thousands of them at once when a crowd of streams opens.
+asio::awaitable<http::Reply> host_search_answer(const AppState& state, BridgeCall& call, Resolved& resolved,
+                                                UniversalRequest request, server_tools::WebSearchFallback search,
+                                                client::Response upstream, std::optional<std::string> agent_model) {
+  server_tools::WebSearchConversation conversation{std::move(request),   std::move(search),    state.search_runtime,
+                                                   &resolved.endpoint,   call.request_id,      call.profile_id,
+                                                   call.target_api_type, call.client_protocol, &call.document(),
+                                                   &resolved.adapter,    agent_model,          call.record};
+  ResendLikeTheFirst sender(state, call, resolved);
+  auto answer = co_await server_tools::translated_web_search_fallback_response(std::move(conversation),
+                                                                               std::move(upstream), sender);
+  co_return answer;
+}
+
+asio::awaitable<http::Reply> image_tool_answer(const AppState& state, BridgeCall& call, Resolved& resolved,
+                                               UniversalRequest request, images::ImageToolRuntime tools,
+                                               client::Response upstream, std::optional<std::string> agent_model) {
+  const auto* record = call.record ? &*call.record : nullptr;
+  images::ImageToolRounds rounds;
+  rounds.resend =
+      [&](const UniversalRequest& grown) -> asio::awaitable<std::variant<client::Response, http::Response>> {
+    auto again =
+        encode_fallback_upstream_request(resolved.endpoint, call.client_protocol,
+                                         client_body_for(call, resolved.adapter), resolved.adapter, grown, record);
+    if (auto* answer = std::get_if<http::Response>(&again)) co_return std::move(*answer);
+    auto prepared_again = std::get<PreparedUpstreamBody>(std::move(again));
+    auto sent_again = co_await send(state, call, resolved, std::move(prepared_again), false);
+    co_return sent_again;
+  };
+  rounds.adapter = &resolved.adapter;
+  rounds.record = call.record;
+  rounds.client_protocol = call.client_protocol;
+  rounds.upstream_protocol = resolved.endpoint.api_kind;
+  rounds.code_assist = resolved.endpoint.code_assist;
+  rounds.agent_model = std::move(agent_model);
+  rounds.request_id = call.request_id;
+  rounds.profile_id = call.profile_id;
+  rounds.target_api_type = call.target_api_type;
+  auto answer = co_await images::translated_image_tool_response(std::move(upstream), std::move(request),
+                                                                std::move(tools), std::move(rounds));
+  co_return answer;
+}
+
+asio::awaitable<http::Reply> whole_translated_answer(const BridgeCall& call, Resolved& resolved,
+                                                     client::Response upstream,
+                                                     const std::optional<std::string>& agent_model, UsageTap* tap) {
+  const auto* record = call.record ? &*call.record : nullptr;
+  const auto upstream_protocol = resolved.endpoint.api_kind;
+  auto decoded = co_await completion::decode_completion_response(std::move(upstream), resolved.adapter, record,
+                                                                 resolved.endpoint.code_assist, upstream_protocol, tap);
+  if (auto* answer = std::get_if<http::Response>(&decoded)) co_return std::move(*answer);
+  auto events = std::get<completion::Events>(std::move(decoded));
+  if (thinking_signatures::kept_for(upstream_protocol, call.client_protocol)) thinking_signatures::remember(events);
+  hm_ai_api_bridge::translator::keep_for_client(events, wire_format(upstream_protocol),
+                                                wire_format(call.client_protocol));
+  co_return completion::translated_completion_events_response(std::move(events), call.client_protocol, agent_model,
+                                                              record);
+}
+
 asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall call, Resolved resolved) {
   const auto* record = call.record ? &*call.record : nullptr;
   UniversalRequest request;
@@ -487,40 +549,15 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
   std::optional<std::string> agent_model;
   if (resolved.mapping) agent_model = resolved.mapping->fake_model_id;
   if (host_search) {
-    server_tools::WebSearchConversation conversation{
-        std::move(request), std::move(*host_search), state.search_runtime, &resolved.endpoint,
-        call.request_id,    call.profile_id,         call.target_api_type, call.client_protocol,
-        &call.document(),   &resolved.adapter,       agent_model,          call.record};
-    ResendLikeTheFirst sender(state, call, resolved);
-    auto answer = co_await server_tools::translated_web_search_fallback_response(std::move(conversation),
-                                                                                 std::move(upstream), sender);
+    auto answer = co_await host_search_answer(state, call, resolved, std::move(request), std::move(*host_search),
+                                              std::move(upstream), std::move(agent_model));
     co_return answer;
   }
   const auto upstream_protocol = resolved.endpoint.api_kind;
   const bool code_assist = resolved.endpoint.code_assist;
   if (image_tools) {
-    images::ImageToolRounds rounds;
-    rounds.resend =
-        [&](const UniversalRequest& grown) -> asio::awaitable<std::variant<client::Response, http::Response>> {
-      auto again =
-          encode_fallback_upstream_request(resolved.endpoint, call.client_protocol,
-                                           client_body_for(call, resolved.adapter), resolved.adapter, grown, record);
-      if (auto* answer = std::get_if<http::Response>(&again)) co_return std::move(*answer);
-      auto prepared_again = std::get<PreparedUpstreamBody>(std::move(again));
-      auto sent_again = co_await send(state, call, resolved, std::move(prepared_again), false);
-      co_return sent_again;
-    };
-    rounds.adapter = &resolved.adapter;
-    rounds.record = call.record;
-    rounds.client_protocol = call.client_protocol;
-    rounds.upstream_protocol = upstream_protocol;
-    rounds.code_assist = code_assist;
-    rounds.agent_model = agent_model;
-    rounds.request_id = call.request_id;
-    rounds.profile_id = call.profile_id;
-    rounds.target_api_type = call.target_api_type;
-    auto answer = co_await images::translated_image_tool_response(std::move(upstream), std::move(request),
-                                                                  std::move(*image_tools), std::move(rounds));
+    auto answer = co_await image_tool_answer(state, call, resolved, std::move(request), std::move(*image_tools),
+                                             std::move(upstream), std::move(agent_model));
     co_return answer;
   }
   if (stream && answered_whole(upstream)) {
@@ -534,15 +571,8 @@ asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall c
                                 std::move(tap)};
     co_return translated_stream_response(std::move(upstream), std::move(translated));
   }
-  auto decoded = co_await completion::decode_completion_response(std::move(upstream), resolved.adapter, record,
-                                                                 code_assist, upstream_protocol, tap.get());
-  if (auto* answer = std::get_if<http::Response>(&decoded)) co_return std::move(*answer);
-  auto events = std::get<completion::Events>(std::move(decoded));
-  if (thinking_signatures::kept_for(upstream_protocol, call.client_protocol)) thinking_signatures::remember(events);
-  hm_ai_api_bridge::translator::keep_for_client(events, wire_format(upstream_protocol),
-                                                wire_format(call.client_protocol));
-  co_return completion::translated_completion_events_response(std::move(events), call.client_protocol, agent_model,
-                                                              record);
+  auto answer = co_await whole_translated_answer(call, resolved, std::move(upstream), agent_model, tap.get());
+  co_return answer;
 }
 
 }  // namespace
