@@ -3,22 +3,51 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include <type_traits>
+
 namespace common::time {
 
 using namespace std::chrono;
 
 namespace {
 
-// Formatted by hand: log lines call this for every event, and date::format
-// goes through a string stream.
+// Writes `value` as exactly `width` decimal digits ending at `end`.
+char* digits_before(char* end, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return end;
+}
+
+// Formatted by hand: log lines call this for every event, and both
+// date::format (a string stream) and fmt cost many times the arithmetic.
 template <class Precision>
 std::string format_utc(TimePoint t, int digits) {
   auto day = date::floor<date::days>(t);
   date::year_month_day ymd{day};
   date::hh_mm_ss<Precision> tod{date::floor<Precision>(t - day)};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:0{}}Z", int(ymd.year()), unsigned(ymd.month()),
-                     unsigned(ymd.day()), tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
-                     tod.subseconds().count(), digits);
+  // Nanoseconds in 64 bits reach the years 1677 to 2262: always four digits.
+  static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>);
+  const int year = int(ymd.year());
+  // "YYYY-MM-DDTHH:MM:SS." then the fraction and "Z".
+  char text[20 + 9 + 1];
+  char* end = text + 20 + digits + 1;
+  end[-1] = 'Z';
+  digits_before(end - 1, static_cast<std::uint64_t>(tod.subseconds().count()), digits);
+  text[19] = '.';
+  digits_before(text + 19, static_cast<std::uint64_t>(tod.seconds().count()), 2);
+  text[16] = ':';
+  digits_before(text + 16, static_cast<std::uint64_t>(tod.minutes().count()), 2);
+  text[13] = ':';
+  digits_before(text + 13, static_cast<std::uint64_t>(tod.hours().count()), 2);
+  text[10] = 'T';
+  digits_before(text + 10, unsigned(ymd.day()), 2);
+  text[7] = '-';
+  digits_before(text + 7, unsigned(ymd.month()), 2);
+  text[4] = '-';
+  digits_before(text + 4, static_cast<std::uint64_t>(year), 4);
+  return std::string(text, end);
 }
 
 }  // namespace

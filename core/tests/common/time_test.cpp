@@ -1,7 +1,9 @@
 #include "common/time.hpp"
 
+#include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <regex>
 
 namespace {
@@ -22,6 +24,57 @@ TEST(Time, FormatsUtcWithTruncatedMillisecondsAndZ) {
   EXPECT_EQ(common::time::utc_date(t), "2026-12-14");
   EXPECT_EQ(common::time::utc_date(at(day) - nanoseconds{1}), "2026-12-13");
   EXPECT_TRUE(std::regex_match(common::time::now_rfc3339(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+}
+
+TEST(Time, FormatsEveryInstantAsTheCalendarHasIt) {
+  const auto date_of = [](int y, unsigned m, unsigned d) { return sys_days{year{y} / month{m} / day{d}}; };
+  struct Case {
+    const char* name;
+    TimePoint t;
+    const char* millis;
+    const char* micros;
+  };
+  const Case cases[] = {
+      {"the epoch", at(date_of(1970, 1, 1)), "1970-01-01T00:00:00.000Z", "1970-01-01T00:00:00.000000Z"},
+      {"a nanosecond before the epoch", at(date_of(1970, 1, 1)) - nanoseconds{1}, "1969-12-31T23:59:59.999Z",
+       "1969-12-31T23:59:59.999999Z"},
+      {"long before the epoch", at(date_of(1900, 3, 1), hours{1} + microseconds{7}), "1900-03-01T01:00:00.000Z",
+       "1900-03-01T01:00:00.000007Z"},
+      {"a leap day's end", at(date_of(2024, 2, 29), hours{24} - nanoseconds{1}), "2024-02-29T23:59:59.999Z",
+       "2024-02-29T23:59:59.999999Z"},
+      {"after a leap day", at(date_of(2024, 2, 29), hours{24}), "2024-03-01T00:00:00.000Z",
+       "2024-03-01T00:00:00.000000Z"},
+      {"a century without a leap day", at(date_of(2100, 2, 28), hours{24}), "2100-03-01T00:00:00.000Z",
+       "2100-03-01T00:00:00.000000Z"},
+      {"a fourth century with one", at(date_of(2000, 2, 29), hours{12}), "2000-02-29T12:00:00.000Z",
+       "2000-02-29T12:00:00.000000Z"},
+      {"a thirty-day month's end", at(date_of(2026, 4, 30), hours{23} + minutes{59} + seconds{59}),
+       "2026-04-30T23:59:59.000Z", "2026-04-30T23:59:59.000000Z"},
+      {"the year's end", at(date_of(2026, 12, 31), hours{24} - microseconds{1}), "2026-12-31T23:59:59.999Z",
+       "2026-12-31T23:59:59.999999Z"},
+      {"small fractions keep their zeros", at(date_of(2026, 1, 9), seconds{5} + microseconds{1}),
+       "2026-01-09T00:00:05.000Z", "2026-01-09T00:00:05.000001Z"},
+      {"a fraction is cut, not rounded", at(date_of(2026, 1, 9), microseconds{999} + nanoseconds{999}),
+       "2026-01-09T00:00:00.000Z", "2026-01-09T00:00:00.000999Z"},
+      {"the clock's last instant", TimePoint::max(), "2262-04-11T23:47:16.854Z", "2262-04-11T23:47:16.854775Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::time::format_rfc3339_millis(c.t), c.millis) << c.name;
+    EXPECT_EQ(common::time::format_rfc3339_micros(c.t), c.micros) << c.name;
+  }
+  // Instants spread over the clock's range read as the date library writes them.
+  std::uint64_t state = 88172645463325252u;
+  // The range is wider than a signed count: its arithmetic is unsigned.
+  const auto first = static_cast<std::uint64_t>(at(date_of(1678, 1, 1)).time_since_epoch().count());
+  const std::uint64_t span = static_cast<std::uint64_t>(at(date_of(2262, 1, 1)).time_since_epoch().count()) - first;
+  for (int i = 0; i < 20000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const TimePoint t{nanoseconds{static_cast<std::int64_t>(first + state % span)}};
+    ASSERT_EQ(common::time::format_rfc3339_micros(t), date::format("%FT%TZ", floor<microseconds>(t)));
+    ASSERT_EQ(common::time::format_rfc3339_millis(t), date::format("%FT%TZ", floor<milliseconds>(t)));
+  }
 }
 
 TEST(Time, ParsesOffsetsAndFractions) {
