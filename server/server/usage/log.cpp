@@ -1,15 +1,20 @@
 #include "server/usage/log.hpp"
 
 #include "common/blocking.hpp"
+#include "common/escape.hpp"
+#include "common/json.hpp"
 #include "common/logging.hpp"
 #include "common/storage/jsonl.hpp"
 #include "common/storage/jsonl_unreadable.hpp"
+#include "common/unicode.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 
 namespace server::usage {
@@ -49,9 +54,48 @@ void put(Json& out, const char* key, const std::optional<std::uint64_t>& value) 
   if (value) out[key] = *value;
 }
 
+// The line is written here without a tree: building one and dumping it cost
+// more than everything else the writer does for an entry.
+void put_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+void put_text(std::string& out, std::string_view text) {
+  // What the JSON writer does with bytes that are not UTF-8 (it puts U+FFFD
+  // in their place) is left to it.
+  if (!is_ascii(text) && !common::unicode::is_valid_utf8(text)) {
+    out += common::json::compact(Json(text));
+    return;
+  }
+  out.push_back('"');
+  common::escape::json_into(out, text);
+  out.push_back('"');
+}
+
+void put(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return;
+  out += key;
+  put_text(out, *value);
+}
+
+void put(std::string& out, std::string_view key, const std::optional<std::uint64_t>& value) {
+  if (!value) return;
+  out += key;
+  put_number(out, *value);
+}
+
 struct Month {
   int year;
   unsigned month;
+  bool operator==(const Month&) const = default;
 };
 
 Month month_of(std::uint64_t at_ms) {
@@ -100,6 +144,25 @@ Json write_record(const UsageEntry& in) {
   put(out, "cached_tokens", in.tokens.cached);
   put(out, "reasoning_tokens", in.tokens.reasoning);
   return out;
+}
+
+void append_line(std::string& out, const UsageEntry& in) {
+  out += R"({"at_ms":)";
+  put_number(out, in.at_ms);
+  out += R"(,"profile":)";
+  put_text(out, in.profile);
+  put(out, R"(,"requested_profile":)", in.requested_profile);
+  put(out, R"(,"provider":)", in.provider);
+  put(out, R"(,"agent":)", in.agent);
+  put(out, R"(,"workspace":)", in.workspace);
+  put(out, R"(,"model":)", in.model);
+  out += in.streamed ? R"(,"streamed":true)" : R"(,"streamed":false)";
+  out += in.fell_over ? R"(,"fell_over":true)" : R"(,"fell_over":false)";
+  put(out, R"(,"input_tokens":)", in.tokens.input);
+  put(out, R"(,"output_tokens":)", in.tokens.output);
+  put(out, R"(,"cached_tokens":)", in.tokens.cached);
+  put(out, R"(,"reasoning_tokens":)", in.tokens.reasoning);
+  out += "}\n";
 }
 
 std::string month_file_name(std::uint64_t at_ms) { return file_name(month_of(at_ms)); }
@@ -182,8 +245,8 @@ boost::asio::awaitable<void> UsageLog::drain() {
     }
     auto shared = std::make_shared<decltype(batch)>(std::move(batch));
     auto work = [dir = dir_, shared] {
-      // Lines of one month go in one write.
-      std::map<std::string, std::string> by_file;
+      // Lines of one month go in one write; a batch seldom spans two.
+      std::vector<std::pair<Month, std::string>> by_month;
       for (auto& [entry, complete] : *shared) {
         try {
           if (complete) complete(entry);
@@ -192,13 +255,17 @@ boost::asio::awaitable<void> UsageLog::drain() {
         }
         // An answer without counts (an error the provider sent) spent nothing we know of.
         if (entry.tokens == Tokens{}) continue;
-        by_file[month_file_name(entry.at_ms)] += jsonl::encode_line(entry);
+        const Month month = month_of(entry.at_ms);
+        auto lines = std::find_if(by_month.begin(), by_month.end(), [&](const auto& m) { return m.first == month; });
+        if (lines == by_month.end()) lines = by_month.emplace(by_month.end(), month, std::string());
+        append_line(lines->second, entry);
       }
-      for (const auto& [name, lines] : by_file) {
+      for (const auto& [month, lines] : by_month) {
+        const fs::path path = dir / file_name(month);
         try {
-          jsonl::append_line(dir / name, lines);
+          jsonl::append_line(path, lines);
         } catch (const std::exception& e) {
-          usage_logger()->warn("Failed to write the usage log {}: {}", (dir / name).string(), e.what());
+          usage_logger()->warn("Failed to write the usage log {}: {}", path.string(), e.what());
         }
       }
       return true;

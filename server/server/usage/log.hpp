@@ -61,6 +61,10 @@ struct UsageEntry {
 void read_record(const common::record::Value& v, UsageEntry& out);
 common::Json write_record(const UsageEntry& in);
 
+// Appends the entry's line in the log, with its line feed: the bytes the
+// record writer and the house JSON writer give for `write_record`'s tree.
+void append_line(std::string& out, const UsageEntry& in);
+
 // "usage-YYYY-MM.jsonl" of the UTC month of `at_ms`.
 std::string month_file_name(std::uint64_t at_ms);
 

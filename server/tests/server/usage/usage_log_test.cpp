@@ -1,5 +1,6 @@
 // The usage log as its file holds it and as the totals read it back.
 
+#include "common/storage/jsonl.hpp"
 #include "server/usage/log.hpp"
 #include "server/usage/totals.hpp"
 #include "server/web_server/api_bridge/usage_tap.hpp"
@@ -11,7 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <exception>
+#include <limits>
 
 namespace {
 
@@ -95,6 +98,83 @@ TEST_F(UsageLogFile, LongTextsAreCutAtACharacter) {
   const auto read = server::usage::read_entries(dir(), kMorning, kMorning + 1);
   ASSERT_EQ(read.entries.size(), 1u);
   EXPECT_EQ(*read.entries[0].model, std::string(199, 'm'));
+}
+
+// The line written for an entry is the one its record gives through the
+// house JSON writer, byte for byte: older releases read these files.
+TEST(UsageLine, EveryEntryIsWrittenAsItsRecordIs) {
+  const auto line_of = [](const UsageEntry& e) {
+    std::string line;
+    server::usage::append_line(line, e);
+    return line;
+  };
+  UsageEntry full = entry(kMorning, "p1", "claude", 10, 2);
+  full.requested_profile = "asked";
+  full.provider = "openai";
+  full.workspace = "/home/u/work";
+  full.streamed = true;
+  full.tokens.cached = 3;
+  full.tokens.reasoning = 4;
+  EXPECT_EQ(line_of(full),
+            R"({"at_ms":1798452000000,"profile":"p1","requested_profile":"asked","provider":"openai","agent":"claude",)"
+            R"("workspace":"/home/u/work","model":"m","streamed":true,"fell_over":false,"input_tokens":10,)"
+            R"("output_tokens":2,"cached_tokens":3,"reasoning_tokens":4})"
+            "\n");
+
+  const std::string texts[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash / and <tags>&",
+      std::string("named \b\f\n\r\t and other controls \x01\x1f\x7f and a nul \0 inside", 53),
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xef\xbf\xbe",
+      "a lone byte \xff here",
+      "a lone continuation \x80 byte",
+      "a cut sequence \xe2\x82",
+      "cut at the end \xf0\x9f\x98",
+      "an encoded surrogate \xed\xa0\x80",
+      "an overlong slash \xc0\xaf",
+      "past the last character \xf4\x90\x80\x80",
+      std::string(200, 'x') + "\"",
+  };
+  const std::uint64_t numbers[] = {
+      0, 1, 9, 10, 1798452000000, std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint64_t>::max()};
+  const std::size_t nt = std::size(texts);
+  const std::size_t nn = std::size(numbers);
+  // Every combination of present and absent fields, each with texts and
+  // numbers from the lists in turn.
+  for (unsigned present = 0; present < (1u << 11); ++present) {
+    UsageEntry e;
+    const auto text = [&](unsigned field) { return texts[(present + field * 5) % nt]; };
+    const auto number = [&](unsigned field) { return numbers[(present + field * 3) % nn]; };
+    const auto has = [&](unsigned field) { return (present >> field & 1u) != 0; };
+    e.at_ms = number(0);
+    e.profile = has(0) ? text(0) : "";
+    if (has(1)) e.requested_profile = text(1);
+    if (has(2)) e.provider = text(2);
+    if (has(3)) e.agent = text(3);
+    if (has(4)) e.workspace = text(4);
+    if (has(5)) e.model = text(5);
+    e.streamed = has(6);
+    e.fell_over = has(7) != has(6);
+    if (has(8)) e.tokens.input = number(8);
+    if (has(9)) e.tokens.output = number(9);
+    if (has(10)) e.tokens.cached = number(10);
+    if (has(10) == has(9)) e.tokens.reasoning = number(11);
+    ASSERT_EQ(line_of(e), common::storage::jsonl::encode_line(e)) << "fields " << present;
+  }
+  // Each text in each text field.
+  for (std::size_t i = 0; i < nt; ++i) {
+    UsageEntry e = full;
+    e.profile = texts[i];
+    e.requested_profile = e.provider = e.agent = e.workspace = e.model = texts[i];
+    e.tokens.input = numbers[i % nn];
+    EXPECT_EQ(line_of(e), common::storage::jsonl::encode_line(e)) << "text " << i;
+  }
+  // Lines add up after what the string already holds.
+  std::string two = "x";
+  server::usage::append_line(two, full);
+  server::usage::append_line(two, full);
+  EXPECT_EQ(two, "x" + line_of(full) + line_of(full));
 }
 
 TEST(UsageRange, DaysOffsetsAndRefusals) {
