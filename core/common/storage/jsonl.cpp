@@ -155,23 +155,29 @@ fs::path write_new_sibling(const fs::path& path, const std::string& suffix, std:
 
 }  // namespace
 
-void append_line(const fs::path& path, std::string_view line, bool durable) {
-  const fs::path folder = folder_of(path);
+namespace {
+
+struct Opened {
+  bool created = false;
   bool folder_made = false;
+};
+
+// Opens the log for appending: missing folders made 0700, a new log 0600, an
+// existing one made 0600 before anything is written to it.
+Opened open_log(const fs::path& path, JsonlFd& file) {
+  Opened opened;
   if (!path.parent_path().empty()) {
+    const fs::path folder = folder_of(path);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
       io_context(folder, [&] { file_replace::create_private_dirs(folder); });
-      folder_made = true;
+      opened.folder_made = true;
     }
   }
-
-  JsonlFd file;
-  bool created = false;
   for (;;) {
     file.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (file.fd >= 0) {
-      created = true;
+      opened.created = true;
       break;
     }
     if (errno != EEXIST) throw_io(path, errno);
@@ -180,28 +186,73 @@ void append_line(const fs::path& path, std::string_view line, bool durable) {
     if (errno != ENOENT) throw_io(path, errno);
   }
   // Owner-only before our bytes are in it, also for a log made by others.
-  if (!created && ::fchmod(file.fd, 0600) != 0) throw_io(path, errno);
+  if (!opened.created && ::fchmod(file.fd, 0600) != 0) throw_io(path, errno);
+  return opened;
+}
 
-  const off_t before = size_of(file.fd, path);
+// Writes `line` at the end of the open log of `before` bytes, on a line of
+// its own.
+void write_at_end(int fd, const fs::path& path, off_t before, std::string_view line, bool durable) {
   std::string bytes;
-  if (before > 0 && byte_at(file.fd, before - 1, path) != '\n') bytes.push_back('\n');
+  if (before > 0 && byte_at(fd, before - 1, path) != '\n') bytes.push_back('\n');
   bytes.append(line);
 
   bool wrote_zero = false;
-  int err = write_all(file.fd, bytes, wrote_zero);
-  if (err == 0 && durable && ::fdatasync(file.fd) != 0) err = errno;
+  int err = write_all(fd, bytes, wrote_zero);
+  if (err == 0 && durable && ::fdatasync(fd) != 0) err = errno;
   if (err != 0) {
     // Whatever part went in comes out again: a torn line would make the log
     // unreadable at its next load.
-    while (::ftruncate(file.fd, before) != 0 && errno == EINTR) {
+    while (::ftruncate(fd, before) != 0 && errno == EINTR) {
     }
     if (wrote_zero) throw JsonlError::io(path, std::make_exception_ptr(Error("failed to write whole buffer")));
     throw_io(path, err);
   }
+}
+
+}  // namespace
+
+void append_line(const fs::path& path, std::string_view line, bool durable) {
+  JsonlFd file;
+  const Opened opened = open_log(path, file);
+  write_at_end(file.fd, path, size_of(file.fd, path), line, durable);
   if (durable) {
-    if (created) sync_folder(folder);
-    if (folder_made) sync_folder(folder_of(folder));
+    const fs::path folder = folder_of(path);
+    if (opened.created) sync_folder(folder);
+    if (opened.folder_made) sync_folder(folder_of(folder));
   }
+}
+
+Appender::~Appender() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Appender::append(const fs::path& path, std::string_view line) {
+  std::lock_guard guard(lock_);
+  if (fd_ >= 0 && path == path_) {
+    // The name still leads to the file held open, which is still ours: what
+    // a new open would find, without the folder's look, the opens and the close.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ && st.st_uid == ::geteuid()) {
+      if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) != 0) throw_io(path, errno);
+      write_at_end(fd_, path, st.st_size, line, false);
+      return;
+    }
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  JsonlFd file;
+  open_log(path, file);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) throw_io(path, errno);
+  write_at_end(file.fd, path, st.st_size, line, false);
+  // Only a plain file is held: a FIFO or a device opened afresh each time
+  // holds nothing between writes.
+  if (!S_ISREG(st.st_mode)) return;
+  std::swap(fd_, file.fd);
+  path_ = path;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,28 @@ template <class T>
 void append(const std::filesystem::path& path, const T& record, bool durable = false) {
   append_line(path, encode_line(record), durable);
 }
+
+// Appends as append_line does (not durable), for a writer that adds to the
+// same log again and again: the log stays open between appends, as long as
+// its name still leads to the same plain file and that file is still the
+// process's own; otherwise it is opened afresh, as append_line opens it. Safe
+// to call from any thread.
+class Appender {
+ public:
+  Appender() = default;
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+  ~Appender();
+
+  void append(const std::filesystem::path& path, std::string_view line);
+
+ private:
+  std::mutex lock_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+};
 
 // Calls `on_line(number, text)` for every line that holds more than white
 // space, in file order; numbers count every line from 1, and the line feed

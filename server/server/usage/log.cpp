@@ -200,7 +200,7 @@ ReadEntries read_entries(const fs::path& dir, std::uint64_t from_ms, std::uint64
 }
 
 UsageLog::UsageLog(boost::asio::any_io_executor executor, fs::path dir)
-    : dir_(std::move(dir)), tasks_(std::move(executor), "usage log") {}
+    : dir_(std::move(dir)), file_(std::make_shared<jsonl::Appender>()), tasks_(std::move(executor), "usage log") {}
 
 std::shared_ptr<UsageLog> UsageLog::create(boost::asio::any_io_executor executor, fs::path dir) {
   return std::make_shared<UsageLog>(std::move(executor), std::move(dir));
@@ -244,7 +244,7 @@ boost::asio::awaitable<void> UsageLog::drain() {
       pending_.clear();
     }
     auto shared = std::make_shared<decltype(batch)>(std::move(batch));
-    auto work = [dir = dir_, shared] {
+    auto work = [dir = dir_, file = file_, shared] {
       // Lines of one month go in one write; a batch seldom spans two.
       std::vector<std::pair<Month, std::string>> by_month;
       for (auto& [entry, complete] : *shared) {
@@ -263,7 +263,7 @@ boost::asio::awaitable<void> UsageLog::drain() {
       for (const auto& [month, lines] : by_month) {
         const fs::path path = dir / file_name(month);
         try {
-          jsonl::append_line(path, lines);
+          file->append(path, lines);
         } catch (const std::exception& e) {
           usage_logger()->warn("Failed to write the usage log {}: {}", path.string(), e.what());
         }

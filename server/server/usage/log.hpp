@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+namespace common::storage::jsonl {
+class Appender;
+}
+
 namespace server::usage {
 
 // Texts of an entry are cut to this many bytes (at a character boundary):
@@ -101,6 +105,8 @@ class UsageLog : public std::enable_shared_from_this<UsageLog> {
   boost::asio::awaitable<void> drain();
 
   std::filesystem::path dir_;
+  // The month's log, held open from one write to the next.
+  std::shared_ptr<common::storage::jsonl::Appender> file_;
   common::TaskGroup tasks_;
   std::mutex lock_;
   std::deque<std::pair<UsageEntry, Completion>> pending_;

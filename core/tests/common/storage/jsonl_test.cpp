@@ -10,8 +10,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
+#include <functional>
+#include <map>
 
 namespace sample {
 
@@ -214,6 +219,129 @@ TEST(JsonlAppend, FailuresNameTheFolderOrTheFile) {
             }),
             "failed to serialize jsonl event: path contains invalid UTF-8 characters");
   EXPECT_FALSE(fs::exists(log.parent_path()));
+}
+
+// What a folder holds, for comparing two: each entry's kind, mode and bytes.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string what = std::to_string(st.st_mode & 07777) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      what += "link to " + fs::relative(fs::read_symlink(it->path()), root).string();
+    } else if (S_ISREG(st.st_mode)) {
+      what += "file " + read_file(it->path());
+    } else if (S_ISFIFO(st.st_mode)) {
+      // What is still in the pipe: nothing, once every writer has closed it.
+      what += "fifo ";
+      int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      char buffer[256];
+      for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) what.append(buffer, size_t(n));
+      if (fd >= 0) ::close(fd);
+    } else if (S_ISDIR(st.st_mode)) {
+      what += "folder";
+    }
+    out[name] = what;
+  }
+  return out;
+}
+
+// A log held open from one line to the next ends as one opened afresh for
+// each line, whatever happened to its name between the lines.
+TEST(JsonlAppender, EndsAsAFreshOpenForEachLineWhateverHappensBetween) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& log)> between;
+    bool next_month = false;
+  };
+  const auto aside = [](const fs::path& log, const char* suffix) {
+    fs::path other = log;
+    other += suffix;
+    return other;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}},
+      {"removed", [](const fs::path& log) { fs::remove(log); }},
+      {"moved aside", [&](const fs::path& log) { fs::rename(log, aside(log, ".old")); }},
+      {"replaced by another log",
+       [&](const fs::path& log) {
+         write_file(aside(log, ".new"), "{\"id\":\"other\"}\n");
+         fs::rename(aside(log, ".new"), log);
+       }},
+      {"made readable by others", [](const fs::path& log) { ::chmod(log.c_str(), 0644); }},
+      {"a torn line from another writer",
+       [](const fs::path& log) { write_file(log, read_file(log) + "{\"id\":\"to"); }},
+      {"emptied", [](const fs::path& log) { write_file(log, ""); }},
+      {"its folder removed", [](const fs::path& log) { fs::remove_all(log.parent_path()); }},
+      {"its folder moved aside",
+       [&](const fs::path& log) { fs::rename(log.parent_path(), aside(log.parent_path(), ".old")); }},
+      {"replaced by a link to another log",
+       [&](const fs::path& log) {
+         write_file(aside(log, ".target"), "{\"id\":\"target\"}\n");
+         fs::remove(log);
+         fs::create_symlink(aside(log, ".target"), log);
+       }},
+      {"replaced by a link to itself moved aside",
+       [&](const fs::path& log) {
+         fs::rename(log, aside(log, ".old"));
+         fs::create_symlink(aside(log, ".old"), log);
+       }},
+      {"replaced by a FIFO",
+       [](const fs::path& log) {
+         fs::remove(log);
+         ::mkfifo(log.c_str(), 0600);
+       }},
+      {"replaced by a folder",
+       [](const fs::path& log) {
+         fs::remove(log);
+         fs::create_directory(log);
+       }},
+      {"the next month's log", [](const fs::path&) {}, true},
+  };
+  const std::string lines[] = {"{\"id\":\"a\"}\n", "{\"id\":\"b\"}\n", "{\"id\":\"c\"}\n"};
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> ends[2];
+    std::string errors[2];
+    for (int held = 0; held < 2; ++held) {
+      hm_test::TempDir dir;
+      const fs::path log = dir.path() / "usage" / "x.jsonl";
+      const fs::path next = c.next_month ? dir.path() / "usage" / "y.jsonl" : log;
+      jsonl::Appender appender;
+      const auto append = [&](const fs::path& path, const std::string& line) {
+        if (held) appender.append(path, line);
+        else jsonl::append_line(path, line);
+      };
+      append(log, lines[0]);
+      c.between(log);
+      errors[held] = hm_test::error_of([&] { append(next, lines[1]); });
+      // A log that became a folder is one no longer: the next line finds a file again.
+      if (fs::is_directory(log)) {
+        fs::remove(log);
+        write_file(log, "");
+      }
+      append(next, lines[2]);
+      ends[held] = snapshot(dir.path());
+      const std::string root = dir.path().string();
+      for (auto at = errors[held].find(root); at != std::string::npos; at = errors[held].find(root))
+        errors[held].replace(at, root.size(), "<dir>");
+    }
+    EXPECT_EQ(ends[1], ends[0]) << c.name;
+    EXPECT_EQ(errors[1], errors[0]) << c.name;
+  }
+}
+
+// A holder of the log finds what another wrote since its own last line.
+TEST(JsonlAppender, TwoHoldersOfOneLogSeeEachOthersLines) {
+  hm_test::TempDir dir;
+  const fs::path log = dir.path() / "x.jsonl";
+  jsonl::Appender first, second;
+  first.append(log, "{\"id\":\"1\"}\n");
+  second.append(log, "{\"id\":\"2\"}");
+  first.append(log, "{\"id\":\"3\"}\n");
+  EXPECT_EQ(read_file(log), "{\"id\":\"1\"}\n{\"id\":\"2\"}\n{\"id\":\"3\"}\n");
 }
 
 TEST(JsonlRead, LinesAreNumberedWithBlanksAndReadWithTheirOwnEndings) {
