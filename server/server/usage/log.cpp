@@ -33,17 +33,17 @@ auto usage_logger() { return common::logging::get("server::usage"); }
 // not the service's: it paces the writer and says nothing of the calls.
 constexpr std::chrono::milliseconds kGatherPause{20};
 
-// At most kMaxEntryText bytes, never ending inside a character.
-std::string bounded(std::string text) {
-  if (text.size() <= kMaxEntryText) return text;
+// At most kMaxEntryText bytes, never ending inside a character; cut where it
+// lies, as nearly every text is short enough already.
+void bound(std::string& text) {
+  if (text.size() <= kMaxEntryText) return;
   std::size_t end = kMaxEntryText;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
-  return text;
 }
 
 void bound(std::optional<std::string>& text) {
-  if (text) text = bounded(std::move(*text));
+  if (text) bound(*text);
 }
 
 void put(Json& out, const char* key, const std::optional<std::string>& value) {
@@ -147,6 +147,8 @@ Json write_record(const UsageEntry& in) {
 }
 
 void append_line(std::string& out, const UsageEntry& in) {
+  // Most lines are under 256 bytes: one allocation, not one at each doubling.
+  out.reserve(out.size() + 256);
   out += R"({"at_ms":)";
   put_number(out, in.at_ms);
   out += R"(,"profile":)";
@@ -212,7 +214,7 @@ void UsageLog::record(UsageEntry entry, Completion complete) {
   bound(entry.agent);
   bound(entry.workspace);
   bound(entry.model);
-  entry.profile = bounded(std::move(entry.profile));
+  bound(entry.profile);
   bool start = false;
   {
     std::lock_guard guard(lock_);
