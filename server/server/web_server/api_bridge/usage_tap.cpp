@@ -6,6 +6,8 @@
 
 #include <simdjson.h>
 
+#include <array>
+
 namespace server::web_server::api_bridge {
 
 using common::Json;
@@ -28,10 +30,16 @@ const Json* member(const Json* object, std::string_view key) {
 }
 bool is_object(const Json* value) { return value && value->is_object(); }
 bool is_null(const Json* value) { return value && value->is_null(); }
-std::optional<std::uint64_t> count(const Json* object, std::string_view key) {
-  const Json* value = member(object, key);
+std::optional<std::uint64_t> as_count(const Json* value) {
   if (!value || !value->is_number_unsigned()) return std::nullopt;
   return value->get<std::uint64_t>();
+}
+// The house reader keeps one member of a name.
+template <std::size_t N>
+std::array<const Json*, N> members(const Json* object, const std::array<std::string_view, N>& keys) {
+  std::array<const Json*, N> found{};
+  for (std::size_t i = 0; i < N; ++i) found[i] = member(object, keys[i]);
+  return found;
 }
 
 DomRef member(DomRef object, std::string_view key) {
@@ -43,10 +51,21 @@ DomRef member(DomRef object, std::string_view key) {
     if (field.key == key) found = field.value;
   return found;
 }
+// Of each name the last member, in one pass over the object: a look for
+// each name went over all of the usage's members again.
+template <std::size_t N>
+std::array<DomRef, N> members(DomRef object, const std::array<std::string_view, N>& keys) {
+  std::array<DomRef, N> found{};
+  dom::object fields;
+  if (!object || object->get_object().get(fields) != simdjson::SUCCESS) return found;
+  for (auto field : fields)
+    for (std::size_t i = 0; i < N; ++i)
+      if (field.key == keys[i]) found[i] = field.value;
+  return found;
+}
 bool is_object(DomRef value) { return value && value->is_object(); }
 bool is_null(DomRef value) { return value && value->is_null(); }
-std::optional<std::uint64_t> count(DomRef object, std::string_view key) {
-  DomRef value = member(object, key);
+std::optional<std::uint64_t> as_count(DomRef value) {
   if (!value) return std::nullopt;
   // The house reader's unsigned numbers: integers without a sign.
   std::uint64_t unsigned_count = 0;
@@ -57,6 +76,11 @@ std::optional<std::uint64_t> count(DomRef object, std::string_view key) {
       signed_count >= 0)
     return static_cast<std::uint64_t>(signed_count);
   return std::nullopt;
+}
+
+template <class Ref>
+std::optional<std::uint64_t> count(Ref object, std::string_view key) {
+  return as_count(member(object, key));
 }
 
 void take(std::optional<std::uint64_t>& slot, std::optional<std::uint64_t> value) {
@@ -80,36 +104,46 @@ usage::Tokens tokens_of(BridgeProtocol protocol, Ref value) {
       Ref usage = member(value, "usage");
       if (!usage || is_null(usage)) usage = member(member(value, "response"), "usage");
       if (!is_object(usage)) return t;
-      t.input = count(usage, "input_tokens");
-      if (!t.input) t.input = count(usage, "prompt_tokens");
-      t.output = count(usage, "output_tokens");
-      if (!t.output) t.output = count(usage, "completion_tokens");
-      t.cached = count(member(usage, "input_tokens_details"), "cached_tokens");
-      if (!t.cached) t.cached = count(member(usage, "prompt_tokens_details"), "cached_tokens");
-      t.reasoning = count(member(usage, "output_tokens_details"), "reasoning_tokens");
-      if (!t.reasoning) t.reasoning = count(member(usage, "completion_tokens_details"), "reasoning_tokens");
+      const auto [input, prompt, output, completion, input_details, prompt_details, output_details,
+                  completion_details] =
+          members(usage,
+                  std::array<std::string_view, 8>{"input_tokens", "prompt_tokens", "output_tokens", "completion_tokens",
+                                                  "input_tokens_details", "prompt_tokens_details",
+                                                  "output_tokens_details", "completion_tokens_details"});
+      t.input = as_count(input);
+      if (!t.input) t.input = as_count(prompt);
+      t.output = as_count(output);
+      if (!t.output) t.output = as_count(completion);
+      t.cached = count(input_details, "cached_tokens");
+      if (!t.cached) t.cached = count(prompt_details, "cached_tokens");
+      t.reasoning = count(output_details, "reasoning_tokens");
+      if (!t.reasoning) t.reasoning = count(completion_details, "reasoning_tokens");
       return t;
     }
     case BridgeProtocol::Anthropic: {
       Ref usage = member(value, "usage");
       if (!usage) usage = member(member(value, "message"), "usage");
       if (!is_object(usage)) return t;
+      const auto [input, written, read, output] =
+          members(usage, std::array<std::string_view, 4>{"input_tokens", "cache_creation_input_tokens",
+                                                         "cache_read_input_tokens", "output_tokens"});
       // As the translation counts it: the input with what the cache wrote and read.
-      if (auto input = count(usage, "input_tokens"))
-        t.input = *input + count(usage, "cache_creation_input_tokens").value_or(0) +
-                  count(usage, "cache_read_input_tokens").value_or(0);
-      t.output = count(usage, "output_tokens");
-      t.cached = count(usage, "cache_read_input_tokens");
+      if (auto in = as_count(input)) t.input = *in + as_count(written).value_or(0) + as_count(read).value_or(0);
+      t.output = as_count(output);
+      t.cached = as_count(read);
       return t;
     }
     case BridgeProtocol::Gemini: {
       Ref usage = member(value, "usageMetadata");
       if (!usage) usage = member(member(value, "response"), "usageMetadata");
       if (!is_object(usage)) return t;
-      t.input = count(usage, "promptTokenCount");
-      t.output = count(usage, "candidatesTokenCount");
-      t.cached = count(usage, "cachedContentTokenCount");
-      t.reasoning = count(usage, "thoughtsTokenCount");
+      const auto [prompt, candidates, cached, thoughts] =
+          members(usage, std::array<std::string_view, 4>{"promptTokenCount", "candidatesTokenCount",
+                                                         "cachedContentTokenCount", "thoughtsTokenCount"});
+      t.input = as_count(prompt);
+      t.output = as_count(candidates);
+      t.cached = as_count(cached);
+      t.reasoning = as_count(thoughts);
       return t;
     }
   }
