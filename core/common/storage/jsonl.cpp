@@ -230,10 +230,11 @@ Appender::~Appender() {
 void Appender::append(const fs::path& path, std::string_view line) {
   std::lock_guard guard(lock_);
   if (fd_ >= 0 && path == path_) {
-    // The name still leads to the file held open, which is still ours: what
-    // a new open would find, without the folder's look, the opens and the close.
+    // The name still leads to the file held open, whose owner is still the
+    // one it had when it opened (the mode change then did not fail): what a
+    // new open would find, without the folder's look, the opens and the close.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ && st.st_uid == ::geteuid()) {
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ && st.st_uid == owner_) {
       if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) != 0) throw_io(path, errno);
       write_at_end(fd_, path, st.st_size, line, false);
       return;
@@ -253,6 +254,7 @@ void Appender::append(const fs::path& path, std::string_view line) {
   path_ = path;
   device_ = st.st_dev;
   inode_ = st.st_ino;
+  owner_ = st.st_uid;
 }
 
 namespace {

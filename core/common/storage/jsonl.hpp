@@ -125,9 +125,9 @@ void append(const std::filesystem::path& path, const T& record, bool durable = f
 
 // Appends as append_line does (not durable), for a writer that adds to the
 // same log again and again: the log stays open between appends, as long as
-// its name still leads to the same plain file and that file is still the
-// process's own; otherwise it is opened afresh, as append_line opens it. Safe
-// to call from any thread.
+// its name still leads to the same plain file and that file has the owner it
+// had; otherwise it is opened afresh, as append_line opens it. Safe to call
+// from any thread.
 class Appender {
  public:
   Appender() = default;
@@ -143,6 +143,7 @@ class Appender {
   int fd_ = -1;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
+  std::uint64_t owner_ = 0;
 };
 
 // Calls `on_line(number, text)` for every line that holds more than white
