@@ -38,12 +38,27 @@ journey_begin() {
 journey_end() {
   local status=$? pid
   for pid in "$program_pid" "$tray_pid" "$gate_pid" "$registry_pid" "$wm_pid"; do
-    [[ -n $pid ]] && kill "$pid" 2>/dev/null && { wait "$pid" 2>/dev/null || true; }
+    [[ -n $pid ]] && stop_own "$pid"
   done
   # What the agents and the window's web processes still write as they end
   # may follow the removal.
   rm -rf "$work" 2>/dev/null || rm -rf "$work" 2>/dev/null || true
   exit "$status"
+}
+
+# stop_own <pid>: ends a process of the journey's own, killing it outright
+# when it has not ended 10 s after it was asked to: a panel has hung in its
+# own quit, and the journey then waited on it until the test's time ran out.
+stop_own() {
+  local pid=$1 state i
+  kill "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do
+    state=$(ps -o stat= -p "$pid" 2>/dev/null) || break
+    [[ $state == Z* ]] && break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
 }
 
 # fail <text>: ends the journey with the text, a screenshot and the
