@@ -16,9 +16,9 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # The desktop program's allocator outside the sanitizer builds (whose own
-# allocator finds what they look for): glibc's spent a sixth of a bridged
-# call's CPU, most of it on blocks freed by another thread than the one that
-# made them, which jemalloc takes back without a lock.
+# allocator finds what they look for): with glibc's, malloc and free were a
+# sixth of a bridged call's instructions, and the service's two threads free
+# many blocks the other made; jemalloc took a tenth off the call's CPU.
 if(NOT HM_SANITIZE)
   pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 endif()
