@@ -13,7 +13,7 @@ Node.js gateways doing the same job, all against one fake provider in one run:
   installed there by this script (npm ci), each started and stopped by its pid.
 
 Run after `cmake --preset release && cmake --build --preset release --target
-hollowmere-desktop`:
+hollowmere-desktop --target hm_bench_proxy_floor`:
 
     python3 bench/bridge_passthrough_vs_gateways.py [--build build/release] [--rounds 3]
 
@@ -56,7 +56,12 @@ throughput at --connections (passthrough at least 1.0x, translated 0.8x) and
 the CPU per request of the passthrough (at most 1.2x, the service's every
 thread against nginx's workers). nginx and the service (all its threads, as
 it started them) are held to the same two cores, wrk and the fakes to the
-others; the rounds are interleaved, each in another order.
+others; the rounds are interleaved, each in another order. Beside them, on
+the same cores, bench/proxy_floor: a reverse proxy built as the service is
+(Asio coroutines on two single-thread contexts, Beast) that does nothing of
+the bridge's own, printed as ratios to nginx too: the stack's own share,
+under which no figure of ours can go (build it with the release preset's
+target hm_bench_proxy_floor).
 
 `--only passthrough,whole,streams,held,slow,nginx` picks rows.
 """
@@ -205,6 +210,29 @@ class NginxProxy:
     def pids(self) -> list:
         """The worker processes, which serve every request."""
         return children(self.proc.pid)
+
+    def close(self):
+        stop(self.proc)
+
+
+class ProxyFloor:
+    """bench/proxy_floor in front of `port`: a reverse proxy built as the service is (Asio coroutines on
+    its two single-thread contexts, Beast), doing nothing of the bridge's own; what it spends beside
+    nginx is the stack's own share, under any figure of ours."""
+
+    def __init__(self, build: Path, port: int, cores: str):
+        self.port = free_port()
+        program = build / "bench/proxy_floor"
+        if not program.exists():
+            raise RuntimeError(f"{program} is missing: cmake --build --preset release --target hm_bench_proxy_floor")
+        self.proc = subprocess.Popen(["taskset", "-c", cores, str(program), str(self.port), str(port)],
+                                     stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "listening":
+            stop(self.proc)
+            raise RuntimeError(f"{program} did not start")
+
+    def pids(self) -> list:
+        return [self.proc.pid]
 
     def close(self):
         stop(self.proc)
@@ -402,6 +430,9 @@ def main():
     if not args.in_namespace:
         if not desktop.exists():
             sys.exit(f"{desktop} is missing: cmake --build --preset release --target hollowmere-desktop")
+        floor = args.build.resolve() / "bench/proxy_floor"
+        if "nginx" in rows and not floor.exists():
+            sys.exit(f"{floor} is missing: cmake --build --preset release --target hm_bench_proxy_floor")
         for tool in ("wrk", "nginx", "node", "npm", "Xvfb", "dbus-run-session", "unshare", "ip"):
             if not shutil.which(tool):
                 sys.exit(f"{tool} is missing: scripts/setup.sh installs it")
@@ -635,9 +666,11 @@ def bench_against_nginx(root: Path, args, cores: tuple, service: Service, ours: 
     tested, rest = cores
     whole_proxy = NginxProxy(root / "nginx-row-proxy", whole.port, workers=2, cores=tested)
     sse_proxy = NginxProxy(root / "nginx-row-proxy-sse", sse.port, workers=2, cores=tested, streams=True)
+    floor = None
     pid = service.pid()
-    # Inside the try: a pin that fails still stops both proxies.
+    # Inside the try: a pin or a floor that fails still stops both proxies.
     try:
+        floor = ProxyFloor(args.build.resolve(), whole.port, tested)
         pin(pid, tested)
         pin(whole.proc.pid, rest)
         for worker in children(whole.proc.pid):
@@ -670,6 +703,9 @@ def bench_against_nginx(root: Path, args, cores: tuple, service: Service, ours: 
                     Target(PORT, bridge("fake-anthropic" + suffix, "anthropic", "chat/completions"), ours, body=chat,
                            answered=chat_ok), ours_pids, rate),
             }
+        # Whole answers only: the goals of throughput and CPU are the whole passthrough's.
+        targets["whole floor chat"] = Measured(Target(floor.port, "/v1/chat/completions", body=REQUEST,
+                                                      answered=chat_answered), floor.pids, True)
         scripts = {name: wrk_script(root, "n" + hashlib.sha1(name.encode()).hexdigest()[:8], m.target.body)
                    for name, m in targets.items()}
         deadline = time.monotonic() + 60
@@ -702,8 +738,9 @@ def bench_against_nginx(root: Path, args, cores: tuple, service: Service, ours: 
     finally:
         subprocess.run(["taskset", "-a", "-p", "-c", ",".join(map(str, sorted(os.sched_getaffinity(0)))), str(pid)],
                        stdout=subprocess.DEVNULL)
-        for proc in (sse_proxy, whole_proxy):
-            proc.close()
+        for proc in (floor, sse_proxy, whole_proxy):
+            if proc:
+                proc.close()
 
 
 def report_against_nginx(samples: dict, args, loads: list, tested: str):
@@ -738,10 +775,18 @@ def report_against_nginx(samples: dict, args, loads: list, tested: str):
             goal(f"translated {way} {kind}, added p50 over nginx's passthrough",
                  added[f"{kind} ours {way}"]["p50"], upstream["p50"], 1.5)
     nginx = med["whole nginx chat"]
+    nginx_added = added["whole nginx chat"]["p50"]
     goal("passthrough throughput", med["whole ours chat"]["rate"], nginx["rate"], 1.0, at_most=False)
     for way in ("anthropic>chat", "chat>anthropic"):
         goal(f"translated {way} throughput", med[f"whole ours {way}"]["rate"], nginx["rate"], 0.8, at_most=False)
     goal("passthrough CPU per request", med["whole ours chat"]["cpu"], nginx["cpu"], 1.2)
+    floor = med["whole floor chat"]
+    print("the stack's own floor (bench/proxy_floor, nothing of the bridge's), as ratios to nginx in this run:")
+    print(f"  added p50 {added['whole floor chat']['p50'] / max(nginx_added, 1e-9):.2f}x, "
+          f"added p99 {added['whole floor chat']['p99'] / max(added['whole nginx chat']['p99'], 1e-9):.2f}x, "
+          f"throughput {floor['rate'] / nginx['rate']:.2f}x, CPU per request {floor['cpu'] / nginx['cpu']:.2f}x; "
+          f"ours over the floor: added p50 {added['whole ours chat']['p50'] / max(added['whole floor chat']['p50'], 1e-9):.2f}x, "
+          f"CPU per request {med['whole ours chat']['cpu'] / floor['cpu']:.2f}x")
     print(f"load after each round: {'; '.join(loads)}", flush=True)
 
 
