@@ -95,9 +95,6 @@ bool is_control(char c) {
   return (u < 0x20 && c != '\t') || u == 0x7f;
 }
 
-// `text` with every control character but the tab written as an escape
-// ("\n", "\r", "\x1b") appended to `out`: one message is one line, whatever
-// it quotes.
 // Whether any of a word's eight bytes is below 0x20 or is 0x7f (a tab
 // counts: the byte loop tells it apart).
 bool word_may_hold_control(std::uint64_t w) {
@@ -109,6 +106,19 @@ bool word_may_hold_control(std::uint64_t w) {
   return (below_space | is_del) != 0;
 }
 
+bool holds_control(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (word_may_hold_control(w) && std::any_of(text.data() + i, text.data() + i + 8, is_control)) return true;
+  }
+  return std::any_of(text.data() + i, text.data() + text.size(), is_control);
+}
+
+// `text` with every control character but the tab written as an escape
+// ("\n", "\r", "\x1b") appended to `out`: one message is one line, whatever
+// it quotes.
 void append_escaped_controls(std::string& out, std::string_view text) {
   std::size_t plain = 0;  // text before this offset is in `out`
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -624,7 +634,7 @@ Field display(std::string name, std::string value) {
   // A line's every field passes here; most values need neither step and are
   // kept as they came.
   if (value.find("://") != std::string::npos) value = secrets::masked_text(value);
-  if (std::any_of(value.begin(), value.end(), is_control)) {
+  if (holds_control(value)) {
     std::string escaped;
     escaped.reserve(value.size() + 8);
     append_escaped_controls(escaped, value);
@@ -645,6 +655,17 @@ std::string with_fields(std::string_view message, std::initializer_list<Field> f
   std::string out(message);
   append_fields(out, fields);
   return out;
+}
+
+void append_field(std::string& line, std::string_view name, std::string_view value) {
+  line.append(" ").append(name).append("=");
+  if (secrets::is_secret_name(name)) {
+    line.append(secrets::kLogMask);
+  } else if (value.find("://") != std::string_view::npos) {
+    append_escaped_controls(line, secrets::masked_text(value));
+  } else {
+    append_escaped_controls(line, value);
+  }
 }
 
 void append_fields(std::string& line, std::initializer_list<Field> fields) {

@@ -73,5 +73,8 @@ Field debug(std::string name, const std::filesystem::path& value);
 std::string with_fields(std::string_view message, std::initializer_list<Field> fields);
 // The same fields added to a line being built.
 void append_fields(std::string& line, std::initializer_list<Field> fields);
+// One field as display() shows it, added to a line being built without a
+// copy of its value: for a line logged on every request.
+void append_field(std::string& line, std::string_view name, std::string_view value);
 
 }  // namespace common::logging

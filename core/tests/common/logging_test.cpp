@@ -44,7 +44,34 @@ TEST(LogFields, EveryControlCharacterButTheTabIsEscapedWhereverItStands) {
         expected = std::string(at, 'a') + escaped(c) + "\\x01" + std::string(16 - at, 'a');
       }
       EXPECT_EQ(common::logging::display("n", value).value, expected) << byte << " at " << at;
+      std::string line = "m";
+      common::logging::append_field(line, "n", value);
+      EXPECT_EQ(line, "m n=" + expected) << byte << " at " << at;
     }
+  }
+}
+
+TEST(LogFields, AFieldAddedInPlaceReadsAsTheFieldDisplayMakes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"request_id", "4f1c2a"},
+      {"upstream", "http://127.0.0.1:8080/v1"},
+      {"upstream", "https://user:hunter2@example.com/v1?key=abc"},
+      {"upstream", "http://u:p@host/\nnext"},
+      {"upstream", "http://u:p@host/\x1b[31m"},
+      {"note", "tab\there"},
+      {"note", ""},
+      {"api_key", "sk-live-1234"},
+      {"Authorization_Bearer", "abc"},
+      {"client_secret", "http://u:p@host/"},
+      {"tokens", "12"},
+      {"monkey", "banana"},
+  };
+  for (const auto& [name, value] : cases) {
+    const auto field = common::logging::display(name, value);
+    std::string line;
+    common::logging::append_field(line, name, value);
+    EXPECT_EQ(line, " " + field.name + "=" + field.value) << name << "=" << value;
+    EXPECT_EQ(line, common::logging::with_fields("", {field})) << name << "=" << value;
   }
 }
 
