@@ -71,16 +71,48 @@ constexpr std::chrono::seconds kConnectLimit{300};
 // libcurl's piece size when a call names none.
 constexpr std::size_t kDefaultReceive = 16 * 1024;
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// The bytes of a token (a method, a header's name), looked up rather than
+// searched for: every call's header names go through here.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text)
-    if (!is_token_char(c)) return false;
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
   return true;
+}
+
+// A value that would break the request's lines. memchr reads a word at a
+// time, where a search for any of the three went byte by byte.
+bool breaks_line(std::string_view value) {
+  for (char c : {'\n', '\r', '\0'})
+    if (std::memchr(value.data(), c, value.size())) return true;
+  return false;
+}
+
+// The headers libcurl writes itself from the call.
+bool written_by_transport(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return iequals(name, "host");
+    case 6:
+      return iequals(name, "expect");
+    case 10:
+      return iequals(name, "connection");
+    case 14:
+      return iequals(name, "content-length");
+    case 17:
+      return iequals(name, "transfer-encoding");
+    default:
+      return false;
+  }
 }
 
 // libcurl's reading of "empty" for a header's value (its ISSPACE).
@@ -88,12 +120,6 @@ bool is_blank(std::string_view value) {
   for (char c : value)
     if (c != ' ' && c != '\t' && c != '\v' && c != '\f') return false;
   return true;
-}
-
-bool has_header(const Request& request, std::string_view name) {
-  for (const auto& [n, v] : request.headers)
-    if (iequals(n, name)) return true;
-  return false;
 }
 
 // A path libcurl sends as it is: visible ASCII, no dot segments (libcurl
@@ -180,11 +206,8 @@ std::optional<Target> target_of(const Request& request) {
   // libcurl is told of no HEAD (a custom method on a POST) and would wait
   // for the body its answer announces.
   if (!is_token(request.method) || request.method == "HEAD") return std::nullopt;
-  for (const auto& [name, value] : request.headers) {
-    if (!is_token(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
-    for (std::string_view own : {"host", "content-length", "transfer-encoding", "expect", "connection"})
-      if (iequals(name, own)) return std::nullopt;
-  }
+  for (const auto& [name, value] : request.headers)
+    if (!is_token(name) || breaks_line(value) || written_by_transport(name)) return std::nullopt;
   url.remove_prefix(scheme.size());
   const auto end = url.find_first_of("/?#");
   const auto authority = url.substr(0, end);
@@ -218,11 +241,11 @@ std::optional<Target> target_of(const Request& request) {
   if (!sent_as_is(rest)) return std::nullopt;
 
   target.host.assign(host);
-  target.authority = bracketed ? "[" + target.host + "]" : target.host;
-  if (target.port != 80) target.authority += ":" + std::to_string(target.port);
+  // The URL's own authority is libcurl's `Host` but for a port of 80 named,
+  // which libcurl leaves out: its port has no leading zero (checked above).
+  target.authority.assign(target.port == 80 ? authority.substr(0, authority.size() - after.size()) : authority);
   if (rest.empty() || rest.front() == '?') target.path = "/";
   target.path += rest;
-  target.key = target.authority;
   return target;
 }
 
@@ -238,11 +261,17 @@ std::string request_head(const Request& request, const Target& target) {
   const bool bodiless_get = request.method == "GET" && request.body.empty();
   std::string head;
   std::size_t size = 160 + target.path.size() + target.authority.size();
-  for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
+  bool has_accept = false;
+  bool has_type = false;
+  for (const auto& [name, value] : request.headers) {
+    size += name.size() + value.size() + 4;
+    has_accept = has_accept || iequals(name, "accept");
+    has_type = has_type || iequals(name, "content-type");
+  }
   head.reserve(size);
   head.append(request.method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ");
   head.append(target.authority).append("\r\n");
-  if (!has_header(request, "accept")) head.append("Accept: */*\r\n");
+  if (!has_accept) head.append("Accept: */*\r\n");
   for (const auto& [name, value] : request.headers) {
     // libcurl sends a header given with an empty value bare, and none for a
     // value of blanks.
@@ -251,7 +280,7 @@ std::string request_head(const Request& request, const Target& target) {
   }
   if (!bodiless_get) {
     head.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
-    if (!has_header(request, "content-type")) head.append("Content-Type: application/x-www-form-urlencoded\r\n");
+    if (!has_type) head.append("Content-Type: application/x-www-form-urlencoded\r\n");
   }
   head.append("\r\n");
   return head;
@@ -428,7 +457,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
         sink_(&sink) {}
 
   void begin() {
-    connection_ = pool_->take(target_.key);
+    connection_ = pool_->take(target_.authority);
     if (connection_) {
       reused_ = true;
       send();
@@ -514,7 +543,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     }
     pool_->connections_opened_.fetch_add(1, std::memory_order_relaxed);
     connection_ = std::make_unique<Connection>(std::move(socket));
-    connection_->key = target_.key;
+    connection_->key = target_.authority;
     connection_->socket.async_connect(endpoint,
                                       [self = shared_from_this(), index](const boost::system::error_code& ec) {
                                         if (!self->sink_) return;

@@ -37,9 +37,10 @@ namespace server::http::client::plain {
 struct Target {
   std::string host;  // an address without brackets, or a name to resolve
   std::uint16_t port = 80;
-  std::string authority;  // what `Host` says
-  std::string path;       // the request line's target
-  std::string key;        // the connections it may share: host and port
+  // What `Host` says; also the key of the connections it may share, as it
+  // names the host and port alone.
+  std::string authority;
+  std::string path;  // the request line's target
 };
 
 // The call's target when this transport can carry it exactly as libcurl

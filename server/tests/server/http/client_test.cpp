@@ -94,6 +94,15 @@ TEST(PlainTransportTarget, TakesOnlyHostsLibcurlSendsAsWritten) {
       {"http://1234.1.1.1/", nullptr},
       {"http://4294967295/", nullptr},
       {"http://Api.example/", nullptr},
+      {"http://api.example:80/v1", "api.example"},
+      {"http://api.example:8080", "api.example:8080"},
+      {"http://api.example:8080?q=1", "api.example:8080"},
+      {"http://[::1]:80/", "[::1]"},
+      {"http://[::1]/", "[::1]"},
+      {"http://api.example:080/", nullptr},
+      {"http://api.example:/", nullptr},
+      {"http://api.example:65536/", nullptr},
+      {"http://api.example:0/", nullptr},
   };
   for (const auto& c : cases) {
     client::Request request;
@@ -105,6 +114,47 @@ TEST(PlainTransportTarget, TakesOnlyHostsLibcurlSendsAsWritten) {
     }
     ASSERT_TRUE(target) << c.url;
     EXPECT_EQ(target->authority, c.authority) << c.url;
+  }
+}
+
+// A header the transport writes itself, or one that would break the
+// request's lines, leaves the call to libcurl; names that only look alike
+// do not.
+TEST(PlainTransportTarget, LeavesToLibcurlOnlyTheHeadersItWritesOrCannotSend) {
+  const struct {
+    std::string name;
+    std::string value;
+    bool plain;
+  } cases[] = {
+      {"Content-Type", "application/json", true},
+      {"x!#$%&'*+-.^_`|~09AZaz", "v", true},
+      {"X-Hosts", "h", true},
+      {"Expected", "e", true},
+      {"Content-Lengths", "1", true},
+      {"Connections", "c", true},
+      {"X-Empty", "", true},
+      {"X-Tab", "a\tb", true},
+      {"Host", "other", false},
+      {"hOST", "other", false},
+      {"content-LENGTH", "3", false},
+      {"Transfer-Encoding", "chunked", false},
+      {"Expect", "", false},
+      {"Connection", "close", false},
+      {"", "v", false},
+      {"X A", "v", false},
+      {"X:A", "v", false},
+      {"X-\x80", "v", false},
+      {"X-Value", "a\rb", false},
+      {"X-Value", "a\nb", false},
+      {"X-Value", std::string("a\0b", 3), false},
+      {"X-Value", std::string(300, 'v') + "\n", false},
+  };
+  for (const auto& c : cases) {
+    client::Request request;
+    request.url = "http://127.0.0.1:9/v1";
+    request.add_header("Accept", "*/*");
+    request.add_header(c.name, c.value);
+    EXPECT_EQ(client::plain::target_of(request).has_value(), c.plain) << c.name;
   }
 }
 
