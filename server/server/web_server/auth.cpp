@@ -1,5 +1,6 @@
 #include "server/web_server/auth.hpp"
 
+#include "common/ascii.hpp"
 #include "common/percent.hpp"
 #include "common/unicode.hpp"
 #include "server/http/url.hpp"
@@ -22,12 +23,14 @@ bool visible_ascii(std::string_view value) {
 }
 
 // A header's value when present, non-empty and visible ASCII.
+std::optional<std::string_view> readable(std::optional<std::string_view> value) {
+  if (!value || !visible_ascii(*value)) return std::nullopt;
+  return value;
+}
 std::optional<std::string_view> readable(const http::Fields& headers, http::Field name) {
   auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
-  std::string_view value(it->value().data(), it->value().size());
-  if (!visible_ascii(value)) return std::nullopt;
-  return value;
+  return readable(std::string_view(it->value().data(), it->value().size()));
 }
 
 std::string_view trim_ascii(std::string_view text) {
@@ -44,13 +47,18 @@ std::string lower_ascii(std::string_view text) {
 }
 
 // The token of an "Authorization: Bearer" header, as it lies in the header.
-std::optional<std::string_view> bearer_in(const http::Fields& headers) {
-  auto value = readable(headers, http::Field::authorization);
+std::optional<std::string_view> bearer_of(std::optional<std::string_view> authorization) {
+  auto value = readable(authorization);
   if (!value || value->empty()) return std::nullopt;
   if (value->size() < 7) return std::nullopt;
   const std::string_view scheme = value->substr(0, 7);
   if (scheme != "Bearer " && scheme != "bearer ") return std::nullopt;
   return trim_ascii(value->substr(7));
+}
+std::optional<std::string_view> bearer_in(const http::Fields& headers) {
+  auto it = headers.find(http::Field::authorization);
+  if (it == headers.end()) return std::nullopt;
+  return bearer_of(std::string_view(it->value().data(), it->value().size()));
 }
 
 bool valid_port(std::string_view text) {
@@ -71,6 +79,74 @@ bool loopback_peer(const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
   if (address.is_v4()) return address.to_v4().is_loopback();
   // Exactly ::1; an IPv4 address mapped into IPv6 does not count.
   return address.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+// What the loopback and bridge-key checks read of a request's head, found in
+// one pass over its fields: a lookup by name searches the field tree with a
+// case-blind compare at each step, and these checks asked for eight names on
+// every bridged call. Each value is the first field of its name, as a lookup
+// finds it.
+struct GuardFields {
+  std::optional<std::string_view> host;
+  std::optional<std::string_view> authorization;
+  std::optional<std::string_view> api_key;
+  std::optional<std::string_view> goog_api_key;
+  bool forwarded = false;
+};
+
+GuardFields guard_fields(const http::Fields& headers) {
+  GuardFields out;
+  const auto keep_first = [](std::optional<std::string_view>& slot, const auto& field) {
+    if (!slot) slot = std::string_view(field.value().data(), field.value().size());
+  };
+  for (const auto& field : headers) {
+    switch (field.name()) {
+      case http::Field::host:
+        keep_first(out.host, field);
+        continue;
+      case http::Field::authorization:
+        keep_first(out.authorization, field);
+        continue;
+      case http::Field::forwarded:
+        out.forwarded = true;
+        continue;
+      case http::Field::unknown:
+        break;
+      default:
+        continue;
+    }
+    const std::string_view name(field.name_string().data(), field.name_string().size());
+    if (common::ascii::iequals(name, "x-api-key")) keep_first(out.api_key, field);
+    else if (common::ascii::iequals(name, "x-goog-api-key")) keep_first(out.goog_api_key, field);
+    else if (std::any_of(std::begin(kForwardingHeaders), std::end(kForwardingHeaders),
+                         [&](std::string_view forwarding) { return common::ascii::iequals(name, forwarding); }))
+      out.forwarded = true;
+  }
+  return out;
+}
+
+bool loopback_with(const http::Request& request, const GuardFields& fields) {
+  if (!loopback_peer(request.peer)) return false;
+  auto host = readable(fields.host);
+  return host && is_loopback_host(*host) && !fields.forwarded;
+}
+
+// A loopback request's key: the bearer token, or the query's when there is
+// none, then "x-api-key" and "x-goog-api-key".
+bool bridge_key_opens(const http::Request& request, const GuardFields& fields, const AuthState& auth) {
+  auto opens = [&](std::string_view presented) {
+    return (auth.token && auth.token->matches(presented)) ||
+           (auth.bridge_token && auth.bridge_token->matches(presented)) ||
+           (auth.local_agent_token && auth.local_agent_token->matches(presented));
+  };
+  if (auto bearer = bearer_of(fields.authorization)) {
+    if (opens(*bearer)) return true;
+  } else if (auto presented = extract_token(request); presented && opens(*presented)) {
+    return true;
+  }
+  for (const auto& value : {fields.api_key, fields.goog_api_key})
+    if (value && visible_ascii(*value) && opens(trim_ascii(*value))) return true;
+  return false;
 }
 
 }  // namespace
@@ -95,8 +171,9 @@ std::optional<http::Response> require_auth(const AuthState& auth, const http::Re
 }
 
 std::optional<http::Response> require_local_bridge(const AuthState& auth, const http::Request& request) {
-  if (!request_is_loopback(request)) return http::empty(http::Status::forbidden);
-  if (local_bridge_access_allowed(request, auth)) return std::nullopt;
+  const GuardFields fields = guard_fields(request.headers());
+  if (!loopback_with(request, fields)) return http::empty(http::Status::forbidden);
+  if (bridge_key_opens(request, fields, auth)) return std::nullopt;
   return http::empty(http::Status::unauthorized);
 }
 
@@ -143,13 +220,7 @@ std::string form_decode(std::string_view text) {
 }
 
 bool request_is_loopback(const http::Request& request) {
-  if (!loopback_peer(request.peer)) return false;
-  auto host = readable(request.headers(), http::Field::host);
-  if (!host || !is_loopback_host(*host)) return false;
-  for (auto name : kForwardingHeaders)
-    if (request.headers().find(boost::beast::string_view(name.data(), name.size())) != request.headers().end())
-      return false;
-  return true;
+  return loopback_with(request, guard_fields(request.headers()));
 }
 
 bool is_loopback_host(std::string_view raw) {
@@ -232,26 +303,8 @@ std::optional<http::Response> refuse_foreign_page(const AuthState& auth, const h
 }
 
 bool local_bridge_access_allowed(const http::Request& request, const AuthState& auth) {
-  if (!request_is_loopback(request)) return false;
-  auto opens = [&](std::string_view presented) {
-    return (auth.token && auth.token->matches(presented)) ||
-           (auth.bridge_token && auth.bridge_token->matches(presented)) ||
-           (auth.local_agent_token && auth.local_agent_token->matches(presented));
-  };
-  // The bearer token is read where it lies (every bridged call passes here);
-  // only a request without one is asked for the query's.
-  if (auto bearer = bearer_in(request.headers())) {
-    if (opens(*bearer)) return true;
-  } else if (auto presented = extract_token(request); presented && opens(*presented)) {
-    return true;
-  }
-  for (std::string_view header : {"x-api-key", "x-goog-api-key"}) {
-    auto it = request.headers().find(boost::beast::string_view(header.data(), header.size()));
-    if (it == request.headers().end()) continue;
-    const std::string_view value(it->value().data(), it->value().size());
-    if (visible_ascii(value) && opens(trim_ascii(value))) return true;
-  }
-  return false;
+  const GuardFields fields = guard_fields(request.headers());
+  return loopback_with(request, fields) && bridge_key_opens(request, fields, auth);
 }
 
 bool request_is_owner(const http::Request& request, const AuthToken& service_token) {

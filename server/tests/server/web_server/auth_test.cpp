@@ -259,6 +259,79 @@ TEST(Auth, BridgeAccessNeedsAKeyFromThisMachineWhateverThePage) {
   EXPECT_TRUE(require_local_bridge(auth, make(local({{"x-api-key", agent}}))));
 }
 
+// Each header the checks read counts by its first field of that name, its
+// name in any case, wherever it stands among the others.
+TEST(Auth, TheBridgeChecksReadTheFirstFieldOfEachNameInAnyCase) {
+  const std::string bridge(64, 'c');
+  AuthState auth = tokens();
+  auth.bridge_token = std::make_shared<const AuthToken>(bridge);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* why;
+    Headers headers;
+    std::optional<http::Status> refusal;  // none: admitted
+  };
+  const Headers filler = {{"Content-Type", "application/json"}, {"User-Agent", "x"}, {"Accept", "*/*"}};
+  const auto among = [&](Headers headers) {
+    Headers out = filler;
+    out.insert(out.begin() + 1, headers.begin(), headers.end());
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"host and key among others", among({{"Host", "localhost:12358"}, {"X-API-KEY", bridge}}), std::nullopt},
+      {"host in upper case", {{"HOST", "127.0.0.1:12358"}, {"x-api-key", bridge}}, std::nullopt},
+      {"a second host does not count",
+       {{"Host", "evil.example"}, {"Host", "localhost"}, {"x-api-key", bridge}},
+       http::Status::forbidden},
+      {"the first host is the loopback one",
+       {{"Host", "localhost"}, {"Host", "evil.example"}, {"x-api-key", bridge}},
+       std::nullopt},
+      {"a host with a control character", {{"Host", "localhost\x01"}, {"x-api-key", bridge}}, http::Status::forbidden},
+      {"an empty host", {{"Host", ""}, {"x-api-key", bridge}}, http::Status::forbidden},
+      {"no host", among({{"x-api-key", bridge}}), http::Status::forbidden},
+      {"forwarding headers in any case, empty",
+       {{"Host", "localhost"}, {"TAILSCALE-Funnel-Request", ""}, {"x-api-key", bridge}},
+       http::Status::forbidden},
+      {"x-forwarded-host last",
+       {{"Host", "localhost"}, {"x-api-key", bridge}, {"X-Forwarded-HOST", "a"}},
+       http::Status::forbidden},
+      {"forwarded in upper case",
+       {{"Host", "localhost"}, {"FORWARDED", "for=x"}, {"x-api-key", bridge}},
+       http::Status::forbidden},
+      {"a header that only begins like a forwarding one",
+       {{"Host", "localhost"}, {"x-forwarded-forx", "1"}, {"x-api-key", bridge}},
+       std::nullopt},
+      {"the gemini key in mixed case", {{"Host", "localhost"}, {"X-Goog-Api-Key", bridge}}, std::nullopt},
+      {"a second x-api-key does not count",
+       {{"Host", "localhost"}, {"x-api-key", "wrong"}, {"x-api-key", bridge}},
+       http::Status::unauthorized},
+      {"a wrong x-api-key beside a right gemini key",
+       {{"Host", "localhost"}, {"x-api-key", "wrong"}, {"x-goog-api-key", bridge}},
+       std::nullopt},
+      {"a key with a control character",
+       {{"Host", "localhost"}, {"x-api-key", bridge + "\x01"}},
+       http::Status::unauthorized},
+      {"the first authorization is not a bearer one",
+       {{"Host", "localhost"}, {"Authorization", "Basic abc"}, {"Authorization", "Bearer " + bridge}},
+       http::Status::unauthorized},
+      {"a wrong bearer beside a right x-api-key",
+       {{"Host", "localhost"}, {"authorization", "bearer wrong"}, {"x-api-key", bridge}},
+       std::nullopt},
+      {"a bearer with a control character, then a right x-api-key",
+       {{"Host", "localhost"}, {"Authorization", "Bearer " + bridge + "\x7f"}, {"x-api-key", bridge}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RequestSpec spec;
+    spec.headers = c.headers;
+    const http::Request request = make(spec);
+    const auto refusal = require_local_bridge(auth, request);
+    EXPECT_EQ(refusal ? std::optional(refusal->result()) : std::nullopt, c.refusal) << c.why;
+    EXPECT_EQ(local_bridge_access_allowed(request, auth), !c.refusal) << c.why;
+    EXPECT_EQ(request_is_loopback(request), c.refusal != http::Status::forbidden) << c.why;
+  }
+}
+
 TEST(Auth, OwnerCookies) {
   EXPECT_EQ(owner_cookie_headers(std::string("tok")),
             (std::array<std::string, 2>{"hm_owner=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Lax",
