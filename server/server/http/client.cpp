@@ -48,7 +48,10 @@ struct Event {
   Kind kind = Kind::End;
   unsigned status = 0;
   HeaderList headers;
+  // A chunk's bytes, or those of the body that came with a head.
   std::string data;
+  // The body ends with this head or chunk: no End follows.
+  bool last = false;
 };
 
 struct SlistDeleter {
@@ -115,6 +118,8 @@ struct Transfer final : plain::Sink {
   bool paused = false;
   unsigned line_status = 0;
   HeaderList head_fields;
+  // What a plain exchange handed on just before its end, until the end.
+  std::optional<Event> held;
   // Its place among the pool's head deadlines, from the start of a request
   // that limits the wait for its head until the transfer's removal.
   std::optional<HeadDeadlines::iterator> head_deadline;
@@ -136,15 +141,29 @@ struct Transfer final : plain::Sink {
     events->send_deferred(std::move(e));
   }
 
-  void head(unsigned status, HeaderList headers) override {
-    head_fields = std::move(headers);
-    send_head(status);
+  void head(unsigned status, HeaderList headers, std::string first, bool last) override {
+    head_sent = true;
+    Event e;
+    e.kind = Event::Kind::Head;
+    e.status = status;
+    e.headers = std::move(headers);
+    e.data = std::move(first);
+    hand_on(std::move(e), last);
   }
-  void piece(std::string data) override {
+  void piece(std::string data, bool last) override {
     Event e;
     e.kind = Event::Kind::Chunk;
     e.data = std::move(data);
-    chunk_out = true;
+    hand_on(std::move(e), last);
+  }
+  // An event that the end follows at once goes with the end, in one
+  // hand-over to the reader rather than two.
+  void hand_on(Event e, bool last) {
+    if (last) {
+      held.emplace(std::move(e));
+      return;
+    }
+    chunk_out = !e.data.empty();
     events->send_deferred(std::move(e));
   }
   void end() override;
@@ -521,16 +540,22 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   }
 };
 
+// Removed before the reader hears of the end: a reader that has seen it
+// leaves nothing for the strand to do, and may let the transfer go at once.
 void Transfer::end() {
-  Event e;
-  e.kind = Event::Kind::End;
-  events->send_deferred(std::move(e));
   core->remove(*this);
+  Event e;
+  if (held) {
+    e = std::move(*held);
+    held.reset();
+  }
+  e.last = true;
+  events->send_deferred(std::move(e));
 }
 
 void Transfer::failed(std::string text) {
-  core->fail(*this, std::move(text));
   core->remove(*this);
+  core->fail(*this, std::move(text));
 }
 
 namespace {
@@ -693,7 +718,7 @@ Response::Response(std::shared_ptr<Client::Core> core, std::shared_ptr<Transfer>
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
-    if (transfer_) abandon(core_, std::move(transfer_));
+    if (transfer_ && !transfer_->ended) abandon(core_, std::move(transfer_));
     core_ = std::move(other.core_);
     transfer_ = std::move(other.transfer_);
     status_ = other.status_;
@@ -702,8 +727,10 @@ Response& Response::operator=(Response&& other) noexcept {
   }
   return *this;
 }
+// A transfer whose end the reader has seen was removed on the strand before
+// that end was sent, so nothing is left to hand there.
 Response::~Response() {
-  if (transfer_) abandon(core_, std::move(transfer_));
+  if (transfer_ && !transfer_->ended) abandon(core_, std::move(transfer_));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return first_header(headers_, name); }
@@ -726,7 +753,8 @@ std::optional<std::string> body_event(const std::shared_ptr<Client::Core>& core,
     transfer->ended = true;
     throw TransportError(std::move(event->data));
   }
-  hand_to_strand(core, transfer->plain, [core, transfer] { core->taken(transfer); });
+  if (event->last) transfer->ended = true;
+  else hand_to_strand(core, transfer->plain, [core, transfer] { core->taken(transfer); });
   return std::move(event->data);
 }
 
@@ -747,7 +775,11 @@ asio::awaitable<std::optional<std::string>> Response::next_chunk() {
 
 std::optional<std::string> Response::take_ready() {
   if (!put_back_.empty()) return std::exchange(put_back_, std::string());
-  if (!transfer_ || transfer_->ended || transfer_->looked_at) return std::nullopt;
+  if (!transfer_ || transfer_->ended) return std::nullopt;
+  if (transfer_->looked_at) {
+    if (transfer_->looked_at->kind != Event::Kind::Chunk) return std::nullopt;
+    return body_event(core_, transfer_, std::exchange(transfer_->looked_at, std::nullopt));
+  }
   auto event = transfer_->received->try_recv();
   if (!event) return std::nullopt;
   if (event->kind != Event::Kind::Chunk) {
@@ -823,6 +855,14 @@ asio::awaitable<Response> Client::send(Request request) {
   if (event->kind == Event::Kind::Late) throw HeadTimeout(std::move(event->data));
   guard.transfer.reset();
   Response response(core, transfer, event->status, std::move(event->headers));
+  // What came with the head is the body's first piece, or its end.
+  if (!event->data.empty()) {
+    event->kind = Event::Kind::Chunk;
+    transfer->looked_at = std::move(event);
+  } else if (event->last) {
+    event->kind = Event::Kind::End;
+    transfer->looked_at = std::move(event);
+  }
   co_return response;
 }
 

@@ -702,6 +702,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
   void advance() {
     auto& c = *connection_;
     using Framing = Head::Framing;
+    bool head_now = false;
     while (!in_body_) {
       const std::string_view data(c.data() + c.begin, c.end - c.begin);
       auto parsed = parse_head(data, answer_);
@@ -717,16 +718,23 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
       if (answer_.status >= 100 && answer_.status < 200 && answer_.status != 101) continue;
       in_body_ = true;
       left_ = answer_.length;
-      sink_->head(answer_.status, std::move(answer_.headers));
-      if (!sink_) return;
-      if (answer_.framing == Framing::None) return done();
+      head_now = true;
     }
     std::string piece;
-    bool finished = false;
+    bool finished = answer_.framing == Framing::None;
     const std::string_view data(c.data() + c.begin, c.end - c.begin);
-    if (answer_.framing == Framing::Chunked) {
+    if (finished) {
+      // No body: nothing after the head is read as one.
+    } else if (answer_.framing == Framing::Chunked) {
       auto parsed = chunks_.decode(data, piece, receive_);
-      if (parsed.error) return fail(std::move(*parsed.error));
+      if (parsed.error) {
+        // The head was good: the caller has its answer before the body fails.
+        if (head_now) {
+          sink_->head(answer_.status, std::move(answer_.headers), {}, false);
+          if (!sink_) return;
+        }
+        return fail(std::move(*parsed.error));
+      }
       c.begin += parsed.used;
       finished = chunks_.state == Chunks::State::Done;
     } else {
@@ -739,9 +747,12 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     }
     if (c.begin == c.end) c.begin = c.end = 0;
     const bool delivered = !piece.empty();
-    if (delivered) {
-      given_ = true;
-      sink_->piece(std::move(piece));
+    if (delivered) given_ = true;
+    if (head_now) {
+      sink_->head(answer_.status, std::move(answer_.headers), std::move(piece), finished);
+      if (!sink_) return;
+    } else if (delivered) {
+      sink_->piece(std::move(piece), finished);
       if (!sink_) return;
     }
     if (finished) return done();

@@ -65,11 +65,14 @@ inline constexpr std::size_t kHeadLimit = 300 * 1024;
 
 // Where an exchange hands what it read, in order: a head, then pieces (each
 // waits for `Exchange::resume` before the next is read), then an end or a
-// failure; nothing after either, or after `Exchange::cancel`.
+// failure; nothing after either, or after `Exchange::cancel`. The head comes
+// with the body's first piece when that was read with it (none: empty); a
+// head or piece says whether the end follows it at once, so that a small
+// answer can be handed on in one go.
 class Sink {
  public:
-  virtual void head(unsigned status, HeaderList headers) = 0;
-  virtual void piece(std::string data) = 0;
+  virtual void head(unsigned status, HeaderList headers, std::string first, bool last) = 0;
+  virtual void piece(std::string data, bool last) = 0;
   virtual void end() = 0;
   virtual void failed(std::string text) = 0;
 
