@@ -6,16 +6,25 @@
 #include "common/clock.hpp"
 
 #include "common/config/init.hpp"
-#include "common/sync.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -83,12 +92,8 @@ struct SocketWatch {
 // A call, whichever transport carries it: libcurl's handle or an exchange
 // of the plain HTTP pool's, which hands what it reads here as libcurl's
 // callbacks do.
-struct Transfer final : plain::Sink {
-  explicit Transfer(Request r) : request(std::move(r)) {
-    auto [sender, receiver] = common::sync::channel<Event>();
-    events.emplace(std::move(sender));
-    received.emplace(std::move(receiver));
-  }
+struct Transfer final : plain::Sink, std::enable_shared_from_this<Transfer> {
+  explicit Transfer(Request r) : request(std::move(r)) {}
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
   }
@@ -106,10 +111,7 @@ struct Transfer final : plain::Sink {
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   char error[CURL_ERROR_SIZE] = {};
 
-  // On the client's strand only. Its sends are deferred: they come only from
-  // the strand's handlers, so the answer reaches its reader on the thread
-  // that read it.
-  std::optional<common::sync::Sender<Event>> events;
+  // On the client's strand only.
   bool in_multi = false;
   bool exchanging = false;  // the plain pool's counterpart of in_multi
   bool finished = false;
@@ -124,8 +126,52 @@ struct Transfer final : plain::Sink {
   // that limits the wait for its head until the transfer's removal.
   std::optional<HeadDeadlines::iterator> head_deadline;
 
+  // The events on their way from the strand to the one reader, who takes
+  // them in order and waits for them in one place at a time: a channel of
+  // the general kind cost a call more than the rest of its hand-overs.
+  // Under `inbox_mutex`, as the reader may run on another thread.
+  std::mutex inbox_mutex;
+  boost::container::small_vector<Event, 2> inbox;
+  std::size_t inbox_first = 0;
+  // The reader's wait, and its executor counted as busy until it resumes.
+  struct Waiter {
+    asio::any_completion_handler<void(boost::system::error_code)> handler;
+    asio::any_io_executor work;
+  };
+  std::optional<Waiter> waiter;
+
+  // From a handler of the strand that never blocks: the waiting reader is
+  // resumed with `defer`, on this thread once the handler returns, instead of
+  // waking another of the service's threads for each event.
+  void deliver(Event e) {
+    std::unique_lock lock(inbox_mutex);
+    inbox.push_back(std::move(e));
+    auto waiting = std::exchange(waiter, std::nullopt);
+    lock.unlock();
+    if (waiting) resume(std::move(*waiting), {}, true);
+  }
+
+  static void resume(Waiter waiting, boost::system::error_code ec, bool deferred) {
+    auto work = std::move(waiting.work);
+    auto call = [handler = std::move(waiting.handler), ec]() mutable { std::move(handler)(ec); };
+    if (deferred) asio::defer(work, std::move(call));
+    else asio::post(work, std::move(call));
+  }
+
   // The reader's side.
-  std::optional<common::sync::Receiver<Event>> received;
+  std::optional<Event> take_event() {
+    std::optional<Event> taken;
+    std::lock_guard lock(inbox_mutex);
+    if (inbox_first < inbox.size()) {
+      taken.emplace(std::move(inbox[inbox_first]));
+      if (++inbox_first == inbox.size()) {
+        inbox.clear();
+        inbox_first = 0;
+      }
+    }
+    return taken;
+  }
+  asio::awaitable<Event> next_event();
   bool ended = false;
   // What a look for a ready piece took that was not one (the end, a
   // failure): the next wait's answer.
@@ -138,7 +184,7 @@ struct Transfer final : plain::Sink {
     e.kind = Event::Kind::Head;
     e.status = status;
     e.headers = std::move(head_fields);
-    events->send_deferred(std::move(e));
+    deliver(std::move(e));
   }
 
   void head(unsigned status, HeaderList headers, std::string first, bool last) override {
@@ -164,7 +210,7 @@ struct Transfer final : plain::Sink {
       return;
     }
     chunk_out = !e.data.empty();
-    events->send_deferred(std::move(e));
+    deliver(std::move(e));
   }
   void end() override;
   void failed(std::string text) override;
@@ -345,7 +391,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
       Event e;
       e.kind = Event::Kind::Late;
       e.data = "no answer began within " + std::to_string(limit.count()) + " s";
-      late->events->send_deferred(std::move(e));
+      late->deliver(std::move(e));
       remove(*late);
     }
     if (!head_deadlines.empty()) set_head_timer(head_deadlines.begin()->first);
@@ -356,7 +402,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     Event e;
     e.kind = Event::Kind::Failed;
     e.data = std::move(text);
-    transfer.events->send_deferred(std::move(e));
+    transfer.deliver(std::move(e));
   }
 
   // Out of the multi handle; its connection goes back to the pool only when
@@ -414,7 +460,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
         transfer->send_head(static_cast<unsigned>(code));
         Event e;
         e.kind = Event::Kind::End;
-        transfer->events->send_deferred(std::move(e));
+        transfer->deliver(std::move(e));
       } else {
         std::string text = transfer->error[0] ? transfer->error : curl_easy_strerror(result);
         fail(*transfer, std::move(text));
@@ -550,12 +596,65 @@ void Transfer::end() {
     held.reset();
   }
   e.last = true;
-  events->send_deferred(std::move(e));
+  deliver(std::move(e));
 }
 
 void Transfer::failed(std::string text) {
   core->remove(*this);
   core->fail(*this, std::move(text));
+}
+
+namespace {
+
+// Stays in the reader's cancellation slot after its wait is over, so it
+// holds the transfer weakly and does nothing once no wait is queued.
+struct CancelWait {
+  std::weak_ptr<Transfer> transfer;
+
+  void operator()(asio::cancellation_type_t type) const {
+    using asio::cancellation_type;
+    if ((type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)) ==
+        cancellation_type::none)
+      return;
+    auto t = transfer.lock();
+    if (!t) return;
+    std::unique_lock lock(t->inbox_mutex);
+    auto waiting = std::exchange(t->waiter, std::nullopt);
+    lock.unlock();
+    if (waiting) Transfer::resume(std::move(*waiting), asio::error::operation_aborted, false);
+  }
+};
+
+// Stateless, its transfer an argument: a lambda with captures in a co_await
+// expression is a temporary with a destructor, which g++ 12 destroys twice.
+struct StartWait {
+  template <class Handler>
+  void operator()(Handler handler, Transfer* transfer) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor work =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    Transfer::Waiter waiting{std::move(handler), std::move(work)};
+    std::unique_lock lock(transfer->inbox_mutex);
+    if (transfer->inbox_first < transfer->inbox.size()) {
+      lock.unlock();
+      Transfer::resume(std::move(waiting), {}, false);
+      return;
+    }
+    // Connected before the wait is queued: once queued, the strand's thread
+    // may resume it and the coroutine reuse its slot at once.
+    if (slot.is_connected()) slot.template emplace<CancelWait>(transfer->weak_from_this());
+    transfer->waiter.emplace(std::move(waiting));
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Event> Transfer::next_event() {
+  for (;;) {
+    if (auto event = take_event()) co_return std::move(*event);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+        StartWait{}, asio::use_awaitable, this);
+  }
 }
 
 namespace {
@@ -610,7 +709,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   e.kind = Event::Kind::Chunk;
   e.data.assign(data, length);
   transfer->chunk_out = true;
-  transfer->events->send_deferred(std::move(e));
+  transfer->deliver(std::move(e));
   return length;
 }
 
@@ -769,7 +868,7 @@ asio::awaitable<std::optional<std::string>> Response::next_chunk() {
   auto transfer = transfer_;
   if (!transfer || transfer->ended) co_return std::nullopt;
   std::optional<Event> event = std::exchange(transfer->looked_at, std::nullopt);
-  if (!event) event = co_await transfer->received->recv();
+  if (!event) event = co_await transfer->next_event();
   co_return body_event(core_, transfer, std::move(event));
 }
 
@@ -780,7 +879,7 @@ std::optional<std::string> Response::take_ready() {
     if (transfer_->looked_at->kind != Event::Kind::Chunk) return std::nullopt;
     return body_event(core_, transfer_, std::exchange(transfer_->looked_at, std::nullopt));
   }
-  auto event = transfer_->received->try_recv();
+  auto event = transfer_->take_event();
   if (!event) return std::nullopt;
   if (event->kind != Event::Kind::Chunk) {
     transfer_->looked_at = std::move(event);
@@ -849,18 +948,17 @@ asio::awaitable<Response> Client::send(Request request) {
       if (transfer) abandon(core, std::move(transfer));
     }
   } guard{core, transfer};
-  auto event = co_await transfer->received->recv();
-  if (!event) throw TransportError("the transfer ended without an answer");
-  if (event->kind == Event::Kind::Failed) throw TransportError(std::move(event->data));
-  if (event->kind == Event::Kind::Late) throw HeadTimeout(std::move(event->data));
+  auto event = co_await transfer->next_event();
+  if (event.kind == Event::Kind::Failed) throw TransportError(std::move(event.data));
+  if (event.kind == Event::Kind::Late) throw HeadTimeout(std::move(event.data));
   guard.transfer.reset();
-  Response response(core, transfer, event->status, std::move(event->headers));
+  Response response(core, transfer, event.status, std::move(event.headers));
   // What came with the head is the body's first piece, or its end.
-  if (!event->data.empty()) {
-    event->kind = Event::Kind::Chunk;
+  if (!event.data.empty()) {
+    event.kind = Event::Kind::Chunk;
     transfer->looked_at = std::move(event);
-  } else if (event->last) {
-    event->kind = Event::Kind::End;
+  } else if (event.last) {
+    event.kind = Event::Kind::End;
     transfer->looked_at = std::move(event);
   }
   co_return response;
