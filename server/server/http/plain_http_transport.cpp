@@ -259,30 +259,54 @@ std::string request_head(const Request& request, const Target& target) {
   // A GET without a body is libcurl's plain GET; any other call is its POST
   // with the method named, which gives it a length and a form's type.
   const bool bodiless_get = request.method == "GET" && request.body.empty();
-  std::string head;
-  std::size_t size = 160 + target.path.size() + target.authority.size();
   bool has_accept = false;
   bool has_type = false;
   for (const auto& [name, value] : request.headers) {
-    size += name.size() + value.size() + 4;
     has_accept = has_accept || iequals(name, "accept");
     has_type = has_type || iequals(name, "content-type");
   }
-  head.reserve(size);
-  head.append(request.method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ");
-  head.append(target.authority).append("\r\n");
-  if (!has_accept) head.append("Accept: */*\r\n");
-  for (const auto& [name, value] : request.headers) {
-    // libcurl sends a header given with an empty value bare, and none for a
-    // value of blanks.
-    if (value.empty()) head.append(name).append(":\r\n");
-    else if (!is_blank(value)) head.append(name).append(": ").append(value).append("\r\n");
-  }
-  if (!bodiless_get) {
-    head.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
-    if (!has_type) head.append("Content-Type: application/x-www-form-urlencoded\r\n");
-  }
-  head.append("\r\n");
+  std::array<char, 20> length{};
+  const auto length_end = std::to_chars(length.data(), length.data() + length.size(), request.body.size()).ptr;
+  const std::string_view length_text(length.data(), static_cast<std::size_t>(length_end - length.data()));
+  // The head piece by piece, given once to be measured and once to be
+  // written into a string of its size, rather than appended to one.
+  const auto pieces = [&](auto&& put) {
+    put(request.method);
+    put(" ");
+    put(target.path);
+    put(" HTTP/1.1\r\nHost: ");
+    put(target.authority);
+    put("\r\n");
+    if (!has_accept) put("Accept: */*\r\n");
+    for (const auto& [name, value] : request.headers) {
+      // libcurl sends a header given with an empty value bare, and none for
+      // a value of blanks.
+      if (value.empty()) {
+        put(name);
+        put(":\r\n");
+      } else if (!is_blank(value)) {
+        put(name);
+        put(": ");
+        put(value);
+        put("\r\n");
+      }
+    }
+    if (!bodiless_get) {
+      put("Content-Length: ");
+      put(length_text);
+      put("\r\n");
+      if (!has_type) put("Content-Type: application/x-www-form-urlencoded\r\n");
+    }
+    put("\r\n");
+  };
+  std::size_t size = 0;
+  pieces([&size](std::string_view piece) { size += piece.size(); });
+  std::string head(size, '\0');
+  char* out = head.data();
+  pieces([&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  });
   return head;
 }
 
@@ -347,19 +371,21 @@ Parsed parse_head(std::string_view data, Head& head) {
     at = line_end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;
-    const auto text = trim_blanks(line);
-    const auto colon = text.find(':');
+    // The name's and the value's trims take the line's blanks off too.
+    const auto colon = line.find(':');
     if (colon == std::string_view::npos) return {0, "Header without colon"};
-    const auto name = trim_blanks(text.substr(0, colon));
-    const auto value = trim_blanks(text.substr(colon + 1));
-    if (iequals(name, "content-length")) {
+    const auto name = trim_blanks(line.substr(0, colon));
+    const auto value = trim_blanks(line.substr(colon + 1));
+    // Only three names say anything of the framing: told apart by length
+    // first, as every header of every answer comes through here.
+    if (name.size() == 14 && iequals(name, "content-length")) {
       std::uint64_t n = 0;
       auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (failed != std::errc() || end != value.data() + value.size()) return {0, "Weird server reply"};
       length = n;
-    } else if (iequals(name, "transfer-encoding")) {
+    } else if (name.size() == 17 && iequals(name, "transfer-encoding")) {
       chunked = chunked || lists_token(value, "chunked");
-    } else if (iequals(name, "connection")) {
+    } else if (name.size() == 10 && iequals(name, "connection")) {
       if (lists_token(value, "close")) head.close = true;
       if (lists_token(value, "keep-alive")) keep_alive = true;
     }
