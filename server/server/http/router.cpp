@@ -52,6 +52,9 @@ void Router::add(std::initializer_list<Verb> methods, std::string_view pattern, 
   auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.pattern == pattern; });
   if (it == routes_.end()) {
     Route route{std::string(pattern), parse_pattern(pattern), {}};
+    route.params =
+        static_cast<std::size_t>(std::count_if(route.segments.begin(), route.segments.end(),
+                                               [](const Segment& s) { return s.kind != Segment::Kind::Literal; }));
     for (const auto& other : routes_) {
       bool same_shape = other.segments.size() == route.segments.size();
       for (std::size_t i = 0; same_shape && i < route.segments.size(); ++i) {
@@ -160,14 +163,22 @@ Router::Plan Router::plan(Request& request) const {
   const Route* best = nullptr;
   static const std::vector<std::size_t> kNone;
   const auto& same_length = parts.size() < by_length_.size() ? by_length_[parts.size()] : kNone;
+  // Most routes share their first segment and differ in their second: a
+  // literal there that the path lacks rules a route out before match()
+  // compares it from the start.
+  const std::string_view second = parts.size() > 1 ? parts[1] : std::string_view();
   for (std::size_t a = 0, b = 0; a < same_length.size() || b < with_rest_.size();) {
     const bool from_a = b == with_rest_.size() || (a < same_length.size() && same_length[a] < with_rest_[b]);
     const Route& route = routes_[from_a ? same_length[a++] : with_rest_[b++]];
+    if (parts.size() > 1 && route.segments.size() > 1 && route.segments[1].kind == Segment::Kind::Literal &&
+        route.segments[1].text != second)
+      continue;
     if (match(route, parts, nullptr) && (!best || better(route, *best))) best = &route;
   }
 
   if (best) {
     request.params.clear();
+    request.params.reserve(best->params);
     match(*best, parts, &request.params);
     const Endpoint* endpoint = nullptr;
     for (const auto& e : best->endpoints)

@@ -94,6 +94,7 @@ class Router {
     std::string pattern;
     std::vector<Segment> segments;
     std::vector<Endpoint> endpoints;
+    std::size_t params = 0;  // of kind Param or Rest
   };
   struct Fallback {
     std::function<bool(std::string_view)> applies;

@@ -82,6 +82,9 @@ TEST(Router, EveryPathReachesTheSameRouteWhateverOrderTheRoutesCameIn) {
       {"/a/b/c/d/e/f/g", "xtail x=b tail=c/d/e/f/g"},
       {"/z/y/x/w/v/u/t/s", "404"},
       {"/z", "404"},
+      {"/a/", "404"},
+      {"/b/b", "pq p=b q=b"},
+      {"/a/b/c", "xc x=b"},
   };
   for (bool reversed : {false, true}) {
     Router router;
