@@ -403,6 +403,96 @@ TEST_F(BridgeRoutes, EachForwardedCallIsOneInfoLineUnlessFiltered) {
   logger->set_level(level);
 }
 
+// Each call's line names that call whole whatever the call before it on the
+// thread was: calls that differ from their neighbours in one thing each (the
+// profile, the address, the scope, the format, the stream, the mapped
+// models), in one order and then in the other.
+TEST_F(BridgeRoutes, EveryForwardingLineNamesItsOwnCallWhateverCameBefore) {
+  FakeUpstream fake;
+  FakeUpstream other;
+  for (auto* upstream : {&fake, &other}) {
+    upstream->answer(
+        "/v1/chat/completions", 200,
+        R"({"id":"c1","object":"chat.completion","created":0,"model":"m",)"
+        R"("choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}]})");
+    upstream->answer("/v1/messages", 200,
+                     R"({"id":"msg_1","type":"message","role":"assistant","model":"m",)"
+                     R"("content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn",)"
+                     R"("usage":{"input_tokens":1,"output_tokens":1}})");
+  }
+  store("pc", "custom", "openai-chat", fake.url());
+  store("po", "custom", "openai-chat", other.url());
+  store("pa", "custom", "anthropic", fake.url(), mapped("claude", "anthropic", "up-1", "claude-sonnet-4-5"));
+  store("pm", "custom", "openai-chat", other.url(), mapped("claude", "anthropic", "up-1", "claude-sonnet-4-5"));
+  const std::string passed = "API bridge passthrough forwarding request request_id=";
+  const std::string translated = "API bridge forwarding request request_id=";
+  const std::string legacy = " route_scope=None manual_scope=None";
+  const std::string local = R"( route_scope=Some("claude-anthropic") manual_scope=Some("claude-anthropic"))";
+  const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  const std::string chat_streamed = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string messages = R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string mapped_chat = R"({"model":"claude-sonnet-4-5","messages":[{"role":"user","content":"hi"}]})";
+  const std::string mapped_messages =
+      R"({"model":"claude-sonnet-4-5","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
+  const hm_test::Headers bridge_caller = {{"x-api-key", bridge_key()}};
+  const std::string pc_chat =
+      " profile_id=pc" + legacy + " target_api_type=openai-chat upstream=" + fake.url("/v1/chat/completions");
+  struct Case {
+    std::string what, path, body;
+    hm_test::Headers headers;
+    std::string line_start, line_rest;
+  };
+  const std::vector<Case> calls = {
+      {"passed through", "/hm/bridge/pc/openai-chat/v1/chat/completions", chat, service_bearer(), passed,
+       pc_chat + " stream=false"},
+      {"the same again", "/hm/bridge/pc/openai-chat/v1/chat/completions", chat, service_bearer(), passed,
+       pc_chat + " stream=false"},
+      {"streamed", "/hm/bridge/pc/openai-chat/v1/chat/completions", chat_streamed, service_bearer(), passed,
+       pc_chat + " stream=true"},
+      {"another profile at another address", "/hm/bridge/po/openai-chat/v1/chat/completions", chat, service_bearer(),
+       passed,
+       " profile_id=po" + legacy + " target_api_type=openai-chat upstream=" + other.url("/v1/chat/completions") +
+           " stream=false"},
+      {"translated", "/hm/bridge/pc/openai-chat/v1/messages", messages, service_bearer(), translated,
+       pc_chat + " bridge_model=None agent_model=None stream=false"},
+      {"passed through after a translated one", "/hm/bridge/pc/openai-chat/v1/chat/completions", chat, service_bearer(),
+       passed, pc_chat + " stream=false"},
+      {"a scope, another format", "/hm/local-api/pa/claude-anthropic/anthropic/v1/messages", messages, bridge_caller,
+       passed,
+       " profile_id=pa" + local + " target_api_type=anthropic upstream=" + fake.url("/v1/messages") + " stream=false"},
+      {"a scope, translated", "/hm/local-api/pa/claude-anthropic/anthropic/v1/chat/completions", mapped_chat,
+       bridge_caller, translated,
+       " profile_id=pa" + local + " target_api_type=anthropic upstream=" + fake.url("/v1/messages") +
+           " bridge_model=None agent_model=None stream=false"},
+      {"a scope's mapped models", "/hm/local-api/pm/claude-anthropic/openai-chat/v1/messages", mapped_messages,
+       bridge_caller, translated,
+       " profile_id=pm" + local + " target_api_type=openai-chat upstream=" + other.url("/v1/chat/completions") +
+           R"( bridge_model=Some("up-1") agent_model=Some("claude-sonnet-4-5") stream=false)"},
+      {"no scope, no models", "/hm/bridge/pa/anthropic/v1/chat/completions", mapped_chat, service_bearer(), translated,
+       " profile_id=pa" + legacy + " target_api_type=anthropic upstream=" + fake.url("/v1/messages") +
+           " bridge_model=None agent_model=None stream=false"},
+  };
+  std::vector<const Case*> order;
+  for (const auto& c : calls) order.push_back(&c);
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it) order.push_back(&*it);
+  hm_test::HttpClient http(port_);
+  for (const auto* c : order) {
+    hm_test::LogCapture log("server::web_server::api_bridge");
+    auto reply = http.request("POST", c->path, c->headers, c->body);
+    EXPECT_EQ(reply.status, 200) << c->what << ": " << reply.body;
+    std::vector<std::string> lines;
+    for (auto& line : log.lines())
+      if (line.find("forwarding request") != std::string::npos) lines.push_back(std::move(line));
+    ASSERT_EQ(lines.size(), 1u) << c->what << ": " << log.text();
+    // The request's id, then the rest.
+    ASSERT_TRUE(lines[0].starts_with(c->line_start)) << c->what << ": " << lines[0];
+    const auto id_end = lines[0].find(' ', c->line_start.size());
+    ASSERT_NE(id_end, std::string::npos) << lines[0];
+    EXPECT_EQ(id_end - c->line_start.size(), 36u) << lines[0];
+    EXPECT_EQ(lines[0].substr(id_end), c->line_rest) << c->what;
+  }
+}
+
 // A field given twice is refused before anything goes upstream, where the
 // last value used to win: each client format, to a provider of another and
 // to one of its own (passed through), a Gemini body with its route's model.
