@@ -111,31 +111,70 @@ std::variant<Resolved, http::Response> resolve(const AppState& state, const Brid
 
 // Both forwarding lines name the call alike; a translated one also its two
 // models. Built only when the filter keeps the line: every call passes here.
+//
+// What follows the request's id is, far more often than not, what the
+// thread's last call had (one agent, one profile, one address): those
+// fields are kept as they were written, with what they were made from, and
+// written again only when any of it differs. The fields are plain
+// functions of their texts, so the line is the same either way.
+struct ForwardingTail {
+  bool made = false;
+  bool passthrough = false;
+  bool stream = false;
+  std::string profile_id;
+  std::optional<std::string> route_scope;
+  std::optional<std::string> manual_scope;
+  std::string target_api_type;
+  std::string url;
+  std::optional<std::string> bridge_model;
+  std::optional<std::string> agent_model;
+  std::string text;
+
+  bool holds(const BridgeCall& call, const std::optional<std::string>& bridge, const std::optional<std::string>& agent,
+             const ResolvedUpstreamRoute& route, bool through) const {
+    return made && passthrough == through && stream == route.stream && profile_id == call.profile_id &&
+           route_scope == call.route_scope && manual_scope == call.manual_scope &&
+           target_api_type == call.target_api_type && url == route.url && bridge_model == bridge &&
+           agent_model == agent;
+  }
+};
+
 void log_forwarding(const BridgeCall& call, const Resolved& resolved, const ResolvedUpstreamRoute& route,
                     bool passthrough) {
-  // A thread's calls mostly go to one address: its masked field, a URL parse
-  // and serialisation, is made again only when the address changes.
-  thread_local std::string last_url;
-  thread_local logging::Field last_upstream;
-  if (route.url != last_url) {
-    last_upstream = logging::display("upstream", redacted_url(route.url));
-    last_url = route.url;
+  thread_local ForwardingTail tail;
+  std::optional<std::string> bridge_model;
+  std::optional<std::string> agent_model;
+  if (!passthrough && resolved.mapping) {
+    bridge_model = resolved.mapping->upstream_model;
+    agent_model = resolved.mapping->fake_model_id;
   }
-  std::string line = logging::with_fields(
-      passthrough ? "API bridge passthrough forwarding request" : "API bridge forwarding request",
-      {logging::display("request_id", call.request_id), logging::display("profile_id", call.profile_id),
-       logging::display("route_scope", optional_debug(call.route_scope)),
-       logging::display("manual_scope", optional_debug(call.manual_scope)),
-       logging::display("target_api_type", call.target_api_type), last_upstream});
-  if (!passthrough) {
-    const auto& mapping = resolved.mapping;
-    logging::append_fields(
-        line, {logging::display("bridge_model",
-                                optional_debug(mapping ? std::optional(mapping->upstream_model) : std::nullopt)),
-               logging::display("agent_model",
-                                optional_debug(mapping ? std::optional(mapping->fake_model_id) : std::nullopt))});
+  if (!tail.holds(call, bridge_model, agent_model, route, passthrough)) {
+    tail.made = false;
+    tail.text.clear();
+    logging::append_fields(tail.text, {logging::display("profile_id", call.profile_id),
+                                       logging::display("route_scope", optional_debug(call.route_scope)),
+                                       logging::display("manual_scope", optional_debug(call.manual_scope)),
+                                       logging::display("target_api_type", call.target_api_type),
+                                       logging::display("upstream", redacted_url(route.url))});
+    if (!passthrough)
+      logging::append_fields(tail.text, {logging::display("bridge_model", optional_debug(bridge_model)),
+                                         logging::display("agent_model", optional_debug(agent_model))});
+    logging::append_fields(tail.text, {logging::display("stream", route.stream ? "true" : "false")});
+    tail.passthrough = passthrough;
+    tail.stream = route.stream;
+    tail.profile_id = call.profile_id;
+    tail.route_scope = call.route_scope;
+    tail.manual_scope = call.manual_scope;
+    tail.target_api_type = call.target_api_type;
+    tail.url = route.url;
+    tail.bridge_model = std::move(bridge_model);
+    tail.agent_model = std::move(agent_model);
+    tail.made = true;
   }
-  logging::append_fields(line, {logging::display("stream", route.stream ? "true" : "false")});
+  std::string line =
+      logging::with_fields(passthrough ? "API bridge passthrough forwarding request" : "API bridge forwarding request",
+                           {logging::display("request_id", call.request_id)});
+  line += tail.text;
   // The line is made: handed on as it is, not through a format.
   bridge_route_logger()->log(spdlog::level::info, spdlog::string_view_t(line));
 }
