@@ -222,6 +222,51 @@ TEST(BridgeAuth, TheServicesTokensStayWhicheverHeaderBringsThem) {
   }
 }
 
+// Of a header given more than once the first value counts, whatever the
+// case of either name and whatever lies between them; a first value that
+// cannot be used is not passed over for a later one.
+TEST(BridgeAuth, OfANameGivenTwiceTheFirstValueCounts) {
+  struct Case {
+    ApiKind kind;
+    std::vector<std::pair<std::string, std::string>> caller;
+    std::string sent;
+  };
+  const std::vector<Case> cases{
+      {ApiKind::OpenAiChat, {{"X-Api-Key", "k1"}, {"x-api-key", "k2"}}, "Authorization=Bearer k1;"},
+      {ApiKind::OpenAiChat, {{"x-goog-api-key", "g1"}, {"X-GOOG-API-KEY", "g2"}}, "Authorization=Bearer g1;"},
+      {ApiKind::OpenAiChat,
+       {{"AUTHORIZATION", "Bearer a1"}, {"authorization", "Bearer a2"}},
+       "Authorization=Bearer a1;"},
+      {ApiKind::OpenAiChat, {{"x-api-key", "  "}, {"x-api-key", "k2"}, {"x-goog-api-key", "g1"}}, ""},
+      {ApiKind::OpenAiChat,
+       {{"x-api-key", "k\x01"}, {"x-api-key", "k2"}, {"authorization", "Bearer a1"}},
+       "Authorization=Bearer a1;"},
+      {ApiKind::OpenAiChat,
+       {{"x-api-key2", "k9"}, {"x-goog-api-key-", "g9"}, {"authorization", "Bearer a1"}},
+       "Authorization=Bearer a1;"},
+      {ApiKind::Anthropic,
+       {{"authorization", "Bearer \x01"}, {"Authorization", "Bearer a2"}},
+       "anthropic-version=2023-06-01;"},
+      {ApiKind::Anthropic,
+       {{"x-api-key", "k1"},
+        {"Authorization", "Bearer a1"},
+        {"other", "o"},
+        {"x-api-key", "k2"},
+        {"authorization", "Bearer a2"}},
+       "x-api-key=k1;Authorization=Bearer a1;anthropic-version=2023-06-01;"},
+      {ApiKind::Gemini, {{"other", "o"}, {"x-goog-api-key", "g1"}, {"x-API-key", "k1"}}, "x-goog-api-key=k1;"},
+  };
+  for (const auto& c : cases) {
+    server::http::Fields fields;
+    for (const auto& [n, v] : c.caller) fields.insert(n, v);
+    server::http::client::Request request;
+    api_bridge::apply_upstream_auth(request, c.kind, false, false, fields, std::nullopt, true);
+    std::string sent;
+    for (const auto& [n, v] : request.headers) sent += n + "=" + v + ";";
+    EXPECT_EQ(sent, c.sent) << c.caller.front().first << "=" << c.caller.front().second;
+  }
+}
+
 TEST(BridgeRetry, RetryAfterAndContentRisk) {
   using std::chrono::seconds;
   auto delay = [](std::string value) { return api_bridge::rate_limit_retry_delay({{"Retry-After", value}}, 7); };
