@@ -21,16 +21,36 @@ std::optional<std::string_view> first_value(const http::Fields& headers, std::st
   return std::string_view(value.data(), value.size());
 }
 
-std::optional<std::string> inbound_api_key(const http::Fields& headers) {
-  auto taken = first_value(headers, "x-api-key");
-  if (!taken) taken = first_value(headers, "x-goog-api-key");
-  if (taken && is_visible_text(*taken) && !common::unicode::trim(*taken).empty()) return std::string(*taken);
-  auto authorization = first_value(headers, "authorization");
+CallerCredentials caller_credentials(const http::Fields& headers) {
+  CallerCredentials found;
+  // Of a name given more than once the first value counts, as a look by
+  // name finds it: the list keeps a name's values in the order they came.
+  for (const auto& field : headers) {
+    std::optional<std::string_view>* slot = nullptr;
+    const auto name = field.name_string();
+    if (field.name() == http::Field::authorization) slot = &found.authorization;
+    else if (iequals(std::string_view(name.data(), name.size()), "x-api-key")) slot = &found.api_key;
+    else if (iequals(std::string_view(name.data(), name.size()), "x-goog-api-key")) slot = &found.goog_api_key;
+    if (slot && !*slot) *slot = std::string_view(field.value().data(), field.value().size());
+  }
+  return found;
+}
+
+std::optional<std::string_view> inbound_api_key(const CallerCredentials& found) {
+  const auto taken = found.api_key ? found.api_key : found.goog_api_key;
+  if (taken && is_visible_text(*taken) && !common::unicode::trim(*taken).empty()) return taken;
+  const auto& authorization = found.authorization;
   if (!authorization || !is_visible_text(*authorization) || authorization->size() < 7) return std::nullopt;
   if (!authorization->starts_with("Bearer ") && !authorization->starts_with("bearer ")) return std::nullopt;
   auto key = common::unicode::trim(authorization->substr(7));
   if (key.empty()) return std::nullopt;
-  return std::string(key);
+  return key;
+}
+
+std::optional<std::string> inbound_api_key(const http::Fields& headers) {
+  auto key = inbound_api_key(caller_credentials(headers));
+  if (!key) return std::nullopt;
+  return std::string(*key);
 }
 
 std::optional<http::Response> validate_local_bridge_client(const AppState& state, const http::Fields& headers) {

@@ -26,10 +26,21 @@ bool is_visible_text(std::string_view value);
 // The first value of a header (names without regard to case).
 std::optional<std::string_view> first_value(const http::Fields& headers, std::string_view name);
 
+// The first value of each header a caller's key may come in, found in one
+// pass over the headers: a bridged call asks for them several times, and
+// each look by name is a search of the whole set.
+struct CallerCredentials {
+  std::optional<std::string_view> api_key;       // "x-api-key"
+  std::optional<std::string_view> goog_api_key;  // "x-goog-api-key"
+  std::optional<std::string_view> authorization;
+};
+CallerCredentials caller_credentials(const http::Fields& headers);
+
 // "x-api-key", else (only when there is none) "x-goog-api-key", as sent when
 // visible and not blank; else the trimmed rest of "Bearer " or "bearer " in
-// the Authorization header.
+// the Authorization header. The second form is a view of the headers.
 std::optional<std::string> inbound_api_key(const http::Fields& headers);
+std::optional<std::string_view> inbound_api_key(const CallerCredentials& found);
 
 // None when the key is the bridge token; the 401 answer otherwise ("missing
 // ..." without a key, "invalid ..." for any other key, the service token

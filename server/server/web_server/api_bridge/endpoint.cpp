@@ -129,10 +129,10 @@ bool withheld_token(std::string_view presented, WithheldTokens withheld, const J
 }
 
 // The Authorization header a caller sent, unless it is one of our own tokens.
-std::optional<std::string_view> forwardable_authorization(const http::Fields& headers, WithheldTokens withheld,
+std::optional<std::string_view> forwardable_authorization(const CallerCredentials& found, WithheldTokens withheld,
                                                           const Judged* judged) {
-  auto value = visible_header(headers, "authorization");
-  if (!value) return std::nullopt;
+  auto value = found.authorization;
+  if (!value || !is_visible_text(*value)) return std::nullopt;
   auto rest = *value;
   if (rest.starts_with("Bearer ") || rest.starts_with("bearer ")) rest = rest.substr(7);
   if (withheld_token(common::unicode::trim(rest), withheld, judged) ||
@@ -254,16 +254,17 @@ void apply_upstream_auth(http::client::Request& request, ApiKind kind, bool auth
     else request.add_header(std::string(key_header), std::string(usable_profile_key));
   } else if (forwardable) {
     // A caller's key that is one of the service's own tokens stays here.
-    auto caller_key = inbound_api_key(caller_headers);
+    const auto found = caller_credentials(caller_headers);
+    auto caller_key = inbound_api_key(found);
     std::optional<Judged> judged;
     if (caller_key) judged = Judged{*caller_key, withheld_token(*caller_key, withheld)};
-    auto authorization = forwardable_authorization(caller_headers, withheld, judged ? &*judged : nullptr);
+    auto authorization = forwardable_authorization(found, withheld, judged ? &*judged : nullptr);
     if (judged && judged->withheld) caller_key.reset();
     if (bearer) {
       if (authorization) request.add_header("Authorization", std::string(*authorization));
-      else if (caller_key) request.add_header("Authorization", "Bearer " + *caller_key);
+      else if (caller_key) request.add_header("Authorization", "Bearer " + std::string(*caller_key));
     } else {
-      if (caller_key) request.add_header(std::string(key_header), *caller_key);
+      if (caller_key) request.add_header(std::string(key_header), std::string(*caller_key));
       if (authorization) request.add_header("Authorization", std::string(*authorization));
     }
   }
