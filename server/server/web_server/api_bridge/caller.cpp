@@ -5,12 +5,39 @@
 #include "common/unicode.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 namespace server::web_server::api_bridge {
 
+namespace {
+
+bool visible_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
+
+// Whether a word may hold a byte under 0x20 or over 0x7E (each exact for
+// bytes of 0x00 to 0xFF); a tab makes it say yes too.
+bool word_may_hold_invisible(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t under = (word - kOnes * 0x20) & ~word & kHighs;
+  const std::uint64_t over = ((word + kOnes * (127 - 0x7e)) | word) & kHighs;
+  return (under | over) != 0;
+}
+
+}  // namespace
+
 bool is_visible_text(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  // A word at a time: a bearer token is looked at more than once a call.
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, value.data() + i, sizeof word);
+    if (!word_may_hold_invisible(word)) continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      if (!visible_byte(static_cast<unsigned char>(value[j]))) return false;
+  }
+  for (; i < value.size(); ++i)
+    if (!visible_byte(static_cast<unsigned char>(value[i]))) return false;
   return true;
 }
 

@@ -222,6 +222,26 @@ TEST(BridgeAuth, TheServicesTokensStayWhicheverHeaderBringsThem) {
   }
 }
 
+// A header value is visible when every byte is a tab or printable ASCII:
+// each byte at each place of texts of every length up to three words, and
+// one bad byte beside a good one of each kind.
+TEST(BridgeCaller, VisibleTextIsTabsAndPrintableAsciiWhereverTheyStand) {
+  EXPECT_TRUE(api_bridge::is_visible_text(""));
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length, 'v');
+        text[at] = static_cast<char>(byte);
+        const bool visible = byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
+        EXPECT_EQ(api_bridge::is_visible_text(text), visible) << "byte " << byte << " at " << at << " of " << length;
+      }
+    }
+  }
+  for (const std::string& text : {std::string("\t ~~~~~~~\x7f"), std::string("~~~~~~~\x1f\t"),
+                                  std::string(" \x80~~~~~~~~"), std::string("\t\t\t\t\t\t\t\t\xff")})
+    EXPECT_FALSE(api_bridge::is_visible_text(text)) << text;
+}
+
 // Of a header given more than once the first value counts, whatever the
 // case of either name and whatever lies between them; a first value that
 // cannot be used is not passed over for a later one.
