@@ -1,5 +1,7 @@
 #include "common/escape.hpp"
 
+#include "common/ascii_scan.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -10,15 +12,8 @@ namespace {
 enum class Variant { Json, TomlBasic, HtmlScript };
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-// The high bit of each byte of `w` equal to `b`, and maybe of bytes above a
-// true hit; a word without a hit gives none.
-constexpr std::uint64_t equal_bytes(std::uint64_t w, unsigned char b) {
-  std::uint64_t x = w ^ (kOnes * b);
-  return (x - kOnes) & ~x;
-}
+using ascii_scan::below;
+using ascii_scan::equal;
 
 template <Variant V>
 constexpr bool needs_escape(unsigned char c) {
@@ -34,10 +29,10 @@ constexpr bool needs_escape(unsigned char c) {
 // The lowest hit is always a true one (the others may follow from it).
 template <Variant V>
 std::uint64_t escape_hits(std::uint64_t w) {
-  std::uint64_t hits = ((w - kOnes * 0x20) & ~w) | equal_bytes(w, '"') | equal_bytes(w, '\\');
-  if constexpr (V == Variant::TomlBasic) hits |= equal_bytes(w, 0x7F);
-  if constexpr (V == Variant::HtmlScript) hits |= equal_bytes(w, '&') | equal_bytes(w, '<') | equal_bytes(w, '>');
-  return hits & kHighs;
+  std::uint64_t hits = below(w, 0x20) | equal(w, '"') | equal(w, '\\');
+  if constexpr (V == Variant::TomlBasic) hits |= equal(w, 0x7F);
+  if constexpr (V == Variant::HtmlScript) hits |= equal(w, '&') | equal(w, '<') | equal(w, '>');
+  return hits;
 }
 
 // Where in the word loaded at `p` its lowest hit lies (the word's bytes are
@@ -142,7 +137,7 @@ bool json_compact_as_written(std::string_view text) {
     if (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, sizeof w);
-      const std::uint64_t hits = escape_hits<Variant::Json>(w) | (equal_bytes(w, ' ') & kHighs);
+      const std::uint64_t hits = escape_hits<Variant::Json>(w) | equal(w, ' ');
       if (hits == 0) {
         p += 8;
         continue;

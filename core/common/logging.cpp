@@ -1,5 +1,7 @@
 #include "common/logging.hpp"
 
+#include "common/ascii_scan.hpp"
+
 #include "common/config.hpp"
 #include "common/file_replace.hpp"
 #include "common/quote.hpp"
@@ -90,51 +92,15 @@ std::string_view level_colour(Level level) {
   }
 }
 
-bool is_control(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u < 0x20 && c != '\t') || u == 0x7f;
-}
-
-// Whether any of a word's eight bytes is below 0x20 or is 0x7f (a tab
-// counts: the byte loop tells it apart).
-bool word_may_hold_control(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  const std::uint64_t del = w ^ (ones * 0x7f);
-  const std::uint64_t is_del = (del - ones) & ~del & highs;
-  return (below_space | is_del) != 0;
-}
-
-bool holds_control(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if (word_may_hold_control(w) && std::any_of(text.data() + i, text.data() + i + 8, is_control)) return true;
-  }
-  return std::any_of(text.data() + i, text.data() + text.size(), is_control);
-}
-
 // `text` with every control character but the tab written as an escape
 // ("\n", "\r", "\x1b") appended to `out`: one message is one line, whatever
-// it quotes.
+// it quotes. Every line passes here whole.
 void append_escaped_controls(std::string& out, std::string_view text) {
-  std::size_t plain = 0;  // text before this offset is in `out`
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Every line passes here whole: words of plain text are passed over.
-    if (i + 8 <= text.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
-      if (!word_may_hold_control(w)) {
-        i += 7;
-        continue;
-      }
-    }
-    const char c = text[i];
-    if (!is_control(c)) continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
+  for (;;) {
+    const auto at = ascii_scan::find_first(text, ascii_scan::may_hold_control, ascii_scan::is_control);
+    out.append(text.substr(0, at));
+    if (at == text.size()) return;
+    const char c = text[at];
     if (c == '\n') {
       out.append("\\n");
     } else if (c == '\r') {
@@ -144,8 +110,8 @@ void append_escaped_controls(std::string& out, std::string_view text) {
       std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
       out.append(escape);
     }
+    text.remove_prefix(at + 1);
   }
-  out.append(text.substr(plain));
 }
 
 // "<time> <LEVEL> <target>: <message>\n", made once per line whatever the
@@ -634,7 +600,7 @@ Field display(std::string name, std::string value) {
   // A line's every field passes here; most values need neither step and are
   // kept as they came.
   if (value.find("://") != std::string::npos) value = secrets::masked_text(value);
-  if (holds_control(value)) {
+  if (ascii_scan::holds_control(value)) {
     std::string escaped;
     escaped.reserve(value.size() + 8);
     append_escaped_controls(escaped, value);
