@@ -126,12 +126,12 @@ struct Line {
 
 Line format_line(const spdlog::details::log_msg& msg) {
   Line line{msg.time, msg.level, {}, 0, msg.logger_name.size()};
-  std::string stamp = time::format_rfc3339_micros(msg.time);
   std::string_view target(msg.logger_name.data(), msg.logger_name.size());
   std::string_view payload(msg.payload.data(), msg.payload.size());
-  line.stamp = stamp.size();
-  line.text.reserve(stamp.size() + target.size() + payload.size() + 12);
-  line.text.append(stamp).append(" ").append(level_name(msg.level)).append(" ").append(target).append(": ");
+  line.text.reserve(30 + target.size() + payload.size() + 12);
+  time::append_rfc3339_micros(line.text, msg.time);
+  line.stamp = line.text.size();
+  line.text.append(" ").append(level_name(msg.level)).append(" ").append(target).append(": ");
   append_escaped_controls(line.text, payload);
   line.text.append("\n");
   return line;

@@ -22,8 +22,9 @@ char* digits_before(char* end, std::uint64_t value, int width) {
 
 // Formatted by hand: log lines call this for every event, and both
 // date::format (a string stream) and fmt cost many times the arithmetic.
+// Writes into `text` (room for 30) and gives the length.
 template <class Precision>
-std::string format_utc(TimePoint t, int digits) {
+std::size_t write_utc(char* text, TimePoint t, int digits) {
   auto day = date::floor<date::days>(t);
   date::year_month_day ymd{day};
   date::hh_mm_ss<Precision> tod{date::floor<Precision>(t - day)};
@@ -31,7 +32,6 @@ std::string format_utc(TimePoint t, int digits) {
   static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>);
   const int year = int(ymd.year());
   // "YYYY-MM-DDTHH:MM:SS." then the fraction and "Z".
-  char text[20 + 9 + 1];
   char* end = text + 20 + digits + 1;
   end[-1] = 'Z';
   digits_before(end - 1, static_cast<std::uint64_t>(tod.subseconds().count()), digits);
@@ -47,7 +47,13 @@ std::string format_utc(TimePoint t, int digits) {
   digits_before(text + 7, unsigned(ymd.month()), 2);
   text[4] = '-';
   digits_before(text + 4, static_cast<std::uint64_t>(year), 4);
-  return std::string(text, end);
+  return static_cast<std::size_t>(end - text);
+}
+
+template <class Precision>
+std::string format_utc(TimePoint t, int digits) {
+  char text[20 + 9 + 1];
+  return std::string(text, write_utc<Precision>(text, t, digits));
 }
 
 }  // namespace
@@ -55,6 +61,11 @@ std::string format_utc(TimePoint t, int digits) {
 std::string format_rfc3339_millis(TimePoint t) { return format_utc<milliseconds>(t, 3); }
 
 std::string format_rfc3339_micros(TimePoint t) { return format_utc<microseconds>(t, 6); }
+
+void append_rfc3339_micros(std::string& out, TimePoint t) {
+  char text[20 + 9 + 1];
+  out.append(text, write_utc<microseconds>(text, t, 6));
+}
 
 std::string now_rfc3339() { return format_rfc3339_millis(system_clock::now()); }
 

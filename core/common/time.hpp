@@ -14,6 +14,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::string format_rfc3339_millis(TimePoint t);
 // The same with six fractional digits, as log lines carry them.
 std::string format_rfc3339_micros(TimePoint t);
+// The same added to `out`, without a string of its own: every log line.
+void append_rfc3339_micros(std::string& out, TimePoint t);
 std::string now_rfc3339();
 
 // Whole seconds and milliseconds since the Unix epoch; 0 while the system

@@ -41,8 +41,8 @@ TEST(AsciiScan, ShortAndEmptyTexts) {
     bool control;
     bool visible;
   } cases[] = {
-      {"", false, true},          {"\t", false, true},       {"a", false, true},
-      {"\n", true, false},        {"\x7f", true, false},     {"caf\xc3\xa9", false, false},
+      {"", false, true},           {"\t", false, true},          {"a", false, true},
+      {"\n", true, false},         {"\x7f", true, false},        {"caf\xc3\xa9", false, false},
       {"Bearer abc", false, true}, {"1234567\x1b", true, false}, {"12345678\r", true, false},
   };
   for (const auto& c : cases) {

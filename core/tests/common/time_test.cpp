@@ -61,6 +61,9 @@ TEST(Time, FormatsEveryInstantAsTheCalendarHasIt) {
   for (const auto& c : cases) {
     EXPECT_EQ(common::time::format_rfc3339_millis(c.t), c.millis) << c.name;
     EXPECT_EQ(common::time::format_rfc3339_micros(c.t), c.micros) << c.name;
+    std::string line = "before ";
+    common::time::append_rfc3339_micros(line, c.t);
+    EXPECT_EQ(line, std::string("before ") + c.micros) << c.name;
   }
   // Instants spread over the clock's range read as the date library writes them.
   std::uint64_t state = 88172645463325252u;
