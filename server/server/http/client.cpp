@@ -104,7 +104,7 @@ struct Transfer final : plain::Sink, std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   // Set when the plain HTTP pool carries the call; `plain` is never changed
   // after the send, so the reader's side may read it too.
-  std::optional<plain::Target> plain_target;
+  std::shared_ptr<const plain::Target> plain_target;
   bool plain = false;
   std::shared_ptr<plain::Exchange> exchange;
   Client::Core* core = nullptr;
@@ -352,7 +352,7 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     auto head = plain::request_head(request, *transfer.plain_target);
     // The exchange may end before it is returned (a socket that cannot be
     // made); the transfer is then removed already and the exchange idle.
-    auto exchange = plain_pool->start(std::move(*transfer.plain_target), std::move(head), std::move(request.body),
+    auto exchange = plain_pool->start(std::move(transfer.plain_target), std::move(head), std::move(request.body),
                                       request.receive_buffer, transfer);
     if (transfer.exchanging) transfer.exchange = std::move(exchange);
   }
@@ -936,8 +936,8 @@ Client::~Client() = default;
 asio::awaitable<Response> Client::send(Request request) {
   auto core = core_for(co_await asio::this_coro::executor);
   auto transfer = std::make_shared<Transfer>(std::move(request));
-  if (core->plain_allowed) transfer->plain_target = plain::target_of(transfer->request);
-  transfer->plain = transfer->plain_target.has_value();
+  if (core->plain_allowed) transfer->plain_target = plain::shared_target_of(transfer->request);
+  transfer->plain = transfer->plain_target != nullptr;
   if (!transfer->plain) configure(*core, *transfer);
   hand_to_strand(core, transfer->plain, [core, transfer] { core->start(transfer); });
   // Until the head is handed over, a cancelled or failed wait ends the transfer.

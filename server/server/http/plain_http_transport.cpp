@@ -199,15 +199,22 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-std::optional<Target> target_of(const Request& request) {
-  constexpr std::string_view scheme = "http://";
-  std::string_view url = request.url;
-  if (!url.starts_with(scheme)) return std::nullopt;
+namespace {
+
+// Whether the method and headers are ones this transport sends as libcurl
+// would; the URL aside.
+bool sent_as_libcurl_sends(const Request& request) {
   // libcurl is told of no HEAD (a custom method on a POST) and would wait
   // for the body its answer announces.
-  if (!is_token(request.method) || request.method == "HEAD") return std::nullopt;
+  if (!is_token(request.method) || request.method == "HEAD") return false;
   for (const auto& [name, value] : request.headers)
-    if (!is_token(name) || breaks_line(value) || written_by_transport(name)) return std::nullopt;
+    if (!is_token(name) || breaks_line(value) || written_by_transport(name)) return false;
+  return true;
+}
+
+std::optional<Target> url_target(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (!url.starts_with(scheme)) return std::nullopt;
   url.remove_prefix(scheme.size());
   const auto end = url.find_first_of("/?#");
   const auto authority = url.substr(0, end);
@@ -247,6 +254,26 @@ std::optional<Target> target_of(const Request& request) {
   if (rest.empty() || rest.front() == '?') target.path = "/";
   target.path += rest;
   return target;
+}
+
+}  // namespace
+
+std::optional<Target> target_of(const Request& request) {
+  if (!request.url.starts_with("http://") || !sent_as_libcurl_sends(request)) return std::nullopt;
+  return url_target(request.url);
+}
+
+std::shared_ptr<const Target> shared_target_of(const Request& request) {
+  if (!request.url.starts_with("http://") || !sent_as_libcurl_sends(request)) return nullptr;
+  // One URL a thread, so what is kept stays small whatever the calls.
+  thread_local std::string last_url;
+  thread_local std::shared_ptr<const Target> last_target;
+  if (request.url != last_url) {
+    auto target = url_target(request.url);
+    last_target = target ? std::make_shared<const Target>(std::move(*target)) : nullptr;
+    last_url = request.url;
+  }
+  return last_target;
 }
 
 bool environment_names_a_proxy() {
@@ -474,7 +501,8 @@ struct Chunks {
 
 class Call final : public Exchange, public std::enable_shared_from_this<Call> {
  public:
-  Call(std::shared_ptr<Pool> pool, Target target, std::string head, std::string body, std::size_t receive, Sink& sink)
+  Call(std::shared_ptr<Pool> pool, std::shared_ptr<const Target> target, std::string head, std::string body,
+       std::size_t receive, Sink& sink)
       : pool_(std::move(pool)),
         target_(std::move(target)),
         head_(std::move(head)),
@@ -483,7 +511,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
         sink_(&sink) {}
 
   void begin() {
-    connection_ = pool_->take(target_.authority);
+    connection_ = pool_->take(target_->authority);
     if (connection_) {
       reused_ = true;
       send();
@@ -527,19 +555,19 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
       }
     });
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address(target_.host, ec);
+    const auto address = asio::ip::make_address(target_->host, ec);
     if (!ec) {
-      endpoints_.emplace_back(address, target_.port);
+      endpoints_.emplace_back(address, target_->port);
       try_endpoint(0);
       return;
     }
     resolver_.emplace(pool_->strand_);
     resolver_->async_resolve(
-        target_.host, std::to_string(target_.port),
+        target_->host, std::to_string(target_->port),
         [self = shared_from_this()](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
           if (!self->sink_) return;
           if (self->timed_out_) return self->connect_timed_out();
-          if (ec) return self->fail("Could not resolve host: " + self->target_.host);
+          if (ec) return self->fail("Could not resolve host: " + self->target_->host);
           for (const auto& entry : results) self->endpoints_.push_back(entry.endpoint());
           self->try_endpoint(0);
         });
@@ -547,7 +575,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
 
   void try_endpoint(std::size_t index) {
     if (index >= endpoints_.size()) {
-      fail("Failed to connect to " + target_.host + " port " + std::to_string(target_.port) + " after " +
+      fail("Failed to connect to " + target_->host + " port " + std::to_string(target_->port) + " after " +
            elapsed_ms(connect_started_) + " ms: Couldn't connect to server");
       return;
     }
@@ -569,7 +597,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
     }
     pool_->connections_opened_.fetch_add(1, std::memory_order_relaxed);
     connection_ = std::make_unique<Connection>(std::move(socket));
-    connection_->key = target_.authority;
+    connection_->key = target_->authority;
     connection_->socket.async_connect(endpoint,
                                       [self = shared_from_this(), index](const boost::system::error_code& ec) {
                                         if (!self->sink_) return;
@@ -825,7 +853,7 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
   }
 
   std::shared_ptr<Pool> pool_;
-  Target target_;
+  std::shared_ptr<const Target> target_;
   std::string head_;
   std::string body_;
   std::size_t receive_;
@@ -853,8 +881,8 @@ class Call final : public Exchange, public std::enable_shared_from_this<Call> {
 Pool::Pool(asio::strand<asio::any_io_executor> strand) : strand_(std::move(strand)) {}
 Pool::~Pool() = default;
 
-std::shared_ptr<Exchange> Pool::start(Target target, std::string head, std::string body, std::size_t receive_buffer,
-                                      Sink& sink) {
+std::shared_ptr<Exchange> Pool::start(std::shared_ptr<const Target> target, std::string head, std::string body,
+                                      std::size_t receive_buffer, Sink& sink) {
   auto call = std::make_shared<Call>(shared_from_this(), std::move(target), std::move(head), std::move(body),
                                      receive_buffer, sink);
   call->begin();

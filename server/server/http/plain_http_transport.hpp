@@ -47,6 +47,10 @@ struct Target {
 // would; none for libcurl's (another scheme, user info in the URL, a URL
 // libcurl would rewrite, HEAD, headers libcurl treats itself).
 std::optional<Target> target_of(const Request& request);
+// As target_of, shared with the calls before it to the same URL from this
+// thread: a service calls the same few URLs over and over, and reading one
+// again cost about as much as the rest of starting its call.
+std::shared_ptr<const Target> shared_target_of(const Request& request);
 
 // Whether the environment names a proxy or proxy exclusions libcurl could
 // use for an http URL: the client then leaves every call to libcurl rather
@@ -94,8 +98,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Starts the exchange at once; `sink` hears of it until it ends or is
   // cancelled.
-  std::shared_ptr<Exchange> start(Target target, std::string head, std::string body, std::size_t receive_buffer,
-                                  Sink& sink);
+  std::shared_ptr<Exchange> start(std::shared_ptr<const Target> target, std::string head, std::string body,
+                                  std::size_t receive_buffer, Sink& sink);
   // Sockets this pool opened.
   std::size_t connections_opened() const { return connections_opened_.load(std::memory_order_relaxed); }
 

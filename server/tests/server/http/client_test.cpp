@@ -158,6 +158,36 @@ TEST(PlainTransportTarget, LeavesToLibcurlOnlyTheHeadersItWritesOrCannotSend) {
   }
 }
 
+// The target kept from the calls before gives each call what reading its
+// own URL and headers gives, whichever calls came before it.
+TEST(PlainTransportTarget, AKeptTargetIsTheOneItsCallWouldRead) {
+  const std::string a = "http://127.0.0.1:8080/v1/chat/completions";
+  const std::string b = "http://api.example/v1/messages?beta=true";
+  const std::string not_plain = "http://127.1/v1";
+  const std::string tls = "https://api.example/v1";
+  const struct {
+    std::string url;
+    bool refused_header;
+  } calls[] = {
+      {a, false}, {a, false},   {b, false}, {a, false}, {not_plain, false}, {not_plain, false}, {a, false}, {a, true},
+      {a, false}, {tls, false}, {a, false}, {b, true},  {not_plain, false}, {b, false},         {b, false},
+  };
+  for (const auto& c : calls) {
+    client::Request request;
+    request.url = c.url;
+    request.add_header("Content-Type", "application/json");
+    if (c.refused_header) request.add_header("Connection", "close");
+    const auto read = client::plain::target_of(request);
+    const auto kept = client::plain::shared_target_of(request);
+    ASSERT_EQ(kept != nullptr, read.has_value()) << c.url << (c.refused_header ? " with Connection" : "");
+    if (!read) continue;
+    EXPECT_EQ(kept->host, read->host) << c.url;
+    EXPECT_EQ(kept->port, read->port) << c.url;
+    EXPECT_EQ(kept->authority, read->authority) << c.url;
+    EXPECT_EQ(kept->path, read->path) << c.url;
+  }
+}
+
 // An HTTP/1.1 peer that keeps its connections open, so that reuse shows:
 // every request is answered with its own target as the body.
 class KeepAliveServer {
