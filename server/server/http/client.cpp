@@ -171,7 +171,9 @@ struct Transfer final : plain::Sink, std::enable_shared_from_this<Transfer> {
     }
     return taken;
   }
-  asio::awaitable<Event> next_event();
+  // Returns once an event may be waiting: take_event then says. A function
+  // rather than a coroutine, whose frame each wait would make and free.
+  asio::awaitable<void> arrival();
   bool ended = false;
   // What a look for a ready piece took that was not one (the end, a
   // failure): the next wait's answer.
@@ -649,12 +651,9 @@ struct StartWait {
 
 }  // namespace
 
-asio::awaitable<Event> Transfer::next_event() {
-  for (;;) {
-    if (auto event = take_event()) co_return std::move(*event);
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-        StartWait{}, asio::use_awaitable, this);
-  }
+asio::awaitable<void> Transfer::arrival() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      StartWait{}, asio::use_awaitable, this);
 }
 
 namespace {
@@ -868,7 +867,11 @@ asio::awaitable<std::optional<std::string>> Response::next_chunk() {
   auto transfer = transfer_;
   if (!transfer || transfer->ended) co_return std::nullopt;
   std::optional<Event> event = std::exchange(transfer->looked_at, std::nullopt);
-  if (!event) event = co_await transfer->next_event();
+  if (!event) event = transfer->take_event();
+  while (!event) {
+    co_await transfer->arrival();
+    event = transfer->take_event();
+  }
   co_return body_event(core_, transfer, std::move(event));
 }
 
@@ -891,11 +894,18 @@ std::optional<std::string> Response::take_ready() {
 asio::awaitable<std::string> Response::read_all(std::size_t limit) {
   std::string body;
   for (;;) {
-    auto piece = co_await next_chunk();
-    if (!piece) break;
+    // What is at hand is taken without a wait's coroutine: a small answer
+    // came whole with its head.
+    auto piece = take_ready();
+    if (!piece) {
+      if (!transfer_ || transfer_->ended) break;
+      piece = co_await next_chunk();
+      if (!piece) break;
+    }
     if (piece->size() > limit || body.size() > limit - piece->size())
       throw common::Error("answer body is larger than " + std::to_string(limit) + " bytes");
-    body += *piece;
+    if (body.empty()) body = std::move(*piece);
+    else body += *piece;
   }
   co_return body;
 }
@@ -948,17 +958,21 @@ asio::awaitable<Response> Client::send(Request request) {
       if (transfer) abandon(core, std::move(transfer));
     }
   } guard{core, transfer};
-  auto event = co_await transfer->next_event();
-  if (event.kind == Event::Kind::Failed) throw TransportError(std::move(event.data));
-  if (event.kind == Event::Kind::Late) throw HeadTimeout(std::move(event.data));
+  auto event = transfer->take_event();
+  while (!event) {
+    co_await transfer->arrival();
+    event = transfer->take_event();
+  }
+  if (event->kind == Event::Kind::Failed) throw TransportError(std::move(event->data));
+  if (event->kind == Event::Kind::Late) throw HeadTimeout(std::move(event->data));
   guard.transfer.reset();
-  Response response(core, transfer, event.status, std::move(event.headers));
+  Response response(core, transfer, event->status, std::move(event->headers));
   // What came with the head is the body's first piece, or its end.
-  if (!event.data.empty()) {
-    event.kind = Event::Kind::Chunk;
+  if (!event->data.empty()) {
+    event->kind = Event::Kind::Chunk;
     transfer->looked_at = std::move(event);
-  } else if (event.last) {
-    event.kind = Event::Kind::End;
+  } else if (event->last) {
+    event->kind = Event::Kind::End;
     transfer->looked_at = std::move(event);
   }
   co_return response;

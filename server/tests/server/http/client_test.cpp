@@ -977,6 +977,57 @@ std::string many_headers(int count) {
   return head;
 }
 
+// A whole body is read up to its limit and no further, whether it came with
+// its head, in pieces, or after a piece put back.
+TEST_P(HttpClient, AWholeBodyIsReadUpToItsLimit) {
+  const std::string body = "0123456789";
+  const struct {
+    const char* name;
+    std::size_t receive_buffer;
+    std::string put_back;
+    std::size_t limit;
+    bool fits;
+  } cases[] = {
+      {"with the head, at the limit", 0, "", 10, true},
+      {"with the head, past the limit", 0, "", 9, false},
+      {"in pieces, at the limit", 3, "", 10, true},
+      {"in pieces, past the limit", 3, "", 9, false},
+      {"after a piece put back, at the limit", 0, "ab", 12, true},
+      {"after a piece put back, past the limit", 0, "ab", 11, false},
+      {"a piece put back alone past the limit", 0, "abcdefghijkl", 11, false},
+  };
+  hm_test::HttpServer peer;
+  peer.handle("/body", [&body](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  hm_test::run_async([&]() -> asio::awaitable<void> {
+    auto http = client::Client::create(co_await asio::this_coro::executor);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      client::Request request;
+      request.method = "GET";
+      request.url = peer.url("/body");
+      request.receive_buffer = c.receive_buffer;
+      auto response = co_await http->send(std::move(request));
+      if (!c.put_back.empty()) response.put_back(c.put_back);
+      std::string got;
+      std::string error;
+      try {
+        got = co_await response.read_all(c.limit);
+      } catch (const common::Error& e) {
+        error = e.what();
+      }
+      if (c.fits) {
+        EXPECT_EQ(got, c.put_back + body);
+        EXPECT_EQ(error, "");
+      } else {
+        EXPECT_EQ(error, "answer body is larger than " + std::to_string(c.limit) + " bytes");
+      }
+    }
+    EXPECT_EQ(http->counters().transfers_active, 0u);
+  }());
+}
+
 // Answers as peers send them, each read as libcurl reads it: the same
 // status, headers, body or failure text on either transport.
 TEST_P(HttpClient, AnswersOfEveryShapeAreReadAsLibcurlReadsThem) {
