@@ -786,6 +786,15 @@ void hand_to_strand(const std::shared_ptr<Client::Core>& core, bool plain, Step 
   else asio::defer(core->strand, std::move(step));
 }
 
+// Whether a reader letting its transfer go must end it on the strand. A
+// plain exchange whose end the reader has seen was removed before that end
+// was sent, and nothing of the pool's runs after the sending; libcurl's pool
+// goes on reading its multi handle after it, so that one's end still goes
+// there, with the pool kept until it has run.
+bool left_to_strand(const std::shared_ptr<Transfer>& transfer) {
+  return transfer && !(transfer->plain && transfer->ended);
+}
+
 }  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return first_header(headers, name); }
@@ -816,7 +825,7 @@ Response::Response(std::shared_ptr<Client::Core> core, std::shared_ptr<Transfer>
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
-    if (transfer_ && !transfer_->ended) abandon(core_, std::move(transfer_));
+    if (left_to_strand(transfer_)) abandon(core_, std::move(transfer_));
     core_ = std::move(other.core_);
     transfer_ = std::move(other.transfer_);
     status_ = other.status_;
@@ -825,10 +834,8 @@ Response& Response::operator=(Response&& other) noexcept {
   }
   return *this;
 }
-// A transfer whose end the reader has seen was removed on the strand before
-// that end was sent, so nothing is left to hand there.
 Response::~Response() {
-  if (transfer_ && !transfer_->ended) abandon(core_, std::move(transfer_));
+  if (left_to_strand(transfer_)) abandon(core_, std::move(transfer_));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return first_header(headers_, name); }
