@@ -106,9 +106,13 @@ struct StreamState {
 unsigned mapped_status(unsigned upstream) { return upstream >= 100 && upstream <= 999 ? upstream : 502; }
 
 http::Response response_builder(const client::Response& upstream, unsigned status) {
+  return response_head(upstream.headers(), status);
+}
+
+http::Response response_head(const client::HeaderList& headers, unsigned status) {
   http::Response head;
   head.result(status);
-  for (const auto& [name, value] : upstream.headers()) {
+  for (const auto& [name, value] : headers) {
     if (connection_level(name) || !valid_name(name) || !valid_value(value)) continue;
     head.insert(boost::beast::string_view(name.data(), name.size()),
                 boost::beast::string_view(value.data(), value.size()));

@@ -27,6 +27,7 @@ unsigned mapped_status(unsigned upstream);
 // the connection-level ones and without any a client could not be sent (a
 // bad name, a control byte in the value).
 http::Response response_builder(const http::client::Response& upstream, unsigned status);
+http::Response response_head(const http::client::HeaderList& headers, unsigned status);
 
 // The body is pulled from upstream only as fast as the client takes it.
 // `usage`, when given, sees the bytes of a successful answer.
