@@ -5,8 +5,6 @@
 #include "common/unicode.hpp"
 
 #include <cctype>
-#include <cstdint>
-#include <cstring>
 
 namespace server::web_server::api_bridge {
 
@@ -27,18 +25,8 @@ bool word_may_hold_invisible(std::uint64_t word) {
 }  // namespace
 
 bool is_visible_text(std::string_view value) {
-  // A word at a time: a bearer token is looked at more than once a call.
-  std::size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, value.data() + i, sizeof word);
-    if (!word_may_hold_invisible(word)) continue;
-    for (std::size_t j = i; j < i + 8; ++j)
-      if (!visible_byte(static_cast<unsigned char>(value[j]))) return false;
-  }
-  for (; i < value.size(); ++i)
-    if (!visible_byte(static_cast<unsigned char>(value[i]))) return false;
-  return true;
+  // A bearer token is looked at more than once a call.
+  return every_byte(value, word_may_hold_invisible, visible_byte);
 }
 
 std::optional<std::string_view> first_value(const http::Fields& headers, std::string_view name) {

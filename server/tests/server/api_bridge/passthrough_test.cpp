@@ -71,7 +71,7 @@ TEST(PassthroughHead, ConnectionHeadersGoTheRestStayInOrder) {
                                {"x-vendor", "two"},
                                {"Content-Type", "application/json"}};
   // A name given twice keeps its values together, in their order.
-  const HeaderList want = {{"x-vendor", "one"},    {"x-vendor", "two"},   {"tee", "1"},
+  const HeaderList want = {{"x-vendor", "one"},  {"x-vendor", "two"},  {"tee", "1"},
                            {"connections", "2"}, {"keep-alive2", "3"}, {"Content-Type", "application/json"}};
   EXPECT_EQ(passed_head(upstream), want);
 }
