@@ -194,6 +194,31 @@ TEST(BridgeBody, AMemberNamedTwiceIsRefusedWhereverItStands) {
   EXPECT_TRUE(std::holds_alternative<body::Checked>(body::check(apart)));
 }
 
+// Objects of every size around the one where the reader changes how it looks
+// for a repeated name: each name repeated at the end, and none.
+TEST(BridgeBody, ARepeatedNameIsFoundInObjectsOfEverySize) {
+  for (int size = 1; size <= 20; ++size) {
+    std::string members;
+    for (int i = 0; i < size; ++i) members += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const std::string whole = "{" + members.substr(0, members.size() - 1) + "}";
+    SCOPED_TRACE(whole);
+    auto read = body::read(whole);
+    ASSERT_TRUE(std::holds_alternative<Json>(read));
+    EXPECT_EQ(std::get<Json>(read).size(), static_cast<std::size_t>(size));
+    EXPECT_TRUE(std::holds_alternative<body::Checked>(body::check(whole)));
+    for (int repeated = 0; repeated < size; ++repeated) {
+      const std::string text = "{" + members + "\"k" + std::to_string(repeated) + "\":null}";
+      const std::string reason = "duplicate field `k" + std::to_string(repeated) + "`";
+      auto again = body::read(text);
+      ASSERT_TRUE(std::holds_alternative<body::Refused>(again)) << text;
+      EXPECT_EQ(std::get<body::Refused>(again).reason, reason);
+      auto checked = body::check(text);
+      ASSERT_TRUE(std::holds_alternative<body::Refused>(checked)) << text;
+      EXPECT_EQ(std::get<body::Refused>(checked).reason, reason);
+    }
+  }
+}
+
 TEST(BridgeBody, AGeminiRoutesMembersFollowTheClients) {
   struct Case {
     const char* text;
