@@ -75,6 +75,33 @@ Json number(od::value v) {
   return Json(d);
 }
 
+// An object's keys so far, to refuse one given twice. Most objects are
+// small: their keys are compared in turn, kept where the walk stands rather
+// than on the heap, and a set is made only for a long one.
+class SeenKeys {
+ public:
+  // Throws Duplicate when `key` came before.
+  void take(std::string_view key) {
+    if (seen_) {
+      if (!seen_->insert(key).second) throw Duplicate{std::string(key)};
+      return;
+    }
+    const auto end = first_.begin() + static_cast<std::ptrdiff_t>(count_);
+    if (std::find(first_.begin(), end, key) != end) throw Duplicate{std::string(key)};
+    if (count_ < first_.size()) {
+      first_[count_++] = key;
+      return;
+    }
+    seen_.emplace(first_.begin(), first_.end());
+    seen_->insert(key);
+  }
+
+ private:
+  std::array<std::string_view, 16> first_;
+  std::size_t count_ = 0;
+  std::optional<std::unordered_set<std::string_view>> seen_;
+};
+
 // The walk builds the document only when asked to (kBuild); either way it
 // checks every value to its last byte and every object's keys. Keys are
 // views of the parser's own copies, which last as long as the document.
@@ -84,22 +111,11 @@ Json value(od::value v, int depth);
 template <bool kBuild>
 Json object(od::object o, int depth) {
   Json out = kBuild ? Json::object() : Json();
-  // Most objects are small: their keys are compared in turn, and a set is
-  // made only for a long one.
-  constexpr size_t kScanned = 16;
-  std::vector<std::string_view> keys;
-  std::optional<std::unordered_set<std::string_view>> seen;
+  SeenKeys keys;
   for (auto field : o) {
     std::string_view key;
     if (field.unescaped_key().get(key) != simdjson::SUCCESS) throw NotMine{};
-    bool repeated = false;
-    if (seen) repeated = !seen->insert(key).second;
-    else repeated = std::find(keys.begin(), keys.end(), key) != keys.end();
-    if (repeated) throw Duplicate{std::string(key)};
-    if (!seen) {
-      keys.push_back(key);
-      if (keys.size() > kScanned) seen.emplace(keys.begin(), keys.end());
-    }
+    keys.take(key);
     Json member = value<kBuild>(field.value(), depth + 1);
     if constexpr (kBuild)
       static_cast<std::vector<Json::object_t::value_type>&>(out.get_ref<Json::object_t&>())
@@ -231,19 +247,13 @@ std::variant<Checked, Json, Refused> check(std::string_view text) {
     walk_root(text, [&](od::value root) {
       if (root.type() != od::json_type::array) {
         od::object o = root.get_object();
-        std::vector<std::string_view> keys;
-        std::optional<std::unordered_set<std::string_view>> seen;
+        SeenKeys keys;
         std::optional<std::string> model;
         std::optional<std::string> routed;
         bool has_model = false;
         for (auto field : o) {
           std::string_view key = field.unescaped_key();
-          bool repeated = seen ? !seen->insert(key).second : std::find(keys.begin(), keys.end(), key) != keys.end();
-          if (repeated) throw Duplicate{std::string(key)};
-          if (!seen) {
-            keys.push_back(key);
-            if (keys.size() > 16) seen.emplace(keys.begin(), keys.end());
-          }
+          keys.take(key);
           od::value member = field.value();
           const bool is_model = key == "model";
           if ((is_model || key == "__hm_model") && member.type() == od::json_type::string) {
