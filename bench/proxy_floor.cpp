@@ -1,12 +1,15 @@
 // The least a reverse proxy built as the service is built costs on this
 // machine: Asio coroutines on a strand of one of two single-thread contexts
-// (the service's two connection threads), Beast reading and writing each
-// message whole, one kept upstream connection a client connection. It does
-// nothing of the bridge's own (no route, token, profile, log line or usage
-// record), so what it spends beside nginx is the stack's own share, the
-// floor under any figure of the service's.
+// (the service's two connection threads), Beast's parser reading each
+// message whole, its head written by hand and sent with its body in one
+// gathered write (as the service writes its own), one kept upstream
+// connection a client connection. It does nothing of the bridge's own (no
+// route, token, profile, log line or usage record), so what it spends beside
+// nginx is the stack's own share, the floor under any figure of the
+// service's.
 //
 //   proxy_floor PORT UPSTREAM_PORT     (ends on SIGTERM or SIGINT)
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,13 +18,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -35,6 +39,27 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 const auto kLoopback = asio::ip::make_address_v4("127.0.0.1");
+
+// The body goes as Beast read it, whole: its length is said anew.
+template <bool isRequest>
+std::string head_of(const http::message<isRequest, http::string_body>& m) {
+  std::string head;
+  head.reserve(256);
+  if constexpr (isRequest) {
+    head.append(m.method_string().data(), m.method_string().size()).append(" ");
+    head.append(m.target().data(), m.target().size()).append(" HTTP/1.1\r\n");
+  } else {
+    head.append("HTTP/1.1 ").append(std::to_string(m.result_int())).append(" ");
+    head.append(m.reason().data(), m.reason().size()).append("\r\n");
+  }
+  for (const auto& f : m) {
+    if (f.name() == http::field::content_length || f.name() == http::field::transfer_encoding) continue;
+    head.append(f.name_string().data(), f.name_string().size()).append(": ");
+    head.append(f.value().data(), f.value().size()).append("\r\n");
+  }
+  head.append("Content-Length: ").append(std::to_string(m.body().size())).append("\r\n\r\n");
+  return head;
+}
 
 asio::awaitable<void> relay(tcp::socket client, unsigned short upstream_port) {
   tcp::socket upstream(co_await asio::this_coro::executor);
@@ -51,12 +76,20 @@ asio::awaitable<void> relay(tcp::socket client, unsigned short upstream_port) {
       if (ec) co_return;
       upstream.set_option(tcp::no_delay(true), ec);
     }
-    co_await http::async_write(upstream, request, asio::redirect_error(asio::use_awaitable, ec));
+    {
+      const std::string head = head_of(request);
+      std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(request.body())};
+      co_await asio::async_write(upstream, out, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return;
     http::response<http::string_body> response;
     co_await http::async_read(upstream, from_upstream, response, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    co_await http::async_write(client, response, asio::redirect_error(asio::use_awaitable, ec));
+    {
+      const std::string head = head_of(response);
+      std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(response.body())};
+      co_await asio::async_write(client, out, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return;
   }
 }
