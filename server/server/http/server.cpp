@@ -10,6 +10,7 @@
 #include "server/http/detail/websocket_impl.hpp"
 #include "server/http/target.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -227,11 +228,13 @@ class BodyShare {
 // than left to run to its own limit. The handler runs inside the connection's
 // own coroutine and the wait is armed only while one runs: most answer before
 // the client could go, and a request so costs no coroutine of its own nor a
-// cancelled wait. A wait left pending after its handler ends completes with
-// the next request's bytes and does nothing. Bytes the client sent meanwhile
-// (a pipelined request) are left unread and end the watch for this request. A
-// readiness with nothing to read (one left over from reading the request) is
-// waited out again, or a close after it would go unnoticed.
+// cancelled wait. A wait left pending after its handler ends is what the
+// connection's read of its next request waits on (Session::read_head): a
+// read queued behind it would complete a round of the scheduler after it on
+// the same bytes. Bytes the client sent meanwhile (a pipelined request) are
+// left unread and end the watch for this request. A readiness with nothing
+// to read (one left over from reading the request) is waited out again, or a
+// close after it would go unnoticed.
 struct ClientWatch {
   // The session's cancellation: a hard stop of the connection emits it too.
   asio::cancellation_signal signal;
@@ -239,6 +242,43 @@ struct ClientWatch {
   bool waiting = false;
   bool arming = false;
   bool gone = false;
+  // The connection's wait for its next request's bytes, when it waits on
+  // the pending wait, and the cancellation slot it came with.
+  // (Held in an optional: Asio's move assignment of the handler copies it
+  // into itself without end.)
+  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> next_request;
+  asio::cancellation_slot next_request_slot;
+
+  void hand_to_next_request(const boost::system::error_code& ec) {
+    if (next_request_slot.is_connected()) next_request_slot.clear();
+    next_request_slot = {};
+    auto handler = std::move(*next_request);
+    next_request.reset();
+    std::move(handler)(ec);
+  }
+};
+
+// Drops the connection's wait for its next request with the pending wait
+// that would have ended it, when that one is destroyed unrun (the io
+// context's end): held by the watch, the wait's handler and the coroutine
+// frame behind it would hold the watch, and so each other, for ever.
+class DropsNextRequest {
+ public:
+  explicit DropsNextRequest(std::shared_ptr<ClientWatch> watch) : watch_(std::move(watch)) {}
+  DropsNextRequest(DropsNextRequest&& other) noexcept : watch_(std::move(other.watch_)) {}
+  DropsNextRequest& operator=(DropsNextRequest&&) = delete;
+  ~DropsNextRequest() {
+    if (watch_ && watch_->next_request) {
+      auto handler = std::move(*watch_->next_request);
+      watch_->next_request.reset();
+    }
+  }
+  // The watch, once the wait has ended: from then on the connection's next
+  // wait is no longer this one's to drop.
+  std::shared_ptr<ClientWatch> release() { return std::move(watch_); }
+
+ private:
+  std::shared_ptr<ClientWatch> watch_;
 };
 
 void watch_client(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket) {
@@ -247,19 +287,25 @@ void watch_client(const std::shared_ptr<ClientWatch>& watch, tcp::socket& socket
   watch->waiting = true;
   // Runs on the connection's strand (the socket's executor); the socket is
   // looked at only while a handler runs, when it is still the connection's.
-  socket.async_wait(tcp::socket::wait_read, [watch, &socket](const boost::system::error_code& ec) {
-    watch->waiting = false;
-    if (ec || !watch->handling) return;
-    char byte = 0;
-    const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got > 0) return;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      watch_client(watch, socket);
-      return;
-    }
-    watch->gone = true;
-    watch->signal.emit(asio::cancellation_type::terminal);
-  });
+  socket.async_wait(tcp::socket::wait_read,
+                    [held = DropsNextRequest(watch), &socket](const boost::system::error_code& ec) mutable {
+                      const std::shared_ptr<ClientWatch> watch = held.release();
+                      watch->waiting = false;
+                      if (watch->next_request) {
+                        watch->hand_to_next_request(ec);
+                        return;
+                      }
+                      if (ec || !watch->handling) return;
+                      char byte = 0;
+                      const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                      if (got > 0) return;
+                      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                        watch_client(watch, socket);
+                        return;
+                      }
+                      watch->gone = true;
+                      watch->signal.emit(asio::cancellation_type::terminal);
+                    });
 }
 
 // Arms the watch once the handler first waits: a handler that answers without
@@ -276,6 +322,31 @@ void watch_client_once_waiting(const std::shared_ptr<ClientWatch>& watch, tcp::s
     if (watch->handling) watch_client(watch, socket);
   });
 }
+
+// Cancels the connection's wait on the pending client wait by cancelling
+// what waits on the socket, which ends that wait.
+struct CancelNextRequest {
+  tcp::socket* socket;
+  void operator()(asio::cancellation_type) const {
+    boost::system::error_code ignored;
+    socket->cancel(ignored);
+  }
+};
+
+// Until the client wait left pending by the last handler ends. The
+// initiation keeps no state of its own (g++ 12 destroys a capturing
+// temporary in a co_await expression twice).
+struct AwaitPendingWatch {
+  template <class Handler>
+  void operator()(Handler handler, ClientWatch* watch, tcp::socket* socket) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.template emplace<CancelNextRequest>(CancelNextRequest{socket});
+      watch->next_request_slot = slot;
+    }
+    watch->next_request.emplace(std::move(handler));
+  }
+};
 
 asio::awaitable<void> write_refusal(detail::TimedSocket& stream, Status status, std::string_view body,
                                     std::chrono::milliseconds limit) {
@@ -1212,7 +1283,24 @@ class Session {
     // counted their work on copies of the connection's executor, a request
     // at a time.
     beast::error_code read_ec;
-    for (bool parse = buffer_.size() > 0;; parse = true) {
+    // The last handler's client wait, still pending, ends on the next
+    // request's bytes: they are then taken at once, without a wait of their own.
+    bool bytes_came = false;
+    if (buffer_.size() == 0 && watch_->waiting) {
+      stream().begin_read();
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+          AwaitPendingWatch{}, token, watch_.get(), &stream().socket());
+      stream().finish_read(ec);
+      read_ec = ec;
+      bytes_came = !ec;
+    }
+    const auto ended = [&] {
+      // The end of what came: a head cut short, or none at all.
+      if (parser.got_some()) parser.put_eof(read_ec);
+      else read_ec = bhttp::error::end_of_stream;
+    };
+    for (bool parse = buffer_.size() > 0; !read_ec; parse = true) {
       if (parse) {
         const std::size_t used = parser.put(buffer_.data(), read_ec);
         buffer_.consume(used);
@@ -1231,12 +1319,26 @@ class Session {
         read_ec = bhttp::error::buffer_overflow;
         break;
       }
+      if (std::exchange(bytes_came, false)) {
+        const auto got = ::recv(stream().socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+        if (got > 0) {
+          buffer_.commit(static_cast<std::size_t>(got));
+          continue;
+        }
+        if (got == 0) {
+          ended();
+          break;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          read_ec = beast::error_code(errno, boost::system::system_category());
+          break;
+        }
+        // A readiness with nothing to read after all: waited out as usual.
+      }
       auto [ec, n] = co_await stream().async_read_some(room, asio::as_tuple(asio::use_awaitable));
       buffer_.commit(n);
       if (ec == asio::error::eof) {
-        // The end of what came: a head cut short, or none at all.
-        if (parser.got_some()) parser.put_eof(read_ec);
-        else read_ec = bhttp::error::end_of_stream;
+        ended();
         break;
       }
       if (ec) {

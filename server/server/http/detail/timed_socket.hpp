@@ -108,6 +108,12 @@ class TimedSocket {
     boost::system::error_code ignored;
     impl_->socket.cancel(ignored);
   }
+  // A wait for the socket begun outside this class, counted as the read
+  // side's operation from begin_read() to finish_read(): its limit applies
+  // (the socket is closed when it passes), and finish_read() turns the end
+  // of a wait cut short so into beast::error::timeout.
+  void begin_read() { impl_->begin(kRead); }
+  void finish_read(boost::system::error_code& ec) { impl_->finish(kRead, ec); }
   // The socket, with no limit left on it.
   boost::asio::ip::tcp::socket release_socket() {
     impl_->timer.cancel();

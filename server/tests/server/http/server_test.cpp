@@ -125,6 +125,16 @@ Handler waits_an_hour(std::atomic<int>& started, std::atomic<int>& ended) {
   };
 }
 
+// Answers "late" after waiting `wait`.
+Handler answers_late(std::chrono::milliseconds wait) {
+  return [wait](Request&) -> asio::awaitable<Reply> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return text(Status::ok, "late");
+  };
+}
+
 RouteOptions limited(std::uint64_t limit) {
   RouteOptions options;
   options.body_limit = limit;
@@ -577,12 +587,7 @@ TEST_F(HttpServerTest, AHeadThatNeverEndsIsCutOff) {
 // slower than all of them is answered, on the same connection, and the wait
 // for the next head is limited again after it.
 TEST_F(HttpServerTest, AHandlerSlowerThanTheLimitsIsAnsweredAndTheNextWaitIsLimitedAgain) {
-  router_->add({Verb::get}, "/slow", [](Request&) -> asio::awaitable<Reply> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, std::chrono::milliseconds(600));
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return text(Status::ok, "late");
-  });
+  router_->add({Verb::get}, "/slow", answers_late(std::chrono::milliseconds(600)));
   Limits limits;
   limits.header_time = std::chrono::milliseconds(200);
   limits.write_time = std::chrono::milliseconds(200);
@@ -594,6 +599,45 @@ TEST_F(HttpServerTest, AHandlerSlowerThanTheLimitsIsAnsweredAndTheNextWaitIsLimi
     EXPECT_EQ(reply.body, "late") << i;
   }
   EXPECT_TRUE(client.closed_by_peer(std::chrono::seconds(5)));
+}
+
+// After a handler that waited, the client watch's wait is left pending; the
+// connection's wait for its next request ends with it: on the next bytes
+// (a head that comes in pieces too), on the client's close, on a stop.
+TEST_F(HttpServerTest, AKeptConnectionWhoseLastHandlerWaitedEndsItsNextWaitAsAnyOther) {
+  router_->add({Verb::get}, "/waited", answers_late(std::chrono::milliseconds(2)));
+  router_->add({Verb::get}, "/at-once", body_size());
+  start();
+  const auto answered = [](hm_test::HttpClient& client) {
+    const auto reply = client.request("GET", "/waited");
+    return reply.status == 200 && reply.body == "late";
+  };
+
+  for (const bool split : {false, true}) {
+    hm_test::HttpClient client(port_);
+    ASSERT_TRUE(answered(client));
+    if (split) {
+      client.send("GET /at-o");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      client.send("nce HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      EXPECT_EQ(client.read().body, "0");
+    } else {
+      EXPECT_EQ(client.request("GET", "/at-once").body, "0");
+    }
+    ASSERT_TRUE(answered(client)) << split;
+  }
+
+  {
+    hm_test::HttpClient leaving(port_);
+    ASSERT_TRUE(answered(leaving));
+  }
+  EXPECT_TRUE(hm_test::eventually([&] { return server_->open_connections() == 0; }));
+
+  hm_test::HttpClient idle(port_);
+  ASSERT_TRUE(answered(idle));
+  server_->shutdown();
+  EXPECT_TRUE(idle.closed_by_peer(std::chrono::seconds(5)));
+  EXPECT_TRUE(hm_test::eventually([&] { return server_->open_connections() == 0; }));
 }
 
 TEST_F(HttpServerTest, MalformedRequestsAndTargets) {
