@@ -3,6 +3,7 @@
 #include "common/percent.hpp"
 #include "common/secrets.hpp"
 
+#include <array>
 #include <vector>
 
 namespace server::http::target {
@@ -15,17 +16,23 @@ bool unreserved(unsigned char c) {
 }
 
 // Visible ASCII without the delimiters that cannot appear in a path.
-bool path_byte(unsigned char c) { return c > 0x20 && c < 0x7f && c != '#' && c != '?'; }
+constexpr bool path_byte(unsigned char c) { return c > 0x20 && c < 0x7f && c != '#' && c != '?'; }
+
+// The bytes a path that needs no resolving holds: path_byte() but "%". A
+// table, as every byte of every target is looked at.
+constexpr auto kAsItIs = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < table.size(); ++c) table[c] = path_byte(static_cast<unsigned char>(c)) && c != '%';
+  return table;
+}();
 
 // Whether the path would come out of normalise() as it went in: no escape,
 // no "." or ".." segment, no empty one but a last (a trailing slash). Most
 // targets are, and they are taken as they are, without the copies and the
 // list of segments that resolving them takes.
 bool already_normal(std::string_view path) {
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!path_byte(c) || c == '%') return false;
-  }
+  for (const char ch : path)
+    if (!kAsItIs[static_cast<unsigned char>(ch)]) return false;
   std::string_view rest = path;
   while (!rest.empty()) {
     rest.remove_prefix(1);  // the "/"

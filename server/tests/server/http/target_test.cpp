@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace server::http::target {
 namespace {
 
@@ -59,6 +61,30 @@ TEST(Target, OnlyTheOriginFormIsServed) {
   for (const char* bad : {"", "*", "http://127.0.0.1:12358/hm/api/settings", "hm/api", "/a#b", "/a?b#c", "/a%", "/a%4",
                           "/a%zz", "/a%4g"}) {
     EXPECT_FALSE(normalise(bad)) << bad;
+  }
+}
+
+// Each byte between two letters of a path: taken as it is, a delimiter, an
+// escape left unfinished, or a byte no target holds.
+TEST(Target, EveryByteOfAPathIsTakenAsItIsOrRefusedOrADelimiter) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const std::string target = std::string("/hm/a") + c + "z";
+    const auto t = normalise(target);
+    if (c == '?') {
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->path, "/hm/a");
+      EXPECT_EQ(t->query, "z");
+    } else if (c == '/') {
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->path, "/hm/a/z");
+    } else if (byte > 0x20 && byte < 0x7f && c != '#' && c != '%') {
+      ASSERT_TRUE(t) << byte;
+      EXPECT_EQ(t->path, target) << byte;
+      EXPECT_FALSE(t->query) << byte;
+    } else {
+      EXPECT_FALSE(t) << byte;
+    }
   }
 }
 
