@@ -1228,7 +1228,8 @@ class Session {
           response = std::move(std::get<Response>(*reply));
         }
       }
-      const bool kept = co_await answer(exchange, std::move(*response));
+      bool kept = false;
+      if (!answer_at_once(exchange, *response, kept)) kept = co_await write_rest(exchange, *response);
       if (!kept) break;
     }
     co_await linger_and_close();
@@ -1473,14 +1474,18 @@ class Session {
     co_return Reply(text(Status::internal_server_error, "internal error"));
   }
 
-  // Writes the answer; whether the connection is kept for the next request.
-  asio::awaitable<bool> answer(Exchange& exchange, Response response) {
+  // Makes the answer ready and writes what the socket takes of it at once:
+  // true when that was all (or the write failed), with `kept` whether the
+  // connection is kept for the next request. Most answers go out whole here,
+  // without a coroutine frame of their own; write_rest() sends the rest of
+  // the others.
+  bool answer_at_once(Exchange& exchange, Response& response, bool& kept) {
     const Request& request = exchange.request;
     router().finish(request, response);
-    const bool kept = keep(exchange);
+    keep_after_answer_ = keep(exchange);
     linger_ = !exchange.body_read;
     response.version(request.message.version());
-    response.keep_alive(kept);
+    response.keep_alive(keep_after_answer_);
     response.prepare_payload();
     if (request.method() == Verb::head) {
       const auto size = response.body().size();
@@ -1488,29 +1493,40 @@ class Session {
       response.content_length(size);
     }
     stream().expires_after(limits().write_time);
+    answer_sent_ = 0;
+    if (response.chunked()) return false;
+    // The head as Beast writes it, in one piece, and the body beside it:
+    // one write, without the serializer Beast puts on the heap and its
+    // three layers of operations for every answer.
+    head_.clear();
+    append_head(response, head_);
+    beast::error_code write_ec;
+    answer_sent_ = send_now(stream().socket(), answer_pieces(response), write_ec);
+    if (!write_ec && answer_sent_ < head_.size() + response.body().size()) return false;
+    log_request(request, response.result_int());
+    kept = !write_ec && keep_after_answer_;
+    return true;
+  }
+  std::array<asio::const_buffer, 2> answer_pieces(const Response& response) const {
+    return {asio::buffer(head_), asio::buffer(response.body())};
+  }
+
+  // What answer_at_once() left of the answer; whether the connection is kept.
+  asio::awaitable<bool> write_rest(const Exchange& exchange, Response& response) {
     beast::error_code write_ec;
     if (response.chunked()) {
       auto [ec, n] = co_await bhttp::async_write(stream(), response, asio::as_tuple(asio::use_awaitable));
       (void)n;
       write_ec = ec;
     } else {
-      // The head as Beast writes it, in one piece, and the body beside it:
-      // one write, without the serializer Beast puts on the heap and its
-      // three layers of operations for every answer.
-      head_.clear();
-      append_head(response, head_);
-      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(response.body())};
-      const std::size_t sent = send_now(stream().socket(), pieces, write_ec);
-      if (!write_ec && sent < head_.size() + response.body().size()) {
-        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
-        rest.consume(sent);
-        auto [ec, n] = co_await asio::async_write(stream(), rest, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        write_ec = ec;
-      }
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(answer_pieces(response));
+      rest.consume(answer_sent_);
+      auto [ec, n] = co_await asio::async_write(stream(), rest, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      write_ec = ec;
     }
-    log_request(request, response.result_int());
-    co_return !write_ec && kept;
+    log_request(exchange.request, response.result_int());
+    co_return !write_ec && keep_after_answer_;
   }
 
   // Whether the connection may stay open after this exchange's answer.
@@ -1556,6 +1572,10 @@ class Session {
   beast::flat_buffer buffer_;
   // The last answer's head, its room kept for the next.
   std::string head_;
+  // Of the answer being written: whether the connection is kept after it,
+  // and how much of it went out at once.
+  bool keep_after_answer_ = false;
+  std::size_t answer_sent_ = 0;
   std::optional<tcp::endpoint> peer_;
   std::shared_ptr<ClientWatch> watch_ = std::make_shared<ClientWatch>();
   // What a stop asking the connection to finish acts on.
