@@ -419,7 +419,7 @@ bool left_as_sent(const Json& body, const Resolved& r) {
 
 // The client's body with the mapped model, normalised and adapted, sent as
 // it is; the provider's answer handed back as it came.
-asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall call, Resolved resolved) {
+asio::awaitable<http::Reply> passthrough_call(const AppState& state, BridgeCall& call, Resolved& resolved) {
   const auto* record = call.record ? &*call.record : nullptr;
   if (resolved.adapter.repairs_answers()) {
     // Only to learn its tools' names: a body the translator cannot read
@@ -542,7 +542,7 @@ asio::awaitable<http::Reply> whole_translated_answer(const BridgeCall& call, Res
                                                               record);
 }
 
-asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall call, Resolved resolved) {
+asio::awaitable<http::Reply> translated_call(const AppState& state, BridgeCall& call, Resolved& resolved) {
   const auto* record = call.record ? &*call.record : nullptr;
   UniversalRequest request;
   std::optional<std::string> decode_error;
@@ -658,17 +658,20 @@ std::variant<PreparedUpstreamBody, http::Response> encode_fallback_upstream_requ
 
 namespace {
 
-asio::awaitable<http::Reply> one_attempt(const AppState& state, BridgeCall call, Resolved r, bool may_pass_through) {
+// The call and what it resolved stay in the frame of the caller, which
+// awaits the attempt at once: handed on by value, every field of both was
+// moved at each step, and a moved-from call is of no use to the caller.
+asio::awaitable<http::Reply> one_attempt(const AppState& state, BridgeCall& call, Resolved& r, bool may_pass_through) {
   // Same format on both sides: nothing to translate. Code Assist always
   // needs its envelope.
   const bool passthrough = may_pass_through && call.client_protocol == r.endpoint.api_kind && !r.endpoint.code_assist &&
                            !images::body_needs_resolution(state, call.client_protocol, call.document()) &&
                            !host_search_needs_translation(state, call, r);
   if (passthrough) {
-    auto answer = co_await passthrough_call(state, std::move(call), std::move(r));
+    auto answer = co_await passthrough_call(state, call, r);
     co_return answer;
   }
-  auto answer = co_await translated_call(state, std::move(call), std::move(r));
+  auto answer = co_await translated_call(state, call, r);
   co_return answer;
 }
 
@@ -754,7 +757,7 @@ asio::awaitable<http::Reply> walk_chain(const AppState& state, BridgeCall call, 
     std::optional<http::Reply> answered;
     std::exception_ptr failure;
     try {
-      auto got = co_await one_attempt(state, std::move(attempt), std::move(*resolved), !loaded);
+      auto got = co_await one_attempt(state, attempt, *resolved, !loaded);
       answered.emplace(std::move(got));
     } catch (...) {
       failure = std::current_exception();
@@ -820,7 +823,7 @@ asio::awaitable<http::Reply> bridge_handler(SharedAppState state, BridgeCall cal
     auto answer = co_await walk_chain(*state, std::move(call), std::move(r));
     co_return answer;
   }
-  auto answer = co_await one_attempt(*state, std::move(call), std::move(r), true);
+  auto answer = co_await one_attempt(*state, call, r, true);
   co_return answer;
 }
 
