@@ -68,14 +68,13 @@ asio::awaitable<http::Reply> handle_post_bridge_request(SharedAppState state, Po
   call.request_id = common::random::uuid_v4();
   const std::string& raw = request.message.body();
   const auto& recorder = state->bridge_recorder;
-  if (recorder) {
-    std::optional<RecordedPayload> received;
-    if (recorder->subscriber_count() > 0) received = RecordedPayload::from_bytes(raw);
+  // A recorder nobody watches begins no record: its metadata is not made for it.
+  if (recorder && recorder->subscriber_count() > 0) {
     call.record = recorder->begin(
         call.request_id,
         bridge_record_metadata(call.profile_id, call.route_scope, call.manual_scope, call.target_api_type,
                                call.client_protocol, std::nullopt, nullptr, false),
-        std::move(received));
+        RecordedPayload::from_bytes(raw));
   }
   const auto* record = call.record ? &*call.record : nullptr;
   // A body for a provider of its own format is likely passed through, which
