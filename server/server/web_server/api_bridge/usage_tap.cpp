@@ -208,15 +208,21 @@ usage::Tokens usage_in_answer(BridgeProtocol protocol, std::string_view bytes, b
     read_text(protocol, bytes, out);
     return out;
   }
-  while (!bytes.empty()) {
-    const auto end = bytes.find('\n');
-    std::string_view line = bytes.substr(0, end);
-    bytes = end == std::string_view::npos ? std::string_view() : bytes.substr(end + 1);
+  // Only events that can hold counts are parsed: their lines are found by
+  // the word, in their order, as most of a stream's lines lack it. "data:"
+  // holds no part of the word, so a line with it has it after the prefix.
+  constexpr std::string_view kWord = "sage";
+  for (std::size_t from = 0;;) {
+    const auto hit = bytes.find(kWord, from);
+    if (hit == std::string_view::npos) break;
+    const auto before = bytes.rfind('\n', hit);
+    const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+    const auto end = bytes.find('\n', hit);
+    std::string_view line = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    from = end == std::string_view::npos ? bytes.size() : end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.starts_with("data:")) continue;
     line.remove_prefix(5);
-    // Only events that can hold counts are parsed.
-    if (line.find("sage") == std::string_view::npos) continue;
     read_text(protocol, line, out);
   }
   return out;
