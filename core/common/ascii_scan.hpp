@@ -1,10 +1,12 @@
 #pragma once
 
-// Byte classes of protocol and log text looked at eight bytes at a time:
-// header values, tokens and log lines pass here on every request, and most
-// of their words hold no byte of interest, so a word is passed over in a few
-// instructions and only a word that may hold one is looked at byte by byte.
+// Byte classes of protocol and log text: header names and values, tokens
+// and log lines pass here on every request. A class that most words hold
+// none of is looked for eight bytes at a time, so that a word is passed over
+// in a few instructions and only a word that may hold one is looked at byte
+// by byte; a token's bytes are looked up in a table.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -64,6 +66,25 @@ constexpr bool is_visible(unsigned char c) { return c == '\t' || (c >= 0x20 && c
 constexpr std::uint64_t may_hold_invisible(std::uint64_t w) { return below(w, 0x20) | equal(w, 0x7f) | high(w); }
 inline bool visible(std::string_view text) {
   return find_first(text, may_hold_invisible, [](unsigned char c) { return !is_visible(c); }) == text.size();
+}
+
+// A token's bytes (a method's, a header name's): letters, digits and
+// "!#$%&'*+-.^_`|~".
+inline constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+constexpr bool is_token_byte(unsigned char c) { return kTokenBytes[c]; }
+// A non-empty text of token bytes only.
+constexpr bool token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!is_token_byte(static_cast<unsigned char>(c))) return false;
+  return true;
 }
 
 }  // namespace common::ascii_scan

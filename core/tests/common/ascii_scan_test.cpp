@@ -51,4 +51,24 @@ TEST(AsciiScan, ShortAndEmptyTexts) {
   }
 }
 
+// RFC 9110's tchar, byte by byte, and texts made of them.
+TEST(AsciiScan, TokensAreLettersDigitsAndTheFifteenMarks) {
+  const std::string_view marks = "!#$%&'*+-.^_`|~";
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto c = static_cast<char>(byte);
+    const bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       (byte != 0 && marks.find(c) != std::string_view::npos);
+    EXPECT_EQ(scan::is_token_byte(static_cast<unsigned char>(byte)), tchar) << byte;
+  }
+  for (const auto& [text, token] : {std::pair<std::string_view, bool>{"", false},
+                                    {"Content-Type", true},
+                                    {"x-goog-api-key", true},
+                                    {"POST", true},
+                                    {"a b", false},
+                                    {"x:y", false},
+                                    {"caf\xc3\xa9", false},
+                                    {"(comment)", false}})
+    EXPECT_EQ(scan::token(text), token) << text;
+}
+
 }  // namespace

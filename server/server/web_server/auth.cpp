@@ -1,6 +1,7 @@
 #include "server/web_server/auth.hpp"
 
 #include "common/ascii.hpp"
+#include "common/ascii_scan.hpp"
 #include "common/percent.hpp"
 #include "common/unicode.hpp"
 #include "server/http/url.hpp"
@@ -15,12 +16,7 @@ constexpr std::string_view kMcpPath = "/hm/mcp";
 constexpr std::string_view kForwardingHeaders[] = {"tailscale-funnel-request", "x-forwarded-for", "x-forwarded-host",
                                                    "forwarded"};
 
-bool visible_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7e);
-  });
-}
+bool visible_ascii(std::string_view value) { return common::ascii_scan::visible(value); }
 
 // A header's value when present, non-empty and visible ASCII.
 std::optional<std::string_view> readable(std::optional<std::string_view> value) {

@@ -1,6 +1,7 @@
 #include "server/web_server/api_bridge/caller.hpp"
 
 #include "common/ascii.hpp"
+#include "common/ascii_scan.hpp"
 
 #include "common/unicode.hpp"
 
@@ -8,26 +9,8 @@
 
 namespace server::web_server::api_bridge {
 
-namespace {
-
-bool visible_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
-
-// Whether a word may hold a byte under 0x20 or over 0x7E (each exact for
-// bytes of 0x00 to 0xFF); a tab makes it say yes too.
-bool word_may_hold_invisible(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const std::uint64_t under = (word - kOnes * 0x20) & ~word & kHighs;
-  const std::uint64_t over = ((word + kOnes * (127 - 0x7e)) | word) & kHighs;
-  return (under | over) != 0;
-}
-
-}  // namespace
-
-bool is_visible_text(std::string_view value) {
-  // A bearer token is looked at more than once a call.
-  return every_byte(value, word_may_hold_invisible, visible_byte);
-}
+// A bearer token is looked at more than once a call: a word at a time.
+bool is_visible_text(std::string_view value) { return common::ascii_scan::visible(value); }
 
 std::optional<std::string_view> first_value(const http::Fields& headers, std::string_view name) {
   auto found = headers.find(boost::beast::string_view(name.data(), name.size()));

@@ -9,8 +9,6 @@
 #include "server/web_server/api_bridge/endpoint.hpp"
 #include "server/web_server/app_state.hpp"
 
-#include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,23 +24,6 @@ using common::ascii::iequals;
 // Every byte a tab or 0x20 to 0x7E (an empty text counts).
 bool is_visible_text(std::string_view value);
 
-// Whether every byte of `text` is one `byte_ok` takes, looked at eight at a
-// time: a word `word_may_fail` clears passes whole, any other byte by byte.
-// Header values are checked so on every call.
-template <class WordMayFail, class ByteOk>
-bool every_byte(std::string_view text, WordMayFail word_may_fail, ByteOk byte_ok) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    if (!word_may_fail(word)) continue;
-    for (std::size_t j = i; j < i + 8; ++j)
-      if (!byte_ok(static_cast<unsigned char>(text[j]))) return false;
-  }
-  for (; i < text.size(); ++i)
-    if (!byte_ok(static_cast<unsigned char>(text[i]))) return false;
-  return true;
-}
 // The first value of a header (names without regard to case).
 std::optional<std::string_view> first_value(const http::Fields& headers, std::string_view name);
 

@@ -1,11 +1,11 @@
 #include "server/web_server/api_bridge/passthrough.hpp"
 
+#include "common/ascii_scan.hpp"
 #include "common/error.hpp"
 #include "server/web_server/api_bridge/caller.hpp"
 #include "server/web_server/api_bridge/usage_tap.hpp"
 
 #include <array>
-#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -34,37 +34,9 @@ bool connection_level(std::string_view name) {
   return false;
 }
 
-// A header name's bytes (a token's), looked up: every header of every
-// answer passes here.
-constexpr std::array<bool, 256> kTokenBytes = [] {
-  std::array<bool, 256> bytes{};
-  for (int c = '0'; c <= '9'; ++c) bytes[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) bytes[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) bytes[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) bytes[static_cast<unsigned char>(c)] = true;
-  return bytes;
-}();
-
-bool valid_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!kTokenBytes[c]) return false;
-  return true;
-}
-
-bool value_byte(unsigned char c) { return !((c < 0x20 && c != '\t') || c == 0x7f); }
-
-// Whether a word may hold a byte under 0x20 or a DEL (each exact); a tab
-// makes it say yes too.
-bool word_may_hold_control(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const std::uint64_t under = (word - kOnes * 0x20) & ~word & kHighs;
-  const std::uint64_t del = word ^ (kOnes * 0x7f);
-  return (under | ((del - kOnes) & ~del & kHighs)) != 0;
-}
-
-bool valid_value(std::string_view value) { return every_byte(value, word_may_hold_control, value_byte); }
+// Every header of every answer passes here.
+bool valid_name(std::string_view name) { return common::ascii_scan::token(name); }
+bool valid_value(std::string_view value) { return !common::ascii_scan::holds_control(value); }
 
 // One streamed body's bookkeeping. The recording is finished once, when the
 // body ends or, whatever stopped it (a client that left, a broken upstream),
