@@ -171,9 +171,9 @@ void log_forwarding(const BridgeCall& call, const Resolved& resolved, const Reso
     tail.agent_model = std::move(agent_model);
     tail.made = true;
   }
-  std::string line =
-      logging::with_fields(passthrough ? "API bridge passthrough forwarding request" : "API bridge forwarding request",
-                           {logging::display("request_id", call.request_id)});
+  std::string line(passthrough ? "API bridge passthrough forwarding request" : "API bridge forwarding request");
+  line.reserve(line.size() + 13 + call.request_id.size() + tail.text.size());
+  logging::append_field(line, "request_id", call.request_id);
   line += tail.text;
   // The line is made: handed on as it is, not through a format.
   bridge_route_logger()->log(spdlog::level::info, spdlog::string_view_t(line));
