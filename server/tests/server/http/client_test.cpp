@@ -386,71 +386,55 @@ TEST_P(HttpClient, ABodyIsReadOnlyAsFastAsItIsTaken) {
 }
 
 TEST_P(HttpClient, ACancelledSendEndsAtOnce) {
-  std::atomic<bool> closed{false};
-  hm_test::HttpServer peer;
-  peer.handle("/silent", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
-    closed = c.wait_for_close(std::chrono::seconds(10));
-  });
-  asio::io_context io;
-  auto http = client::Client::create(io.get_executor());
-  asio::cancellation_signal cancel;
-  std::exception_ptr outcome;
-  bool finished = false;
-  client::Request request;
-  request.url = peer.url("/silent");
-  asio::co_spawn(io, http->send(std::move(request)),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, client::Response) {
-                   outcome = e;
-                   finished = true;
-                 }));
-  asio::steady_timer timer(io, std::chrono::milliseconds(300));
-  const auto started = std::chrono::steady_clock::now();
-  timer.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
-  io.run();
-  EXPECT_TRUE(finished);
-  EXPECT_TRUE(outcome);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-  for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(closed.load());
-}
-
-// A wait for the body's next piece, cancelled, ends as the send's does: at
-// once, and the dropped answer closes its connection.
-TEST_P(HttpClient, ACancelledWaitForTheNextPieceEndsAtOnce) {
-  std::atomic<bool> closed{false};
-  hm_test::HttpServer peer;
-  peer.handle("/stalls", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-    closed = c.wait_for_close(std::chrono::seconds(10));
-  });
-  asio::io_context io;
-  auto http = client::Client::create(io.get_executor());
-  asio::cancellation_signal cancel;
-  std::exception_ptr outcome;
-  std::string first;
-  bool finished = false;
-  client::Request request;
-  request.url = peer.url("/stalls");
-  auto read = [&](client::Request r) -> asio::awaitable<void> {
-    auto response = co_await http->send(std::move(r));
-    first = response.take_ready().value_or("");
-    co_await response.next_chunk();
+  // A wait for the answer's head, and one for the body's next piece after
+  // the piece that came with the head: either, cancelled, ends at once and
+  // the dropped call closes its connection.
+  const struct {
+    const char* name;
+    std::string sent;  // before the peer waits for the close
+    bool reads_body;
+  } cases[] = {
+      {"waiting for the head", "", false},
+      {"waiting for the next piece", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
   };
-  asio::co_spawn(io, read(std::move(request)), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                   outcome = e;
-                   finished = true;
-                 }));
-  asio::steady_timer timer(io, std::chrono::milliseconds(300));
-  const auto started = std::chrono::steady_clock::now();
-  timer.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
-  io.run();
-  EXPECT_TRUE(finished);
-  EXPECT_TRUE(outcome);
-  EXPECT_EQ(first, "abc");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-  for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(closed.load());
-  EXPECT_EQ(http->counters().transfers_active, 0u);
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    std::atomic<bool> closed{false};
+    hm_test::HttpServer peer;
+    peer.handle("/silent", [&](const hm_test::HttpServer::Request&, hm_test::HttpServer::Connection& c) {
+      if (!one.sent.empty()) c.send(one.sent);
+      closed = c.wait_for_close(std::chrono::seconds(10));
+    });
+    asio::io_context io;
+    auto http = client::Client::create(io.get_executor());
+    asio::cancellation_signal cancel;
+    std::exception_ptr outcome;
+    std::string first;
+    bool finished = false;
+    client::Request request;
+    request.url = peer.url("/silent");
+    auto call = [&](client::Request r) -> asio::awaitable<void> {
+      auto response = co_await http->send(std::move(r));
+      if (!one.reads_body) co_return;
+      first = response.take_ready().value_or("");
+      co_await response.next_chunk();
+    };
+    asio::co_spawn(io, call(std::move(request)), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                     outcome = e;
+                     finished = true;
+                   }));
+    asio::steady_timer timer(io, std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    timer.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    io.run();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(outcome);
+    EXPECT_EQ(first, one.reads_body ? "abc" : "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(closed.load());
+    EXPECT_EQ(http->counters().transfers_active, 0u);
+  }
 }
 
 // A smaller receive buffer gives the answer in pieces no longer than it,
