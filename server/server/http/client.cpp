@@ -588,8 +588,8 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
   }
 };
 
-// Removed before the reader hears of the end: a reader that has seen it
-// leaves nothing for the strand to do, and may let the transfer go at once.
+// Removed before the reader hears of the end, so that its counters say so
+// by the time the reader sees it.
 void Transfer::end() {
   core->remove(*this);
   Event e;
@@ -786,15 +786,6 @@ void hand_to_strand(const std::shared_ptr<Client::Core>& core, bool plain, Step 
   else asio::defer(core->strand, std::move(step));
 }
 
-// Whether a reader letting its transfer go must end it on the strand. A
-// plain exchange whose end the reader has seen was removed before that end
-// was sent, and nothing of the pool's runs after the sending; libcurl's pool
-// goes on reading its multi handle after it, so that one's end still goes
-// there, with the pool kept until it has run.
-bool left_to_strand(const std::shared_ptr<Transfer>& transfer) {
-  return transfer && !(transfer->plain && transfer->ended);
-}
-
 }  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return first_header(headers, name); }
@@ -825,7 +816,7 @@ Response::Response(std::shared_ptr<Client::Core> core, std::shared_ptr<Transfer>
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
-    if (left_to_strand(transfer_)) abandon(core_, std::move(transfer_));
+    if (transfer_) abandon(core_, std::move(transfer_));
     core_ = std::move(other.core_);
     transfer_ = std::move(other.transfer_);
     status_ = other.status_;
@@ -834,8 +825,11 @@ Response& Response::operator=(Response&& other) noexcept {
   }
   return *this;
 }
+// Even a transfer whose end the reader has seen is let go on the strand:
+// letting it go here at once took more CPU a call at 64 connections (about
+// a tenth), though fewer instructions at one.
 Response::~Response() {
-  if (left_to_strand(transfer_)) abandon(core_, std::move(transfer_));
+  if (transfer_) abandon(core_, std::move(transfer_));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return first_header(headers_, name); }
