@@ -1,6 +1,7 @@
 #include "server/http/plain_http_transport.hpp"
 
 #include "common/ascii.hpp"
+#include "common/ascii_scan.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -71,23 +72,9 @@ constexpr std::chrono::seconds kConnectLimit{300};
 // libcurl's piece size when a call names none.
 constexpr std::size_t kDefaultReceive = 16 * 1024;
 
-// The bytes of a token (a method, a header's name), looked up rather than
-// searched for: every call's header names go through here.
-constexpr std::array<bool, 256> kTokenBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
-  return true;
-}
+// A method's or a header name's bytes; every call's header names go
+// through here.
+bool is_token(std::string_view text) { return common::ascii_scan::token(text); }
 
 // A value that would break the request's lines. memchr reads a word at a
 // time, where a search for any of the three went byte by byte.
