@@ -77,21 +77,10 @@ bool loopback_peer(const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
   return address.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
-// What the loopback and bridge-key checks read of a request's head, found in
-// one pass over its fields: a lookup by name searches the field tree with a
-// case-blind compare at each step, and these checks asked for eight names on
-// every bridged call. Each value is the first field of its name, as a lookup
-// finds it.
-struct GuardFields {
-  std::optional<std::string_view> host;
-  std::optional<std::string_view> authorization;
-  std::optional<std::string_view> api_key;
-  std::optional<std::string_view> goog_api_key;
-  bool forwarded = false;
-};
+}  // namespace
 
-GuardFields guard_fields(const http::Fields& headers) {
-  GuardFields out;
+HeadFields head_fields(const http::Fields& headers) {
+  HeadFields out;
   const auto keep_first = [](std::optional<std::string_view>& slot, const auto& field) {
     if (!slot) slot = std::string_view(field.value().data(), field.value().size());
   };
@@ -121,7 +110,9 @@ GuardFields guard_fields(const http::Fields& headers) {
   return out;
 }
 
-bool loopback_with(const http::Request& request, const GuardFields& fields) {
+namespace {
+
+bool loopback_with(const http::Request& request, const HeadFields& fields) {
   if (!loopback_peer(request.peer)) return false;
   auto host = readable(fields.host);
   return host && is_loopback_host(*host) && !fields.forwarded;
@@ -129,7 +120,7 @@ bool loopback_with(const http::Request& request, const GuardFields& fields) {
 
 // A loopback request's key: the bearer token, or the query's when there is
 // none, then "x-api-key" and "x-goog-api-key".
-bool bridge_key_opens(const http::Request& request, const GuardFields& fields, const AuthState& auth) {
+bool bridge_key_opens(const http::Request& request, const HeadFields& fields, const AuthState& auth) {
   auto opens = [&](std::string_view presented) {
     return (auth.token && auth.token->matches(presented)) ||
            (auth.bridge_token && auth.bridge_token->matches(presented)) ||
@@ -167,7 +158,7 @@ std::optional<http::Response> require_auth(const AuthState& auth, const http::Re
 }
 
 std::optional<http::Response> require_local_bridge(const AuthState& auth, const http::Request& request) {
-  const GuardFields fields = guard_fields(request.headers());
+  const HeadFields fields = head_fields(request.headers());
   if (!loopback_with(request, fields)) return http::empty(http::Status::forbidden);
   if (bridge_key_opens(request, fields, auth)) return std::nullopt;
   return http::empty(http::Status::unauthorized);
@@ -216,7 +207,7 @@ std::string form_decode(std::string_view text) {
 }
 
 bool request_is_loopback(const http::Request& request) {
-  return loopback_with(request, guard_fields(request.headers()));
+  return loopback_with(request, head_fields(request.headers()));
 }
 
 bool is_loopback_host(std::string_view raw) {
@@ -299,7 +290,7 @@ std::optional<http::Response> refuse_foreign_page(const AuthState& auth, const h
 }
 
 bool local_bridge_access_allowed(const http::Request& request, const AuthState& auth) {
-  const GuardFields fields = guard_fields(request.headers());
+  const HeadFields fields = head_fields(request.headers());
   return loopback_with(request, fields) && bridge_key_opens(request, fields, auth);
 }
 

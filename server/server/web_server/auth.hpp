@@ -108,4 +108,18 @@ bool request_is_owner(const http::Request& request, const AuthToken& service_tok
 // then the owner cookie at "/hm/" holding the token, or its removal there.
 std::array<std::string, 2> owner_cookie_headers(const std::optional<std::string>& token);
 
+// What the loopback check and a caller's key read of a request's head, found
+// in one pass over its fields: a look by name searches the field tree with a
+// case-blind compare at each step, and a bridged call asked for eight names
+// in its guard and again in its handler. Each value is the first field of its
+// name, as a look by name finds it.
+struct HeadFields {
+  std::optional<std::string_view> host;
+  std::optional<std::string_view> authorization;
+  std::optional<std::string_view> api_key;       // "x-api-key"
+  std::optional<std::string_view> goog_api_key;  // "x-goog-api-key"
+  bool forwarded = false;                        // any forwarding header
+};
+HeadFields head_fields(const http::Fields& headers);
+
 }  // namespace server::web_server::auth

@@ -19,21 +19,6 @@ std::optional<std::string_view> first_value(const http::Fields& headers, std::st
   return std::string_view(value.data(), value.size());
 }
 
-CallerCredentials caller_credentials(const http::Fields& headers) {
-  CallerCredentials found;
-  // Of a name given more than once the first value counts, as a look by
-  // name finds it: the list keeps a name's values in the order they came.
-  for (const auto& field : headers) {
-    std::optional<std::string_view>* slot = nullptr;
-    const auto name = field.name_string();
-    if (field.name() == http::Field::authorization) slot = &found.authorization;
-    else if (iequals(std::string_view(name.data(), name.size()), "x-api-key")) slot = &found.api_key;
-    else if (iequals(std::string_view(name.data(), name.size()), "x-goog-api-key")) slot = &found.goog_api_key;
-    if (slot && !*slot) *slot = std::string_view(field.value().data(), field.value().size());
-  }
-  return found;
-}
-
 std::optional<std::string_view> inbound_api_key(const CallerCredentials& found) {
   const auto taken = found.api_key ? found.api_key : found.goog_api_key;
   if (taken && is_visible_text(*taken) && !common::unicode::trim(*taken).empty()) return taken;
@@ -46,7 +31,7 @@ std::optional<std::string_view> inbound_api_key(const CallerCredentials& found) 
 }
 
 std::optional<std::string> inbound_api_key(const http::Fields& headers) {
-  auto key = inbound_api_key(caller_credentials(headers));
+  auto key = inbound_api_key(auth::head_fields(headers));
   if (!key) return std::nullopt;
   return std::string(*key);
 }

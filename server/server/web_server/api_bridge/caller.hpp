@@ -8,6 +8,7 @@
 #include "server/http/request.hpp"
 #include "server/web_server/api_bridge/endpoint.hpp"
 #include "server/web_server/app_state.hpp"
+#include "server/web_server/auth.hpp"
 
 #include <map>
 #include <optional>
@@ -27,15 +28,9 @@ bool is_visible_text(std::string_view value);
 // The first value of a header (names without regard to case).
 std::optional<std::string_view> first_value(const http::Fields& headers, std::string_view name);
 
-// The first value of each header a caller's key may come in, found in one
-// pass over the headers: a bridged call asks for them several times, and
-// each look by name is a search of the whole set.
-struct CallerCredentials {
-  std::optional<std::string_view> api_key;       // "x-api-key"
-  std::optional<std::string_view> goog_api_key;  // "x-goog-api-key"
-  std::optional<std::string_view> authorization;
-};
-CallerCredentials caller_credentials(const http::Fields& headers);
+// The first value of each header a caller's key may come in: the guard's one
+// pass over the head (auth::head_fields) finds them.
+using CallerCredentials = auth::HeadFields;
 
 // "x-api-key", else (only when there is none) "x-goog-api-key", as sent when
 // visible and not blank; else the trimmed rest of "Bearer " or "bearer " in

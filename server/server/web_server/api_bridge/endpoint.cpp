@@ -254,7 +254,7 @@ void apply_upstream_auth(http::client::Request& request, ApiKind kind, bool auth
     else request.add_header(std::string(key_header), std::string(usable_profile_key));
   } else if (forwardable) {
     // A caller's key that is one of the service's own tokens stays here.
-    const auto found = caller_credentials(caller_headers);
+    const auto found = auth::head_fields(caller_headers);
     auto caller_key = inbound_api_key(found);
     std::optional<Judged> judged;
     if (caller_key) judged = Judged{*caller_key, withheld_token(*caller_key, withheld)};
